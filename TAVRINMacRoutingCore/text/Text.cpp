@@ -1,0 +1,217 @@
+#include "TAVRINMacRoutingCore/text/Text.hpp"
+
+#include <glib.h>
+
+#include <clocale>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace tavrin::text {
+
+namespace {
+
+// Length of the UTF-8 sequence that starts with `lead`, or 0 for a byte that cannot start one.
+std::size_t sequenceLength(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+bool decodeAt(std::string_view s, std::size_t pos, char32_t& out, std::size_t& length) {
+    const auto lead = static_cast<unsigned char>(s[pos]);
+    length = sequenceLength(lead);
+    if (length == 0 || pos + length > s.size()) return false;
+    if (length == 1) {
+        out = lead;
+        return true;
+    }
+    char32_t c = lead & (0xFFu >> (length + 1));
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto b = static_cast<unsigned char>(s[pos + i]);
+        if ((b & 0xC0) != 0x80) return false;
+        c = (c << 6) | (b & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are invalid.
+    static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < minimum[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    out = c;
+    return true;
+}
+
+// Start of the last scalar before `end`, or end - 1 when the bytes there do not decode.
+std::size_t previousStart(std::string_view s, std::size_t end, char32_t& out) {
+    for (std::size_t back = 1; back <= 4 && back <= end; ++back) {
+        const std::size_t start = end - back;
+        char32_t c = 0;
+        std::size_t length = 0;
+        if (decodeAt(s, start, c, length) && start + length == end) {
+            out = c;
+            return start;
+        }
+    }
+    out = 0xFFFD;
+    return end - 1;
+}
+
+template <class Predicate>
+std::string_view trimBy(std::string_view s, Predicate isTrimmed) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        char32_t c = 0;
+        std::size_t length = 0;
+        if (!decodeAt(s, begin, c, length) || !isTrimmed(c)) break;
+        begin += length;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        char32_t c = 0;
+        const std::size_t start = previousStart(s, end, c);
+        if (start < begin || !isTrimmed(c)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+template <class Mapping>
+std::string mapScalars(std::string_view s, Mapping map) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        char32_t c = 0;
+        std::size_t length = 0;
+        if (decodeAt(s, pos, c, length)) {
+            appendUTF8(out, map(c));
+            pos += length;
+        } else {
+            out.push_back(s[pos]);
+            ++pos;
+        }
+    }
+    return out;
+}
+
+std::mutex collationMutex;
+
+}  // namespace
+
+bool isWhitespace(char32_t c) {
+    return c == U'\t' || g_unichar_type(static_cast<gunichar>(c)) == G_UNICODE_SPACE_SEPARATOR;
+}
+
+bool isWhitespaceOrNewline(char32_t c) {
+    return isWhitespace(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+std::string_view trimWhitespace(std::string_view s) { return trimBy(s, isWhitespace); }
+
+std::string_view trimWhitespaceAndNewlines(std::string_view s) {
+    return trimBy(s, isWhitespaceOrNewline);
+}
+
+std::string lowercased(std::string_view s) {
+    return mapScalars(s, [](char32_t c) {
+        return c < 0x80 ? static_cast<char32_t>((c >= 'A' && c <= 'Z') ? c + 32 : c)
+                        : static_cast<char32_t>(g_unichar_tolower(static_cast<gunichar>(c)));
+    });
+}
+
+std::string uppercased(std::string_view s) {
+    return mapScalars(s, [](char32_t c) {
+        return c < 0x80 ? static_cast<char32_t>((c >= 'a' && c <= 'z') ? c - 32 : c)
+                        : static_cast<char32_t>(g_unichar_toupper(static_cast<gunichar>(c)));
+    });
+}
+
+std::string asciiLowercased(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+}
+
+std::size_t scalarCount(std::string_view s) {
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        char32_t c = 0;
+        std::size_t length = 0;
+        pos += decodeAt(s, pos, c, length) ? length : 1;
+        ++count;
+    }
+    return count;
+}
+
+bool isLowercaseLetter(char32_t c) {
+    return g_unichar_type(static_cast<gunichar>(c)) == G_UNICODE_LOWERCASE_LETTER;
+}
+bool isUppercaseLetter(char32_t c) {
+    return g_unichar_type(static_cast<gunichar>(c)) == G_UNICODE_UPPERCASE_LETTER;
+}
+bool isDecimalDigit(char32_t c) {
+    return g_unichar_type(static_cast<gunichar>(c)) == G_UNICODE_DECIMAL_NUMBER;
+}
+
+char32_t decodeNext(std::string_view s, std::size_t& pos) {
+    char32_t c = 0;
+    std::size_t length = 0;
+    if (decodeAt(s, pos, c, length)) {
+        pos += length;
+        return c;
+    }
+    ++pos;
+    return 0xFFFD;
+}
+
+void appendUTF8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+int localizedStandardCompare(std::string_view a, std::string_view b) {
+    // GLib's collation wants valid UTF-8; anything else is compared by its bytes.
+    const std::string left(a);
+    const std::string right(b);
+    if (g_utf8_validate(left.data(), static_cast<gssize>(left.size()), nullptr) &&
+        g_utf8_validate(right.data(), static_cast<gssize>(right.size()), nullptr)) {
+        std::unique_ptr<gchar, decltype(&g_free)> foldedA(
+            g_utf8_casefold(left.data(), static_cast<gssize>(left.size())), g_free);
+        std::unique_ptr<gchar, decltype(&g_free)> foldedB(
+            g_utf8_casefold(right.data(), static_cast<gssize>(right.size())), g_free);
+        std::unique_ptr<gchar, decltype(&g_free)> keyA(nullptr, g_free);
+        std::unique_ptr<gchar, decltype(&g_free)> keyB(nullptr, g_free);
+        {
+            std::lock_guard lock(collationMutex);
+            keyA.reset(g_utf8_collate_key_for_filename(foldedA.get(), -1));
+            keyB.reset(g_utf8_collate_key_for_filename(foldedB.get(), -1));
+        }
+        const int order = std::strcmp(keyA.get(), keyB.get());
+        if (order != 0) return order < 0 ? -1 : 1;
+    }
+    const int bytes = left.compare(right);
+    return bytes < 0 ? -1 : (bytes > 0 ? 1 : 0);
+}
+
+bool setCollationLocale(const char* localeName) {
+    std::lock_guard lock(collationMutex);
+    return std::setlocale(LC_COLLATE, localeName) != nullptr;
+}
+
+}  // namespace tavrin::text

@@ -1,0 +1,44 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The one place that trims, lower-cases, counts and compares text. Input is UTF-8; invalid
+// sequences are passed through unchanged by the trims and counted per byte by the counter.
+namespace tavrin::text {
+
+// "White space": Unicode space separators (Zs) and the tab.
+bool isWhitespace(char32_t c);
+// "White space and line breaks": the above plus U+000A..U+000D, U+0085, U+2028, U+2029.
+bool isWhitespaceOrNewline(char32_t c);
+
+std::string_view trimWhitespace(std::string_view s);
+std::string_view trimWhitespaceAndNewlines(std::string_view s);
+// Short names for the common case.
+inline std::string trimmed(std::string_view s) { return std::string(trimWhitespaceAndNewlines(s)); }
+
+// Simple Unicode case mapping, code point by code point, independent of the locale.
+std::string lowercased(std::string_view s);
+std::string uppercased(std::string_view s);
+// ASCII-only mapping, for protocol tokens (schemes, header names).
+std::string asciiLowercased(std::string_view s);
+
+// Number of Unicode scalars; an invalid byte counts as one.
+std::size_t scalarCount(std::string_view s);
+
+// General categories.
+bool isLowercaseLetter(char32_t c);  // Ll
+bool isUppercaseLetter(char32_t c);  // Lu
+bool isDecimalDigit(char32_t c);     // Nd
+
+// Decodes one scalar at `pos`, advancing it; an invalid byte gives U+FFFD and advances by one.
+char32_t decodeNext(std::string_view s, std::size_t& pos);
+void appendUTF8(std::string& out, char32_t c);
+
+// The one collation: a "localized standard" order (case-insensitive, digits compared as
+// numbers), ties broken by the exact bytes so the order is total. Negative, zero or positive.
+int localizedStandardCompare(std::string_view a, std::string_view b);
+// Pins the collation's locale (tests pin "C.UTF-8"); returns false when the locale is unknown.
+bool setCollationLocale(const char* localeName);
+
+}  // namespace tavrin::text

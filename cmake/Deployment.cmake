@@ -1,0 +1,40 @@
+# The values the deployment decides: the service's domain families, the endpoint-list mirrors,
+# the keys trusted to sign the endpoint list and the release host. Release builds carry
+# placeholders; development builds carry test names that the host map sends to the stand-in.
+if(TAVRIN_DEVELOPMENT)
+  set(_families "tavrin-a.test;tavrin-b.test;tavrin-c.test")
+  set(_mirrors "https://mirror-a.test/endpoints/current.json;https://mirror-b.test/endpoints/current.json;https://mirror-c.test/endpoints/current.json;https://raw-mirror.test/endpoints/current.json")
+  set(_keys "")
+  set(_release "releases.tavrin-a.test")
+else()
+  set(_families "example-a.invalid;example-b.invalid;example-c.invalid")
+  set(_mirrors "https://cdn-a.example.invalid/current.json;https://cdn-b.example.invalid/current.json;https://cdn-c.example.invalid/current.json;https://raw.example.invalid/current.json")
+  set(_keys "")
+  set(_release "releases.example-a.invalid")
+endif()
+
+set(TAVRIN_DOMAIN_FAMILIES "${_families}" CACHE STRING "The service's three registrable domains, primary first")
+set(TAVRIN_ENDPOINT_LIST_MIRRORS "${_mirrors}" CACHE STRING "The four static copies of the signed endpoint list")
+set(TAVRIN_ENDPOINT_LIST_KEYS "${_keys}" CACHE STRING "Trusted endpoint-list keys as KEYID=BASE64 (Ed25519 public key)")
+set(TAVRIN_RELEASE_HOST "${_release}" CACHE STRING "Host of the release feed and packages")
+
+function(_tavrin_cxx_list out)
+  set(items "")
+  foreach(v IN LISTS ARGN)
+    string(APPEND items "\"${v}\", ")
+  endforeach()
+  set(${out} "${items}" PARENT_SCOPE)
+endfunction()
+_tavrin_cxx_list(TAVRIN_DOMAIN_FAMILIES_CXX ${TAVRIN_DOMAIN_FAMILIES})
+_tavrin_cxx_list(TAVRIN_ENDPOINT_LIST_MIRRORS_CXX ${TAVRIN_ENDPOINT_LIST_MIRRORS})
+_tavrin_cxx_list(TAVRIN_ENDPOINT_LIST_KEYS_CXX ${TAVRIN_ENDPOINT_LIST_KEYS})
+if(TAVRIN_DEVELOPMENT)
+  set(TAVRIN_DEVELOPMENT_CXX true)
+else()
+  set(TAVRIN_DEVELOPMENT_CXX false)
+endif()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/DeploymentValues.hpp.in
+  ${CMAKE_BINARY_DIR}/generated/tavrin/DeploymentValues.hpp @ONLY)
+add_library(tavrin_deployment INTERFACE)
+target_include_directories(tavrin_deployment INTERFACE ${CMAKE_BINARY_DIR}/generated)

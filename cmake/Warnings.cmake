@@ -1,0 +1,18 @@
+# tavrin_warnings(target): the project's warning set; -Werror under TAVRIN_WERROR.
+add_library(tavrin_warnings INTERFACE)
+target_compile_options(tavrin_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+  -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference
+  -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+if(TAVRIN_WERROR)
+  target_compile_options(tavrin_warnings INTERFACE -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12's known false positives in C++20 at -O2.
+    target_compile_options(tavrin_warnings INTERFACE
+      -Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow)
+  endif()
+endif()
+
+# GUI sources build with warnings but never as errors: WebKitGTK moves with security updates.
+add_library(tavrin_gui_warnings INTERFACE)
+target_compile_options(tavrin_gui_warnings INTERFACE -Wall -Wextra)
