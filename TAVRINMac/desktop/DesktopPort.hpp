@@ -1,0 +1,127 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Everything the view model asks of the desktop. The GUI implements it on the GTK thread;
+// headless runs and tests use RecordingDesktopPort. Nothing here depends on GTK.
+namespace tavrin::desktop {
+
+// What the status menu shows. The model fills it from its state; the GUI builds the menu,
+// icon and tooltip from it alone.
+struct StatusMenuState {
+    bool modelAttached = false;
+    bool connected = false;
+    bool loading = false;
+    // The menu's language ("en", "zh", ...), already resolved to a supported one.
+    std::string language = "en";
+    // Raw value of the selected mode ("rule", "global", "tun"), and its label in `language`.
+    std::string selectedMode;
+    std::string modeLabel;
+    bool startOnBoot = false;
+    // Derived by the model: signed in or guest access, and not loading.
+    bool refreshEnabled = false;
+    // Derived by the model: no model, or not loading and no required update pending.
+    bool connectEnabled = true;
+
+    bool operator==(const StatusMenuState&) const = default;
+};
+
+// A file chooser for one existing file.
+struct FileChooserRequest {
+    std::string title;  // empty: the chooser's default
+    // Lower-case extensions without the dot; empty: any file.
+    std::vector<std::string> extensions;
+
+    bool operator==(const FileChooserRequest&) const = default;
+};
+
+// The checkout window for one pending order.
+struct CheckoutRequest {
+    std::int64_t orderID = 0;
+    std::string paymentURL;
+    std::string title;
+    std::string detail;
+
+    bool operator==(const CheckoutRequest&) const = default;
+};
+
+// How the checkout window ended. The window never decides whether an order is paid; the
+// payment flow learns that from the service.
+struct CheckoutOutcome {
+    enum class Kind { completed, cancelled, failed };
+    Kind kind = Kind::cancelled;
+    std::string message;  // the failure's text
+
+    static CheckoutOutcome completed() { return {Kind::completed, {}}; }
+    static CheckoutOutcome cancelled() { return {Kind::cancelled, {}}; }
+    static CheckoutOutcome failed(std::string text) { return {Kind::failed, std::move(text)}; }
+    bool operator==(const CheckoutOutcome&) const = default;
+};
+
+// The desktop's own state, mirrored by the GUI whenever it changes.
+struct DesktopState {
+    bool windowShown = false;
+    bool windowMinimised = false;
+    // Mapped and not minimised: stands in for "not covered by other windows".
+    bool windowVisible = false;
+    // Whether a tray host shows the status item. Without one, closing the window minimises it
+    // so that the application stays reachable.
+    bool statusItemShown = false;
+
+    bool operator==(const DesktopState&) const = default;
+};
+
+using OpenURLCompletion = std::function<void(bool accepted)>;
+using ChooseFileCompletion = std::function<void(std::optional<std::string> path)>;
+using CheckoutCompletion = std::function<void(CheckoutOutcome outcome)>;
+
+// The model calls the actions from its own thread; they return at once.
+//
+// Requests are answered through their completion, which may run on any thread (the GUI's, or
+// the caller's own before the call returns): hop back to the model's executor there. Every
+// request is answered exactly once; a port that shuts down answers what is still pending with
+// the refusal (false, no path, cancelled).
+class DesktopPort {
+public:
+    DesktopPort() = default;
+    virtual ~DesktopPort() = default;
+    DesktopPort(const DesktopPort&) = delete;
+    DesktopPort& operator=(const DesktopPort&) = delete;
+
+    // Window.
+    virtual void showWindow() = 0;
+    virtual void hideWindow() = 0;
+    virtual void raiseWindow() = 0;
+    // The page's state as JSON text; the GUI keeps the last one and pushes it again after
+    // every finished page load.
+    virtual void pushSnapshot(std::string json) = 0;
+    virtual void updateStatusMenu(StatusMenuState state) = 0;
+    virtual void postNotification(std::string title, std::string body) = 0;
+    virtual void setClipboardText(std::string text) = 0;
+
+    // `url` has passed validatedOpenURL; the answer is whether the desktop accepted it.
+    virtual void openURL(std::string url, OpenURLCompletion completion) = 0;
+    // The answer is the chosen file's absolute path, or nothing when the user cancelled.
+    virtual void chooseFile(FileChooserRequest request, ChooseFileCompletion completion) = 0;
+    virtual void runCheckout(CheckoutRequest request, CheckoutCompletion completion) = 0;
+
+    // Mirrored state. The GUI calls updateDesktopState from its thread; the model reads
+    // desktopState() from any thread.
+    DesktopState desktopState() const;
+    void updateDesktopState(const DesktopState& state);
+    // Called after each change, on the thread of updateDesktopState, without locks held.
+    void setDesktopStateObserver(std::function<void(const DesktopState&)> observer);
+
+private:
+    mutable std::mutex stateMutex_;
+    DesktopState state_;
+    std::shared_ptr<const std::function<void(const DesktopState&)>> observer_;
+};
+
+}  // namespace tavrin::desktop

@@ -1,0 +1,266 @@
+#include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
+
+#include <utility>
+
+namespace tavrin::desktop {
+namespace {
+
+DesktopCall makeCall(DesktopCall::Kind kind, std::string text = {}, std::string body = {}) {
+    DesktopCall call{kind, std::move(text), std::move(body), {}, {}, {}};
+    return call;
+}
+
+template <class Completion>
+std::optional<Completion> popFront(std::deque<Completion>& queue) {
+    if (queue.empty()) return std::nullopt;
+    Completion first = std::move(queue.front());
+    queue.pop_front();
+    return first;
+}
+
+}  // namespace
+
+const char* toString(DesktopCall::Kind kind) {
+    switch (kind) {
+        case DesktopCall::Kind::showWindow:
+            return "showWindow";
+        case DesktopCall::Kind::hideWindow:
+            return "hideWindow";
+        case DesktopCall::Kind::raiseWindow:
+            return "raiseWindow";
+        case DesktopCall::Kind::pushSnapshot:
+            return "pushSnapshot";
+        case DesktopCall::Kind::updateStatusMenu:
+            return "updateStatusMenu";
+        case DesktopCall::Kind::postNotification:
+            return "postNotification";
+        case DesktopCall::Kind::setClipboardText:
+            return "setClipboardText";
+        case DesktopCall::Kind::openURL:
+            return "openURL";
+        case DesktopCall::Kind::chooseFile:
+            return "chooseFile";
+        case DesktopCall::Kind::runCheckout:
+            return "runCheckout";
+    }
+    return "unknown";
+}
+
+RecordingDesktopPort::~RecordingDesktopPort() {
+    std::deque<OpenURLCompletion> openURL;
+    std::deque<ChooseFileCompletion> chooseFile;
+    std::deque<CheckoutCompletion> checkout;
+    {
+        std::lock_guard lock(mutex_);
+        openURL.swap(pendingOpenURL_);
+        chooseFile.swap(pendingChooseFile_);
+        checkout.swap(pendingCheckout_);
+    }
+    for (auto& completion : openURL) completion(false);
+    for (auto& completion : chooseFile) completion(std::nullopt);
+    for (auto& completion : checkout) completion(CheckoutOutcome::cancelled());
+}
+
+void RecordingDesktopPort::record(DesktopCall call) {
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    changed_.notify_all();
+}
+
+void RecordingDesktopPort::showWindow() {
+    record(makeCall(DesktopCall::Kind::showWindow));
+}
+void RecordingDesktopPort::hideWindow() {
+    record(makeCall(DesktopCall::Kind::hideWindow));
+}
+void RecordingDesktopPort::raiseWindow() {
+    record(makeCall(DesktopCall::Kind::raiseWindow));
+}
+
+void RecordingDesktopPort::pushSnapshot(std::string json) {
+    record(makeCall(DesktopCall::Kind::pushSnapshot, std::move(json)));
+}
+
+void RecordingDesktopPort::updateStatusMenu(StatusMenuState state) {
+    auto call = makeCall(DesktopCall::Kind::updateStatusMenu);
+    call.statusMenu = std::move(state);
+    record(std::move(call));
+}
+
+void RecordingDesktopPort::postNotification(std::string title, std::string body) {
+    record(makeCall(DesktopCall::Kind::postNotification, std::move(title), std::move(body)));
+}
+
+void RecordingDesktopPort::setClipboardText(std::string text) {
+    record(makeCall(DesktopCall::Kind::setClipboardText, std::move(text)));
+}
+
+void RecordingDesktopPort::openURL(std::string url, OpenURLCompletion completion) {
+    bool answer = false;
+    bool held = false;
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(makeCall(DesktopCall::Kind::openURL, std::move(url)));
+        held = holding_;
+        if (held) {
+            pendingOpenURL_.push_back(std::move(completion));
+        } else {
+            answer = openURLAnswer_;
+        }
+    }
+    changed_.notify_all();
+    if (!held) completion(answer);
+}
+
+void RecordingDesktopPort::chooseFile(FileChooserRequest request, ChooseFileCompletion completion) {
+    std::optional<std::string> answer;
+    bool held = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto call = makeCall(DesktopCall::Kind::chooseFile);
+        call.fileRequest = std::move(request);
+        calls_.push_back(std::move(call));
+        held = holding_;
+        if (held) {
+            pendingChooseFile_.push_back(std::move(completion));
+        } else {
+            answer = chooseFileAnswer_;
+        }
+    }
+    changed_.notify_all();
+    if (!held) completion(std::move(answer));
+}
+
+void RecordingDesktopPort::runCheckout(CheckoutRequest request, CheckoutCompletion completion) {
+    CheckoutOutcome answer;
+    bool held = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto call = makeCall(DesktopCall::Kind::runCheckout);
+        call.checkoutRequest = std::move(request);
+        calls_.push_back(std::move(call));
+        held = holding_;
+        if (held) {
+            pendingCheckout_.push_back(std::move(completion));
+        } else {
+            answer = checkoutAnswer_;
+        }
+    }
+    changed_.notify_all();
+    if (!held) completion(std::move(answer));
+}
+
+void RecordingDesktopPort::setOpenURLAnswer(bool accepted) {
+    std::lock_guard lock(mutex_);
+    openURLAnswer_ = accepted;
+}
+
+void RecordingDesktopPort::setChooseFileAnswer(std::optional<std::string> path) {
+    std::lock_guard lock(mutex_);
+    chooseFileAnswer_ = std::move(path);
+}
+
+void RecordingDesktopPort::setCheckoutAnswer(CheckoutOutcome outcome) {
+    std::lock_guard lock(mutex_);
+    checkoutAnswer_ = std::move(outcome);
+}
+
+void RecordingDesktopPort::setHoldingRequests(bool holding) {
+    std::lock_guard lock(mutex_);
+    holding_ = holding;
+}
+
+std::size_t RecordingDesktopPort::pendingRequestCount() const {
+    std::lock_guard lock(mutex_);
+    return pendingOpenURL_.size() + pendingChooseFile_.size() + pendingCheckout_.size();
+}
+
+bool RecordingDesktopPort::answerOpenURL(bool accepted) {
+    std::optional<OpenURLCompletion> completion;
+    {
+        std::lock_guard lock(mutex_);
+        completion = popFront(pendingOpenURL_);
+    }
+    if (!completion) return false;
+    changed_.notify_all();
+    (*completion)(accepted);
+    return true;
+}
+
+bool RecordingDesktopPort::answerChooseFile(std::optional<std::string> path) {
+    std::optional<ChooseFileCompletion> completion;
+    {
+        std::lock_guard lock(mutex_);
+        completion = popFront(pendingChooseFile_);
+    }
+    if (!completion) return false;
+    changed_.notify_all();
+    (*completion)(std::move(path));
+    return true;
+}
+
+bool RecordingDesktopPort::answerCheckout(CheckoutOutcome outcome) {
+    std::optional<CheckoutCompletion> completion;
+    {
+        std::lock_guard lock(mutex_);
+        completion = popFront(pendingCheckout_);
+    }
+    if (!completion) return false;
+    changed_.notify_all();
+    (*completion)(std::move(outcome));
+    return true;
+}
+
+std::vector<DesktopCall> RecordingDesktopPort::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::vector<DesktopCall> RecordingDesktopPort::calls(DesktopCall::Kind kind) const {
+    std::lock_guard lock(mutex_);
+    std::vector<DesktopCall> matching;
+    for (const auto& call : calls_) {
+        if (call.kind == kind) matching.push_back(call);
+    }
+    return matching;
+}
+
+std::optional<std::string> RecordingDesktopPort::lastSnapshot() const {
+    std::lock_guard lock(mutex_);
+    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+        if (it->kind == DesktopCall::Kind::pushSnapshot) return it->text;
+    }
+    return std::nullopt;
+}
+
+std::optional<StatusMenuState> RecordingDesktopPort::lastStatusMenu() const {
+    std::lock_guard lock(mutex_);
+    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+        if (it->kind == DesktopCall::Kind::updateStatusMenu) return it->statusMenu;
+    }
+    return std::nullopt;
+}
+
+void RecordingDesktopPort::clearCalls() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+}
+
+bool RecordingDesktopPort::waitForCallCount(std::size_t count,
+                                            std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return calls_.size() >= count; });
+}
+
+bool RecordingDesktopPort::waitForPendingRequests(std::size_t pending,
+                                                  std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return pendingOpenURL_.size() + pendingChooseFile_.size() + pendingCheckout_.size() >=
+               pending;
+    });
+}
+
+}  // namespace tavrin::desktop

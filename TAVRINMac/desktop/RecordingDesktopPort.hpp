@@ -1,0 +1,102 @@
+#pragma once
+#include "TAVRINMac/desktop/DesktopPort.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::desktop {
+
+// One call made on the port, with its arguments.
+struct DesktopCall {
+    enum class Kind {
+        showWindow,
+        hideWindow,
+        raiseWindow,
+        pushSnapshot,
+        updateStatusMenu,
+        postNotification,
+        setClipboardText,
+        openURL,
+        chooseFile,
+        runCheckout,
+    };
+    Kind kind;
+    // The snapshot, the clipboard text or the URL; a notification's title.
+    std::string text;
+    // A notification's body.
+    std::string body;
+    StatusMenuState statusMenu;
+    FileChooserRequest fileRequest;
+    CheckoutRequest checkoutRequest;
+};
+
+const char* toString(DesktopCall::Kind kind);
+
+// The desktop of headless runs and tests: records every call in order and answers requests
+// with canned answers, or holds them until the test answers them.
+class RecordingDesktopPort final : public DesktopPort {
+public:
+    RecordingDesktopPort() = default;
+    // Answers what is still held with the refusal, as a port that shuts down does.
+    ~RecordingDesktopPort() override;
+
+    void showWindow() override;
+    void hideWindow() override;
+    void raiseWindow() override;
+    void pushSnapshot(std::string json) override;
+    void updateStatusMenu(StatusMenuState state) override;
+    void postNotification(std::string title, std::string body) override;
+    void setClipboardText(std::string text) override;
+    void openURL(std::string url, OpenURLCompletion completion) override;
+    void chooseFile(FileChooserRequest request, ChooseFileCompletion completion) override;
+    void runCheckout(CheckoutRequest request, CheckoutCompletion completion) override;
+
+    // Canned answers, given before the call returns. Defaults: a link is accepted, no file is
+    // chosen, the checkout is cancelled.
+    void setOpenURLAnswer(bool accepted);
+    void setChooseFileAnswer(std::optional<std::string> path);
+    void setCheckoutAnswer(CheckoutOutcome outcome);
+
+    // While holding, requests wait until answered below (oldest first, per kind).
+    void setHoldingRequests(bool holding);
+    std::size_t pendingRequestCount() const;
+    // False when no request of that kind is pending.
+    bool answerOpenURL(bool accepted);
+    bool answerChooseFile(std::optional<std::string> path);
+    bool answerCheckout(CheckoutOutcome outcome);
+
+    std::vector<DesktopCall> calls() const;
+    std::vector<DesktopCall> calls(DesktopCall::Kind kind) const;
+    std::optional<std::string> lastSnapshot() const;
+    std::optional<StatusMenuState> lastStatusMenu() const;
+    void clearCalls();
+
+    // Waits until at least `count` calls are recorded (or `pending` requests are held), for
+    // calls made on another thread. False when the deadline passes first.
+    bool waitForCallCount(std::size_t count, std::chrono::milliseconds timeout) const;
+    bool waitForPendingRequests(std::size_t pending, std::chrono::milliseconds timeout) const;
+
+private:
+    void record(DesktopCall call);
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<DesktopCall> calls_;
+
+    bool openURLAnswer_ = true;
+    std::optional<std::string> chooseFileAnswer_;
+    CheckoutOutcome checkoutAnswer_ = CheckoutOutcome::cancelled();
+
+    bool holding_ = false;
+    std::deque<OpenURLCompletion> pendingOpenURL_;
+    std::deque<ChooseFileCompletion> pendingChooseFile_;
+    std::deque<CheckoutCompletion> pendingCheckout_;
+};
+
+}  // namespace tavrin::desktop
