@@ -1,0 +1,143 @@
+#include "platform/paths/Paths.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace tavrin::platform {
+namespace fs = std::filesystem;
+namespace {
+
+Error posixError(int code, const std::string& what, const fs::path& path) {
+    return Error("POSIX", code, what + " " + path.string() + ": " + std::strerror(code));
+}
+
+std::optional<fs::path> absoluteValue(const std::optional<std::string>& value) {
+    if (!value || value->empty() || value->front() != '/') return std::nullopt;
+    fs::path path = fs::path(*value).lexically_normal();
+    if (!path.has_filename() && path != path.root_path()) path = path.parent_path();
+    return path;
+}
+
+std::optional<std::string> passwordDatabaseHome() {
+    long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    while (true) {
+        const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
+        return std::string(found->pw_dir);
+    }
+}
+
+// Folders that hold runtime state and secrets: created 0700, parents included (as the XDG
+// rules ask for missing base folders), never left readable by others.
+Result<fs::path> makePrivateFolder(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    for (fs::path p = folder; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+        struct stat info {};
+        if (::stat(p.c_str(), &info) == 0) break;
+        if (errno != ENOENT) return posixError(errno, "cannot inspect", p);
+        missing.push_back(p);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+            return posixError(errno, "cannot create", *it);
+        }
+    }
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return posixError(errno, "cannot inspect", folder);
+    if (!S_ISDIR(info.st_mode)) return posixError(ENOTDIR, "not a folder:", folder);
+    if (info.st_uid != ::geteuid()) return posixError(EPERM, "not owned by this user:", folder);
+    if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+        return posixError(errno, "cannot restrict", folder);
+    }
+    return folder;
+}
+
+}  // namespace
+
+PathEnvironment PathEnvironment::process() {
+    PathEnvironment environment;
+    environment.variable = [](const std::string& name) -> std::optional<std::string> {
+        const char* value = std::getenv(name.c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+    };
+    environment.accountHome = passwordDatabaseHome;
+    return environment;
+}
+
+PathEnvironment PathEnvironment::fixed(std::map<std::string, std::string> variables,
+                                       std::optional<std::string> home) {
+    PathEnvironment environment;
+    environment.variable =
+        [values = std::move(variables)](const std::string& name) -> std::optional<std::string> {
+        const auto it = values.find(name);
+        if (it == values.end()) return std::nullopt;
+        return it->second;
+    };
+    environment.accountHome = [home = std::move(home)] { return home; };
+    return environment;
+}
+
+Result<Paths> Paths::resolve(const PathEnvironment& environment) {
+    const auto variable = [&](const char* name) -> std::optional<std::string> {
+        if (!environment.variable) return std::nullopt;
+        return environment.variable(name);
+    };
+    auto home = absoluteValue(variable("HOME"));
+    if (!home && environment.accountHome) home = absoluteValue(environment.accountHome());
+    if (!home) return Error("POSIX", ENOENT, "no home folder is known for this user");
+
+    Paths paths;
+    paths.home_ = *home;
+    paths.configHome_ = absoluteValue(variable("XDG_CONFIG_HOME")).value_or(*home / ".config");
+    paths.dataHome_ = absoluteValue(variable("XDG_DATA_HOME")).value_or(*home / ".local/share");
+    paths.stateHome_ = absoluteValue(variable("XDG_STATE_HOME")).value_or(*home / ".local/state");
+    paths.runtimeDir_ = absoluteValue(variable("XDG_RUNTIME_DIR"));
+    return paths;
+}
+
+Result<Paths> Paths::current() {
+    return resolve(PathEnvironment::process());
+}
+
+fs::path Paths::supportDirectory() const {
+    return dataHome_ / "TAVRINTesk";
+}
+fs::path Paths::persistentLogFile() const {
+    return stateHome_ / "TAVRIN" / "TAVRINMac.log";
+}
+fs::path Paths::settingsFile() const {
+    return configHome_ / "tavrin" / "settings.v1.json";
+}
+fs::path Paths::secretStoreDirectory() const {
+    return dataHome_ / "tavrin" / "secrets";
+}
+
+Result<fs::path> Paths::ensureSupportDirectory() const {
+    return makePrivateFolder(supportDirectory());
+}
+Result<fs::path> Paths::ensureLogDirectory() const {
+    return makePrivateFolder(persistentLogFile().parent_path());
+}
+Result<fs::path> Paths::ensureSettingsDirectory() const {
+    return makePrivateFolder(settingsFile().parent_path());
+}
+Result<fs::path> Paths::ensureSecretStoreDirectory() const {
+    return makePrivateFolder(secretStoreDirectory());
+}
+
+}  // namespace tavrin::platform
