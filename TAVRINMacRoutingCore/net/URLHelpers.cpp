@@ -2,7 +2,6 @@
 
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
-#include <boost/url/error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -26,13 +25,15 @@ bool startsWithSchemeAndAuthority(std::string_view s) {
 
 // An absolute URI by RFC 3986. Boost.URL 1.81 lets a path without a leading "/" follow an
 // authority ("http://host:8a" reads as port 8 and path "a"); such a text is no URI.
-boost::system::result<boost::urls::url_view> parseURI(std::string_view s) {
+std::optional<boost::urls::url_view> parseURI(std::string_view s) {
     auto parsed = boost::urls::parse_uri(s);
-    if (parsed && parsed->has_authority()) {
-        const auto path = parsed->encoded_path();
-        if (!path.empty() && path.front() != '/') return boost::urls::error::illegal_reserved_char;
+    if (!parsed) return std::nullopt;
+    const boost::urls::url_view view = parsed.value();
+    if (view.has_authority()) {
+        const auto path = view.encoded_path();
+        if (!path.empty() && path.front() != '/') return std::nullopt;
     }
-    return parsed;
+    return view;
 }
 
 }  // namespace

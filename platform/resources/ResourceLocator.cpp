@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 namespace tavrin::platform {
 namespace fs = std::filesystem;
@@ -69,8 +70,9 @@ Result<ResourceLocator> ResourceLocator::forRunningExecutable(
             fs::path root;
             if (value->front() == '/') root = fs::canonical(*value, error);
             if (root.empty() || error || !fs::is_directory(root, error)) {
-                return locatorError(invalidOverride, std::string(kRootOverrideVariable) +
-                                                         " is not an absolute folder: " + *value);
+                std::string text(kRootOverrideVariable);
+                text.append(" is not an absolute folder: ").append(*value);
+                return locatorError(invalidOverride, std::move(text));
             }
             return ResourceLocator(root);
         }
