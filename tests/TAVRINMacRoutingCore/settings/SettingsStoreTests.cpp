@@ -252,7 +252,7 @@ TEST(SettingsStore, AWriteThenARemovalOfOneKeyReachesTheBackendAsARemoval) {
 TEST(SettingsStore, AFailedFlushIsReportedAndItsChangesAreTriedAgain) {
     auto backend = std::make_shared<RecordingBackend>();
     SettingsStore store(backend);
-    backend->failNext(1);
+    backend->failNext(1000);  // every attempt fails until the disk recovers
     store.set("a", 1);
     store.set("b", 1);
 
@@ -261,6 +261,7 @@ TEST(SettingsStore, AFailedFlushIsReportedAndItsChangesAreTriedAgain) {
     EXPECT_EQ(failed.error().domain, "File");
     EXPECT_TRUE(backend->stored.empty());
 
+    backend->failNext(0);
     store.set("b", 2);  // newer than the failed batch: must win
     ASSERT_TRUE(store.flush());
     EXPECT_EQ(backend->stored, json::parse(R"({"a":1,"b":2})"));
