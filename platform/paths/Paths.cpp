@@ -1,5 +1,7 @@
 #include "platform/paths/Paths.hpp"
 
+#include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +16,6 @@ namespace tavrin::platform {
 namespace fs = std::filesystem;
 namespace {
 
-Error posixError(int code, const std::string& what, const fs::path& path) {
-    return Error("POSIX", code, what + " " + path.string() + ": " + std::strerror(code));
-}
 
 std::optional<fs::path> absoluteValue(const std::optional<std::string>& value) {
     if (!value || value->empty() || value->front() != '/') return std::nullopt;
@@ -44,25 +43,7 @@ std::optional<std::string> passwordDatabaseHome() {
 // Folders that hold runtime state and secrets: created 0700, parents included (as the XDG
 // rules ask for missing base folders), never left readable by others.
 Result<fs::path> makePrivateFolder(const fs::path& folder) {
-    std::vector<fs::path> missing;
-    for (fs::path p = folder; !p.empty() && p != p.root_path(); p = p.parent_path()) {
-        struct stat info {};
-        if (::stat(p.c_str(), &info) == 0) break;
-        if (errno != ENOENT) return posixError(errno, "cannot inspect", p);
-        missing.push_back(p);
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-            return posixError(errno, "cannot create", *it);
-        }
-    }
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) return posixError(errno, "cannot inspect", folder);
-    if (!S_ISDIR(info.st_mode)) return posixError(ENOTDIR, "not a folder:", folder);
-    if (info.st_uid != ::geteuid()) return posixError(EPERM, "not owned by this user:", folder);
-    if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
-        return posixError(errno, "cannot restrict", folder);
-    }
+    if (auto made = files::ensurePrivateDirectory(folder); !made) return made.takeError();
     return folder;
 }
 

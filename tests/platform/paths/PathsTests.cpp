@@ -130,7 +130,7 @@ TEST(Paths, NarrowsAnOpenExistingFolderAndRefusesAFile) {
     testing::writeFile(paths.supportDirectory(), "not a folder");
     const auto result = paths.ensureSupportDirectory();
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().domain, "POSIX");
+    EXPECT_EQ(result.error().domain, "File");
 }
 
 }  // namespace
