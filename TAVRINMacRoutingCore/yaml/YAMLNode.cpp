@@ -1,6 +1,7 @@
 #include "TAVRINMacRoutingCore/yaml/YAMLNode.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -311,6 +312,7 @@ YAMLNode* YAMLNode::at(std::size_t index) {
 }
 
 void YAMLNode::append(YAMLNode item) {
+    assert(isSequence());
     items_.push_back(std::move(item));
 }
 
@@ -334,6 +336,7 @@ YAMLNode* YAMLNode::find(std::string_view key) {
 }
 
 YAMLNode& YAMLNode::set(std::string_view key, YAMLNode value) {
+    assert(isMapping());
     if (YAMLNode* existing = find(key)) {
         *existing = std::move(value);
         return *existing;
@@ -343,6 +346,7 @@ YAMLNode& YAMLNode::set(std::string_view key, YAMLNode value) {
 }
 
 void YAMLNode::insert(std::size_t position, YAMLNode key, YAMLNode value) {
+    assert(isMapping());
     const auto at =
         entries_.begin() + static_cast<std::ptrdiff_t>(std::min(position, entries_.size()));
     entries_.insert(at, YAMLEntry{std::move(key), std::move(value)});

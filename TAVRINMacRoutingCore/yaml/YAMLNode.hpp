@@ -83,15 +83,16 @@ public:
     std::size_t size() const;
     bool empty() const { return size() == 0; }
 
-    // Sequence access. at() is nullptr when out of range or not a sequence.
+    // Sequence access. at() is nullptr when out of range or not a sequence; append() is for
+    // sequences only.
     const std::vector<YAMLNode>& items() const { return items_; }
     std::vector<YAMLNode>& items() { return items_; }
     const YAMLNode* at(std::size_t index) const;
     YAMLNode* at(std::size_t index);
     void append(YAMLNode item);
 
-    // Mapping access. find() gives the value of the first pair whose key is a scalar with this
-    // text, nullptr when none (or not a mapping).
+    // Mapping access (the editing calls are for mappings only). find() gives the value of the first
+    // pair whose key is a scalar with this text, nullptr when none (or not a mapping).
     const std::vector<YAMLEntry>& entries() const;
     std::vector<YAMLEntry>& entries();
     const YAMLNode* find(std::string_view key) const;

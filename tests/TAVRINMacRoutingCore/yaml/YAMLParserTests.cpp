@@ -197,7 +197,7 @@ TEST(YAMLParse, HostileInputsAreRefusedWithTheirReason) {
          withEvents(100), YAMLErrorCode::tooManyEvents},
         {"invalid UTF-8", "k: \"\xC3\x28\"\n", {}, YAMLErrorCode::encoding},
         {"truncated UTF-8", "k: v\xE2\x82", {}, YAMLErrorCode::encoding},
-        {"UTF-16 text", std::string("\xFF\xFEk\0:\0 \0v\0", 12), {}, YAMLErrorCode::encoding},
+        {"UTF-16 text", std::string("\xFF\xFEk\0:\0 \0v\0", 10), {}, YAMLErrorCode::encoding},
         {"NUL character", std::string("k: a\0b\n", 7), {}, YAMLErrorCode::encoding},
         {"tab as indentation", "tun:\n\tenable: true\n", {}, YAMLErrorCode::syntax},
         {"unterminated double quote", "a: 1\nsecret: \"abc\n", {}, YAMLErrorCode::syntax},
