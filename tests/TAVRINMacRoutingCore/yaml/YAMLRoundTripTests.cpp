@@ -160,9 +160,8 @@ TEST(YAMLRoundTrip, ScalarsKeepTheirStyleAndTag) {
         EXPECT_EQ(v.text(), c.text) << source;
 
         const std::string text = emitted(document);
-        EXPECT_EQ(text, std::string("v: ") + c.emittedAs +
-                            (c.emittedAs[0] == '|' || c.emittedAs[0] == '>' ? "" : "\n"))
-            << source;
+        const std::string expected = std::string("v: ") + c.emittedAs;
+        EXPECT_EQ(text, expected.back() == '\n' ? expected : expected + "\n") << source;
         EXPECT_EQ(parsed(text).root, document.root) << source << "->\n" << text;
     }
 }
