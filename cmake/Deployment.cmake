@@ -4,7 +4,8 @@
 if(TAVRIN_DEVELOPMENT)
   set(_families "tavrin-a.test;tavrin-b.test;tavrin-c.test")
   set(_mirrors "https://mirror-a.test/endpoints/current.json;https://mirror-b.test/endpoints/current.json;https://mirror-c.test/endpoints/current.json;https://raw-mirror.test/endpoints/current.json")
-  set(_keys "")
+  # Test-only key: its private half is standins/service/keys/endpoint-list-dev.pem.
+  set(_keys "dev-2026=VZr+X+jP9CRp1C4ehHBottQ2oyLdgU6NXUe04CcC5UY=")
   set(_release "releases.tavrin-a.test")
 else()
   set(_families "example-a.invalid;example-b.invalid;example-c.invalid")
