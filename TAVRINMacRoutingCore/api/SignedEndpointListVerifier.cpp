@@ -1,5 +1,6 @@
 #include "TAVRINMacRoutingCore/api/SignedEndpointListVerifier.hpp"
 
+#include "TAVRINMacRoutingCore/common/Base64.hpp"
 #include "TAVRINMacRoutingCore/api/ClientCountry.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "tavrin/DeploymentValues.hpp"
@@ -24,48 +25,6 @@ constexpr std::array<std::string_view, 15> errorNames{
     "invalidSequence", "invalidTimestamps", "expired",           "issuedInFuture",
     "invalidHosts",    "invalidRegions",    "rollback",
 };
-
-// TODO(fold): common/Base64
-// Standard alphabet with padding and nothing else: no line breaks, no white space, no
-// missing padding, and unused bits of the last group zero.
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-std::optional<std::string> decodeBase64(std::string_view in) {
-    if (in.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(in.size() / 4 * 3);
-    for (std::size_t i = 0; i < in.size(); i += 4) {
-        const bool last = i + 4 == in.size();
-        std::uint32_t group = 0;
-        int padding = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            const char c = in[i + j];
-            int value = 0;
-            if (c == '=') {
-                if (!last || j < 2) return std::nullopt;
-                ++padding;
-            } else {
-                if (padding > 0) return std::nullopt;
-                value = base64Value(c);
-                if (value < 0) return std::nullopt;
-            }
-            group = (group << 6U) | static_cast<std::uint32_t>(value);
-        }
-        if (padding == 2 && (group & 0xFFFFU) != 0) return std::nullopt;
-        if (padding == 1 && (group & 0xFFU) != 0) return std::nullopt;
-        out.push_back(static_cast<char>((group >> 16U) & 0xFFU));
-        if (padding < 2) out.push_back(static_cast<char>((group >> 8U) & 0xFFU));
-        if (padding < 1) out.push_back(static_cast<char>(group & 0xFFU));
-    }
-    return out;
-}
 
 // The document is small and flat; anything nested deeper than this is not ours.
 constexpr std::size_t maxJSONDepth = 16;
@@ -273,9 +232,9 @@ Result<SignedEndpointList> SignedEndpointListVerifier::verify(std::string_view d
     const auto key = trustedKeys.find(keyID);
     if (key == trustedKeys.end()) return fail(Kind::untrustedKeyID);
 
-    const auto payload = decodeBase64(payloadText);
+    const auto payload = base64::decode(payloadText);
     if (!payload) return fail(Kind::invalidEncoding);
-    const auto signature = decodeBase64(signatureText);
+    const auto signature = base64::decode(signatureText);
     if (!signature || signature->size() != Ed25519PublicKey::signatureSize) {
         return fail(Kind::invalidEncoding);
     }
@@ -325,7 +284,7 @@ SignedEndpointListVerifier::TrustedKeys SignedEndpointListVerifier::trustedKeys(
     const std::map<std::string, std::string>& base64Keys) {
     TrustedKeys out;
     for (const auto& [id, text] : base64Keys) {
-        const auto raw = decodeBase64(text);
+        const auto raw = base64::decode(text);
         if (!raw) continue;
         if (auto key = Ed25519PublicKey::fromRaw(*raw)) out.emplace(id, *key);
     }
