@@ -1,4 +1,6 @@
 #pragma once
+#include "TAVRINMacRoutingCore/concurrency/AnyExecutor.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,7 +29,7 @@ public:
     void stop();
     bool isStarted() const { return thread_.joinable(); }
 
-    boost::asio::any_io_executor executor() { return context_.get_executor(); }
+    boost::asio::any_io_executor executor() { return anyExecutor(context_); }
     boost::asio::io_context& context() { return context_; }
     void post(std::function<void()> block);
     // True while the calling thread runs this actor's handlers (its own thread, or a test

@@ -1,4 +1,5 @@
 #pragma once
+#include "TAVRINMacRoutingCore/concurrency/AnyExecutor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/AsyncCompletion.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,7 +24,7 @@ public:
     SerialExecutor& operator=(const SerialExecutor&) = delete;
 
     const std::string& name() const { return name_; }
-    boost::asio::any_io_executor executor() { return context_.get_executor(); }
+    boost::asio::any_io_executor executor() { return anyExecutor(context_); }
     void post(std::function<void()> block);
     // True when called from this executor's own thread.
     bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
