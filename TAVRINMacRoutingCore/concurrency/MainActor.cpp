@@ -38,6 +38,7 @@ void MainActor::start() {
 void MainActor::stop() {
     if (!thread_.joinable()) return;
     context_.stop();
+    if (std::this_thread::get_id() == thread_.get_id()) return;  // joined by the next stop()
     thread_.join();
     context_.restart();
 }

@@ -17,7 +17,8 @@ namespace tavrin {
 //    is reported on standard error and the loop goes on.
 //  - Tests leave it unstarted and drive it from the test thread with `poll()` / `runUntil()`.
 //  - `stop()` leaves handlers that have not run queued: they run on the next start or poll, or
-//    are destroyed with the actor.
+//    are destroyed with the actor. Called from the actor's own handler it only ends the loop; the
+//    thread is joined by the next stop() or the destructor.
 class MainActor {
 public:
     MainActor();

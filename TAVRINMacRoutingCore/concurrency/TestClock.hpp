@@ -16,7 +16,9 @@ namespace tavrin {
 //    test advances one second;
 //  - an executor with its own thread (SerialExecutor, a started MainActor) is waited for until
 //    it has run the resumption.
-// Call `advance` from the test thread, outside any handler of the executors it drives.
+// Work a woken coroutine awaits on other threads (a queue's run) is not waited for: drain it and
+// advance again. Call `advance` from the test thread, outside any handler of the executors it
+// drives.
 class TestClock final : public Clock {
 public:
     explicit TestClock(std::chrono::system_clock::time_point wallStart = defaultWallStart());

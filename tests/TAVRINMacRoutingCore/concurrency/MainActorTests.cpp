@@ -41,6 +41,23 @@ TEST(MainActor, HandlerExceptionDoesNotStopTheLoop) {
     actor.stop();
 }
 
+TEST(MainActor, StopFromItsOwnHandlerEndsTheLoop) {
+    MainActor actor;
+    actor.start();
+    std::promise<void> stopped;
+    actor.post([&] {
+        actor.stop();
+        stopped.set_value();
+    });
+    stopped.get_future().get();
+    actor.stop();  // joins
+    EXPECT_FALSE(actor.isStarted());
+    bool ran = false;
+    actor.post([&] { ran = true; });
+    actor.poll();
+    EXPECT_TRUE(ran);
+}
+
 TEST(MainActor, StopKeepsQueuedHandlersForTheTestThread) {
     MainActor actor;
     actor.start();
