@@ -2,8 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include <future>
 #include <pthread.h>
+#include <future>
 
 namespace tavrin {
 
