@@ -28,7 +28,10 @@ std::size_t utf8SafeCut(std::string_view text, std::size_t size) {
     for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
         const auto byte = static_cast<unsigned char>(text[size - back]);
         if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
-        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        const std::size_t length = (byte & 0xE0) == 0xC0   ? 2
+                                   : (byte & 0xF0) == 0xE0 ? 3
+                                   : (byte & 0xF8) == 0xF0 ? 4
+                                                           : 1;
         if (length > back && size > back) return size - back;
         break;
     }
@@ -42,6 +45,12 @@ LineSplitter::LineSplitter(std::size_t maxLineBytes)
 
 void LineSplitter::feed(std::string_view bytes, const LineCallback& onLine) {
     while (!bytes.empty()) {
+        // A full line is handed on as a piece only once more of it arrives: if a break comes
+        // next, it is a line of exactly the bound.
+        if (pending_.size() >= maxLineBytes_ && bytes.front() != '\n') {
+            emitPiece(onLine);
+            continue;
+        }
         const std::size_t room = maxLineBytes_ - pending_.size();
         const auto newline = bytes.find('\n');
         if (newline != std::string_view::npos && newline <= room) {
@@ -56,7 +65,6 @@ void LineSplitter::feed(std::string_view bytes, const LineCallback& onLine) {
         const std::size_t take = std::min(room, bytes.size());
         pending_.append(bytes.substr(0, take));
         bytes.remove_prefix(take);
-        if (pending_.size() >= maxLineBytes_) emitPiece(onLine);
     }
 }
 
