@@ -133,8 +133,14 @@ boost::asio::awaitable<Status> readLinesAsync(UniqueFd fd, LineCallback onLine,
     LineSplitter splitter(maxLineBytes);
     std::vector<char> buffer(readChunk);
     while (true) {
-        std::tuple<boost::system::error_code, std::size_t> outcome = co_await pipe.async_read_some(
-            asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        std::tuple<boost::system::error_code, std::size_t> outcome;
+        try {
+            outcome = co_await pipe.async_read_some(asio::buffer(buffer),
+                                                    asio::as_tuple(asio::use_awaitable));
+        } catch (const boost::system::system_error& failure) {
+            // A coroutine cancelled before the read began: Asio throws instead of reading.
+            outcome = std::make_tuple(failure.code(), std::size_t{0});
+        }
         const auto error = std::get<0>(outcome);
         const auto count = std::get<1>(outcome);
         if (count > 0) splitter.feed(std::string_view(buffer.data(), count), onLine);

@@ -484,9 +484,15 @@ boost::asio::awaitable<Result<ExitStatus>> Process::asyncWait() {
             }
         };
         auto token = asio::as_tuple(asio::use_awaitable);
-        std::tuple<boost::system::error_code> outcome =
-            co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-                initiation, token, &descriptor);
+        std::tuple<boost::system::error_code> outcome;
+        try {
+            outcome =
+                co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+                    initiation, token, &descriptor);
+        } catch (const boost::system::system_error& failure) {
+            // A coroutine cancelled before the wait began: Asio throws instead of waiting.
+            outcome = std::make_tuple(failure.code());
+        }
         const auto error = std::get<0>(outcome);
         auto reaped = reap(WNOHANG);
         if (!reaped) co_return reaped.takeError();

@@ -66,7 +66,10 @@ public:
     Result<ExitStatus> wait();
     // Waits on the calling coroutine's executor without blocking it, and reaps the child.
     // Per-operation cancellation (terminal, partial or total) ends the wait with `cancelled`
-    // and leaves the child running. The Process must outlive the wait.
+    // and leaves the child running; as with any awaitable, co_await in a coroutine that is
+    // already cancelled throws operation_aborted (unless throw_if_cancelled(false)). The
+    // Process must outlive the wait. Result has no empty state: co_spawn a coroutine that
+    // stores the result rather than asyncWait() itself.
     boost::asio::awaitable<Result<ExitStatus>> asyncWait();
 
     // Sends sig to the child itself.

@@ -242,7 +242,7 @@ TEST_F(ProcessTest, StartFailuresAreReportedAsErrors) {
     tavrin::testing::writeFile(plain, "#!/bin/sh\nexit 0\n");
     ::chmod(plain.c_str(), 0644);
     const auto garbage = dir / "garbage";
-    tavrin::testing::writeFile(garbage, std::string("\x01\x02\x03 not a program", 19));
+    tavrin::testing::writeFile(garbage, std::string("\x01\x02\x03 not a program"));
     ::chmod(garbage.c_str(), 0755);
 
     struct Case {
