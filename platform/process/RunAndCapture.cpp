@@ -96,7 +96,14 @@ Result<CapturedRun> runAndCapture(ProcessSpec spec, std::chrono::milliseconds ti
     // The unreaped child keeps its group's id ours: stop whatever of the group still runs (and
     // the child itself at the time-out) before reaping.
     const auto stopped = child.signalGroup(SIGKILL);
-    (void)stopped;
+    if (timedOut && !stopped.ok()) {
+        // A tool that became privileged (pkexec) cannot be killed from here; never block on
+        // it. The Process hands it to a reaper thread.
+        auto error = stopped.error();
+        error.localizedDescription =
+            spec.executable + " ran past its time-out and could not be stopped";
+        return error;
+    }
     auto status = child.wait();
     if (!status) return status.takeError();
     // What the child wrote before it ended is in the pipes already.

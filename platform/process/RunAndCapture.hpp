@@ -24,7 +24,9 @@ inline constexpr std::size_t defaultCaptureLimit = 1024 * 1024;
 // Runs a short tool: spawns it with its standard output and error on pipes (a piped standard
 // input is closed at once, so the tool reads end of input), keeps at most outputLimit bytes
 // of each, and waits up to timeout. When the tool exits, members of its process group that
-// still run are killed; so is the whole group at the time-out. Blocks the calling thread.
+// still run are killed; so is the whole group at the time-out (a tool that cannot be killed,
+// having become privileged, gives a signalFailed error instead of a wait without end). Blocks
+// the calling thread.
 Result<CapturedRun> runAndCapture(ProcessSpec spec, std::chrono::milliseconds timeout,
                                   std::size_t outputLimit = defaultCaptureLimit);
 
