@@ -272,26 +272,27 @@ Process& Process::operator=(Process&& other) noexcept {
     return *this;
 }
 
-Result<Process> Process::spawn(const ProcessSpec& spec) {
-    const std::string& path = spec.executable;
+Result<Process> Process::spawn(const ProcessOptions& options) {
+    const std::string& path = options.executable;
     if (path.empty() || holdsNul(path))
-        return makeProcessError(ProcessErrorCode::invalidSpec, "Invalid executable path");
-    for (const auto& argument : spec.arguments) {
+        return makeProcessError(ProcessErrorCode::invalidOptions, "Invalid executable path");
+    for (const auto& argument : options.arguments) {
         if (holdsNul(argument))
-            return makeProcessError(ProcessErrorCode::invalidSpec,
+            return makeProcessError(ProcessErrorCode::invalidOptions,
                                     "An argument for " + path + " holds a NUL byte");
     }
-    if (spec.workingDirectory &&
-        (spec.workingDirectory->empty() || holdsNul(*spec.workingDirectory)))
-        return makeProcessError(ProcessErrorCode::invalidSpec,
+    if (options.workingDirectory &&
+        (options.workingDirectory->empty() || holdsNul(*options.workingDirectory)))
+        return makeProcessError(ProcessErrorCode::invalidOptions,
                                 "Invalid working directory for " + path);
-    auto environment = spec.environment.entries(environ);
+    auto environment = options.environment.entries(environ);
     if (!environment) return environment.takeError();
 
     std::vector<char*> argv;
-    argv.reserve(spec.arguments.size() + 2);
+    argv.reserve(options.arguments.size() + 2);
     argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& argument : spec.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const auto& argument : options.arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     envp.reserve(environment->size() + 1);
@@ -302,7 +303,8 @@ Result<Process> Process::spawn(const ProcessSpec& spec) {
     UniqueFd childEnds[3];
     UniqueFd parentEnds[3];
     UniqueFd devNull;
-    const StdioMode modes[3] = {spec.standardInput, spec.standardOutput, spec.standardError};
+    const StdioMode modes[3] = {options.standardInput, options.standardOutput,
+                                options.standardError};
     for (int slot = 0; slot < 3; ++slot) {
         if (modes[slot] == StdioMode::null) {
             if (!devNull) {
@@ -328,7 +330,7 @@ Result<Process> Process::spawn(const ProcessSpec& spec) {
     plan.path = path.c_str();
     plan.argv = argv.data();
     plan.envp = envp.data();
-    plan.workingDirectory = spec.workingDirectory ? spec.workingDirectory->c_str() : nullptr;
+    plan.workingDirectory = options.workingDirectory ? options.workingDirectory->c_str() : nullptr;
     for (int slot = 0; slot < 3; ++slot) {
         if (modes[slot] == StdioMode::null) plan.stdio[slot] = devNull.get();
         if (modes[slot] == StdioMode::pipe) plan.stdio[slot] = childEnds[slot].get();

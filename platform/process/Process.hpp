@@ -1,7 +1,7 @@
 #pragma once
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 #include "platform/process/ExitStatus.hpp"
-#include "platform/process/ProcessSpec.hpp"
+#include "platform/process/ProcessOptions.hpp"
 #include "platform/process/UniqueFd.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -13,7 +13,7 @@
 
 namespace tavrin::platform {
 
-// A child process started from a ProcessSpec and waited for through its pidfd.
+// A child process started from a ProcessOptions and waited for through its pidfd.
 //
 // The child runs in a process group of its own (its id is the child's pid), with every
 // descriptor past standard error closed and all signals unblocked at their default action.
@@ -42,7 +42,7 @@ public:
 
     // Starts the child. Returns once the child has executed the program, or with the reason
     // it could not (executableNotFound, permissionDenied, workingDirectoryFailed, ...).
-    static Result<Process> spawn(const ProcessSpec& spec);
+    static Result<Process> spawn(const ProcessOptions& options);
 
     // True while this object owns a child it has not reaped yet.
     bool running() const { return pidfd_.valid(); }

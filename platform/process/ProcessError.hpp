@@ -10,7 +10,7 @@ namespace tavrin::platform {
 inline constexpr const char* processErrorDomain = "Process";
 
 enum class ProcessErrorCode : int {
-    invalidSpec = 1,             // empty executable, NUL in an argument, bad variable name
+    invalidOptions = 1,          // empty executable, NUL in an argument, bad variable name
     executableNotFound = 2,      // ENOENT/ENOTDIR from execve
     permissionDenied = 3,        // EACCES/EPERM from execve
     workingDirectoryFailed = 4,  // chdir in the child failed

@@ -52,11 +52,11 @@ int remainingMs(Clock::time_point deadline) {
 
 }  // namespace
 
-Result<CapturedRun> runAndCapture(ProcessSpec spec, std::chrono::milliseconds timeout,
+Result<CapturedRun> runAndCapture(ProcessOptions options, std::chrono::milliseconds timeout,
                                   std::size_t outputLimit) {
-    spec.standardOutput = StdioMode::pipe;
-    spec.standardError = StdioMode::pipe;
-    auto spawned = Process::spawn(spec);
+    options.standardOutput = StdioMode::pipe;
+    options.standardError = StdioMode::pipe;
+    auto spawned = Process::spawn(options);
     if (!spawned) return spawned.takeError();
     Process& child = *spawned;
     child.takeStandardInput().reset();
@@ -101,7 +101,7 @@ Result<CapturedRun> runAndCapture(ProcessSpec spec, std::chrono::milliseconds ti
         // it. The Process hands it to a reaper thread.
         auto error = stopped.error();
         error.localizedDescription =
-            spec.executable + " ran past its time-out and could not be stopped";
+            options.executable + " ran past its time-out and could not be stopped";
         return error;
     }
     auto status = child.wait();

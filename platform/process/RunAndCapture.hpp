@@ -1,7 +1,7 @@
 #pragma once
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 #include "platform/process/ExitStatus.hpp"
-#include "platform/process/ProcessSpec.hpp"
+#include "platform/process/ProcessOptions.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -27,7 +27,7 @@ inline constexpr std::size_t defaultCaptureLimit = 1024 * 1024;
 // still run are killed; so is the whole group at the time-out (a tool that cannot be killed,
 // having become privileged, gives a signalFailed error instead of a wait without end). Blocks
 // the calling thread.
-Result<CapturedRun> runAndCapture(ProcessSpec spec, std::chrono::milliseconds timeout,
+Result<CapturedRun> runAndCapture(ProcessOptions options, std::chrono::milliseconds timeout,
                                   std::size_t outputLimit = defaultCaptureLimit);
 
 }  // namespace tavrin::platform

@@ -30,12 +30,12 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing::optionsOf;
 using testing::ProcessTest;
 using testing::shell;
-using testing::specOf;
 
-Process spawnOrFail(const ProcessSpec& spec) {
-    auto spawned = Process::spawn(spec);
+Process spawnOrFail(const ProcessOptions& options) {
+    auto spawned = Process::spawn(options);
     if (!spawned) {
         ADD_FAILURE() << spawned.error().localizedDescription;
         return {};
@@ -62,7 +62,7 @@ TEST_F(ProcessTest, AsyncWaitResumesTheCoroutineWithTheExit) {
 
 TEST_F(ProcessTest, AsyncWaitSeesAnExitThatCameBeforeTheWait) {
     asio::io_context context;
-    auto child = spawnOrFail(specOf("/bin/true"));
+    auto child = spawnOrFail(optionsOf("/bin/true"));
     // Exited but not reaped: the pidfd is readable before the descriptor is ever watched.
     pollfd entry{child.pidfd(), POLLIN, 0};
     ASSERT_EQ(::poll(&entry, 1, 60'000), 1);
@@ -104,7 +104,7 @@ TEST_F(ProcessTest, AsyncWaitsOnAContextRunByManyThreads) {
 
 TEST_F(ProcessTest, CancellingAnAsyncWaitLeavesTheChildRunning) {
     asio::io_context context;
-    auto child = spawnOrFail(specOf("/bin/sleep", {"30"}));
+    auto child = spawnOrFail(optionsOf("/bin/sleep", {"30"}));
     asio::cancellation_signal cancel;
     std::optional<Result<ExitStatus>> result;
     // Result has no empty state, so co_spawn takes a coroutine that stores it.
@@ -126,7 +126,7 @@ TEST_F(ProcessTest, CancellingAnAsyncWaitLeavesTheChildRunning) {
 TEST_F(ProcessTest, AsyncWaitRacesATimerWithAwaitableOperators) {
     using namespace asio::experimental::awaitable_operators;
     asio::io_context context;
-    auto child = spawnOrFail(specOf("/bin/sleep", {"30"}));
+    auto child = spawnOrFail(optionsOf("/bin/sleep", {"30"}));
     bool timedOut = false;
     auto waiter = [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
@@ -142,12 +142,12 @@ TEST_F(ProcessTest, AsyncWaitRacesATimerWithAwaitableOperators) {
 
 TEST_F(ProcessTest, PipesDeliverTheChildsLinesToCallbacks) {
     // As the app logs its supervisor: standard output as "info", standard error as "warn".
-    auto spec = shell(
+    auto options = shell(
         "printf 'out 1\\nout 2\\n'; printf 'err 1\\n' >&2; head -c 150000 /dev/zero | tr '\\0' a;"
         " printf '\\nlast'");
-    spec.standardOutput = StdioMode::pipe;
-    spec.standardError = StdioMode::pipe;
-    auto child = spawnOrFail(spec);
+    options.standardOutput = StdioMode::pipe;
+    options.standardError = StdioMode::pipe;
+    auto child = spawnOrFail(options);
 
     asio::io_context context;
     std::vector<std::string> log;
@@ -184,9 +184,9 @@ TEST_F(ProcessTest, PipesDeliverTheChildsLinesToCallbacks) {
 }
 
 TEST_F(ProcessTest, CancellingAnAsyncReadStopsIt) {
-    auto spec = shell("echo first; exec sleep 30");
-    spec.standardOutput = StdioMode::pipe;
-    auto child = spawnOrFail(spec);
+    auto options = shell("echo first; exec sleep 30");
+    options.standardOutput = StdioMode::pipe;
+    auto child = spawnOrFail(options);
     asio::io_context context;
     asio::cancellation_signal cancel;
     std::vector<std::string> lines;

@@ -18,16 +18,16 @@
 
 namespace tavrin::platform::testing {
 
-inline ProcessSpec specOf(std::string executable, std::vector<std::string> arguments = {}) {
-    ProcessSpec spec;
-    spec.executable = std::move(executable);
-    spec.arguments = std::move(arguments);
-    return spec;
+inline ProcessOptions optionsOf(std::string executable, std::vector<std::string> arguments = {}) {
+    ProcessOptions options;
+    options.executable = std::move(executable);
+    options.arguments = std::move(arguments);
+    return options;
 }
 
 // A /bin/sh script as the child (only tests script children through a shell).
-inline ProcessSpec shell(std::string script) {
-    return specOf("/bin/sh", {"-c", std::move(script)});
+inline ProcessOptions shell(std::string script) {
+    return optionsOf("/bin/sh", {"-c", std::move(script)});
 }
 
 // A /proc file's text; empty when the process is gone (even while reading it).

@@ -28,16 +28,16 @@ using testing::diesWithin;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::nextLine;
+using testing::optionsOf;
 using testing::ProcessTest;
 using testing::shell;
-using testing::specOf;
 
 std::string errorText(const Error& error) {
     return error.domain + " " + std::to_string(error.code) + ": " + error.localizedDescription;
 }
 
-Process spawnOrFail(const ProcessSpec& spec) {
-    auto spawned = Process::spawn(spec);
+Process spawnOrFail(const ProcessOptions& options) {
+    auto spawned = Process::spawn(options);
     if (!spawned) {
         ADD_FAILURE() << errorText(spawned.error());
         return {};
@@ -46,14 +46,14 @@ Process spawnOrFail(const ProcessSpec& spec) {
 }
 
 // The lines the child writes to standard output, and its exit.
-std::vector<std::string> outputOf(ProcessSpec spec) {
-    spec.standardOutput = StdioMode::pipe;
-    auto child = spawnOrFail(spec);
+std::vector<std::string> outputOf(ProcessOptions options) {
+    options.standardOutput = StdioMode::pipe;
+    auto child = spawnOrFail(options);
     auto out = child.takeStandardOutput();
     if (!out) return {};
     auto lines = allLines(out.get());
     const auto status = child.wait();
-    EXPECT_TRUE(status.ok() && status->success()) << spec.executable;
+    EXPECT_TRUE(status.ok() && status->success()) << options.executable;
     return lines;
 }
 
@@ -65,14 +65,14 @@ TEST_F(ProcessTest, ArgumentsReachTheChildVerbatim) {
     };
     std::vector<std::string> printfArguments = {"%s\\n"};
     printfArguments.insert(printfArguments.end(), arguments.begin(), arguments.end());
-    EXPECT_EQ(outputOf(specOf("/usr/bin/printf", printfArguments)), arguments);
+    EXPECT_EQ(outputOf(optionsOf("/usr/bin/printf", printfArguments)), arguments);
     EXPECT_FALSE(std::filesystem::exists("/tmp/tavrin-injected"));
 }
 
 TEST_F(ProcessTest, ArgumentWithANulByteIsRefused) {
-    const auto spawned = Process::spawn(specOf("/bin/true", {std::string("a\0b", 3)}));
+    const auto spawned = Process::spawn(optionsOf("/bin/true", {std::string("a\0b", 3)}));
     ASSERT_FALSE(spawned.ok());
-    EXPECT_TRUE(isProcessError(spawned.error(), ProcessErrorCode::invalidSpec));
+    EXPECT_TRUE(isProcessError(spawned.error(), ProcessErrorCode::invalidOptions));
 }
 
 // Fields of /proc/<pid>/stat after the command name: state is 1, ppid 2, pgrp 3, session 4.
@@ -84,9 +84,9 @@ std::vector<std::string> statFields(const std::string& stat) {
 }
 
 TEST_F(ProcessTest, ChildLeadsAProcessGroupOfItsOwn) {
-    auto spec = specOf("/bin/cat", {"/proc/self/stat"});
-    spec.standardOutput = StdioMode::pipe;
-    auto child = spawnOrFail(spec);
+    auto options = optionsOf("/bin/cat", {"/proc/self/stat"});
+    options.standardOutput = StdioMode::pipe;
+    auto child = spawnOrFail(options);
     auto out = child.takeStandardOutput();
     const auto lines = allLines(out.get());
     ASSERT_EQ(lines.size(), 1U);
@@ -108,7 +108,7 @@ TEST_F(ProcessTest, DescriptorsPastStandardErrorAreNotInherited) {
     const int high = ::dup2(fd, 200);
     ASSERT_EQ(high, 200);
 
-    const auto lines = outputOf(specOf("/bin/ls", {"-l", "/proc/self/fd/"}));
+    const auto lines = outputOf(optionsOf("/bin/ls", {"-l", "/proc/self/fd/"}));
     ::close(fd);
     ::close(high);
     ASSERT_FALSE(lines.empty());
@@ -149,7 +149,8 @@ TEST_F(ProcessTest, ChildStartsWithNoBlockedOrIgnoredSignals) {
     ::sigaddset(&blocked, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &blocked, &oldMask);
 
-    const auto lines = outputOf(specOf("/bin/grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}));
+    const auto lines =
+        outputOf(optionsOf("/bin/grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}));
 
     ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     ::sigaction(SIGPIPE, &oldPipe, nullptr);
@@ -205,13 +206,13 @@ TEST(ProcessEnvironment, BuildsEntriesOverTheParentEnvironment) {
 TEST_F(ProcessTest, ChildGetsTheEnvironmentAsked) {
     ::setenv("TAVRIN_PROCESS_TEST_KEEP", "kept", 1);
     ::setenv("TAVRIN_PROCESS_TEST_DROP", "dropped", 1);
-    auto spec = specOf("/usr/bin/env");
-    spec.environment = ProcessEnvironment::inherited()
-                           .set("TAVRIN_PROCESS_TEST_NEW", "a value; with $(spaces)")
-                           .unset("TAVRIN_PROCESS_TEST_DROP");
-    const auto inherited = outputOf(spec);
-    spec.environment = ProcessEnvironment::exactly({{"ONLY", "1"}});
-    const auto exact = outputOf(spec);
+    auto options = optionsOf("/usr/bin/env");
+    options.environment = ProcessEnvironment::inherited()
+                              .set("TAVRIN_PROCESS_TEST_NEW", "a value; with $(spaces)")
+                              .unset("TAVRIN_PROCESS_TEST_DROP");
+    const auto inherited = outputOf(options);
+    options.environment = ProcessEnvironment::exactly({{"ONLY", "1"}});
+    const auto exact = outputOf(options);
     ::unsetenv("TAVRIN_PROCESS_TEST_KEEP");
     ::unsetenv("TAVRIN_PROCESS_TEST_DROP");
 
@@ -224,12 +225,12 @@ TEST_F(ProcessTest, ChildGetsTheEnvironmentAsked) {
 
 TEST_F(ProcessTest, ChildRunsInTheWorkingDirectoryAsked) {
     tavrin::testing::TempDir dir;
-    auto spec = specOf("/bin/pwd", {"-P"});
-    spec.workingDirectory = dir.path().string();
-    EXPECT_THAT(outputOf(spec), ElementsAre(std::filesystem::canonical(dir.path()).string()));
+    auto options = optionsOf("/bin/pwd", {"-P"});
+    options.workingDirectory = dir.path().string();
+    EXPECT_THAT(outputOf(options), ElementsAre(std::filesystem::canonical(dir.path()).string()));
 
-    spec.workingDirectory = (dir / "missing").string();
-    const auto spawned = Process::spawn(spec);
+    options.workingDirectory = (dir / "missing").string();
+    const auto spawned = Process::spawn(options);
     ASSERT_FALSE(spawned.ok());
     EXPECT_TRUE(isProcessError(spawned.error(), ProcessErrorCode::workingDirectoryFailed))
         << errorText(spawned.error());
@@ -256,12 +257,12 @@ TEST_F(ProcessTest, StartFailuresAreReportedAsErrors) {
         {plain.string(), ProcessErrorCode::permissionDenied, EACCES},
         {dir.path().string(), ProcessErrorCode::permissionDenied, EACCES},
         {garbage.string(), ProcessErrorCode::spawnFailed, ENOEXEC},
-        {"", ProcessErrorCode::invalidSpec, 0},
+        {"", ProcessErrorCode::invalidOptions, 0},
     };
     for (const auto& c : cases) {
-        auto spec = specOf(c.path, {"argument"});
-        spec.standardOutput = StdioMode::pipe;
-        const auto spawned = Process::spawn(spec);
+        auto options = optionsOf(c.path, {"argument"});
+        options.standardOutput = StdioMode::pipe;
+        const auto spawned = Process::spawn(options);
         ASSERT_FALSE(spawned.ok()) << c.path;
         EXPECT_TRUE(isProcessError(spawned.error(), c.code))
             << c.path << ": " << errorText(spawned.error());
@@ -274,19 +275,19 @@ TEST_F(ProcessTest, StartFailuresAreReportedAsErrors) {
 
 TEST_F(ProcessTest, ExitCodesAndSignalsAreReported) {
     struct Case {
-        ProcessSpec spec;
+        ProcessOptions options;
         ExitStatus expected;
         std::string description;
     };
     const Case cases[] = {
-        {specOf("/bin/true"), ExitStatus::exitedWith(0), "exited with code 0"},
-        {specOf("/bin/false"), ExitStatus::exitedWith(1), "exited with code 1"},
+        {optionsOf("/bin/true"), ExitStatus::exitedWith(0), "exited with code 0"},
+        {optionsOf("/bin/false"), ExitStatus::exitedWith(1), "exited with code 1"},
         {shell("exit 42"), ExitStatus::exitedWith(42), "exited with code 42"},
         {shell("kill -TERM $$"), ExitStatus::killedBy(SIGTERM), "killed by signal 15 (SIGTERM)"},
         {shell("kill -KILL $$"), ExitStatus::killedBy(SIGKILL), "killed by signal 9 (SIGKILL)"},
     };
     for (const auto& c : cases) {
-        auto child = spawnOrFail(c.spec);
+        auto child = spawnOrFail(c.options);
         const auto status = child.wait();
         ASSERT_TRUE(status.ok()) << c.description;
         EXPECT_EQ(*status, c.expected) << status->description();
@@ -303,7 +304,7 @@ TEST_F(ProcessTest, ExitCodesAndSignalsAreReported) {
 }
 
 TEST_F(ProcessTest, BoundedWaitTimesOutAndTerminateStopsTheChild) {
-    auto child = spawnOrFail(specOf("/bin/sleep", {"30"}));
+    auto child = spawnOrFail(optionsOf("/bin/sleep", {"30"}));
     const auto polled = child.tryWait();
     ASSERT_TRUE(polled.ok());
     EXPECT_FALSE(polled->has_value());
@@ -333,9 +334,9 @@ struct Family {
 };
 
 Family startFamily(const std::string& before = "") {
-    auto spec = shell(before + "sleep 30 & echo $!; wait");
-    spec.standardOutput = StdioMode::pipe;
-    Family family{spawnOrFail(spec)};
+    auto options = shell(before + "sleep 30 & echo $!; wait");
+    options.standardOutput = StdioMode::pipe;
+    Family family{spawnOrFail(options)};
     auto out = family.child.takeStandardOutput();
     if (!out) return family;
     LineReader reader(out.get());
@@ -363,10 +364,10 @@ TEST_F(ProcessTest, TerminateKillsAGroupThatIgnoresSIGTERM) {
 }
 
 TEST_F(ProcessTest, TerminateReportsTheExitOfAChildThatHandlesSIGTERM) {
-    auto spec = shell("trap 'exit 7' TERM; echo ready; while :; do sleep 1; done");
-    spec.standardOutput = StdioMode::pipe;
-    spec.standardError = StdioMode::null;  // the shell reports its killed sleep
-    auto child = spawnOrFail(spec);
+    auto options = shell("trap 'exit 7' TERM; echo ready; while :; do sleep 1; done");
+    options.standardOutput = StdioMode::pipe;
+    options.standardError = StdioMode::null;  // the shell reports its killed sleep
+    auto child = spawnOrFail(options);
     auto out = child.takeStandardOutput();
     LineReader reader(out.get());
     ASSERT_EQ(nextLine(reader), "ready");
@@ -420,7 +421,7 @@ TEST_F(ProcessTest, DestroyingARunningChildKillsItsGroupAndReapsIt) {
     auto first = startFamily();
     ASSERT_GT(first.grandchild, 0);
     const pid_t firstPid = first.child.pid();
-    first.child = spawnOrFail(specOf("/bin/true"));
+    first.child = spawnOrFail(optionsOf("/bin/true"));
     EXPECT_FALSE(isStillOurChild(firstPid));
     EXPECT_TRUE(diesWithin(first.grandchild));
     EXPECT_TRUE(first.child.wait().ok());
@@ -429,7 +430,7 @@ TEST_F(ProcessTest, DestroyingARunningChildKillsItsGroupAndReapsIt) {
 TEST_F(ProcessTest, ReleasedChildRunsOnAndIsTheHoldersToReap) {
     std::optional<Process::Released> released;
     {
-        auto child = spawnOrFail(specOf("/bin/sleep", {"30"}));
+        auto child = spawnOrFail(optionsOf("/bin/sleep", {"30"}));
         released = child.release();
         EXPECT_FALSE(child.running());
         EXPECT_FALSE(child.release().has_value());
@@ -446,10 +447,10 @@ TEST_F(ProcessTest, ReleasedChildRunsOnAndIsTheHoldersToReap) {
 }
 
 TEST_F(ProcessTest, StandardStreamsCanBePipesOrNull) {
-    auto spec = specOf("/bin/cat");
-    spec.standardInput = StdioMode::pipe;
-    spec.standardOutput = StdioMode::pipe;
-    auto child = spawnOrFail(spec);
+    auto options = optionsOf("/bin/cat");
+    options.standardInput = StdioMode::pipe;
+    options.standardOutput = StdioMode::pipe;
+    auto child = spawnOrFail(options);
     {
         auto in = child.takeStandardInput();
         const std::string text = "hello\nworld";
@@ -459,9 +460,9 @@ TEST_F(ProcessTest, StandardStreamsCanBePipesOrNull) {
     EXPECT_THAT(allLines(out.get()), ElementsAre("hello", "world"));
     EXPECT_TRUE(child.wait()->success());
 
-    spec.standardInput = StdioMode::null;
-    spec.standardError = StdioMode::null;
-    EXPECT_THAT(outputOf(spec), IsEmpty());
+    options.standardInput = StdioMode::null;
+    options.standardError = StdioMode::null;
+    EXPECT_THAT(outputOf(options), IsEmpty());
 }
 
 TEST_F(ProcessTest, WorksWhenTheParentHasItsStandardDescriptorsClosed) {
@@ -477,11 +478,11 @@ TEST_F(ProcessTest, WorksWhenTheParentHasItsStandardDescriptorsClosed) {
     ASSERT_GE(restore.saved, 0);
     ::close(STDIN_FILENO);
 
-    auto spec = shell("read line; echo \"got $line\"; echo oops >&2");
-    spec.standardInput = StdioMode::pipe;
-    spec.standardOutput = StdioMode::pipe;
-    spec.standardError = StdioMode::null;
-    auto child = spawnOrFail(spec);
+    auto options = shell("read line; echo \"got $line\"; echo oops >&2");
+    options.standardInput = StdioMode::pipe;
+    options.standardOutput = StdioMode::pipe;
+    options.standardError = StdioMode::null;
+    auto child = spawnOrFail(options);
     auto in = child.takeStandardInput();
     ASSERT_EQ(::write(in.get(), "x\n", 2), 2);
     in.reset();

@@ -11,9 +11,9 @@ namespace tavrin::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::optionsOf;
 using testing::ProcessTest;
 using testing::shell;
-using testing::specOf;
 
 TEST_F(ProcessTest, RunAndCaptureCollectsBothStreamsAndTheExit) {
     const auto run = runAndCapture(shell("echo out; echo err >&2; echo more; exit 3"), 60s);
@@ -26,9 +26,9 @@ TEST_F(ProcessTest, RunAndCaptureCollectsBothStreamsAndTheExit) {
 }
 
 TEST_F(ProcessTest, RunAndCaptureClosesAPipedStandardInput) {
-    auto spec = specOf("/bin/cat");
-    spec.standardInput = StdioMode::pipe;
-    const auto run = runAndCapture(spec, 60s);
+    auto options = optionsOf("/bin/cat");
+    options.standardInput = StdioMode::pipe;
+    const auto run = runAndCapture(options, 60s);
     ASSERT_TRUE(run.ok());
     EXPECT_TRUE(run->status.success());
     EXPECT_EQ(run->standardOutput, "");
@@ -63,7 +63,7 @@ TEST_F(ProcessTest, RunAndCaptureEndsWithTheToolNotWithWhatItLeftRunning) {
 }
 
 TEST_F(ProcessTest, RunAndCaptureReportsAStartFailure) {
-    const auto run = runAndCapture(specOf("/nonexistent/tool"), 60s);
+    const auto run = runAndCapture(optionsOf("/nonexistent/tool"), 60s);
     ASSERT_FALSE(run.ok());
     EXPECT_TRUE(isProcessError(run.error(), ProcessErrorCode::executableNotFound));
 }

@@ -1,4 +1,4 @@
-#include "platform/process/ProcessSpec.hpp"
+#include "platform/process/ProcessOptions.hpp"
 
 #include "platform/process/ProcessError.hpp"
 
@@ -48,12 +48,12 @@ Result<std::vector<std::string>> ProcessEnvironment::entries(
     const char* const* parentEnvironment) const {
     for (const auto& [name, value] : overrides) {
         if (!validName(name) || value.find('\0') != std::string::npos)
-            return makeProcessError(ProcessErrorCode::invalidSpec,
+            return makeProcessError(ProcessErrorCode::invalidOptions,
                                     "Invalid environment variable \"" + name + "\"");
     }
     for (const auto& name : removals) {
         if (!validName(name))
-            return makeProcessError(ProcessErrorCode::invalidSpec,
+            return makeProcessError(ProcessErrorCode::invalidOptions,
                                     "Invalid environment variable \"" + name + "\"");
     }
 

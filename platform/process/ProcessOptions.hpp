@@ -38,7 +38,7 @@ struct ProcessEnvironment {
 };
 
 // A child to start: an executable and its arguments, never a shell command line.
-struct ProcessSpec {
+struct ProcessOptions {
     // Passed to execve as is: no PATH search. A relative path is resolved against the working
     // directory of the child; give an absolute one (see findExecutable).
     std::string executable;
