@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
@@ -21,5 +23,8 @@ private:
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& content);
+// The permission bits of path itself (not following a final symbolic link); fails the test
+// when the path cannot be inspected.
+mode_t modeOf(const std::filesystem::path& path);
 
 }  // namespace tavrin::testing

@@ -20,11 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-mode_t modeOf(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+using testing::modeOf;
 
 class UmaskGuard {
 public:

@@ -22,11 +22,7 @@ Paths resolved(std::map<std::string, std::string> variables,
     return std::move(paths).value();
 }
 
-unsigned modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using testing::modeOf;
 
 TEST(Paths, FallsBackToTheHomeFolderForMissingEmptyOrRelativeValues) {
     struct Case {

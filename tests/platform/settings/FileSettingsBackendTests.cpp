@@ -25,11 +25,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using testing::TempDir;
 
-mode_t modeOf(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+using testing::modeOf;
 
 std::unique_ptr<SettingsStore> storeOver(const fs::path& file) {
     return std::make_unique<SettingsStore>(std::make_shared<FileSettingsBackend>(file));
