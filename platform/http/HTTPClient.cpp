@@ -69,6 +69,7 @@ std::string connectToEntry(const HostMapping& m) {
            std::to_string(m.targetPort);
 }
 
+#if defined(TAVRIN_DEVELOPMENT_BUILD)
 std::optional<std::uint16_t> readPort(std::string_view s) {
     if (s.empty() || s.size() > 5) return std::nullopt;
     unsigned value = 0;
@@ -81,7 +82,7 @@ std::optional<std::uint16_t> readPort(std::string_view s) {
 }
 
 // "name[:port]=host:port" entries, comma separated; malformed entries are skipped.
-[[maybe_unused]] std::vector<HostMapping> parseHostMap(std::string_view spec) {
+std::vector<HostMapping> parseHostMap(std::string_view spec) {
     std::vector<HostMapping> out;
     while (!spec.empty()) {
         const auto comma = spec.find(',');
@@ -112,6 +113,7 @@ std::optional<std::uint16_t> readPort(std::string_view s) {
     }
     return out;
 }
+#endif
 
 std::string defaultSystemBundle() {
     std::string path;
@@ -579,8 +581,12 @@ void HTTPClient::start(HTTPRequest request, Handler handler, asio::any_io_execut
     if (t->slot.is_connected()) {
         std::weak_ptr<Engine> weak = engine_;
         const auto id = t->id;
+        // Terminal and partial cancellation leave nothing to resume; total cancellation
+        // promises no effect on the server, which a sent request can not keep.
         t->slot.assign([weak, id](asio::cancellation_type type) {
-            if (type == asio::cancellation_type::none) return;
+            constexpr auto handled =
+                asio::cancellation_type::terminal | asio::cancellation_type::partial;
+            if ((type & handled) == asio::cancellation_type::none) return;
             if (auto engine = weak.lock()) engine->cancel(id);
         });
     }

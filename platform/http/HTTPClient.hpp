@@ -47,7 +47,7 @@ std::optional<bool> requestWasSent(const Error& error);
 
 // The one HTTP(S) client: every transfer runs on its single network thread. A transfer is an
 // asynchronous operation whose completion runs on the awaiter's executor; cancelling it
-// (terminal, partial or total) removes it from the network at once and completes it with a
+// (terminal or partial) removes it from the network at once and completes it with a
 // "URL" cancelled error. Failures arrive as "URL" errors (URLErrorKind), never as exceptions.
 class HTTPClient {
 public:

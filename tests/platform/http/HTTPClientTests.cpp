@@ -133,7 +133,10 @@ TEST_F(HTTPClientTest, FailuresArriveAsURLErrorKindsWithWhetherTheRequestWentOut
         server->setFault(c.fault);
         HTTPClient client(options(c.trust));
         auto request = get("https://tavrin-a.test/hello");
-        request.idleTimeout = std::chrono::seconds(1);
+        // A short idle limit only where the server goes silent; elsewhere a loaded machine
+        // must not turn the fault into a time-out.
+        const bool silent = c.kind == URLErrorKind::timedOut;
+        request.idleTimeout = silent ? std::chrono::seconds(1) : std::chrono::seconds(60);
         const auto result = perform(client, request);
         ASSERT_FALSE(result.ok()) << c.name;
         EXPECT_EQ(result.error().domain, "URL") << c.name;
