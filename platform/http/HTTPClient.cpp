@@ -197,7 +197,8 @@ private:
 
     void run();
     void finish(CURL* easy, CURLcode code);
-    void wake() {
+    // With mutex_ held: stop() frees the multi handle under it.
+    void wakeLocked() {
         if (multi_ != nullptr) curl_multi_wakeup(multi_);
     }
 
@@ -255,24 +256,21 @@ void HTTPClient::Engine::submit(std::unique_ptr<Transfer> transfer) {
         if (!stopping_) {
             ++outstanding_;
             commands_.emplace_back(std::move(transfer));
+            wakeLocked();
         }
     }
     if (transfer) {
         const auto url = transfer->request.url;
         complete(std::move(transfer),
                  makeFailure(URLErrorKind::cancelled, "the client has shut down", url, false));
-        return;
     }
-    wake();
 }
 
 void HTTPClient::Engine::cancel(std::uint64_t id) {
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        commands_.emplace_back(Cancel{id});
-    }
-    wake();
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    commands_.emplace_back(Cancel{id});
+    wakeLocked();
 }
 
 void HTTPClient::Engine::stop() {
@@ -280,9 +278,10 @@ void HTTPClient::Engine::stop() {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         stopping_ = true;
+        wakeLocked();
     }
-    wake();
     if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
     multi_ = nullptr;
 }
