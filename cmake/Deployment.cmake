@@ -52,3 +52,8 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/DeploymentValues.hpp.in
   ${CMAKE_BINARY_DIR}/generated/tavrin/DeploymentValues.hpp @ONLY)
 add_library(tavrin_deployment INTERFACE)
 target_include_directories(tavrin_deployment INTERFACE ${CMAKE_BINARY_DIR}/generated)
+# Test-only overrides (host maps, extra trusted roots from the environment) are compiled only
+# into development builds.
+if(TAVRIN_DEVELOPMENT)
+  target_compile_definitions(tavrin_deployment INTERFACE TAVRIN_DEVELOPMENT_BUILD=1)
+endif()

@@ -1,0 +1,93 @@
+#pragma once
+#include "TAVRINMacRoutingCore/common/Result.hpp"
+#include "platform/http/HTTPMessage.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::platform {
+
+// Sends a host name and port to another address, as a resolver override would; TLS still
+// checks the certificate against the name.
+struct HostMapping {
+    std::string host;
+    std::uint16_t port = 443;
+    std::string targetHost = "127.0.0.1";
+    std::uint16_t targetPort = 0;
+};
+
+struct HTTPClientOptions {
+    std::vector<HostMapping> hostMap;
+    // Roots trusted in addition to the system's, as PEM text and/or a PEM file.
+    std::string extraRootsPEM;
+    std::optional<std::filesystem::path> extraRootsFile;
+    // The system's bundle; libcurl's default when unset. Only read when extra roots are given.
+    std::optional<std::filesystem::path> systemRootsFile;
+    std::string userAgent;
+};
+
+// User-info keys of the client's "URL" errors.
+inline constexpr std::string_view requestSentKey = "requestSent";
+inline constexpr std::string_view failingURLKey = "failingURL";
+
+// Whether any byte of the request went out before the failure (so the server can have seen
+// it); nothing for errors that did not come from the client.
+std::optional<bool> requestWasSent(const Error& error);
+
+// The one HTTP(S) client: every transfer runs on its single network thread. A transfer is an
+// asynchronous operation whose completion runs on the awaiter's executor; cancelling it
+// (terminal or partial) removes it from the network at once and completes it with a
+// "URL" cancelled error. Failures arrive as "URL" errors (URLErrorKind), never as exceptions.
+class HTTPClient {
+public:
+    using Options = HTTPClientOptions;
+    using Handler = boost::asio::any_completion_handler<void(Result<HTTPResponse>)>;
+
+    // In development builds TAVRIN_DEV_HOST_MAP and TAVRIN_DEV_EXTRA_ROOTS add to the options.
+    explicit HTTPClient(Options options = {});
+    ~HTTPClient();
+    HTTPClient(const HTTPClient&) = delete;
+    HTTPClient& operator=(const HTTPClient&) = delete;
+
+    template <class Token = boost::asio::use_awaitable_t<>>
+    auto asyncSend(HTTPRequest request, Token&& token = {}) {
+        auto initiation = [this](auto handler, HTTPRequest r) {
+            boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+            start(std::move(r), Handler(std::move(handler)), std::move(executor));
+        };
+        return boost::asio::async_initiate<Token, void(Result<HTTPResponse>)>(initiation, token,
+                                                                              std::move(request));
+    }
+
+    boost::asio::awaitable<Result<HTTPResponse>> send(HTTPRequest request);
+
+    // Transfers started and not yet completed.
+    std::size_t activeTransferCount() const;
+    // Set when the options could not be used (an unreadable roots file); every transfer then
+    // fails with it.
+    const std::optional<Error>& configurationError() const;
+
+    // The options after the development environment has been applied.
+    static Options withDevelopmentEnvironment(Options options);
+
+    class Engine;
+
+private:
+    // Completes the handler on `executor`, the handler's own.
+    void start(HTTPRequest request, Handler handler, boost::asio::any_io_executor executor);
+
+    std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace tavrin::platform
