@@ -134,6 +134,14 @@ const boost::json::value* firstPresent(const boost::json::object& object,
     return nullptr;
 }
 
+boost::json::value* firstPresent(boost::json::object& object,
+                                 std::initializer_list<std::string_view> keys) {
+    for (std::string_view key : keys) {
+        if (auto* found = object.if_contains(key)) return found;
+    }
+    return nullptr;
+}
+
 std::int64_t toInt64Trunc(double value) {
     if (!std::isfinite(value)) return 0;
     const double truncated = std::trunc(value);

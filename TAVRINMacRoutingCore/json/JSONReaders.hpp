@@ -41,6 +41,8 @@ bool boolValue(const boost::json::value* value);
 // hides the later names); nullptr when none is present.
 const boost::json::value* firstPresent(const boost::json::object& object,
                                        std::initializer_list<std::string_view> keys);
+boost::json::value* firstPresent(boost::json::object& object,
+                                 std::initializer_list<std::string_view> keys);
 
 // The one conversion of a double to an integer: truncated toward zero; a non-finite value or one
 // outside the 64-bit range gives 0.

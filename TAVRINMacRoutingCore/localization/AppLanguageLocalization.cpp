@@ -35,6 +35,8 @@ std::optional<std::string> AppLanguageLocalization::supportedLanguage(std::strin
 
 std::string AppLanguageLocalization::normalizedLanguage(std::string_view value,
                                                         std::string_view fallback) {
+    // Readers pass an already normalised code for every node they read.
+    if (isSupportedCode(value)) return std::string(value);
     if (auto language = supportedLanguage(value)) return *language;
     if (auto language = supportedLanguage(fallback)) return *language;
     return "en";

@@ -5,6 +5,7 @@
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace tavrin {
 
@@ -33,21 +34,41 @@ ProxyNode ProxyNode::withLoad(std::int64_t newLoad) const {
     return copy;
 }
 
-ProxyNode ProxyNode::from(const boost::json::object& object, std::string_view group) {
-    return from(object, group, currentLanguage());
-}
+namespace {
 
-ProxyNode ProxyNode::from(const boost::json::object& object, std::string_view group,
-                          std::string_view language) {
+// The language of the defaults, looked up only when a node needs one: most nodes of a list
+// carry every field, and the settings lookup would dominate reading them.
+class DefaultsLanguage {
+public:
+    DefaultsLanguage() = default;  // the current language
+    explicit DefaultsLanguage(std::string_view given) : given_(given), hasGiven_(true) {}
+
+    const std::string& code() {
+        if (!code_) {
+            code_ = hasGiven_ ? AppLanguageLocalization::normalizedLanguage(given_, "en")
+                              : currentLanguage();
+        }
+        return *code_;
+    }
+
+private:
+    std::string_view given_;
+    bool hasGiven_ = false;
+    std::optional<std::string> code_;
+};
+
+// Every field but `raw`.
+ProxyNode readFields(const boost::json::object& object, std::string_view group,
+                     DefaultsLanguage language) {
     using json::firstPresent;
     using json::number;
     using json::text;
     using json::toInt64Trunc;
 
-    const std::string code = AppLanguageLocalization::normalizedLanguage(language, "en");
-    const auto localized = [&code](std::string_view zh, std::string_view en, std::string_view es,
-                                   std::string_view pt, std::string_view id) {
-        return localizedText(code, zh, en, es, pt, id);
+    const auto localized = [&language](std::string_view zh, std::string_view en,
+                                       std::string_view es, std::string_view pt,
+                                       std::string_view id) {
+        return localizedText(language.code(), zh, en, es, pt, id);
     };
     const auto defaultRegion = [&localized] {
         return localized("默认", "Default", "Predeterminado", "Padrão", "Bawaan");
@@ -88,7 +109,34 @@ ProxyNode ProxyNode::from(const boost::json::object& object, std::string_view gr
         node.tier = localized("标准", "Standard", "Estándar", "Padrão", "Standar");
     }
     node.tag = text(object.if_contains("tag"));
+    return node;
+}
+
+}  // namespace
+
+ProxyNode ProxyNode::from(const boost::json::object& object, std::string_view group) {
+    ProxyNode node = readFields(object, group, DefaultsLanguage());
     node.raw = object;
+    return node;
+}
+
+ProxyNode ProxyNode::from(const boost::json::object& object, std::string_view group,
+                          std::string_view language) {
+    ProxyNode node = readFields(object, group, DefaultsLanguage(language));
+    node.raw = object;
+    return node;
+}
+
+ProxyNode ProxyNode::from(boost::json::object&& object, std::string_view group) {
+    ProxyNode node = readFields(object, group, DefaultsLanguage());
+    node.raw = std::move(object);
+    return node;
+}
+
+ProxyNode ProxyNode::from(boost::json::object&& object, std::string_view group,
+                          std::string_view language) {
+    ProxyNode node = readFields(object, group, DefaultsLanguage(language));
+    node.raw = std::move(object);
     return node;
 }
 

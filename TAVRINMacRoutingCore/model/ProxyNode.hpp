@@ -30,6 +30,10 @@ struct ProxyNode {
     // The same with the language of the defaults given (normalised here, English as fallback).
     static ProxyNode from(const boost::json::object& object, std::string_view group,
                           std::string_view language);
+    // Readers that own the parsed reply hand the object over instead of copying it into `raw`.
+    static ProxyNode from(boost::json::object&& object, std::string_view group);
+    static ProxyNode from(boost::json::object&& object, std::string_view group,
+                          std::string_view language);
 };
 
 }  // namespace tavrin

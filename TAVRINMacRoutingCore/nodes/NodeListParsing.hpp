@@ -14,6 +14,9 @@ namespace tavrin {
 // "items"; an element that is not an object still gives a node with the defaults.
 std::vector<ProxyNode> flattenNodes(const boost::json::array& groups);
 std::vector<ProxyNode> flattenNodes(const boost::json::array& groups, std::string_view language);
+// The same, moving each node object into its node's `raw` instead of copying it.
+std::vector<ProxyNode> flattenNodes(boost::json::array&& groups);
+std::vector<ProxyNode> flattenNodes(boost::json::array&& groups, std::string_view language);
 
 // The pagination object of a paged node-list reply: the first non-empty object among
 // "pagination", "pageInfo" and "meta", else an empty object.

@@ -101,7 +101,9 @@ TEST(JSONNumber, LongTextsAreReadWhole) {
     const std::string digits = "1" + std::string(100, '0');
     const boost::json::value value(digits);
     EXPECT_EQ(number(&value), 1e100);
-    const boost::json::value padded(std::string(100, '0') + "7 ");
+    std::string trailing(100, '0');
+    trailing.append("7 ");
+    const boost::json::value padded(trailing);
     EXPECT_EQ(number(&padded), 0);
 }
 

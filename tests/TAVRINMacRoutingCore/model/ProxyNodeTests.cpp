@@ -87,6 +87,11 @@ TEST(ProxyNodeReader, FieldByField) {
         EXPECT_EQ(node.latencyMs, c.latencyMs) << c.json;
         EXPECT_EQ(node.load, c.load) << c.json;
         EXPECT_EQ(node.raw, source) << c.json;
+        auto owned = source;
+        const auto moved = ProxyNode::from(std::move(owned), c.group);
+        EXPECT_EQ(moved.raw, source) << c.json;
+        EXPECT_EQ(moved.region, c.region) << c.json;
+        EXPECT_EQ(moved.latencyMs, c.latencyMs) << c.json;
     }
 }
 

@@ -54,6 +54,14 @@ TEST(FlattenNodes, GroupsInOrder) {
     for (const auto& c : cases) {
         const auto groups = boost::json::parse(c.json).as_array();
         expectNodes(flattenNodes(groups), c.nodes, c.json);
+        // Handing the parsed list over gives the same nodes with the same raw objects.
+        auto owned = groups;
+        const auto moved = flattenNodes(std::move(owned));
+        expectNodes(moved, c.nodes, c.json);
+        const auto copied = flattenNodes(groups);
+        for (std::size_t i = 0; i < moved.size() && i < copied.size(); ++i) {
+            EXPECT_EQ(moved[i].raw, copied[i].raw) << c.json << " #" << i;
+        }
     }
 }
 
