@@ -1,0 +1,7 @@
+// The stand-in proxy core.
+#include <iostream>
+
+int main() {
+    std::cerr << "TAVRINCore stand-in: not built yet\n";
+    return 1;
+}
