@@ -91,8 +91,9 @@ TEST_F(ResourceLocatorTree, RefusesNamesThatLeaveTheirFolder) {
 TEST(ResourceLocator, FindsTheStagedTreeFromTheRunningExecutable) {
     const auto locator = ResourceLocator::forRunningExecutable(environmentOf({}));
     ASSERT_TRUE(locator.ok()) << locator.error().localizedDescription;
+    // Test programs sit in the build's tests/ beside bin/: the tree is the folder above.
     const fs::path stage = fs::canonical(TAVRIN_TEST_STAGE_DIR);
-    EXPECT_EQ(locator->binDirectory(), fs::canonical("/proc/self/exe").parent_path());
+    EXPECT_EQ(locator->root(), fs::canonical("/proc/self/exe").parent_path().parent_path());
     EXPECT_EQ(locator->binDirectory(), stage / "bin");
     EXPECT_EQ(locator->webDirectory(), stage / "share/tavrin/web");
 }
@@ -110,13 +111,13 @@ TEST_F(ResourceLocatorTree, TheRootOverrideCountsOnlyInDevelopmentBuilds) {
             EXPECT_EQ(refused.error().code, ResourceLocator::invalidOverride);
         }
     } else {
-        EXPECT_EQ(overridden->binDirectory(), fs::canonical("/proc/self/exe").parent_path());
+        EXPECT_EQ(overridden->root(), fs::canonical("/proc/self/exe").parent_path().parent_path());
     }
     // An empty value is no override.
     const auto empty =
         ResourceLocator::forRunningExecutable(environmentOf({{"TAVRIN_RESOURCE_ROOT", ""}}));
     ASSERT_TRUE(empty.ok());
-    EXPECT_EQ(empty->binDirectory(), fs::canonical("/proc/self/exe").parent_path());
+    EXPECT_EQ(empty->root(), fs::canonical("/proc/self/exe").parent_path().parent_path());
 }
 
 }  // namespace
