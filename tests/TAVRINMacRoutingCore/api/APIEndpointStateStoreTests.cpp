@@ -100,7 +100,7 @@ TEST_P(EndpointStateStoreContract, ClearingOneValueLeavesTheOthers) {
 
 INSTANTIATE_TEST_SUITE_P(Implementations, EndpointStateStoreContract,
                          ::testing::Values("defaults", "memory"),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& param) { return std::string(param.param); });
 
 TEST(UserDefaultsAPIEndpointStateStore, WritesTheNamedKeysInPlainJSON) {
     auto defaults = std::make_shared<SettingsStore>();
