@@ -4,6 +4,8 @@
 #include "TAVRINMac/keychain/LegacyMacAuthCredentialStore.hpp"
 #include "TAVRINMacRoutingCore/secrets/InMemorySecretStore.hpp"
 
+#include "support/AuthCredentialPairPrinter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>

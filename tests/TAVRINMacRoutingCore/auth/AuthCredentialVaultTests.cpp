@@ -1,5 +1,7 @@
 #include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
 
+#include "support/AuthCredentialPairPrinter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
