@@ -24,8 +24,9 @@ std::mutex& passwordLock() {
 }
 
 // The form the LAN proxy's authentication accepts: 32 bytes, each an ASCII letter, digit, "-"
-// or "_".
-bool isValidPassword(std::string_view text) {
+// or "_". Kept out of line: once GCC 12 knows the length it reports a false -Warray-bounds
+// on moving the text into the result.
+[[gnu::noinline]] bool isValidPassword(std::string_view text) {
     return text.size() == passwordLength && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                       c == '-' || c == '_';

@@ -62,14 +62,17 @@ Status AuthCredentialVault::clear() {
 }
 
 void AuthCredentialVault::restoreAsync(std::function<void(RestoreResult)> completion) {
-    operationQueue_.post(
-        [this, completion = std::move(completion)] { completion(restoreOnQueue()); });
+    operationQueue_.post([this, completion = std::move(completion)] {
+        auto result = restoreOnQueue();
+        if (completion) completion(std::move(result));
+    });
 }
 
 void AuthCredentialVault::replaceAsync(AuthCredentialPair pair,
                                        std::function<void(Status)> completion) {
     operationQueue_.post([this, pair = std::move(pair), completion = std::move(completion)] {
-        completion(replaceOnQueue(pair));
+        auto result = replaceOnQueue(pair);
+        if (completion) completion(std::move(result));
     });
 }
 

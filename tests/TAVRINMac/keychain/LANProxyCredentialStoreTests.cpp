@@ -90,9 +90,15 @@ TEST_F(LANProxyCredentialStoreTest, EveryGeneratedPasswordHasTheAcceptedForm) {
 }
 
 TEST_F(LANProxyCredentialStoreTest, AStoredValueOfAnotherFormFailsUntilRotated) {
-    for (const std::string& bad :
-         {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "+",
-          std::string(31, 'a') + "=", std::string(31, 'a') + "é", std::string()}) {
+    const char* const bads[] = {
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",         // 31
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",       // 33
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa+",        // standard alphabet
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa=",        // padding
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\xc3\xa9",  // 32 bytes, not ASCII
+        "",
+    };
+    for (const std::string bad : bads) {
         SCOPED_TRACE(bad);
         ASSERT_TRUE(secrets->write(Store::service, Store::account, bad).isSuccess());
         for (int attempt = 0; attempt < 2; ++attempt) {
