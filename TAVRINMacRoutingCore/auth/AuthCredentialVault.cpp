@@ -77,8 +77,10 @@ void AuthCredentialVault::replaceAsync(AuthCredentialPair pair,
 }
 
 void AuthCredentialVault::clearAsync(std::function<void(Status)> completion) {
-    operationQueue_.post(
-        [this, completion = std::move(completion)] { completion(clearOnQueue()); });
+    operationQueue_.post([this, completion = std::move(completion)] {
+        auto result = clearOnQueue();
+        if (completion) completion(std::move(result));
+    });
 }
 
 void AuthCredentialVault::clearInBackground() {
