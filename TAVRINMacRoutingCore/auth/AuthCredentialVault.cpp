@@ -161,8 +161,12 @@ AuthCredentialVault::RestoreResult AuthCredentialVault::restoreOnQueue() {
 
 AuthCredentialVault::RestoreResult AuthCredentialVault::migrateOnQueue(
     const AuthCredentialPair& pair) {
-    // Nothing is written without the mark on disk.
-    if (auto marked = mark(); !marked) return marked.takeError();
+    // Nothing is written without the mark on disk. A mark that may only be in memory is taken
+    // back, or the next restore would discard the legacy tokens this one left alone.
+    if (auto marked = mark(); !marked) {
+        (void)unmark();
+        return marked.takeError();
+    }
 
     if (auto written = writeVerified(pair); !written) {
         // The legacy items are still the only good copy. When what the write may have left can

@@ -108,10 +108,11 @@ class FakeFlag : public AuthCredentialRecoveryStateStoring {
 public:
     explicit FakeFlag(World& w) : world(w) {}
     bool requiresReauthentication() const override { return world.flag; }
+    // Like the settings store, a flag that cannot be stored is still set in memory.
     Status setRequiresReauthentication(bool value) override {
         Entered entered(world);
-        if (world.fails(value ? "mark" : "unmark")) return storeError(6);
         world.flag = value;
+        if (world.fails(value ? "mark" : "unmark")) return storeError(6);
         return {};
     }
     World& world;
@@ -292,6 +293,17 @@ TEST_F(AuthCredentialVaultTest, AFailedMigrationWriteKeepsTheLegacyTokensForTheN
     auto again = vault->restore();
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, legacyPair);
+}
+
+TEST_F(AuthCredentialVaultTest, AMigrationWhoseMarkCannotBeStoredWritesNothingAndKeepsLegacy) {
+    world.legacy = legacyPair;
+    world.failAt = 3;  // secure.read, legacy.read, mark
+    auto restored = vault->restore();
+    ASSERT_FALSE(restored.ok());
+    EXPECT_EQ(restored.error().code, 6);
+    EXPECT_EQ(world.secure, std::nullopt);
+    EXPECT_EQ(world.legacy, legacyPair);
+    EXPECT_FALSE(world.flag);
 }
 
 TEST_F(AuthCredentialVaultTest, ClearingEmptyStoresSucceedsAndLowersTheFlag) {
