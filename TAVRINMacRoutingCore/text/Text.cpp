@@ -106,7 +106,9 @@ bool isWhitespaceOrNewline(char32_t c) {
     return isWhitespace(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-std::string_view trimWhitespace(std::string_view s) { return trimBy(s, isWhitespace); }
+std::string_view trimWhitespace(std::string_view s) {
+    return trimBy(s, isWhitespace);
+}
 
 std::string_view trimWhitespaceAndNewlines(std::string_view s) {
     return trimBy(s, isWhitespaceOrNewline);
@@ -165,6 +167,16 @@ char32_t decodeNext(std::string_view s, std::size_t& pos) {
     }
     ++pos;
     return 0xFFFD;
+}
+
+bool isValidUTF8(std::string_view s) {
+    for (std::size_t pos = 0; pos < s.size();) {
+        char32_t c = 0;
+        std::size_t length = 0;
+        if (!decodeAt(s, pos, c, length)) return false;
+        pos += length;
+    }
+    return true;
 }
 
 void appendUTF8(std::string& out, char32_t c) {

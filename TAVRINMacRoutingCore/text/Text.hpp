@@ -15,13 +15,19 @@ bool isWhitespaceOrNewline(char32_t c);
 std::string_view trimWhitespace(std::string_view s);
 std::string_view trimWhitespaceAndNewlines(std::string_view s);
 // Short names for the common case.
-inline std::string trimmed(std::string_view s) { return std::string(trimWhitespaceAndNewlines(s)); }
+inline std::string trimmed(std::string_view s) {
+    return std::string(trimWhitespaceAndNewlines(s));
+}
 
 // Simple Unicode case mapping, code point by code point, independent of the locale.
 std::string lowercased(std::string_view s);
 std::string uppercased(std::string_view s);
 // ASCII-only mapping, for protocol tokens (schemes, header names).
 std::string asciiLowercased(std::string_view s);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF). NUL is a character like any other.
+bool isValidUTF8(std::string_view s);
 
 // Number of Unicode scalars; an invalid byte counts as one.
 std::size_t scalarCount(std::string_view s);
