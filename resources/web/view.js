@@ -397,7 +397,7 @@
         })),
       h('textarea', { id: 'own-node-source', key: 'own-node-source', class: 'input', rows: type === 'configuration' ? '5' : '2',
         spellcheck: 'false', 'aria-label': type === 'configuration' ? t('ownSourceConfiguration') : t('ownSourceSubscription'),
-        placeholder: type === 'configuration' ? 'proxies: …' : 'https://…', disabled: !canUse }),
+        placeholder: type === 'configuration' ? 'proxies: …' : t('ownSourceSubscription'), disabled: !canUse }),
       field(t('ownNodeName'), input('own-node-name', { disabled: !canUse })),
       h('div', { class: 'row wrap' },
         actBtn('ownNodeImport', t('importNodes'), { class: 'btn primary', 'data-source-type': type }, reason),
@@ -736,7 +736,7 @@
     var out = [];
     out.push(card(t('diagnostics'), { key: 'diag' },
       h('div', { class: 'row' },
-        input('diagnostic-host', { value: str(nd.host), placeholder: 'https://…', 'aria-label': t('diagTarget') }),
+        input('diagnostic-host', { value: str(nd.host), placeholder: 'example.com', 'aria-label': t('diagTarget') }),
         actBtn('networkDiagnostics', ndRunning ? t('running') : t('runDiag'), { class: 'btn primary' }, ndRunning ? t('running') : '')),
       arr(nd.items).length ? arr(nd.items).map(function (it, i) {
         it = obj(it);
