@@ -316,6 +316,11 @@
     reviewComment: ['Comment (optional)', '备注（可选）', 'Comentario (opcional)', 'Comentário (opcional)', 'Komentar (opsional)'],
     send: ['Send', '提交', 'Enviar', 'Enviar', 'Kirim'],
     chooseRating: ['Choose a rating first.', '请先选择评分。', 'Elige una puntuación.', 'Escolha uma nota.', 'Pilih nilai dulu.'],
+    choosePlan: ['Choose', '选择', 'Elegir', 'Escolher', 'Pilih'],
+    telemetry: ['Send anonymous usage milestones', '发送匿名使用里程碑', 'Enviar hitos de uso anónimos', 'Enviar marcos de uso anônimos', 'Kirim pencapaian penggunaan anonim'],
+    username: ['User name', '用户名', 'Usuario', 'Usuário', 'Nama pengguna'],
+    accountId: ['Account ID', '账户 ID', 'ID de cuenta', 'ID da conta', 'ID akun'],
+    memberSince: ['Member since', '注册时间', 'Miembro desde', 'Membro desde', 'Anggota sejak'],
     quitHint: ['Quit the app', '退出应用', 'Salir de la aplicación', 'Sair do aplicativo', 'Keluar dari aplikasi'],
   };
 

@@ -57,13 +57,12 @@
       'aria-valuenow': String(pct), 'aria-label': label || '' }, h('div', { class: 'progress-fill', style: 'width:' + pct + '%' }));
   }
   function spinner() { return h('span', { class: 'spinner', 'aria-hidden': 'true' }); }
+  // Country codes rather than flag emoji: not every desktop has a colour emoji font.
   function flagOf(n) {
-    var f = str(n.flag);
-    if (f) return f;
     var cc = str(n.countryCode).trim().toUpperCase();
-    if (cc === 'UK') cc = 'GB';
-    if (!/^[A-Z]{2}$/.test(cc)) return '🌐';
-    return String.fromCodePoint(0x1f1e6 + cc.charCodeAt(0) - 65, 0x1f1e6 + cc.charCodeAt(1) - 65);
+    if (/^[A-Z]{2}$/.test(cc)) return cc;
+    var f = str(n.flag);
+    return f || '··';
   }
 
   // ---------------- Shell ----------------
@@ -178,7 +177,7 @@
 
     var nodeCard = card(t('currentNode'), { key: 'node' },
       s.selectedNodeName ? h('div', { class: 'node-now' },
-        h('span', { class: 'flag', 'aria-hidden': 'true' }, cur ? flagOf(cur) : '🌐'),
+        h('span', { class: 'flag', 'aria-hidden': 'true' }, cur ? flagOf(cur) : '··'),
         h('div', null,
           h('div', { class: 'node-now-name selectable' }, str(s.selectedNodeName)),
           h('div', { class: 'muted' }, cur ? [str(cur.region), str(cur.city)].filter(Boolean).join(' · ') : '')),
@@ -435,7 +434,7 @@
           num(p.durationDays) > 0 ? h('li', null, Math.trunc(num(p.durationDays)) + ' ' + t('perDays')) : null,
           num(p.deviceLimit) > 0 ? h('li', null, Math.trunc(num(p.deviceLimit)) + ' ' + t('devicesN')) : null,
           M.planFeatures(p).map(function (f, i) { return h('li', { key: 'f' + i }, f); })),
-        h('button', { type: 'button', class: 'btn' + (active ? ' primary' : ''), 'data-plan-pick': String(id), 'aria-pressed': active ? 'true' : 'false' }, t('select')));
+        h('button', { type: 'button', class: 'btn' + (active ? ' primary' : ''), 'data-plan-pick': String(id), 'aria-pressed': active ? 'true' : 'false' }, t('choosePlan')));
     }) : empty(t('noPlans'))));
 
     var chosen = plans.filter(function (p) { return Math.trunc(num(p.id)) === ui.planId; })[0];
@@ -565,9 +564,9 @@
         { class: 'btn ghost small', 'data-refresh-scope': scope }, refreshing && refreshing !== scope ? t('busyNow') : refreshing === scope ? t('loading') : '');
     }
     var profileRows = [];
-    [['username', 'user_name', 'name'], ['id', 'userId', 'user_id'], ['createdAt', 'created_at']].forEach(function (keys) {
-      var v = pickStr(p, keys);
-      if (v) profileRows.push(kv(keys[0], keys[0] === 'createdAt' ? M.formatTime(v) : v, { key: keys[0] }));
+    [['username', ['username', 'user_name', 'name']], ['accountId', ['id', 'userId', 'user_id']], ['memberSince', ['createdAt', 'created_at']]].forEach(function (row) {
+      var v = pickStr(p, row[1]);
+      if (v) profileRows.push(kv(t(row[0]), row[0] === 'memberSince' ? M.formatTime(v) : v, { key: row[0] }));
     });
     var profileCard = card(t('profile'), { key: 'profile' },
       kv(t('email'), str(s.email) || pickStr(p, ['email'])), profileRows,
@@ -753,7 +752,7 @@
         return h('div', { class: 'ip-item', key: 'ip' + (str(it.id) || i) },
           h('div', { class: 'card-title-row' }, h('strong', null, str(it.name)), statusPill(st)),
           st === 'ok' ? [h('div', { class: 'ip-addr selectable mono' }, str(it.ip)),
-            h('div', { class: 'muted' }, [str(it.countryCode) ? flagOf({ countryCode: it.countryCode }) + ' ' + str(it.countryCode) : '', str(it.detail),
+            h('div', { class: 'muted' }, [str(it.countryCode), str(it.detail),
               num(it.latencyMs) > 0 ? Math.trunc(num(it.latencyMs)) + ' ' + t('ms') : ''].filter(Boolean).join(' · '))] :
             st === 'err' ? h('div', { class: 'err-text selectable' }, str(it.error)) : h('div', { class: 'muted' }, str(it.message)));
       })) : h('p', { class: 'muted' }, ip.hasRun ? t('running') : t('notRunYet'))));
@@ -791,9 +790,9 @@
         actBtn('saveSettings', t('save'), { class: 'btn primary' }, busy ? t('busyNow') : ''),
         ui.settingsDirty ? h('span', { class: 'muted' }, t('unsaved')) : null,
         busy ? spinner() : null),
-      h('label', { class: 'switch-row' }, h('span', null, 'Telemetry'),
+      h('label', { class: 'switch-row' }, h('span', null, t('telemetry')),
         h('button', { type: 'button', role: 'switch', class: 'switch' + (s.activationTelemetry ? ' on' : ''), 'aria-checked': s.activationTelemetry ? 'true' : 'false',
-          'data-telemetry': s.activationTelemetry ? 'false' : 'true', 'aria-label': 'Telemetry', disabled: busy })));
+          'data-telemetry': s.activationTelemetry ? 'false' : 'true', 'aria-label': t('telemetry'), disabled: busy })));
 
     var lan = card(t('lanSharing'), { key: 'lan' },
       kv(t('lanUser'), str(s.lanUsername)),
