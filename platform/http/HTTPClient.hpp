@@ -1,6 +1,6 @@
 #pragma once
 #include "TAVRINMacRoutingCore/common/Result.hpp"
-#include "platform/http/HTTPMessage.hpp"
+#include "TAVRINMacRoutingCore/net/HTTPMessage.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>

@@ -1,11 +1,11 @@
-#include "platform/http/HTTPRange.hpp"
+#include "TAVRINMacRoutingCore/net/HTTPRange.hpp"
 
 #include "TAVRINMacRoutingCore/text/Text.hpp"
-#include "platform/http/HTTPMessage.hpp"
+#include "TAVRINMacRoutingCore/net/HTTPMessage.hpp"
 
 #include <charconv>
 
-namespace tavrin::platform {
+namespace tavrin {
 
 std::string ByteRange::curlRange() const {
     std::string out = std::to_string(first) + "-";
@@ -58,4 +58,4 @@ std::optional<ContentRange> resumedRange(const HTTPResponse& response, const Byt
     return range;
 }
 
-}  // namespace tavrin::platform
+}  // namespace tavrin

@@ -1,10 +1,10 @@
-#include "platform/http/HTTPHeaders.hpp"
+#include "TAVRINMacRoutingCore/net/HTTPHeaders.hpp"
 
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <algorithm>
 
-namespace tavrin::platform {
+namespace tavrin {
 
 bool HTTPHeaders::namesEqual(std::string_view a, std::string_view b) {
     return a.size() == b.size() && text::asciiLowercased(a) == text::asciiLowercased(b);
@@ -43,4 +43,4 @@ std::vector<std::string> HTTPHeaders::values(std::string_view name) const {
     return out;
 }
 
-}  // namespace tavrin::platform
+}  // namespace tavrin

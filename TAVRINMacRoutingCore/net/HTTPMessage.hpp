@@ -1,13 +1,13 @@
 #pragma once
-#include "platform/http/HTTPHeaders.hpp"
-#include "platform/http/HTTPRange.hpp"
+#include "TAVRINMacRoutingCore/net/HTTPHeaders.hpp"
+#include "TAVRINMacRoutingCore/net/HTTPRange.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 
-namespace tavrin::platform {
+namespace tavrin {
 
 // Whether a request may go through the proxy the environment names.
 enum class ProxyRule {
@@ -44,4 +44,4 @@ struct HTTPResponse {
     std::string url;
 };
 
-}  // namespace tavrin::platform
+}  // namespace tavrin

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavrin::platform {
+namespace tavrin {
 
 // An ordered list of header fields. Names compare case-insensitively (ASCII); a name may
 // occur more than once and every occurrence is kept.
@@ -38,4 +38,4 @@ private:
     std::vector<Field> fields_;
 };
 
-}  // namespace tavrin::platform
+}  // namespace tavrin

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrin::platform {
+namespace tavrin {
 
 struct HTTPResponse;
 
@@ -31,4 +31,4 @@ std::optional<ContentRange> parseContentRange(std::string_view value);
 // whole body is no resume, and neither is a 206 for other bytes.
 std::optional<ContentRange> resumedRange(const HTTPResponse& response, const ByteRange& requested);
 
-}  // namespace tavrin::platform
+}  // namespace tavrin
