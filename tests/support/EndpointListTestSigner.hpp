@@ -3,8 +3,8 @@
 #include "TAVRINMacRoutingCore/api/SignedEndpointListVerifier.hpp"
 #include "TAVRINMacRoutingCore/common/Base64.hpp"
 
-#include <boost/json.hpp>
 #include <openssl/evp.h>
+#include <boost/json.hpp>
 
 #include <chrono>
 #include <cstdint>

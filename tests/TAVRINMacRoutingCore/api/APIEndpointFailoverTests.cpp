@@ -244,7 +244,12 @@ TEST_F(APIEndpointFailoverTest, CandidateOrder) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"built-in hosts alone", {hostA, hostB}, {}, {}, std::nullopt, std::nullopt,
+        {"built-in hosts alone",
+         {hostA, hostB},
+         {},
+         {},
+         std::nullopt,
+         std::nullopt,
          {hostA, hostB}},
         {"last good in upper case goes first, lower-cased",
          {hostA},
@@ -253,8 +258,13 @@ TEST_F(APIEndpointFailoverTest, CandidateOrder) {
          std::nullopt,
          "API.L2.TEST",
          {"api.l2.test", "api.l1.test", hostA}},
-        {"unknown last good is not placed", {hostA, hostB}, {}, {}, std::nullopt,
-         "api.elsewhere.test", {hostA, hostB}},
+        {"unknown last good is not placed",
+         {hostA, hostB},
+         {},
+         {},
+         std::nullopt,
+         "api.elsewhere.test",
+         {hostA, hostB}},
         {"region host that is built in is listed once at its region place",
          {hostA, hostB},
          {"api.l1.test"},
@@ -325,8 +335,8 @@ TEST_F(APIEndpointFailoverTest, ResendRules) {
         std::optional<K> errorKind;
     };
     const Case cases[] = {
-        {"POST timed out: re-probe, not resent", "POST", call(hostA),
-         makeURLError(K::timedOut), true, Reply::ok(), 1, true, std::nullopt, K::timedOut},
+        {"POST timed out: re-probe, not resent", "POST", call(hostA), makeURLError(K::timedOut),
+         true, Reply::ok(), 1, true, std::nullopt, K::timedOut},
         {"POST cannot connect: resent to the re-probed host", "POST", call(hostA),
          makeURLError(K::cannotConnect), true, Reply::ok(201), 2, true, 201, std::nullopt},
         {"GET connection lost twice: the second error", "GET", call(hostA),
@@ -340,10 +350,10 @@ TEST_F(APIEndpointFailoverTest, ResendRules) {
          sentAfter(makeURLError(K::timedOut), false), true, Reply::ok(), 2, true, 200,
          std::nullopt},
         {"POST refused after the request went out is not resent", "POST", call(hostA),
-         sentAfter(makeURLError(K::cannotConnect), true), true, Reply::ok(), 1, true,
-         std::nullopt, K::cannotConnect},
-        {"unsupported URL: no re-probe", "GET", call(hostA), makeURLError(K::unsupportedURL),
-         true, Reply::ok(), 1, false, std::nullopt, K::unsupportedURL},
+         sentAfter(makeURLError(K::cannotConnect), true), true, Reply::ok(), 1, true, std::nullopt,
+         K::cannotConnect},
+        {"unsupported URL: no re-probe", "GET", call(hostA), makeURLError(K::unsupportedURL), true,
+         Reply::ok(), 1, false, std::nullopt, K::unsupportedURL},
         {"re-probe finds no host: the first error", "GET", call(hostA),
          makeURLError(K::networkConnectionLost), false, Reply::ok(), 1, true, std::nullopt,
          K::networkConnectionLost},
@@ -446,7 +456,9 @@ TEST_F(APIEndpointFailoverTest, FiftyConcurrentRequestsShareOneProbe) {
 
 TEST_F(APIEndpointFailoverTest, FailedReprobesForceOneRefreshPerInterval) {
     auto failover = make();
-    const auto downloads = [&] { return net.count(endpoints(hostA)) + net.count(endpoints(hostB)); };
+    const auto downloads = [&] {
+        return net.count(endpoints(hostA)) + net.count(endpoints(hostB));
+    };
     EXPECT_EQ(run(failover->reprobe()), std::nullopt);
     EXPECT_EQ(downloads(), 2u);  // forced refresh went to both hosts (and the mirrors)
     EXPECT_EQ(probes(), 2u);     // no refresh accepted: no second probe
@@ -552,8 +564,8 @@ TEST_F(APIEndpointFailoverTest, EqualSequenceWithoutAListIsTakenOnlyWhenItStillV
         store = std::make_shared<InMemoryAPIEndpointStateStore>(std::nullopt, expired, 5);
         auto stepping = std::make_shared<SteppingClock>(
             std::vector<std::chrono::system_clock::time_point>{start, expiry - 1s, c.secondCheck});
-        auto failover = Failover::create(configuration(), store, net.transport(), stepping,
-                                         actor.executor());
+        auto failover =
+            Failover::create(configuration(), store, net.transport(), stepping, actor.executor());
         ASSERT_FALSE(failover->signedList()) << c.name;
         EXPECT_EQ(failover->apply(fresh), c.accepted) << c.name;
         EXPECT_EQ(store->cachedDocument(), c.accepted ? fresh : expired) << c.name;
@@ -563,10 +575,10 @@ TEST_F(APIEndpointFailoverTest, EqualSequenceWithoutAListIsTakenOnlyWhenItStillV
 }
 
 TEST_F(APIEndpointFailoverTest, CountryFromHostRepliesOnly) {
-    const auto list = document(2, {"api.l1.test"},
-                               {{"CN", boost::json::object{{"api_hosts", {"api.cn.test"}}}}});
-    store = std::make_shared<InMemoryAPIEndpointStateStore>(std::nullopt, list, 2, std::nullopt,
-                                                            "us");
+    const auto list =
+        document(2, {"api.l1.test"}, {{"CN", boost::json::object{{"api_hosts", {"api.cn.test"}}}}});
+    store =
+        std::make_shared<InMemoryAPIEndpointStateStore>(std::nullopt, list, 2, std::nullopt, "us");
     auto failover = make();
     EXPECT_EQ(failover->country(), "US");
 
@@ -597,8 +609,8 @@ TEST_F(APIEndpointFailoverTest, CountryFromHostRepliesOnly) {
 TEST_F(APIEndpointFailoverTest, WebsiteHostsAndDownloadsFollowTheList) {
     auto failover = make();
     const auto builtIn = failover->knownWebsiteHosts();
-    ASSERT_TRUE(failover->apply(signer.document(2, {hostB}, clock->now(), 24h, {},
-                                                {"www.list.test"})));
+    ASSERT_TRUE(
+        failover->apply(signer.document(2, {hostB}, clock->now(), 24h, {}, {"www.list.test"})));
     auto known = failover->knownWebsiteHosts();
     EXPECT_EQ(known.size(), builtIn.size() + 1);
     EXPECT_EQ(known.back(), "www.list.test");
