@@ -70,11 +70,23 @@ APITransportFailure classifyAPITransportFailure(const Error& error) {
         if (verdict == APITransportFailure::ambiguous) sawAmbiguous = true;
         return verdict == APITransportFailure::beforeSend;
     };
-    if (consider(error)) return APITransportFailure::beforeSend;
-    if (const auto wrapped = underlyingError(error); wrapped && consider(*wrapped)) {
-        return APITransportFailure::beforeSend;
+    auto verdict = APITransportFailure::notTransport;
+    if (consider(error)) {
+        verdict = APITransportFailure::beforeSend;
+    } else if (const auto wrapped = underlyingError(error); wrapped && consider(*wrapped)) {
+        verdict = APITransportFailure::beforeSend;
+    } else if (sawAmbiguous) {
+        verdict = APITransportFailure::ambiguous;
     }
-    return sawAmbiguous ? APITransportFailure::ambiguous : APITransportFailure::notTransport;
+    if (verdict == APITransportFailure::notTransport) return verdict;
+
+    // Where the client knows whether the request went out, that decides: a redirect that
+    // fails to connect after the first host was sent the request is not "before send", and a
+    // time-out before the first byte left cannot have reached the server.
+    if (const auto sent = requestWasSent(error)) {
+        return *sent ? APITransportFailure::ambiguous : APITransportFailure::beforeSend;
+    }
+    return verdict;
 }
 
 std::string_view apiTransportFailureName(APITransportFailure failure) {

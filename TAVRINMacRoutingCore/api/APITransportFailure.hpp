@@ -13,7 +13,8 @@ enum class APITransportFailure {
 };
 
 // Looks at the error and at the one error it wraps (not deeper); beforeSend wins over ambiguous.
-// A cancelled transfer is notTransport whatever it wraps.
+// A cancelled transfer is notTransport whatever it wraps. When a transport failure says whether
+// the request went out (requestWasSent), that settles it: sent is ambiguous, not sent beforeSend.
 APITransportFailure classifyAPITransportFailure(const Error& error);
 
 std::string_view apiTransportFailureName(APITransportFailure failure);

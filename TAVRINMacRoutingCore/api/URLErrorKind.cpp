@@ -69,6 +69,13 @@ Error makePOSIXError(int errnoValue, std::string description) {
     return Error(std::string(posixErrorDomain), errnoValue, std::move(description));
 }
 
+std::optional<bool> requestWasSent(const Error& error) {
+    if (error.domain != urlErrorDomain) return std::nullopt;
+    const auto* value = error.userInfo.if_contains(requestSentKey);
+    if (value == nullptr || !value->is_bool()) return std::nullopt;
+    return value->get_bool();
+}
+
 Error withUnderlyingError(Error error, const Error& underlying) {
     boost::json::object wrapped;
     wrapped["domain"] = underlying.domain;

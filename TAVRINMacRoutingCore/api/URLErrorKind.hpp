@@ -49,6 +49,12 @@ inline constexpr std::string_view posixErrorDomain = "POSIX";
 inline constexpr std::string_view underlyingErrorKey = "underlying_error";
 // User-info key under which URL errors also carry their kind's name, for logs.
 inline constexpr std::string_view urlErrorKindKey = "kind";
+// User-info key of a Boolean the HTTP client sets on its "URL" errors: whether any byte of the
+// request went out before the failure, so the server can have seen it.
+inline constexpr std::string_view requestSentKey = "requestSent";
+
+// The value under requestSentKey of a "URL" error; nothing for errors that do not carry it.
+std::optional<bool> requestWasSent(const Error& error);
 
 // "timedOut", "cannotFindHost", ... ("unknown" for a value outside the enumeration).
 std::string_view urlErrorKindName(URLErrorKind kind);

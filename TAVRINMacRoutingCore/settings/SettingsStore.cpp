@@ -284,6 +284,11 @@ SettingsStore& SettingsStore::standard() {
     return *standardSlot();
 }
 
+std::shared_ptr<SettingsStore> SettingsStore::standardShared() {
+    std::lock_guard lock(standardMutex);
+    return standardSlot();
+}
+
 void SettingsStore::setStandard(std::shared_ptr<SettingsStore> store) {
     std::lock_guard lock(standardMutex);
     standardSlot() = store ? std::move(store) : std::make_shared<SettingsStore>();

@@ -75,6 +75,9 @@ public:
 
     // The process-wide store that code without a view model reads (the readers' language).
     static SettingsStore& standard();
+    // The same store, shared, for owners that must keep it alive (a setStandard() later does not
+    // pull it from under them).
+    static std::shared_ptr<SettingsStore> standardShared();
     // Replaces the process-wide store (start-up and tests); nullptr restores a fresh in-memory one.
     static void setStandard(std::shared_ptr<SettingsStore> store);
 

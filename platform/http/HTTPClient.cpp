@@ -28,13 +28,6 @@ namespace asio = boost::asio;
 
 namespace tavrin::platform {
 
-std::optional<bool> requestWasSent(const Error& error) {
-    if (error.domain != urlErrorDomain) return std::nullopt;
-    const auto* value = error.userInfo.if_contains(requestSentKey);
-    if (value == nullptr || !value->is_bool()) return std::nullopt;
-    return value->get_bool();
-}
-
 namespace {
 
 constexpr long maxRedirects = 10;

@@ -1,4 +1,5 @@
 #pragma once
+#include "TAVRINMacRoutingCore/api/URLErrorKind.hpp"
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 #include "TAVRINMacRoutingCore/net/HTTPMessage.hpp"
 
@@ -37,13 +38,12 @@ struct HTTPClientOptions {
     std::string userAgent;
 };
 
-// User-info keys of the client's "URL" errors.
-inline constexpr std::string_view requestSentKey = "requestSent";
+// User-info keys of the client's "URL" errors. requestSentKey: whether any byte of the request
+// went out before the failure (so the server can have seen it); requestWasSent reads it and gives
+// nothing for errors that did not come from the client.
+using ::tavrin::requestSentKey;
+using ::tavrin::requestWasSent;
 inline constexpr std::string_view failingURLKey = "failingURL";
-
-// Whether any byte of the request went out before the failure (so the server can have seen
-// it); nothing for errors that did not come from the client.
-std::optional<bool> requestWasSent(const Error& error);
 
 // The one HTTP(S) client: every transfer runs on its single network thread. A transfer is an
 // asynchronous operation whose completion runs on the awaiter's executor; cancelling it

@@ -99,6 +99,37 @@ TEST(APITransportFailure, LooksOneLevelIntoTheWrappedError) {
     }
 }
 
+// The HTTP client says whether the request went out; where it does, that decides.
+TEST(APITransportFailure, WhetherTheRequestWentOutDecides) {
+    const auto sent = [](Error error, bool value) {
+        error.userInfo[requestSentKey] = value;
+        return error;
+    };
+    struct Case {
+        const char* name;
+        Error error;
+        F expected;
+    };
+    const Case cases[] = {
+        {"time-out before the first byte", sent(url(K::timedOut), false), F::beforeSend},
+        {"time-out after the request", sent(url(K::timedOut), true), F::ambiguous},
+        {"connect failure after a redirect sent it", sent(url(K::cannotConnect), true),
+         F::ambiguous},
+        {"connect failure, nothing sent", sent(url(K::cannotConnect), false), F::beforeSend},
+        {"cancelled stays not transport", sent(url(K::cancelled), false), F::notTransport},
+        {"unsupported URL stays not transport", sent(url(K::unsupportedURL), false),
+         F::notTransport},
+        {"a text value is not read", [] {
+             auto e = url(K::timedOut);
+             e.userInfo[requestSentKey] = "false";
+             return e;
+         }(), F::ambiguous},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(classifyAPITransportFailure(c.error), c.expected) << c.name;
+    }
+}
+
 TEST(APITransportFailure, UnreadableWrappedErrorIsIgnored) {
     auto error = url(K::timedOut);
     error.userInfo[underlyingErrorKey] = "not an object";

@@ -1,0 +1,40 @@
+#include "TAVRINMac/api/APIEndpointFailoverShared.hpp"
+
+#include "TAVRINMacRoutingCore/concurrency/SerialExecutor.hpp"
+#include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
+#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "platform/http/HTTPClient.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace tavrin {
+
+namespace {
+
+// Never destroyed: probes and refreshes may still be under way while the process exits.
+platform::HTTPClient& defaultSession() {
+    static auto* client = new platform::HTTPClient();
+    return *client;
+}
+
+}  // namespace
+
+HTTPTransport defaultAPIEndpointTransport() {
+    platform::HTTPClient* client = &defaultSession();
+    return [client](HTTPRequest request) { return client->send(std::move(request)); };
+}
+
+std::shared_ptr<APIEndpointFailover> APIEndpointFailover::shared() {
+    static auto* instance = [] {
+        static auto* queue = new SerialExecutor("com.tavrin.api-endpoints");
+        auto store =
+            std::make_shared<UserDefaultsAPIEndpointStateStore>(SettingsStore::standardShared());
+        return new std::shared_ptr<APIEndpointFailover>(APIEndpointFailover::create(
+            Configuration::production(), std::move(store), defaultAPIEndpointTransport(),
+            std::make_shared<SystemClock>(), queue->executor()));
+    }();
+    return *instance;
+}
+
+}  // namespace tavrin

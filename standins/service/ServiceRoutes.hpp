@@ -1,0 +1,68 @@
+#pragma once
+#include "standins/common/LoopbackHTTPServer.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tavrin::standins::service {
+
+class AccountStore;
+class EndpointListPublisher;
+
+// Which kind of name a server of the stand-in answers as.
+enum class HostRole {
+    api,     // an API host: "/health", "/api/v1/..."
+    mirror,  // a static mirror of the endpoint list
+};
+
+struct ServiceRequest {
+    const StandinRequest& http;
+    // The name this server stands for (not the Host header, which the client sets).
+    const std::string& host;
+    HostRole role;
+};
+
+using ServiceHandler = std::function<StandinResponse(const ServiceRequest&)>;
+
+// What the areas' routes share. Owned by the stand-in and outlives its servers.
+struct ServiceState {
+    AccountStore& accounts;
+    EndpointListPublisher& endpoints;
+    // The paths the mirrors serve the list at.
+    std::vector<std::string> mirrorPaths;
+};
+
+// The stand-in's routes, gathered from every area before the servers start; each route is
+// installed on every server of its role.
+class ServiceRouteTable {
+public:
+    struct Entry {
+        HostRole role;
+        std::string method;
+        // As LoopbackHTTPServer::route: exact, or a prefix ending in "*".
+        std::string path;
+        ServiceHandler handler;
+    };
+
+    void add(HostRole role, std::string method, std::string path, ServiceHandler handler) {
+        entries_.push_back({role, std::move(method), std::move(path), std::move(handler)});
+    }
+    // An API route under the API base "/api/v1".
+    void api(std::string method, std::string path, ServiceHandler handler) {
+        add(HostRole::api, std::move(method), "/api/v1" + path, std::move(handler));
+    }
+    const std::vector<Entry>& entries() const { return entries_; }
+
+private:
+    std::vector<Entry> entries_;
+};
+
+// One function per area, each in its own file under routes/; registerServiceAreas calls them
+// all. A new area adds its file and one line there.
+void registerHealthRoutes(ServiceRouteTable& routes, ServiceState& state);
+void registerEndpointRoutes(ServiceRouteTable& routes, ServiceState& state);
+void registerAuthRoutes(ServiceRouteTable& routes, ServiceState& state);
+void registerServiceAreas(ServiceRouteTable& routes, ServiceState& state);
+
+}  // namespace tavrin::standins::service

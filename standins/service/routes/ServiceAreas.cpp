@@ -1,0 +1,11 @@
+#include "standins/service/ServiceRoutes.hpp"
+
+namespace tavrin::standins::service {
+
+void registerServiceAreas(ServiceRouteTable& routes, ServiceState& state) {
+    registerHealthRoutes(routes, state);
+    registerEndpointRoutes(routes, state);
+    registerAuthRoutes(routes, state);
+}
+
+}  // namespace tavrin::standins::service
