@@ -119,6 +119,24 @@ TEST_F(QueryDirectDNSTest, AsksForTheFamilysRecordsAndReadsTheAnswer) {
     EXPECT_EQ(requests[0].header("Host"), "resolver.test");
 }
 
+// The resolver's IPv6 address goes into the connection in brackets; the query asks for AAAA.
+TEST(QueryDirectDNS, AsksOverIPv6FromAnIPv6Candidate) {
+    testing::DoHStandin resolver({"resolver.test"}, "::1");
+    resolver.add("example.com", 28, "2001:db8::7");
+    resolver.add("example.com", 1, "10.1.2.3");
+    DirectDNSTransport transport{resolver.server().port(), resolver.rootPEM()};
+    StopSignal stop;
+    const StopScope scope{StopScope::Clock::now() + 30s, {&stop}};
+    auto answer =
+        queryDirectDNS(DirectInterface{1, "lo", ip::make_address("::1")}, "example.com",
+                       DirectDNSServer{"::1", "resolver.test", "/dns-query"}, scope, transport);
+    ASSERT_TRUE(answer.ok()) << answer.error().localizedDescription;
+    EXPECT_THAT(texts(*answer), ::testing::ElementsAre("2001:db8::7"));
+    const auto requests = resolver.server().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/dns-query?name=example.com&type=AAAA");
+}
+
 TEST_F(QueryDirectDNSTest, RefusesRedirectsAndOtherStatuses) {
     resolver.server().route("GET", "/moved", [](const standins::StandinRequest&) {
         return StandinResponse::redirect(302, "https://elsewhere.test/dns-query");
