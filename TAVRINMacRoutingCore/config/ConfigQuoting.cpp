@@ -91,6 +91,23 @@ bool isASCIIAlphanumeric(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// Whether the well-formed sequence at `pos` is one of the non-ASCII characters that get an
+// escape: C1 controls (U+0085 among them), U+2028, U+2029, U+FEFF, U+FFFE and U+FFFF.
+bool needsEscape(std::string_view value, std::size_t pos) {
+    const auto at = [&value](std::size_t i) { return static_cast<unsigned char>(value[i]); };
+    switch (at(pos)) {
+        case 0xC2:
+            return at(pos + 1) <= 0x9F;
+        case 0xE2:
+            return at(pos + 1) == 0x80 && (at(pos + 2) == 0xA8 || at(pos + 2) == 0xA9);
+        case 0xEF:
+            return (at(pos + 1) == 0xBB && at(pos + 2) == 0xBF) ||
+                   (at(pos + 1) == 0xBF && at(pos + 2) >= 0xBE);
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 bool appendQuoted(std::string& out, std::string_view value) {
@@ -117,6 +134,13 @@ bool appendQuoted(std::string& out, std::string_view value) {
             }
             out.append(value.substr(pos, end - pos));
             pos = end;
+            continue;
+        }
+        if (byte >= 0x80 && !needsEscape(value, pos)) {
+            // Valid UTF-8 (checked above): the whole sequence as it is.
+            const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+            out.append(value.substr(pos, length));
+            pos += length;
             continue;
         }
         appendEscaped(out, text::decodeNext(value, pos));

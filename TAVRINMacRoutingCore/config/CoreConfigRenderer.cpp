@@ -123,6 +123,7 @@ struct RenderedNode {
 struct SortablePlan {
     ProtocolScenePlan plan;
     bool leads = false;
+    std::string sortKey;
 };
 
 std::string replacing(std::string_view pattern, std::string_view value) {
@@ -289,7 +290,7 @@ Result<std::string> CoreConfigRenderer::renderConfig(
             plan.groupName = ProtocolScenePolicy::groupName(ProtocolScene::automatic, node.name);
             plan.groupType = ProtocolSceneGroupType::select;
             plan.members = {rendered.hasVless() ? rendered.vlessName : rendered.hysteria2Name};
-            plans.push_back({std::move(plan), false});
+            plans.push_back({std::move(plan), false, {}});
             continue;
         }
         const ProtocolScenePhysicalProxies physical{rendered.vlessName, rendered.hysteria2Name};
@@ -299,7 +300,7 @@ Result<std::string> CoreConfigRenderer::renderConfig(
                             [](const std::string& member) { return member.empty(); })) {
                 continue;
             }
-            plans.push_back({std::move(plan), false});
+            plans.push_back({std::move(plan), false, {}});
         }
     }
 
@@ -307,11 +308,17 @@ Result<std::string> CoreConfigRenderer::renderConfig(
     const std::string leadingGroup = ProtocolScenePolicy::groupName(scene, selectedNode.name);
     const std::string selectedAutomaticGroup =
         ProtocolScenePolicy::groupName(ProtocolScene::automatic, selectedNode.name);
-    for (SortablePlan& plan : plans) plan.leads = plan.plan.groupName == leadingGroup;
+    // Each name's collation key is made once; the names are valid UTF-8 (their entries were
+    // written), so key order then byte order is the localized order.
+    for (SortablePlan& plan : plans) {
+        plan.leads = plan.plan.groupName == leadingGroup;
+        if (!plan.leads) plan.sortKey = text::localizedStandardSortKey(plan.plan.groupName);
+    }
     std::stable_sort(plans.begin(), plans.end(), [](const SortablePlan& a, const SortablePlan& b) {
         if (a.leads != b.leads) return a.leads;
         if (a.leads) return false;
-        return text::localizedStandardCompare(a.plan.groupName, b.plan.groupName) < 0;
+        if (const int order = a.sortKey.compare(b.sortKey); order != 0) return order < 0;
+        return a.plan.groupName < b.plan.groupName;
     });
 
     // 7-8. Scene groups and PROXY's members.

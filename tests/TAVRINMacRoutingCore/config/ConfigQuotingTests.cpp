@@ -72,7 +72,7 @@ TEST(ConfigQuoting, TextThatIsNotUTF8CannotBeQuoted) {
 
 TEST(ConfigQuoting, Grammars) {
     struct Case {
-        std::string value;
+        const char* value;
         bool host;
         bool process;
     };
@@ -101,14 +101,16 @@ TEST(ConfigQuoting, Grammars) {
         {"a..b", false, true},
         {".a", false, true},
         {"a_b", false, true},
-        {std::string(64, 'a') + ".com", false, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(isPlainHost(c.value), c.host) << c.value;
-        if (c.value != "2001:db8::1") {
+        if (std::string_view(c.value) != "2001:db8::1") {
             EXPECT_EQ(isPlainProcessName(c.value), c.process) << c.value;
         }
     }
+    // A label of 64 characters.
+    EXPECT_FALSE(
+        isPlainHost("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com"));
     EXPECT_TRUE(isPlainInterfaceName("enp0s31f6"));
     EXPECT_FALSE(isPlainInterfaceName("br-1234"));
     EXPECT_FALSE(isPlainInterfaceName("eth0\nx"));

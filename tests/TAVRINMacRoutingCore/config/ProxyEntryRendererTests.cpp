@@ -204,7 +204,7 @@ TEST(RenderProxy, HostileValuesStayInsideTheEntry) {
 }
 
 TEST(RenderProxy, ValuesThatCannotBeWrittenFailTheEntry) {
-    for (const std::string json :
+    for (const std::string& json :
          {std::string(R"({"port":"inf"})"), std::string(R"({"port":"1e300"})"),
           std::string(R"({"type":"vmess","auth":{"alterId":"nan"}})"),
           std::string(R"({"type":"wireguard","reserved":[1,"inf"]})"),

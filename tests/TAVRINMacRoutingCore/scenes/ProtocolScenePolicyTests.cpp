@@ -153,7 +153,9 @@ TEST(RuntimeSceneSwitchTransaction, RunsRestoreOnlyAfterAFailure) {
         EXPECT_EQ(failure->kind, *c.kind);
         EXPECT_EQ(failure->original.code, c.originalCode);
         EXPECT_EQ(failure->recovery.has_value(), c.recoveryCode != 0);
-        if (failure->recovery) EXPECT_EQ(failure->recovery->code, c.recoveryCode);
+        if (failure->recovery) {
+            EXPECT_EQ(failure->recovery->code, c.recoveryCode);
+        }
     }
 }
 
