@@ -1,11 +1,54 @@
 #include "TAVRINMac/app/HeadlessModes.hpp"
 
+#include "TAVRINMac/runtime/RuntimeControllerSecret.hpp"
+#include "TAVRINMacRoutingCore/config/VerificationConfigurations.hpp"
+#include "TAVRINMacRoutingCore/text/Text.hpp"
+#include "platform/net/DefaultRouteInterface.hpp"
 #include "tavrin/DeploymentValues.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 namespace tavrin::app {
+
+namespace {
+
+// An error as one line: its description, else its domain and code.
+std::string describe(const Error& error) {
+    if (!error.localizedDescription.empty()) return error.localizedDescription;
+    return error.domain + " error " + std::to_string(error.code);
+}
+
+// The whole message in one write, so it cannot interleave with another writer's.
+void writeError(const std::string& message) {
+    std::size_t written = 0;
+    while (written < message.size()) {
+        const ssize_t n =
+            ::write(STDERR_FILENO, message.data() + written, message.size() - written);
+        if (n <= 0) return;
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+int renderProtocolSceneFixtures(const std::string& folder) {
+    // Scene groups are ordered in the user's locale.
+    text::setCollationLocale("");
+    config::RuntimeControllerFields fields;
+    fields.controllerSecret = secureRuntimeControllerSecret();
+    config::CoreConfigEnvironment environment;
+    environment.defaultRouteInterface = &platform::defaultRouteInterfaceName;
+    const Status rendered =
+        config::VerificationConfigurations::renderProtocolSceneVerificationConfigs(
+            std::filesystem::path(folder), fields, environment);
+    if (rendered) return 0;
+    writeError("protocol-scene fixture render failed: " + describe(rendered.error()) + "\n");
+    return 2;
+}
+
+}  // namespace
 
 int runMain(int argc, char** argv) {
     std::vector<std::string> arguments;
@@ -14,6 +57,10 @@ int runMain(int argc, char** argv) {
 }
 
 int runMain(const std::vector<std::string>& arguments) {
+    // Headless modes take an exact argument count; anything else is an ordinary launch.
+    if (arguments.size() == 3 && arguments[1] == "--render-protocol-scene-fixtures") {
+        return renderProtocolSceneFixtures(arguments[2]);
+    }
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         if (arguments[i] == "--version") {
             std::cout << "TAVRINMac " << deployment::version

@@ -221,6 +221,19 @@ int localizedStandardCompare(std::string_view a, std::string_view b) {
     return bytes < 0 ? -1 : (bytes > 0 ? 1 : 0);
 }
 
+std::string localizedStandardSortKey(std::string_view s) {
+    const std::string value(s);
+    if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)) return {};
+    std::unique_ptr<gchar, decltype(&g_free)> folded(
+        g_utf8_casefold(value.data(), static_cast<gssize>(value.size())), g_free);
+    std::unique_ptr<gchar, decltype(&g_free)> key(nullptr, g_free);
+    {
+        std::lock_guard lock(collationMutex);
+        key.reset(g_utf8_collate_key_for_filename(folded.get(), -1));
+    }
+    return std::string(key.get());
+}
+
 bool setCollationLocale(const char* localeName) {
     std::lock_guard lock(collationMutex);
     return std::setlocale(LC_COLLATE, localeName) != nullptr;

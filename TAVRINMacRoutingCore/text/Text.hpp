@@ -44,6 +44,10 @@ void appendUTF8(std::string& out, char32_t c);
 // The one collation: a "localized standard" order (case-insensitive, digits compared as
 // numbers), ties broken by the exact bytes so the order is total. Negative, zero or positive.
 int localizedStandardCompare(std::string_view a, std::string_view b);
+// The same order for sorting many texts, each key made once: comparing two keys as byte strings,
+// then the texts' own bytes on a tie, orders two valid UTF-8 texts as localizedStandardCompare
+// does. Empty for text that is not UTF-8 (which that comparison orders by its bytes).
+std::string localizedStandardSortKey(std::string_view s);
 // Pins the collation's locale (tests pin "C.UTF-8"); returns false when the locale is unknown.
 bool setCollationLocale(const char* localeName);
 

@@ -1,0 +1,492 @@
+#include "TAVRINMacRoutingCore/config/CoreConfigRenderer.hpp"
+
+#include "TAVRINMacRoutingCore/api/ProductionEndpointPolicy.hpp"
+#include "TAVRINMacRoutingCore/config/ConfigQuoting.hpp"
+#include "TAVRINMacRoutingCore/config/ProxyEntryRenderer.hpp"
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "TAVRINMacRoutingCore/lan/LANProxyAuthentication.hpp"
+#include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/net/URLHelpers.hpp"
+#include "TAVRINMacRoutingCore/routing/ApplicationRoutingPolicy.hpp"
+#include "TAVRINMacRoutingCore/runtime/PrivilegedControllerCredentials.hpp"
+#include "TAVRINMacRoutingCore/scenes/ProtocolScenePolicy.hpp"
+#include "TAVRINMacRoutingCore/text/Text.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace tavrin::config {
+
+namespace {
+
+// Piece 15: the rest of the DNS block, the sniffer and the proxies heading.
+constexpr std::string_view fixedDNSAndSniffer =
+    "\n  enhanced-mode: fake-ip"
+    "\n  nameserver:"
+    "\n    - 223.5.5.5"
+    "\n    - 119.29.29.29"
+    "\n    - 1.1.1.1"
+    "\n"
+    "\nsniffer:"
+    "\n  enable: true"
+    "\n  force-dns-mapping: true"
+    "\n  parse-pure-ip: true"
+    "\n  sniff:"
+    "\n    HTTP:"
+    "\n      ports: [80, 8080-8880]"
+    "\n      override-destination: true"
+    "\n    TLS:"
+    "\n      ports: [443, 8443]"
+    "\n      override-destination: true"
+    "\n    QUIC:"
+    "\n      ports: [443, 8443]"
+    "\n      override-destination: true"
+    "\n"
+    "\nproxies:\n";
+
+constexpr std::array<std::string_view, 9> fixedRules{
+    "  - PROCESS-NAME,TAVRINMac,DIRECT",
+    "  - PROCESS-NAME,TAVRINService,DIRECT",
+    "  - DOMAIN-SUFFIX,local,DIRECT",
+    "  - DOMAIN-SUFFIX,localhost,DIRECT",
+    "  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve",
+    "  - IP-CIDR,10.0.0.0/8,DIRECT,no-resolve",
+    "  - IP-CIDR,172.16.0.0/12,DIRECT,no-resolve",
+    "  - IP-CIDR,192.168.0.0/16,DIRECT,no-resolve",
+    "  - IP-CIDR,198.18.0.0/16,DIRECT,no-resolve",
+};
+
+// Tunnels, loopback, bridges and container or VPN devices: never the physical interface.
+constexpr std::array<std::string_view, 18> virtualInterfacePrefixes{
+    "utun", "ipsec", "tap", "tun", "lo", "bridge", "awdl", "llw", "gif", "stf",
+    // Linux's virtual devices, and the core's own TUN device.
+    "wg", "tailscale", "docker", "veth", "virbr", "vnet", "lxc", "meta"};
+
+// Four groups of one to three decimal digits separated by dots.
+bool isDottedQuad(std::string_view host) {
+    int groups = 0;
+    int digits = 0;
+    for (char c : host) {
+        if (c == '.') {
+            if (digits == 0) return false;
+            ++groups;
+            digits = 0;
+        } else if (c >= '0' && c <= '9') {
+            if (++digits > 3) return false;
+        } else {
+            return false;
+        }
+    }
+    return groups == 3 && digits > 0;
+}
+
+bool isHexAndColons(std::string_view host) {
+    if (host.find(':') == std::string_view::npos) return false;
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':';
+    });
+}
+
+enum class EndpointRuleOutcome { none, rule, refused };
+
+EndpointRuleOutcome endpointRule(std::string_view server, std::string& host, std::string& rule) {
+    host = normalizedRoutingHost(server);
+    if (host.empty()) return EndpointRuleOutcome::none;
+    if (isHexAndColons(host)) {
+        if (!isIPv6Literal(host)) return EndpointRuleOutcome::refused;
+        rule = "  - IP-CIDR6," + host + "/128,DIRECT,no-resolve";
+    } else if (isDottedQuad(host)) {
+        if (!isIPv4Literal(host)) return EndpointRuleOutcome::refused;
+        rule = "  - IP-CIDR," + host + "/32,DIRECT,no-resolve";
+    } else {
+        if (!isPlainHost(host)) return EndpointRuleOutcome::refused;
+        rule = "  - DOMAIN," + host + ",DIRECT";
+    }
+    return EndpointRuleOutcome::rule;
+}
+
+void appendMemberLine(std::string& out, std::string_view name) {
+    out += "      - ";
+    appendQuoted(out, name);
+}
+
+// One kept node: its protocol objects and entry names.
+struct RenderedNode {
+    const ProxyNode* node = nullptr;
+    PhysicalProxySlots slots;
+    std::string vlessName;
+    std::string hysteria2Name;
+    bool hasVless() const { return slots.vless != nullptr; }
+    bool hasHysteria2() const { return slots.hysteria2 != nullptr; }
+};
+
+struct SortablePlan {
+    ProtocolScenePlan plan;
+    bool leads = false;
+    std::string sortKey;
+};
+
+std::string replacing(std::string_view pattern, std::string_view value) {
+    std::string out(pattern);
+    const auto at = out.find("{}");
+    if (at != std::string::npos) out.replace(at, 2, value);
+    return out;
+}
+
+}  // namespace
+
+CoreConfigRenderer::CoreConfigRenderer(RuntimeControllerFields fields,
+                                       CoreConfigEnvironment environment)
+    : fields_(std::move(fields)), environment_(std::move(environment)) {}
+
+std::string CoreConfigRenderer::language() const {
+    return environment_.language.empty() ? currentLanguage() : environment_.language;
+}
+
+void CoreConfigRenderer::warn(std::string_view message) const {
+    if (environment_.log) environment_.log("warn", message);
+}
+
+void CoreConfigRenderer::warnRuleLeftOut(std::string_view value) const {
+    const std::string pattern = localizedText(
+        language(), "已跳过规则 {}：该值无法写入核心配置",
+        "Skipped the rule for {}: the value cannot be written into the core configuration",
+        "Se omitió la regla para {}: el valor no se puede escribir en la configuración del núcleo",
+        "A regra para {} foi ignorada: o valor não pode ser gravado na configuração do núcleo",
+        "Aturan untuk {} dilewati: nilainya tidak dapat ditulis ke konfigurasi inti");
+    warn(replacing(pattern, describeForLog(value)));
+}
+
+void CoreConfigRenderer::warnNodeLeftOut(std::string_view name) const {
+    const std::string pattern = localizedText(
+        language(), "已跳过节点 {}：其代理条目包含无法写入核心配置的值",
+        "Skipped the node {}: its proxy entry holds a value the core configuration cannot hold",
+        "Se omitió el nodo {}: su entrada de proxy contiene un valor que la configuración del "
+        "núcleo no admite",
+        "O nó {} foi ignorado: a entrada de proxy contém um valor que a configuração do núcleo "
+        "não aceita",
+        "Node {} dilewati: entri proksinya berisi nilai yang tidak dapat ditulis ke konfigurasi "
+        "inti");
+    warn(replacing(pattern, describeForLog(name)));
+}
+
+std::optional<std::string> CoreConfigRenderer::renderProtocolSceneGroup(
+    const ProtocolScenePlan& plan, bool isSelected) {
+    std::string out = "  - name: ";
+    if (!appendQuoted(out, plan.groupName)) return std::nullopt;
+    if (plan.groupType == ProtocolSceneGroupType::select) {
+        out += "\n    type: select\n    proxies:\n";
+    } else {
+        out += "\n    type: fallback\n    url: ";
+        out += healthCheckURL;
+        out += isSelected ? "\n    interval: 15\n    lazy: false"
+                          : "\n    interval: 300\n    lazy: true";
+        out += "\n    proxies:\n";
+    }
+    bool first = true;
+    for (const std::string& member : plan.members) {
+        if (!first) out += '\n';
+        first = false;
+        out += "      - ";
+        if (!appendQuoted(out, member)) return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::string> CoreConfigRenderer::nodeEndpointRule(std::string_view server) const {
+    std::string host;
+    std::string rule;
+    switch (endpointRule(server, host, rule)) {
+        case EndpointRuleOutcome::none:
+            return std::nullopt;
+        case EndpointRuleOutcome::refused:
+            warnRuleLeftOut(host);
+            return std::nullopt;
+        case EndpointRuleOutcome::rule:
+            break;
+    }
+    return rule;
+}
+
+bool CoreConfigRenderer::isPhysicalInterfaceName(std::string_view name) {
+    if (!isPlainInterfaceName(name)) return false;
+    const std::string lower = text::asciiLowercased(name);
+    return std::none_of(virtualInterfacePrefixes.begin(), virtualInterfacePrefixes.end(),
+                        [&lower](std::string_view prefix) { return lower.starts_with(prefix); });
+}
+
+std::string CoreConfigRenderer::physicalInterfaceName() const {
+    if (!environment_.defaultRouteInterface) return {};
+    std::string name(text::trimWhitespaceAndNewlines(environment_.defaultRouteInterface()));
+    return isPhysicalInterfaceName(name) ? name : std::string();
+}
+
+Result<std::string> CoreConfigRenderer::renderConfig(
+    ProxyMode mode, ProtocolScene scene, const std::vector<ProxyNode>& nodes,
+    const ProxyNode& selectedNode, std::int64_t mixedPort, bool lanSharing,
+    const AccountRoutingSnapshot& routing, const std::optional<std::string>& lanPassword) const {
+    // 1. The LAN block.
+    std::string lanBlock;
+    if (lanSharing) {
+        std::string password;
+        if (lanPassword) {
+            password = *lanPassword;
+        } else {
+            if (!environment_.storedLANPassword)
+                return LANProxyAuthentication::credentialsUnavailable();
+            auto stored = environment_.storedLANPassword();
+            if (!stored) return stored.takeError();
+            password = std::move(*stored);
+        }
+        auto block = LANProxyAuthentication::mihomoConfiguration(password);
+        if (!block) return block.takeError();
+        lanBlock = std::move(*block);
+    } else {
+        lanBlock = "authentication: []\nskip-auth-prefixes: []";
+    }
+
+    // 2-3. Physical proxies and their entries; a node whose entry cannot be written is left out.
+    std::vector<RenderedNode> kept;
+    kept.reserve(nodes.size());
+    std::string proxiesText;
+    proxiesText.reserve(nodes.size() * 600);
+    for (const ProxyNode& node : nodes) {
+        RenderedNode rendered;
+        rendered.node = &node;
+        rendered.slots = ProxyEntryRenderer::physicalProxySlots(node);
+        const std::size_t start = proxiesText.size();
+        bool ok = true;
+        const auto append = [&](const boost::json::object* protocol, const std::string& name) {
+            if (protocol == nullptr || !ok) return;
+            if (!proxiesText.empty()) proxiesText += '\n';
+            ok = ProxyEntryRenderer::appendProxy(proxiesText, *protocol, name);
+        };
+        if (rendered.hasVless()) {
+            rendered.vlessName =
+                ProxyEntryRenderer::physicalProxyName(node.name, rendered.slots.vlessLabel);
+        }
+        if (rendered.hasHysteria2()) {
+            rendered.hysteria2Name =
+                ProxyEntryRenderer::physicalProxyName(node.name, rendered.slots.hysteria2Label);
+        }
+        append(rendered.slots.vless, rendered.vlessName);
+        append(rendered.slots.hysteria2, rendered.hysteria2Name);
+        if (!ok) {
+            proxiesText.resize(start);
+            warnNodeLeftOut(node.name);
+            continue;
+        }
+        if (rendered.hasVless() || rendered.hasHysteria2()) kept.push_back(std::move(rendered));
+    }
+
+    // 4. Scene plans, node by node.
+    std::vector<SortablePlan> plans;
+    plans.reserve(kept.size() * 3);
+    for (const RenderedNode& rendered : kept) {
+        const ProxyNode& node = *rendered.node;
+        const boost::json::value* eligible = node.raw.if_contains("sceneEligible");
+        if (eligible != nullptr && !json::boolValue(eligible)) {
+            ProtocolScenePlan plan;
+            plan.groupName = ProtocolScenePolicy::groupName(ProtocolScene::automatic, node.name);
+            plan.groupType = ProtocolSceneGroupType::select;
+            plan.members = {rendered.hasVless() ? rendered.vlessName : rendered.hysteria2Name};
+            plans.push_back({std::move(plan), false, {}});
+            continue;
+        }
+        const ProtocolScenePhysicalProxies physical{rendered.vlessName, rendered.hysteria2Name};
+        for (ProtocolScene planScene : allProtocolScenes) {
+            ProtocolScenePlan plan = ProtocolScenePolicy::plan(planScene, node.name, physical);
+            if (std::any_of(plan.members.begin(), plan.members.end(),
+                            [](const std::string& member) { return member.empty(); })) {
+                continue;
+            }
+            plans.push_back({std::move(plan), false, {}});
+        }
+    }
+
+    // 5-6. The selected node's group for the scene leads; the rest in the localized order.
+    const std::string leadingGroup = ProtocolScenePolicy::groupName(scene, selectedNode.name);
+    const std::string selectedAutomaticGroup =
+        ProtocolScenePolicy::groupName(ProtocolScene::automatic, selectedNode.name);
+    // Each name's collation key is made once; the names are valid UTF-8 (their entries were
+    // written), so key order then byte order is the localized order.
+    for (SortablePlan& plan : plans) {
+        plan.leads = plan.plan.groupName == leadingGroup;
+        if (!plan.leads) plan.sortKey = text::localizedStandardSortKey(plan.plan.groupName);
+    }
+    std::stable_sort(plans.begin(), plans.end(), [](const SortablePlan& a, const SortablePlan& b) {
+        if (a.leads != b.leads) return a.leads;
+        if (a.leads) return false;
+        if (const int order = a.sortKey.compare(b.sortKey); order != 0) return order < 0;
+        return a.plan.groupName < b.plan.groupName;
+    });
+
+    // 7-8. Scene groups and PROXY's members.
+    std::string groupsText;
+    std::string proxyMembers;
+    for (const SortablePlan& plan : plans) {
+        auto group =
+            renderProtocolSceneGroup(plan.plan, plan.plan.groupName == selectedAutomaticGroup);
+        if (!group) continue;  // names were checked with the entries
+        if (!groupsText.empty()) {
+            groupsText += '\n';
+            proxyMembers += '\n';
+        }
+        groupsText += *group;
+        appendMemberLine(proxyMembers, plan.plan.groupName);
+    }
+
+    // 9. Auto's members.
+    std::string autoMembers;
+    for (const RenderedNode& rendered : kept) {
+        if (!autoMembers.empty()) autoMembers += '\n';
+        appendMemberLine(autoMembers,
+                         rendered.hasVless() ? rendered.vlessName : rendered.hysteria2Name);
+    }
+
+    // 10-12.
+    const std::string interfaceName = physicalInterfaceName();
+    const bool tun = mode == ProxyMode::tun;
+    const bool globalWord = mode == ProxyMode::global && routing.applicationRules.empty();
+
+    // 13. Rules.
+    std::vector<std::string> rules;
+    rules.reserve(32 + kept.size() * 2 + routing.rules.size() + routing.applicationRules.size());
+    const auto domainRule = [](std::string_view host, std::string_view target) {
+        std::string line = "  - DOMAIN,";
+        line += host;
+        line += ',';
+        line += target;
+        return line;
+    };
+    for (std::string_view host : exitIPTestHosts) rules.push_back(domainRule(host, "PROXY"));
+    const std::vector<std::string> websiteHosts =
+        environment_.knownWebsiteHosts ? environment_.knownWebsiteHosts()
+                                       : ProductionEndpointPolicy::builtInWebsiteHosts();
+    for (const std::string& host : websiteHosts) {
+        if (!isPlainHost(host)) {
+            warnRuleLeftOut(host);
+            continue;
+        }
+        rules.push_back(domainRule(host, "PROXY"));
+    }
+    for (std::string_view rule : fixedRules) rules.emplace_back(rule);
+    if (mode == ProxyMode::rule) rules.emplace_back("  - DOMAIN-SUFFIX,cn,DIRECT");
+
+    std::vector<std::string> serverRules;
+    serverRules.reserve(kept.size() * 2);
+    std::string host;
+    std::string rule;
+    const auto addServerRule = [&](const boost::json::object* protocol) {
+        if (protocol == nullptr) return;
+        switch (endpointRule(json::text(protocol->if_contains("server")), host, rule)) {
+            case EndpointRuleOutcome::none:
+                return;
+            case EndpointRuleOutcome::refused:
+                warnRuleLeftOut(host);
+                return;
+            case EndpointRuleOutcome::rule:
+                serverRules.push_back(std::move(rule));
+                return;
+        }
+    };
+    for (const RenderedNode& rendered : kept) {
+        addServerRule(rendered.slots.vless);
+        addServerRule(rendered.slots.hysteria2);
+    }
+    std::sort(serverRules.begin(), serverRules.end());
+    serverRules.erase(std::unique(serverRules.begin(), serverRules.end()), serverRules.end());
+    for (std::string& serverRule : serverRules) rules.push_back(std::move(serverRule));
+
+    for (const ApplicationRoutingRule& application : routing.applicationRules) {
+        if (!ApplicationRoutingPolicy::isValidProcessName(application.processName)) continue;
+        if (!isPlainProcessName(application.processName)) {
+            warnRuleLeftOut(application.processName);
+            continue;
+        }
+        std::string line = "  - PROCESS-NAME,";
+        line += application.processName;
+        line += application.action == ApplicationRoutingAction::proxy ? ",PROXY" : ",DIRECT";
+        rules.push_back(std::move(line));
+    }
+
+    if (mode == ProxyMode::rule) {
+        for (const AccountRoutingRule& domainRuleEntry : sortedByMatchingOrder(routing.rules)) {
+            if (!isPlainHost(domainRuleEntry.domain)) {
+                warnRuleLeftOut(domainRuleEntry.domain);
+                continue;
+            }
+            std::string line = "  - DOMAIN-SUFFIX,";
+            line += domainRuleEntry.domain;
+            line += domainRuleEntry.action == AccountRoutingAction::proxy ? ",PROXY" : ",DIRECT";
+            rules.push_back(std::move(line));
+        }
+        rules.emplace_back(routing.defaultAction == AccountRoutingAction::proxy
+                               ? "  - MATCH,PROXY"
+                               : "  - MATCH,DIRECT");
+    } else {
+        rules.emplace_back("  - MATCH,GLOBAL");
+    }
+
+    // The document, piece by piece.
+    std::string out;
+    std::size_t rulesSize = 0;
+    for (const std::string& line : rules) rulesSize += line.size() + 1;
+    out.reserve(2048 + proxiesText.size() + groupsText.size() + proxyMembers.size() +
+                autoMembers.size() + rulesSize);
+    out += "mixed-port: ";
+    out += std::to_string(mixedPort);
+    out += "\nallow-lan: ";
+    out += lanSharing ? "true" : "false";
+    out += '\n';
+    out += lanBlock;
+    out += "\nmode: ";
+    out += globalWord ? "global" : "rule";
+    out += "\nlog-level: info\n";
+    if (!routing.applicationRules.empty()) out += "find-process-mode: strict";
+    out += '\n';
+    if (!interfaceName.empty()) {
+        out += "\ninterface-name: ";
+        out += interfaceName;
+    }
+    out += "\nexternal-controller: 127.0.0.1:";
+    out += std::to_string(fields_.activeControllerPort);
+    out += "\nsecret: ";
+    if (tun || fields_.usesPrivilegedHelper) {
+        out += PrivilegedControllerCredentials::persistedPlaceholder;
+    } else {
+        out += fields_.controllerSecret;
+    }
+    out += "\nipv6: ";
+    out += tun ? "true" : "false";
+    out += '\n';
+    out += "\ntun:\n  enable: ";
+    out += tun ? "true" : "false";
+    out +=
+        "\n  stack: gvisor\n  auto-route: true\n  auto-detect-interface: true\n  dns-hijack:\n"
+        "    - any:53\n    - tcp://any:53";
+    out += "\ndns:\n  enable: true\n  ipv6: ";
+    out += tun ? "true" : "false";
+    out += fixedDNSAndSniffer;
+    out += proxiesText;
+    out += "\n\nproxy-groups:\n";
+    out += groupsText;
+    out += "\n  - name: Auto\n    type: url-test\n    url: ";
+    out += healthCheckURL;
+    out += "\n    interval: 300\n    proxies:\n";
+    out += autoMembers;
+    out += "\n  - name: PROXY\n    type: select\n    proxies:\n";
+    out += proxyMembers;
+    out += "\n  - name: GLOBAL\n    type: select\n    proxies:\n";
+    out += "      - PROXY";
+    out += "\n\nrules:\n";
+    bool first = true;
+    for (const std::string& line : rules) {
+        if (!first) out += '\n';
+        first = false;
+        out += line;
+    }
+    return out;
+}
+
+}  // namespace tavrin::config

@@ -1,0 +1,56 @@
+#include "TAVRINMacRoutingCore/routing/AccountRoutingSnapshot.hpp"
+
+#include "TAVRINMacRoutingCore/text/Text.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace tavrin {
+
+const AccountRoutingSnapshot& AccountRoutingSnapshot::empty() {
+    static const AccountRoutingSnapshot snapshot;
+    return snapshot;
+}
+
+namespace {
+
+std::size_t labelCount(std::string_view domain) {
+    std::size_t count = 0;
+    std::size_t length = 0;
+    for (char c : domain) {
+        if (c == '.') {
+            if (length > 0) ++count;
+            length = 0;
+        } else {
+            ++length;
+        }
+    }
+    if (length > 0) ++count;
+    return count;
+}
+
+}  // namespace
+
+std::vector<AccountRoutingRule> sortedByMatchingOrder(std::vector<AccountRoutingRule> rules) {
+    struct Keyed {
+        std::size_t labels;
+        std::size_t length;
+        const AccountRoutingRule* rule;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(rules.size());
+    for (const AccountRoutingRule& rule : rules) {
+        keyed.push_back({labelCount(rule.domain), text::scalarCount(rule.domain), &rule});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.labels != b.labels) return a.labels > b.labels;
+        if (a.length != b.length) return a.length > b.length;
+        return a.rule->domain < b.rule->domain;
+    });
+    std::vector<AccountRoutingRule> sorted;
+    sorted.reserve(rules.size());
+    for (const Keyed& entry : keyed) sorted.push_back(*entry.rule);
+    return sorted;
+}
+
+}  // namespace tavrin

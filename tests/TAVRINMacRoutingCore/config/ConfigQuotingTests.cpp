@@ -1,0 +1,142 @@
+#include "TAVRINMacRoutingCore/config/ConfigQuoting.hpp"
+#include "TAVRINMacRoutingCore/yaml/YAMLParser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tavrin::config {
+namespace {
+
+// Values that break a YAML document when written without care.
+const std::vector<std::string> hostileValues{
+    "a #b",
+    "a: b",
+    "a\nb",
+    "a\xE2\x80\xA8"
+    "b",
+    "a\xE2\x80\xA9"
+    "b",
+    "a\xC2\x85"
+    "b",
+    "{a}",
+    "- a",
+    "&a",
+    "*a",
+    "!!str a",
+    "\"quoted\"",
+    "back\\slash",
+    "tab\there",
+    "\x01\x1F\x7F",
+    "bom\xEF\xBB\xBF",
+    "\r\n",
+    "",
+    "name · 自动",
+    "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5 Tokyo",
+    "nul\0x",
+};
+
+TEST(ConfigQuoting, QuotedValuesReadBackExactly) {
+    for (std::string value : hostileValues) {
+        if (value == "nul") value = std::string("nul\0x", 5);
+        const auto quotedValue = config::quoted(value);
+        ASSERT_TRUE(quotedValue) << value;
+        // One line, whatever the value holds.
+        EXPECT_EQ(quotedValue->find('\n'), std::string::npos) << *quotedValue;
+        EXPECT_EQ(quotedValue->find("\xE2\x80\xA8"), std::string::npos) << *quotedValue;
+        const std::string document = "key: " + *quotedValue + "\nnext: 1";
+        auto parsed = yaml::parseYAML(document);
+        ASSERT_TRUE(parsed.ok()) << document;
+        ASSERT_TRUE(parsed->root.isMapping());
+        EXPECT_EQ(parsed->root.size(), 2u) << document;
+        EXPECT_EQ(parsed->root.find("key")->asString(), value) << document;
+    }
+}
+
+TEST(ConfigQuoting, ValuesWithoutSpecialCharactersStayAsWritten) {
+    EXPECT_EQ(config::quoted("TAVRIN Fixture · VLESS"), "\"TAVRIN Fixture · VLESS\"");
+    EXPECT_EQ(config::quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(config::quoted("a\nb\tc\x01"), "\"a\\nb\\tc\\x01\"");
+    EXPECT_EQ(config::quoted("\xE2\x80\xA8\xE2\x80\xA9\xC2\x85"), "\"\\L\\P\\N\"");
+}
+
+TEST(ConfigQuoting, TextThatIsNotUTF8CannotBeQuoted) {
+    EXPECT_EQ(config::quoted("bad \xFF byte"), std::nullopt);
+    EXPECT_EQ(config::quoted("\xC0\x80"), std::nullopt);
+    std::string out = "keep";
+    EXPECT_FALSE(appendQuoted(out, "\xE2\x80"));
+    EXPECT_EQ(out, "keep");
+    EXPECT_EQ(describeForLog("a\n\xFF"), "\"a\\n\\xFF\"");
+}
+
+TEST(ConfigQuoting, Grammars) {
+    struct Case {
+        const char* value;
+        bool host;
+        bool process;
+    };
+    const std::vector<Case> cases{
+        {"example.com", true, true},
+        {"Sub-Domain.Example.COM", true, true},
+        {"192.0.2.1", true, true},
+        {"2001:db8::1", true, false},  // ": " is not in it, but "," rules the process form
+        {"Google Chrome", false, true},
+        {"微信", false, true},
+        {"a #b", false, false},
+        {"a: b", false, false},
+        {"a\nb", false, false},
+        {"a\xE2\x80\xA8"
+         "b",
+         false, false},
+        {" lead", false, false},
+        {"trail ", false, false},
+        {"{a}", false, true},
+        {"- a", false, true},
+        {"&a", false, true},
+        {"*a", false, true},
+        {"!!", false, true},
+        {"a,b", false, false},
+        {"", false, false},
+        {"a..b", false, true},
+        {".a", false, true},
+        {"a_b", false, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isPlainHost(c.value), c.host) << c.value;
+        if (std::string_view(c.value) != "2001:db8::1") {
+            EXPECT_EQ(isPlainProcessName(c.value), c.process) << c.value;
+        }
+    }
+    // A label of 64 characters.
+    EXPECT_FALSE(
+        isPlainHost("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com"));
+    EXPECT_TRUE(isPlainInterfaceName("enp0s31f6"));
+    EXPECT_FALSE(isPlainInterfaceName("br-1234"));
+    EXPECT_FALSE(isPlainInterfaceName("eth0\nx"));
+    EXPECT_FALSE(isPlainInterfaceName(std::string(16, 'e')));
+    EXPECT_TRUE(isPlainKey("mode"));
+    EXPECT_FALSE(isPlainKey("true"));
+    EXPECT_FALSE(isPlainKey("123"));
+    EXPECT_FALSE(isPlainKey("a: b"));
+    EXPECT_FALSE(isPlainKey("-x"));
+}
+
+// The rule lines the renderer writes with these values read back as the one intended string.
+TEST(ConfigQuoting, AcceptedPlainValuesReadBackInRuleLines) {
+    for (const std::string value :
+         {"Google Chrome", "微信", "{a}", "- a", "&a", "*a", "!!", "a:b", "a#b"}) {
+        ASSERT_TRUE(isPlainProcessName(value)) << value;
+        const std::string line = "PROCESS-NAME," + value + ",DIRECT";
+        auto parsed = yaml::parseYAML("rules:\n  - " + line);
+        ASSERT_TRUE(parsed.ok()) << value;
+        const yaml::YAMLNode* rules = parsed->root.find("rules");
+        ASSERT_NE(rules, nullptr);
+        ASSERT_EQ(rules->size(), 1u);
+        ASSERT_TRUE(rules->at(0)->isScalar()) << value;
+        EXPECT_EQ(rules->at(0)->asString(), line);
+    }
+}
+
+}  // namespace
+}  // namespace tavrin::config

@@ -1,0 +1,428 @@
+#include "TAVRINMacRoutingCore/config/CoreConfigRenderer.hpp"
+
+#include "ConfigTestSupport.hpp"
+#include "TAVRINMacRoutingCore/lan/LANProxyAuthentication.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tavrin::config {
+namespace {
+
+using testing::dot;
+using testing::groupNamed;
+using testing::namesOf;
+using testing::parsedBack;
+using testing::stringsOf;
+
+class CoreConfigRendererTest : public ::testing::Test {
+protected:
+    testing::FakeMachine machine;
+
+    CoreConfigRenderer renderer(RuntimeControllerFields fields = testing::fixedFields()) const {
+        return CoreConfigRenderer(std::move(fields), machine.environment());
+    }
+
+    std::string render(ProxyMode mode, ProtocolScene scene, const std::vector<ProxyNode>& nodes,
+                       const ProxyNode& selected,
+                       const AccountRoutingSnapshot& routing = AccountRoutingSnapshot::empty(),
+                       bool lanSharing = false) const {
+        auto text = renderer().renderConfig(mode, scene, nodes, selected, 7890, lanSharing, routing,
+                                            std::string("abcdefghijklmnopqrstuvwxyz012345"));
+        EXPECT_TRUE(text.ok()) << (text ? "" : text.error().localizedDescription);
+        return text ? *text : std::string();
+    }
+
+    static ProxyNode node(boost::json::object raw) { return ProxyNode::from(raw, "", "en"); }
+
+    std::vector<std::string> warnings() const {
+        std::vector<std::string> out;
+        for (const auto& line : *machine.logged) {
+            EXPECT_EQ(line.level, "warn");
+            out.push_back(line.message);
+        }
+        return out;
+    }
+};
+
+std::string groupName(std::string_view nodeName, std::string_view label) {
+    return "TAVRIN" + dot() + std::string(nodeName) + dot() + std::string(label);
+}
+
+TEST_F(CoreConfigRendererTest, DocumentHasTheCoreKeysAndGroups) {
+    const ProxyNode a = node(testing::serviceNode("a", "Alpha"));
+    const std::string text = render(ProxyMode::rule, ProtocolScene::automatic, {a}, a);
+    const yaml::YAMLNode root = parsedBack(text);
+    std::vector<std::string> keys;
+    for (const auto& entry : root.entries()) keys.emplace_back(entry.key.asString().value_or(""));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "mixed-port", "allow-lan", "authentication", "skip-auth-prefixes", "mode",
+                        "log-level", "interface-name", "external-controller", "secret", "ipv6",
+                        "tun", "dns", "sniffer", "proxies", "proxy-groups", "rules"}));
+    EXPECT_EQ(root.find("mixed-port")->asInt64(), 7890);
+    EXPECT_EQ(root.find("external-controller")->asString(), "127.0.0.1:19090");
+    EXPECT_EQ(root.find("secret")->asString(), testing::fixedFields().controllerSecret);
+    EXPECT_EQ(root.find("interface-name")->asString(), "eth0");
+    EXPECT_EQ(namesOf(root.find("proxies")),
+              (std::vector<std::string>{"Alpha" + dot() + "VLESS", "Alpha" + dot() + "Hysteria2"}));
+    EXPECT_EQ(stringsOf(groupNamed(root, "PROXY")->find("proxies")),
+              (std::vector<std::string>{groupName("Alpha", "自动"), groupName("Alpha", "专线"),
+                                        groupName("Alpha", "游戏")}));
+    EXPECT_EQ(stringsOf(groupNamed(root, "GLOBAL")->find("proxies")),
+              std::vector<std::string>{"PROXY"});
+    EXPECT_EQ(stringsOf(groupNamed(root, "Auto")->find("proxies")),
+              std::vector<std::string>{"Alpha" + dot() + "VLESS"});
+    const std::vector<std::string> rules = stringsOf(root.find("rules"));
+    ASSERT_FALSE(rules.empty());
+    EXPECT_EQ(rules.front(), "DOMAIN,ipinfo.io,PROXY");
+    EXPECT_EQ(rules[3], "DOMAIN,www.tavrin-a.test,PROXY");
+    EXPECT_EQ(rules.back(), "MATCH,DIRECT");
+    EXPECT_TRUE(std::count(rules.begin(), rules.end(), "DOMAIN,node.example.net,DIRECT") == 1);
+    EXPECT_EQ(text.back(), 'T');  // no line feed after the final rule
+    EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(CoreConfigRendererTest, EmptyNodeListLeavesEmptyLines) {
+    const std::string text = render(ProxyMode::rule, ProtocolScene::automatic, {}, ProxyNode{});
+    EXPECT_NE(text.find("\nproxies:\n\n\nproxy-groups:\n\n  - name: Auto"), std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.find(
+            "    proxies:\n\n  - name: PROXY\n    type: select\n    proxies:\n\n  - name: GLOBAL"),
+        std::string::npos);
+    const yaml::YAMLNode root = parsedBack(text);
+    EXPECT_TRUE(root.find("proxies")->isNull());
+}
+
+TEST_F(CoreConfigRendererTest, LeadingGroupSelectedIntervalAndLocalizedOrder) {
+    const ProxyNode tokyo10 = node(testing::serviceNode("t10", "tokyo 10"));
+    const ProxyNode tokyo9 = node(testing::serviceNode("t9", "Tokyo 9"));
+    const ProxyNode osaka = node(testing::serviceNode("o", "Osaka"));
+    const std::string text =
+        render(ProxyMode::rule, ProtocolScene::game, {tokyo10, tokyo9, osaka}, tokyo10);
+    const yaml::YAMLNode root = parsedBack(text);
+    const std::vector<std::string> members = stringsOf(groupNamed(root, "PROXY")->find("proxies"));
+    ASSERT_EQ(members.size(), 9u);
+    EXPECT_EQ(members[0], groupName("tokyo 10", "游戏"));  // leads although it sorts last
+    // Case-insensitive, digits by value.
+    EXPECT_EQ(members[1], groupName("Osaka", "专线"));
+    EXPECT_EQ(members[4], groupName("Tokyo 9", "专线"));
+    EXPECT_EQ(members[7], groupName("tokyo 10", "专线"));
+    EXPECT_EQ(namesOf(root.find("proxy-groups")).at(0), members[0]);
+
+    // Only the selected node's automatic group is checked every 15 s and not lazily.
+    for (const ProxyNode* n : {&tokyo10, &tokyo9, &osaka}) {
+        const yaml::YAMLNode* automatic = groupNamed(root, groupName(n->name, "自动"));
+        ASSERT_NE(automatic, nullptr);
+        EXPECT_EQ(automatic->find("type")->asString(), "fallback");
+        const bool selected = n == &tokyo10;
+        EXPECT_EQ(automatic->find("interval")->asInt64(), selected ? 15 : 300);
+        EXPECT_EQ(automatic->find("lazy")->asBool(), !selected);
+        EXPECT_EQ(automatic->find("url")->asString(), CoreConfigRenderer::healthCheckURL);
+    }
+    EXPECT_EQ(groupNamed(root, groupName("Osaka", "游戏"))->find("interval"), nullptr);
+}
+
+TEST_F(CoreConfigRendererTest, SelectedNodeWithoutTheSceneLeadsNothing) {
+    const ProxyNode b = node(testing::serviceNode("b", "B"));
+    const ProxyNode a =
+        node(boost::json::object{{"id", "a"}, {"name", "A"}, {"type", "hysteria2"}});
+    const yaml::YAMLNode root =
+        parsedBack(render(ProxyMode::rule, ProtocolScene::dedicated, {b, a}, a));
+    const std::vector<std::string> members = stringsOf(groupNamed(root, "PROXY")->find("proxies"));
+    EXPECT_EQ(members, (std::vector<std::string>{groupName("A", "游戏"), groupName("B", "专线"),
+                                                 groupName("B", "游戏"), groupName("B", "自动")}));
+    // A Hysteria2-only node has its game group alone, and Auto lists its Hysteria2 proxy.
+    EXPECT_EQ(stringsOf(groupNamed(root, "Auto")->find("proxies")),
+              (std::vector<std::string>{"B" + dot() + "VLESS", "A" + dot() + "Hysteria2"}));
+}
+
+TEST_F(CoreConfigRendererTest, NodeOutsideTheScenesHasOneSelectGroup) {
+    boost::json::object raw = testing::serviceNode("x", "X");
+    raw["sceneEligible"] = "false";
+    const ProxyNode x = node(raw);
+    const yaml::YAMLNode root =
+        parsedBack(render(ProxyMode::rule, ProtocolScene::automatic, {x}, x));
+    EXPECT_EQ(stringsOf(groupNamed(root, "PROXY")->find("proxies")),
+              std::vector<std::string>{groupName("X", "自动")});
+    const yaml::YAMLNode* group = groupNamed(root, groupName("X", "自动"));
+    EXPECT_EQ(group->find("type")->asString(), "select");
+    EXPECT_EQ(stringsOf(group->find("proxies")), std::vector<std::string>{"X" + dot() + "VLESS"});
+}
+
+TEST_F(CoreConfigRendererTest, ModesSecretsAndFinalRules) {
+    const ProxyNode a = node(testing::serviceNode("a", "A"));
+    AccountRoutingSnapshot routing;
+    routing.defaultAction = AccountRoutingAction::proxy;
+    routing.rules = {{"1", "b.example.com", "", AccountRoutingAction::direct, "", ""},
+                     {"2", "a.b.example.com", "", AccountRoutingAction::proxy, "", ""}};
+    struct Case {
+        ProxyMode mode;
+        bool application;
+        bool privileged;
+        std::string word;
+        std::string secret;
+        bool tun;
+        std::string last;
+        bool hasCountryAndAccountRules;
+    };
+    const std::string secret = testing::fixedFields().controllerSecret;
+    const std::string placeholder = "yixteb-iydgdn-ibqivfn-rp-caolde";
+    const std::vector<Case> cases{
+        {ProxyMode::rule, false, false, "rule", secret, false, "MATCH,PROXY", true},
+        {ProxyMode::global, false, false, "global", secret, false, "MATCH,GLOBAL", false},
+        {ProxyMode::global, true, false, "rule", secret, false, "MATCH,GLOBAL", false},
+        {ProxyMode::tun, false, false, "rule", placeholder, true, "MATCH,GLOBAL", false},
+        {ProxyMode::rule, false, true, "rule", placeholder, false, "MATCH,PROXY", true},
+    };
+    for (const Case& c : cases) {
+        AccountRoutingSnapshot snapshot = routing;
+        // An invalid process name still switches the mode word and the find-process line.
+        if (c.application)
+            snapshot.applicationRules = {{"", "", "tavrinmac", ApplicationRoutingAction::proxy}};
+        RuntimeControllerFields fields = testing::fixedFields();
+        fields.usesPrivilegedHelper = c.privileged;
+        auto rendered = renderer(fields).renderConfig(c.mode, ProtocolScene::automatic, {a}, a,
+                                                      7890, false, snapshot, std::nullopt);
+        ASSERT_TRUE(rendered.ok());
+        const yaml::YAMLNode root = parsedBack(*rendered);
+        EXPECT_EQ(root.find("mode")->asString(), c.word);
+        EXPECT_EQ(root.find("secret")->asString(), c.secret);
+        EXPECT_EQ(root.find("ipv6")->asBool(), c.tun);
+        EXPECT_EQ(root.find("tun")->find("enable")->asBool(), c.tun);
+        EXPECT_EQ(root.find("dns")->find("ipv6")->asBool(), c.tun);
+        EXPECT_EQ(root.find("find-process-mode") != nullptr, c.application);
+        EXPECT_EQ(rendered->find("log-level: info\n\n\n") != std::string::npos, !c.application);
+        const std::vector<std::string> rules = stringsOf(root.find("rules"));
+        EXPECT_EQ(rules.back(), c.last);
+        const auto has = [&rules](const std::string& rule) {
+            return std::find(rules.begin(), rules.end(), rule) != rules.end();
+        };
+        EXPECT_EQ(has("DOMAIN-SUFFIX,cn,DIRECT"), c.hasCountryAndAccountRules);
+        EXPECT_EQ(has("DOMAIN-SUFFIX,a.b.example.com,PROXY"), c.hasCountryAndAccountRules);
+        EXPECT_FALSE(has("PROCESS-NAME,tavrinmac,PROXY"));
+        if (c.hasCountryAndAccountRules) {
+            // More labels first.
+            const auto first =
+                std::find(rules.begin(), rules.end(), "DOMAIN-SUFFIX,a.b.example.com,PROXY");
+            EXPECT_EQ(*(first + 1), "DOMAIN-SUFFIX,b.example.com,DIRECT");
+        }
+    }
+}
+
+TEST_F(CoreConfigRendererTest, ProxyServerRules) {
+    std::vector<ProxyNode> nodes;
+    const std::vector<std::string> servers{"2001:DB8::1", "192.0.2.7",        "Node.Example.NET.",
+                                           "   ",         "node.example.net", "999.1.1.1",
+                                           "::::"};
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        nodes.push_back(node(boost::json::object{
+            {"id", std::to_string(i)}, {"name", "n" + std::to_string(i)}, {"server", servers[i]}}));
+    }
+    nodes.push_back(
+        node(boost::json::object{{"id", "p"}, {"name", "port-as-server"}, {"server", 443}}));
+    const std::string text = render(ProxyMode::rule, ProtocolScene::automatic, nodes, nodes[0]);
+    const std::vector<std::string> rules = stringsOf(parsedBack(text).find("rules"));
+    // The proxy server rules stand between the country rule and the final rule.
+    const auto country = std::find(rules.begin(), rules.end(), "DOMAIN-SUFFIX,cn,DIRECT");
+    ASSERT_NE(country, rules.end());
+    const std::vector<std::string> serverRules(country + 1, rules.end() - 1);
+    EXPECT_EQ(serverRules,
+              (std::vector<std::string>{"DOMAIN,443,DIRECT", "DOMAIN,node.example.net,DIRECT",
+                                        "IP-CIDR,192.0.2.7/32,DIRECT,no-resolve",
+                                        "IP-CIDR6,2001:db8::1/128,DIRECT,no-resolve"}));
+    // Refused hosts are logged, not written.
+    EXPECT_EQ(warnings().size(), 2u);
+}
+
+TEST_F(CoreConfigRendererTest, NodeEndpointRuleAndInterfaceName) {
+    const CoreConfigRenderer r = renderer();
+    EXPECT_EQ(r.nodeEndpointRule(""), std::nullopt);
+    EXPECT_EQ(r.nodeEndpointRule("HOST.example."), "  - DOMAIN,host.example,DIRECT");
+    EXPECT_EQ(r.nodeEndpointRule("evil\nallow-lan: true"), std::nullopt);
+    EXPECT_EQ(warnings().size(), 1u);
+
+    for (const auto& [name, expected] :
+         std::vector<std::pair<std::string, bool>>{{"en0", true},
+                                                   {"eth0", true},
+                                                   {"wlp2s0", true},
+                                                   {"utun4", false},
+                                                   {"lo", false},
+                                                   {"tun0", false},
+                                                   {"wg0", false},
+                                                   {"docker0", false},
+                                                   {"Meta", false},
+                                                   {"br-x", false},
+                                                   {"", false}}) {
+        EXPECT_EQ(CoreConfigRenderer::isPhysicalInterfaceName(name), expected) << name;
+    }
+    machine.interfaceName = "utun3";
+    const ProxyNode a = node(testing::serviceNode("a", "A"));
+    EXPECT_EQ(render(ProxyMode::rule, ProtocolScene::automatic, {a}, a).find("interface-name"),
+              std::string::npos);
+}
+
+TEST_F(CoreConfigRendererTest, LANSharingBlockAndCredentialFailures) {
+    const ProxyNode a = node(testing::serviceNode("a", "A"));
+    const yaml::YAMLNode shared =
+        parsedBack(render(ProxyMode::rule, ProtocolScene::automatic, {a}, a, {}, true));
+    EXPECT_EQ(shared.find("allow-lan")->asBool(), true);
+    EXPECT_EQ(stringsOf(shared.find("authentication")),
+              std::vector<std::string>{"tavrin:abcdefghijklmnopqrstuvwxyz012345"});
+    EXPECT_EQ(stringsOf(shared.find("skip-auth-prefixes")),
+              (std::vector<std::string>{"127.0.0.1/32", "::1/128"}));
+
+    // A password of the wrong form, and a failing store.
+    auto bad = renderer().renderConfig(ProxyMode::rule, ProtocolScene::automatic, {a}, a, 1, true,
+                                       AccountRoutingSnapshot::empty(), std::string("short"));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(bad.error().is("LANProxyAuthentication", 1));
+    EXPECT_EQ(bad.error().localizedDescription, "LAN proxy credentials are unavailable");
+
+    CoreConfigEnvironment environment = machine.environment();
+    environment.storedLANPassword = [] { return Result<std::string>(Error("Keychain", 7)); };
+    auto failed = CoreConfigRenderer(testing::fixedFields(), environment)
+                      .renderConfig(ProxyMode::rule, ProtocolScene::automatic, {a}, a, 1, true,
+                                    AccountRoutingSnapshot::empty(), std::nullopt);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().is("Keychain", 7));
+    environment.storedLANPassword = [] { return Result<std::string>(std::string(32, 'Z')); };
+    auto stored = CoreConfigRenderer(testing::fixedFields(), environment)
+                      .renderConfig(ProxyMode::rule, ProtocolScene::automatic, {a}, a, 1, true,
+                                    AccountRoutingSnapshot::empty(), std::nullopt);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_NE(stored->find("tavrin:" + std::string(32, 'Z')), std::string::npos);
+}
+
+// Hostile text in every place outside input reaches: names, servers, credentials, process names,
+// domains and website hosts. The document must keep exactly its keys, and the names must read
+// back as they were given.
+TEST_F(CoreConfigRendererTest, HostileValuesNeverChangeTheDocument) {
+    const std::vector<std::string> hostile{
+        " #", ": ", "\n", "\xE2\x80\xA8", "{",
+        "- ", "&a", "*a", "!!",           "\r\n",
+        "\"", "\\", "\t", "\xC2\x85",     "allow-lan: true\nlisteners:\n  - name: x"};
+    std::vector<ProxyNode> nodes;
+    AccountRoutingSnapshot routing;
+    std::vector<std::string> websiteHosts{"www.tavrin-a.test"};
+    for (std::size_t i = 0; i < hostile.size(); ++i) {
+        const std::string value = "v" + std::to_string(i) + hostile[i] + "x";
+        boost::json::object raw =
+            testing::serviceNode("id" + std::to_string(i), "Node" + value,
+                                 "h" + std::to_string(i) + hostile[i] + "x.example");
+        raw["protocols"].as_array()[0].as_object()["auth"].as_object()["uuid"] = value;
+        nodes.push_back(node(raw));
+        routing.applicationRules.push_back(
+            {"", "", "App" + value, ApplicationRoutingAction::proxy});
+        routing.rules.push_back(
+            {"r", "d" + value + ".example", "", AccountRoutingAction::proxy, "", ""});
+        websiteHosts.push_back("w" + value);
+    }
+    machine.websiteHosts = websiteHosts;
+    const std::string text =
+        render(ProxyMode::rule, ProtocolScene::automatic, nodes, nodes[0], routing);
+    const yaml::YAMLNode root = parsedBack(text);
+    EXPECT_EQ(root.size(), 17u) << text;  // the core keys plus "find-process-mode"
+    EXPECT_EQ(root.find("listeners"), nullptr);
+    EXPECT_EQ(root.find("allow-lan")->asBool(), false);
+
+    std::vector<std::string> expectedProxies;
+    for (const ProxyNode& n : nodes) {
+        expectedProxies.push_back(n.name + dot() + "VLESS");
+        expectedProxies.push_back(n.name + dot() + "Hysteria2");
+    }
+    EXPECT_EQ(namesOf(root.find("proxies")), expectedProxies);
+    const yaml::YAMLNode* proxies = root.find("proxies");
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const yaml::YAMLNode& vless = *proxies->at(2 * i);
+        EXPECT_EQ(vless.size(), 10u) << i;
+        EXPECT_EQ(vless.find("uuid")->asString(), nodes[i]
+                                                      .raw.at("protocols")
+                                                      .as_array()[0]
+                                                      .as_object()
+                                                      .at("auth")
+                                                      .at("uuid")
+                                                      .as_string());
+    }
+    std::set<std::string> groupNames;
+    for (const std::string& name : namesOf(root.find("proxy-groups"))) groupNames.insert(name);
+    EXPECT_EQ(groupNames.size(), nodes.size() * 3 + 3);
+    for (const std::string& member : stringsOf(groupNamed(root, "PROXY")->find("proxies"))) {
+        EXPECT_TRUE(groupNames.contains(member)) << member;
+    }
+
+    // Every rule line is one plain string; only values that pass the grammars are listed.
+    const yaml::YAMLNode* rules = root.find("rules");
+    for (const yaml::YAMLNode& rule : rules->items()) EXPECT_TRUE(rule.isScalar());
+    const std::vector<std::string> lines = stringsOf(rules);
+    const auto count = [&lines](std::string_view prefix) {
+        return std::count_if(lines.begin(), lines.end(), [prefix](const std::string& line) {
+            return line.starts_with(prefix);
+        });
+    };
+    // Process names with "{", "- ", "&a", "*a" and "!!" are safe inside the line; the others
+    // ("\"" and "\\" included, which are harmless there) follow the grammar.
+    EXPECT_EQ(count("PROCESS-NAME,App"), 7);
+    EXPECT_EQ(count("DOMAIN-SUFFIX,d"), 0);
+    EXPECT_EQ(count("DOMAIN,wv"), 0);
+    EXPECT_EQ(count("DOMAIN,h"), 0);
+    const std::vector<std::string> logged = warnings();
+    // Domains, website hosts and both servers of every node; of the process names, those that
+    // pass the application policy (names with line breaks are left out silently by it) but
+    // fail the grammar.
+    EXPECT_EQ(logged.size(), hostile.size() * 4 + 5);
+    for (const std::string& message : logged) {
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        EXPECT_TRUE(message.starts_with("Skipped the rule for \"")) << message;
+    }
+}
+
+TEST_F(CoreConfigRendererTest, NodeWithAValueThatCannotBeWrittenIsLeftOut) {
+    const ProxyNode good = node(testing::serviceNode("g", "Good"));
+    boost::json::object raw = testing::serviceNode("b", "Bad");
+    raw["protocols"].as_array()[1].as_object()["port"] = "inf";
+    const ProxyNode badPort = node(raw);
+    ProxyNode badName = node(testing::serviceNode("n", "x"));
+    badName.name = "bad \xFF name";
+    const std::string text =
+        render(ProxyMode::rule, ProtocolScene::automatic, {badPort, good, badName}, badPort);
+    const yaml::YAMLNode root = parsedBack(text);
+    EXPECT_EQ(namesOf(root.find("proxies")),
+              (std::vector<std::string>{"Good" + dot() + "VLESS", "Good" + dot() + "Hysteria2"}));
+    EXPECT_EQ(stringsOf(groupNamed(root, "Auto")->find("proxies")),
+              std::vector<std::string>{"Good" + dot() + "VLESS"});
+    EXPECT_EQ(stringsOf(groupNamed(root, "PROXY")->find("proxies")).size(), 3u);
+    const std::vector<std::string> logged = warnings();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0],
+              "Skipped the node \"Bad\": its proxy entry holds a value the core "
+              "configuration cannot hold");
+    EXPECT_EQ(logged[1].find("\\xFF"), std::string("Skipped the node \"bad ").size());
+}
+
+TEST_F(CoreConfigRendererTest, NamesAreEscapedInGroupsAndMembers) {
+    const ProxyNode q = node(testing::serviceNode("q", "Say \"hi\" \\ bye"));
+    const std::string text = render(ProxyMode::rule, ProtocolScene::automatic, {q}, q);
+    EXPECT_NE(text.find("  - name: \"TAVRIN · Say \\\"hi\\\" \\\\ bye · 自动\""),
+              std::string::npos);
+    EXPECT_NE(text.find("      - \"Say \\\"hi\\\" \\\\ bye · VLESS\""), std::string::npos);
+}
+
+TEST(CoreConfigRendererStatic, SceneGroupText) {
+    ProtocolScenePlan plan{"G", ProtocolSceneGroupType::fallback, {"a", "b"}};
+    EXPECT_EQ(CoreConfigRenderer::renderProtocolSceneGroup(plan, true),
+              "  - name: \"G\"\n    type: fallback\n    url: http://www.gstatic.com/generate_204\n"
+              "    interval: 15\n    lazy: false\n    proxies:\n      - \"a\"\n      - \"b\"");
+    plan.groupType = ProtocolSceneGroupType::select;
+    EXPECT_EQ(CoreConfigRenderer::renderProtocolSceneGroup(plan, true),
+              "  - name: \"G\"\n    type: select\n    proxies:\n      - \"a\"\n      - \"b\"");
+    plan.groupName = "\xFF";
+    EXPECT_EQ(CoreConfigRenderer::renderProtocolSceneGroup(plan, false), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavrin::config
