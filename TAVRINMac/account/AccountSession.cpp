@@ -75,8 +75,9 @@ std::shared_ptr<AccountSession> AccountSession::make(Options options) {
         };
         asio::post(mainActor, std::move(deliver));
     };
-    session->coordinator_ =
-        std::make_unique<AuthRefreshCoordinator>(session->refreshQueue_.executor(), refused);
+    asio::any_io_executor refreshExecutor =
+        session->options_.refreshExecutor.value_or(session->refreshQueue_.executor());
+    session->coordinator_ = std::make_unique<AuthRefreshCoordinator>(refreshExecutor, refused);
     return session;
 }
 

@@ -46,6 +46,8 @@ public:
         std::shared_ptr<AuthCredentialVault> vault;
         Log log;
         TerminalRefusal onTerminalRefusal;
+        // Where refreshes run; the session's own queue when unset.
+        std::optional<boost::asio::any_io_executor> refreshExecutor;
     };
 
     static constexpr std::string_view refreshPath = "/auth/refresh";

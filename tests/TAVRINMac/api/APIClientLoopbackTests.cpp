@@ -6,8 +6,8 @@
 #include "standins/common/TestCertificateAuthority.hpp"
 #include "support/Spawned.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 namespace tavrin {
 namespace {

@@ -5,8 +5,8 @@
 #include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
 #include "support/Spawned.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <cmath>
 #include <deque>
@@ -44,20 +44,23 @@ protected:
         s.clock = clock;
         s.transport = [this](HTTPRequest request) -> asio::awaitable<Result<HTTPResponse>> {
             sent.push_back({request, clock->steadyNow()});
-            Result<HTTPResponse> next = answers.empty() ? Result<HTTPResponse>(answer(200, "{}"))
-                                                        : answers.front();
+            Result<HTTPResponse> next =
+                answers.empty() ? Result<HTTPResponse>(answer(200, "{}")) : answers.front();
             if (!answers.empty()) answers.pop_front();
             co_return next;
         };
         return s;
     }
 
-    APIClient client(std::string token = "tok", std::string base = "https://api.tavrin-a.test/api/v1/") {
+    APIClient client(std::string token = "tok",
+                     std::string base = "https://api.tavrin-a.test/api/v1/") {
         return APIClient(std::move(base), std::move(token), "DEVICE-1", "en", session());
     }
 
-    std::shared_ptr<testing::Spawned<Outcome>> start(asio::awaitable<Result<boost::json::object>> call) {
-        auto wrap = [](asio::awaitable<Result<boost::json::object>> inner) -> asio::awaitable<Outcome> {
+    std::shared_ptr<testing::Spawned<Outcome>> start(
+        asio::awaitable<Result<boost::json::object>> call) {
+        auto wrap =
+            [](asio::awaitable<Result<boost::json::object>> inner) -> asio::awaitable<Outcome> {
             Result<boost::json::object> result = co_await std::move(inner);
             Outcome outcome;
             if (result) {
@@ -98,13 +101,24 @@ TEST_F(APIClientTest, BuildsTheRequestWithTheCommonHeadersInOrder) {
         std::optional<std::string> sentBody;
     };
     const Case cases[] = {
-        {"signed in, no body", "tok", std::nullopt,
-         {"Accept", "Accept-Language", "X-Device-Id", "Authorization"}, std::nullopt},
-        {"signed out", "", std::nullopt, {"Accept", "Accept-Language", "X-Device-Id"},
+        {"signed in, no body",
+         "tok",
+         std::nullopt,
+         {"Accept", "Accept-Language", "X-Device-Id", "Authorization"},
          std::nullopt},
-        {"empty body", "tok", boost::json::object(),
-         {"Accept", "Accept-Language", "X-Device-Id", "Authorization", "Content-Type"}, "{}"},
-        {"body", "", boost::json::object{{"email", "a@b.test"}, {"n", 1}},
+        {"signed out",
+         "",
+         std::nullopt,
+         {"Accept", "Accept-Language", "X-Device-Id"},
+         std::nullopt},
+        {"empty body",
+         "tok",
+         boost::json::object(),
+         {"Accept", "Accept-Language", "X-Device-Id", "Authorization", "Content-Type"},
+         "{}"},
+        {"body",
+         "",
+         boost::json::object{{"email", "a@b.test"}, {"n", 1}},
          {"Accept", "Accept-Language", "X-Device-Id", "Content-Type"},
          R"({"email":"a@b.test","n":1})"},
     };
@@ -148,8 +162,8 @@ TEST_F(APIClientTest, UsageReportCarriesTheRetryTokenAfterAuthorization) {
     EXPECT_EQ(sent[0].request.url, "https://api.tavrin-a.test/api/v1/client/usage/report");
     EXPECT_EQ(sent[0].request.method, "POST");
     EXPECT_EQ(headerNames(sent[0].request),
-              (std::vector<std::string>{"Accept", "Accept-Language", "X-Device-Id",
-                                        "Authorization", "X-Usage-Retry-Token", "Content-Type"}));
+              (std::vector<std::string>{"Accept", "Accept-Language", "X-Device-Id", "Authorization",
+                                        "X-Usage-Retry-Token", "Content-Type"}));
     EXPECT_EQ(sent[0].request.headers.value("X-Usage-Retry-Token"), "retry-1");
     EXPECT_EQ(sent[0].request.body, R"({"bytes":5})");
     EXPECT_EQ(sent[1].request.headers.value("X-Usage-Retry-Token"), "");
@@ -207,7 +221,9 @@ TEST_F(APIClientTest, HandshakeFailureIsSentOnceMoreAfterAQuarterSecond) {
         {"fails twice", {handshake, handshake, answer(200, "{}")}, 2, false},
         {"timeout is not retried", {makeURLError(URLErrorKind::timedOut)}, 1, false},
         {"refused is not retried", {makeURLError(URLErrorKind::cannotConnect)}, 1, false},
-        {"untrusted is not retried", {makeURLError(URLErrorKind::serverCertificateUntrusted)}, 1,
+        {"untrusted is not retried",
+         {makeURLError(URLErrorKind::serverCertificateUntrusted)},
+         1,
          false},
     };
     for (const auto& c : cases) {

@@ -19,7 +19,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-Error unauthorized() { return Error("API", 401, "Unauthorized"); }
+Error unauthorized() {
+    return Error("API", 401, "Unauthorized");
+}
 
 // The request under test: scripted answers, a token the refresh replaces, and a session that
 // a step may end.
@@ -241,10 +243,9 @@ TEST(AuthorizationFailureCoordinatorTest, FinishesOnlyWhileTheSessionStaysCurren
             co_return;
         };
         auto spawned = testing::spawn(
-            actor.executor(),
-            AuthorizationFailureCoordinator::perform([&] { return current; },
-                                                     [&] { calls.push_back("prepare"); }, stop,
-                                                     [&] { calls.push_back("finish"); }));
+            actor.executor(), AuthorizationFailureCoordinator::perform(
+                                  [&] { return current; }, [&] { calls.push_back("prepare"); },
+                                  stop, [&] { calls.push_back("finish"); }));
         ASSERT_TRUE(actor.runUntil([&] { return spawned->done.load(); }));
         EXPECT_EQ(*spawned->value, c.result);
         EXPECT_EQ(calls, c.calls);
