@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,15 +49,20 @@ public:
     }
 
 private:
-    // A failure is an Error or, for a cancellation or a fault, a thrown exception.
-    struct Failure {
-        std::optional<Error> error;
-        std::exception_ptr exception;
-    };
+    // One run of the operation; its value is kept aside so the attempts need no type.
+    using Attempt = std::function<boost::asio::awaitable<Status>()>;
+    static boost::asio::awaitable<Status> performAttempts(Validate validate,
+                                                          CurrentCredential currentCredential,
+                                                          ShouldRefresh shouldRefresh,
+                                                          Refresh refresh, Attempt attempt);
+
     template <class T>
-    static Result<T> raise(Failure failure) {
-        if (failure.exception) std::rethrow_exception(failure.exception);
-        return std::move(*failure.error);
+    static boost::asio::awaitable<Status> runAttempt(Operation<T> operation,
+                                                     std::shared_ptr<std::optional<T>> value) {
+        Result<T> result = co_await operation();
+        if (!result) co_return result.takeError();
+        *value = std::move(*result);
+        co_return Status();
     }
 };
 
@@ -64,54 +70,15 @@ template <class T>
 boost::asio::awaitable<Result<T>> AuthenticatedRequestExecutor::perform(
     Validate validate, CurrentCredential currentCredential, ShouldRefresh shouldRefresh,
     Refresh refresh, Operation<T> operation) {
-    if (Status checked = co_await check(validate); !checked) co_return checked.takeError();
-    const std::string before = currentCredential();
-
-    Failure first;
-    try {
-        Result<T> value = co_await operation();
-        if (value) {
-            Status checked = co_await check(validate);
-            if (checked) co_return value;
-            first.error = checked.takeError();
-        } else {
-            first.error = value.takeError();
-        }
-    } catch (...) {
-        first.exception = std::current_exception();
-    }
-
-    if (Status checked = co_await check(validate); !checked) co_return checked.takeError();
-    if (first.exception || !shouldRefresh(*first.error)) co_return raise<T>(std::move(first));
-
-    Failure second;
-    try {
-        const std::string now = currentCredential();
-        std::optional<Error> refreshFailure;
-        if (now.empty() || now == before) {
-            Status refreshed = co_await refresh();
-            if (!refreshed) refreshFailure = refreshed.takeError();
-        }
-        if (refreshFailure) {
-            second.error = std::move(refreshFailure);
-        } else if (Status checked = co_await check(validate); !checked) {
-            second.error = checked.takeError();
-        } else {
-            Result<T> value = co_await operation();
-            if (!value) {
-                second.error = value.takeError();
-            } else if (Status after = co_await check(validate); !after) {
-                second.error = after.takeError();
-            } else {
-                co_return value;
-            }
-        }
-    } catch (...) {
-        second.exception = std::current_exception();
-    }
-
-    if (Status checked = co_await check(validate); !checked) co_return checked.takeError();
-    co_return raise<T>(std::move(second));
+    auto value = std::make_shared<std::optional<T>>();
+    Attempt attempt = [value, operation = std::move(operation)] {
+        return runAttempt<T>(operation, value);
+    };
+    Status status =
+        co_await performAttempts(std::move(validate), std::move(currentCredential),
+                                 std::move(shouldRefresh), std::move(refresh), std::move(attempt));
+    if (!status) co_return status.takeError();
+    co_return std::move(**value);
 }
 
 }  // namespace tavrin
