@@ -37,4 +37,11 @@ std::shared_ptr<APIEndpointFailover> APIEndpointFailover::shared() {
     return *instance;
 }
 
+HTTPTransport failoverAPITransport() {
+    return [](HTTPRequest request) -> boost::asio::awaitable<Result<HTTPResponse>> {
+        const auto failover = APIEndpointFailover::shared();
+        co_return co_await failover->send(std::move(request), std::nullopt);
+    };
+}
+
 }  // namespace tavrin

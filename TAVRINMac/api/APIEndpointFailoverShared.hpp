@@ -10,6 +10,9 @@ namespace tavrin {
 // TAVRIN_DEV_HOST_MAP and TAVRIN_DEV_EXTRA_ROOTS.
 HTTPTransport defaultAPIEndpointTransport();
 
+// Sends through APIEndpointFailover::shared(): what every API client's session uses.
+HTTPTransport failoverAPITransport();
+
 // APIEndpointFailover::shared() is built from these, once, on first use: the production
 // configuration, the endpoint state in the standard settings store, the default transport and
 // the system clock, with its runs on the queue "com.tavrin.api-endpoints". It lives until the
