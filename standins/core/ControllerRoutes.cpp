@@ -5,9 +5,9 @@
 #include "TAVRINMacRoutingCore/json/JSONParse.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
+#include <openssl/crypto.h>
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
-#include <openssl/crypto.h>
 
 #include <charconv>
 
@@ -50,8 +50,12 @@ ControllerReply methodNotAllowed() {
     return reply;
 }
 
-ControllerReply badRequest() { return messageReply(400, "Body invalid"); }
-ControllerReply resourceNotFound() { return messageReply(404, "Resource not found"); }
+ControllerReply badRequest() {
+    return messageReply(400, "Body invalid");
+}
+ControllerReply resourceNotFound() {
+    return messageReply(404, "Resource not found");
+}
 
 bool constantTimeEqual(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -119,8 +123,8 @@ asio::awaitable<ControllerReply> CoreRuntime::handle(ControllerRequest request) 
     const auto origin = request.header("Origin");
     const auto& allowed = config_.cors.allowOrigins;
     const bool anyOrigin = std::find(allowed.begin(), allowed.end(), "*") != allowed.end();
-    const bool originAllowed =
-        origin && (anyOrigin || std::find(allowed.begin(), allowed.end(), *origin) != allowed.end());
+    const bool originAllowed = origin && (anyOrigin || std::find(allowed.begin(), allowed.end(),
+                                                                 *origin) != allowed.end());
     if (originAllowed) {
         cors.emplace_back("Access-Control-Allow-Origin", anyOrigin ? "*" : *origin);
         cors.emplace_back("Vary", "Origin");
@@ -136,8 +140,7 @@ asio::awaitable<ControllerReply> CoreRuntime::handle(ControllerRequest request) 
             reply.response.headers.emplace_back("Access-Control-Max-Age", "300");
             if (config_.cors.allowPrivateNetwork &&
                 request.header("Access-Control-Request-Private-Network").value_or("") == "true") {
-                reply.response.headers.emplace_back("Access-Control-Allow-Private-Network",
-                                                    "true");
+                reply.response.headers.emplace_back("Access-Control-Allow-Private-Network", "true");
             }
         }
         co_return reply;
@@ -157,7 +160,8 @@ asio::awaitable<ControllerReply> CoreRuntime::handle(ControllerRequest request) 
         }
         if (first == "version" && count == 1) {
             if (method != "GET") co_return methodNotAllowed();
-            co_return jsonReply(200, boost::json::object{{"meta", true}, {"version", kCoreVersion}});
+            co_return jsonReply(200,
+                                boost::json::object{{"meta", true}, {"version", kCoreVersion}});
         }
         if (first == "proxies" || first == "group") {
             const bool groupsOnly = first == "group";
@@ -251,8 +255,9 @@ asio::awaitable<ControllerReply> CoreRuntime::proxyDelay(const std::string& name
         proxies_.recordDelay(name, 0);
         co_return messageReply(503, "An error occurred in the delay test");
     }
-    auto result = co_await measureDelay(request.queryItem("url"), std::chrono::milliseconds(*timeout),
-                                        request.queryItem("expected"));
+    auto result =
+        co_await measureDelay(request.queryItem("url"), std::chrono::milliseconds(*timeout),
+                              request.queryItem("expected"));
     proxies_.recordDelay(name, result.delay);
     switch (result.kind) {
         case DelayResult::Kind::measured:
@@ -276,7 +281,8 @@ asio::awaitable<ControllerReply> CoreRuntime::groupDelay(const std::string& name
 
     // Every member is tested at once; the answer waits for the last one.
     struct Collected {
-        explicit Collected(asio::io_context& io) : done(io, asio::steady_timer::time_point::max()) {}
+        explicit Collected(asio::io_context& io)
+            : done(io, asio::steady_timer::time_point::max()) {}
         std::map<std::string, DelayResult> results;
         std::size_t pending = 0;
         asio::steady_timer done;
@@ -309,8 +315,8 @@ asio::awaitable<ControllerReply> CoreRuntime::groupDelay(const std::string& name
         }
     }
     // A url-test group follows its fastest member.
-    if (ProxyState* group = proxies_.find(name); group && group->groupType == "url-test" &&
-                                                 !fastest.empty()) {
+    if (ProxyState* group = proxies_.find(name);
+        group && group->groupType == "url-test" && !fastest.empty()) {
         group->now = fastest;
     }
     if (delays.empty()) co_return messageReply(504, "get delay: all proxies timeout");
@@ -329,7 +335,8 @@ ControllerReply CoreRuntime::putConfigs(const ControllerRequest& request) {
         return badRequest();
     }
     const std::string path = pathValue ? std::string(pathValue->as_string()) : std::string();
-    const std::string payload = payloadValue ? std::string(payloadValue->as_string()) : std::string();
+    const std::string payload =
+        payloadValue ? std::string(payloadValue->as_string()) : std::string();
     Result<CoreConfig> next = Error();
     std::string source;
     if (!payload.empty()) {
@@ -339,15 +346,15 @@ ControllerReply CoreRuntime::putConfigs(const ControllerRequest& request) {
         fs::path file = path.empty() ? configPath_ : fs::path(path);
         if (!file.is_absolute()) return messageReply(400, "path is not a absolute path");
         if (!pathIsSafe(file)) {
-            return messageReply(400, "path is not subpath of home directory or SAFE_PATHS: " +
-                                         file.string());
+            return messageReply(
+                400, "path is not subpath of home directory or SAFE_PATHS: " + file.string());
         }
         next = loadCoreConfig(file);
         source = file.string();
     }
     if (!next) {
-        log_.error("reload configuration from " + source + " failed: " +
-                   next.error().localizedDescription);
+        log_.error("reload configuration from " + source +
+                   " failed: " + next.error().localizedDescription);
         return messageReply(400, next.error().localizedDescription);
     }
     const bool force = request.queryItem("force") == "true";
@@ -405,8 +412,8 @@ ControllerReply CoreRuntime::logStream(const ControllerRequest& request) {
         auto deliver = [sink, level, structured](const LogEvent& event) {
             if (level == LogLevel::silent || event.level < level) return;
             if (!structured) {
-                sink(boost::json::serialize(boost::json::object{
-                    {"type", logLevelName(event.level)}, {"payload", event.message}}));
+                sink(boost::json::serialize(boost::json::object{{"type", logLevelName(event.level)},
+                                                                {"payload", event.message}}));
                 return;
             }
             const auto time = std::chrono::system_clock::to_time_t(event.time);

@@ -197,7 +197,8 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
         auto [headerError, headerBytes] =
             co_await http::async_write_header(stream, serializer, tokenNoThrow);
         if (headerError) co_return;
-        auto stopFeed = reply.stream([queue](std::string message) { queue->push(std::move(message)); });
+        auto stopFeed =
+            reply.stream([queue](std::string message) { queue->push(std::move(message)); });
         auto writer = [&]() -> asio::awaitable<void> {
             for (;;) {
                 auto message = co_await queue->next();
@@ -241,12 +242,14 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
         if (acceptError) co_return;
         socket.text(true);
         auto queue = std::make_shared<StreamQueue>(executor);
-        auto stopFeed = reply.stream([queue](std::string message) { queue->push(std::move(message)); });
+        auto stopFeed =
+            reply.stream([queue](std::string message) { queue->push(std::move(message)); });
         auto writer = [&]() -> asio::awaitable<void> {
             for (;;) {
                 auto message = co_await queue->next();
                 if (!message) co_return;
-                auto [ec, written] = co_await socket.async_write(asio::buffer(*message), tokenNoThrow);
+                auto [ec, written] =
+                    co_await socket.async_write(asio::buffer(*message), tokenNoThrow);
                 if (ec) co_return;
             }
         };
@@ -286,16 +289,22 @@ std::string ControllerRequest::queryItem(const std::string& name) const {
 
 ControllerServer::ControllerServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-ControllerServer::~ControllerServer() { stop(); }
+ControllerServer::~ControllerServer() {
+    stop();
+}
 
-const ControllerAddress& ControllerServer::address() const { return impl_->address; }
+const ControllerAddress& ControllerServer::address() const {
+    return impl_->address;
+}
 
-void ControllerServer::stop() { impl_->stop(); }
+void ControllerServer::stop() {
+    impl_->stop();
+}
 
 Result<std::unique_ptr<ControllerServer>> ControllerServer::start(asio::io_context& io,
-                                                                 const ControllerAddress& address,
-                                                                 ControllerHandler handler,
-                                                                 bool hang) {
+                                                                  const ControllerAddress& address,
+                                                                  ControllerHandler handler,
+                                                                  bool hang) {
     auto impl = std::make_shared<Impl>(io, std::move(handler), hang);
     boost::system::error_code ec;
     const tcp::endpoint endpoint(asio::ip::make_address(address.host, ec), address.port);

@@ -6,7 +6,9 @@ namespace tavrin::standins::core {
 
 namespace {
 
-Error usageError(std::string message) { return Error("CoreCommandLine", 2, std::move(message)); }
+Error usageError(std::string message) {
+    return Error("CoreCommandLine", 2, std::move(message));
+}
 
 }  // namespace
 
@@ -21,8 +23,8 @@ std::string coreUsage() {
 }
 
 Result<CoreCommandLine> parseCoreCommandLine(const std::vector<std::string>& arguments) {
-    static const std::set<std::string> valueFlags{"f", "config", "d", "ext-ctl", "secret",
-                                                  "ext-ctl-unix", "ext-ctl-pipe", "ext-ui"};
+    static const std::set<std::string> valueFlags{
+        "f", "config", "d", "ext-ctl", "secret", "ext-ctl-unix", "ext-ctl-pipe", "ext-ui"};
     static const std::set<std::string> boolFlags{"t", "test", "v", "h", "help"};
     CoreCommandLine line;
     for (std::size_t i = 0; i < arguments.size(); ++i) {

@@ -10,12 +10,12 @@ namespace tavrin::standins::core {
 // The core's command line. Flags take one or two leading dashes and their value either as the
 // next argument or after "=", as the real core's flag parser has it.
 struct CoreCommandLine {
-    bool testOnly = false;    // -t (also --test and a bare "test")
-    bool showVersion = false;  // -v
-    bool showHelp = false;     // -h
-    std::string configFile;    // -f, --config
-    std::string homeDirectory;  // -d
-    std::string externalController;  // -ext-ctl: overrides the configuration's
+    bool testOnly = false;              // -t (also --test and a bare "test")
+    bool showVersion = false;           // -v
+    bool showHelp = false;              // -h
+    std::string configFile;             // -f, --config
+    std::string homeDirectory;          // -d
+    std::string externalController;     // -ext-ctl: overrides the configuration's
     std::optional<std::string> secret;  // -secret: overrides the configuration's
 };
 

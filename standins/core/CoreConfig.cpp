@@ -9,9 +9,9 @@
 #include <boost/asio/ip/network_v6.hpp>
 
 #include <array>
+#include <functional>
 #include <set>
 #include <unordered_map>
-#include <functional>
 #include <unordered_set>
 
 namespace tavrin::standins::core {
@@ -27,17 +27,16 @@ Error configError(std::string message) {
 
 constexpr std::array kBuiltinNames{"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"};
 
-constexpr std::array kProxyTypes{"ss",     "ssr",       "socks5", "http",      "vmess",
-                                 "vless",  "trojan",    "snell",  "hysteria",  "hysteria2",
-                                 "tuic",   "wireguard", "ssh",    "mieru",     "anytls",
-                                 "direct", "dns",       "reject"};
+constexpr std::array kProxyTypes{"ss",     "ssr",   "socks5",   "http",      "vmess", "vless",
+                                 "trojan", "snell", "hysteria", "hysteria2", "tuic",  "wireguard",
+                                 "ssh",    "mieru", "anytls",   "direct",    "dns",   "reject"};
 constexpr std::array kGroupTypes{"select", "url-test", "fallback", "load-balance", "relay"};
 // Rule types with a payload; MATCH is the one without.
 constexpr std::array kRuleTypes{
-    "DOMAIN",     "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "DOMAIN-REGEX", "GEOSITE",  "GEOIP",
-    "IP-CIDR",    "IP-CIDR6",      "SRC-IP-CIDR",    "IP-SUFFIX",    "IP-ASN",   "SRC-PORT",
-    "DST-PORT",   "IN-PORT",       "PROCESS-NAME",   "PROCESS-PATH", "NETWORK",  "UID",
-    "IN-TYPE",    "IN-NAME",       "IN-USER",        "DSCP",         "SRC-GEOIP"};
+    "DOMAIN",   "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "DOMAIN-REGEX", "GEOSITE",  "GEOIP",
+    "IP-CIDR",  "IP-CIDR6",      "SRC-IP-CIDR",    "IP-SUFFIX",    "IP-ASN",   "SRC-PORT",
+    "DST-PORT", "IN-PORT",       "PROCESS-NAME",   "PROCESS-PATH", "NETWORK",  "UID",
+    "IN-TYPE",  "IN-NAME",       "IN-USER",        "DSCP",         "SRC-GEOIP"};
 
 template <std::size_t N>
 bool contains(const std::array<const char*, N>& names, std::string_view name) {
@@ -47,7 +46,9 @@ bool contains(const std::array<const char*, N>& names, std::string_view name) {
     return false;
 }
 
-std::string describe(std::string_view key) { return "'" + std::string(key) + "'"; }
+std::string describe(std::string_view key) {
+    return "'" + std::string(key) + "'";
+}
 
 Result<std::string> readString(const YAMLNode& node, std::string_view key) {
     if (!node.isScalar()) return configError(describe(key) + " must be a string");
@@ -195,9 +196,8 @@ Result<ProxyEntry> parseProxy(const YAMLNode& node, std::size_t index) {
     if (ok) ok = readOptional(node, "port", proxy.port, readPort);
     if (ok) ok = readOptional(node, "udp", proxy.udp, readBool);
     if (!ok) return configError(where + ok.error().localizedDescription);
-    const bool needsServer =
-        proxy.type != "direct" && proxy.type != "dns" && proxy.type != "reject" &&
-        proxy.type != "wireguard";
+    const bool needsServer = proxy.type != "direct" && proxy.type != "dns" &&
+                             proxy.type != "reject" && proxy.type != "wireguard";
     if (needsServer && proxy.server.empty()) return configError(where + "missing server");
     if (needsServer && proxy.port == 0) return configError(where + "missing port");
     return proxy;
@@ -275,15 +275,16 @@ Status checkReferences(const CoreConfig& config) {
     };
     for (const auto& group : config.groups) {
         if (loops(group.name)) {
-            return configError("loop is detected in ProxyGroup, please check following ProxyGroups: " +
-                               group.name);
+            return configError(
+                "loop is detected in ProxyGroup, please check following ProxyGroups: " +
+                group.name);
         }
     }
     for (std::size_t i = 0; i < config.rules.size(); ++i) {
         const auto& rule = config.rules[i];
         if (!exists(rule.target)) {
-            return configError("rules[" + std::to_string(i) + "] [" + rule.type + "] error: proxy [" +
-                               rule.target + "] not found");
+            return configError("rules[" + std::to_string(i) + "] [" + rule.type +
+                               "] error: proxy [" + rule.target + "] not found");
         }
     }
     return {};
@@ -297,7 +298,9 @@ std::string ControllerAddress::text() const {
     return host + ":" + portText;
 }
 
-bool isBuiltinProxyName(std::string_view name) { return contains(kBuiltinNames, name); }
+bool isBuiltinProxyName(std::string_view name) {
+    return contains(kBuiltinNames, name);
+}
 
 Result<ControllerAddress> parseControllerAddress(std::string_view value) {
     const auto raw = text::trimmed(value);

@@ -18,11 +18,16 @@ std::optional<LogLevel> parseLogLevel(std::string_view word) {
 
 std::string_view logLevelName(LogLevel level) {
     switch (level) {
-        case LogLevel::debug: return "debug";
-        case LogLevel::info: return "info";
-        case LogLevel::warning: return "warning";
-        case LogLevel::error: return "error";
-        case LogLevel::silent: return "silent";
+        case LogLevel::debug:
+            return "debug";
+        case LogLevel::info:
+            return "info";
+        case LogLevel::warning:
+            return "warning";
+        case LogLevel::error:
+            return "error";
+        case LogLevel::silent:
+            return "silent";
     }
     return "info";
 }
@@ -38,8 +43,8 @@ std::string CoreLog::formatLine(const LogEvent& event) {
         }
         message.push_back(c);
     }
-    return "time=\"" + formatTimestamp(event.time) + "\" level=" +
-           std::string(logLevelName(event.level)) + " msg=\"" + message + "\"";
+    return "time=\"" + formatTimestamp(event.time) +
+           "\" level=" + std::string(logLevelName(event.level)) + " msg=\"" + message + "\"";
 }
 
 void CoreLog::log(LogLevel level, std::string message) {
@@ -62,6 +67,8 @@ std::uint64_t CoreLog::subscribe(Subscriber subscriber) {
     return id;
 }
 
-void CoreLog::unsubscribe(std::uint64_t id) { subscribers_.erase(id); }
+void CoreLog::unsubscribe(std::uint64_t id) {
+    subscribers_.erase(id);
+}
 
 }  // namespace tavrin::standins::core

@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string onOff(bool value) { return value ? "true" : "false"; }
+std::string onOff(bool value) {
+    return value ? "true" : "false";
+}
 
 std::string stackName(const std::string& stack) {
     if (stack == "gvisor") return "gVisor";
@@ -48,7 +50,9 @@ CoreRuntime::CoreRuntime(boost::asio::io_context& io, CoreFaults faults, fs::pat
       homeDirectory_(std::move(homeDirectory)),
       configPath_(std::move(configPath)) {}
 
-CoreRuntime::~CoreRuntime() { stop(); }
+CoreRuntime::~CoreRuntime() {
+    stop();
+}
 
 std::optional<ControllerAddress> CoreRuntime::controllerAddress() const {
     if (!controller_) return std::nullopt;
@@ -218,17 +222,17 @@ boost::json::object CoreRuntime::generalConfigJSON() const {
         {"redir-port", 0},
         {"tproxy-port", 0},
         {"mixed-port", mixedPort_ ? mixedPort_->port() : 0},
-        {"tun",
-         boost::json::object{{"enable", tun.enable},
-                             {"device", tun.enable ? tunDeviceName_ : tun.device},
-                             {"stack", stackName(tun.stack)},
-                             {"dns-hijack", std::move(hijack)},
-                             {"auto-route", tun.autoRoute},
-                             {"auto-redirect", tun.autoRedirect},
-                             {"auto-detect-interface", tun.autoDetectInterface},
-                             {"strict-route", tun.strictRoute},
-                             {"mtu", tun.mtu},
-                             {"inet4-address", boost::json::array{boost::json::string(tun.inet4Address)}}}},
+        {"tun", boost::json::object{{"enable", tun.enable},
+                                    {"device", tun.enable ? tunDeviceName_ : tun.device},
+                                    {"stack", stackName(tun.stack)},
+                                    {"dns-hijack", std::move(hijack)},
+                                    {"auto-route", tun.autoRoute},
+                                    {"auto-redirect", tun.autoRedirect},
+                                    {"auto-detect-interface", tun.autoDetectInterface},
+                                    {"strict-route", tun.strictRoute},
+                                    {"mtu", tun.mtu},
+                                    {"inet4-address",
+                                     boost::json::array{boost::json::string(tun.inet4Address)}}}},
         // The LAN credentials ("authentication") stay out of the answer.
         {"skip-auth-prefixes", std::move(skip)},
         {"allow-lan", config_.allowLan},

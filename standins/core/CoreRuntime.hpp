@@ -54,7 +54,8 @@ private:
     void startTun();
     void stopTun();
     Status openController(const ControllerAddress& address);
-    RouteDecision route(const std::string& host, std::uint16_t port, const std::string& source) const;
+    RouteDecision route(const std::string& host, std::uint16_t port,
+                        const std::string& source) const;
     bool pathIsSafe(const std::filesystem::path& path) const;
     boost::json::object generalConfigJSON() const;
     std::uint64_t memoryInUse() const;

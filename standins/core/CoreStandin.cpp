@@ -11,10 +11,10 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 #include <iostream>
 
 namespace tavrin::standins::core {
@@ -115,7 +115,8 @@ int runCoreStandin(const std::vector<std::string>& arguments) {
     if (!line.externalController.empty()) {
         auto address = parseControllerAddress(line.externalController);
         if (!address) {
-            printLog(LogLevel::error, "Parse config error: " + address.error().localizedDescription);
+            printLog(LogLevel::error,
+                     "Parse config error: " + address.error().localizedDescription);
             return 1;
         }
         config->externalController = *address;

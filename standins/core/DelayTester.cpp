@@ -70,13 +70,11 @@ bool statusExpected(unsigned status, std::string_view expected) {
     std::size_t start = 0;
     for (;;) {
         const auto slash = expected.find('/', start);
-        const auto part = expected.substr(start, slash == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : slash - start);
+        const auto part = expected.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         const auto dash = part.find('-');
         const auto low = parseStatus(part.substr(0, dash));
-        const auto high =
-            dash == std::string_view::npos ? low : parseStatus(part.substr(dash + 1));
+        const auto high = dash == std::string_view::npos ? low : parseStatus(part.substr(dash + 1));
         if (low && high && status >= *low && status <= *high) return true;
         if (slash == std::string_view::npos) return false;
         start = slash + 1;
@@ -119,8 +117,8 @@ asio::awaitable<DelayResult> measureDelay(std::string url, std::chrono::millisec
     const auto elapsed = std::chrono::steady_clock::now() - start;
     // A whole millisecond at least: a delay of 0 reads as a failed test.
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-    co_return DelayResult{DelayResult::Kind::measured, std::max<std::int64_t>(1, (micros + 999) / 1000),
-                          {}};
+    co_return DelayResult{
+        DelayResult::Kind::measured, std::max<std::int64_t>(1, (micros + 999) / 1000), {}};
 }
 
 }  // namespace tavrin::standins::core

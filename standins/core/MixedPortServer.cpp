@@ -145,7 +145,8 @@ struct MixedPortServer::Impl : std::enable_shared_from_this<Impl> {
         bool noAuth = false;
         for (std::size_t i = 0; i < methods; ++i) noAuth = noAuth || byteAt(buffer, 2 + i) == 0;
         buffer.consume(2 + methods);
-        std::array<std::uint8_t, 2> choice{kSocksVersion, static_cast<std::uint8_t>(noAuth ? 0 : 0xFF)};
+        std::array<std::uint8_t, 2> choice{kSocksVersion,
+                                           static_cast<std::uint8_t>(noAuth ? 0 : 0xFF)};
         auto [choiceError, choiceBytes] =
             co_await asio::async_write(socket, asio::buffer(choice), tokenNoThrow);
         if (choiceError || !noAuth) co_return;
@@ -201,14 +202,17 @@ struct MixedPortServer::Impl : std::enable_shared_from_this<Impl> {
         beast::tcp_stream stream(std::move(socket));
         http::request_parser<http::empty_body> parser;
         parser.header_limit(64 * 1024);
-        auto [readError, n] = co_await http::async_read_header(stream, buffer, parser, tokenNoThrow);
+        auto [readError, n] =
+            co_await http::async_read_header(stream, buffer, parser, tokenNoThrow);
         auto client = stream.release_socket();
         auto answer = [&client](std::string_view text) -> asio::awaitable<bool> {
-            auto [ec, written] = co_await asio::async_write(client, asio::buffer(text), tokenNoThrow);
+            auto [ec, written] =
+                co_await asio::async_write(client, asio::buffer(text), tokenNoThrow);
             co_return !ec;
         };
         if (readError) {
-            co_await answer("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+            co_await answer(
+                "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
             co_return;
         }
         const auto& request = parser.get();
@@ -218,19 +222,22 @@ struct MixedPortServer::Impl : std::enable_shared_from_this<Impl> {
         std::uint16_t port = 0;
         if (request.method() == http::verb::connect) {
             if (!splitHostPort(request.target(), host, port)) {
-                co_await answer("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+                co_await answer(
+                    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
                 co_return;
             }
             auto ready = [&answer](bool ok, std::uint8_t) -> asio::awaitable<bool> {
-                co_return co_await answer(ok ? std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")
-                                             : badGateway);
+                co_return co_await answer(
+                    ok ? std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")
+                       : badGateway);
             };
             co_await connectAndRelay(client, buffer, host, port, "HTTPS", ready);
             co_return;
         }
         auto uri = boost::urls::parse_absolute_uri(request.target());
         if (!uri || text::asciiLowercased(uri->scheme()) != "http" || uri->host().empty()) {
-            co_await answer("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+            co_await answer(
+                "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
             co_return;
         }
         host = uri->host_type() == boost::urls::host_type::ipv6 ? std::string(uri->host_address())
@@ -295,9 +302,9 @@ struct MixedPortServer::Impl : std::enable_shared_from_this<Impl> {
                 ctx.log->warning("[TCP] dial " + targetName + " " + sourceDetail + " --> " +
                                  remote + " error: " + outcome.error);
             } else {
-                ctx.log->warning("[TCP] dial " + targetName + " (match " + decision.ruleType +
-                                 "/" + decision.rulePayload + ") " + sourceDetail + " --> " +
-                                 remote + " error: " + outcome.error);
+                ctx.log->warning("[TCP] dial " + targetName + " (match " + decision.ruleType + "/" +
+                                 decision.rulePayload + ") " + sourceDetail + " --> " + remote +
+                                 " error: " + outcome.error);
             }
             co_await ready(false, outcome.socksReply);
             co_return;
@@ -353,10 +360,11 @@ struct MixedPortServer::Impl : std::enable_shared_from_this<Impl> {
         auto clientToUpstream = [&]() -> asio::awaitable<void> {
             std::array<char, 16 * 1024> chunk;
             for (;;) {
-                auto [readError, n] = co_await client.async_read_some(asio::buffer(chunk), tokenNoThrow);
+                auto [readError, n] =
+                    co_await client.async_read_some(asio::buffer(chunk), tokenNoThrow);
                 if (readError) break;
-                auto [writeError, written] =
-                    co_await asio::async_write(upstream, asio::buffer(chunk.data(), n), tokenNoThrow);
+                auto [writeError, written] = co_await asio::async_write(
+                    upstream, asio::buffer(chunk.data(), n), tokenNoThrow);
                 if (writeError) break;
                 tracker->countUpload(*tracked, written);
             }
@@ -366,7 +374,8 @@ struct MixedPortServer::Impl : std::enable_shared_from_this<Impl> {
         auto upstreamToClient = [&]() -> asio::awaitable<void> {
             std::array<char, 16 * 1024> chunk;
             for (;;) {
-                auto [readError, n] = co_await upstream.async_read_some(asio::buffer(chunk), tokenNoThrow);
+                auto [readError, n] =
+                    co_await upstream.async_read_some(asio::buffer(chunk), tokenNoThrow);
                 if (readError) break;
                 auto [writeError, written] =
                     co_await asio::async_write(client, asio::buffer(chunk.data(), n), tokenNoThrow);
@@ -387,7 +396,9 @@ struct MixedPortServer::Impl : std::enable_shared_from_this<Impl> {
 
 MixedPortServer::MixedPortServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-MixedPortServer::~MixedPortServer() { stop(); }
+MixedPortServer::~MixedPortServer() {
+    stop();
+}
 
 std::uint16_t MixedPortServer::port() const {
     boost::system::error_code ec;
@@ -400,9 +411,9 @@ void MixedPortServer::stop() {
 }
 
 Result<std::unique_ptr<MixedPortServer>> MixedPortServer::start(asio::io_context& io,
-                                                               const std::string& host,
-                                                               std::uint16_t port,
-                                                               MixedPortContext context) {
+                                                                const std::string& host,
+                                                                std::uint16_t port,
+                                                                MixedPortContext context) {
     auto impl = std::make_shared<Impl>(io, std::move(context));
     boost::system::error_code ec;
     const tcp::endpoint endpoint(asio::ip::make_address(host, ec), port);

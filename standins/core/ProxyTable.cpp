@@ -18,29 +18,42 @@ constexpr std::size_t kHistoryLimit = 10;
 
 std::string controllerTypeName(std::string_view type) {
     static const std::map<std::string_view, std::string_view> names{
-        {"ss", "Shadowsocks"},   {"ssr", "ShadowsocksR"},   {"socks5", "Socks5"},
-        {"http", "Http"},        {"vmess", "VMess"},        {"vless", "Vless"},
-        {"trojan", "Trojan"},    {"snell", "Snell"},        {"hysteria", "Hysteria"},
-        {"hysteria2", "Hysteria2"}, {"tuic", "Tuic"},       {"wireguard", "WireGuard"},
-        {"ssh", "Ssh"},          {"mieru", "Mieru"},        {"anytls", "AnyTLS"},
-        {"direct", "Direct"},    {"dns", "Dns"},            {"reject", "Reject"},
-        {"select", "Selector"},  {"url-test", "URLTest"},   {"fallback", "Fallback"},
-        {"load-balance", "LoadBalance"}, {"relay", "Relay"}};
+        {"ss", "Shadowsocks"},    {"ssr", "ShadowsocksR"},
+        {"socks5", "Socks5"},     {"http", "Http"},
+        {"vmess", "VMess"},       {"vless", "Vless"},
+        {"trojan", "Trojan"},     {"snell", "Snell"},
+        {"hysteria", "Hysteria"}, {"hysteria2", "Hysteria2"},
+        {"tuic", "Tuic"},         {"wireguard", "WireGuard"},
+        {"ssh", "Ssh"},           {"mieru", "Mieru"},
+        {"anytls", "AnyTLS"},     {"direct", "Direct"},
+        {"dns", "Dns"},           {"reject", "Reject"},
+        {"select", "Selector"},   {"url-test", "URLTest"},
+        {"fallback", "Fallback"}, {"load-balance", "LoadBalance"},
+        {"relay", "Relay"}};
     auto found = names.find(type);
     return found == names.end() ? std::string(type) : std::string(found->second);
 }
 
 std::string ruleTypeName(std::string_view type) {
     static const std::map<std::string_view, std::string_view> names{
-        {"DOMAIN", "Domain"},        {"DOMAIN-SUFFIX", "DomainSuffix"},
-        {"DOMAIN-KEYWORD", "DomainKeyword"}, {"DOMAIN-REGEX", "DomainRegex"},
-        {"GEOSITE", "GeoSite"},      {"GEOIP", "GeoIP"},
-        {"SRC-GEOIP", "SrcGeoIP"},   {"IP-CIDR", "IPCIDR"},
-        {"IP-CIDR6", "IPCIDR"},      {"SRC-IP-CIDR", "SrcIPCIDR"},
-        {"IP-SUFFIX", "IPSuffix"},   {"IP-ASN", "IPASN"},
-        {"SRC-PORT", "SrcPort"},     {"DST-PORT", "DstPort"},
-        {"IN-PORT", "InPort"},       {"PROCESS-NAME", "Process"},
-        {"PROCESS-PATH", "ProcessPath"}, {"NETWORK", "Network"},
+        {"DOMAIN", "Domain"},
+        {"DOMAIN-SUFFIX", "DomainSuffix"},
+        {"DOMAIN-KEYWORD", "DomainKeyword"},
+        {"DOMAIN-REGEX", "DomainRegex"},
+        {"GEOSITE", "GeoSite"},
+        {"GEOIP", "GeoIP"},
+        {"SRC-GEOIP", "SrcGeoIP"},
+        {"IP-CIDR", "IPCIDR"},
+        {"IP-CIDR6", "IPCIDR"},
+        {"SRC-IP-CIDR", "SrcIPCIDR"},
+        {"IP-SUFFIX", "IPSuffix"},
+        {"IP-ASN", "IPASN"},
+        {"SRC-PORT", "SrcPort"},
+        {"DST-PORT", "DstPort"},
+        {"IN-PORT", "InPort"},
+        {"PROCESS-NAME", "Process"},
+        {"PROCESS-PATH", "ProcessPath"},
+        {"NETWORK", "Network"},
         {"MATCH", "Match"}};
     auto found = names.find(type);
     return found == names.end() ? std::string(type) : std::string(found->second);
@@ -75,13 +88,14 @@ bool portMatches(std::uint16_t port, std::string_view spec) {
     std::size_t start = 0;
     while (start <= spec.size()) {
         const auto slash = spec.find('/', start);
-        const auto part = spec.substr(start, slash == std::string_view::npos ? spec.size() - start
-                                                                             : slash - start);
+        const auto part = spec.substr(
+            start, slash == std::string_view::npos ? spec.size() - start : slash - start);
         const auto dash = part.find('-');
         try {
             const int low = std::stoi(std::string(part.substr(0, dash)));
-            const int high =
-                dash == std::string_view::npos ? low : std::stoi(std::string(part.substr(dash + 1)));
+            const int high = dash == std::string_view::npos
+                                 ? low
+                                 : std::stoi(std::string(part.substr(dash + 1)));
             if (port >= low && port <= high) return true;
         } catch (const std::exception&) {
         }
@@ -98,11 +112,10 @@ bool ruleMatches(const RuleEntry& rule, const std::string& host, std::uint16_t p
     if (rule.type == "MATCH") return true;
     if (rule.type == "DOMAIN") return lowerHost == payload;
     if (rule.type == "DOMAIN-SUFFIX") {
-        return lowerHost == payload ||
-               (lowerHost.size() > payload.size() &&
-                lowerHost.compare(lowerHost.size() - payload.size(), payload.size(), payload) ==
-                    0 &&
-                lowerHost[lowerHost.size() - payload.size() - 1] == '.');
+        return lowerHost == payload || (lowerHost.size() > payload.size() &&
+                                        lowerHost.compare(lowerHost.size() - payload.size(),
+                                                          payload.size(), payload) == 0 &&
+                                        lowerHost[lowerHost.size() - payload.size() - 1] == '.');
     }
     if (rule.type == "DOMAIN-KEYWORD") return lowerHost.find(payload) != std::string::npos;
     if (rule.type == "IP-CIDR" || rule.type == "IP-CIDR6") return inNetwork(host, rule.payload);
@@ -294,16 +307,15 @@ RouteDecision ProxyTable::route(const CoreConfig& config, const std::string& hos
             decision.chains = {"DIRECT"};
         }
         const auto& chains = decision.chains;
-        std::string using_ = chains.size() == 1
-                                 ? chains.front()
-                                 : chains.back() + "[" + chains.front() + "]";
+        std::string using_ =
+            chains.size() == 1 ? chains.front() : chains.back() + "[" + chains.front() + "]";
         if (!matched) {
             decision.logText = "doesn't match any rule using " + chains.front();
         } else if (decision.rulePayload.empty()) {
             decision.logText = "match " + decision.ruleType + " using " + using_;
         } else {
-            decision.logText = "match " + decision.ruleType + "(" + decision.rulePayload +
-                               ") using " + using_;
+            decision.logText =
+                "match " + decision.ruleType + "(" + decision.rulePayload + ") using " + using_;
         }
     }
     if (decision.chains.empty()) decision.chains = {"DIRECT"};
@@ -328,8 +340,8 @@ boost::json::object ProxyTable::toJSON(const ProxyState& proxy) const {
     out["alive"] = proxy.alive;
     boost::json::array history;
     for (const auto& sample : proxy.history) {
-        history.push_back(boost::json::object{{"time", formatTimestamp(sample.time)},
-                                              {"delay", sample.delay}});
+        history.push_back(
+            boost::json::object{{"time", formatTimestamp(sample.time)}, {"delay", sample.delay}});
     }
     out["history"] = std::move(history);
     out["extra"] = boost::json::object{};
