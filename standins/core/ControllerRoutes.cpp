@@ -146,7 +146,7 @@ asio::awaitable<ControllerReply> CoreRuntime::handle(ControllerRequest request) 
         co_return reply;
     }
 
-    auto reply = co_await [&]() -> asio::awaitable<ControllerReply> {
+    auto route = [&]() -> asio::awaitable<ControllerReply> {
         if (!authorized(request)) co_return messageReply(401, "Unauthorized");
         auto segments = request.segments;
         if (!segments.empty() && segments.back().empty()) segments.pop_back();
@@ -241,7 +241,8 @@ asio::awaitable<ControllerReply> CoreRuntime::handle(ControllerRequest request) 
             co_return jsonReply(200, boost::json::object{{"rules", std::move(rules)}});
         }
         co_return notFoundPage();
-    }();
+    };
+    auto reply = co_await route();
     for (auto& header : cors) reply.response.headers.push_back(std::move(header));
     co_return reply;
 }

@@ -300,5 +300,36 @@ TEST_F(CoreTraffic, StreamsConnectionLinesOverTheLogSocket) {
     EXPECT_NE(std::string(parsed->at("message").as_string()).find("[TCP] dial"), std::string::npos);
 }
 
+TEST_F(CoreTraffic, StreamsOverPlainHTTPAndSamplesTrafficAndMemory) {
+    RawConnection stream;
+    ASSERT_TRUE(stream.connect(options_.controllerPort));
+    ASSERT_TRUE(stream.send("GET /logs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                            options_.secret + "\r\n\r\n"));
+    const auto head = stream.readUntil("\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_NE(head.find("chunked"), std::string::npos) << head;
+    RawConnection client;
+    ASSERT_TRUE(client.connect(options_.mixedPort));
+    ASSERT_TRUE(client.send("GET " + target_->baseURL() + "/hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto line = stream.readUntil("[TCP]");
+    EXPECT_NE(line.find("{\"type\":\"info\",\"payload\":\"[TCP]"), std::string::npos) << line;
+
+    const std::map<std::string, std::string> auth{{"Authorization", "Bearer " + options_.secret}};
+    WebSocketClient traffic;
+    ASSERT_EQ(traffic.open(options_.controllerPort, "/traffic", auth), 101u);
+    const auto sample = traffic.next();
+    ASSERT_TRUE(sample);
+    const auto rates = tavrin::json::parseJSON(*sample);
+    ASSERT_TRUE(rates.ok() && rates->is_object()) << *sample;
+    for (const char* key : {"up", "down", "upTotal", "downTotal"}) {
+        EXPECT_TRUE(rates->as_object().contains(key)) << key;
+    }
+    WebSocketClient memory;
+    ASSERT_EQ(memory.open(options_.controllerPort, "/memory", auth), 101u);
+    const auto first = memory.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, R"({"inuse":0,"oslimit":0})");
+}
+
 }  // namespace
 }  // namespace tavrin::testing::core
