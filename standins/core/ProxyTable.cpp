@@ -84,12 +84,12 @@ bool inNetwork(const std::string& hostOrIP, const std::string& prefix) {
 }
 
 // "80", "80-90" and "80/443/8000-8080".
-bool portMatches(std::uint16_t port, std::string_view spec) {
+bool portMatches(std::uint16_t port, std::string_view list) {
     std::size_t start = 0;
-    while (start <= spec.size()) {
-        const auto slash = spec.find('/', start);
-        const auto part = spec.substr(
-            start, slash == std::string_view::npos ? spec.size() - start : slash - start);
+    while (start <= list.size()) {
+        const auto slash = list.find('/', start);
+        const auto part = list.substr(
+            start, slash == std::string_view::npos ? list.size() - start : slash - start);
         const auto dash = part.find('-');
         try {
             const int low = std::stoi(std::string(part.substr(0, dash)));
