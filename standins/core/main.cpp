@@ -1,7 +1,10 @@
 // The stand-in proxy core.
-#include <iostream>
+#include "standins/core/CoreStandin.hpp"
 
-int main() {
-    std::cerr << "TAVRINCore stand-in: not built yet\n";
-    return 1;
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    return tavrin::standins::core::runCoreStandin(arguments);
 }

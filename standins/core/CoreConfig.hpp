@@ -1,0 +1,108 @@
+#pragma once
+#include "TAVRINMacRoutingCore/common/Result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::standins::core {
+
+inline constexpr std::string_view kCoreConfigErrorDomain = "CoreConfig";
+
+struct ControllerAddress {
+    std::string host;  // a loopback literal, without brackets
+    std::uint16_t port = 0;
+    // "127.0.0.1:9090", "[::1]:9090".
+    std::string text() const;
+    bool operator==(const ControllerAddress&) const = default;
+};
+
+struct ProxyEntry {
+    std::string name;
+    std::string type;  // as written, lower-cased: "vless", "hysteria2", ...
+    std::string server;
+    std::int64_t port = 0;
+    bool udp = false;
+};
+
+struct ProxyGroupEntry {
+    std::string name;
+    std::string type;  // "select", "url-test", "fallback", "load-balance", "relay"
+    std::vector<std::string> members;
+    std::string url;
+    std::int64_t interval = 0;
+    bool hidden = false;
+    std::string icon;
+    std::string expectedStatus;
+};
+
+struct RuleEntry {
+    std::string type;  // upper-cased: "DOMAIN-SUFFIX", "MATCH", ...
+    std::string payload;
+    std::string target;
+    std::vector<std::string> params;  // "no-resolve", ...
+};
+
+struct TunSettings {
+    bool enable = false;
+    std::string stack = "gvisor";
+    std::string device;
+    bool autoRoute = false;
+    bool autoRedirect = false;
+    bool autoDetectInterface = false;
+    bool strictRoute = false;
+    std::int64_t mtu = 9000;
+    std::vector<std::string> dnsHijack;
+    std::string inet4Address = "198.18.0.1/30";
+};
+
+struct CorsSettings {
+    std::vector<std::string> allowOrigins{"*"};
+    bool allowPrivateNetwork = true;
+};
+
+// What the core reads of its configuration. Keys it does not know are ignored, as the real core
+// ignores them; what it reads is checked as strictly as the real core checks it.
+struct CoreConfig {
+    std::int64_t port = 0;
+    std::int64_t socksPort = 0;
+    std::int64_t mixedPort = 0;
+    bool allowLan = false;
+    std::string bindAddress = "*";
+    std::string mode = "rule";  // "rule", "global", "direct"
+    std::string logLevel = "info";
+    bool ipv6 = true;
+    std::optional<ControllerAddress> externalController;
+    std::string secret;
+    CorsSettings cors;
+    bool hasAuthentication = false;
+    std::vector<std::string> skipAuthPrefixes;
+    std::string findProcessMode = "strict";
+    std::string interfaceName;
+    bool unifiedDelay = false;
+    bool tcpConcurrent = false;
+    bool sniffing = false;
+    TunSettings tun;
+    std::vector<ProxyEntry> proxies;
+    std::vector<ProxyGroupEntry> groups;
+    std::vector<RuleEntry> rules;
+};
+
+// The names the core defines itself; no proxy or group may take them (GLOBAL excepted: a
+// configuration may define its own GLOBAL group).
+bool isBuiltinProxyName(std::string_view name);
+
+// Parses a controller address ("127.0.0.1:9090", "localhost:9090", "[::1]:9090", ":9090"). The
+// stand-in serves loopback only, so any other host is refused.
+Result<ControllerAddress> parseControllerAddress(std::string_view text);
+
+// Parses and checks a configuration text. Errors are in kCoreConfigErrorDomain, code 1, with
+// the reason as their description.
+Result<CoreConfig> parseCoreConfig(std::string_view text);
+// Reads the file first; a missing or empty file is an error.
+Result<CoreConfig> loadCoreConfig(const std::filesystem::path& path);
+
+}  // namespace tavrin::standins::core

@@ -1,0 +1,52 @@
+#include "standins/core/CoreFaults.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace tavrin::standins::core {
+
+namespace {
+
+const char* variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+bool switchedOn(const char* name) {
+    const char* value = variable(name);
+    return value && std::string_view(value) != "0" && std::string_view(value) != "false";
+}
+
+std::optional<long> integerOf(const char* value) {
+    if (!value) return std::nullopt;
+    char* end = nullptr;
+    const long parsed = std::strtol(value, &end, 10);
+    if (end == value || *end != '\0') return std::nullopt;
+    return parsed;
+}
+
+}  // namespace
+
+CoreFaults CoreFaults::fromEnvironment() {
+    CoreFaults faults;
+    if (const char* value = variable("TAVRIN_CORE_FAULT_EXIT_AT_START")) {
+        const auto code = integerOf(value);
+        faults.exitAtStart = code && *code >= 0 && *code <= 255 ? static_cast<int>(*code) : 1;
+    }
+    faults.failTest = switchedOn("TAVRIN_CORE_FAULT_FAIL_TEST");
+    faults.hangController = switchedOn("TAVRIN_CORE_FAULT_HANG_CONTROLLER");
+    if (switchedOn("TAVRIN_CORE_FAULT_REFUSE_RELOAD")) {
+        const auto status = integerOf(variable("TAVRIN_CORE_FAULT_REFUSE_RELOAD"));
+        faults.refuseReload =
+            status && *status >= 400 && *status <= 599 ? static_cast<unsigned>(*status) : 400u;
+    }
+    faults.portInUse = switchedOn("TAVRIN_CORE_FAULT_PORT_IN_USE");
+    faults.tunError = switchedOn("TAVRIN_CORE_FAULT_TUN_ERROR");
+    faults.ignoreSIGTERM = switchedOn("TAVRIN_CORE_FAULT_IGNORE_SIGTERM");
+    if (const char* value = variable("TAVRIN_CORE_RECORD_INVOCATION")) {
+        faults.recordInvocation = value;
+    }
+    return faults;
+}
+
+}  // namespace tavrin::standins::core

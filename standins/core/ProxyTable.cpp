@@ -1,0 +1,370 @@
+#include "standins/core/ProxyTable.hpp"
+
+#include "TAVRINMacRoutingCore/text/Text.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+
+#include <ctime>
+#include <set>
+
+namespace tavrin::standins::core {
+
+namespace {
+
+constexpr std::string_view kDefaultTestURL = "https://www.gstatic.com/generate_204";
+constexpr std::size_t kHistoryLimit = 10;
+
+std::string controllerTypeName(std::string_view type) {
+    static const std::map<std::string_view, std::string_view> names{
+        {"ss", "Shadowsocks"},    {"ssr", "ShadowsocksR"},
+        {"socks5", "Socks5"},     {"http", "Http"},
+        {"vmess", "VMess"},       {"vless", "Vless"},
+        {"trojan", "Trojan"},     {"snell", "Snell"},
+        {"hysteria", "Hysteria"}, {"hysteria2", "Hysteria2"},
+        {"tuic", "Tuic"},         {"wireguard", "WireGuard"},
+        {"ssh", "Ssh"},           {"mieru", "Mieru"},
+        {"anytls", "AnyTLS"},     {"direct", "Direct"},
+        {"dns", "Dns"},           {"reject", "Reject"},
+        {"select", "Selector"},   {"url-test", "URLTest"},
+        {"fallback", "Fallback"}, {"load-balance", "LoadBalance"},
+        {"relay", "Relay"}};
+    auto found = names.find(type);
+    return found == names.end() ? std::string(type) : std::string(found->second);
+}
+
+std::string ruleTypeName(std::string_view type) {
+    static const std::map<std::string_view, std::string_view> names{
+        {"DOMAIN", "Domain"},
+        {"DOMAIN-SUFFIX", "DomainSuffix"},
+        {"DOMAIN-KEYWORD", "DomainKeyword"},
+        {"DOMAIN-REGEX", "DomainRegex"},
+        {"GEOSITE", "GeoSite"},
+        {"GEOIP", "GeoIP"},
+        {"SRC-GEOIP", "SrcGeoIP"},
+        {"IP-CIDR", "IPCIDR"},
+        {"IP-CIDR6", "IPCIDR"},
+        {"SRC-IP-CIDR", "SrcIPCIDR"},
+        {"IP-SUFFIX", "IPSuffix"},
+        {"IP-ASN", "IPASN"},
+        {"SRC-PORT", "SrcPort"},
+        {"DST-PORT", "DstPort"},
+        {"IN-PORT", "InPort"},
+        {"PROCESS-NAME", "Process"},
+        {"PROCESS-PATH", "ProcessPath"},
+        {"NETWORK", "Network"},
+        {"MATCH", "Match"}};
+    auto found = names.find(type);
+    return found == names.end() ? std::string(type) : std::string(found->second);
+}
+
+bool isSelectable(const ProxyState& proxy) {
+    return proxy.isGroup && (proxy.groupType == "select" || proxy.groupType == "url-test" ||
+                             proxy.groupType == "fallback");
+}
+
+bool inNetwork(const std::string& hostOrIP, const std::string& prefix) {
+    namespace ip = boost::asio::ip;
+    boost::system::error_code ec;
+    const auto address = ip::make_address(hostOrIP, ec);
+    if (ec) return false;
+    if (prefix.find(':') != std::string::npos) {
+        if (!address.is_v6()) return false;
+        const auto network = ip::make_network_v6(prefix, ec);
+        if (ec) return false;
+        const auto host = ip::network_v6(address.to_v6(), network.prefix_length());
+        return host.canonical() == network.canonical();
+    }
+    if (!address.is_v4()) return false;
+    const auto network = ip::make_network_v4(prefix, ec);
+    if (ec) return false;
+    return ip::network_v4(address.to_v4(), network.prefix_length()).canonical() ==
+           network.canonical();
+}
+
+// "80", "80-90" and "80/443/8000-8080".
+bool portMatches(std::uint16_t port, std::string_view list) {
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const auto slash = list.find('/', start);
+        const auto part = list.substr(
+            start, slash == std::string_view::npos ? list.size() - start : slash - start);
+        const auto dash = part.find('-');
+        try {
+            const int low = std::stoi(std::string(part.substr(0, dash)));
+            const int high = dash == std::string_view::npos
+                                 ? low
+                                 : std::stoi(std::string(part.substr(dash + 1)));
+            if (port >= low && port <= high) return true;
+        } catch (const std::exception&) {
+        }
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return false;
+}
+
+bool ruleMatches(const RuleEntry& rule, const std::string& host, std::uint16_t port,
+                 const std::string& sourceIP) {
+    const auto lowerHost = text::asciiLowercased(host);
+    const auto payload = text::asciiLowercased(rule.payload);
+    if (rule.type == "MATCH") return true;
+    if (rule.type == "DOMAIN") return lowerHost == payload;
+    if (rule.type == "DOMAIN-SUFFIX") {
+        return lowerHost == payload || (lowerHost.size() > payload.size() &&
+                                        lowerHost.compare(lowerHost.size() - payload.size(),
+                                                          payload.size(), payload) == 0 &&
+                                        lowerHost[lowerHost.size() - payload.size() - 1] == '.');
+    }
+    if (rule.type == "DOMAIN-KEYWORD") return lowerHost.find(payload) != std::string::npos;
+    if (rule.type == "IP-CIDR" || rule.type == "IP-CIDR6") return inNetwork(host, rule.payload);
+    if (rule.type == "SRC-IP-CIDR") return inNetwork(sourceIP, rule.payload);
+    if (rule.type == "DST-PORT") return portMatches(port, rule.payload);
+    if (rule.type == "NETWORK") return payload == "tcp";
+    // Geo data, process lookups and the rest are not available here: they never match.
+    return false;
+}
+
+}  // namespace
+
+std::string formatTimestamp(std::chrono::system_clock::time_point time) {
+    const auto since = time.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
+    const std::time_t whole = static_cast<std::time_t>(seconds.count());
+    std::tm parts{};
+    gmtime_r(&whole, &parts);
+    char buffer[64];
+    const auto length = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &parts);
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%09lldZ", static_cast<long long>(nanos.count()));
+    return std::string(buffer, length) + fraction;
+}
+
+ProxyTable::ProxyTable(const CoreConfig& config) {
+    for (const char* name : {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"}) {
+        ProxyState state;
+        state.name = name;
+        state.udp = true;
+        const std::string_view view(name);
+        state.type = view == "DIRECT"        ? "Direct"
+                     : view == "REJECT"      ? "Reject"
+                     : view == "REJECT-DROP" ? "RejectDrop"
+                     : view == "PASS"        ? "Pass"
+                                             : "Compatible";
+        add(std::move(state));
+    }
+    for (const auto& proxy : config.proxies) {
+        ProxyState state;
+        state.name = proxy.name;
+        state.type = controllerTypeName(proxy.type);
+        state.udp = proxy.udp;
+        add(std::move(state));
+    }
+    bool hasGlobal = false;
+    for (const auto& group : config.groups) {
+        ProxyState state;
+        state.name = group.name;
+        state.type = controllerTypeName(group.type);
+        state.isGroup = true;
+        state.groupType = group.type;
+        state.members = group.members;
+        state.now = group.members.empty() ? std::string() : group.members.front();
+        state.testURL = group.url.empty() ? std::string(kDefaultTestURL) : group.url;
+        state.expectedStatus = group.expectedStatus.empty() ? "*" : group.expectedStatus;
+        state.hidden = group.hidden;
+        state.icon = group.icon;
+        state.udp = true;
+        hasGlobal = hasGlobal || group.name == "GLOBAL";
+        add(std::move(state));
+    }
+    if (!hasGlobal) {
+        ProxyState global;
+        global.name = "GLOBAL";
+        global.type = "Selector";
+        global.isGroup = true;
+        global.groupType = "select";
+        global.members = {"DIRECT", "REJECT"};
+        for (const auto& proxy : config.proxies) global.members.push_back(proxy.name);
+        for (const auto& group : config.groups) global.members.push_back(group.name);
+        global.now = "DIRECT";
+        global.testURL = std::string(kDefaultTestURL);
+        global.expectedStatus = "*";
+        global.udp = true;
+        add(std::move(global));
+    }
+}
+
+void ProxyTable::add(ProxyState state) {
+    order_.push_back(state.name);
+    proxies_.insert_or_assign(state.name, std::move(state));
+}
+
+void ProxyTable::carrySelectionsFrom(const ProxyTable& previous) {
+    for (auto& [name, proxy] : proxies_) {
+        const ProxyState* old = previous.find(name);
+        if (!old || !proxy.isGroup || !old->isGroup || old->groupType != proxy.groupType) continue;
+        auto has = [&](const std::string& member) {
+            return std::find(proxy.members.begin(), proxy.members.end(), member) !=
+                   proxy.members.end();
+        };
+        if (proxy.groupType == "select" && has(old->now)) proxy.now = old->now;
+        if (!old->fixed.empty() && has(old->fixed)) proxy.fixed = old->fixed;
+    }
+}
+
+const ProxyState* ProxyTable::find(const std::string& name) const {
+    auto found = proxies_.find(name);
+    return found == proxies_.end() ? nullptr : &found->second;
+}
+
+ProxyState* ProxyTable::find(const std::string& name) {
+    auto found = proxies_.find(name);
+    return found == proxies_.end() ? nullptr : &found->second;
+}
+
+SelectionOutcome ProxyTable::select(const std::string& group, const std::string& member) {
+    ProxyState* proxy = find(group);
+    if (!proxy) return {404, "Resource not found"};
+    if (!isSelectable(*proxy)) return {400, "Must be a Selector"};
+    if (std::find(proxy->members.begin(), proxy->members.end(), member) == proxy->members.end()) {
+        return {400, "Selector update error: proxy not exist"};
+    }
+    if (proxy->groupType == "select") {
+        proxy->now = member;
+    } else {
+        proxy->fixed = member;
+    }
+    return {};
+}
+
+SelectionOutcome ProxyTable::unfix(const std::string& group) {
+    ProxyState* proxy = find(group);
+    if (!proxy) return {404, "Resource not found"};
+    if (!isSelectable(*proxy) || proxy->groupType == "select") return {400, "Body invalid"};
+    proxy->fixed.clear();
+    return {};
+}
+
+void ProxyTable::recordDelay(const std::string& name, std::int64_t delay) {
+    ProxyState* proxy = find(name);
+    if (!proxy) return;
+    proxy->alive = delay > 0;
+    proxy->history.push_back({std::chrono::system_clock::now(), delay});
+    if (proxy->history.size() > kHistoryLimit) proxy->history.erase(proxy->history.begin());
+}
+
+std::string ProxyTable::currentOf(const ProxyState& proxy) const {
+    if (!proxy.fixed.empty()) return proxy.fixed;
+    if (proxy.groupType == "fallback") {
+        // The first member that has not failed its latest test.
+        for (const auto& member : proxy.members) {
+            const ProxyState* state = find(member);
+            if (state && state->alive) return member;
+        }
+    }
+    return proxy.now;
+}
+
+std::vector<std::string> ProxyTable::chainOf(const std::string& name) const {
+    std::vector<std::string> outward;
+    std::set<std::string> seen;
+    std::string current = name;
+    while (const ProxyState* proxy = find(current)) {
+        if (!seen.insert(current).second) break;
+        outward.push_back(current);
+        if (!proxy->isGroup) break;
+        current = currentOf(*proxy);
+    }
+    return {outward.rbegin(), outward.rend()};
+}
+
+RouteDecision ProxyTable::route(const CoreConfig& config, const std::string& host,
+                                std::uint16_t port, const std::string& sourceIP) const {
+    RouteDecision decision;
+    std::string target;
+    if (config.mode == "global") {
+        target = "GLOBAL";
+        decision.chains = chainOf(target);
+        decision.logText = "using GLOBAL";
+    } else if (config.mode == "direct") {
+        decision.chains = {"DIRECT"};
+        decision.logText = "using DIRECT";
+    } else {
+        const RuleEntry* matched = nullptr;
+        for (const auto& rule : config.rules) {
+            if (ruleMatches(rule, host, port, sourceIP)) {
+                matched = &rule;
+                break;
+            }
+        }
+        if (matched) {
+            decision.ruleType = ruleTypeName(matched->type);
+            decision.rulePayload = matched->payload;
+            decision.chains = chainOf(matched->target);
+        } else {
+            decision.chains = {"DIRECT"};
+        }
+        const auto& chains = decision.chains;
+        std::string using_ =
+            chains.size() == 1 ? chains.front() : chains.back() + "[" + chains.front() + "]";
+        if (!matched) {
+            decision.logText = "doesn't match any rule using " + chains.front();
+        } else if (decision.rulePayload.empty()) {
+            decision.logText = "match " + decision.ruleType + " using " + using_;
+        } else {
+            decision.logText =
+                "match " + decision.ruleType + "(" + decision.rulePayload + ") using " + using_;
+        }
+    }
+    if (decision.chains.empty()) decision.chains = {"DIRECT"};
+    decision.rejected =
+        decision.chains.front() == "REJECT" || decision.chains.front() == "REJECT-DROP";
+    return decision;
+}
+
+boost::json::object ProxyTable::toJSON(const ProxyState& proxy) const {
+    boost::json::object out;
+    out["name"] = proxy.name;
+    out["type"] = proxy.type;
+    out["udp"] = proxy.udp;
+    out["xudp"] = false;
+    out["tfo"] = false;
+    out["mptcp"] = false;
+    out["smux"] = false;
+    out["interface"] = "";
+    out["routing-mark"] = 0;
+    out["provider-name"] = "";
+    out["dialer-proxy"] = "";
+    out["alive"] = proxy.alive;
+    boost::json::array history;
+    for (const auto& sample : proxy.history) {
+        history.push_back(
+            boost::json::object{{"time", formatTimestamp(sample.time)}, {"delay", sample.delay}});
+    }
+    out["history"] = std::move(history);
+    out["extra"] = boost::json::object{};
+    if (proxy.isGroup) {
+        out["now"] = currentOf(proxy);
+        boost::json::array all;
+        for (const auto& member : proxy.members) all.push_back(boost::json::string(member));
+        out["all"] = std::move(all);
+        out["testUrl"] = proxy.testURL;
+        out["expectedStatus"] = proxy.expectedStatus;
+        out["hidden"] = proxy.hidden;
+        out["icon"] = proxy.icon;
+        if (proxy.groupType == "url-test" || proxy.groupType == "fallback") {
+            out["fixed"] = proxy.fixed;
+        }
+    }
+    return out;
+}
+
+boost::json::object ProxyTable::allToJSON() const {
+    boost::json::object proxies;
+    for (const auto& name : order_) proxies[name] = toJSON(proxies_.at(name));
+    return boost::json::object{{"proxies", std::move(proxies)}};
+}
+
+}  // namespace tavrin::standins::core

@@ -1,0 +1,208 @@
+#include "standins/core/CoreCommandLine.hpp"
+#include "standins/core/CoreConfig.hpp"
+#include "standins/core/DelayTester.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::standins::core {
+namespace {
+
+constexpr std::string_view kRendered = R"(mixed-port: 7890
+allow-lan: true
+authentication:
+  - "tavrin:0123456789abcdef0123456789abcdef"
+skip-auth-prefixes:
+  - 127.0.0.1/32
+  - ::1/128
+mode: global
+log-level: info
+find-process-mode: strict
+
+external-controller: 127.0.0.1:19090
+secret: 0f0f
+ipv6: true
+
+tun:
+  enable: true
+  stack: gvisor
+  auto-route: true
+  auto-detect-interface: true
+  dns-hijack:
+    - any:53
+    - tcp://any:53
+dns:
+  enable: true
+proxies:
+  - name: "A · VLESS"
+    type: vless
+    server: a.example
+    port: 443
+    udp: true
+proxy-groups:
+  - name: "TAVRIN · A · 专线"
+    type: select
+    proxies:
+      - "A · VLESS"
+  - name: PROXY
+    type: select
+    proxies:
+      - "TAVRIN · A · 专线"
+  - name: GLOBAL
+    type: select
+    proxies:
+      - PROXY
+
+rules:
+  - DOMAIN-SUFFIX,local,DIRECT
+  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve
+  - MATCH,GLOBAL)";
+
+TEST(CoreConfig, ReadsTheRenderedConfiguration) {
+    auto config = parseCoreConfig(kRendered);
+    ASSERT_TRUE(config.ok()) << config.error().localizedDescription;
+    EXPECT_EQ(config->mixedPort, 7890);
+    EXPECT_TRUE(config->allowLan);
+    EXPECT_TRUE(config->hasAuthentication);
+    EXPECT_EQ(config->skipAuthPrefixes, (std::vector<std::string>{"127.0.0.1/32", "::1/128"}));
+    EXPECT_EQ(config->mode, "global");
+    EXPECT_EQ(config->secret, "0f0f");
+    ASSERT_TRUE(config->externalController);
+    EXPECT_EQ(config->externalController->text(), "127.0.0.1:19090");
+    EXPECT_TRUE(config->tun.enable);
+    EXPECT_EQ(config->tun.dnsHijack, (std::vector<std::string>{"any:53", "tcp://any:53"}));
+    ASSERT_EQ(config->proxies.size(), 1u);
+    EXPECT_EQ(config->proxies[0].type, "vless");
+    EXPECT_TRUE(config->proxies[0].udp);
+    ASSERT_EQ(config->groups.size(), 3u);
+    EXPECT_EQ(config->groups[1].members, (std::vector<std::string>{"TAVRIN · A · 专线"}));
+    ASSERT_EQ(config->rules.size(), 3u);
+    EXPECT_EQ(config->rules[1].type, "IP-CIDR");
+    EXPECT_EQ(config->rules[1].payload, "127.0.0.0/8");
+    EXPECT_EQ(config->rules[1].params, (std::vector<std::string>{"no-resolve"}));
+    EXPECT_EQ(config->rules[2].target, "GLOBAL");
+}
+
+TEST(CoreConfig, AnEmptyDocumentRunsOnDefaults) {
+    auto config = parseCoreConfig("# nothing\n");
+    ASSERT_TRUE(config.ok());
+    EXPECT_EQ(config->mode, "rule");
+    EXPECT_EQ(config->mixedPort, 0);
+    EXPECT_FALSE(config->externalController);
+}
+
+TEST(CoreConfig, RefusesWhatTheRealCoreRefuses) {
+    const std::string base(kRendered);
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string text = base;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"proxy named like a built-in", with("name: \"A · VLESS\"", "name: DIRECT"),
+         "duplicate name"},
+        {"group loop", with("      - PROXY\n", "      - GLOBAL\n"), "loop is detected"},
+        {"group without members", with("    proxies:\n      - PROXY\n", "    proxies: []\n"),
+         "`use` or `proxies` missing"},
+        {"unknown group type", with("type: select", "type: roundrobin"), "unsupported group type"},
+        {"unknown proxy type", with("type: vless", "type: carrier-pigeon"), "unsupport proxy type"},
+        {"proxy without server", with("    server: a.example\n", ""), "missing server"},
+        {"bad CIDR", with("127.0.0.0/8", "127.0.0.0/99"), "invalid IP prefix"},
+        {"rule without target", with("DOMAIN-SUFFIX,local,DIRECT", "DOMAIN-SUFFIX,local"),
+         "missing target"},
+        {"bad log level", with("log-level: info", "log-level: loud"), "invalid log-level"},
+        {"port not a number", with("mixed-port: 7890", "mixed-port: many"), "must be an integer"},
+        {"tun not a mapping", with("tun:\n  enable: true", "tun: [1]\nx:\n  enable: true"),
+         "'tun' must be a mapping"},
+        {"mtu out of range", with("  stack: gvisor", "  stack: gvisor\n  mtu: 10"), "mtu"},
+        {"aliases are expanded, duplicates refused", base + "\nsecret: again", "duplicate"},
+    };
+    for (const auto& c : cases) {
+        auto config = parseCoreConfig(c.text);
+        ASSERT_FALSE(config.ok()) << c.name;
+        EXPECT_NE(config.error().localizedDescription.find(c.reason), std::string::npos)
+            << c.name << ": " << config.error().localizedDescription;
+        EXPECT_EQ(config.error().domain, kCoreConfigErrorDomain);
+    }
+}
+
+TEST(CoreConfig, ControllerAddressesAreLoopbackOnly) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> result;
+    };
+    const std::vector<Case> cases{
+        {"127.0.0.1:9090", "127.0.0.1:9090"}, {" 127.0.0.2:1 ", "127.0.0.2:1"},
+        {"localhost:9090", "127.0.0.1:9090"}, {":9090", "127.0.0.1:9090"},
+        {"[::1]:9090", "[::1]:9090"},         {"0.0.0.0:9090", std::nullopt},
+        {"192.168.1.2:9090", std::nullopt},   {"example.com:9090", std::nullopt},
+        {"127.0.0.1", std::nullopt},          {"127.0.0.1:0", std::nullopt},
+        {"127.0.0.1:65536", std::nullopt},    {"127.0.0.1:90a", std::nullopt},
+        {"[::1:9090", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto address = parseControllerAddress(c.text);
+        if (c.result) {
+            ASSERT_TRUE(address.ok()) << c.text << ": " << address.error().localizedDescription;
+            EXPECT_EQ(address->text(), *c.result) << c.text;
+        } else {
+            EXPECT_FALSE(address.ok()) << c.text;
+        }
+    }
+}
+
+TEST(CoreCommandLine, ReadsTheFlagsInEitherForm) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool test;
+        std::string config;
+        std::string home;
+    };
+    const std::vector<Case> cases{
+        {{"-f", "a.yaml", "-d", "/h"}, false, "a.yaml", "/h"},
+        {{"-f=a.yaml", "-d=/h"}, false, "a.yaml", "/h"},
+        {{"--config", "a.yaml", "-t"}, true, "a.yaml", ""},
+        {{"--config=a.yaml", "--t"}, true, "a.yaml", ""},
+        {{"-t=false", "-f", "a.yaml"}, false, "a.yaml", ""},
+        {{"test", "-f", "a.yaml"}, true, "a.yaml", ""},
+        {{"--test", "-f", "-t"}, true, "-t", ""},  // a value is taken as it stands
+    };
+    for (const auto& c : cases) {
+        auto line = parseCoreCommandLine(c.arguments);
+        ASSERT_TRUE(line.ok()) << c.arguments[0];
+        EXPECT_EQ(line->testOnly, c.test) << c.arguments[0];
+        EXPECT_EQ(line->configFile, c.config) << c.arguments[0];
+        EXPECT_EQ(line->homeDirectory, c.home) << c.arguments[0];
+    }
+    auto overrides = parseCoreCommandLine({"-ext-ctl", "127.0.0.1:1", "-secret", ""});
+    ASSERT_TRUE(overrides.ok());
+    EXPECT_EQ(overrides->externalController, "127.0.0.1:1");
+    EXPECT_EQ(overrides->secret, std::optional<std::string>(""));
+
+    for (const auto& bad : std::vector<std::vector<std::string>>{{"-f"}, {"-x"}, {"-t=yes"}}) {
+        EXPECT_FALSE(parseCoreCommandLine(bad).ok()) << bad[0];
+    }
+}
+
+TEST(DelayTester, ExpectedStatusFilters) {
+    struct Case {
+        unsigned status;
+        const char* expected;
+        bool passes;
+    };
+    const std::vector<Case> cases{
+        {204, "", true},         {500, "*", true},           {204, "204", true},
+        {200, "204", false},     {204, "200/204", true},     {250, "200-299", true},
+        {300, "200-299", false}, {204, "200-202/204", true}, {204, "x", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(statusExpected(c.status, c.expected), c.passes) << c.status << " " << c.expected;
+    }
+}
+
+}  // namespace
+}  // namespace tavrin::standins::core

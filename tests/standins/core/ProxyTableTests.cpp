@@ -1,0 +1,124 @@
+#include "standins/core/ProxyTable.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::standins::core {
+namespace {
+
+CoreConfig configWith(std::string mode) {
+    auto config = parseCoreConfig(R"(mode: rule
+proxies:
+  - {name: V, type: vless, server: v.example, port: 443}
+  - {name: H, type: hysteria2, server: h.example, port: 443}
+proxy-groups:
+  - {name: Auto, type: fallback, proxies: [V, H]}
+  - {name: Fast, type: url-test, proxies: [H, V]}
+  - {name: PROXY, type: select, proxies: [Auto, Fast, DIRECT]}
+rules:
+  - DOMAIN,exact.example,REJECT
+  - DOMAIN-SUFFIX,cn,DIRECT
+  - DOMAIN-KEYWORD,tracker,REJECT
+  - IP-CIDR,10.0.0.0/8,DIRECT,no-resolve
+  - IP-CIDR6,fd00::/8,DIRECT
+  - DST-PORT,8000-8100,Fast
+  - PROCESS-NAME,TAVRINMac,DIRECT
+  - MATCH,PROXY
+)");
+    EXPECT_TRUE(config.ok()) << config.error().localizedDescription;
+    config->mode = std::move(mode);
+    return *config;
+}
+
+TEST(ProxyTable, RoutesByTheFirstMatchingRule) {
+    const auto config = configWith("rule");
+    const ProxyTable table(config);
+    struct Case {
+        std::string host;
+        std::uint16_t port;
+        std::vector<std::string> chains;
+        std::string logText;
+    };
+    const std::vector<Case> cases{
+        {"exact.example", 443, {"REJECT"}, "match Domain(exact.example) using REJECT"},
+        {"www.example.cn", 443, {"DIRECT"}, "match DomainSuffix(cn) using DIRECT"},
+        {"cn", 443, {"DIRECT"}, "match DomainSuffix(cn) using DIRECT"},
+        {"notcn", 443, {"V", "Auto", "PROXY"}, "match Match using PROXY[V]"},
+        {"ad-tracker.example", 443, {"REJECT"}, "match DomainKeyword(tracker) using REJECT"},
+        {"10.1.2.3", 80, {"DIRECT"}, "match IPCIDR(10.0.0.0/8) using DIRECT"},
+        {"11.1.2.3", 80, {"V", "Auto", "PROXY"}, "match Match using PROXY[V]"},
+        {"fd12::1", 80, {"DIRECT"}, "match IPCIDR(fd00::/8) using DIRECT"},
+        {"example.org", 8080, {"H", "Fast"}, "match DstPort(8000-8100) using Fast[H]"},
+    };
+    for (const auto& c : cases) {
+        const auto decision = table.route(config, c.host, c.port, "127.0.0.1");
+        EXPECT_EQ(decision.chains, c.chains) << c.host;
+        EXPECT_EQ(decision.logText, c.logText) << c.host;
+        EXPECT_EQ(decision.rejected, c.chains.front() == "REJECT") << c.host;
+    }
+}
+
+TEST(ProxyTable, GlobalAndDirectModesSkipTheRules) {
+    const auto global = configWith("global");
+    const ProxyTable table(global);
+    auto decision = table.route(global, "www.example.cn", 443, "127.0.0.1");
+    // Without its own GLOBAL group the core's GLOBAL starts on DIRECT.
+    EXPECT_EQ(decision.chains, (std::vector<std::string>{"DIRECT", "GLOBAL"}));
+    EXPECT_EQ(decision.logText, "using GLOBAL");
+    EXPECT_TRUE(decision.ruleType.empty());
+    const auto direct = configWith("direct");
+    decision = ProxyTable(direct).route(direct, "exact.example", 443, "127.0.0.1");
+    EXPECT_EQ(decision.chains, (std::vector<std::string>{"DIRECT"}));
+    EXPECT_FALSE(decision.rejected);
+}
+
+TEST(ProxyTable, SelectionFollowsTheGroupKind) {
+    ProxyTable table(configWith("rule"));
+    EXPECT_EQ(table.select("PROXY", "Fast").status, 204u);
+    EXPECT_EQ(table.chainOf("PROXY"), (std::vector<std::string>{"H", "Fast", "PROXY"}));
+    EXPECT_EQ(table.select("PROXY", "V").message, "Selector update error: proxy not exist");
+    EXPECT_EQ(table.select("V", "H").message, "Must be a Selector");
+    EXPECT_EQ(table.select("Nowhere", "H").status, 404u);
+    // url-test and fallback groups take a fixed pick that DELETE clears.
+    EXPECT_EQ(table.select("Auto", "H").status, 204u);
+    EXPECT_EQ(table.toJSON(*table.find("Auto")).at("now"), boost::json::value("H"));
+    EXPECT_EQ(table.toJSON(*table.find("Auto")).at("fixed"), boost::json::value("H"));
+    EXPECT_EQ(table.unfix("Auto").status, 204u);
+    EXPECT_EQ(table.toJSON(*table.find("Auto")).at("now"), boost::json::value("V"));
+    EXPECT_EQ(table.unfix("PROXY").status, 400u);
+    // A fallback group passes over a member whose last test failed.
+    table.recordDelay("V", 0);
+    EXPECT_EQ(table.toJSON(*table.find("Auto")).at("now"), boost::json::value("H"));
+    EXPECT_EQ(table.toJSON(*table.find("V")).at("alive"), boost::json::value(false));
+}
+
+TEST(ProxyTable, AReloadKeepsPicksThatStillExist) {
+    ProxyTable before(configWith("rule"));
+    ASSERT_EQ(before.select("PROXY", "Fast").status, 204u);
+    ASSERT_EQ(before.select("Auto", "H").status, 204u);
+    ProxyTable after(configWith("rule"));
+    after.carrySelectionsFrom(before);
+    EXPECT_EQ(after.toJSON(*after.find("PROXY")).at("now"), boost::json::value("Fast"));
+    EXPECT_EQ(after.toJSON(*after.find("Auto")).at("fixed"), boost::json::value("H"));
+
+    auto smaller = parseCoreConfig(R"(proxies:
+  - {name: V, type: vless, server: v.example, port: 443}
+proxy-groups:
+  - {name: PROXY, type: select, proxies: [V, DIRECT]}
+)");
+    ASSERT_TRUE(smaller.ok());
+    ProxyTable shrunk(*smaller);
+    shrunk.carrySelectionsFrom(before);
+    EXPECT_EQ(shrunk.toJSON(*shrunk.find("PROXY")).at("now"), boost::json::value("V"));
+}
+
+TEST(ProxyTable, KeepsTenDelaySamples) {
+    ProxyTable table(configWith("rule"));
+    for (int i = 1; i <= 12; ++i) table.recordDelay("V", i);
+    const auto history = table.toJSON(*table.find("V")).at("history").as_array();
+    ASSERT_EQ(history.size(), 10u);
+    EXPECT_EQ(history.front().at("delay"), boost::json::value(3));
+    EXPECT_EQ(history.back().at("delay"), boost::json::value(12));
+}
+
+}  // namespace
+}  // namespace tavrin::standins::core
