@@ -1,6 +1,7 @@
 #include "TAVRINMac/model/areas/MessagesArea.hpp"
 
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include <utility>
