@@ -83,8 +83,8 @@ std::optional<std::int64_t> decimalIdOf(const object& body, std::string_view key
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                       [](char c) { return c >= '0' && c <= '9'; })) {
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
     const std::string signedDigits = (negative ? "-" : "") + std::string(digits);

@@ -49,8 +49,8 @@ bool subscriptionAllows(const AppModel& model, std::string_view camel, std::stri
     if (!json::boolValue(json::firstPresent(raw, {camel, snake}))) return false;
     const auto summary = SubscriptionSummary::from(raw, model.state().language);
     const auto access = SubscriptionAccessPolicy::resolve(
-        summary.hasAuthoritativeSnapshot, summary.status, summary.accessMessage,
-        summary.totalBytes, summary.usedBytes, summary.endAt, summary.trafficMode, now);
+        summary.hasAuthoritativeSnapshot, summary.status, summary.accessMessage, summary.totalBytes,
+        summary.usedBytes, summary.endAt, summary.trafficMode, now);
     return access.kind == SubscriptionAccessKind::unknown ||
            access.kind == SubscriptionAccessKind::available;
 }
@@ -114,7 +114,9 @@ void AppModel::connectedAssigned() {
     }
 }
 
-void AppModel::requestSnapshotPush() { snapshotPush_->request(); }
+void AppModel::requestSnapshotPush() {
+    snapshotPush_->request();
+}
 
 void AppModel::pushSnapshotNow() {
     std::string text;
@@ -126,11 +128,17 @@ void AppModel::pushSnapshotNow() {
     services_.desktop->pushSnapshot(std::move(text));
 }
 
-bool AppModel::signedIn() const { return !state_.token.empty() || !state_.refreshToken.empty(); }
+bool AppModel::signedIn() const {
+    return !state_.token.empty() || !state_.refreshToken.empty();
+}
 
-bool AppModel::guestActive() const { return !signedIn() && state_.guestAccess.has_value(); }
+bool AppModel::guestActive() const {
+    return !signedIn() && state_.guestAccess.has_value();
+}
 
-bool AppModel::canUseProxy() const { return signedIn() || state_.guestAccess.has_value(); }
+bool AppModel::canUseProxy() const {
+    return signedIn() || state_.guestAccess.has_value();
+}
 
 std::optional<ProxyNode> AppModel::connectionDisplayNode() const {
     if (state_.connected && state_.connectedNodeSnapshot) {

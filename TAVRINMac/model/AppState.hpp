@@ -38,59 +38,59 @@ struct AppState {
     AppState();
 
     // Shell and navigation, connection, modes and traffic.
-    TeskPage page = TeskPage::dashboard;                                    // 1
-    ProxyMode selectedMode = ProxyMode::rule;                               // 2
-    ProtocolScene selectedScene = ProtocolScene::automatic;                 // 3
-    ProxyModeSwitchPhase modeSwitchPhase = ProxyModeSwitchPhase::idle;      // 4
-    std::optional<ProxyMode> modeSwitchTarget;                              // 5
-    bool connected = false;                                                 // 6
-    bool liveTrafficEnabled = true;                                         // 7
+    TeskPage page = TeskPage::dashboard;                                       // 1
+    ProxyMode selectedMode = ProxyMode::rule;                                  // 2
+    ProtocolScene selectedScene = ProtocolScene::automatic;                    // 3
+    ProxyModeSwitchPhase modeSwitchPhase = ProxyModeSwitchPhase::idle;         // 4
+    std::optional<ProxyMode> modeSwitchTarget;                                 // 5
+    bool connected = false;                                                    // 6
+    bool liveTrafficEnabled = true;                                            // 7
     std::optional<std::chrono::system_clock::time_point> connectionStartedAt;  // 8
-    boost::json::object connectionReview;                                   // 9
-    bool loading = false;                                                   // 10
+    boost::json::object connectionReview;                                      // 9
+    bool loading = false;                                                      // 10
 
     // Settings and session.
-    std::string apiBase;        // 11: the production API base
-    std::string email;          // 12
-    std::string password;       // 13: held for the running form only; never in the snapshot
-    std::string token;          // 14
-    std::string refreshToken;   // 15
+    std::string apiBase;       // 11: the production API base
+    std::string email;         // 12
+    std::string password;      // 13: held for the running form only; never in the snapshot
+    std::string token;         // 14
+    std::string refreshToken;  // 15
     std::optional<GuestAuthorization> guestAccess;  // 16
-    std::string deviceId;       // 17
-    std::string deviceName;     // 18
-    std::string language = "en";             // 19
-    std::int64_t mixedPort = 20260;          // 20
-    bool autoCheckUpdate = true;             // 21
-    bool activationTelemetryEnabled = true;  // 22
-    bool startOnBoot = false;                // 23
-    bool autoConnect = false;                // 24
-    bool lanSharing = false;                 // 25
-    bool lanPasswordVisible = false;         // 26
-    std::string lanSharingPassword;          // 27
-    bool lanCredentialsBusy = false;         // 28
+    std::string deviceId;                           // 17
+    std::string deviceName;                         // 18
+    std::string language = "en";                    // 19
+    std::int64_t mixedPort = 20260;                 // 20
+    bool autoCheckUpdate = true;                    // 21
+    bool activationTelemetryEnabled = true;         // 22
+    bool startOnBoot = false;                       // 23
+    bool autoConnect = false;                       // 24
+    bool lanSharing = false;                        // 25
+    bool lanPasswordVisible = false;                // 26
+    std::string lanSharingPassword;                 // 27
+    bool lanCredentialsBusy = false;                // 28
 
     // Nodes and account data.
-    std::string selectedNodeId;                       // 29
-    std::optional<ProxyNode> connectedNodeSnapshot;   // 30
-    std::vector<std::string> favoriteNodeIds;         // 31
-    boost::json::object dashboard;                    // 32
-    boost::json::object manifest;                     // 33
-    boost::json::object authConfig;                   // 34
-    boost::json::object profile;                      // 35
-    boost::json::object subscriptionDetail;           // 36
-    boost::json::object subscriptionEligibility;      // 37
-    boost::json::object messages;                     // 38
-    std::string messagesError;                        // 39
-    bool messageReadInFlight = false;                 // 40
-    boost::json::object sessions;                     // 41
-    std::string accountCardRefreshScope;              // 42
-    boost::json::object wallet;                       // 43
-    boost::json::object invite;                       // 44
-    boost::json::object orders;                       // 45
-    boost::json::object userSettings;                 // 46
-    boost::json::object subscriptionLinks;            // 47
-    boost::json::object shareLinkQR;                  // 48
-    boost::json::object liveTraffic;                  // 49
+    std::string selectedNodeId;                      // 29
+    std::optional<ProxyNode> connectedNodeSnapshot;  // 30
+    std::vector<std::string> favoriteNodeIds;        // 31
+    boost::json::object dashboard;                   // 32
+    boost::json::object manifest;                    // 33
+    boost::json::object authConfig;                  // 34
+    boost::json::object profile;                     // 35
+    boost::json::object subscriptionDetail;          // 36
+    boost::json::object subscriptionEligibility;     // 37
+    boost::json::object messages;                    // 38
+    std::string messagesError;                       // 39
+    bool messageReadInFlight = false;                // 40
+    boost::json::object sessions;                    // 41
+    std::string accountCardRefreshScope;             // 42
+    boost::json::object wallet;                      // 43
+    boost::json::object invite;                      // 44
+    boost::json::object orders;                      // 45
+    boost::json::object userSettings;                // 46
+    boost::json::object subscriptionLinks;           // 47
+    boost::json::object shareLinkQR;                 // 48
+    boost::json::object liveTraffic;                 // 49
 
     // App updates.
     boost::json::object releaseInfo;                       // 50
@@ -100,7 +100,7 @@ struct AppState {
     std::optional<std::string> cachedUpdatePackageURL;     // 54
     boost::json::object updateState{
         {"phase", "idle"}, {"progress", 0}, {"receivedBytes", 0}, {"totalBytes", 0}};  // 55
-    bool updateRestartPending = false;                     // 56
+    bool updateRestartPending = false;                                                 // 56
 
     // Offline access.
     std::optional<OfflineManifestCacheRecord> offlineManifestCache;  // 57
@@ -125,13 +125,13 @@ struct AppState {
     boost::json::object networkDiagnostics{{"host", defaultDiagnosticsHost},
                                            {"items", boost::json::array{}}};  // 70
     boost::json::object ipTest{
-        {"running", false}, {"hasRun", false}, {"items", boost::json::array{}}};  // 71
-    std::string homepageAnnouncement;   // 72
-    boost::json::object testPageAd;     // 73
-    boost::json::array tickerItems;     // 74
+        {"running", false}, {"hasRun", false}, {"items", boost::json::array{}}};     // 71
+    std::string homepageAnnouncement;                                                // 72
+    boost::json::object testPageAd;                                                  // 73
+    boost::json::array tickerItems;                                                  // 74
     boost::json::object tickerSettings{{"intervalSeconds", 6}, {"effect", "fade"}};  // 75
-    std::int64_t tickerDismissRevision = 0;  // 76
-    boost::json::object deviceChallenge;     // 77
+    std::int64_t tickerDismissRevision = 0;                                          // 76
+    boost::json::object deviceChallenge;                                             // 77
 
     // Nodes, plans and payments.
     std::vector<ProxyNode> nodes;            // 78
@@ -141,9 +141,9 @@ struct AppState {
     boost::json::object planCheckoutQuote;   // 82
 
     // Feedback.
-    std::vector<AppLog> logs;  // 83: newest first
-    std::string errorMessage;  // 84
-    boost::json::object toast; // 85: {"id", "level", "message"}
+    std::vector<AppLog> logs;                  // 83: newest first
+    std::string errorMessage;                  // 84
+    boost::json::object toast;                 // 85: {"id", "level", "message"}
     boost::json::object accountDeletionError;  // 86
 
     // Sign-in forms.
@@ -157,10 +157,10 @@ struct AppState {
     std::string registrationEmailRequestID;                       // 94
 
     // Latency tests and the inbox count.
-    bool testingNodes = false;                       // 95
-    NodeLatencyTestSession nodeLatencyTestSession;   // 96
-    std::string nodeTestSummary;                     // 97
-    std::int64_t unread = 0;                         // 98
+    bool testingNodes = false;                      // 95
+    NodeLatencyTestSession nodeLatencyTestSession;  // 96
+    std::string nodeTestSummary;                    // 97
+    std::int64_t unread = 0;                        // 98
 };
 
 }  // namespace tavrin

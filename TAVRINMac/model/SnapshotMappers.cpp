@@ -75,11 +75,12 @@ object subscriptionEntry(const object& raw, std::chrono::system_clock::time_poin
     const auto summary = SubscriptionSummary::from(raw, language);
     const auto quota = TrafficQuotaPolicy::quota(raw);
     const auto access = SubscriptionAccessPolicy::resolve(
-        summary.hasAuthoritativeSnapshot, summary.status, summary.accessMessage,
-        summary.totalBytes, summary.usedBytes, summary.endAt, summary.trafficMode, now);
+        summary.hasAuthoritativeSnapshot, summary.status, summary.accessMessage, summary.totalBytes,
+        summary.usedBytes, summary.endAt, summary.trafficMode, now);
 
     array queued;
-    for (const auto& plan : json::asArray(json::firstPresent(raw, {"queuedPlans", "queued_plans"}))) {
+    for (const auto& plan :
+         json::asArray(json::firstPresent(raw, {"queuedPlans", "queued_plans"}))) {
         queued.emplace_back(plan.is_object() ? plan.as_object() : object{});
     }
     double progress = 0;
@@ -126,7 +127,8 @@ object nodeEntry(const ProxyNode& node, std::string_view selectedNodeId) {
         {"region", node.region},
         {"tier", node.tier},
         {"tag", node.tag},
-        {"routeCategory", textOf(raw, {"routeCategory", "route_category", "nodeType", "node_type"})},
+        {"routeCategory",
+         textOf(raw, {"routeCategory", "route_category", "nodeType", "node_type"})},
         {"routeCategories", asReceived(raw, {"routeCategories", "route_categories"})},
         {"nodeType", textOf(raw, {"nodeType", "node_type"}, "public_node")},
         {"dedicatedIp", textOf(raw, {"dedicatedIp", "dedicated_ip"})},
@@ -194,10 +196,8 @@ object pendingPaymentEntry(const PendingPlanPaymentRecord& record) {
 
 object applicationRuleEntry(const ApplicationRoutingRule& rule, std::string icon) {
     return object{
-        {"displayName", rule.displayName},
-        {"bundleIdentifier", rule.bundleIdentifier},
-        {"icon", std::move(icon)},
-        {"processName", rule.processName},
+        {"displayName", rule.displayName}, {"bundleIdentifier", rule.bundleIdentifier},
+        {"icon", std::move(icon)},         {"processName", rule.processName},
         {"action", rawValue(rule.action)},
     };
 }

@@ -47,8 +47,8 @@ object authObject(const AppState& s) {
         {"codeCooldown", s.codeCooldown},
         {"isLoggingIn", s.isLoggingIn},
         {"loginRequiresCode", !s.loginCodeEmail.empty()},
-        {"isCheckingRegistrationEmail", s.registrationEmailAvailability.status ==
-                                            RegistrationEmailAvailability::Status::checking},
+        {"isCheckingRegistrationEmail",
+         s.registrationEmailAvailability.status == RegistrationEmailAvailability::Status::checking},
         {"registrationEmail", object{{"email", s.registrationEmailAvailability.email},
                                      {"status", rawValue(s.registrationEmailAvailability.status)},
                                      {"requestId", s.registrationEmailRequestID}}},
@@ -106,7 +106,8 @@ object AppModel::webSnapshot() const {
     if (proxyAllowed) {
         displayNode = connectionDisplayNode();
         nodeEntries.reserve(s.nodes.size());
-        for (const auto& node : s.nodes) nodeEntries.push_back(snapshot::nodeEntry(node, s.selectedNodeId));
+        for (const auto& node : s.nodes)
+            nodeEntries.push_back(snapshot::nodeEntry(node, s.selectedNodeId));
     }
     array planEntries;
     planEntries.reserve(s.plans.size());
@@ -126,7 +127,8 @@ object AppModel::webSnapshot() const {
 
     array pendingPayments;
     if (isSignedIn) {
-        for (const auto& record : payments_->planPaymentSessions().pendingRecords(planPaymentScope())) {
+        for (const auto& record :
+             payments_->planPaymentSessions().pendingRecords(planPaymentScope())) {
             pendingPayments.push_back(snapshot::pendingPaymentEntry(record));
         }
     }
@@ -143,8 +145,8 @@ object AppModel::webSnapshot() const {
             {"canCancel", ownNodes_->importCanBeCancelled()},
             {"revision", s.ownNodeImportRevision},
             {"count", canUse ? static_cast<std::int64_t>(s.ownNodeImportRecord.nodes.size()) : 0},
-            {"sourceType", canUse ? std::string(rawValue(s.ownNodeImportRecord.sourceType))
-                                  : std::string()},
+            {"sourceType",
+             canUse ? std::string(rawValue(s.ownNodeImportRecord.sourceType)) : std::string()},
             {"canRefresh", canUse && s.ownNodeImportRecord.canRefresh()},
         };
     }

@@ -8,7 +8,9 @@
 namespace tavrin {
 namespace {
 
-double sanitizedBytes(double value) { return std::isfinite(value) && value > 0 ? value : 0; }
+double sanitizedBytes(double value) {
+    return std::isfinite(value) && value > 0 ? value : 0;
+}
 
 bool readDigits(std::string_view text, std::size_t& pos, std::size_t count, int& out) {
     if (pos + count > text.size()) return false;
@@ -33,19 +35,26 @@ bool expect(std::string_view text, std::size_t& pos, char c) {
 
 std::string_view accessKindWord(SubscriptionAccessKind kind) {
     switch (kind) {
-        case SubscriptionAccessKind::unknown: return "unknown";
-        case SubscriptionAccessKind::available: return "available";
-        case SubscriptionAccessKind::quotaExceeded: return "quota_exceeded";
-        case SubscriptionAccessKind::expired: return "expired";
-        case SubscriptionAccessKind::inactive: return "inactive";
-        case SubscriptionAccessKind::serverBlocked: return "server_blocked";
+        case SubscriptionAccessKind::unknown:
+            return "unknown";
+        case SubscriptionAccessKind::available:
+            return "available";
+        case SubscriptionAccessKind::quotaExceeded:
+            return "quota_exceeded";
+        case SubscriptionAccessKind::expired:
+            return "expired";
+        case SubscriptionAccessKind::inactive:
+            return "inactive";
+        case SubscriptionAccessKind::serverBlocked:
+            return "server_blocked";
     }
     return "unknown";
 }
 
 bool isBlocked(SubscriptionAccessKind kind) {
-    return kind == SubscriptionAccessKind::quotaExceeded || kind == SubscriptionAccessKind::expired ||
-           kind == SubscriptionAccessKind::inactive || kind == SubscriptionAccessKind::serverBlocked;
+    return kind == SubscriptionAccessKind::quotaExceeded ||
+           kind == SubscriptionAccessKind::expired || kind == SubscriptionAccessKind::inactive ||
+           kind == SubscriptionAccessKind::serverBlocked;
 }
 
 std::optional<std::chrono::system_clock::time_point> SubscriptionAccessPolicy::parseISO8601(
@@ -95,7 +104,8 @@ std::optional<std::chrono::system_clock::time_point> SubscriptionAccessPolicy::p
                               std::chrono::day{static_cast<unsigned>(day)}};
     if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
     const auto at = sys_days{date} + hours{hour} + minutes{minute} + seconds{second} -
-                    minutes{offsetMinutes} + duration_cast<system_clock::duration>(nanoseconds{nanos});
+                    minutes{offsetMinutes} +
+                    duration_cast<system_clock::duration>(nanoseconds{nanos});
     return time_point_cast<system_clock::duration>(at);
 }
 

@@ -6,7 +6,14 @@
 
 namespace tavrin {
 
-enum class SubscriptionAccessKind { unknown, available, quotaExceeded, expired, inactive, serverBlocked };
+enum class SubscriptionAccessKind {
+    unknown,
+    available,
+    quotaExceeded,
+    expired,
+    inactive,
+    serverBlocked
+};
 
 // The page's word for the kind: "unknown", "available", "quota_exceeded", "expired", "inactive",
 // "server_blocked".
@@ -21,7 +28,8 @@ struct SubscriptionAccessState {
     double usedBytes = 0;
     std::string endAt;  // trimmed
 
-    friend bool operator==(const SubscriptionAccessState&, const SubscriptionAccessState&) = default;
+    friend bool operator==(const SubscriptionAccessState&,
+                           const SubscriptionAccessState&) = default;
 };
 
 // Whether the account may use its subscription, from the subscription summary's fields.

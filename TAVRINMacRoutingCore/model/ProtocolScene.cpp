@@ -4,9 +4,12 @@ namespace tavrin {
 
 std::string_view rawValue(ProtocolScene scene) {
     switch (scene) {
-        case ProtocolScene::automatic: return "automatic";
-        case ProtocolScene::dedicated: return "dedicated";
-        case ProtocolScene::game: return "game";
+        case ProtocolScene::automatic:
+            return "automatic";
+        case ProtocolScene::dedicated:
+            return "dedicated";
+        case ProtocolScene::game:
+            return "game";
     }
     return "automatic";
 }

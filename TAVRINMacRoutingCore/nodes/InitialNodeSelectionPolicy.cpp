@@ -18,8 +18,8 @@ bool InitialNodeSelectionPolicy::isSelectable(const ProxyNode& node) {
         if (!value->is_bool() && !value->is_number() && !value->is_string()) return false;
         if (!json::boolValue(value)) return false;
     }
-    const auto status = text::lowercased(text::trimWhitespaceAndNewlines(
-        json::text(raw.if_contains("status"))));
+    const auto status =
+        text::lowercased(text::trimWhitespaceAndNewlines(json::text(raw.if_contains("status"))));
     constexpr std::array<std::string_view, 5> outOfService{"offline", "disabled", "unavailable",
                                                            "blocked", "maintenance"};
     for (const auto word : outOfService) {

@@ -16,10 +16,11 @@ boost::json::object AccountRoutingSnapshot::jsonObject() const {
     }
     boost::json::array applicationObjects;
     for (const auto& rule : applicationRules) {
-        applicationObjects.push_back(boost::json::object{{"displayName", rule.displayName},
-                                                         {"bundleIdentifier", rule.bundleIdentifier},
-                                                         {"processName", rule.processName},
-                                                         {"action", rawValue(rule.action)}});
+        applicationObjects.push_back(
+            boost::json::object{{"displayName", rule.displayName},
+                                {"bundleIdentifier", rule.bundleIdentifier},
+                                {"processName", rule.processName},
+                                {"action", rawValue(rule.action)}});
     }
     return boost::json::object{{"defaultAction", rawValue(defaultAction)},
                                {"revision", revision},

@@ -23,9 +23,12 @@ struct ReleaseUpdateDecision {
 
 inline std::string_view rawValue(ReleaseUpdateLevel level) {
     switch (level) {
-        case ReleaseUpdateLevel::none: return "none";
-        case ReleaseUpdateLevel::recommended: return "recommended";
-        case ReleaseUpdateLevel::required: return "required";
+        case ReleaseUpdateLevel::none:
+            return "none";
+        case ReleaseUpdateLevel::recommended:
+            return "recommended";
+        case ReleaseUpdateLevel::required:
+            return "required";
     }
     return "none";
 }

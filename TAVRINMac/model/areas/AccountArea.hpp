@@ -17,9 +17,11 @@ public:
     virtual Task checkRegistrationEmail(std::string email, std::string requestID);
     // `purpose` is "login" or "register".
     virtual Task sendAuthCode(std::string email, std::string password, std::string purpose);
-    virtual Task registerAccount(std::string email, std::string password, std::string confirmPassword, std::string code, std::string invite);
+    virtual Task registerAccount(std::string email, std::string password,
+                                 std::string confirmPassword, std::string code, std::string invite);
     virtual Task resetPassword(std::string email, std::string password, std::string code);
-    virtual Task changePassword(std::string currentPassword, std::string newPassword, std::string confirmPassword);
+    virtual Task changePassword(std::string currentPassword, std::string newPassword,
+                                std::string confirmPassword);
     virtual Task deleteAccount(std::string password, std::string confirmation);
     // Opens the website's account-deletion page.
     virtual void openAccountDeletionInfo();

@@ -1,7 +1,7 @@
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 
-#include "TAVRINMac/model/AppModel.hpp"
 #include <utility>
+#include "TAVRINMac/model/AppModel.hpp"
 
 namespace tavrin {
 

@@ -1,7 +1,7 @@
 #pragma once
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
-#include "TAVRINMacRoutingCore/model/ProxyMode.hpp"
 #include "TAVRINMacRoutingCore/model/ProtocolScene.hpp"
+#include "TAVRINMacRoutingCore/model/ProxyMode.hpp"
 
 #include <cstdint>
 #include <string>

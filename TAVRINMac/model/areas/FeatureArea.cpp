@@ -6,11 +6,11 @@
 namespace tavrin {
 
 void FeatureArea::notAvailable() {
-    model_.addLog("warn", localizedText(model_.state().language, "此功能暂不可用。",
-                                        "This feature is not available yet.",
-                                        "Esta función aún no está disponible.",
-                                        "Este recurso ainda não está disponível.",
-                                        "Fitur ini belum tersedia."));
+    model_.addLog(
+        "warn",
+        localizedText(model_.state().language, "此功能暂不可用。",
+                      "This feature is not available yet.", "Esta función aún no está disponible.",
+                      "Este recurso ainda não está disponível.", "Fitur ini belum tersedia."));
 }
 
 }  // namespace tavrin

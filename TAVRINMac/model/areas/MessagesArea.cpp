@@ -1,10 +1,10 @@
 #include "TAVRINMac/model/areas/MessagesArea.hpp"
 
+#include <utility>
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
-#include <utility>
 
 namespace tavrin {
 
@@ -103,7 +103,9 @@ void MessagesArea::startTestPageAds() {}
 void MessagesArea::stopTestPageAds() {}
 void MessagesArea::startConnectionLogCapture() {}
 
-std::string MessagesArea::tickerSessionScope() const { return {}; }
+std::string MessagesArea::tickerSessionScope() const {
+    return {};
+}
 
 std::set<std::string> MessagesArea::tickerDismissedKeys(const std::string& scope) const {
     const auto stored = model_.settings().dictionary(tickerDismissedKey);

@@ -1,10 +1,10 @@
 #pragma once
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
 
-#include <cstdint>
-#include <set>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace tavrin {

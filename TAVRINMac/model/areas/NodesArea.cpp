@@ -1,7 +1,7 @@
 #include "TAVRINMac/model/areas/NodesArea.hpp"
 
-#include "TAVRINMac/model/AppModel.hpp"
 #include <utility>
+#include "TAVRINMac/model/AppModel.hpp"
 
 namespace tavrin {
 
@@ -28,6 +28,8 @@ void NodesArea::toggleFavoriteNode(std::string) {
     notAvailable();
 }
 
-std::vector<ProxyNode> NodesArea::visibleNodes() const { return model_.state().nodes; }
+std::vector<ProxyNode> NodesArea::visibleNodes() const {
+    return model_.state().nodes;
+}
 
 }  // namespace tavrin

@@ -17,7 +17,8 @@ public:
 
     virtual Task selectNodeAndApply(ProxyNode node);
     // No list: every node.
-    virtual Task testAllNodes(bool refreshBeforeTesting, bool onlyIfLatencyRefreshNeeded, std::optional<std::vector<std::string>> nodeIDs);
+    virtual Task testAllNodes(bool refreshBeforeTesting, bool onlyIfLatencyRefreshNeeded,
+                              std::optional<std::vector<std::string>> nodeIDs);
     virtual void cancelNodeTests(bool silent);
     virtual Task testNode(std::string id);
     virtual void toggleFavoriteNode(std::string id);

@@ -28,6 +28,8 @@ Task OwnNodesArea::clearOwnNodes() {
     co_return;
 }
 
-bool OwnNodesArea::importCanBeCancelled() const { return false; }
+bool OwnNodesArea::importCanBeCancelled() const {
+    return false;
+}
 
 }  // namespace tavrin

@@ -1,7 +1,7 @@
 #include "TAVRINMac/model/areas/PaymentsArea.hpp"
 
-#include "TAVRINMac/model/AppModel.hpp"
 #include <utility>
+#include "TAVRINMac/model/AppModel.hpp"
 
 namespace tavrin {
 
@@ -30,6 +30,8 @@ Task PaymentsArea::redeemCode(std::string) {
     co_return;
 }
 
-std::vector<PlanItem> PaymentsArea::visiblePlans() const { return model_.state().plans; }
+std::vector<PlanItem> PaymentsArea::visiblePlans() const {
+    return model_.state().plans;
+}
 
 }  // namespace tavrin

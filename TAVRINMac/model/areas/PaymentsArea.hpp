@@ -1,12 +1,12 @@
 #pragma once
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
-#include "TAVRINMacRoutingCore/payments/PlanPaymentSessionStore.hpp"
 #include "TAVRINMacRoutingCore/model/PlanItem.hpp"
+#include "TAVRINMacRoutingCore/payments/PlanPaymentSessionStore.hpp"
 
 #include <cstdint>
-#include <vector>
-#include <utility>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tavrin {
 
@@ -17,7 +17,9 @@ public:
     using FeatureArea::FeatureArea;
 
     // `months` is at least 1, the cents at least 0.
-    virtual Task createAndPay(PlanItem plan, std::int64_t months, std::int64_t expectedWalletAppliedCents, std::string paymentMethodCode);
+    virtual Task createAndPay(PlanItem plan, std::int64_t months,
+                              std::int64_t expectedWalletAppliedCents,
+                              std::string paymentMethodCode);
     virtual Task loadPlanCheckoutQuote(PlanItem plan, std::int64_t months);
     virtual Task continuePendingPlanPayment(std::int64_t orderID);
     virtual Task cancelPendingPlanPayment(std::int64_t orderID);
@@ -27,7 +29,9 @@ public:
     virtual std::vector<PlanItem> visiblePlans() const;
     // The pending orders of every account, as restored and as payments leave them.
     const PlanPaymentSessionStore& planPaymentSessions() const { return planPaymentSessions_; }
-    void setPlanPaymentSessions(PlanPaymentSessionStore store) { planPaymentSessions_ = std::move(store); }
+    void setPlanPaymentSessions(PlanPaymentSessionStore store) {
+        planPaymentSessions_ = std::move(store);
+    }
 
 private:
     PlanPaymentSessionStore planPaymentSessions_;

@@ -38,7 +38,8 @@ Task RoutingArea::chooseApplicationForRouting() {
     co_return;
 }
 
-Task RoutingArea::addApplicationRoutingRule(std::string, std::string, std::string, ApplicationRoutingAction) {
+Task RoutingArea::addApplicationRoutingRule(std::string, std::string, std::string,
+                                            ApplicationRoutingAction) {
     notAvailable();
     co_return;
 }
@@ -53,6 +54,8 @@ Task RoutingArea::deleteApplicationRoutingRule(std::string) {
     co_return;
 }
 
-std::string RoutingArea::iconDataURL(const std::string&) { return {}; }
+std::string RoutingArea::iconDataURL(const std::string&) {
+    return {};
+}
 
 }  // namespace tavrin

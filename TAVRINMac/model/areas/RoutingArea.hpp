@@ -20,8 +20,11 @@ public:
     virtual Task deleteRoutingRule(std::int64_t id);
     virtual void refreshApplicationCatalog();
     virtual Task chooseApplicationForRouting();
-    virtual Task addApplicationRoutingRule(std::string displayName, std::string bundleIdentifier, std::string processName, ApplicationRoutingAction action);
-    virtual Task moveApplicationRoutingRule(std::string processName, ApplicationRoutingAction action);
+    virtual Task addApplicationRoutingRule(std::string displayName, std::string bundleIdentifier,
+                                           std::string processName,
+                                           ApplicationRoutingAction action);
+    virtual Task moveApplicationRoutingRule(std::string processName,
+                                            ApplicationRoutingAction action);
     virtual Task deleteApplicationRoutingRule(std::string processName);
 
     // The installed application's icon as a "data:image/png;base64," text, or empty.

@@ -7,9 +7,13 @@ Task SettingsArea::saveSettings(SettingsForm) {
     co_return;
 }
 
-void SettingsArea::toggleLANPassword() { notAvailable(); }
+void SettingsArea::toggleLANPassword() {
+    notAvailable();
+}
 
-void SettingsArea::copyLANPassword() { notAvailable(); }
+void SettingsArea::copyLANPassword() {
+    notAvailable();
+}
 
 Task SettingsArea::rotateLANPassword() {
     notAvailable();

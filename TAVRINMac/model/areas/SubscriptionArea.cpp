@@ -11,10 +11,9 @@ std::optional<ShareLinkLimitInput> ShareLinkLimitInput::make(double durationMinu
                                                              std::string preferredTrafficUnit) {
     const auto usable = [](double value) { return std::isfinite(value) && value > 0; };
     if (!usable(durationMinutes) && !usable(trafficBytes)) return std::nullopt;
-    return ShareLinkLimitInput{usable(durationMinutes) ? durationMinutes : 0,
-                               std::move(preferredDurationUnit),
-                               usable(trafficBytes) ? trafficBytes : 0,
-                               std::move(preferredTrafficUnit)};
+    return ShareLinkLimitInput{
+        usable(durationMinutes) ? durationMinutes : 0, std::move(preferredDurationUnit),
+        usable(trafficBytes) ? trafficBytes : 0, std::move(preferredTrafficUnit)};
 }
 
 Task SubscriptionArea::refreshHomepageAnnouncement() {
@@ -52,7 +51,8 @@ Task SubscriptionArea::createSubscriptionLink(std::string, std::optional<ShareLi
     co_return;
 }
 
-Task SubscriptionArea::updateSubscriptionLink(std::int64_t, std::string, std::string, bool, bool, double, std::string) {
+Task SubscriptionArea::updateSubscriptionLink(std::int64_t, std::string, std::string, bool, bool,
+                                              double, std::string) {
     notAvailable();
     co_return;
 }

@@ -37,8 +37,11 @@ public:
     // `scope` is "devices", "invite" or "sharing".
     virtual Task refreshAccountCard(std::string scope);
     virtual Task activateQueuedSubscription(std::int64_t queueID, std::string planName);
-    virtual Task createSubscriptionLink(std::string remark, std::optional<ShareLinkLimitInput> limits);
-    virtual Task updateSubscriptionLink(std::int64_t id, std::string remark, std::string endAt, bool timeChanged, bool trafficChanged, double trafficBytes, std::string trafficUnit);
+    virtual Task createSubscriptionLink(std::string remark,
+                                        std::optional<ShareLinkLimitInput> limits);
+    virtual Task updateSubscriptionLink(std::int64_t id, std::string remark, std::string endAt,
+                                        bool timeChanged, bool trafficChanged, double trafficBytes,
+                                        std::string trafficUnit);
     // `action` is "enable", "disable" or "regenerate".
     virtual Task setSubscriptionLink(std::int64_t id, std::string action);
     virtual Task deleteSubscriptionLink(std::int64_t id);

@@ -14,7 +14,8 @@ public:
     using FeatureArea::FeatureArea;
 
     virtual void dismissConnectionReview();
-    virtual Task submitConnectionReview(std::int64_t rating, std::vector<std::string> reasons, std::string comment);
+    virtual Task submitConnectionReview(std::int64_t rating, std::vector<std::string> reasons,
+                                        std::string comment);
 };
 
 }  // namespace tavrin

@@ -38,6 +38,8 @@ void UpdatesArea::openUpdateWebsite() {
     notAvailable();
 }
 
-bool UpdatesArea::canOpenUpdatePackage() const { return false; }
+bool UpdatesArea::canOpenUpdatePackage() const {
+    return false;
+}
 
 }  // namespace tavrin

@@ -4,8 +4,8 @@
 #include "TAVRINMac/model/areas/MessagesArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <memory>
 #include <string>
@@ -58,8 +58,9 @@ TEST_F(ModelFixture, StartsWithThePublishedInitialValues) {
     EXPECT_TRUE(s.activationTelemetryEnabled);
     EXPECT_EQ(s.routingSyncState, "offline-cache");
     EXPECT_EQ(s.tickerSettings, boost::json::parse(R"({"intervalSeconds":6,"effect":"fade"})"));
-    EXPECT_EQ(s.updateState,
-              boost::json::parse(R"({"phase":"idle","progress":0,"receivedBytes":0,"totalBytes":0})"));
+    EXPECT_EQ(
+        s.updateState,
+        boost::json::parse(R"({"phase":"idle","progress":0,"receivedBytes":0,"totalBytes":0})"));
     EXPECT_EQ(s.deviceName.rfind("Linux (", 0), 0u);
     EXPECT_EQ(s.apiBase.rfind("https://", 0), 0u);
     // Construction pushes nothing and runs no effect.

@@ -7,9 +7,9 @@
 #include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
@@ -23,25 +23,99 @@ using boost::json::array;
 using boost::json::object;
 using boost::json::parse;
 
-const std::vector<std::string> snapshotKeys{
-    "page", "homepageAnnouncement", "testPageAd", "ticker", "signedIn", "canUseProxy",
-    "guestActive", "guestAccess", "subscriptionLoaded", "loading", "accountCardRefreshScope",
-    "hasSnapshot", "connected", "connectionReview", "liveTrafficEnabled", "connectionStartedAtMs",
-    "mode", "scene", "modeLabel", "modeSwitchPhase", "modeSwitchTarget", "email", "deviceId",
-    "deviceName", "language", "appVersion", "appBuild", "apiBase", "mixedPort", "autoCheckUpdate",
-    "activationTelemetry", "startOnBoot", "autoConnect", "lanSharing", "lanUsername", "lanPassword",
-    "lanPasswordVisible", "lanCredentialsBusy", "authConfig", "auth", "testingNodes",
-    "testingNodeIds", "nodeTestCompletedCount", "nodeTestTotalCount", "nodeTestSummary",
-    "errorMessage", "accountDeletionError", "unread", "selectedNodeId", "favoriteNodeIds",
-    "selectedNodeName", "selectedNodeLatencyMs", "subscription", "planPurchaseOptions",
-    "paymentMethods", "planCheckoutQuote", "pendingPlanPayment", "pendingPlanPayments",
-    "ownNodeImport", "dashboard", "profile", "subscriptionDetail", "subscriptionEligibility",
-    "messages", "messagesError", "messageReadInFlight", "sessions", "wallet", "invite", "orders",
-    "settings", "subscriptionLinks", "shareLinkQR", "liveTraffic", "networkDiagnostics", "ipTest",
-    "releaseInfo", "updateDecision", "updateState", "routing", "routingSyncState",
-    "routingPreview", "routingEditable", "applicationRoutingRules", "applicationCatalog",
-    "applicationRoutingBusy", "connectionLogs", "debugLogs", "deviceChallenge", "toast", "nodes",
-    "plans", "logs"};
+const std::vector<std::string> snapshotKeys{"page",
+                                            "homepageAnnouncement",
+                                            "testPageAd",
+                                            "ticker",
+                                            "signedIn",
+                                            "canUseProxy",
+                                            "guestActive",
+                                            "guestAccess",
+                                            "subscriptionLoaded",
+                                            "loading",
+                                            "accountCardRefreshScope",
+                                            "hasSnapshot",
+                                            "connected",
+                                            "connectionReview",
+                                            "liveTrafficEnabled",
+                                            "connectionStartedAtMs",
+                                            "mode",
+                                            "scene",
+                                            "modeLabel",
+                                            "modeSwitchPhase",
+                                            "modeSwitchTarget",
+                                            "email",
+                                            "deviceId",
+                                            "deviceName",
+                                            "language",
+                                            "appVersion",
+                                            "appBuild",
+                                            "apiBase",
+                                            "mixedPort",
+                                            "autoCheckUpdate",
+                                            "activationTelemetry",
+                                            "startOnBoot",
+                                            "autoConnect",
+                                            "lanSharing",
+                                            "lanUsername",
+                                            "lanPassword",
+                                            "lanPasswordVisible",
+                                            "lanCredentialsBusy",
+                                            "authConfig",
+                                            "auth",
+                                            "testingNodes",
+                                            "testingNodeIds",
+                                            "nodeTestCompletedCount",
+                                            "nodeTestTotalCount",
+                                            "nodeTestSummary",
+                                            "errorMessage",
+                                            "accountDeletionError",
+                                            "unread",
+                                            "selectedNodeId",
+                                            "favoriteNodeIds",
+                                            "selectedNodeName",
+                                            "selectedNodeLatencyMs",
+                                            "subscription",
+                                            "planPurchaseOptions",
+                                            "paymentMethods",
+                                            "planCheckoutQuote",
+                                            "pendingPlanPayment",
+                                            "pendingPlanPayments",
+                                            "ownNodeImport",
+                                            "dashboard",
+                                            "profile",
+                                            "subscriptionDetail",
+                                            "subscriptionEligibility",
+                                            "messages",
+                                            "messagesError",
+                                            "messageReadInFlight",
+                                            "sessions",
+                                            "wallet",
+                                            "invite",
+                                            "orders",
+                                            "settings",
+                                            "subscriptionLinks",
+                                            "shareLinkQR",
+                                            "liveTraffic",
+                                            "networkDiagnostics",
+                                            "ipTest",
+                                            "releaseInfo",
+                                            "updateDecision",
+                                            "updateState",
+                                            "routing",
+                                            "routingSyncState",
+                                            "routingPreview",
+                                            "routingEditable",
+                                            "applicationRoutingRules",
+                                            "applicationCatalog",
+                                            "applicationRoutingBusy",
+                                            "connectionLogs",
+                                            "debugLogs",
+                                            "deviceChallenge",
+                                            "toast",
+                                            "nodes",
+                                            "plans",
+                                            "logs"};
 
 std::vector<std::string> keysOf(const object& o) {
     std::vector<std::string> keys;
@@ -49,7 +123,9 @@ std::vector<std::string> keysOf(const object& o) {
     return keys;
 }
 
-ProxyNode node(const char* rawJSON) { return ProxyNode::from(parse(rawJSON).as_object(), "", "en"); }
+ProxyNode node(const char* rawJSON) {
+    return ProxyNode::from(parse(rawJSON).as_object(), "", "en");
+}
 
 struct SnapshotFixture : ::testing::Test {
     MainActor actor;
@@ -57,8 +133,8 @@ struct SnapshotFixture : ::testing::Test {
     std::shared_ptr<SettingsStore> settings = std::make_shared<SettingsStore>();
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>(
         std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)));
-    std::unique_ptr<AppModel> model = std::make_unique<AppModel>(
-        AppModel::Services{&actor, &port, settings, {}, clock});
+    std::unique_ptr<AppModel> model =
+        std::make_unique<AppModel>(AppModel::Services{&actor, &port, settings, {}, clock});
 
     void signIn() {
         model->set(&AppState::token, std::string("access"));
@@ -67,21 +143,24 @@ struct SnapshotFixture : ::testing::Test {
     void becomeGuest() {
         GuestAuthorization guest;
         guest.raw = parse(R"({"trafficMode":"limited","trafficLimitBytes":1000})").as_object();
-        guest.expiresAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(1767225600500));
+        guest.expiresAt =
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(1767225600500));
         guest.trafficUsedBytes = 10;
         guest.bandwidthLimitBps = 2000;
         guest.nodeLimit = 3;
         model->set(&AppState::guestAccess, guest);
     }
     void fillAccountState() {
-        model->set(&AppState::nodes, std::vector<ProxyNode>{node(R"({"id":"n1","name":"Tokyo","latencyMs":40})"),
-                                                            node(R"({"id":"n2","name":"Oslo"})")});
+        model->set(&AppState::nodes,
+                   std::vector<ProxyNode>{node(R"({"id":"n1","name":"Tokyo","latencyMs":40})"),
+                                          node(R"({"id":"n2","name":"Oslo"})")});
         model->set(&AppState::selectedNodeId, std::string("n1"));
         model->set(&AppState::favoriteNodeIds, std::vector<std::string>{"n2"});
         model->set(&AppState::unread, std::int64_t{4});
         model->set(&AppState::dashboard, parse(R"({"subscription":{"trafficMode":"limited",
             "trafficLimitBytes":100,"usedBytes":30,"remainingBytes":70,"status":"active",
-            "allowImportOwnNodes":true}})").as_object());
+            "allowImportOwnNodes":true}})")
+                                             .as_object());
         model->set(&AppState::wallet, object{{"balanceCents", 12}});
         model->set(&AppState::connectionLogs, array{object{{"message", "up"}}});
         model->set(&AppState::connectionReview, object{{"sessionId", "s"}});
@@ -194,7 +273,8 @@ TEST_F(SnapshotFixture, SignedInShowsTheAccountAndItsNodes) {
 
     // Without own-node rights the stored record is hidden.
     model->set(&AppState::dashboard, parse(R"({"subscription":{"trafficMode":"limited",
-        "trafficLimitBytes":100,"status":"active"}})").as_object());
+        "trafficLimitBytes":100,"status":"active"}})")
+                                         .as_object());
     s = model->webSnapshot();
     EXPECT_EQ(s.at("ownNodeImport").at("canUse"), false);
     EXPECT_EQ(s.at("ownNodeImport").at("count"), 0);
@@ -217,7 +297,8 @@ TEST_F(SnapshotFixture, ConnectionTimeLanPasswordAndPendingTests) {
     EXPECT_EQ(model->webSnapshot().at("connectionStartedAtMs"), 0);  // not connected
     model->set(&AppState::connected, true);
     EXPECT_EQ(model->webSnapshot().at("connectionStartedAtMs"), 100000);
-    model->set(&AppState::connectionStartedAt, std::optional<std::chrono::system_clock::time_point>());
+    model->set(&AppState::connectionStartedAt,
+               std::optional<std::chrono::system_clock::time_point>());
     EXPECT_EQ(model->webSnapshot().at("connectionStartedAtMs"), 1767225600000);
 
     model->set(&AppState::lanSharingPassword, std::string("secret"));
@@ -249,7 +330,8 @@ TEST_F(SnapshotFixture, ThePendingPaymentIsTheFirstOfTheList) {
 
 TEST_F(SnapshotFixture, TickerLeavesOutItemsDismissedInTheCurrentScope) {
     model->set(&AppState::tickerItems, parse(R"([{"id":12,"revision":3},{"id":"13","revision":"1"},
-        {"id":1e300,"revision":1}])").as_array());
+        {"id":1e300,"revision":1}])")
+                                           .as_array());
     settings->set("tavrin.ticker.dismissed.v1", parse(R"({"scope":"","keys":["12:3","13:1"]})"));
     EXPECT_EQ(model->tickerSnapshot().at("items"), parse(R"([{"id":1e300,"revision":1}])"));
     settings->set("tavrin.ticker.dismissed.v1", parse(R"({"scope":"other","keys":["12:3"]})"));
@@ -270,7 +352,9 @@ TEST(SnapshotMappers, SubscriptionFigures) {
     const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
     auto entry = snapshot::subscriptionEntry(
         parse(R"({"trafficMode":"unlimited","trafficLimitBytes":null,"status":"active",
-                 "package_id":7,"queuedPlans":[{"id":1},5,"x"]})").as_object(), now, "en");
+                 "package_id":7,"queuedPlans":[{"id":1},5,"x"]})")
+            .as_object(),
+        now, "en");
     EXPECT_TRUE(entry.at("totalBytes").is_null());
     EXPECT_TRUE(entry.at("trafficLimitBytes").is_null());
     EXPECT_EQ(entry.at("progress"), 0.0);
@@ -281,7 +365,9 @@ TEST(SnapshotMappers, SubscriptionFigures) {
     entry = snapshot::subscriptionEntry(
         parse(R"({"trafficMode":"limited","trafficLimitBytes":100,"usedBytes":130,
                  "remainingBytes":0,"status":"active","planId":null,"package_id":7,
-                 "level":1e300})").as_object(), now, "en");
+                 "level":1e300})")
+            .as_object(),
+        now, "en");
     EXPECT_EQ(entry.at("progress"), 1.0);
     EXPECT_EQ(entry.at("percentAvailable"), 0);
     EXPECT_EQ(entry.at("accessKind"), "quota_exceeded");
@@ -292,7 +378,8 @@ TEST(SnapshotMappers, SubscriptionFigures) {
 
 TEST(SnapshotMappers, NodeEntryReadsEveryAlias) {
     auto entry = snapshot::nodeEntry(node(R"({"id":"a","connectable":"no","node_type":"dedicated",
-        "city_name":"B","tags":[1,"x",true,null]})"), "a");
+        "city_name":"B","tags":[1,"x",true,null]})"),
+                                     "a");
     EXPECT_EQ(entry.size(), 29u);
     EXPECT_EQ(entry.at("connectable"), false);
     EXPECT_EQ(entry.at("routeCategory"), "dedicated");
@@ -306,7 +393,8 @@ TEST(SnapshotMappers, NodeEntryReadsEveryAlias) {
     EXPECT_EQ(entry.at("selected"), true);
 
     entry = snapshot::nodeEntry(node(R"({"id":"b","status":"maintenance","city":"A","cityName":"B",
-        "tags":"x","routeCategories":["game"]})"), "a");
+        "tags":"x","routeCategories":["game"]})"),
+                                "a");
     EXPECT_EQ(entry.at("connectable"), false);  // refused by the selection policy
     EXPECT_EQ(entry.at("routeCategory"), "");
     EXPECT_EQ(entry.at("nodeType"), "public_node");
@@ -319,7 +407,9 @@ TEST(SnapshotMappers, NodeEntryReadsEveryAlias) {
 
 TEST(SnapshotMappers, PlanEntryTakesTrafficFromTheQuota) {
     const auto plan = PlanItem::from(parse(R"({"id":3,"name":"P","trafficBytes":500,
-        "description":["a",2]})").as_object(), "en");
+        "description":["a",2]})")
+                                         .as_object(),
+                                     "en");
     const auto entry = snapshot::planEntry(plan);
     EXPECT_EQ(entry.size(), 12u);
     EXPECT_TRUE(entry.at("trafficBytes").is_null());
@@ -331,11 +421,13 @@ TEST(SnapshotMappers, PlanEntryTakesTrafficFromTheQuota) {
 TEST(SnapshotMappers, ApplicationEntries) {
     const auto rule = snapshot::applicationRuleEntry(
         ApplicationRoutingRule{"Browser", "org.example.browser", "browser",
-                               ApplicationRoutingAction::proxy}, "");
+                               ApplicationRoutingAction::proxy},
+        "");
     EXPECT_EQ(rule, parse(R"({"displayName":"Browser","bundleIdentifier":"org.example.browser",
         "icon":"","processName":"browser","action":"PROXY"})"));
     const auto app = snapshot::installedApplicationEntry(
-        MacApplicationInfo{"Editor", "org.example.editor", "editor", true}, "data:image/png;base64,AA");
+        MacApplicationInfo{"Editor", "org.example.editor", "editor", true},
+        "data:image/png;base64,AA");
     EXPECT_EQ(app.at("running"), true);
     EXPECT_EQ(app.at("icon"), "data:image/png;base64,AA");
 }
