@@ -46,7 +46,7 @@ AccountRoutingSnapshot makeRouting(int rules) {
     routing.defaultAction = AccountRoutingAction::proxy;
     for (int i = 0; i < rules; ++i) {
         routing.rules.push_back(
-            {std::to_string(i),
+            {i,
              "site" + std::to_string(i) + (i % 3 == 0 ? ".sub" : "") + ".example.com", "",
              i % 2 == 0 ? AccountRoutingAction::proxy : AccountRoutingAction::direct, "", ""});
     }

@@ -2,15 +2,12 @@
 
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
+#include <boost/json/array.hpp>
+
 #include <algorithm>
 #include <cstddef>
 
 namespace tavrin {
-
-const AccountRoutingSnapshot& AccountRoutingSnapshot::empty() {
-    static const AccountRoutingSnapshot snapshot;
-    return snapshot;
-}
 
 namespace {
 
@@ -51,6 +48,31 @@ std::vector<AccountRoutingRule> sortedByMatchingOrder(std::vector<AccountRouting
     sorted.reserve(rules.size());
     for (const Keyed& entry : keyed) sorted.push_back(*entry.rule);
     return sorted;
+}
+
+
+boost::json::object AccountRoutingSnapshot::jsonObject() const {
+    boost::json::array ruleObjects;
+    for (const auto& rule : rules) {
+        ruleObjects.push_back(boost::json::object{{"id", rule.id},
+                                                  {"domain", rule.domain},
+                                                  {"displayDomain", rule.displayDomain},
+                                                  {"action", rawValue(rule.action)},
+                                                  {"createdAt", rule.createdAt},
+                                                  {"updatedAt", rule.updatedAt}});
+    }
+    boost::json::array applicationObjects;
+    for (const auto& rule : applicationRules) {
+        applicationObjects.push_back(
+            boost::json::object{{"displayName", rule.displayName},
+                                {"bundleIdentifier", rule.bundleIdentifier},
+                                {"processName", rule.processName},
+                                {"action", rawValue(rule.action)}});
+    }
+    return boost::json::object{{"defaultAction", rawValue(defaultAction)},
+                               {"revision", revision},
+                               {"rules", std::move(ruleObjects)},
+                               {"applicationRules", std::move(applicationObjects)}};
 }
 
 }  // namespace tavrin

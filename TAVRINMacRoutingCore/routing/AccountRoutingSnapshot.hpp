@@ -1,44 +1,40 @@
 #pragma once
+#include "TAVRINMacRoutingCore/routing/ApplicationRoutingRule.hpp"
+#include "TAVRINMacRoutingCore/routing/RoutingAction.hpp"
+
+#include <boost/json/object.hpp>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace tavrin {
 
-enum class AccountRoutingAction { direct, proxy };
-enum class ApplicationRoutingAction { direct, proxy };
-
 // One domain rule of the account.
 struct AccountRoutingRule {
-    std::string id;
+    std::int64_t id = 0;
     std::string domain;
     std::string displayDomain;
-    AccountRoutingAction action = AccountRoutingAction::direct;
+    AccountRoutingAction action = AccountRoutingAction::proxy;
     std::string createdAt;
     std::string updatedAt;
-    bool operator==(const AccountRoutingRule&) const = default;
+
+    friend bool operator==(const AccountRoutingRule&, const AccountRoutingRule&) = default;
 };
 
-// One per-application rule.
-struct ApplicationRoutingRule {
-    std::string displayName;
-    std::string bundleIdentifier;
-    std::string processName;
-    ApplicationRoutingAction action = ApplicationRoutingAction::direct;
-    bool operator==(const ApplicationRoutingRule&) const = default;
-};
-
-// The account's routing as the configuration renderer reads it. Reading it from the service,
-// caching and the routing page come with the routing work.
+// The account's (or the guest's) routing rules with their default action and revision.
 struct AccountRoutingSnapshot {
-    AccountRoutingAction defaultAction = AccountRoutingAction::direct;
+    AccountRoutingAction defaultAction = AccountRoutingAction::proxy;
     std::int64_t revision = 0;
     std::vector<AccountRoutingRule> rules;
     std::vector<ApplicationRoutingRule> applicationRules;
-    bool operator==(const AccountRoutingSnapshot&) const = default;
 
-    // No rules, no application rules; made once.
-    static const AccountRoutingSnapshot& empty();
+    // The value before any routing is known.
+    static AccountRoutingSnapshot empty() { return {}; }
+    // The object the page reads: "defaultAction", "revision", "rules", "applicationRules".
+    boost::json::object jsonObject() const;
+
+    friend bool operator==(const AccountRoutingSnapshot&, const AccountRoutingSnapshot&) = default;
 };
 
 // The matching order of domain rules: more dot-separated labels first (empty labels not

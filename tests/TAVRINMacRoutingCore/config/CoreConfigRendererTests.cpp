@@ -80,9 +80,9 @@ TEST_F(CoreConfigRendererTest, DocumentHasTheCoreKeysAndGroups) {
     ASSERT_FALSE(rules.empty());
     EXPECT_EQ(rules.front(), "DOMAIN,ipinfo.io,PROXY");
     EXPECT_EQ(rules[3], "DOMAIN,www.tavrin-a.test,PROXY");
-    EXPECT_EQ(rules.back(), "MATCH,DIRECT");
+    EXPECT_EQ(rules.back(), "MATCH,PROXY");
     EXPECT_TRUE(std::count(rules.begin(), rules.end(), "DOMAIN,node.example.net,DIRECT") == 1);
-    EXPECT_EQ(text.back(), 'T');  // no line feed after the final rule
+    EXPECT_EQ(text.back(), 'Y');  // no line feed after the final rule
     EXPECT_TRUE(warnings().empty());
 }
 
@@ -158,8 +158,8 @@ TEST_F(CoreConfigRendererTest, ModesSecretsAndFinalRules) {
     const ProxyNode a = node(testing::serviceNode("a", "A"));
     AccountRoutingSnapshot routing;
     routing.defaultAction = AccountRoutingAction::proxy;
-    routing.rules = {{"1", "b.example.com", "", AccountRoutingAction::direct, "", ""},
-                     {"2", "a.b.example.com", "", AccountRoutingAction::proxy, "", ""}};
+    routing.rules = {{1, "b.example.com", "", AccountRoutingAction::direct, "", ""},
+                     {2, "a.b.example.com", "", AccountRoutingAction::proxy, "", ""}};
     struct Case {
         ProxyMode mode;
         bool application;
@@ -319,7 +319,7 @@ TEST_F(CoreConfigRendererTest, HostileValuesNeverChangeTheDocument) {
         routing.applicationRules.push_back(
             {"", "", "App" + value, ApplicationRoutingAction::proxy});
         routing.rules.push_back(
-            {"r", "d" + value + ".example", "", AccountRoutingAction::proxy, "", ""});
+            {1, "d" + value + ".example", "", AccountRoutingAction::proxy, "", ""});
         websiteHosts.push_back("w" + value);
     }
     machine.websiteHosts = websiteHosts;

@@ -103,8 +103,8 @@ TEST(GoldenConfig, MixedNodesWithRouting) {
     };
     AccountRoutingSnapshot routing;
     routing.defaultAction = AccountRoutingAction::proxy;
-    routing.rules = {{"1", "example.com", "", AccountRoutingAction::direct, "", ""},
-                     {"2", "video.example.com", "", AccountRoutingAction::proxy, "", ""}};
+    routing.rules = {{1, "example.com", "", AccountRoutingAction::direct, "", ""},
+                     {2, "video.example.com", "", AccountRoutingAction::proxy, "", ""}};
     routing.applicationRules = {{"Firefox", "", "firefox", ApplicationRoutingAction::proxy}};
     for (ProxyMode mode : allProxyModes) {
         auto text = renderer.renderConfig(mode, ProtocolScene::automatic, nodes, nodes[1], 7890,

@@ -1,0 +1,196 @@
+#include "TAVRINMac/model/AppModel.hpp"
+
+#include "TAVRINMac/desktop/DesktopPort.hpp"
+#include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMac/model/areas/ConnectionArea.hpp"
+#include "TAVRINMac/model/areas/GuestArea.hpp"
+#include "TAVRINMac/model/areas/MessagesArea.hpp"
+#include "TAVRINMac/model/areas/NodesArea.hpp"
+#include "TAVRINMac/model/areas/OwnNodesArea.hpp"
+#include "TAVRINMac/model/areas/PaymentsArea.hpp"
+#include "TAVRINMac/model/areas/RoutingArea.hpp"
+#include "TAVRINMac/model/areas/SettingsArea.hpp"
+#include "TAVRINMac/model/areas/SubscriptionArea.hpp"
+#include "TAVRINMac/model/areas/TelemetryArea.hpp"
+#include "TAVRINMac/model/areas/UpdatesArea.hpp"
+#include "TAVRINMacRoutingCore/account/SubscriptionAccessPolicy.hpp"
+#include "TAVRINMacRoutingCore/common/UUID.hpp"
+#include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
+#include "TAVRINMacRoutingCore/concurrency/TurnCoalescer.hpp"
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "TAVRINMacRoutingCore/model/SubscriptionSummary.hpp"
+#include "TAVRINMacRoutingCore/secrets/InMemorySecretStore.hpp"
+#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "TAVRINMacRoutingCore/text/Text.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <stdexcept>
+
+namespace tavrin {
+namespace {
+
+template <class Area>
+std::unique_ptr<Area> makeArea(const std::function<std::unique_ptr<Area>(AppModel&)>& factory,
+                               AppModel& model) {
+    if (factory) {
+        if (auto area = factory(model)) return area;
+    }
+    return std::make_unique<Area>(model);
+}
+
+// The subscription's own flag, read under either of its names, and an access state that lets
+// the account use it.
+bool subscriptionAllows(const AppModel& model, std::string_view camel, std::string_view snake,
+                        std::chrono::system_clock::time_point now) {
+    if (!model.signedIn()) return false;
+    const auto raw = model.subscriptionRaw();
+    if (!json::boolValue(json::firstPresent(raw, {camel, snake}))) return false;
+    const auto summary = SubscriptionSummary::from(raw, model.state().language);
+    const auto access = SubscriptionAccessPolicy::resolve(
+        summary.hasAuthoritativeSnapshot, summary.status, summary.accessMessage, summary.totalBytes,
+        summary.usedBytes, summary.endAt, summary.trafficMode, now);
+    return access.kind == SubscriptionAccessKind::unknown ||
+           access.kind == SubscriptionAccessKind::available;
+}
+
+}  // namespace
+
+AppModel::AppModel(Services services, AreaFactories factories) : services_(std::move(services)) {
+    if (services_.actor == nullptr || services_.desktop == nullptr) {
+        throw std::invalid_argument("AppModel needs its main actor and desktop port");
+    }
+    if (!services_.settings) services_.settings = std::make_shared<SettingsStore>();
+    if (!services_.secrets) services_.secrets = std::make_shared<InMemorySecretStore>();
+    if (!services_.clock) services_.clock = std::make_shared<SystemClock>();
+    snapshotPush_ =
+        std::make_unique<TurnCoalescer>(services_.actor->executor(), [this] { pushSnapshotNow(); });
+
+    account_ = makeArea(factories.account, *this);
+    subscription_ = makeArea(factories.subscription, *this);
+    nodes_ = makeArea(factories.nodes, *this);
+    connection_ = makeArea(factories.connection, *this);
+    routing_ = makeArea(factories.routing, *this);
+    ownNodes_ = makeArea(factories.ownNodes, *this);
+    payments_ = makeArea(factories.payments, *this);
+    guest_ = makeArea(factories.guest, *this);
+    updates_ = makeArea(factories.updates, *this);
+    telemetry_ = makeArea(factories.telemetry, *this);
+    messages_ = makeArea(factories.messages, *this);
+    settingsPage_ = makeArea(factories.settings, *this);
+}
+
+AppModel::~AppModel() {
+    if (connectionLogCaptureTask) connectionLogCaptureTask->cancel();
+}
+
+void AppModel::observeWillChange(std::function<void()> observer) {
+    willChangeObservers_.push_back(std::move(observer));
+}
+
+void AppModel::announceChange() {
+    for (const auto& observer : willChangeObservers_) observer();
+    snapshotPush_->request();
+}
+
+void AppModel::pageAssigned(TeskPage previous) {
+    if (state_.page == previous) return;
+    if (state_.page == TeskPage::test) {
+        messages_->startTestPageAds();
+    } else {
+        messages_->stopTestPageAds();
+    }
+}
+
+void AppModel::connectedAssigned() {
+    if (state_.connected) {
+        messages_->startConnectionLogCapture();
+        return;
+    }
+    if (connectionLogCaptureTask) {
+        connectionLogCaptureTask->cancel();
+        connectionLogCaptureTask.reset();
+    }
+}
+
+void AppModel::requestSnapshotPush() {
+    snapshotPush_->request();
+}
+
+void AppModel::pushSnapshotNow() {
+    std::string text;
+    try {
+        text = boost::json::serialize(webSnapshot());
+    } catch (const std::exception&) {
+        text = "{}";
+    }
+    services_.desktop->pushSnapshot(std::move(text));
+}
+
+bool AppModel::signedIn() const {
+    return !state_.token.empty() || !state_.refreshToken.empty();
+}
+
+bool AppModel::guestActive() const {
+    return !signedIn() && state_.guestAccess.has_value();
+}
+
+bool AppModel::canUseProxy() const {
+    return signedIn() || state_.guestAccess.has_value();
+}
+
+std::optional<ProxyNode> AppModel::connectionDisplayNode() const {
+    if (state_.connected && state_.connectedNodeSnapshot) {
+        const auto& snapshot = *state_.connectedNodeSnapshot;
+        for (const auto& node : state_.nodes) {
+            if (node.id == snapshot.id || node.name == snapshot.name) return node;
+        }
+        return snapshot;
+    }
+    for (const auto& node : state_.nodes) {
+        if (node.id == state_.selectedNodeId) return node;
+    }
+    return std::nullopt;
+}
+
+boost::json::object AppModel::subscriptionRaw() const {
+    boost::json::object raw = json::asObject(state_.dashboard.if_contains("subscription"));
+    if (!state_.subscriptionDetail.empty()) {
+        if (state_.subscriptionDetail.contains("queuedPlans") ||
+            state_.subscriptionDetail.contains("queued_plans")) {
+            raw.erase("queuedPlans");
+            raw.erase("queued_plans");
+        }
+        for (const auto& entry : state_.subscriptionDetail) raw[entry.key()] = entry.value();
+    }
+    return raw;
+}
+
+bool AppModel::canImportOwnNodes() const {
+    return subscriptionAllows(*this, "allowImportOwnNodes", "allow_import_own_nodes",
+                              clock().now());
+}
+
+bool AppModel::canCreatePrivateNodes() const {
+    return subscriptionAllows(*this, "allowCreatePrivateNodes", "allow_create_private_nodes",
+                              clock().now());
+}
+
+PlanPaymentScope AppModel::planPaymentScope() const {
+    std::string base = text::trimmed(state_.apiBase);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return PlanPaymentScope{std::move(base), {}, text::lowercased(text::trimmed(state_.email))};
+}
+
+void AppModel::addLog(std::string level, std::string message) {
+    messages_->addLog(std::move(level), std::move(message));
+}
+
+void AppModel::showToast(std::string level, std::string message) {
+    set(&AppState::toast,
+        boost::json::object{{"id", makeUUIDString()}, {"level", level}, {"message", message}});
+    addLog(std::move(level), std::move(message));
+}
+
+}  // namespace tavrin

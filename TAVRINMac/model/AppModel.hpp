@@ -1,0 +1,190 @@
+#pragma once
+#include "TAVRINMac/model/AppState.hpp"
+
+#include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
+#include "TAVRINMacRoutingCore/payments/PendingPlanPaymentRecord.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tavrin {
+
+class Clock;
+class MainActor;
+class SecretStore;
+class SettingsStore;
+class TurnCoalescer;
+namespace desktop {
+class DesktopPort;
+}
+
+class AccountArea;
+class ConnectionArea;
+class GuestArea;
+class MessagesArea;
+class NodesArea;
+class OwnNodesArea;
+class PaymentsArea;
+class RoutingArea;
+class SettingsArea;
+class SubscriptionArea;
+class TelemetryArea;
+class UpdatesArea;
+
+// The one view model. It owns the published state and the feature areas whose operations write
+// it, and it runs on the main actor only: every member is called there.
+//
+// Every assignment of a published property goes through set() or mutate(): observers are told
+// before the value is stored (also when it does not change), and one snapshot push into the page
+// is scheduled, coalesced to at most one per turn of the main actor.
+class AppModel {
+public:
+    struct Services {
+        MainActor* actor = nullptr;
+        desktop::DesktopPort* desktop = nullptr;
+        std::shared_ptr<SettingsStore> settings;  // none: an in-memory store
+        std::shared_ptr<SecretStore> secrets;     // none: an in-memory store
+        std::shared_ptr<Clock> clock;             // none: the system clock
+    };
+
+    // Makes the areas; tests hand in their own. Each factory may be empty (the built-in area).
+    struct AreaFactories {
+        std::function<std::unique_ptr<AccountArea>(AppModel&)> account;
+        std::function<std::unique_ptr<SubscriptionArea>(AppModel&)> subscription;
+        std::function<std::unique_ptr<NodesArea>(AppModel&)> nodes;
+        std::function<std::unique_ptr<ConnectionArea>(AppModel&)> connection;
+        std::function<std::unique_ptr<RoutingArea>(AppModel&)> routing;
+        std::function<std::unique_ptr<OwnNodesArea>(AppModel&)> ownNodes;
+        std::function<std::unique_ptr<PaymentsArea>(AppModel&)> payments;
+        std::function<std::unique_ptr<GuestArea>(AppModel&)> guest;
+        std::function<std::unique_ptr<UpdatesArea>(AppModel&)> updates;
+        std::function<std::unique_ptr<TelemetryArea>(AppModel&)> telemetry;
+        std::function<std::unique_ptr<MessagesArea>(AppModel&)> messages;
+        std::function<std::unique_ptr<SettingsArea>(AppModel&)> settings;
+    };
+
+    // Construction does no I/O and runs no effect.
+    explicit AppModel(Services services, AreaFactories factories = {});
+    ~AppModel();
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+
+    const AppState& state() const { return state_; }
+
+    // Assigns one published property: announce, store, then the property's own effect (the
+    // page's ads, the connection log capture).
+    template <class T, class U>
+    void set(T AppState::*field, U&& value) {
+        announceChange();
+        if constexpr (std::is_same_v<T, TeskPage>) {
+            const TeskPage previous = state_.*field;
+            state_.*field = std::forward<U>(value);
+            if (field == &AppState::page) pageAssigned(previous);
+        } else if constexpr (std::is_same_v<T, bool>) {
+            state_.*field = std::forward<U>(value);
+            if (field == &AppState::connected) connectedAssigned();
+        } else {
+            state_.*field = std::forward<U>(value);
+        }
+    }
+
+    // Changes a published property in place (a line prepended to a long list); announced like
+    // an assignment. The two properties with effects are assigned with set() only.
+    template <class T, class F>
+    void mutate(T AppState::*field, F&& change) {
+        static_assert(!std::is_same_v<T, TeskPage> && !std::is_same_v<T, bool>,
+                      "assign page and flags with set()");
+        announceChange();
+        std::forward<F>(change)(state_.*field);
+    }
+
+    // Called before every assignment, on the main actor. Observers must not assign.
+    void observeWillChange(std::function<void()> observer);
+
+    // Derived values.
+    bool signedIn() const;
+    bool guestActive() const;
+    bool canUseProxy() const;
+    std::optional<ProxyNode> connectionDisplayNode() const;
+    boost::json::object subscriptionRaw() const;
+    bool canImportOwnNodes() const;
+    bool canCreatePrivateNodes() const;
+    PlanPaymentScope planPaymentScope() const;
+
+    // The whole visible state as the page reads it.
+    boost::json::object webSnapshot() const;
+    boost::json::object tickerSnapshot() const;
+    // Schedules one push of the snapshot in this turn (joined with any already scheduled).
+    void requestSnapshotPush();
+
+    // Shared feedback.
+    void addLog(std::string level, std::string message);
+    // Shows a toast ("ok" or "err") and writes the same line to the log.
+    void showToast(std::string level, std::string message);
+
+    // Feature areas.
+    AccountArea& account() { return *account_; }
+    SubscriptionArea& subscription() { return *subscription_; }
+    NodesArea& nodes() { return *nodes_; }
+    ConnectionArea& connection() { return *connection_; }
+    RoutingArea& routing() { return *routing_; }
+    OwnNodesArea& ownNodes() { return *ownNodes_; }
+    PaymentsArea& payments() { return *payments_; }
+    GuestArea& guest() { return *guest_; }
+    UpdatesArea& updates() { return *updates_; }
+    TelemetryArea& telemetry() { return *telemetry_; }
+    MessagesArea& messages() { return *messages_; }
+    SettingsArea& settingsPage() { return *settingsPage_; }
+    const ConnectionArea& connection() const { return *connection_; }
+    const RoutingArea& routing() const { return *routing_; }
+    const OwnNodesArea& ownNodes() const { return *ownNodes_; }
+    const PaymentsArea& payments() const { return *payments_; }
+    const UpdatesArea& updates() const { return *updates_; }
+    const MessagesArea& messages() const { return *messages_; }
+
+    // Services.
+    MainActor& actor() { return *services_.actor; }
+    desktop::DesktopPort& desktop() { return *services_.desktop; }
+    SettingsStore& settings() const { return *services_.settings; }
+    const std::shared_ptr<SecretStore>& secrets() const { return services_.secrets; }
+    const Clock& clock() const { return *services_.clock; }
+
+    // The running connection-log capture; cancelled and cleared whenever `connected` is false.
+    std::optional<CancellationHandle> connectionLogCaptureTask;
+    // A guest-local routing change is being applied.
+    bool guestRoutingBusy = false;
+
+private:
+    void announceChange();
+    void pageAssigned(TeskPage previous);
+    void connectedAssigned();
+    void pushSnapshotNow();
+
+    Services services_;
+    AppState state_;
+    std::vector<std::function<void()>> willChangeObservers_;
+    std::unique_ptr<TurnCoalescer> snapshotPush_;
+
+    std::unique_ptr<AccountArea> account_;
+    std::unique_ptr<SubscriptionArea> subscription_;
+    std::unique_ptr<NodesArea> nodes_;
+    std::unique_ptr<ConnectionArea> connection_;
+    std::unique_ptr<RoutingArea> routing_;
+    std::unique_ptr<OwnNodesArea> ownNodes_;
+    std::unique_ptr<PaymentsArea> payments_;
+    std::unique_ptr<GuestArea> guest_;
+    std::unique_ptr<UpdatesArea> updates_;
+    std::unique_ptr<TelemetryArea> telemetry_;
+    std::unique_ptr<MessagesArea> messages_;
+    std::unique_ptr<SettingsArea> settingsPage_;
+};
+
+}  // namespace tavrin

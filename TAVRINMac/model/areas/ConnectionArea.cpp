@@ -1,0 +1,48 @@
+#include "TAVRINMac/model/areas/ConnectionArea.hpp"
+
+#include <utility>
+#include "TAVRINMac/model/AppModel.hpp"
+
+namespace tavrin {
+
+Task ConnectionArea::startStop() {
+    notAvailable();
+    co_return;
+}
+
+Task ConnectionArea::switchMode(ProxyMode) {
+    notAvailable();
+    co_return;
+}
+
+Task ConnectionArea::switchScene(ProtocolScene) {
+    notAvailable();
+    co_return;
+}
+
+Task ConnectionArea::setLiveTrafficEnabled(bool) {
+    notAvailable();
+    co_return;
+}
+
+std::string ConnectionArea::localizedModeLabel(ProxyMode mode) const {
+    return tavrin::localizedModeLabel(mode, model_.state().language);
+}
+
+std::string ConnectionArea::appVersion() const {
+#ifdef TAVRIN_APP_VERSION
+    return TAVRIN_APP_VERSION;
+#else
+    return "1.3.1";
+#endif
+}
+
+std::string ConnectionArea::appBuild() const {
+#ifdef TAVRIN_APP_BUILD
+    return TAVRIN_APP_BUILD;
+#else
+    return "0";
+#endif
+}
+
+}  // namespace tavrin

@@ -1,0 +1,30 @@
+#pragma once
+#include "TAVRINMac/model/areas/FeatureArea.hpp"
+#include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
+#include "TAVRINMacRoutingCore/model/ProxyMode.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace tavrin {
+
+// Connecting, disconnecting, the mode, the protocol scene and live traffic.
+// Operations whose subsystem is not built yet say so in the log and change nothing else.
+class ConnectionArea : public FeatureArea {
+public:
+    using FeatureArea::FeatureArea;
+
+    // Connects while disconnected, disconnects while connected.
+    virtual Task startStop();
+    virtual Task switchMode(ProxyMode mode);
+    virtual Task switchScene(ProtocolScene scene);
+    virtual Task setLiveTrafficEnabled(bool enabled);
+
+    // The mode's display name in the user's language.
+    virtual std::string localizedModeLabel(ProxyMode mode) const;
+    // The application's version and build number.
+    virtual std::string appVersion() const;
+    virtual std::string appBuild() const;
+};
+
+}  // namespace tavrin

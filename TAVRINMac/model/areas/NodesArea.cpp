@@ -1,0 +1,35 @@
+#include "TAVRINMac/model/areas/NodesArea.hpp"
+
+#include <utility>
+#include "TAVRINMac/model/AppModel.hpp"
+
+namespace tavrin {
+
+Task NodesArea::selectNodeAndApply(ProxyNode) {
+    notAvailable();
+    co_return;
+}
+
+Task NodesArea::testAllNodes(bool, bool, std::optional<std::vector<std::string>>) {
+    notAvailable();
+    co_return;
+}
+
+void NodesArea::cancelNodeTests(bool) {
+    notAvailable();
+}
+
+Task NodesArea::testNode(std::string) {
+    notAvailable();
+    co_return;
+}
+
+void NodesArea::toggleFavoriteNode(std::string) {
+    notAvailable();
+}
+
+std::vector<ProxyNode> NodesArea::visibleNodes() const {
+    return model_.state().nodes;
+}
+
+}  // namespace tavrin

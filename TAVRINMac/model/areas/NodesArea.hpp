@@ -1,0 +1,30 @@
+#pragma once
+#include "TAVRINMac/model/areas/FeatureArea.hpp"
+#include "TAVRINMacRoutingCore/model/ProxyNode.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+
+// The node list, the selection, favourites and latency tests.
+// Operations whose subsystem is not built yet say so in the log and change nothing else.
+class NodesArea : public FeatureArea {
+public:
+    using FeatureArea::FeatureArea;
+
+    virtual Task selectNodeAndApply(ProxyNode node);
+    // No list: every node.
+    virtual Task testAllNodes(bool refreshBeforeTesting, bool onlyIfLatencyRefreshNeeded,
+                              std::optional<std::vector<std::string>> nodeIDs);
+    virtual void cancelNodeTests(bool silent);
+    virtual Task testNode(std::string id);
+    virtual void toggleFavoriteNode(std::string id);
+
+    // The nodes the nodes page shows; "sel" looks the chosen node up here.
+    virtual std::vector<ProxyNode> visibleNodes() const;
+};
+
+}  // namespace tavrin

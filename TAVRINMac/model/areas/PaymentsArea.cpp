@@ -1,0 +1,37 @@
+#include "TAVRINMac/model/areas/PaymentsArea.hpp"
+
+#include <utility>
+#include "TAVRINMac/model/AppModel.hpp"
+
+namespace tavrin {
+
+Task PaymentsArea::createAndPay(PlanItem, std::int64_t, std::int64_t, std::string) {
+    notAvailable();
+    co_return;
+}
+
+Task PaymentsArea::loadPlanCheckoutQuote(PlanItem, std::int64_t) {
+    notAvailable();
+    co_return;
+}
+
+Task PaymentsArea::continuePendingPlanPayment(std::int64_t) {
+    notAvailable();
+    co_return;
+}
+
+Task PaymentsArea::cancelPendingPlanPayment(std::int64_t) {
+    notAvailable();
+    co_return;
+}
+
+Task PaymentsArea::redeemCode(std::string) {
+    notAvailable();
+    co_return;
+}
+
+std::vector<PlanItem> PaymentsArea::visiblePlans() const {
+    return model_.state().plans;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,34 @@
+#pragma once
+#include "TAVRINMac/model/areas/FeatureArea.hpp"
+#include "TAVRINMacRoutingCore/routing/RoutingAction.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace tavrin {
+
+// Domain routing rules and per-application rules.
+// Operations whose subsystem is not built yet say so in the log and change nothing else.
+class RoutingArea : public FeatureArea {
+public:
+    using FeatureArea::FeatureArea;
+
+    virtual Task updateRoutingDefault(AccountRoutingAction action);
+    virtual Task normalizeRoutingDomain(std::string input);
+    virtual Task upsertRoutingRule(std::string domain, AccountRoutingAction action);
+    virtual Task moveRoutingRule(std::int64_t id, AccountRoutingAction action);
+    virtual Task deleteRoutingRule(std::int64_t id);
+    virtual void refreshApplicationCatalog();
+    virtual Task chooseApplicationForRouting();
+    virtual Task addApplicationRoutingRule(std::string displayName, std::string bundleIdentifier,
+                                           std::string processName,
+                                           ApplicationRoutingAction action);
+    virtual Task moveApplicationRoutingRule(std::string processName,
+                                            ApplicationRoutingAction action);
+    virtual Task deleteApplicationRoutingRule(std::string processName);
+
+    // The installed application's icon as a "data:image/png;base64," text, or empty.
+    virtual std::string iconDataURL(const std::string& bundleIdentifier);
+};
+
+}  // namespace tavrin

@@ -1,0 +1,52 @@
+#pragma once
+#include "TAVRINMac/model/areas/FeatureArea.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tavrin {
+
+// The optional limits of a new share link as the page sends them: a duration in minutes and a
+// traffic amount in bytes, each with the unit the user typed it in.
+struct ShareLinkLimitInput {
+    double durationMinutes = 0;
+    std::string preferredDurationUnit;
+    double trafficBytes = 0;
+    std::string preferredTrafficUnit;
+
+    // Nothing when neither limit is a finite, positive amount.
+    static std::optional<ShareLinkLimitInput> make(double durationMinutes,
+                                                   std::string preferredDurationUnit,
+                                                   double trafficBytes,
+                                                   std::string preferredTrafficUnit);
+
+    friend bool operator==(const ShareLinkLimitInput&, const ShareLinkLimitInput&) = default;
+};
+
+// Account data, the subscription and its share links.
+// Operations whose subsystem is not built yet say so in the log and change nothing else.
+class SubscriptionArea : public FeatureArea {
+public:
+    using FeatureArea::FeatureArea;
+
+    virtual Task refreshHomepageAnnouncement();
+    virtual Task refreshSubscriptionAndAll(bool silent);
+    virtual Task refreshAvailableData(bool silent);
+    virtual Task refreshPlans(bool silent);
+    // `scope` is "devices", "invite" or "sharing".
+    virtual Task refreshAccountCard(std::string scope);
+    virtual Task activateQueuedSubscription(std::int64_t queueID, std::string planName);
+    virtual Task createSubscriptionLink(std::string remark,
+                                        std::optional<ShareLinkLimitInput> limits);
+    virtual Task updateSubscriptionLink(std::int64_t id, std::string remark, std::string endAt,
+                                        bool timeChanged, bool trafficChanged, double trafficBytes,
+                                        std::string trafficUnit);
+    // `action` is "enable", "disable" or "regenerate".
+    virtual Task setSubscriptionLink(std::int64_t id, std::string action);
+    virtual Task deleteSubscriptionLink(std::int64_t id);
+    virtual void copySubscriptionLink(std::int64_t id);
+    virtual void showSubscriptionLinkQR(std::int64_t id);
+};
+
+}  // namespace tavrin

@@ -1,0 +1,21 @@
+#pragma once
+#include "TAVRINMac/model/areas/FeatureArea.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+
+// Usage reports, activation milestones and the connection review prompt.
+// Operations whose subsystem is not built yet say so in the log and change nothing else.
+class TelemetryArea : public FeatureArea {
+public:
+    using FeatureArea::FeatureArea;
+
+    virtual void dismissConnectionReview();
+    virtual Task submitConnectionReview(std::int64_t rating, std::vector<std::string> reasons,
+                                        std::string comment);
+};
+
+}  // namespace tavrin

@@ -1,0 +1,45 @@
+#include "TAVRINMac/model/areas/UpdatesArea.hpp"
+
+#include <utility>
+
+namespace tavrin {
+
+void UpdatesArea::confirmUpdateLaunchIfNeeded() {
+    notAvailable();
+}
+
+Task UpdatesArea::checkUpdate(bool, std::optional<bool>) {
+    notAvailable();
+    co_return;
+}
+
+Task UpdatesArea::installUpdate() {
+    notAvailable();
+    co_return;
+}
+
+void UpdatesArea::cancelUpdate() {
+    notAvailable();
+}
+
+void UpdatesArea::dismissRecommendedUpdate() {
+    notAvailable();
+}
+
+void UpdatesArea::openUpdateDirectory() {
+    notAvailable();
+}
+
+void UpdatesArea::openReleaseNotesWebsite() {
+    notAvailable();
+}
+
+void UpdatesArea::openUpdateWebsite() {
+    notAvailable();
+}
+
+bool UpdatesArea::canOpenUpdatePackage() const {
+    return false;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,144 @@
+#include "TAVRINMac/model/AppModel.hpp"
+
+#include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
+#include "TAVRINMac/model/areas/MessagesArea.hpp"
+#include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+namespace {
+
+using desktop::DesktopCall;
+
+// Counts the effects the model asks of the messages area.
+class CountingMessages : public MessagesArea {
+public:
+    using MessagesArea::MessagesArea;
+    void startTestPageAds() override { ++adStarts; }
+    void stopTestPageAds() override { ++adStops; }
+    void startConnectionLogCapture() override { ++captureStarts; }
+    int adStarts = 0;
+    int adStops = 0;
+    int captureStarts = 0;
+};
+
+struct ModelFixture : ::testing::Test {
+    MainActor actor;
+    desktop::RecordingDesktopPort port;
+    CountingMessages* messages = nullptr;
+    std::unique_ptr<AppModel> model;
+
+    ModelFixture() {
+        AppModel::AreaFactories factories;
+        factories.messages = [this](AppModel& m) {
+            auto area = std::make_unique<CountingMessages>(m);
+            messages = area.get();
+            return area;
+        };
+        model = std::make_unique<AppModel>(AppModel::Services{&actor, &port, {}, {}, {}},
+                                           std::move(factories));
+    }
+
+    std::size_t pushCount() const { return port.calls(DesktopCall::Kind::pushSnapshot).size(); }
+};
+
+TEST_F(ModelFixture, StartsWithThePublishedInitialValues) {
+    const auto& s = model->state();
+    EXPECT_EQ(s.page, TeskPage::dashboard);
+    EXPECT_EQ(s.mixedPort, 20260);
+    EXPECT_EQ(s.language, "en");
+    EXPECT_TRUE(s.liveTrafficEnabled);
+    EXPECT_TRUE(s.autoCheckUpdate);
+    EXPECT_TRUE(s.activationTelemetryEnabled);
+    EXPECT_EQ(s.routingSyncState, "offline-cache");
+    EXPECT_EQ(s.tickerSettings, boost::json::parse(R"({"intervalSeconds":6,"effect":"fade"})"));
+    EXPECT_EQ(
+        s.updateState,
+        boost::json::parse(R"({"phase":"idle","progress":0,"receivedBytes":0,"totalBytes":0})"));
+    EXPECT_EQ(s.deviceName.rfind("Linux (", 0), 0u);
+    EXPECT_EQ(s.apiBase.rfind("https://", 0), 0u);
+    // Construction pushes nothing and runs no effect.
+    actor.poll();
+    EXPECT_EQ(pushCount(), 0u);
+    EXPECT_EQ(messages->adStops + messages->adStarts + messages->captureStarts, 0);
+}
+
+TEST_F(ModelFixture, AnnouncesEachAssignmentBeforeTheValueIsStored) {
+    std::vector<std::string> seen;
+    model->observeWillChange([&] { seen.push_back(model->state().email); });
+    model->set(&AppState::email, std::string("a@example.com"));
+    model->set(&AppState::email, std::string("a@example.com"));  // unchanged: still announced
+    model->mutate(&AppState::logs, [](auto& logs) { logs.clear(); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"", "a@example.com", "a@example.com"}));
+    EXPECT_EQ(model->state().email, "a@example.com");
+}
+
+TEST_F(ModelFixture, CoalescesTheAssignmentsOfOneTurnIntoOnePush) {
+    for (int i = 0; i < 50; ++i) model->set(&AppState::unread, std::int64_t{i});
+    model->set(&AppState::loading, true);
+    EXPECT_EQ(pushCount(), 0u);  // pushed on the actor's next turn, not inside the setter
+    actor.poll();
+    ASSERT_EQ(pushCount(), 1u);
+    const auto pushed = boost::json::parse(*port.lastSnapshot()).as_object();
+    EXPECT_EQ(pushed.at("loading"), true);
+
+    // An unchanged value is still announced and so still reaches the page.
+    model->set(&AppState::loading, true);
+    actor.poll();
+    EXPECT_EQ(pushCount(), 2u);
+}
+
+TEST_F(ModelFixture, PageAssignmentsStartAndStopTheTestPageAdsOnChangesOnly) {
+    model->set(&AppState::page, TeskPage::test);
+    model->set(&AppState::page, TeskPage::test);
+    EXPECT_EQ(messages->adStarts, 1);
+    EXPECT_EQ(messages->adStops, 0);
+    model->set(&AppState::page, TeskPage::nodes);
+    EXPECT_EQ(messages->adStops, 1);
+    model->set(&AppState::page, TeskPage::nodes);
+    EXPECT_EQ(messages->adStops, 1);
+    model->set(&AppState::page, TeskPage::settings);  // leaving a page that is not the test page
+    EXPECT_EQ(messages->adStops, 2);
+    EXPECT_EQ(messages->adStarts, 1);
+}
+
+TEST_F(ModelFixture, ConnectedStartsTheLogCaptureAndFalseCancelsIt) {
+    model->set(&AppState::connected, true);
+    model->set(&AppState::connected, true);
+    EXPECT_EQ(messages->captureStarts, 2);  // the capture itself ignores a second start
+
+    const CancellationHandle capture;
+    model->connectionLogCaptureTask = capture;
+    model->set(&AppState::connected, false);
+    EXPECT_TRUE(capture.isCancelled());
+    EXPECT_FALSE(model->connectionLogCaptureTask.has_value());
+    model->set(&AppState::connected, false);
+    EXPECT_FALSE(model->connectionLogCaptureTask.has_value());
+}
+
+TEST_F(ModelFixture, ToastsAreLoggedWithTheSameLevelAndText) {
+    model->showToast("err", "Could not connect");
+    const auto& toast = model->state().toast;
+    EXPECT_EQ(toast.at("level"), "err");
+    EXPECT_EQ(toast.at("message"), "Could not connect");
+    EXPECT_EQ(toast.at("id").as_string().size(), 36u);
+    ASSERT_EQ(model->state().logs.size(), 1u);
+    EXPECT_EQ(model->state().logs.front().level, "err");
+    EXPECT_EQ(model->state().logs.front().message, "Could not connect");
+}
+
+TEST_F(ModelFixture, KeepsTheNewestLogLinesFirstAndAtMostFiveHundred) {
+    for (int i = 0; i < 510; ++i) model->addLog("info", "line " + std::to_string(i));
+    ASSERT_EQ(model->state().logs.size(), MessagesArea::maximumLogCount);
+    EXPECT_EQ(model->state().logs.front().message, "line 509");
+    EXPECT_EQ(model->state().logs.back().message, "line 10");
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,436 @@
+#include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/SnapshotMappers.hpp"
+
+#include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
+#include "TAVRINMac/model/areas/PaymentsArea.hpp"
+#include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
+#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+namespace {
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::parse;
+
+const std::vector<std::string> snapshotKeys{"page",
+                                            "homepageAnnouncement",
+                                            "testPageAd",
+                                            "ticker",
+                                            "signedIn",
+                                            "canUseProxy",
+                                            "guestActive",
+                                            "guestAccess",
+                                            "subscriptionLoaded",
+                                            "loading",
+                                            "accountCardRefreshScope",
+                                            "hasSnapshot",
+                                            "connected",
+                                            "connectionReview",
+                                            "liveTrafficEnabled",
+                                            "connectionStartedAtMs",
+                                            "mode",
+                                            "scene",
+                                            "modeLabel",
+                                            "modeSwitchPhase",
+                                            "modeSwitchTarget",
+                                            "email",
+                                            "deviceId",
+                                            "deviceName",
+                                            "language",
+                                            "appVersion",
+                                            "appBuild",
+                                            "apiBase",
+                                            "mixedPort",
+                                            "autoCheckUpdate",
+                                            "activationTelemetry",
+                                            "startOnBoot",
+                                            "autoConnect",
+                                            "lanSharing",
+                                            "lanUsername",
+                                            "lanPassword",
+                                            "lanPasswordVisible",
+                                            "lanCredentialsBusy",
+                                            "authConfig",
+                                            "auth",
+                                            "testingNodes",
+                                            "testingNodeIds",
+                                            "nodeTestCompletedCount",
+                                            "nodeTestTotalCount",
+                                            "nodeTestSummary",
+                                            "errorMessage",
+                                            "accountDeletionError",
+                                            "unread",
+                                            "selectedNodeId",
+                                            "favoriteNodeIds",
+                                            "selectedNodeName",
+                                            "selectedNodeLatencyMs",
+                                            "subscription",
+                                            "planPurchaseOptions",
+                                            "paymentMethods",
+                                            "planCheckoutQuote",
+                                            "pendingPlanPayment",
+                                            "pendingPlanPayments",
+                                            "ownNodeImport",
+                                            "dashboard",
+                                            "profile",
+                                            "subscriptionDetail",
+                                            "subscriptionEligibility",
+                                            "messages",
+                                            "messagesError",
+                                            "messageReadInFlight",
+                                            "sessions",
+                                            "wallet",
+                                            "invite",
+                                            "orders",
+                                            "settings",
+                                            "subscriptionLinks",
+                                            "shareLinkQR",
+                                            "liveTraffic",
+                                            "networkDiagnostics",
+                                            "ipTest",
+                                            "releaseInfo",
+                                            "updateDecision",
+                                            "updateState",
+                                            "routing",
+                                            "routingSyncState",
+                                            "routingPreview",
+                                            "routingEditable",
+                                            "applicationRoutingRules",
+                                            "applicationCatalog",
+                                            "applicationRoutingBusy",
+                                            "connectionLogs",
+                                            "debugLogs",
+                                            "deviceChallenge",
+                                            "toast",
+                                            "nodes",
+                                            "plans",
+                                            "logs"};
+
+std::vector<std::string> keysOf(const object& o) {
+    std::vector<std::string> keys;
+    for (const auto& entry : o) keys.emplace_back(entry.key());
+    return keys;
+}
+
+ProxyNode node(const char* rawJSON) {
+    return ProxyNode::from(parse(rawJSON).as_object(), "", "en");
+}
+
+struct SnapshotFixture : ::testing::Test {
+    MainActor actor;
+    desktop::RecordingDesktopPort port;
+    std::shared_ptr<SettingsStore> settings = std::make_shared<SettingsStore>();
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>(
+        std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)));
+    std::unique_ptr<AppModel> model =
+        std::make_unique<AppModel>(AppModel::Services{&actor, &port, settings, {}, clock});
+
+    void signIn() {
+        model->set(&AppState::token, std::string("access"));
+        model->set(&AppState::refreshToken, std::string("refresh"));
+    }
+    void becomeGuest() {
+        GuestAuthorization guest;
+        guest.raw = parse(R"({"trafficMode":"limited","trafficLimitBytes":1000})").as_object();
+        guest.expiresAt =
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(1767225600500));
+        guest.trafficUsedBytes = 10;
+        guest.bandwidthLimitBps = 2000;
+        guest.nodeLimit = 3;
+        model->set(&AppState::guestAccess, guest);
+    }
+    void fillAccountState() {
+        model->set(&AppState::nodes,
+                   std::vector<ProxyNode>{node(R"({"id":"n1","name":"Tokyo","latencyMs":40})"),
+                                          node(R"({"id":"n2","name":"Oslo"})")});
+        model->set(&AppState::selectedNodeId, std::string("n1"));
+        model->set(&AppState::favoriteNodeIds, std::vector<std::string>{"n2"});
+        model->set(&AppState::unread, std::int64_t{4});
+        model->set(&AppState::dashboard, parse(R"({"subscription":{"trafficMode":"limited",
+            "trafficLimitBytes":100,"usedBytes":30,"remainingBytes":70,"status":"active",
+            "allowImportOwnNodes":true}})")
+                                             .as_object());
+        model->set(&AppState::wallet, object{{"balanceCents", 12}});
+        model->set(&AppState::connectionLogs, array{object{{"message", "up"}}});
+        model->set(&AppState::connectionReview, object{{"sessionId", "s"}});
+        OwnNodeImportRecord record;
+        record.sourceType = OwnNodeSourceType::subscription;
+        record.source = "https://sub.example.com/x";
+        record.nodes = {node(R"({"id":"own"})")};
+        model->set(&AppState::ownNodeImportRecord, record);
+    }
+};
+
+TEST_F(SnapshotFixture, HasTheSameKeysWhateverTheState) {
+    EXPECT_EQ(keysOf(model->webSnapshot()), snapshotKeys);
+    becomeGuest();
+    EXPECT_EQ(keysOf(model->webSnapshot()), snapshotKeys);
+    signIn();
+    fillAccountState();
+    EXPECT_EQ(keysOf(model->webSnapshot()), snapshotKeys);
+}
+
+TEST_F(SnapshotFixture, AFreshSignedOutModelShowsEmptyAccountValues) {
+    fillAccountState();  // stored, but nobody is signed in
+    const auto s = model->webSnapshot();
+    EXPECT_EQ(s.at("page"), "dashboard");
+    EXPECT_EQ(s.at("signedIn"), false);
+    EXPECT_EQ(s.at("canUseProxy"), false);
+    EXPECT_EQ(s.at("guestActive"), false);
+    EXPECT_EQ(s.at("guestAccess"), object{});
+    EXPECT_EQ(s.at("subscriptionLoaded"), false);
+    EXPECT_EQ(s.at("hasSnapshot"), true);
+    EXPECT_EQ(s.at("connectionStartedAtMs"), 0);
+    EXPECT_EQ(s.at("mixedPort"), 20260);
+    EXPECT_EQ(s.at("mode"), "rule");
+    EXPECT_EQ(s.at("scene"), "automatic");
+    EXPECT_EQ(s.at("modeLabel"), "Smart Rules");
+    EXPECT_EQ(s.at("modeSwitchTarget"), "");
+    EXPECT_EQ(s.at("lanUsername"), "tavrin");
+    for (const char* key : {"lanPassword", "selectedNodeId", "selectedNodeName", "messagesError"}) {
+        EXPECT_EQ(s.at(key), "") << key;
+    }
+    EXPECT_EQ(s.at("selectedNodeLatencyMs"), 0);
+    EXPECT_EQ(s.at("unread"), 0);
+    for (const char* key : {"subscription", "pendingPlanPayment", "ownNodeImport", "routing",
+                            "routingPreview", "dashboard", "wallet", "connectionReview"}) {
+        EXPECT_EQ(s.at(key), object{}) << key;
+    }
+    for (const char* key : {"pendingPlanPayments", "nodes", "favoriteNodeIds", "connectionLogs"}) {
+        EXPECT_EQ(s.at(key), array{}) << key;
+    }
+    EXPECT_EQ(s.at("routingEditable"), false);
+    EXPECT_EQ(s.at("updateDecision"), parse(R"({"level":"none","targetVersion":"","targetBuild":"",
+        "releaseNotes":"","failureReason":"","checkFailure":"","canOpenPackage":false,
+        "recommendedVisible":false})"));
+    EXPECT_EQ(s.at("ticker"), parse(R"({"settings":{"intervalSeconds":6,"effect":"fade"},
+        "items":[],"revision":0})"));
+    EXPECT_EQ(s.at("auth").at("registrationEmail"),
+              parse(R"({"email":"","status":"idle","requestId":""})"));
+}
+
+TEST_F(SnapshotFixture, AGuestSeesNodesAndRoutingButNoAccountData) {
+    fillAccountState();
+    becomeGuest();
+    const auto s = model->webSnapshot();
+    EXPECT_EQ(s.at("canUseProxy"), true);
+    EXPECT_EQ(s.at("guestActive"), true);
+    EXPECT_EQ(s.at("guestAccess"), parse(R"({"expiresAt":1767225600.5,"trafficUsedBytes":10,
+        "trafficMode":"limited","trafficLimitBytes":1000.0,"bandwidthLimitBps":2000,"nodeLimit":3})"));
+    EXPECT_EQ(s.at("nodes").as_array().size(), 2u);
+    EXPECT_EQ(s.at("selectedNodeId"), "n1");
+    EXPECT_EQ(s.at("selectedNodeName"), "Tokyo");
+    EXPECT_EQ(s.at("selectedNodeLatencyMs"), 40);
+    EXPECT_EQ(s.at("routing").at("defaultAction"), "PROXY");
+    EXPECT_EQ(s.at("routingEditable"), true);
+    EXPECT_EQ(s.at("subscription"), object{});
+    EXPECT_EQ(s.at("favoriteNodeIds"), array{});
+    EXPECT_EQ(s.at("unread"), 0);
+    EXPECT_EQ(s.at("wallet"), object{});
+    model->guestRoutingBusy = true;
+    EXPECT_EQ(model->webSnapshot().at("routingEditable"), false);
+}
+
+TEST_F(SnapshotFixture, SignedInShowsTheAccountAndItsNodes) {
+    signIn();
+    fillAccountState();
+    auto s = model->webSnapshot();
+    EXPECT_EQ(s.at("signedIn"), true);
+    EXPECT_EQ(s.at("guestActive"), false);
+    EXPECT_EQ(s.at("subscriptionLoaded"), true);
+    EXPECT_EQ(s.at("unread"), 4);
+    EXPECT_EQ(s.at("favoriteNodeIds"), parse(R"(["n2"])"));
+    EXPECT_EQ(s.at("wallet"), parse(R"({"balanceCents":12})"));
+    EXPECT_EQ(s.at("connectionReview"), parse(R"({"sessionId":"s"})"));
+    EXPECT_EQ(s.at("routingEditable"), false);  // still the offline cache
+    const auto& nodes = s.at("nodes").as_array();
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[0].at("selected"), true);
+    EXPECT_EQ(nodes[1].at("selected"), false);
+    const auto& sub = s.at("subscription");
+    EXPECT_EQ(sub.at("totalBytes"), 100.0);
+    EXPECT_EQ(sub.at("progress"), 0.3);
+    EXPECT_EQ(sub.at("percentAvailable"), 70);
+    EXPECT_EQ(sub.at("accessKind"), "available");
+    EXPECT_EQ(sub.at("blocked"), false);
+    EXPECT_EQ(s.at("ownNodeImport"), parse(R"({"canUse":true,"canCreatePrivateNodes":false,
+        "busy":false,"canCancel":false,"revision":0,"count":1,"sourceType":"subscription",
+        "canRefresh":true})"));
+
+    model->set(&AppState::routingSyncState, std::string("synced"));
+    EXPECT_EQ(model->webSnapshot().at("routingEditable"), true);
+
+    // Without own-node rights the stored record is hidden.
+    model->set(&AppState::dashboard, parse(R"({"subscription":{"trafficMode":"limited",
+        "trafficLimitBytes":100,"status":"active"}})")
+                                         .as_object());
+    s = model->webSnapshot();
+    EXPECT_EQ(s.at("ownNodeImport").at("canUse"), false);
+    EXPECT_EQ(s.at("ownNodeImport").at("count"), 0);
+    EXPECT_EQ(s.at("ownNodeImport").at("sourceType"), "");
+    EXPECT_EQ(s.at("ownNodeImport").at("canRefresh"), false);
+}
+
+TEST_F(SnapshotFixture, OnlyTheAccessTokenShowsTheConnectionReview) {
+    model->set(&AppState::refreshToken, std::string("refresh"));
+    model->set(&AppState::token, std::string(" \n"));
+    model->set(&AppState::connectionReview, object{{"sessionId", "s"}});
+    const auto s = model->webSnapshot();
+    EXPECT_EQ(s.at("signedIn"), true);
+    EXPECT_EQ(s.at("connectionReview"), object{});
+}
+
+TEST_F(SnapshotFixture, ConnectionTimeLanPasswordAndPendingTests) {
+    model->set(&AppState::connectionStartedAt,
+               std::optional(std::chrono::system_clock::time_point(std::chrono::seconds(100))));
+    EXPECT_EQ(model->webSnapshot().at("connectionStartedAtMs"), 0);  // not connected
+    model->set(&AppState::connected, true);
+    EXPECT_EQ(model->webSnapshot().at("connectionStartedAtMs"), 100000);
+    model->set(&AppState::connectionStartedAt,
+               std::optional<std::chrono::system_clock::time_point>());
+    EXPECT_EQ(model->webSnapshot().at("connectionStartedAtMs"), 1767225600000);
+
+    model->set(&AppState::lanSharingPassword, std::string("secret"));
+    model->set(&AppState::lanPasswordVisible, true);
+    EXPECT_EQ(model->webSnapshot().at("lanPassword"), "");
+    model->set(&AppState::lanSharing, true);
+    EXPECT_EQ(model->webSnapshot().at("lanPassword"), "secret");
+
+    NodeLatencyTestSession session;
+    session.pendingNodeIDs = {"b", "c", "a"};
+    model->set(&AppState::nodeLatencyTestSession, session);
+    EXPECT_EQ(model->webSnapshot().at("testingNodeIds"), parse(R"(["a","b","c"])"));
+}
+
+TEST_F(SnapshotFixture, ThePendingPaymentIsTheFirstOfTheList) {
+    signIn();
+    EXPECT_EQ(model->webSnapshot().at("pendingPlanPayment"), object{});
+    PendingPlanPaymentRecord record;
+    record.scope = model->planPaymentScope();
+    record.orderID = 9;
+    record.amountCents = 499;
+    model->payments().setPlanPaymentSessions(PlanPaymentSessionStore({record}));
+    const auto s = model->webSnapshot();
+    ASSERT_EQ(s.at("pendingPlanPayments").as_array().size(), 1u);
+    EXPECT_EQ(s.at("pendingPlanPayment"), s.at("pendingPlanPayments").at(0));
+    EXPECT_EQ(s.at("pendingPlanPayment").at("status"), "pending");
+    EXPECT_EQ(s.at("pendingPlanPayment").at("orderId"), 9);
+}
+
+TEST_F(SnapshotFixture, TickerLeavesOutItemsDismissedInTheCurrentScope) {
+    model->set(&AppState::tickerItems, parse(R"([{"id":12,"revision":3},{"id":"13","revision":"1"},
+        {"id":1e300,"revision":1}])")
+                                           .as_array());
+    settings->set("tavrin.ticker.dismissed.v1", parse(R"({"scope":"","keys":["12:3","13:1"]})"));
+    EXPECT_EQ(model->tickerSnapshot().at("items"), parse(R"([{"id":1e300,"revision":1}])"));
+    settings->set("tavrin.ticker.dismissed.v1", parse(R"({"scope":"other","keys":["12:3"]})"));
+    EXPECT_EQ(model->tickerSnapshot().at("items").as_array().size(), 3u);
+}
+
+TEST_F(SnapshotFixture, SerialisesAndPushesAsJSONText) {
+    model->set(&AppState::page, TeskPage::plans);
+    actor.poll();
+    const auto text = port.lastSnapshot();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(parse(*text).at("page"), "plans");
+}
+
+// The entries of single records.
+
+TEST(SnapshotMappers, SubscriptionFigures) {
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
+    auto entry = snapshot::subscriptionEntry(
+        parse(R"({"trafficMode":"unlimited","trafficLimitBytes":null,"status":"active",
+                 "package_id":7,"queuedPlans":[{"id":1},5,"x"]})")
+            .as_object(),
+        now, "en");
+    EXPECT_TRUE(entry.at("totalBytes").is_null());
+    EXPECT_TRUE(entry.at("trafficLimitBytes").is_null());
+    EXPECT_EQ(entry.at("progress"), 0.0);
+    EXPECT_EQ(entry.at("percentAvailable"), 0);
+    EXPECT_EQ(entry.at("planId"), 7);
+    EXPECT_EQ(entry.at("queuedPlans"), parse(R"([{"id":1},{},{}])"));
+
+    entry = snapshot::subscriptionEntry(
+        parse(R"({"trafficMode":"limited","trafficLimitBytes":100,"usedBytes":130,
+                 "remainingBytes":0,"status":"active","planId":null,"package_id":7,
+                 "level":1e300})")
+            .as_object(),
+        now, "en");
+    EXPECT_EQ(entry.at("progress"), 1.0);
+    EXPECT_EQ(entry.at("percentAvailable"), 0);
+    EXPECT_EQ(entry.at("accessKind"), "quota_exceeded");
+    EXPECT_EQ(entry.at("blocked"), true);
+    EXPECT_EQ(entry.at("planId"), 0);  // the first present key wins, even when null
+    EXPECT_EQ(entry.at("level"), 0);   // not representable: 0, never a crash
+}
+
+TEST(SnapshotMappers, NodeEntryReadsEveryAlias) {
+    auto entry = snapshot::nodeEntry(node(R"({"id":"a","connectable":"no","node_type":"dedicated",
+        "city_name":"B","tags":[1,"x",true,null]})"),
+                                     "a");
+    EXPECT_EQ(entry.size(), 29u);
+    EXPECT_EQ(entry.at("connectable"), false);
+    EXPECT_EQ(entry.at("routeCategory"), "dedicated");
+    EXPECT_EQ(entry.at("nodeType"), "dedicated");
+    EXPECT_EQ(entry.at("status"), "available");
+    EXPECT_EQ(entry.at("city"), "B");
+    EXPECT_EQ(entry.at("cityName"), "B");
+    EXPECT_EQ(entry.at("tags"), parse(R"(["1","x","1","<null>"])"));
+    EXPECT_TRUE(entry.at("routeCategories").is_null());
+    EXPECT_TRUE(entry.at("monthlyTrafficLimitBytes").is_null());
+    EXPECT_EQ(entry.at("selected"), true);
+
+    entry = snapshot::nodeEntry(node(R"({"id":"b","status":"maintenance","city":"A","cityName":"B",
+        "tags":"x","routeCategories":["game"]})"),
+                                "a");
+    EXPECT_EQ(entry.at("connectable"), false);  // refused by the selection policy
+    EXPECT_EQ(entry.at("routeCategory"), "");
+    EXPECT_EQ(entry.at("nodeType"), "public_node");
+    EXPECT_EQ(entry.at("city"), "A");
+    EXPECT_EQ(entry.at("cityName"), "B");
+    EXPECT_EQ(entry.at("tags"), array{});
+    EXPECT_EQ(entry.at("routeCategories"), parse(R"(["game"])"));
+    EXPECT_EQ(entry.at("selected"), false);
+}
+
+TEST(SnapshotMappers, PlanEntryTakesTrafficFromTheQuota) {
+    const auto plan = PlanItem::from(parse(R"({"id":3,"name":"P","trafficBytes":500,
+        "description":["a",2]})")
+                                         .as_object(),
+                                     "en");
+    const auto entry = snapshot::planEntry(plan);
+    EXPECT_EQ(entry.size(), 12u);
+    EXPECT_TRUE(entry.at("trafficBytes").is_null());
+    EXPECT_EQ(entry.at("trafficMode"), "unknown");
+    EXPECT_TRUE(entry.at("unlimitedData").is_null());
+    EXPECT_EQ(entry.at("description"), parse(R"(["a","2"])"));
+}
+
+TEST(SnapshotMappers, ApplicationEntries) {
+    const auto rule = snapshot::applicationRuleEntry(
+        ApplicationRoutingRule{"Browser", "org.example.browser", "browser",
+                               ApplicationRoutingAction::proxy},
+        "");
+    EXPECT_EQ(rule, parse(R"({"displayName":"Browser","bundleIdentifier":"org.example.browser",
+        "icon":"","processName":"browser","action":"PROXY"})"));
+    const auto app = snapshot::installedApplicationEntry(
+        MacApplicationInfo{"Editor", "org.example.editor", "editor", true},
+        "data:image/png;base64,AA");
+    EXPECT_EQ(app.at("running"), true);
+    EXPECT_EQ(app.at("icon"), "data:image/png;base64,AA");
+}
+
+}  // namespace
+}  // namespace tavrin
