@@ -1,4 +1,5 @@
 #include "TAVRINMac/keychain/LANProxyCredentialStore.hpp"
+#include "TAVRINMacRoutingCore/lan/LANProxyAuthentication.hpp"
 
 #include "TAVRINMac/keychain/KeychainCredentialError.hpp"
 #include "TAVRINMac/keychain/KeychainStringStore.hpp"
@@ -16,7 +17,6 @@ namespace tavrin {
 namespace {
 
 constexpr std::size_t randomByteCount = 24;
-constexpr std::size_t passwordLength = 32;
 
 std::mutex& passwordLock() {
     static std::mutex lock;
@@ -26,13 +26,6 @@ std::mutex& passwordLock() {
 // The form the LAN proxy's authentication accepts: 32 bytes, each an ASCII letter, digit, "-"
 // or "_". Kept out of line: once GCC 12 knows the length it reports a false -Warray-bounds
 // on moving the text into the result.
-[[gnu::noinline]] bool isValidPassword(std::string_view text) {
-    return text.size() == passwordLength && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_';
-           });
-}
-
 Error malformed() {
     return KeychainCredentialError::malformedCredentials().toError();
 }
@@ -66,7 +59,7 @@ Result<std::string> LANProxyCredentialStore::password(const std::shared_ptr<Secr
         auto stored = item.read();
         if (!stored) return stored.takeError();
         if (stored->has_value()) {
-            if (!isValidPassword(**stored)) return malformed();
+            if (!LANProxyAuthentication::isValidPassword(**stored)) return malformed();
             return std::move(**stored);
         }
     }
