@@ -66,8 +66,9 @@ asio::awaitable<Result<AuthCredentialPair>> runSteps(AuthRefreshCoordinator::Com
     co_return pair;
 }
 
-// On the strand: forget the failed refresh and tell the owner about a refusal for good.
-void finishFailed(const std::shared_ptr<State>& state, std::uint64_t id,
+// On the strand: forget the finished refresh (a success too, so a service that keeps its refresh
+// token still gets a real refresh at the next expiry) and tell the owner about a refusal for good.
+void finishRefresh(const std::shared_ptr<State>& state, std::uint64_t id,
                   const AuthRefreshScope& scope, const std::optional<Error>& failure) {
     if (state->inFlight && state->inFlight->id == id) state->inFlight.reset();
     if (!failure || !AuthSessionFailureClassifier::isTerminal(*failure)) return;
@@ -82,26 +83,19 @@ asio::awaitable<Result<AuthCredentialPair>> runRefresh(std::weak_ptr<State> weak
                                                        AuthRefreshCoordinator::Fetch fetch,
                                                        CancellationHandle cancellation) {
     std::optional<Error> failure;
-    bool failed = false;
     std::exception_ptr thrown;
     std::optional<Result<AuthCredentialPair>> outcome;
     try {
         // A refresh cancelled before it began (its waiters are gone) does not begin late.
         cancellation.throwIfCancelled();
         outcome.emplace(co_await runSteps(std::move(commit), std::move(fetch), cancellation));
-        if (!outcome->ok()) {
-            failed = true;
-            failure = outcome->error();
-        }
+        if (!outcome->ok()) failure = outcome->error();
     } catch (...) {
-        failed = true;
         thrown = std::current_exception();
     }
-    if (failed) {
-        if (auto state = weak.lock()) {
-            auto forget = [state, id, scope, failure] { finishFailed(state, id, scope, failure); };
-            asio::post(state->strand, std::move(forget));
-        }
+    if (auto state = weak.lock()) {
+        auto forget = [state, id, scope, failure] { finishRefresh(state, id, scope, failure); };
+        asio::post(state->strand, std::move(forget));
     }
     if (thrown) std::rethrow_exception(thrown);
     co_return std::move(*outcome);
@@ -123,7 +117,7 @@ asio::awaitable<std::shared_ptr<RefreshTask>> chooseOnStrand(std::shared_ptr<Sta
         return runRefresh(weak, id, scope, commit, fetch, cancellation);
     };
     auto task = std::make_shared<RefreshTask>(state->executor, std::move(factory),
-                                              SharedTaskPolicy::replay);
+                                              SharedTaskPolicy::fresh);
     state->inFlight = State::InFlight{scope, id, task, cancellation};
     co_return task;
 }

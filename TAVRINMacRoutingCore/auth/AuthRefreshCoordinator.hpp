@@ -14,14 +14,14 @@ namespace tavrin {
 
 // One token refresh per scope at a time, however many requests find the access token expired
 // together.
-//  - A call with the scope of the refresh in flight joins it and gets the same pair or failure;
-//    after a success the record stays, so later calls with that scope get the pair at once.
+//  - A call with the scope of the refresh in flight joins it and gets the same pair or failure.
+//  - A finished refresh leaves no record, success or failure: the next call with the same scope
+//    fetches again (a service that does not rotate refresh tokens still gets a real refresh).
 //  - A call with another scope cancels the refresh in flight (its waiters end with
 //    CancellationError) and starts its own.
 //  - A refresh runs `fetch`, then, unless cancelled meanwhile, `commit` with the pair; each at
 //    most once. Cancelled after `fetch` it never commits; cancelled after `commit` it still
 //    ends with CancellationError.
-//  - A failed refresh leaves no record: the next call with the same scope fetches again.
 //  - A refresh the service refuses for good (a terminal code, AuthSessionFailureClassifier) is
 //    reported to the owner of the session once per scope, however many callers shared it.
 //  - A waiter that is cancelled leaves with CancellationError; the refresh goes on.

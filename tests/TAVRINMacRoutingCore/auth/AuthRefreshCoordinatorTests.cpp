@@ -193,17 +193,21 @@ TEST_F(AuthRefreshCoordinatorTest, TerminalRefusalIsRecognisedAndReportedOnceToT
     EXPECT_EQ(reports[1].scope, AuthRefreshScope(5, "refresh-new"));
 }
 
-TEST_F(AuthRefreshCoordinatorTest, SameScopeAfterSuccessGetsThePairWithoutAnotherFetch) {
+TEST_F(AuthRefreshCoordinatorTest, SameScopeAfterSuccessRefreshesAgain) {
+    // A service that keeps its refresh token must still get a real refresh at the next expiry.
     AuthRefreshCoordinator coordinator(actor.executor());
     auto first = start(coordinator, {1, "r"});
     actor.poll();
     clock.advance(1s);
     ASSERT_TRUE(actor.runUntil([&] { return first->done.load(); }));
     auto later = start(coordinator, {1, "r"});
+    actor.poll();
+    clock.advance(1s);
     ASSERT_TRUE(actor.runUntil([&] { return later->done.load(); }));
-    EXPECT_EQ(later->value->pair, first->value->pair);
-    EXPECT_EQ(fetches.load(), 1);
-    EXPECT_EQ(committed.size(), 1u);
+    ASSERT_TRUE(later->value->pair);
+    EXPECT_NE(later->value->pair, first->value->pair);
+    EXPECT_EQ(fetches.load(), 2);
+    EXPECT_EQ(committed.size(), 2u);
 }
 
 TEST_F(AuthRefreshCoordinatorTest, FailedRefreshIsFetchedAgainBySameScope) {
