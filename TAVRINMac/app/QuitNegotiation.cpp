@@ -41,6 +41,8 @@ QuitNegotiation::QuitNegotiation(Environment environment, Limits limits)
     state_->limits = limits;
 }
 
+QuitNegotiation::QuitNegotiation(Environment environment) : QuitNegotiation(std::move(environment), Limits{}) {}
+
 QuitNegotiation::~QuitNegotiation() = default;
 
 bool QuitNegotiation::cleanupStarted() const { return state_->started; }

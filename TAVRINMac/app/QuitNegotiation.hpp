@@ -36,7 +36,8 @@ public:
     };
     enum class Answer { now, later };
 
-    explicit QuitNegotiation(Environment environment, Limits limits = {});
+    explicit QuitNegotiation(Environment environment);
+    QuitNegotiation(Environment environment, Limits limits);
     ~QuitNegotiation();
     QuitNegotiation(const QuitNegotiation&) = delete;
     QuitNegotiation& operator=(const QuitNegotiation&) = delete;

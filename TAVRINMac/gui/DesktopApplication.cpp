@@ -113,7 +113,7 @@ void DesktopApplication::onStartup(GApplication*, gpointer self) {
                 app->publishDesktopState();
             },
             [app](std::string_view line) { app->log(line); });
-        app->statusMenu_->configure(desktop::StatusMenuState{});
+        app->statusMenu_->configure(app->statusState_);
     }
 }
 
@@ -188,6 +188,7 @@ void DesktopApplication::buildWindow() {
     g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&webView_));
     WebKitSettings* settings = webkit_web_view_get_settings(webView_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (g_getenv("TAVRIN_WEBVIEW_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
@@ -312,11 +313,13 @@ void DesktopApplication::onSchemeRequest(WebKitURISchemeRequest* request, gpoint
     g_bytes_unref(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     const std::string mime(webview::mimeTypeForPath(*path));
-    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", kResponsePolicy);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    // The headers replace the response's own content type, so it is set again afterwards.
     webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -405,6 +408,7 @@ void DesktopApplication::pushSnapshot() {
 // ---------- status menu and desktop services ----------
 
 void DesktopApplication::applyStatusMenu(const desktop::StatusMenuState& state) {
+    statusState_ = state;  // kept for a status item made later
     if (statusMenu_) statusMenu_->configure(state);
 }
 

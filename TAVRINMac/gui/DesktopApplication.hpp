@@ -117,6 +117,7 @@ private:
     std::string lastSnapshot_;
     bridge::BridgeMessageSink* sink_ = nullptr;
     std::unique_ptr<StatusMenuController> statusMenu_;
+    desktop::StatusMenuState statusState_;
     std::unique_ptr<GtkDesktopPort> port_;
     app::QuitNegotiation quit_;
     std::shared_ptr<std::atomic<bool>> alive_;

@@ -1,6 +1,7 @@
 #include "TAVRINMacRoutingCore/yaml/YAMLNode.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <cassert>
 #include <charconv>
 #include <cmath>
