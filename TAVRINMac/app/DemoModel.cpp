@@ -10,8 +10,8 @@
 namespace tavrin::app {
 namespace {
 
-constexpr std::array<std::string_view, 7> kPages{"dashboard", "nodes", "plans", "account",
-                                                  "logs", "test", "settings"};
+constexpr std::array<std::string_view, 7> kPages{"dashboard", "nodes", "plans",   "account",
+                                                 "logs",      "test",  "settings"};
 
 std::string stringOf(const boost::json::object& object, std::string_view key) {
     auto it = object.find(key);
@@ -93,13 +93,16 @@ void DemoModel::handle(const bridge::BridgeScriptMessage& message) {
     push();
 }
 
-void DemoModel::push() { port_.pushSnapshot(boost::json::serialize(snapshot_)); }
+void DemoModel::push() {
+    port_.pushSnapshot(boost::json::serialize(snapshot_));
+}
 
 void DemoModel::pushStatusMenu() {
     desktop::StatusMenuState state;
     state.modelAttached = true;
     state.connected = boolOf(snapshot_, "connected");
-    state.language = AppLanguageLocalization::normalizedLanguage(stringOf(snapshot_, "language"), "en");
+    state.language =
+        AppLanguageLocalization::normalizedLanguage(stringOf(snapshot_, "language"), "en");
     state.selectedMode = stringOf(snapshot_, "mode");
     state.modeLabel = AppLanguageLocalization::text(state.selectedMode, state.language);
     state.loading = false;

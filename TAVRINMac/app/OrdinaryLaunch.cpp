@@ -13,7 +13,9 @@ OrdinaryLaunch& installed() {
 
 }  // namespace
 
-void setOrdinaryLaunch(OrdinaryLaunch launch) { installed() = std::move(launch); }
+void setOrdinaryLaunch(OrdinaryLaunch launch) {
+    installed() = std::move(launch);
+}
 
 int runOrdinaryLaunch(const std::vector<std::string>& arguments) {
     if (installed()) return installed()(arguments);

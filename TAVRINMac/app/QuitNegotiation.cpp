@@ -20,16 +20,20 @@ struct QuitNegotiation::State {
         if (which != attempt || settled) return;
         settled = true;
         switch (outcome) {
-        case TerminationCleanupOutcome::succeeded:
-            break;
-        case TerminationCleanupOutcome::failed:
-            if (updateRestart) environment.log("Update restart proceeding after proxy cleanup failure");
-            else started = false;
-            break;
-        case TerminationCleanupOutcome::timedOut:
-            environment.log(updateRestart ? "Update restart proceeding after bounded proxy cleanup timeout"
-                                          : "Application quit proceeding after bounded proxy cleanup timeout");
-            break;
+            case TerminationCleanupOutcome::succeeded:
+                break;
+            case TerminationCleanupOutcome::failed:
+                if (updateRestart)
+                    environment.log("Update restart proceeding after proxy cleanup failure");
+                else
+                    started = false;
+                break;
+            case TerminationCleanupOutcome::timedOut:
+                environment.log(
+                    updateRestart
+                        ? "Update restart proceeding after bounded proxy cleanup timeout"
+                        : "Application quit proceeding after bounded proxy cleanup timeout");
+                break;
         }
         environment.reply(shouldTerminate(outcome, updateRestart));
     }
@@ -41,11 +45,14 @@ QuitNegotiation::QuitNegotiation(Environment environment, Limits limits)
     state_->limits = limits;
 }
 
-QuitNegotiation::QuitNegotiation(Environment environment) : QuitNegotiation(std::move(environment), Limits{}) {}
+QuitNegotiation::QuitNegotiation(Environment environment)
+    : QuitNegotiation(std::move(environment), Limits{}) {}
 
 QuitNegotiation::~QuitNegotiation() = default;
 
-bool QuitNegotiation::cleanupStarted() const { return state_->started; }
+bool QuitNegotiation::cleanupStarted() const {
+    return state_->started;
+}
 
 QuitNegotiation::Answer QuitNegotiation::requestQuit(bool isolatedLaunch, bool updateRestartPending,
                                                      const CleanupHook& cleanup) {
@@ -58,22 +65,27 @@ QuitNegotiation::Answer QuitNegotiation::requestQuit(bool isolatedLaunch, bool u
     std::weak_ptr<State> weak = state_;
 
     auto onTimeout = [weak, which, updateRestart] {
-        if (auto s = weak.lock()) s->settle(which, TerminationCleanupOutcome::timedOut, updateRestart);
+        if (auto s = weak.lock())
+            s->settle(which, TerminationCleanupOutcome::timedOut, updateRestart);
     };
-    state_->environment.startTimer(updateRestart ? state_->limits.updateRestart : state_->limits.normal,
-                                   std::move(onTimeout));
+    state_->environment.startTimer(
+        updateRestart ? state_->limits.updateRestart : state_->limits.normal, std::move(onTimeout));
 
     auto post = state_->environment.post;
     auto done = [weak, which, updateRestart, post](bool ok) {
         auto onOwner = [weak, which, updateRestart, ok] {
             if (auto s = weak.lock())
-                s->settle(which, ok ? TerminationCleanupOutcome::succeeded : TerminationCleanupOutcome::failed,
-                          updateRestart);
+                s->settle(
+                    which,
+                    ok ? TerminationCleanupOutcome::succeeded : TerminationCleanupOutcome::failed,
+                    updateRestart);
         };
         post(std::move(onOwner));
     };
-    if (cleanup) cleanup(std::move(done));
-    else done(true);
+    if (cleanup)
+        cleanup(std::move(done));
+    else
+        done(true);
     return Answer::later;
 }
 

@@ -37,14 +37,17 @@ DesktopApplication::DesktopApplication(DesktopOptions options)
                             (*static_cast<std::function<void()>*>(data))();
                             return G_SOURCE_REMOVE;
                         },
-                        held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+                        held,
+                        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
                 },
                 [](std::function<void()> fn) { invokeOnGtk(std::move(fn)); },
                 [this](std::string_view line) { log(line); },
                 [this](bool quit) {
                     if (!quit) return;
-                    if (options_.terminate) options_.terminate();
-                    else if (app_) g_application_quit(G_APPLICATION(app_));
+                    if (options_.terminate)
+                        options_.terminate();
+                    else if (app_)
+                        g_application_quit(G_APPLICATION(app_));
                 }},
             options_.quitLimits),
       alive_(std::make_shared<std::atomic<bool>>(true)) {
@@ -67,18 +70,23 @@ DesktopApplication::~DesktopApplication() {
     if (app_) g_object_unref(app_);
 }
 
-desktop::DesktopPort& DesktopApplication::port() { return *port_; }
+desktop::DesktopPort& DesktopApplication::port() {
+    return *port_;
+}
 
 void DesktopApplication::log(std::string_view line) const {
     if (options_.log) options_.log(line);
 }
 
-int DesktopApplication::run(int argc, char** argv) { return g_application_run(G_APPLICATION(app_), argc, argv); }
+int DesktopApplication::run(int argc, char** argv) {
+    return g_application_run(G_APPLICATION(app_), argc, argv);
+}
 
 bool DesktopApplication::startForTesting() {
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
-        std::cerr << "TAVRINMac: cannot register the application: " << (error ? error->message : "?") << "\n";
+        std::cerr << "TAVRINMac: cannot register the application: "
+                  << (error ? error->message : "?") << "\n";
         if (error) g_error_free(error);
         return false;
     }
@@ -96,10 +104,9 @@ void DesktopApplication::onStartup(GApplication*, gpointer self) {
     app->signalSources_[1] = g_unix_signal_add(SIGTERM, &DesktopApplication::onSignal, self);
 
     GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-    g_signal_connect_swapped(quit, "activate", G_CALLBACK(+[](gpointer s) {
-                                 static_cast<DesktopApplication*>(s)->startQuit();
-                             }),
-                             self);
+    g_signal_connect_swapped(
+        quit, "activate",
+        G_CALLBACK(+[](gpointer s) { static_cast<DesktopApplication*>(s)->startQuit(); }), self);
     g_action_map_add_action(G_ACTION_MAP(app->app_), G_ACTION(quit));
     g_object_unref(quit);
     const char* quitAccels[] = {"<Control>q", nullptr};
@@ -107,7 +114,8 @@ void DesktopApplication::onStartup(GApplication*, gpointer self) {
 
     if (app->options_.statusItem) {
         app->statusMenu_ = std::make_unique<StatusMenuController>(
-            app->options_.applicationId, [app](const std::string& action) { app->statusAction(action); },
+            app->options_.applicationId,
+            [app](const std::string& action) { app->statusAction(action); },
             [app](bool shown) {
                 app->trayShown_ = shown;
                 app->publishDesktopState();
@@ -143,9 +151,12 @@ void DesktopApplication::requestQuit() {
 
 void DesktopApplication::startQuit() {
     const bool update = options_.updateRestartPending && options_.updateRestartPending();
-    if (quit_.requestQuit(options_.isolatedLaunch, update, options_.cleanup) == app::QuitNegotiation::Answer::now) {
-        if (options_.terminate) options_.terminate();
-        else g_application_quit(G_APPLICATION(app_));
+    if (quit_.requestQuit(options_.isolatedLaunch, update, options_.cleanup) ==
+        app::QuitNegotiation::Answer::now) {
+        if (options_.terminate)
+            options_.terminate();
+        else
+            g_application_quit(G_APPLICATION(app_));
     }
 }
 
@@ -160,7 +171,8 @@ void DesktopApplication::buildWindow() {
     gtk_widget_set_size_request(window, 800, 600);
     gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     g_signal_connect(window, "delete-event", G_CALLBACK(&DesktopApplication::onDelete), this);
-    g_signal_connect(window, "window-state-event", G_CALLBACK(&DesktopApplication::onWindowState), this);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(&DesktopApplication::onWindowState),
+                     this);
     g_signal_connect(window, "map", G_CALLBACK(&DesktopApplication::onMapChanged), this);
     g_signal_connect(window, "unmap", G_CALLBACK(&DesktopApplication::onMapChanged), this);
 
@@ -169,13 +181,14 @@ void DesktopApplication::buildWindow() {
     webContext_ = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(webContext_, std::string(webview::kScheme).c_str(),
                                            &DesktopApplication::onSchemeRequest, this, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(webContext_),
-                                                          std::string(webview::kScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(webContext_),
+        std::string(webview::kScheme).c_str());
     contentManager_ = webkit_user_content_manager_new();
     g_signal_connect(contentManager_, "script-message-received::tavrin",
                      G_CALLBACK(&DesktopApplication::onScriptMessage), this);
-    webkit_user_content_manager_register_script_message_handler(contentManager_,
-                                                                std::string(webview::kMessageHandlerName).c_str());
+    webkit_user_content_manager_register_script_message_handler(
+        contentManager_, std::string(webview::kMessageHandlerName).c_str());
     WebKitUserScript* script = webkit_user_script_new(
         std::string(webview::clickScript()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
@@ -188,7 +201,8 @@ void DesktopApplication::buildWindow() {
     g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&webView_));
     WebKitSettings* settings = webkit_web_view_get_settings(webView_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    if (g_getenv("TAVRIN_WEBVIEW_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    if (g_getenv("TAVRIN_WEBVIEW_CONSOLE"))
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
@@ -234,7 +248,8 @@ void DesktopApplication::configureWindow() {
     if (configuredWindow_ == window_) return;
     configuredWindow_ = window_;
     g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&configuredWindow_));
-    // Only the first configuration of a window is logged: every snapshot would otherwise add a line.
+    // Only the first configuration of a window is logged: every snapshot would otherwise add a
+    // line.
     log("TAVRINMac main window configured");
 }
 
@@ -263,8 +278,10 @@ void DesktopApplication::hideWindow() {
 gboolean DesktopApplication::onDelete(GtkWidget* widget, GdkEvent*, gpointer self) {
     auto* app = static_cast<DesktopApplication*>(self);
     // Without a tray host the hidden window could not be reached again: minimise it instead.
-    if (app->trayShown_) gtk_widget_hide(widget);
-    else gtk_window_iconify(GTK_WINDOW(widget));
+    if (app->trayShown_)
+        gtk_widget_hide(widget);
+    else
+        gtk_window_iconify(GTK_WINDOW(widget));
     return TRUE;
 }
 
@@ -335,7 +352,8 @@ gboolean DesktopApplication::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision
         return TRUE;
     }
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     std::optional<std::string_view> url;
@@ -354,8 +372,8 @@ GtkWidget* DesktopApplication::onCreate(WebKitWebView*, WebKitNavigationAction*,
     return nullptr;
 }
 
-gboolean DesktopApplication::onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                           gpointer) {
+gboolean DesktopApplication::onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                           WebKitHitTestResult*, gpointer) {
     return TRUE;
 }
 
@@ -366,7 +384,8 @@ void DesktopApplication::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gp
     app->pushSnapshot();
 }
 
-void DesktopApplication::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+void DesktopApplication::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                         gpointer self) {
     auto* app = static_cast<DesktopApplication*>(self);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     char* json = value ? jsc_value_to_json(value, 0) : nullptr;
@@ -401,8 +420,9 @@ void DesktopApplication::applySnapshot(std::string json) {
 void DesktopApplication::pushSnapshot() {
     if (!webView_ || lastSnapshot_.empty()) return;
     const std::string script = webview::snapshotScript(lastSnapshot_);
-    webkit_web_view_evaluate_javascript(webView_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(webView_, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 // ---------- status menu and desktop services ----------
@@ -423,7 +443,8 @@ void DesktopApplication::statusAction(const std::string& action) {
         startQuit();
         return;
     }
-    log("TAVRIN status menu action " + (action.rfind("selectMode:", 0) == 0 ? std::string("selectMode") : action));
+    log("TAVRIN status menu action " +
+        (action.rfind("selectMode:", 0) == 0 ? std::string("selectMode") : action));
     showPrimaryWindow();
     if (action == "showMainWindow") return;
     if (action.rfind("selectMode:", 0) == 0) {
@@ -439,9 +460,12 @@ void DesktopApplication::statusAction(const std::string& action) {
         log("TAVRIN status menu action " + action + " skipped: model missing");
         return;
     }
-    if (action == "refreshData") sendNativeAct({{"act", "refresh"}});
-    else if (action == "toggleConnection") sendNativeAct({{"act", "toggle"}});
-    else if (action == "toggleStartOnBoot") sendNativeAct({{"act", "toggleStartOnBoot"}});
+    if (action == "refreshData")
+        sendNativeAct({{"act", "refresh"}});
+    else if (action == "toggleConnection")
+        sendNativeAct({{"act", "toggle"}});
+    else if (action == "toggleStartOnBoot")
+        sendNativeAct({{"act", "toggleStartOnBoot"}});
 }
 
 void DesktopApplication::notify(const std::string& title, const std::string& body) {
@@ -464,30 +488,33 @@ bool DesktopApplication::launchURL(const std::string& url) {
     return ok != FALSE;
 }
 
-void DesktopApplication::chooseFile(desktop::FileChooserRequest request, desktop::ChooseFileCompletion completion) {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        request.title.empty() ? nullptr : request.title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-        nullptr);
+void DesktopApplication::chooseFile(desktop::FileChooserRequest request,
+                                    desktop::ChooseFileCompletion completion) {
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
+                                    window_, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     if (!request.extensions.empty()) {
         GtkFileFilter* filter = gtk_file_filter_new();
-        for (const auto& ext : request.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+        for (const auto& ext : request.extensions)
+            gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
     }
     auto* held = new desktop::ChooseFileCompletion(std::move(completion));
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                         auto* done = static_cast<desktop::ChooseFileCompletion*>(data);
-                         std::optional<std::string> path;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                                 path = file;
-                                 g_free(file);
-                             }
-                         }
-                         (*done)(std::move(path));
-                         delete done;
-                         g_object_unref(dialog);
-                     }),
-                     held);
+    g_signal_connect(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+            auto* done = static_cast<desktop::ChooseFileCompletion*>(data);
+            std::optional<std::string> path;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                    path = file;
+                    g_free(file);
+                }
+            }
+            (*done)(std::move(path));
+            delete done;
+            g_object_unref(dialog);
+        }),
+        held);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 

@@ -89,10 +89,12 @@ private:
     static gboolean onWindowState(GtkWidget*, GdkEventWindowState*, gpointer self);
     static void onMapChanged(GtkWidget*, gpointer self);
     static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
-    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer self);
     static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
-    static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
+    static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer);
     static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
 
     void log(std::string_view line) const;
@@ -107,8 +109,8 @@ private:
 
     DesktopOptions options_;
     GtkApplication* app_ = nullptr;
-    GtkWindow* window_ = nullptr;        // weak: cleared when the window goes
-    GtkWindow* primaryWindow_ = nullptr; // the registry's one registered window (weak)
+    GtkWindow* window_ = nullptr;         // weak: cleared when the window goes
+    GtkWindow* primaryWindow_ = nullptr;  // the registry's one registered window (weak)
     GtkWindow* configuredWindow_ = nullptr;
     WebKitWebView* webView_ = nullptr;
     WebKitWebContext* webContext_ = nullptr;

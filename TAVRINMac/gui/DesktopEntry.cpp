@@ -17,7 +17,9 @@
 namespace tavrin::gui {
 namespace {
 
-void persistentLog(std::string_view line) { logging::AppUpdatePersistentLogger::write(line); }
+void persistentLog(std::string_view line) {
+    logging::AppUpdatePersistentLogger::write(line);
+}
 
 // The least form of the runtime clean-up: only processes a pid file names whose executable is
 // our own TAVRINService or TAVRINCore are signalled; nothing else on any port is touched.
@@ -26,10 +28,10 @@ void cleanUpOwnRuntimeProcesses(const std::optional<platform::ResourceLocator>& 
     auto paths = platform::Paths::current();
     if (!paths || !paths->runtimeDirectory()) return;
     const auto folder = *paths->runtimeDirectory() / "tavrin";
-    runtime::signalOwnRuntimeProcesses(
-        {folder / "TAVRINService.pid", folder / "TAVRINCore.pid"},
-        {locator->executablePath(platform::Executable::service), locator->executablePath(platform::Executable::core)},
-        SIGTERM);
+    runtime::signalOwnRuntimeProcesses({folder / "TAVRINService.pid", folder / "TAVRINCore.pid"},
+                                       {locator->executablePath(platform::Executable::service),
+                                        locator->executablePath(platform::Executable::core)},
+                                       SIGTERM);
 }
 
 }  // namespace
@@ -41,7 +43,8 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
         return 1;
     }
     (void)platform::ignoreSIGPIPE();
-    const bool isolated = std::find(arguments.begin(), arguments.end(), "--launch-smoke") != arguments.end();
+    const bool isolated =
+        std::find(arguments.begin(), arguments.end(), "--launch-smoke") != arguments.end();
 
     std::optional<platform::ResourceLocator> locator;
     if (auto found = platform::ResourceLocator::forRunningExecutable()) locator = *found;
@@ -64,7 +67,8 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
 
     MainActor actor;
     DesktopApplication app(std::move(options));
-    app::DemoModel model(actor, app.port(), {}, [&app] { app.requestQuit(); }, &persistentLog);
+    app::DemoModel model(
+        actor, app.port(), {}, [&app] { app.requestQuit(); }, &persistentLog);
     app.setMessageSink(&model);
     actor.start();
 

@@ -28,8 +28,10 @@ public:
     void postNotification(std::string title, std::string body) override;
     void setClipboardText(std::string text) override;
     void openURL(std::string url, desktop::OpenURLCompletion completion) override;
-    void chooseFile(desktop::FileChooserRequest request, desktop::ChooseFileCompletion completion) override;
-    void runCheckout(desktop::CheckoutRequest request, desktop::CheckoutCompletion completion) override;
+    void chooseFile(desktop::FileChooserRequest request,
+                    desktop::ChooseFileCompletion completion) override;
+    void runCheckout(desktop::CheckoutRequest request,
+                     desktop::CheckoutCompletion completion) override;
 
 private:
     // Runs `fn` with the shell on the GTK thread, or `gone` when the shell has ended.

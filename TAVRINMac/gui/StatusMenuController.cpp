@@ -11,7 +11,8 @@ namespace tavrin::gui {
 namespace {
 
 std::string t(std::string_view key, const desktop::StatusMenuState& state) {
-    return AppLanguageLocalization::text(key, AppLanguageLocalization::normalizedLanguage(state.language, "en"));
+    return AppLanguageLocalization::text(
+        key, AppLanguageLocalization::normalizedLanguage(state.language, "en"));
 }
 
 struct ItemAction {
@@ -24,13 +25,19 @@ void activateItem(GtkMenuItem*, gpointer data) {
     (*item->handler)(item->action);
 }
 
-void freeItem(gpointer data, GClosure*) { delete static_cast<ItemAction*>(data); }
+void freeItem(gpointer data, GClosure*) {
+    delete static_cast<ItemAction*>(data);
+}
 
 }  // namespace
 
-StatusMenuController::StatusMenuController(std::string id, ActionHandler onAction, ShownHandler onShown,
+StatusMenuController::StatusMenuController(std::string id, ActionHandler onAction,
+                                           ShownHandler onShown,
                                            std::function<void(std::string_view)> log)
-    : id_(std::move(id)), onAction_(std::move(onAction)), onShown_(std::move(onShown)), log_(std::move(log)) {
+    : id_(std::move(id)),
+      onAction_(std::move(onAction)),
+      onShown_(std::move(onShown)),
+      log_(std::move(log)) {
     gchar* dir = g_dir_make_tmp("tavrin-status-XXXXXX", nullptr);
     if (dir) {
         iconDirectory_ = dir;
@@ -52,13 +59,16 @@ std::string StatusMenuController::tooltip(const desktop::StatusMenuState& state)
 // logo among the resources, so the item also carries the title "TR".
 std::string StatusMenuController::iconPath(bool connected) {
     if (iconDirectory_.empty()) return {};
-    const auto path = iconDirectory_ / (connected ? "tavrin-connected.png" : "tavrin-disconnected.png");
+    const auto path =
+        iconDirectory_ / (connected ? "tavrin-connected.png" : "tavrin-disconnected.png");
     if (!std::filesystem::exists(path)) {
         cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 22, 22);
         cairo_t* cr = cairo_create(surface);
         cairo_arc(cr, 11, 11, 10, 0, 2 * G_PI);
-        if (connected) cairo_set_source_rgb(cr, 22 / 255.0, 163 / 255.0, 74 / 255.0);
-        else cairo_set_source_rgb(cr, 1, 1, 1);
+        if (connected)
+            cairo_set_source_rgb(cr, 22 / 255.0, 163 / 255.0, 74 / 255.0);
+        else
+            cairo_set_source_rgb(cr, 1, 1, 1);
         cairo_fill_preserve(cr);
         cairo_set_source_rgba(cr, 0, 0, 0, 0.35);
         cairo_set_line_width(cr, 1);
@@ -81,8 +91,8 @@ void StatusMenuController::configure(const desktop::StatusMenuState& state) {
     if (!indicator_) {
         indicator_ = app_indicator_new(id_.c_str(), iconPath(false).c_str(),
                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        g_signal_connect(indicator_, "connection-changed", G_CALLBACK(&StatusMenuController::onConnectionChanged),
-                         this);
+        g_signal_connect(indicator_, "connection-changed",
+                         G_CALLBACK(&StatusMenuController::onConnectionChanged), this);
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
         rebuild();
         updateAppearance();
@@ -106,15 +116,15 @@ void StatusMenuController::updateAppearance() {
 
 void StatusMenuController::rebuild() {
     GtkWidget* menu = gtk_menu_new();
-    auto add = [&](GtkWidget* parent, const std::string& label, const std::string& action, bool enabled,
-                   int checked) {
+    auto add = [&](GtkWidget* parent, const std::string& label, const std::string& action,
+                   bool enabled, int checked) {
         GtkWidget* item = checked >= 0 ? gtk_check_menu_item_new_with_label(label.c_str())
                                        : gtk_menu_item_new_with_label(label.c_str());
         if (checked >= 0) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), checked > 0);
         gtk_widget_set_sensitive(item, enabled);
         if (!action.empty())
-            g_signal_connect_data(item, "activate", G_CALLBACK(activateItem), new ItemAction{&onAction_, action},
-                                  freeItem, GConnectFlags(0));
+            g_signal_connect_data(item, "activate", G_CALLBACK(activateItem),
+                                  new ItemAction{&onAction_, action}, freeItem, GConnectFlags(0));
         gtk_menu_shell_append(GTK_MENU_SHELL(parent), item);
         return item;
     };
@@ -123,14 +133,16 @@ void StatusMenuController::rebuild() {
     add(menu, t("show", s), "showMainWindow", true, -1);
     add(menu, t("refresh", s), "refreshData", attached && s.refreshEnabled, -1);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-    add(menu, t("status", s) + ": " + t(s.connected ? "connected" : "disconnected", s), "", false, -1);
-    add(menu, t(s.connected ? "disconnect" : "connect", s), "toggleConnection", !attached || s.connectEnabled, -1);
+    add(menu, t("status", s) + ": " + t(s.connected ? "connected" : "disconnected", s), "", false,
+        -1);
+    add(menu, t(s.connected ? "disconnect" : "connect", s), "toggleConnection",
+        !attached || s.connectEnabled, -1);
     GtkWidget* modeItem = add(menu, t("mode", s), "", true, -1);
     GtkWidget* modes = gtk_menu_new();
     for (const char* mode : {"rule", "global", "tun"}) {
         const bool current = attached && s.selectedMode == mode;
-        add(modes, t(mode, s), std::string("selectMode:") + mode, !attached || (!s.loading && !current),
-            current ? 1 : 0);
+        add(modes, t(mode, s), std::string("selectMode:") + mode,
+            !attached || (!s.loading && !current), current ? 1 : 0);
     }
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(modeItem), modes);
     add(menu, t("startOnBoot", s), "toggleStartOnBoot", true, attached && s.startOnBoot ? 1 : 0);

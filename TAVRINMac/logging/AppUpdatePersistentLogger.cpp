@@ -70,7 +70,8 @@ void AppUpdatePersistentLogger::write(std::string_view line, const std::filesyst
         reportFailure(made.error().localizedDescription);
         return;
     }
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         reportFailure(file.string() + ": " + std::strerror(errno));
         return;

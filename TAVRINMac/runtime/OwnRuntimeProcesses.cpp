@@ -37,7 +37,8 @@ bool isOwnProcess(pid_t pid, const std::vector<std::filesystem::path>& executabl
 }
 
 std::size_t signalOwnRuntimeProcesses(const std::vector<std::filesystem::path>& pidFiles,
-                                      const std::vector<std::filesystem::path>& executables, int signal) {
+                                      const std::vector<std::filesystem::path>& executables,
+                                      int signal) {
     std::size_t signalled = 0;
     for (const auto& file : pidFiles) {
         const auto pid = readPidFile(file);

@@ -1,7 +1,7 @@
 #pragma once
+#include <sys/types.h>
 #include <filesystem>
 #include <optional>
-#include <sys/types.h>
 #include <vector>
 
 namespace tavrin::runtime {
@@ -17,6 +17,7 @@ bool isOwnProcess(pid_t pid, const std::vector<std::filesystem::path>& executabl
 // isOwnProcess). Returns how many were signalled. Errors are dropped: the clean-up never
 // fails a launch or a quit.
 std::size_t signalOwnRuntimeProcesses(const std::vector<std::filesystem::path>& pidFiles,
-                                      const std::vector<std::filesystem::path>& executables, int signal);
+                                      const std::vector<std::filesystem::path>& executables,
+                                      int signal);
 
 }  // namespace tavrin::runtime

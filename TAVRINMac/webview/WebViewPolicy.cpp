@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::string_view kErrorDomain = "WebView";
 
-Error notBundled(std::string text) { return Error(std::string(kErrorDomain), 1, std::move(text)); }
+Error notBundled(std::string text) {
+    return Error(std::string(kErrorDomain), 1, std::move(text));
+}
 
 // The real path of the folder with one final "/", the prefix every bundled path starts with.
 std::optional<std::string> rootPrefix(const std::filesystem::path& directory) {
@@ -33,7 +35,8 @@ std::string_view lastPathComponent(std::string_view path) {
 }  // namespace
 
 std::string pageURL(std::string_view page) {
-    std::string url = std::string(kScheme) + "://" + std::string(kHost) + "/" + std::string(kPageFileName);
+    std::string url =
+        std::string(kScheme) + "://" + std::string(kHost) + "/" + std::string(kPageFileName);
     if (!page.empty()) {
         url += "#page=";
         url += page;
@@ -41,7 +44,8 @@ std::string pageURL(std::string_view page) {
     return url;
 }
 
-Result<std::filesystem::path> bundledPath(std::string_view url, const std::filesystem::path& directory) {
+Result<std::filesystem::path> bundledPath(std::string_view url,
+                                          const std::filesystem::path& directory) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return notBundled("not a URL");
     const boost::urls::url_view& u = *parsed;
@@ -56,7 +60,9 @@ Result<std::filesystem::path> bundledPath(std::string_view url, const std::files
     // Resolve the existing part's links; "." and ".." are folded lexically first.
     std::error_code ec;
     auto candidate = std::filesystem::weakly_canonical(
-        (std::filesystem::path(*root) / std::filesystem::path(path).relative_path()).lexically_normal(), ec);
+        (std::filesystem::path(*root) / std::filesystem::path(path).relative_path())
+            .lexically_normal(),
+        ec);
     if (ec) return notBundled("unresolvable path");
     const std::string text = candidate.string();
     if (text.size() <= root->size() || text.compare(0, root->size(), *root) != 0)

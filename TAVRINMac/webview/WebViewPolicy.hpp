@@ -20,7 +20,8 @@ inline constexpr std::string_view kBlockedNavigationLine =
     "Blocked Tesk WebView navigation outside bundled resources";
 inline constexpr std::string_view kRejectedMessageLine =
     "Rejected Tesk WebView bridge message from untrusted content";
-inline constexpr std::string_view kMissingResourceLine = "Tesk WebView resource missing: tesk-app.html";
+inline constexpr std::string_view kMissingResourceLine =
+    "Tesk WebView resource missing: tesk-app.html";
 inline constexpr std::string_view kLoadingResourcePrefix = "Loading Tesk WebView resource: ";
 
 // The folder the page was loaded from, with symbolic links resolved. Absent until a page file
@@ -33,7 +34,8 @@ std::string pageURL(std::string_view page);
 // The file a tavrin-app URL names inside `directory`: the URL's decoded path joined to the
 // folder, symbolic links resolved, and required to lie strictly below the folder's real path.
 // Fails for another scheme or host, a user, port or NUL byte, and anything outside.
-Result<std::filesystem::path> bundledPath(std::string_view url, const std::filesystem::path& directory);
+Result<std::filesystem::path> bundledPath(std::string_view url,
+                                          const std::filesystem::path& directory);
 
 // True when `url` is a tavrin-app URL of a file or folder below `directory` (the folder itself
 // is not below itself). Query and fragment are not part of the test.

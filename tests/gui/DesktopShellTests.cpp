@@ -43,7 +43,8 @@ public:
         for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
             if (!it->body.is_object()) continue;
             auto found = it->body.as_object().find("act");
-            if (found != it->body.as_object().end() && found->value().is_string() && found->value().as_string() == act)
+            if (found != it->body.as_object().end() && found->value().is_string() &&
+                found->value().as_string() == act)
                 return &*it;
         }
         return nullptr;
@@ -96,11 +97,13 @@ std::string evaluate(const std::string& script) {
         std::string value;
     } pending;
     webkit_web_view_evaluate_javascript(
-        shell->app->webView(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        shell->app->webView(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+        nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
             auto* p = static_cast<Pending*>(data);
             GError* error = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
             if (value) {
                 char* text = jsc_value_to_string(value);
                 p->value = text ? text : "";
@@ -118,7 +121,8 @@ std::string evaluate(const std::string& script) {
 }
 
 boost::json::object fixture(const std::string& name) {
-    const std::string text = readFile(std::filesystem::path(TAVRIN_TEST_SOURCE_DIR) / "tests/web/fixtures" / (name + ".json"));
+    const std::string text = readFile(std::filesystem::path(TAVRIN_TEST_SOURCE_DIR) /
+                                      "tests/web/fixtures" / (name + ".json"));
     auto parsed = json::parseJSON(text, 64);
     EXPECT_TRUE(parsed.ok());
     return parsed->as_object();
@@ -128,7 +132,8 @@ class DesktopShellTest : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
         shell = new Shell();
-        for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+        for (const char* name :
+             {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
             ::setenv(name, (shell->home / name).c_str(), 1);
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the gui tests run under xvfb-run";
         DesktopOptions options;
@@ -140,14 +145,17 @@ public:
         };
         options.cleanup = [](std::function<void(bool)> done) {
             ++shell->cleanupCalls;
-            if (shell->cleanup) shell->cleanup(std::move(done));
-            else done(true);
+            if (shell->cleanup)
+                shell->cleanup(std::move(done));
+            else
+                done(true);
         };
         options.quitLimits = {std::chrono::milliseconds(1500), std::chrono::milliseconds(1000)};
         options.terminate = [] { ++shell->terminations; };
         shell->app = std::make_unique<DesktopApplication>(std::move(options));
         shell->model = std::make_unique<app::DemoModel>(
-            shell->actor, shell->app->port(), fixture("signed-in-connected-50"), [] { shell->app->requestQuit(); },
+            shell->actor, shell->app->port(), fixture("signed-in-connected-50"),
+            [] { shell->app->requestQuit(); },
             [](std::string_view line) {
                 std::lock_guard lock(shell->logMutex);
                 shell->logLines.emplace_back(line);
@@ -168,12 +176,24 @@ public:
 
 TEST_F(DesktopShellTest, PageLoadsAndTheHandshakeReachesTheModel) {
     ASSERT_TRUE(pumpUntil([] { return shell->sink->lastWithAct("webviewReady") != nullptr; }))
-        << "uri " << (webkit_web_view_get_uri(shell->app->webView()) ? webkit_web_view_get_uri(shell->app->webView()) : "-")
-        << " page " << evaluate("typeof window.TeskI18n + ' ' + typeof window.TAVRINNative + ' ' + location.origin + ' ' + document.readyState + ' ' + getComputedStyle(document.body).display + ' ' + document.styleSheets.length") << " log "
-        << [] { std::string all; for (auto& l : shell->logLines) all += l + "|"; return all; }();
+        << "uri "
+        << (webkit_web_view_get_uri(shell->app->webView())
+                ? webkit_web_view_get_uri(shell->app->webView())
+                : "-")
+        << " page "
+        << evaluate(
+               "typeof window.TeskI18n + ' ' + typeof window.TAVRINNative + ' ' + location.origin "
+               "+ ' ' + document.readyState + ' ' + getComputedStyle(document.body).display + ' ' "
+               "+ document.styleSheets.length")
+        << " log " << [] {
+               std::string all;
+               for (auto& l : shell->logLines) all += l + "|";
+               return all;
+           }();
     const auto* ready = shell->sink->lastWithAct("webviewReady");
     EXPECT_TRUE(ready->trusted);
-    EXPECT_EQ(std::string(webkit_web_view_get_uri(shell->app->webView())), "tavrin-app://app/tesk-app.html#page=dashboard");
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(shell->app->webView())),
+              "tavrin-app://app/tesk-app.html#page=dashboard");
     EXPECT_TRUE(shell->logged("TAVRINMac main window configured"));
     EXPECT_EQ(shell->countLogged("TAVRINMac main window configured"), 1u);
     EXPECT_TRUE(shell->logged("TAVRIN status menu configured"));
@@ -181,20 +201,23 @@ TEST_F(DesktopShellTest, PageLoadsAndTheHandshakeReachesTheModel) {
 
 TEST_F(DesktopShellTest, SnapshotRendersInThePage) {
     ASSERT_TRUE(pumpUntil([] {
-        return evaluate("document.body.innerText.indexOf('Singapore 01') >= 0 ? 'yes' : 'no'") == "yes";
+        return evaluate("document.body.innerText.indexOf('Singapore 01') >= 0 ? 'yes' : 'no'") ==
+               "yes";
     })) << evaluate("document.body.innerText.slice(0, 400)");
     // The snapshot is pushed again after every finished load.
     EXPECT_FALSE(shell->app->lastSnapshot().empty());
     webkit_web_view_reload(shell->app->webView());
     ASSERT_TRUE(pumpUntil([] {
-        return evaluate("document.body.innerText.indexOf('Singapore 01') >= 0 ? 'yes' : 'no'") == "yes";
+        return evaluate("document.body.innerText.indexOf('Singapore 01') >= 0 ? 'yes' : 'no'") ==
+               "yes";
     }));
 }
 
 TEST_F(DesktopShellTest, ClickPostsItsActAndTheResultingSnapshotIsDrawn) {
     ASSERT_TRUE(pumpUntil([] {
-        return evaluate("(function () { var e = document.querySelector('[data-page=\"nodes\"]');"
-                        " if (!e) return 'missing'; e.click(); return 'clicked'; })()") == "clicked";
+        return evaluate(
+                   "(function () { var e = document.querySelector('[data-page=\"nodes\"]');"
+                   " if (!e) return 'missing'; e.click(); return 'clicked'; })()") == "clicked";
     }));
     ASSERT_TRUE(pumpUntil([] {
         auto* nav = shell->sink->lastWithAct("nav");
@@ -204,25 +227,37 @@ TEST_F(DesktopShellTest, ClickPostsItsActAndTheResultingSnapshotIsDrawn) {
     EXPECT_TRUE(nav->trusted);
     EXPECT_EQ(nav->body.as_object().size(), 64u);
     EXPECT_EQ(nav->body.as_object().at("ownNodeSourceType"), "subscription");
-    ASSERT_TRUE(pumpUntil([] { return evaluate("document.getElementById('page-nodes').hidden ? 'hidden' : 'shown'") == "shown"; }));
+    ASSERT_TRUE(pumpUntil([] {
+        return evaluate("document.getElementById('page-nodes').hidden ? 'hidden' : 'shown'") ==
+               "shown";
+    }));
 }
 
 TEST_F(DesktopShellTest, NavigationsOutsideTheFolderAreRefused) {
     const auto before = shell->countLogged(webview::kBlockedNavigationLine);
     // WebKit itself refuses file URLs from this page; the policy refuses the rest.
-    for (const char* target : {"file:///etc/hostname", "https://127.0.0.1:2/", "tavrin-app://other/tesk-app.html"}) {
+    for (const char* target :
+         {"file:///etc/hostname", "https://127.0.0.1:2/", "tavrin-app://other/tesk-app.html"}) {
         evaluate(std::string("location.href = '") + target + "'; 'sent'");
     }
-    ASSERT_TRUE(pumpUntil([&] { return shell->countLogged(webview::kBlockedNavigationLine) >= before + 2; }));
-    EXPECT_EQ(std::string(webkit_web_view_get_uri(shell->app->webView())).rfind("tavrin-app://app/tesk-app.html", 0), 0u);
+    ASSERT_TRUE(pumpUntil(
+        [&] { return shell->countLogged(webview::kBlockedNavigationLine) >= before + 2; }));
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(shell->app->webView()))
+                  .rfind("tavrin-app://app/tesk-app.html", 0),
+              0u);
 }
 
 TEST_F(DesktopShellTest, SubframesAreRefused) {
-    evaluate("window.__violations = 0; document.addEventListener('securitypolicyviolation', function () { window.__violations++; });"
-             "['tavrin-app://app/tesk-app.html', 'tavrin-app://app/app.css'].forEach(function (src) {"
-             " var f = document.createElement('iframe'); f.src = src; document.body.appendChild(f); }); 'ok'");
+    evaluate(
+        "window.__violations = 0; document.addEventListener('securitypolicyviolation', function () "
+        "{ window.__violations++; });"
+        "['tavrin-app://app/tesk-app.html', 'tavrin-app://app/app.css'].forEach(function (src) {"
+        " var f = document.createElement('iframe'); f.src = src; document.body.appendChild(f); }); "
+        "'ok'");
     ASSERT_TRUE(pumpUntil([] { return evaluate("String(window.__violations >= 2)") == "true"; }));
-    EXPECT_EQ(evaluate("String(window.frames.length > 0 && (function(){ try { return window.frames[0].location.href; } catch (e) { return 'blocked'; } })())").rfind("tavrin-app://app/tesk-app.html", 0),
+    EXPECT_EQ(evaluate("String(window.frames.length > 0 && (function(){ try { return "
+                       "window.frames[0].location.href; } catch (e) { return 'blocked'; } })())")
+                  .rfind("tavrin-app://app/tesk-app.html", 0),
               std::string::npos);
 }
 
@@ -237,10 +272,12 @@ TEST_F(DesktopShellTest, ScreenshotShowsThePage) {
         cairo_surface_t* surface = nullptr;
     } pending;
     webkit_web_view_get_snapshot(
-        shell->app->webView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        shell->app->webView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+        nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
             auto* p = static_cast<Pending*>(data);
-            p->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            p->surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
             p->done = true;
         },
         &pending);

@@ -15,7 +15,9 @@ struct Harness {
     std::vector<std::string> lines;
     std::vector<bool> replies;
     QuitNegotiation negotiation{QuitNegotiation::Environment{
-        [this](std::chrono::milliseconds d, std::function<void()> fn) { timers.emplace_back(d, std::move(fn)); },
+        [this](std::chrono::milliseconds d, std::function<void()> fn) {
+            timers.emplace_back(d, std::move(fn));
+        },
         [this](std::function<void()> fn) { posted.push_back(std::move(fn)); },
         [this](std::string_view line) { lines.emplace_back(line); },
         [this](bool quit) { replies.push_back(quit); }}};
@@ -35,11 +37,14 @@ TEST(QuitNegotiation, HangingCleanUpQuitsAtTheLimit) {
         EXPECT_EQ(h.negotiation.requestQuit(false, update, hang), QuitNegotiation::Answer::later);
         EXPECT_EQ(calls, 1);
         ASSERT_EQ(h.timers.size(), 1u);
-        EXPECT_EQ(h.timers[0].first, update ? std::chrono::milliseconds(6000) : std::chrono::milliseconds(20000));
+        EXPECT_EQ(h.timers[0].first,
+                  update ? std::chrono::milliseconds(6000) : std::chrono::milliseconds(20000));
         h.timers[0].second();
         EXPECT_EQ(h.replies, std::vector<bool>{true});
-        EXPECT_EQ(h.lines, std::vector<std::string>{update ? "Update restart proceeding after bounded proxy cleanup timeout"
-                                                           : "Application quit proceeding after bounded proxy cleanup timeout"});
+        EXPECT_EQ(h.lines,
+                  std::vector<std::string>{
+                      update ? "Update restart proceeding after bounded proxy cleanup timeout"
+                             : "Application quit proceeding after bounded proxy cleanup timeout"});
     }
 }
 
@@ -63,10 +68,12 @@ TEST(QuitNegotiation, FailureOutsideAnUpdateKeepsRunningAndAllowsAnotherTry) {
 
 TEST(QuitNegotiation, FailureDuringAnUpdateQuitsWithALine) {
     Harness h;
-    (void)h.negotiation.requestQuit(false, true, [](std::function<void(bool)> done) { done(false); });
+    (void)h.negotiation.requestQuit(false, true,
+                                    [](std::function<void(bool)> done) { done(false); });
     h.runPosted();
     EXPECT_EQ(h.replies, std::vector<bool>{true});
-    EXPECT_EQ(h.lines, std::vector<std::string>{"Update restart proceeding after proxy cleanup failure"});
+    EXPECT_EQ(h.lines,
+              std::vector<std::string>{"Update restart proceeding after proxy cleanup failure"});
 }
 
 TEST(QuitNegotiation, IsolatedLaunchQuitsNow) {

@@ -49,15 +49,18 @@ TEST_F(WebViewPolicyTest, BundledResourceIsAFileBelowTheRealFolder) {
         {"https://example.org/tesk-app.html", false},
         {"about:blank", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(isBundledResource(std::string_view(c.url), root), c.bundled) << c.url;
+    for (const auto& c : cases)
+        EXPECT_EQ(isBundledResource(std::string_view(c.url), root), c.bundled) << c.url;
     EXPECT_FALSE(isBundledResource(std::nullopt, root));
-    EXPECT_FALSE(isBundledResource(std::string_view("tavrin-app://app/tesk-app.html"), std::nullopt));
+    EXPECT_FALSE(
+        isBundledResource(std::string_view("tavrin-app://app/tesk-app.html"), std::nullopt));
 }
 
 TEST_F(WebViewPolicyTest, BlankPageOnlyWithoutAFolder) {
     EXPECT_FALSE(isNavigationAllowed(std::string_view("about:blank"), root));
     EXPECT_TRUE(isNavigationAllowed(std::string_view("about:blank"), std::nullopt));
-    EXPECT_FALSE(isNavigationAllowed(std::string_view("tavrin-app://app/tesk-app.html"), std::nullopt));
+    EXPECT_FALSE(
+        isNavigationAllowed(std::string_view("tavrin-app://app/tesk-app.html"), std::nullopt));
     EXPECT_TRUE(isNavigationAllowed(std::string_view("tavrin-app://app/app.js"), root));
 }
 
@@ -75,13 +78,15 @@ TEST_F(WebViewPolicyTest, TrustNeedsEveryTest) {
     network.frameURL = network.currentURL = "https://app/tesk-app.html";
     auto noURL = good;
     noURL.currentURL.reset();
-    for (const auto& o : {notMain, otherView, otherFile, network, noURL}) EXPECT_FALSE(isTrustedMessage(o, root));
+    for (const auto& o : {notMain, otherView, otherFile, network, noURL})
+        EXPECT_FALSE(isTrustedMessage(o, root));
     EXPECT_FALSE(isTrustedMessage(good, std::nullopt));  // the replacement page trusts nothing
 }
 
 TEST(WebViewPolicy, PageURLCarriesThePageInTheFragment) {
     EXPECT_EQ(pageURL("test"), "tavrin-app://app/tesk-app.html#page=test");
-    EXPECT_NE(missingResourceHTML().find("TAVRIN startup resource missing: tesk-app.html"), std::string::npos);
+    EXPECT_NE(missingResourceHTML().find("TAVRIN startup resource missing: tesk-app.html"),
+              std::string::npos);
     EXPECT_EQ(snapshotScript("{}"), "window.TAVRINNative && window.TAVRINNative.apply({});");
 }
 
