@@ -1,5 +1,6 @@
 #include "TAVRINMac/app/HeadlessModes.hpp"
 
+#include "TAVRINMac/app/OrdinaryLaunch.hpp"
 #include "TAVRINMac/runtime/RuntimeControllerSecret.hpp"
 #include "TAVRINMacRoutingCore/config/VerificationConfigurations.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
@@ -68,9 +69,7 @@ int runMain(const std::vector<std::string>& arguments) {
             return 0;
         }
     }
-    std::cerr << "TAVRINMac: the desktop window is not part of this build yet; "
-                 "run with --version to check the installation.\n";
-    return 1;
+    return runOrdinaryLaunch(arguments);
 }
 
 }  // namespace tavrin::app

@@ -1,0 +1,521 @@
+#include "TAVRINMac/gui/DesktopApplication.hpp"
+
+#include "TAVRINMac/gui/GtkDesktopPort.hpp"
+#include "TAVRINMac/gui/StatusMenuController.hpp"
+#include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
+#include "TAVRINMacRoutingCore/json/JSONParse.hpp"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <iostream>
+#include <utility>
+
+namespace tavrin::gui {
+namespace {
+
+// Every tavrin-app response also carries the frame rules as a header, so no page of the folder
+// can open a subframe even if its own policy were changed.
+constexpr const char* kResponsePolicy = "frame-src 'none'; child-src 'none'; object-src 'none'";
+
+void serveError(WebKitURISchemeRequest* request, const std::string& text) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+}  // namespace
+
+DesktopApplication::DesktopApplication(DesktopOptions options)
+    : options_(std::move(options)),
+      quit_(app::QuitNegotiation::Environment{
+                [](std::chrono::milliseconds delay, std::function<void()> fn) {
+                    auto* held = new std::function<void()>(std::move(fn));
+                    g_timeout_add_full(
+                        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+                        [](gpointer data) -> gboolean {
+                            (*static_cast<std::function<void()>*>(data))();
+                            return G_SOURCE_REMOVE;
+                        },
+                        held,
+                        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+                },
+                [](std::function<void()> fn) { invokeOnGtk(std::move(fn)); },
+                [this](std::string_view line) { log(line); },
+                [this](bool quit) {
+                    if (!quit) return;
+                    if (options_.terminate)
+                        options_.terminate();
+                    else if (app_)
+                        g_application_quit(G_APPLICATION(app_));
+                }},
+            options_.quitLimits),
+      alive_(std::make_shared<std::atomic<bool>>(true)) {
+    port_ = std::make_unique<GtkDesktopPort>(*this, alive_);
+    app_ = gtk_application_new(options_.applicationId.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(app_, "startup", G_CALLBACK(&DesktopApplication::onStartup), this);
+    g_signal_connect(app_, "activate", G_CALLBACK(&DesktopApplication::onActivate), this);
+    g_signal_connect(app_, "shutdown", G_CALLBACK(&DesktopApplication::onShutdown), this);
+}
+
+DesktopApplication::~DesktopApplication() {
+    alive_->store(false);
+    for (guint& source : signalSources_)
+        if (source) g_source_remove(source);
+    if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+    statusMenu_.reset();
+    if (contentManager_) g_object_unref(contentManager_);
+    if (webContext_) g_object_unref(webContext_);
+    if (held_ && app_) g_application_release(G_APPLICATION(app_));
+    if (app_) g_object_unref(app_);
+}
+
+desktop::DesktopPort& DesktopApplication::port() {
+    return *port_;
+}
+
+void DesktopApplication::log(std::string_view line) const {
+    if (options_.log) options_.log(line);
+}
+
+int DesktopApplication::run(int argc, char** argv) {
+    return g_application_run(G_APPLICATION(app_), argc, argv);
+}
+
+bool DesktopApplication::startForTesting() {
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+        std::cerr << "TAVRINMac: cannot register the application: "
+                  << (error ? error->message : "?") << "\n";
+        if (error) g_error_free(error);
+        return false;
+    }
+    g_application_activate(G_APPLICATION(app_));
+    return true;
+}
+
+void DesktopApplication::onStartup(GApplication*, gpointer self) {
+    auto* app = static_cast<DesktopApplication*>(self);
+    // Closing the window never ends the application; only a confirmed quit does.
+    g_application_hold(G_APPLICATION(app->app_));
+    app->held_ = true;
+    if (app->options_.onPrimaryStartup) app->options_.onPrimaryStartup();
+    app->signalSources_[0] = g_unix_signal_add(SIGINT, &DesktopApplication::onSignal, self);
+    app->signalSources_[1] = g_unix_signal_add(SIGTERM, &DesktopApplication::onSignal, self);
+
+    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+    g_signal_connect_swapped(
+        quit, "activate",
+        G_CALLBACK(+[](gpointer s) { static_cast<DesktopApplication*>(s)->startQuit(); }), self);
+    g_action_map_add_action(G_ACTION_MAP(app->app_), G_ACTION(quit));
+    g_object_unref(quit);
+    const char* quitAccels[] = {"<Control>q", nullptr};
+    gtk_application_set_accels_for_action(app->app_, "app.quit", quitAccels);
+
+    if (app->options_.statusItem) {
+        app->statusMenu_ = std::make_unique<StatusMenuController>(
+            app->options_.applicationId,
+            [app](const std::string& action) { app->statusAction(action); },
+            [app](bool shown) {
+                app->trayShown_ = shown;
+                app->publishDesktopState();
+            },
+            [app](std::string_view line) { app->log(line); });
+        app->statusMenu_->configure(app->statusState_);
+    }
+}
+
+void DesktopApplication::onActivate(GApplication*, gpointer self) {
+    auto* app = static_cast<DesktopApplication*>(self);
+    if (!app->window_) app->buildWindow();
+    app->showPrimaryWindow();
+}
+
+void DesktopApplication::onShutdown(GApplication*, gpointer self) {
+    auto* app = static_cast<DesktopApplication*>(self);
+    if (!app->options_.isolatedLaunch) app->log("TAVRINMac termination cleanup completed");
+}
+
+gboolean DesktopApplication::onSignal(gpointer self) {
+    static_cast<DesktopApplication*>(self)->startQuit();
+    return G_SOURCE_CONTINUE;
+}
+
+void DesktopApplication::requestQuit() {
+    auto alive = alive_;
+    auto run = [alive, this] {
+        if (alive->load()) startQuit();
+    };
+    invokeOnGtk(std::move(run));
+}
+
+void DesktopApplication::startQuit() {
+    const bool update = options_.updateRestartPending && options_.updateRestartPending();
+    if (quit_.requestQuit(options_.isolatedLaunch, update, options_.cleanup) ==
+        app::QuitNegotiation::Answer::now) {
+        if (options_.terminate)
+            options_.terminate();
+        else
+            g_application_quit(G_APPLICATION(app_));
+    }
+}
+
+// ---------- window ----------
+
+void DesktopApplication::buildWindow() {
+    GtkWidget* window = gtk_application_window_new(app_);
+    window_ = GTK_WINDOW(window);
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window_));
+    gtk_window_set_title(window_, "TAVRIN");
+    gtk_window_set_default_size(window_, 1100, 724);
+    gtk_widget_set_size_request(window, 800, 600);
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    g_signal_connect(window, "delete-event", G_CALLBACK(&DesktopApplication::onDelete), this);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(&DesktopApplication::onWindowState),
+                     this);
+    g_signal_connect(window, "map", G_CALLBACK(&DesktopApplication::onMapChanged), this);
+    g_signal_connect(window, "unmap", G_CALLBACK(&DesktopApplication::onMapChanged), this);
+
+    // One context and one content manager for this one web view: the scheme and the handler
+    // exist nowhere else.
+    webContext_ = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(webContext_, std::string(webview::kScheme).c_str(),
+                                           &DesktopApplication::onSchemeRequest, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(webContext_),
+        std::string(webview::kScheme).c_str());
+    contentManager_ = webkit_user_content_manager_new();
+    g_signal_connect(contentManager_, "script-message-received::tavrin",
+                     G_CALLBACK(&DesktopApplication::onScriptMessage), this);
+    webkit_user_content_manager_register_script_message_handler(
+        contentManager_, std::string(webview::kMessageHandlerName).c_str());
+    WebKitUserScript* script = webkit_user_script_new(
+        std::string(webview::clickScript()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(contentManager_, script);
+    webkit_user_script_unref(script);
+
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext_,
+                                              "user-content-manager", contentManager_, nullptr));
+    webView_ = WEBKIT_WEB_VIEW(view);
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&webView_));
+    WebKitSettings* settings = webkit_web_view_get_settings(webView_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (g_getenv("TAVRIN_WEBVIEW_CONSOLE"))
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(webView_, &clear);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&DesktopApplication::onDecidePolicy), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&DesktopApplication::onLoadChanged), this);
+    g_signal_connect(view, "create", G_CALLBACK(&DesktopApplication::onCreate), this);
+    g_signal_connect(view, "context-menu", G_CALLBACK(&DesktopApplication::onContextMenu), this);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_show(view);
+
+    configureWindow();
+    loadPage();
+}
+
+void DesktopApplication::loadPage() {
+    std::error_code ec;
+    const auto page = options_.webDirectory / std::string(webview::kPageFileName);
+    auto realFolder = std::filesystem::canonical(options_.webDirectory, ec);
+    if (ec || !std::filesystem::is_regular_file(page, ec)) {
+        log(webview::kMissingResourceLine);
+        webkit_web_view_load_html(webView_, webview::missingResourceHTML().c_str(), nullptr);
+        return;
+    }
+    log(std::string(webview::kLoadingResourcePrefix) + page.string());
+    allowedDirectory_ = realFolder;
+    webkit_web_view_load_uri(webView_, webview::pageURL(options_.initialPage).c_str());
+}
+
+void DesktopApplication::configureWindow() {
+    if (!window_) return;
+    if (primaryWindow_ && primaryWindow_ != window_) {
+        // A second main window: close it and bring the registered one forward.
+        gtk_widget_destroy(GTK_WIDGET(window_));
+        showPrimaryWindow();
+        return;
+    }
+    if (!primaryWindow_) {
+        primaryWindow_ = window_;
+        g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&primaryWindow_));
+    }
+    if (configuredWindow_ == window_) return;
+    configuredWindow_ = window_;
+    g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&configuredWindow_));
+    // Only the first configuration of a window is logged: every snapshot would otherwise add a
+    // line.
+    log("TAVRINMac main window configured");
+}
+
+void DesktopApplication::showPrimaryWindow() {
+    GtkWindow* target = primaryWindow_;
+    if (!target && app_) {
+        for (GList* l = gtk_application_get_windows(app_); l; l = l->next) {
+            GtkWindow* candidate = GTK_WINDOW(l->data);
+            if (gtk_window_get_window_type(candidate) == GTK_WINDOW_TOPLEVEL &&
+                gtk_window_get_decorated(candidate) && !gtk_window_get_transient_for(candidate)) {
+                target = candidate;
+                break;
+            }
+        }
+    }
+    if (!target) return;
+    gtk_window_deiconify(target);
+    gtk_window_present(target);
+    if (gtk_widget_get_visible(GTK_WIDGET(target))) log("TAVRINMac main window visible");
+}
+
+void DesktopApplication::hideWindow() {
+    if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+gboolean DesktopApplication::onDelete(GtkWidget* widget, GdkEvent*, gpointer self) {
+    auto* app = static_cast<DesktopApplication*>(self);
+    // Without a tray host the hidden window could not be reached again: minimise it instead.
+    if (app->trayShown_)
+        gtk_widget_hide(widget);
+    else
+        gtk_window_iconify(GTK_WINDOW(widget));
+    return TRUE;
+}
+
+gboolean DesktopApplication::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+    auto* app = static_cast<DesktopApplication*>(self);
+    app->minimised_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    app->publishDesktopState();
+    return FALSE;
+}
+
+void DesktopApplication::onMapChanged(GtkWidget*, gpointer self) {
+    static_cast<DesktopApplication*>(self)->publishDesktopState();
+}
+
+void DesktopApplication::publishDesktopState() {
+    desktop::DesktopState state;
+    state.windowShown = window_ && gtk_widget_get_visible(GTK_WIDGET(window_));
+    state.windowMinimised = minimised_;
+    state.windowVisible = window_ && gtk_widget_get_mapped(GTK_WIDGET(window_)) && !minimised_;
+    state.statusItemShown = trayShown_;
+    port_->updateDesktopState(state);
+}
+
+// ---------- web view ----------
+
+void DesktopApplication::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
+    auto* app = static_cast<DesktopApplication*>(self);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!app->allowedDirectory_ || !uri) {
+        serveError(request, "not found");
+        return;
+    }
+    auto path = webview::bundledPath(uri, *app->allowedDirectory_);
+    if (!path) {
+        serveError(request, "not found");
+        return;
+    }
+    auto content = files::readFile(*path);
+    if (!content) {
+        serveError(request, "not found");
+        return;
+    }
+    const auto size = static_cast<gssize>(content->size());
+    GBytes* bytes = g_bytes_new(content->data(), content->size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    const std::string mime(webview::mimeTypeForPath(*path));
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", kResponsePolicy);
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    // The headers replace the response's own content type, so it is set again afterwards.
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+gboolean DesktopApplication::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                            WebKitPolicyDecisionType type, gpointer self) {
+    auto* app = static_cast<DesktopApplication*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        app->log(webview::kBlockedNavigationLine);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    std::optional<std::string_view> url;
+    if (uri) url = uri;
+    if (webview::isNavigationAllowed(url, app->allowedDirectory_)) {
+        webkit_policy_decision_use(decision);
+    } else {
+        app->log(webview::kBlockedNavigationLine);
+        webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+}
+
+GtkWidget* DesktopApplication::onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self) {
+    static_cast<DesktopApplication*>(self)->log(webview::kBlockedNavigationLine);
+    return nullptr;
+}
+
+gboolean DesktopApplication::onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                           WebKitHitTestResult*, gpointer) {
+    return TRUE;
+}
+
+void DesktopApplication::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* app = static_cast<DesktopApplication*>(self);
+    app->configureWindow();
+    app->pushSnapshot();
+}
+
+void DesktopApplication::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                         gpointer self) {
+    auto* app = static_cast<DesktopApplication*>(self);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    char* json = value ? jsc_value_to_json(value, 0) : nullptr;
+    bridge::BridgeScriptMessage message;
+    if (json) {
+        auto parsed = json::parseJSON(json, 64);
+        g_free(json);
+        if (parsed) message.body = std::move(*parsed);
+    }
+    // WebKitGTK gives script messages no frame: the handler exists in the top frame and the
+    // page can have no subframes (refused navigations, frame-src 'none'), so the message comes
+    // from the main frame of this one web view.
+    webview::MessageOrigin origin;
+    origin.fromMainFrame = true;
+    origin.fromOurWebView = app->webView_ != nullptr;
+    if (app->webView_) {
+        if (const char* uri = webkit_web_view_get_uri(app->webView_)) {
+            origin.frameURL = uri;
+            origin.currentURL = uri;
+        }
+    }
+    message.trusted = webview::isTrustedMessage(origin, app->allowedDirectory_);
+    if (!message.trusted) app->log(webview::kRejectedMessageLine);
+    if (app->sink_) app->sink_->receiveScriptMessage(std::move(message));
+}
+
+void DesktopApplication::applySnapshot(std::string json) {
+    lastSnapshot_ = std::move(json);
+    pushSnapshot();
+}
+
+void DesktopApplication::pushSnapshot() {
+    if (!webView_ || lastSnapshot_.empty()) return;
+    const std::string script = webview::snapshotScript(lastSnapshot_);
+    webkit_web_view_evaluate_javascript(webView_, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+// ---------- status menu and desktop services ----------
+
+void DesktopApplication::applyStatusMenu(const desktop::StatusMenuState& state) {
+    statusState_ = state;  // kept for a status item made later
+    if (statusMenu_) statusMenu_->configure(state);
+}
+
+void DesktopApplication::sendNativeAct(boost::json::object body) {
+    body["source"] = "statusMenu";
+    if (sink_) sink_->receiveScriptMessage(bridge::BridgeScriptMessage{std::move(body), true});
+}
+
+void DesktopApplication::statusAction(const std::string& action) {
+    const bool attached = statusMenu_ && statusMenu_->state().modelAttached;
+    if (action == "quit") {
+        startQuit();
+        return;
+    }
+    log("TAVRIN status menu action " +
+        (action.rfind("selectMode:", 0) == 0 ? std::string("selectMode") : action));
+    showPrimaryWindow();
+    if (action == "showMainWindow") return;
+    if (action.rfind("selectMode:", 0) == 0) {
+        const std::string mode = action.substr(11);
+        if (!attached || (mode != "rule" && mode != "global" && mode != "tun")) {
+            log("TAVRIN status menu action selectMode skipped: invalid sender or model missing");
+            return;
+        }
+        sendNativeAct({{"act", "mode"}, {"mode", mode}});
+        return;
+    }
+    if (!attached) {
+        log("TAVRIN status menu action " + action + " skipped: model missing");
+        return;
+    }
+    if (action == "refreshData")
+        sendNativeAct({{"act", "refresh"}});
+    else if (action == "toggleConnection")
+        sendNativeAct({{"act", "toggle"}});
+    else if (action == "toggleStartOnBoot")
+        sendNativeAct({{"act", "toggleStartOnBoot"}});
+}
+
+void DesktopApplication::notify(const std::string& title, const std::string& body) {
+    GNotification* notification = g_notification_new(title.c_str());
+    g_notification_set_body(notification, body.c_str());
+    g_application_send_notification(G_APPLICATION(app_), nullptr, notification);
+    g_object_unref(notification);
+}
+
+void DesktopApplication::setClipboard(const std::string& text) {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+    gtk_clipboard_store(clipboard);
+}
+
+bool DesktopApplication::launchURL(const std::string& url) {
+    GError* error = nullptr;
+    const gboolean ok = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
+    if (error) g_error_free(error);
+    return ok != FALSE;
+}
+
+void DesktopApplication::chooseFile(desktop::FileChooserRequest request,
+                                    desktop::ChooseFileCompletion completion) {
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
+                                    window_, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    if (!request.extensions.empty()) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        for (const auto& ext : request.extensions)
+            gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+    }
+    auto* held = new desktop::ChooseFileCompletion(std::move(completion));
+    g_signal_connect(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+            auto* done = static_cast<desktop::ChooseFileCompletion*>(data);
+            std::optional<std::string> path;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                    path = file;
+                    g_free(file);
+                }
+            }
+            (*done)(std::move(path));
+            delete done;
+            g_object_unref(dialog);
+        }),
+        held);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace tavrin::gui

@@ -1,0 +1,132 @@
+#pragma once
+#include "TAVRINMac/app/QuitNegotiation.hpp"
+#include "TAVRINMac/bridge/BridgeMessageSink.hpp"
+#include "TAVRINMac/desktop/DesktopPort.hpp"
+#include "TAVRINMac/webview/WebViewPolicy.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tavrin::gui {
+
+class StatusMenuController;
+class GtkDesktopPort;
+
+struct DesktopOptions {
+    std::string applicationId = "com.tavrin.macos";
+    // The page's folder; a missing page file shows the replacement page.
+    std::filesystem::path webDirectory;
+    std::string initialPage = "dashboard";
+    std::function<void(std::string_view line)> log;
+    // The termination clean-up; absent: nothing to clean up.
+    app::CleanupHook cleanup;
+    std::function<bool()> updateRestartPending;
+    app::QuitNegotiation::Limits quitLimits;
+    bool isolatedLaunch = false;
+    // What a confirmed quit does; absent: end the GTK application.
+    std::function<void()> terminate;
+    bool statusItem = true;
+    // Runs once in the primary instance, before its window exists (never in a second launch
+    // that only hands over to the running one).
+    std::function<void()> onPrimaryStartup;
+};
+
+// The desktop shell on the GTK thread: one GtkApplication (a single instance per user), its
+// one main window holding the locked web view, the status item, the bounded quit and the
+// desktop port the model drives. Every member runs on the GTK thread unless it says otherwise.
+class DesktopApplication {
+public:
+    explicit DesktopApplication(DesktopOptions options);
+    ~DesktopApplication();
+    DesktopApplication(const DesktopApplication&) = delete;
+    DesktopApplication& operator=(const DesktopApplication&) = delete;
+
+    // The port the model calls, from any thread.
+    desktop::DesktopPort& port();
+    // Where page messages go (GTK thread); may be set before or after the window exists.
+    void setMessageSink(bridge::BridgeMessageSink* sink) { sink_ = sink; }
+
+    // Runs the GTK application until it quits; a second instance hands over and returns.
+    int run(int argc, char** argv);
+    // Registers and activates without running the main loop, for tests that pump it.
+    bool startForTesting();
+
+    // Starts the quit negotiation; callable from any thread.
+    void requestQuit();
+    // Brings the main window forward (registered window, else the first candidate).
+    void showPrimaryWindow();
+
+    GtkApplication* application() const { return app_; }
+    GtkWindow* window() const { return window_; }
+    WebKitWebView* webView() const { return webView_; }
+    const webview::AllowedDirectory& allowedDirectory() const { return allowedDirectory_; }
+    const std::string& lastSnapshot() const { return lastSnapshot_; }
+    bool quitCleanupStarted() const { return quit_.cleanupStarted(); }
+    StatusMenuController* statusMenu() const { return statusMenu_.get(); }
+
+    // Port operations, on the GTK thread.
+    void applySnapshot(std::string json);
+    void applyStatusMenu(const desktop::StatusMenuState& state);
+    void hideWindow();
+    void notify(const std::string& title, const std::string& body);
+    void setClipboard(const std::string& text);
+    bool launchURL(const std::string& url);
+    void chooseFile(desktop::FileChooserRequest request, desktop::ChooseFileCompletion completion);
+
+private:
+    static void onStartup(GApplication*, gpointer self);
+    static void onActivate(GApplication*, gpointer self);
+    static void onShutdown(GApplication*, gpointer self);
+    static gboolean onSignal(gpointer self);
+    static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean onWindowState(GtkWidget*, GdkEventWindowState*, gpointer self);
+    static void onMapChanged(GtkWidget*, gpointer self);
+    static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
+    static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+    static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer);
+    static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+
+    void log(std::string_view line) const;
+    void buildWindow();
+    void loadPage();
+    void configureWindow();
+    void pushSnapshot();
+    void startQuit();
+    void statusAction(const std::string& action);
+    void sendNativeAct(boost::json::object body);
+    void publishDesktopState();
+
+    DesktopOptions options_;
+    GtkApplication* app_ = nullptr;
+    GtkWindow* window_ = nullptr;         // weak: cleared when the window goes
+    GtkWindow* primaryWindow_ = nullptr;  // the registry's one registered window (weak)
+    GtkWindow* configuredWindow_ = nullptr;
+    WebKitWebView* webView_ = nullptr;
+    WebKitWebContext* webContext_ = nullptr;
+    WebKitUserContentManager* contentManager_ = nullptr;
+    webview::AllowedDirectory allowedDirectory_;
+    std::string lastSnapshot_;
+    bridge::BridgeMessageSink* sink_ = nullptr;
+    std::unique_ptr<StatusMenuController> statusMenu_;
+    desktop::StatusMenuState statusState_;
+    std::unique_ptr<GtkDesktopPort> port_;
+    app::QuitNegotiation quit_;
+    std::shared_ptr<std::atomic<bool>> alive_;
+    bool minimised_ = false;
+    bool trayShown_ = false;
+    guint signalSources_[2] = {0, 0};
+    bool held_ = false;
+};
+
+}  // namespace tavrin::gui

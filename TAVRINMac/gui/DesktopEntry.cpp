@@ -1,0 +1,84 @@
+#include "TAVRINMac/gui/DesktopEntry.hpp"
+
+#include "TAVRINMac/app/DemoModel.hpp"
+#include "TAVRINMac/gui/DesktopApplication.hpp"
+#include "TAVRINMac/logging/AppUpdatePersistentLogger.hpp"
+#include "TAVRINMac/runtime/OwnRuntimeProcesses.hpp"
+#include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "platform/paths/Paths.hpp"
+#include "platform/process/Signals.hpp"
+#include "platform/resources/ResourceLocator.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+namespace tavrin::gui {
+namespace {
+
+void persistentLog(std::string_view line) {
+    logging::AppUpdatePersistentLogger::write(line);
+}
+
+// The least form of the runtime clean-up: only processes a pid file names whose executable is
+// our own TAVRINService or TAVRINCore are signalled; nothing else on any port is touched.
+void cleanUpOwnRuntimeProcesses(const std::optional<platform::ResourceLocator>& locator) {
+    if (!locator) return;
+    auto paths = platform::Paths::current();
+    if (!paths || !paths->runtimeDirectory()) return;
+    const auto folder = *paths->runtimeDirectory() / "tavrin";
+    runtime::signalOwnRuntimeProcesses({folder / "TAVRINService.pid", folder / "TAVRINCore.pid"},
+                                       {locator->executablePath(platform::Executable::service),
+                                        locator->executablePath(platform::Executable::core)},
+                                       SIGTERM);
+}
+
+}  // namespace
+
+int runDesktopApplication(const std::vector<std::string>& arguments) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::cerr << "TAVRINMac needs a graphical display, and none is available "
+                     "(DISPLAY or WAYLAND_DISPLAY is not set or cannot be opened).\n";
+        return 1;
+    }
+    (void)platform::ignoreSIGPIPE();
+    const bool isolated =
+        std::find(arguments.begin(), arguments.end(), "--launch-smoke") != arguments.end();
+
+    std::optional<platform::ResourceLocator> locator;
+    if (auto found = platform::ResourceLocator::forRunningExecutable()) locator = *found;
+
+    DesktopOptions options;
+    options.webDirectory = locator ? locator->webDirectory() : std::filesystem::path();
+    options.log = &persistentLog;
+    options.isolatedLaunch = isolated;
+    options.onPrimaryStartup = [isolated, &locator] {
+        if (!isolated) cleanUpOwnRuntimeProcesses(locator);
+        persistentLog("TAVRINMac launch started");
+    };
+    // No model owns the runtime yet: the clean-up at quit is the fallback one.
+    options.cleanup = [locator](std::function<void(bool)> done) {
+        std::thread([locator, done = std::move(done)] {
+            cleanUpOwnRuntimeProcesses(locator);
+            done(true);
+        }).detach();
+    };
+
+    MainActor actor;
+    DesktopApplication app(std::move(options));
+    app::DemoModel model(
+        actor, app.port(), {}, [&app] { app.requestQuit(); }, &persistentLog);
+    app.setMessageSink(&model);
+    actor.start();
+
+    // GApplication must not parse our own arguments (--page and the like).
+    std::string program = arguments.empty() ? std::string("TAVRINMac") : arguments.front();
+    char* argv[] = {program.data(), nullptr};
+    const int status = app.run(1, argv);
+    actor.stop();
+    if (!isolated) cleanUpOwnRuntimeProcesses(locator);
+    return status;
+}
+
+}  // namespace tavrin::gui

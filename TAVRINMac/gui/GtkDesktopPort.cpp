@@ -1,0 +1,87 @@
+#include "TAVRINMac/gui/GtkDesktopPort.hpp"
+
+#include "TAVRINMac/gui/DesktopApplication.hpp"
+
+#include <utility>
+
+namespace tavrin::gui {
+namespace {
+
+gboolean runInvoked(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void freeInvoked(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
+
+}  // namespace
+
+void invokeOnGtk(std::function<void()> fn) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, runInvoked,
+                               new std::function<void()>(std::move(fn)), freeInvoked);
+}
+
+GtkDesktopPort::GtkDesktopPort(DesktopApplication& app, std::shared_ptr<std::atomic<bool>> alive)
+    : app_(app), alive_(std::move(alive)) {}
+
+void GtkDesktopPort::withApp(std::function<void(DesktopApplication&)> fn,
+                             std::function<void()> gone) {
+    auto alive = alive_;
+    DesktopApplication* app = &app_;
+    auto run = [alive, app, fn = std::move(fn), gone = std::move(gone)] {
+        if (alive->load())
+            fn(*app);
+        else if (gone)
+            gone();
+    };
+    invokeOnGtk(std::move(run));
+}
+
+void GtkDesktopPort::showWindow() {
+    withApp([](DesktopApplication& app) { app.showPrimaryWindow(); });
+}
+void GtkDesktopPort::hideWindow() {
+    withApp([](DesktopApplication& app) { app.hideWindow(); });
+}
+void GtkDesktopPort::raiseWindow() {
+    withApp([](DesktopApplication& app) { app.showPrimaryWindow(); });
+}
+void GtkDesktopPort::pushSnapshot(std::string json) {
+    withApp([json = std::move(json)](DesktopApplication& app) mutable {
+        app.applySnapshot(std::move(json));
+    });
+}
+void GtkDesktopPort::updateStatusMenu(desktop::StatusMenuState state) {
+    withApp([state = std::move(state)](DesktopApplication& app) { app.applyStatusMenu(state); });
+}
+void GtkDesktopPort::postNotification(std::string title, std::string body) {
+    withApp([title = std::move(title), body = std::move(body)](DesktopApplication& app) {
+        app.notify(title, body);
+    });
+}
+void GtkDesktopPort::setClipboardText(std::string text) {
+    withApp([text = std::move(text)](DesktopApplication& app) { app.setClipboard(text); });
+}
+void GtkDesktopPort::openURL(std::string url, desktop::OpenURLCompletion completion) {
+    auto shared = std::make_shared<desktop::OpenURLCompletion>(std::move(completion));
+    withApp(
+        [url = std::move(url), shared](DesktopApplication& app) { (*shared)(app.launchURL(url)); },
+        [shared] { (*shared)(false); });
+}
+void GtkDesktopPort::chooseFile(desktop::FileChooserRequest request,
+                                desktop::ChooseFileCompletion completion) {
+    auto shared = std::make_shared<desktop::ChooseFileCompletion>(std::move(completion));
+    withApp(
+        [request = std::move(request), shared](DesktopApplication& app) mutable {
+            app.chooseFile(std::move(request), std::move(*shared));
+        },
+        [shared] { (*shared)(std::nullopt); });
+}
+void GtkDesktopPort::runCheckout(desktop::CheckoutRequest, desktop::CheckoutCompletion completion) {
+    // The checkout window belongs to the payment UI, which this shell does not host yet.
+    completion(desktop::CheckoutOutcome::failed("The checkout window is not available yet."));
+}
+
+}  // namespace tavrin::gui

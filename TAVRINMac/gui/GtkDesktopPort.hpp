@@ -1,0 +1,44 @@
+#pragma once
+#include "TAVRINMac/desktop/DesktopPort.hpp"
+
+#include <glib.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace tavrin::gui {
+
+class DesktopApplication;
+
+// Runs `fn` on the GTK thread (the process's default main context); callable from any thread.
+void invokeOnGtk(std::function<void()> fn);
+
+// The desktop port over the GTK shell: every call hops onto the GTK thread. Calls that arrive
+// after the shell is gone do nothing, and requests are then answered with the refusal.
+class GtkDesktopPort final : public desktop::DesktopPort {
+public:
+    GtkDesktopPort(DesktopApplication& app, std::shared_ptr<std::atomic<bool>> alive);
+
+    void showWindow() override;
+    void hideWindow() override;
+    void raiseWindow() override;
+    void pushSnapshot(std::string json) override;
+    void updateStatusMenu(desktop::StatusMenuState state) override;
+    void postNotification(std::string title, std::string body) override;
+    void setClipboardText(std::string text) override;
+    void openURL(std::string url, desktop::OpenURLCompletion completion) override;
+    void chooseFile(desktop::FileChooserRequest request,
+                    desktop::ChooseFileCompletion completion) override;
+    void runCheckout(desktop::CheckoutRequest request,
+                     desktop::CheckoutCompletion completion) override;
+
+private:
+    // Runs `fn` with the shell on the GTK thread, or `gone` when the shell has ended.
+    void withApp(std::function<void(DesktopApplication&)> fn, std::function<void()> gone = {});
+
+    DesktopApplication& app_;
+    std::shared_ptr<std::atomic<bool>> alive_;
+};
+
+}  // namespace tavrin::gui

@@ -1,0 +1,96 @@
+#include "TAVRINMac/logging/AppUpdatePersistentLogger.hpp"
+
+#include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
+#include "platform/paths/Paths.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace tavrin::logging {
+namespace {
+
+void reportFailure(const std::string& description) {
+    std::string text = "TAVRIN update log failed: " + description + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> AppUpdatePersistentLogger::defaultFile() {
+    auto paths = platform::Paths::current();
+    if (!paths) return std::nullopt;
+    return paths->persistentLogFile();
+}
+
+std::string AppUpdatePersistentLogger::formatLine(std::string_view line,
+                                                  std::chrono::system_clock::time_point now) {
+    using namespace std::chrono;
+    const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count();
+    auto seconds = static_cast<std::time_t>(millis / 1000);
+    auto fraction = millis % 1000;
+    if (fraction < 0) {
+        fraction += 1000;
+        seconds -= 1;
+    }
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(fraction));
+    std::string out;
+    out.reserve(line.size() + 32);
+    out += '[';
+    out += stamp;
+    out += "] ";
+    out += line;
+    out += '\n';
+    return out;
+}
+
+void AppUpdatePersistentLogger::write(std::string_view line) {
+    auto file = defaultFile();
+    if (!file) {
+        reportFailure("no home folder is known");
+        return;
+    }
+    write(line, *file, std::chrono::system_clock::now());
+}
+
+void AppUpdatePersistentLogger::write(std::string_view line, const std::filesystem::path& file,
+                                      std::chrono::system_clock::time_point now) {
+    if (auto made = files::ensurePrivateDirectory(file.parent_path()); !made) {
+        reportFailure(made.error().localizedDescription);
+        return;
+    }
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        reportFailure(file.string() + ": " + std::strerror(errno));
+        return;
+    }
+    ::fchmod(fd, 0600);
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    const std::string text = formatLine(line, now);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            reportFailure(file.string() + ": " + std::strerror(errno));
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);  // releases the lock
+}
+
+}  // namespace tavrin::logging

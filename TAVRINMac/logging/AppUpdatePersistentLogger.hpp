@@ -1,0 +1,28 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin::logging {
+
+// The shell's persistent log: one time-stamped line per milestone, appended to
+// $XDG_STATE_HOME/TAVRIN/TAVRINMac.log (file 0600, folder 0700). Writing never fails towards the
+// caller; a failure is reported on standard error and the line is dropped. Safe from any thread:
+// each line is one write under an exclusive lock of the file, so other processes appending to
+// the same log (the update helper) never interleave with it.
+class AppUpdatePersistentLogger {
+public:
+    // The log file of the current user; nothing when no home folder is known.
+    static std::optional<std::filesystem::path> defaultFile();
+
+    static void write(std::string_view line);
+    static void write(std::string_view line, const std::filesystem::path& file,
+                      std::chrono::system_clock::time_point now);
+
+    // "[2024-05-01T12:00:00.123Z] line\n"
+    static std::string formatLine(std::string_view line, std::chrono::system_clock::time_point now);
+};
+
+}  // namespace tavrin::logging
