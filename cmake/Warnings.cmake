@@ -12,9 +12,11 @@ endif()
 if(TAVRIN_WERROR)
   target_compile_options(tavrin_warnings INTERFACE -Werror)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    # GCC 12's known false positives in C++20 at -O2.
+    # GCC 12's known false positives in C++20 at -O2 (array-bounds: the same libstdc++
+    # string copies that trip stringop-overflow).
     target_compile_options(tavrin_warnings INTERFACE
-      -Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow)
+      -Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow
+      -Wno-error=array-bounds)
   endif()
 endif()
 
