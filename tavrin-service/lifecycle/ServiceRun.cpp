@@ -228,7 +228,8 @@ int supervise(const RuntimeArgs& parsed, const std::filesystem::path& corePath,
     if (server) server.value()->shutdown(kServerShutdownGrace);
     if (core.running()) {
         (void)core.signalGroup(SIGKILL);
-        (void)core.wait();
+        // Polls the pidfd first: the pending asynchronous wait has made it non-blocking.
+        (void)core.waitFor(std::chrono::seconds(10));
     }
     boost::system::error_code ignored;
     signals.cancel(ignored);
