@@ -116,6 +116,10 @@ asio::awaitable<beast::error_code> relayBody(
     http::parser<isRequest, http::buffer_body>& parser, beast::tcp_stream& output,
     http::serializer<isRequest, http::buffer_body>& serializer) {
     std::vector<char> chunk(kRelayChunk);
+    // The parser reads into whatever room the buffer has; give it room for a whole piece, or a
+    // large body trickles through in reads of a few hundred bytes.
+    if (buffer.capacity() - buffer.size() < kRelayChunk)
+        buffer.reserve(buffer.size() + kRelayChunk);
     auto& body = parser.get().body();
     while (!parser.is_done()) {
         body.data = chunk.data();
@@ -831,7 +835,7 @@ Result<std::unique_ptr<ControllerServer>> ControllerServer::start(ControllerFron
     asio::co_spawn(acceptor.get_executor(), acceptLoop(impl.get()), asio::detached);
     std::size_t threads = impl->settings.threads;
     if (threads == 0) {
-        threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+        threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     }
     for (std::size_t i = 0; i < threads; ++i) {
         impl->threads.emplace_back([ioc = impl->ioc.get()] { ioc->run(); });
