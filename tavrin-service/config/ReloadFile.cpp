@@ -1,0 +1,73 @@
+#include "tavrin-service/config/ReloadFile.hpp"
+
+#include "tavrin-service/support/GoText.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tavrin::service {
+
+std::string absoluteCleanPath(std::string_view path) {
+    if (!path.empty() && path.front() == '/') return cleanSlashPath(path);
+    std::error_code error;
+    const std::filesystem::path current = std::filesystem::current_path(error);
+    if (error) return {};
+    return cleanSlashPath(current.string() + "/" + std::string(path));
+}
+
+bool configReloadPathAllowed(std::string_view path, const std::filesystem::path& allowedDirectory) {
+    if (allowedDirectory.empty()) return true;
+    if (path.empty()) return false;
+    const std::string file = absoluteCleanPath(path);
+    const std::string directory = absoluteCleanPath(allowedDirectory.string());
+    if (file.empty() || directory.empty() || file == "/") return false;
+    const std::size_t slash = file.rfind('/');
+    const std::string parent = slash == 0 ? "/" : file.substr(0, slash);
+    return parent == directory;
+}
+
+ReloadFilePolicy reloadFilePolicyFor(std::int64_t euid, std::int64_t invokingUID) {
+    ReloadFilePolicy policy;
+    policy.owners.push_back(euid);
+    if (euid == 0 && invokingUID > 0) policy.owners.push_back(invokingUID);
+    return policy;
+}
+
+Result<std::string> readReloadFile(const std::filesystem::path& path,
+                                   const ReloadFilePolicy& policy) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return pathError("open", path.string(), errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return pathError("stat", path.string(), errno);
+    if (!S_ISREG(status.st_mode)) return serviceError(path.string() + " is not a regular file");
+    const auto owner = static_cast<std::int64_t>(status.st_uid);
+    if (std::find(policy.owners.begin(), policy.owners.end(), owner) == policy.owners.end()) {
+        return serviceError(path.string() + " is owned by uid " + std::to_string(owner));
+    }
+    if (static_cast<std::uintmax_t>(status.st_size) > policy.maxBytes) {
+        return serviceError("config is too large");
+    }
+    std::string content;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return pathError("read", path.string(), errno);
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > policy.maxBytes) return serviceError("config is too large");
+    }
+    return content;
+}
+
+}  // namespace tavrin::service

@@ -1,0 +1,33 @@
+#pragma once
+#include "TAVRINMacRoutingCore/common/Result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::service {
+
+// Whether a reload may name `path`: only files directly in `allowedDirectory`, both compared in
+// absolute, lexically clean form (no links followed). An empty directory allows every path.
+bool configReloadPathAllowed(std::string_view path, const std::filesystem::path& allowedDirectory);
+
+// The absolute, lexically clean form of a path (relative ones against the working directory).
+std::string absoluteCleanPath(std::string_view path);
+
+// What a reload file must be beyond its folder.
+struct ReloadFilePolicy {
+    std::vector<std::int64_t> owners;  // accepted owners' user ids
+    std::uintmax_t maxBytes = 16 * 1024 * 1024;
+};
+
+// The service's own policy: its user in user mode; root and the invoking user as root.
+ReloadFilePolicy reloadFilePolicyFor(std::int64_t euid, std::int64_t invokingUID);
+
+// Reads a reload file: opened without following a final link, a regular file of an accepted
+// owner, at most maxBytes.
+Result<std::string> readReloadFile(const std::filesystem::path& path,
+                                   const ReloadFilePolicy& policy);
+
+}  // namespace tavrin::service

@@ -1,0 +1,881 @@
+// The controller front's HTTP server and reverse proxy. Beast stays inside this file.
+#include "tavrin-service/front/ControllerServer.hpp"
+
+#include "TAVRINMacRoutingCore/text/Text.hpp"
+#include "tavrin-service/config/ControllerAddress.hpp"
+#include "tavrin-service/front/RequestPath.hpp"
+#include "tavrin-service/latency/LatencyEndpoint.hpp"
+#include "tavrin-service/support/GoText.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace tavrin::service {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kRelayChunk = 64 * 1024;
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
+constexpr std::chrono::seconds kDialTimeout{30};
+constexpr std::string_view kCoreNotReady = "TAVRINCore controller is not ready";
+
+using RequestParser = http::request_parser<http::buffer_body>;
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+std::string httpDate() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    ::gmtime_r(&now, &parts);
+    char text[64];
+    const std::size_t length =
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return std::string(text, length);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && text::asciiLowercased(a) == text::asciiLowercased(b);
+}
+
+std::vector<std::string> fieldValues(const http::fields& fields, std::string_view name) {
+    std::vector<std::string> values;
+    for (const auto& field : fields) {
+        if (iequals(field.name_string(), name)) values.emplace_back(field.value());
+    }
+    return values;
+}
+
+std::vector<std::string_view> views(const std::vector<std::string>& values) {
+    return {values.begin(), values.end()};
+}
+
+// Removes the connection's own headers: those that Connection names and the fixed set.
+void removeHopByHopHeaders(http::fields& fields) {
+    const auto connection = fieldValues(fields, "connection");
+    const auto named = connectionTokens(views(connection));
+    for (auto it = fields.begin(); it != fields.end();) {
+        const std::string lower = text::asciiLowercased(it->name_string());
+        const bool listed = std::find(named.begin(), named.end(), lower) != named.end();
+        if (listed || isHopByHopHeader(lower)) {
+            it = fields.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// A session's connection to the core, kept between requests.
+struct Upstream {
+    std::optional<beast::tcp_stream> stream;
+    beast::flat_buffer buffer;
+
+    void close() {
+        if (stream) {
+            beast::error_code ignored;
+            stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+            stream->close();
+            stream.reset();
+        }
+        buffer.clear();
+    }
+
+    // Open, with nothing unread and not closed by the core while it sat idle.
+    bool reusable() {
+        if (!stream || !stream->socket().is_open() || buffer.size() != 0) return false;
+        char byte = 0;
+        const ssize_t n =
+            ::recv(stream->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+};
+
+// Copies a message body from a parser to a serializer piece by piece as it arrives, so streams
+// of unknown length reach the other side unbuffered.
+template <bool isRequest>
+asio::awaitable<beast::error_code> relayBody(
+    beast::tcp_stream& input, beast::flat_buffer& buffer,
+    http::parser<isRequest, http::buffer_body>& parser, beast::tcp_stream& output,
+    http::serializer<isRequest, http::buffer_body>& serializer) {
+    std::vector<char> chunk(kRelayChunk);
+    // The parser reads into whatever room the buffer has; give it room for a whole piece, or a
+    // large body trickles through in reads of a few hundred bytes.
+    if (buffer.capacity() - buffer.size() < kRelayChunk)
+        buffer.reserve(buffer.size() + kRelayChunk);
+    auto& body = parser.get().body();
+    while (!parser.is_done()) {
+        body.data = chunk.data();
+        body.size = chunk.size();
+        auto [readError, readCount] = co_await http::async_read_some(input, buffer, parser, kTuple);
+        (void)readCount;
+        if (readError == http::error::need_buffer) readError = {};
+        if (readError) co_return readError;
+        const std::size_t got = chunk.size() - body.size;
+        if (got == 0) continue;
+        body.data = chunk.data();
+        body.size = got;
+        body.more = !parser.is_done();
+        auto [writeError, written] = co_await http::async_write(output, serializer, kTuple);
+        (void)written;
+        if (writeError == http::error::need_buffer) writeError = {};
+        if (writeError) co_return writeError;
+    }
+    if (!serializer.is_done()) {
+        body.data = nullptr;
+        body.size = 0;
+        body.more = false;
+        auto [writeError, written] = co_await http::async_write(output, serializer, kTuple);
+        (void)written;
+        if (writeError == http::error::need_buffer) writeError = {};
+        if (writeError) co_return writeError;
+    }
+    co_return beast::error_code{};
+}
+
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+    std::vector<char> chunk(16 * 1024);
+    while (true) {
+        auto [readError, count] = co_await from.async_read_some(asio::buffer(chunk), kTuple);
+        if (readError) break;
+        auto [writeError, written] =
+            co_await asio::async_write(to, asio::buffer(chunk.data(), count), kTuple);
+        (void)written;
+        if (writeError) break;
+    }
+}
+
+// Resumes the waiting request once a latency measurement (which may take seconds) is done on a
+// thread of its own. Once the server stops, answers are no longer delivered.
+struct LatencyGate {
+    std::mutex mutex;
+    bool open = true;
+};
+
+}  // namespace
+
+struct ControllerServer::Impl {
+    ControllerFrontSettings settings;
+    FailureHandler onFailure;
+    std::unique_ptr<asio::io_context> ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::optional<tcp::acceptor> acceptor;
+    tcp::endpoint coreEndpoint;
+    std::uint16_t port = 0;
+    std::vector<std::thread> threads;
+    std::shared_ptr<LatencyEndpoint> latency = std::make_shared<LatencyEndpoint>();
+    std::shared_ptr<LatencyGate> latencyGate = std::make_shared<LatencyGate>();
+
+    struct Entry {
+        beast::tcp_stream* stream = nullptr;
+        asio::any_io_executor executor;
+        bool idle = true;
+        bool upgraded = false;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unordered_map<std::uint64_t, Entry> sessions;
+    std::uint64_t nextSession = 0;
+    bool shuttingDown = false;
+    std::atomic<bool> stopping{false};
+    bool stopped = false;
+
+    ~Impl() { stopThreads(); }
+
+    std::uint64_t add(beast::tcp_stream& stream) {
+        std::lock_guard lock(mutex);
+        const std::uint64_t id = ++nextSession;
+        sessions.emplace(id, Entry{&stream, stream.get_executor(), true, false});
+        return id;
+    }
+
+    void remove(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        sessions.erase(id);
+        changed.notify_all();
+    }
+
+    // False when the session should close instead of waiting for another request.
+    bool setIdle(std::uint64_t id, bool idle) {
+        std::lock_guard lock(mutex);
+        auto found = sessions.find(id);
+        if (found != sessions.end()) found->second.idle = idle;
+        changed.notify_all();
+        return !(idle && shuttingDown);
+    }
+
+    void markUpgraded(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        auto found = sessions.find(id);
+        if (found != sessions.end()) found->second.upgraded = true;
+        changed.notify_all();
+    }
+
+    void closeIdle(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        auto found = sessions.find(id);
+        if (found != sessions.end() && found->second.idle) found->second.stream->cancel();
+    }
+
+    void stopThreads() {
+        if (stopped) return;
+        stopped = true;
+        {
+            std::lock_guard lock(latencyGate->mutex);
+            latencyGate->open = false;
+        }
+        work.reset();
+        if (ioc) ioc->stop();
+        for (auto& thread : threads) {
+            if (thread.joinable()) thread.join();
+        }
+        threads.clear();
+        acceptor.reset();
+        // Destroys the suspended sessions, which close their sockets.
+        ioc.reset();
+    }
+};
+
+namespace {
+
+class Session {
+public:
+    Session(ControllerServer::Impl& impl, tcp::socket socket)
+        : impl_(impl), client_(std::move(socket)) {
+        beast::error_code ignored;
+        const auto remote = client_.socket().remote_endpoint(ignored);
+        clientAddress_ = remote.address().to_string();
+        id_ = impl_.add(client_);
+    }
+    ~Session() {
+        upstream_.close();
+        impl_.remove(id_);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    asio::awaitable<void> run() {
+        bool first = true;
+        while (true) {
+            if (buffer_.size() == 0) {
+                if (!impl_.setIdle(id_, true)) break;
+                // Idle keep-alive connections wait without limit; a new one must send its
+                // request header within the limit.
+                if (first) {
+                    client_.expires_after(impl_.settings.readHeaderTimeout);
+                } else {
+                    client_.expires_never();
+                }
+                auto [error, count] =
+                    co_await client_.async_read_some(buffer_.prepare(8192), kTuple);
+                if (error) break;
+                buffer_.commit(count);
+            }
+            impl_.setIdle(id_, false);
+            first = false;
+            client_.expires_after(impl_.settings.readHeaderTimeout);
+            RequestParser parser;
+            parser.header_limit(kHeaderLimit);
+            parser.body_limit(boost::none);
+            auto [error, count] =
+                co_await http::async_read_header(client_, buffer_, parser, kTuple);
+            (void)count;
+            client_.expires_never();
+            if (error) {
+                if (error == http::error::header_limit) {
+                    co_await writeRaw(
+                        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                        "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too "
+                        "Large");
+                } else if (error != beast::error::timeout && error != http::error::end_of_stream &&
+                           error != asio::error::eof && error != asio::error::connection_reset &&
+                           error != asio::error::operation_aborted) {
+                    co_await writeBadRequest();
+                }
+                break;
+            }
+            const bool keepAlive = co_await serve(parser);
+            if (!keepAlive || upgraded_) break;
+        }
+        if (!upgraded_) {
+            beast::error_code ignored;
+            client_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        }
+        client_.close();
+    }
+
+private:
+    asio::awaitable<void> writeRaw(std::string_view bytes) {
+        co_await asio::async_write(client_.socket(), asio::buffer(bytes.data(), bytes.size()),
+                                   kTuple);
+    }
+
+    asio::awaitable<void> writeBadRequest() {
+        co_await writeRaw(
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+            "close\r\n\r\n400 Bad Request");
+    }
+
+    // Writes an answer of the front itself; true when the connection stays open.
+    asio::awaitable<bool> writeAnswer(http::response<http::string_body>& response, bool keepAlive) {
+        response.version(11);
+        response.set(http::field::date, httpDate());
+        response.keep_alive(keepAlive && !impl_.stopping.load());
+        const unsigned status = response.result_int();
+        if (status / 100 == 1 || status == 204 || status == 304) {
+            // These answers have no body and carry no length.
+            response.erase(http::field::content_length);
+        } else {
+            response.prepare_payload();
+        }
+        auto [error, count] = co_await http::async_write(client_, response, kTuple);
+        (void)count;
+        co_return !error && response.keep_alive();
+    }
+
+    asio::awaitable<bool> writePlain(unsigned status, std::string_view message, bool keepAlive) {
+        http::response<http::string_body> response{static_cast<http::status>(status), 11};
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.set("X-Content-Type-Options", "nosniff");
+        response.body() = std::string(message) + "\n";
+        co_return co_await writeAnswer(response, keepAlive);
+    }
+
+    asio::awaitable<void> sendContinueIfExpected(RequestParser& parser) {
+        if (continueSent_ || parser.is_done()) co_return;
+        const auto expect = parser.get().find(http::field::expect);
+        if (expect == parser.get().end() || !iequals(expect->value(), "100-continue")) co_return;
+        continueSent_ = true;
+        co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+
+    struct LimitedBody {
+        beast::error_code error;
+        std::string bytes;
+        bool tooLong = false;
+    };
+
+    // Reads at most `limit` bytes of the body; tooLong when there was more.
+    asio::awaitable<LimitedBody> readBody(RequestParser& parser, std::size_t limit) {
+        co_await sendContinueIfExpected(parser);
+        LimitedBody result;
+        std::vector<char> chunk(16 * 1024);
+        auto& body = parser.get().body();
+        while (!parser.is_done()) {
+            body.data = chunk.data();
+            body.size = chunk.size();
+            auto [error, count] = co_await http::async_read_some(client_, buffer_, parser, kTuple);
+            (void)count;
+            if (error == http::error::need_buffer) error = {};
+            if (error) {
+                result.error = error;
+                co_return result;
+            }
+            result.bytes.append(chunk.data(), chunk.size() - body.size);
+            if (result.bytes.size() > limit) {
+                result.bytes.resize(limit);
+                result.tooLong = true;
+                co_return result;
+            }
+        }
+        co_return result;
+    }
+
+    asio::awaitable<LatencyHTTPAnswer> measureLatency(std::string method, bool isAuthorized,
+                                                      std::string body) {
+        auto endpoint = impl_.latency;
+        auto gate = impl_.latencyGate;
+        auto initiation = [endpoint, gate, method = std::move(method), isAuthorized,
+                           body = std::move(body)](auto handler) mutable {
+            auto executor = asio::get_associated_executor(handler);
+            using Handler = decltype(handler);
+            std::thread([endpoint, gate, method = std::move(method), isAuthorized,
+                         body = std::move(body), handler = std::move(handler), executor]() mutable {
+                LatencyHTTPAnswer answer = endpoint->handle(method, isAuthorized, body);
+                std::lock_guard lock(gate->mutex);
+                if (!gate->open) {
+                    // The server is gone: the request it belonged to is never resumed. Its frame
+                    // is released with the process, not destroyed here, off its executor.
+                    new Handler(std::move(handler));
+                    return;
+                }
+                auto deliver = [handler = std::move(handler),
+                                answer = std::move(answer)]() mutable {
+                    std::move(handler)(std::move(answer));
+                };
+                asio::post(executor, std::move(deliver));
+            }).detach();
+        };
+        co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                void(LatencyHTTPAnswer)>(initiation,
+                                                                         asio::use_awaitable);
+    }
+
+    // One request whose header was read; true when the connection stays open.
+    asio::awaitable<bool> serve(RequestParser& parser) {
+        auto& request = parser.get();
+        continueSent_ = false;
+        const bool clientKeepAlive = parser.keep_alive();
+        const std::string method(request.method_string());
+        const std::string rawTarget(request.target());
+
+        auto target = splitRequestTarget(rawTarget);
+        if (!target) {
+            if (rawTarget == "*" && method == "OPTIONS") {
+                http::response<http::string_body> response{http::status::ok, 11};
+                co_return co_await writeAnswer(response, clientKeepAlive && parser.is_done());
+            }
+            co_await writeBadRequest();
+            co_return false;
+        }
+        if (method != "CONNECT") {
+            const std::string clean = cleanRequestPath(target->path);
+            if (clean != target->path) {
+                const std::string location = target->hasQuery ? clean + "?" + target->query : clean;
+                http::response<http::string_body> response{http::status::moved_permanently, 11};
+                response.set(http::field::location, location);
+                if (method == "GET" || method == "HEAD") {
+                    response.set(http::field::content_type, "text/html; charset=utf-8");
+                    if (method == "GET")
+                        response.body() = redirectBody(location, "Moved Permanently");
+                }
+                co_return co_await writeAnswer(response, clientKeepAlive && parser.is_done());
+            }
+        }
+        const auto decoded = percentDecodePath(target->path);
+        if (!decoded) {
+            co_await writeBadRequest();
+            co_return false;
+        }
+        const auto authorization = request.find(http::field::authorization);
+        const bool isAuthorized =
+            authorized(authorization == request.end()
+                           ? std::nullopt
+                           : std::optional<std::string_view>(authorization->value()),
+                       impl_.settings.secret);
+
+        if (*decoded == "/runtime/shutdown") {
+            if (method != "POST")
+                co_return co_await writePlain(405, "method not allowed",
+                                              clientKeepAlive && parser.is_done());
+            if (!isAuthorized)
+                co_return co_await writePlain(401, "unauthorized",
+                                              clientKeepAlive && parser.is_done());
+            http::response<http::string_body> response{http::status::no_content, 11};
+            const bool open = co_await writeAnswer(response, clientKeepAlive && parser.is_done());
+            if (impl_.settings.shutdown) impl_.settings.shutdown();
+            co_return open;
+        }
+        if (*decoded == "/latency/test") {
+            std::string body;
+            if (method == "POST" && isAuthorized) {
+                auto read = co_await readBody(parser, kReloadBodyLimit);
+                if (read.error) co_return false;
+                body = std::move(read.bytes);
+            }
+            const LatencyHTTPAnswer answer =
+                co_await measureLatency(method, isAuthorized, std::move(body));
+            http::response<http::string_body> response{static_cast<http::status>(answer.status),
+                                                       11};
+            response.set(http::field::content_type, answer.contentType);
+            if (answer.contentType.rfind("text/plain", 0) == 0) {
+                response.set("X-Content-Type-Options", "nosniff");
+            }
+            response.body() = answer.body;
+            co_return co_await writeAnswer(response, clientKeepAlive && parser.is_done());
+        }
+        if (isConfigReload(method, *decoded)) {
+            if (!isAuthorized)
+                co_return co_await writePlain(401, "unauthorized",
+                                              clientKeepAlive && parser.is_done());
+            auto read = co_await readBody(parser, kReloadBodyLimit);
+            if (read.error) {
+                co_await writePlain(400, "invalid config reload request", false);
+                co_return false;
+            }
+            ReloadContext context = impl_.settings.reload;
+            context.coreControllerAddr = impl_.settings.coreControllerAddr;
+            auto plan = planConfigReload(read.bytes, read.tooLong, context);
+            if (auto* refusal = std::get_if<FrontAnswer>(&plan)) {
+                co_return co_await writePlain(refusal->status, refusal->message,
+                                              clientKeepAlive && parser.is_done());
+            }
+            auto& forward = std::get<ReloadForward>(plan);
+            struct CopyRemover {
+                std::filesystem::path path;
+                ~CopyRemover() {
+                    std::error_code ignored;
+                    std::filesystem::remove(path, ignored);
+                }
+            } remover{forward.copyPath};
+            co_return co_await proxy(parser, std::move(forward.body));
+        }
+        co_return co_await proxy(parser, std::nullopt);
+    }
+
+    asio::awaitable<bool> answerNotReady(RequestParser& parser, bool keepAlive) {
+        co_return co_await writePlain(502, kCoreNotReady, keepAlive && parser.is_done());
+    }
+
+    // Passes the request to the core and its answer back; `replacedBody` stands in for the
+    // client's body (already read).
+    asio::awaitable<bool> proxy(RequestParser& parser, std::optional<std::string> replacedBody) {
+        auto& request = parser.get();
+        const bool clientKeepAlive = parser.keep_alive();
+        const unsigned clientVersion = request.version();
+        const bool isHead = request.method() == http::verb::head;
+
+        const auto connection = fieldValues(request, "connection");
+        const auto tokens = connectionTokens(views(connection));
+        const bool wantsUpgrade =
+            std::find(tokens.begin(), tokens.end(), "upgrade") != tokens.end() &&
+            request.find(http::field::upgrade) != request.end();
+        const std::string upgradeType =
+            wantsUpgrade ? std::string(request[http::field::upgrade]) : std::string();
+        bool keepTrailers = false;
+        for (const auto& te : connectionTokens(views(fieldValues(request, "te")))) {
+            if (te == "trailers") keepTrailers = true;
+        }
+        const auto forwardedFor = fieldValues(request, "x-forwarded-for");
+        const bool clientChunked = parser.chunked();
+
+        removeHopByHopHeaders(request);
+        const auto expect = request.find(http::field::expect);
+        if (expect != request.end() && iequals(expect->value(), "100-continue")) {
+            request.erase(http::field::expect);
+        }
+        if (keepTrailers) request.set(http::field::te, "trailers");
+        if (wantsUpgrade) {
+            request.set(http::field::connection, "Upgrade");
+            request.set(http::field::upgrade, upgradeType);
+        }
+        request.erase("X-Forwarded-For");
+        request.set("X-Forwarded-For", appendForwardedFor(views(forwardedFor), clientAddress_));
+        request.version(11);
+        if (replacedBody) {
+            request.erase(http::field::content_length);
+            request.set(http::field::content_length, std::to_string(replacedBody->size()));
+        } else if (clientChunked) {
+            request.chunked(true);
+        }
+
+        // A request that can be sent again is retried once on a fresh connection when a kept
+        // connection turns out to be closed by the core.
+        const bool replayable = replacedBody.has_value() || parser.is_done();
+        std::optional<ResponseParser> response;
+        for (int attempt = 0; attempt < 2 && !response; ++attempt) {
+            const bool reused = upstream_.reusable();
+            if (!reused) {
+                upstream_.close();
+                upstream_.stream.emplace(client_.get_executor());
+                upstream_.stream->expires_after(kDialTimeout);
+                auto [error] = co_await upstream_.stream->async_connect(impl_.coreEndpoint, kTuple);
+                if (error) {
+                    upstream_.close();
+                    co_return co_await answerNotReady(parser, clientKeepAlive);
+                }
+                upstream_.stream->socket().set_option(tcp::no_delay(true));
+                upstream_.stream->expires_never();
+            }
+            const bool retry = reused && replayable && attempt == 0;
+            beast::error_code sendError;
+            if (replacedBody) {
+                http::request<http::string_body> out(request.base(), *replacedBody);
+                auto [error, count] = co_await http::async_write(*upstream_.stream, out, kTuple);
+                (void)count;
+                sendError = error;
+            } else {
+                request.body().data = nullptr;
+                request.body().size = 0;
+                request.body().more = !parser.is_done();
+                http::serializer<true, http::buffer_body> serializer{request};
+                auto [error, count] =
+                    co_await http::async_write_header(*upstream_.stream, serializer, kTuple);
+                (void)count;
+                sendError = error;
+                if (!sendError && !parser.is_done()) {
+                    co_await sendContinueIfExpected(parser);
+                    sendError = co_await relayBody<true>(client_, buffer_, parser,
+                                                         *upstream_.stream, serializer);
+                } else if (!sendError && !serializer.is_done()) {
+                    auto [finish, finished] =
+                        co_await http::async_write(*upstream_.stream, serializer, kTuple);
+                    (void)finished;
+                    if (finish != http::error::need_buffer) sendError = finish;
+                }
+            }
+            if (sendError) {
+                upstream_.close();
+                if (retry) continue;
+                co_return co_await answerNotReady(parser, false);
+            }
+            // Interim answers (100 Continue and the like) are not passed on.
+            while (true) {
+                response.emplace();
+                response->header_limit(kHeaderLimit);
+                response->body_limit(boost::none);
+                if (isHead) response->skip(true);
+                auto [error, count] = co_await http::async_read_header(
+                    *upstream_.stream, upstream_.buffer, *response, kTuple);
+                (void)count;
+                if (error) {
+                    response.reset();
+                    upstream_.close();
+                    if (retry) break;
+                    co_return co_await answerNotReady(parser, false);
+                }
+                const unsigned status = response->get().result_int();
+                if (status / 100 != 1 || status == 101) break;
+            }
+        }
+        if (!response) co_return co_await answerNotReady(parser, false);
+
+        auto& answer = response->get();
+        const unsigned status = answer.result_int();
+        if (status == 101) {
+            if (!wantsUpgrade) {
+                upstream_.close();
+                co_return co_await answerNotReady(parser, false);
+            }
+            co_await splice(answer.base());
+            co_return false;
+        }
+
+        removeHopByHopHeaders(answer);
+        const bool bodyless = isHead || status == 204 || status == 304;
+        bool closeAfter =
+            !clientKeepAlive || clientVersion < 11 || !parser.is_done() || impl_.stopping.load();
+        if (!bodyless && !response->content_length()) {
+            // Unknown length (a stream): chunked to HTTP/1.1 clients, else until the close.
+            if (clientVersion >= 11) {
+                answer.chunked(true);
+            } else {
+                closeAfter = true;
+            }
+        }
+        answer.version(11);
+        answer.keep_alive(!closeAfter);
+        answer.body().data = nullptr;
+        answer.body().size = 0;
+        answer.body().more = !bodyless && !response->is_done();
+        http::serializer<false, http::buffer_body> serializer{answer};
+        auto [writeError, written] = co_await http::async_write_header(client_, serializer, kTuple);
+        (void)written;
+        if (writeError) {
+            upstream_.close();
+            co_return false;
+        }
+        if (!bodyless) {
+            const auto relayError = co_await relayBody<false>(*upstream_.stream, upstream_.buffer,
+                                                              *response, client_, serializer);
+            if (relayError) {
+                upstream_.close();
+                co_return false;
+            }
+        }
+        if (!response->keep_alive() || !response->is_done()) upstream_.close();
+        co_return !closeAfter;
+    }
+
+    // Passes the core's 101 answer on and joins the two connections until either side ends.
+    // The server's graceful stop does not wait for them.
+    asio::awaitable<void> splice(const http::response_header<>& header) {
+        upgraded_ = true;
+        impl_.markUpgraded(id_);
+        http::response<http::empty_body> head(header);
+        http::serializer<false, http::empty_body> serializer{head};
+        auto [writeError, written] = co_await http::async_write_header(client_, serializer, kTuple);
+        (void)written;
+        if (writeError) {
+            upstream_.close();
+            co_return;
+        }
+        auto& core = upstream_.stream->socket();
+        auto& client = client_.socket();
+        if (upstream_.buffer.size() > 0) {
+            auto [error, count] =
+                co_await asio::async_write(client, upstream_.buffer.data(), kTuple);
+            upstream_.buffer.consume(count);
+            if (error) co_return;
+        }
+        if (buffer_.size() > 0) {
+            auto [error, count] = co_await asio::async_write(core, buffer_.data(), kTuple);
+            buffer_.consume(count);
+            if (error) co_return;
+        }
+        co_await (pump(client, core) || pump(core, client));
+        upstream_.close();
+    }
+
+    ControllerServer::Impl& impl_;
+    beast::tcp_stream client_;
+    beast::flat_buffer buffer_;
+    Upstream upstream_;
+    std::string clientAddress_;
+    std::uint64_t id_ = 0;
+    bool upgraded_ = false;
+    bool continueSent_ = false;
+};
+
+asio::awaitable<void> runSession(ControllerServer::Impl* impl, tcp::socket socket) {
+    Session session(*impl, std::move(socket));
+    co_await session.run();
+}
+
+bool temporaryAcceptError(const beast::error_code& error) {
+    const int value = error.value();
+    return error.category() == asio::error::get_system_category() &&
+           (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM ||
+            value == ECONNABORTED || value == EINTR || value == EAGAIN);
+}
+
+asio::awaitable<void> acceptLoop(ControllerServer::Impl* impl) {
+    std::chrono::milliseconds backoff{0};
+    while (true) {
+        tcp::socket socket(asio::make_strand(*impl->ioc));
+        auto [error] = co_await impl->acceptor->async_accept(socket, kTuple);
+        if (error) {
+            if (impl->stopping.load() || error == asio::error::operation_aborted) co_return;
+            if (temporaryAcceptError(error)) {
+                backoff = backoff.count() == 0
+                              ? std::chrono::milliseconds(5)
+                              : std::min(backoff * 2, std::chrono::milliseconds(1000));
+                asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
+                co_await timer.async_wait(kTuple);
+                continue;
+            }
+            if (impl->onFailure) {
+                impl->onFailure(serviceError("accept tcp " + impl->settings.listenAddress + ": " +
+                                             errnoText(error.value())));
+            }
+            co_return;
+        }
+        backoff = std::chrono::milliseconds(0);
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, runSession(impl, std::move(socket)), asio::detached);
+    }
+}
+
+Result<tcp::endpoint> endpointFor(const std::string& address, std::string_view action) {
+    auto split = splitHostPort(address);
+    if (!split)
+        return serviceError(std::string(action) + " tcp " + address + ": " +
+                            split.error().localizedDescription);
+    beast::error_code error;
+    const auto ip = asio::ip::make_address(split->host, error);
+    if (error) return serviceError(std::string(action) + " tcp " + address + ": invalid address");
+    unsigned port = 0;
+    for (const char c : split->port) {
+        if (c < '0' || c > '9' || port > 65535)
+            return serviceError(std::string(action) + " tcp " + address + ": invalid port");
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port > 65535)
+        return serviceError(std::string(action) + " tcp " + address + ": invalid port");
+    return tcp::endpoint(ip, static_cast<std::uint16_t>(port));
+}
+
+}  // namespace
+
+ControllerServer::ControllerServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ControllerServer::~ControllerServer() {
+    shutdown(std::chrono::milliseconds(0));
+}
+
+std::uint16_t ControllerServer::port() const {
+    return impl_->port;
+}
+
+Result<std::unique_ptr<ControllerServer>> ControllerServer::start(ControllerFrontSettings settings,
+                                                                  FailureHandler onFailure) {
+    auto impl = std::make_shared<Impl>();
+    impl->settings = std::move(settings);
+    impl->onFailure = std::move(onFailure);
+    auto core = endpointFor(impl->settings.coreControllerAddr, "dial");
+    if (!core) return core.takeError();
+    impl->coreEndpoint = *core;
+    auto listen = endpointFor(impl->settings.listenAddress, "listen");
+    if (!listen) return listen.takeError();
+
+    impl->ioc = std::make_unique<asio::io_context>();
+    impl->acceptor.emplace(asio::make_strand(*impl->ioc));
+    auto& acceptor = *impl->acceptor;
+    const std::string prefix = "listen tcp " + impl->settings.listenAddress + ": ";
+    beast::error_code error;
+    acceptor.open(listen->protocol(), error);
+    if (error) return serviceError(prefix + "socket: " + errnoText(error.value()));
+    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    acceptor.bind(*listen, error);
+    if (error) return serviceError(prefix + "bind: " + errnoText(error.value()));
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) return serviceError(prefix + "listen: " + errnoText(error.value()));
+    impl->port = acceptor.local_endpoint().port();
+
+    impl->work.emplace(impl->ioc->get_executor());
+    asio::co_spawn(acceptor.get_executor(), acceptLoop(impl.get()), asio::detached);
+    std::size_t threads = impl->settings.threads;
+    if (threads == 0) {
+        threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    }
+    for (std::size_t i = 0; i < threads; ++i) {
+        impl->threads.emplace_back([ioc = impl->ioc.get()] { ioc->run(); });
+    }
+    return std::unique_ptr<ControllerServer>(new ControllerServer(std::move(impl)));
+}
+
+bool ControllerServer::shutdown(std::chrono::milliseconds grace) {
+    Impl& impl = *impl_;
+    if (impl.stopped) return true;
+    impl.stopping.store(true);
+    std::vector<std::pair<std::uint64_t, asio::any_io_executor>> idle;
+    {
+        std::lock_guard lock(impl.mutex);
+        impl.shuttingDown = true;
+        for (const auto& [id, entry] : impl.sessions) {
+            if (entry.idle) idle.emplace_back(id, entry.executor);
+        }
+    }
+    if (impl.acceptor) {
+        auto closeAcceptor = [&impl] {
+            beast::error_code ignored;
+            impl.acceptor->close(ignored);
+        };
+        asio::post(impl.acceptor->get_executor(), closeAcceptor);
+    }
+    for (const auto& [id, executor] : idle) {
+        auto close = [&impl, id = id] { impl.closeIdle(id); };
+        asio::post(executor, close);
+    }
+    bool finished = true;
+    {
+        std::unique_lock lock(impl.mutex);
+        finished = impl.changed.wait_for(lock, grace, [&impl] {
+            return std::all_of(impl.sessions.begin(), impl.sessions.end(),
+                               [](const auto& session) { return session.second.upgraded; });
+        });
+    }
+    impl.stopThreads();
+    return finished;
+}
+
+}  // namespace tavrin::service

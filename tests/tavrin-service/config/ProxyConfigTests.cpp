@@ -1,0 +1,210 @@
+#include "support/TempDir.hpp"
+#include "tavrin-service/config/ControllerAddress.hpp"
+#include "tavrin-service/config/ProxyConfig.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace tavrin::service {
+namespace {
+
+struct AddressCase {
+    std::string value;
+    std::string expected;  // empty: refused
+    std::string error;     // part of the refusal's text
+};
+
+TEST(NormalizeControllerAddr, AcceptsLoopbackFormsAndRefusesTheRest) {
+    const std::vector<AddressCase> cases = {
+        {"localhost:9090", "127.0.0.1:9090", ""},
+        {"LocalHost:9090", "127.0.0.1:9090", ""},
+        {":9090", "127.0.0.1:9090", ""},
+        {"http://localhost:9090", "127.0.0.1:9090", ""},
+        {"http://127.0.0.1:9090/ui", "127.0.0.1:9090", ""},
+        {"127.1.2.3:80", "127.1.2.3:80", ""},
+        {"[::1]:9090", "[::1]:9090", ""},
+        {"[::ffff:127.0.0.1]:9090", "[::ffff:127.0.0.1]:9090", ""},
+        {"", "", "external-controller is empty"},
+        {"0.0.0.0:9090", "", "external-controller must bind to a loopback address"},
+        {"[::]:9090", "", "external-controller must bind to a loopback address"},
+        {"example.com:9090", "", "external-controller must bind to a loopback address"},
+        {"192.168.1.2:9090", "", "external-controller must bind to a loopback address"},
+        {"127.0.0.1", "", "external-controller is missing port: 127.0.0.1"},
+        {"127.0.0.1:0", "", "external-controller port is invalid: 0"},
+        {"127.0.0.1:65536", "", "external-controller port is invalid: 65536"},
+        {"127.0.0.1:+80", "", "external-controller port is invalid: +80"},
+        {"::1:9090", "", "address ::1:9090: too many colons in address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto result = normalizeControllerAddr(c.value);
+        if (c.expected.empty()) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().localizedDescription, c.error);
+        } else {
+            ASSERT_TRUE(result) << result.error().localizedDescription;
+            EXPECT_EQ(*result, c.expected);
+        }
+    }
+}
+
+TEST(NormalizeListenAddr, FillsAnEmptyHostOnly) {
+    EXPECT_EQ(normalizeListenAddr(":9090"), "127.0.0.1:9090");
+    EXPECT_EQ(normalizeListenAddr("[::1]:9090"), "[::1]:9090");
+    EXPECT_EQ(normalizeListenAddr("nonsense"), "nonsense");
+}
+
+TEST(ReserveLoopbackAddress, GivesALoopbackPort) {
+    auto address = reserveLoopbackAddress();
+    ASSERT_TRUE(address);
+    EXPECT_EQ(address->rfind("127.0.0.1:", 0), 0u);
+    EXPECT_NE(*address, "127.0.0.1:0");
+}
+
+struct ParseCase {
+    std::string name;
+    std::string source;
+    std::string controller;  // empty: refused
+    std::string secret;
+    std::string error;
+};
+
+TEST(ParseProxyConfig, ReadsTheTopLevelKeysOnly) {
+    const std::vector<ParseCase> cases = {
+        {"no controller", "mixed-port: 7890\n", "127.0.0.1:19090", "", ""},
+        {"empty file", "", "127.0.0.1:19090", "", ""},
+        {"only comments", "# nothing\n", "127.0.0.1:19090", "", ""},
+        {"quoted with comment", "external-controller: \"localhost:9090\" # ui\nsecret: 'abc'\n",
+         "127.0.0.1:9090", "abc", ""},
+        {"value on the next line", "external-controller:\n  127.0.0.1:9091\n", "127.0.0.1:9091", "",
+         ""},
+        // An empty secret stays empty: the next line is not its value.
+        {"empty secret then next key", "secret:\nexternal-controller: 127.0.0.1:9092\n",
+         "127.0.0.1:9092", "", ""},
+        {"null secret", "secret: ~\n", "127.0.0.1:19090", "", ""},
+        {"nested keys are not the controller",
+         "tun:\n  external-controller: 0.0.0.0:1\n  secret: nested\nexternal-controller: "
+         "127.0.0.1:9093\nsecret: top\n",
+         "127.0.0.1:9093", "top", ""},
+        {"nested secret only", "dns:\n  secret: nested\n", "127.0.0.1:19090", "", ""},
+        {"secret through an alias", "base: &s hidden\nsecret: *s\n", "127.0.0.1:19090", "hidden",
+         ""},
+        {"CRLF lines", "external-controller: 127.0.0.1:9094\r\nsecret: x\r\n", "127.0.0.1:9094",
+         "x", ""},
+        {"empty controller", "external-controller:\n", "", "", "external-controller is empty"},
+        {"empty quoted controller", "external-controller: \"\"\n", "", "",
+         "external-controller is empty"},
+        {"two controllers", "external-controller: 127.0.0.1:1\nexternal-controller: 127.0.0.1:2\n",
+         "", "", "external-controller is given more than once"},
+        {"two secrets", "secret: a\nsecret: b\n", "", "", "secret is given more than once"},
+        {"controller over two lines", "external-controller: \"127.0.0.1:\n  9090\"\n", "", "",
+         "external-controller must be a single-line scalar"},
+        {"block scalar secret", "secret: |\n  abc\n", "", "",
+         "secret must be a single-line scalar"},
+        {"mapping controller", "external-controller:\n  host: 127.0.0.1\n", "", "",
+         "external-controller must be a single-line scalar"},
+        {"alias controller", "a: &c 127.0.0.1:9090\nexternal-controller: *c\n", "", "",
+         "external-controller must not be an alias"},
+        {"merge key", "<<: {secret: x}\n", "", "", "merge keys are not supported at the top level"},
+        {"not a mapping", "- a\n- b\n", "", "", "the configuration is not a mapping"},
+        {"public address refused", "external-controller: 0.0.0.0:9090\n", "", "",
+         "external-controller must bind to a loopback address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parseProxyConfig(c.source);
+        if (c.controller.empty()) {
+            ASSERT_FALSE(parsed);
+            EXPECT_EQ(parsed.error().localizedDescription, c.error);
+        } else {
+            ASSERT_TRUE(parsed) << parsed.error().localizedDescription;
+            EXPECT_EQ(parsed->controllerAddr, c.controller);
+            EXPECT_EQ(parsed->secret, c.secret);
+        }
+    }
+}
+
+TEST(ParseProxyConfig, RefusesBrokenYAML) {
+    auto parsed = parseProxyConfig("a: [1, 2\n");
+    ASSERT_FALSE(parsed);
+    EXPECT_NE(parsed.error().localizedDescription.find("YAML error"), std::string::npos);
+}
+
+struct RewriteCase {
+    std::string name;
+    std::string source;
+    std::string expected;
+};
+
+TEST(RewriteExternalController, ChangesExactlyTheValueBytes) {
+    const std::string addr = "127.0.0.1:4444";
+    const std::vector<RewriteCase> cases = {
+        {"plain", "a: 1\nexternal-controller: 127.0.0.1:9090\nb: 2\n",
+         "a: 1\nexternal-controller: 127.0.0.1:4444\nb: 2\n"},
+        {"double quoted with comment", "external-controller:   \"localhost:9090\"   # keep me\n",
+         "external-controller:   \"127.0.0.1:4444\"   # keep me\n"},
+        {"single quoted", "external-controller: ':9090'\n",
+         "external-controller: '127.0.0.1:4444'\n"},
+        {"value on the next line", "external-controller:\n    127.0.0.1:9090 # c\nx: y",
+         "external-controller:\n    127.0.0.1:4444 # c\nx: y"},
+        {"anchor and tag kept", "external-controller: &ctl !!str 127.0.0.1:9090\nui: *ctl\n",
+         "external-controller: &ctl !!str 127.0.0.1:4444\nui: *ctl\n"},
+        {"nested line untouched",
+         "tun:\n  external-controller: 127.0.0.1:1 # nested\nexternal-controller: 127.0.0.1:2\n",
+         "tun:\n  external-controller: 127.0.0.1:1 # nested\nexternal-controller: "
+         "127.0.0.1:4444\n"},
+        {"CRLF and unicode kept",
+         "name: \xE8\x8A\x82\xE7\x82\xB9\r\nexternal-controller: :9090\r\n",
+         "name: \xE8\x8A\x82\xE7\x82\xB9\r\nexternal-controller: 127.0.0.1:4444\r\n"},
+        {"appended", "mixed-port: 7890\n",
+         "mixed-port: 7890\nexternal-controller: 127.0.0.1:4444\n"},
+        {"appended after a missing line end", "mixed-port: 7890",
+         "mixed-port: 7890\nexternal-controller: 127.0.0.1:4444\n"},
+        {"appended to an empty file", "", "external-controller: 127.0.0.1:4444\n"},
+        {"appended at the mapping's indentation", "  a: 1\n  b: 2\n",
+         "  a: 1\n  b: 2\n  external-controller: 127.0.0.1:4444\n"},
+        {"flow mapping keeps its form", "{external-controller: \"127.0.0.1:1\", secret: s}\n",
+         "{external-controller: \"127.0.0.1:4444\", secret: s}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rewritten = rewriteExternalController(c.source, addr);
+        ASSERT_TRUE(rewritten) << rewritten.error().localizedDescription;
+        EXPECT_EQ(*rewritten, c.expected);
+    }
+}
+
+TEST(RewriteExternalController, RefusesWhatItCannotRewriteSafely) {
+    for (const std::string source : {"{a: 1}\n", "a: 1\n...\n", "secret: |\n  x\n"}) {
+        SCOPED_TRACE(source);
+        EXPECT_FALSE(rewriteExternalController(source, "127.0.0.1:4444"));
+    }
+}
+
+TEST(WriteCoreConfig, WritesAPrivateFreshCopy) {
+    testing::TempDir dir;
+    auto first = writeCoreConfig("secret: s\n", "127.0.0.1:5555", dir.path());
+    auto second = writeCoreConfig("secret: s\n", "127.0.0.1:5555", dir.path());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(first->parent_path(), dir.path());
+    const std::string name = first->filename().string();
+    EXPECT_EQ(name.rfind(".tavrin-core-", 0), 0u);
+    EXPECT_EQ(name.substr(name.size() - 5), ".yaml");
+    EXPECT_EQ(testing::modeOf(*first), 0600u);
+    EXPECT_EQ(testing::readFile(*first), "secret: s\nexternal-controller: 127.0.0.1:5555\n");
+}
+
+TEST(WriteCoreConfig, LeavesNothingWhenTheCopyCannotBeMade) {
+    testing::TempDir dir;
+    EXPECT_FALSE(writeCoreConfig("a: [\n", "127.0.0.1:1", dir.path()));
+    auto missing = writeCoreConfig("a: 1\n", "127.0.0.1:1", dir.path() / "absent");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().localizedDescription.find("createtemp "), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace tavrin::service
