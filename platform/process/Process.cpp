@@ -460,8 +460,10 @@ boost::asio::awaitable<Result<ExitStatus>> Process::asyncWait() {
         co_return **reaped;
     }
     auto executor = co_await asio::this_coro::executor;
-    // The descriptor closes what it holds: give it a duplicate of the pidfd.
-    const int duplicate = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
+    // The descriptor closes what it holds and Asio makes it non-blocking: give it a pidfd of its
+    // own (a separate open file), so later blocking waits on ours still block. The child is not
+    // reaped yet, so its pid cannot have been reused.
+    const int duplicate = pidfdOpen(pid_);
     if (duplicate < 0)
         co_return makeProcessError(ProcessErrorCode::waitFailed, "Could not wait for the child",
                                    errno);

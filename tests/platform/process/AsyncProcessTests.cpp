@@ -123,6 +123,24 @@ TEST_F(ProcessTest, CancellingAnAsyncWaitLeavesTheChildRunning) {
     EXPECT_EQ(*child.terminate(30s), ExitStatus::killedBy(SIGTERM));
 }
 
+TEST_F(ProcessTest, ABlockingWaitStillBlocksAfterAnAsyncWait) {
+    // The async wait must not leave our own pidfd non-blocking: a later wait has to block until
+    // the exit instead of failing at once.
+    asio::io_context context;
+    auto child = spawnOrFail(optionsOf("/bin/sleep", {"0.3"}));
+    asio::cancellation_signal cancel;
+    std::optional<Result<ExitStatus>> result;
+    auto waiter = [&]() -> asio::awaitable<void> { result = co_await child.asyncWait(); };
+    asio::co_spawn(context, waiter(), asio::bind_cancellation_slot(cancel.slot(), rethrowIfFailed));
+    auto emit = [&] { cancel.emit(asio::cancellation_type::terminal); };
+    asio::post(context, emit);
+    context.run();
+    ASSERT_TRUE(result.has_value());
+    const auto waited = child.wait();
+    ASSERT_TRUE(waited.ok()) << waited.error().localizedDescription;
+    EXPECT_EQ(*waited, ExitStatus::exitedWith(0));
+}
+
 TEST_F(ProcessTest, AsyncWaitRacesATimerWithAwaitableOperators) {
     using namespace asio::experimental::awaitable_operators;
     asio::io_context context;
