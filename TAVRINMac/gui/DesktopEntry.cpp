@@ -1,12 +1,16 @@
 #include "TAVRINMac/gui/DesktopEntry.hpp"
 
-#include "TAVRINMac/app/DemoModel.hpp"
+#include "TAVRINMac/bridge/BridgeDispatcher.hpp"
 #include "TAVRINMac/gui/DesktopApplication.hpp"
 #include "TAVRINMac/logging/AppUpdatePersistentLogger.hpp"
+#include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMac/runtime/OwnRuntimeProcesses.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "platform/paths/Paths.hpp"
 #include "platform/process/Signals.hpp"
+#include "platform/secrets/FileSecretStore.hpp"
+#include "platform/settings/FileSettingsBackend.hpp"
 #include "platform/resources/ResourceLocator.hpp"
 
 #include <algorithm>
@@ -65,11 +69,28 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
         }).detach();
     };
 
+    // The user's settings and secrets; without a usable home both stay in memory.
+    std::shared_ptr<SettingsStore> settings;
+    std::shared_ptr<SecretStore> secrets;
+    if (auto paths = platform::Paths::current()) {
+        if (paths->ensureSettingsDirectory()) {
+            settings = std::make_shared<SettingsStore>(
+                std::make_shared<platform::FileSettingsBackend>(paths->settingsFile()));
+        }
+        if (paths->ensureSecretStoreDirectory()) {
+            secrets = std::make_shared<platform::FileSecretStore>(paths->secretStoreDirectory());
+        }
+    }
+    if (settings) SettingsStore::setStandard(settings);
+
     MainActor actor;
     DesktopApplication app(std::move(options));
-    app::DemoModel model(
-        actor, app.port(), {}, [&app] { app.requestQuit(); }, &persistentLog);
-    app.setMessageSink(&model);
+    auto model = std::make_shared<AppModel>(
+        AppModel::Services{&actor, &app.port(), settings, secrets, nullptr});
+    bridge::BridgeDispatcher dispatcher(
+        model, actor.executor(),
+        {[](std::string line) { persistentLog(line); }, [&app] { app.requestQuit(); }});
+    app.setMessageSink(&dispatcher);
     actor.start();
 
     // GApplication must not parse our own arguments (--page and the like).
@@ -77,6 +98,7 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
     char* argv[] = {program.data(), nullptr};
     const int status = app.run(1, argv);
     actor.stop();
+    if (settings) (void)settings->flush();
     if (!isolated) cleanUpOwnRuntimeProcesses(locator);
     return status;
 }
