@@ -66,7 +66,11 @@ std::optional<OfflineManifestCacheRecord> OfflineManifestCacheStore::load(
 Status OfflineManifestCacheStore::save(const OfflineAccessScope& scope,
                                        const OfflineManifestCacheRecord& record) const {
     if (!scope.isValid()) return OfflineAccessError::storageFailure("incomplete scope").toError();
-    return KeychainStringStore(secrets_, service_, key(scope)).write(record.encoded());
+    const auto text = record.encoded();
+    if (!text::isValidUTF8(text)) {
+        return OfflineAccessError::storageFailure("encoded cache record is not UTF-8").toError();
+    }
+    return KeychainStringStore(secrets_, service_, key(scope)).write(text);
 }
 
 Status OfflineManifestCacheStore::clear(const OfflineAccessScope& scope) const {

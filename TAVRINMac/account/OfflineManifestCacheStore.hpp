@@ -32,8 +32,8 @@ public:
     // the store says nothing about the record, so it leaves the item in place.
     std::optional<OfflineManifestCacheRecord> load(const OfflineAccessScope& scope,
                                                    std::chrono::system_clock::time_point now) const;
-    // Replaces the scope's item with the record; an invalid scope fails with
-    // OfflineAccessError storageFailure and writes nothing.
+    // Replaces the scope's item with the record; an invalid scope or a record whose text is not
+    // UTF-8 fails with OfflineAccessError storageFailure and writes nothing.
     Status save(const OfflineAccessScope& scope, const OfflineManifestCacheRecord& record) const;
     // Deletes the scope's item; a missing item counts as deleted, an invalid scope does nothing.
     Status clear(const OfflineAccessScope& scope) const;

@@ -1,12 +1,16 @@
 #include "TAVRINMacRoutingCore/account/OfflineManifestCacheRecord.hpp"
 
 #include "TAVRINMacRoutingCore/account/OfflineAccessDate.hpp"
+#include "TAVRINMacRoutingCore/account/OfflineAccessError.hpp"
 #include "TAVRINMacRoutingCore/common/Base64.hpp"
 #include "TAVRINMacRoutingCore/json/JSONParse.hpp"
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <boost/json/serialize.hpp>
 
 #include <cmath>
+#include <initializer_list>
 
 namespace tavrin {
 namespace {
@@ -46,7 +50,68 @@ bool readInteger(const boost::json::object& object, std::string_view key, std::i
     return false;
 }
 
+// JSON text has no form for infinities or NaN.
+bool isRepresentable(const boost::json::value& value) {
+    if (value.is_double()) return std::isfinite(value.get_double());
+    if (value.is_array()) {
+        for (const auto& element : value.get_array()) {
+            if (!isRepresentable(element)) return false;
+        }
+    }
+    if (value.is_object()) {
+        for (const auto& entry : value.get_object()) {
+            if (!isRepresentable(entry.value())) return false;
+        }
+    }
+    return true;
+}
+
+std::string trimmedText(const boost::json::object& object,
+                        std::initializer_list<std::string_view> keys) {
+    return text::trimmed(json::text(json::firstPresent(object, keys)));
+}
+
 }  // namespace
+
+Result<OfflineManifestCacheRecord> OfflineManifestCacheRecord::make(
+    const OfflineAccessScope& scope, const boost::json::object& manifest,
+    const boost::json::object& subscription, std::chrono::system_clock::time_point now) {
+    if (!scope.isValid()) return OfflineAccessError::storageFailure("incomplete scope").toError();
+    if (!isRepresentable(manifest)) {
+        return OfflineAccessError::invalidManifest("node manifest is not valid JSON").toError();
+    }
+    const auto* nodes = manifest.if_contains("nodes");
+    if (nodes == nullptr || !nodes->is_array() || nodes->get_array().empty()) {
+        return OfflineAccessError::invalidManifest("node manifest does not contain any nodes")
+            .toError();
+    }
+    const auto fetched = OfflineAccessDate::normalizedForStorage(now);
+    const auto expires = OfflineAccessDate::normalizedForStorage(fetched + offlineValidity);
+
+    OfflineManifestCacheRecord record;
+    record.schemaVersion = 1;
+    record.apiBase = scope.normalizedAPIBase();
+    record.userID = text::trimmed(scope.userID);
+    record.deviceID = text::trimmed(scope.deviceID);
+    record.fetchedAt = OfflineAccessDate::format(fetched);
+    record.offlineExpiresAt = OfflineAccessDate::format(expires);
+    record.planLevel = json::toInt64Trunc(json::number(
+        json::firstPresent(subscription, {"planLevel", "plan_level", "level", "tier"})));
+    record.planName = trimmedText(subscription, {"planName", "plan_name", "plan", "name"});
+    record.subscriptionStatus = trimmedText(subscription, {"status"});
+    record.subscriptionAccessMessage =
+        trimmedText(subscription, {"accessMessage", "access_message"});
+    record.subscriptionExpiresAt =
+        trimmedText(subscription, {"endAt", "end_at", "expiresAt", "expires_at"});
+    record.configVersion = trimmedText(manifest, {"manifestVersion", "manifest_version",
+                                                  "configVersion", "config_version", "version"});
+    record.manifestData = boost::json::serialize(manifest);
+    if (!record.isUsable(fetched)) {
+        return OfflineAccessError::invalidManifest("cache validity window is inconsistent")
+            .toError();
+    }
+    return record;
+}
 
 bool OfflineManifestCacheRecord::isUsable(std::chrono::system_clock::time_point now) const {
     const auto fetched = OfflineAccessDate::parse(fetchedAt);

@@ -1,5 +1,8 @@
 #pragma once
 #include "TAVRINMacRoutingCore/account/OfflineAccessScope.hpp"
+#include "TAVRINMacRoutingCore/common/Result.hpp"
+
+#include <boost/json/object.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +29,20 @@ struct OfflineManifestCacheRecord {
     std::string subscriptionExpiresAt;  // may be empty or not a date
     std::string configVersion;
     std::string manifestData;  // the manifest's JSON text, as bytes
+
+    // How long a saved copy may stand in for the service.
+    static constexpr std::chrono::seconds offlineValidity{86400};
+
+    // The record a save writes: the scope (base without surrounding "/", ids trimmed), the plan
+    // fields of the subscription object under their usual names, the manifest's version, and a
+    // 24-hour window from now cut to milliseconds. Fails with an OfflineAccessError when the
+    // scope is incomplete (callers check it first, quietly), the manifest holds a non-finite
+    // number or no nodes, or the window is not usable at once (a subscription that has already
+    // ended is never cached).
+    static Result<OfflineManifestCacheRecord> make(const OfflineAccessScope& scope,
+                                                   const boost::json::object& manifest,
+                                                   const boost::json::object& subscription,
+                                                   std::chrono::system_clock::time_point now);
 
     // The record's own scope.
     OfflineAccessScope scope() const { return {apiBase, userID, deviceID}; }

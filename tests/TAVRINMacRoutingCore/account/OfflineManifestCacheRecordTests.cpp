@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 
 namespace tavrin {
 namespace {
@@ -166,6 +167,63 @@ TEST(OfflineManifestCacheRecord, IsUsable) {
         c.edit(record);
         EXPECT_EQ(record.isUsable(c.now), c.usable) << c.name;
     }
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(OfflineManifestCacheRecord, MakeBuildsTheSavedRecord) {
+    const OfflineAccessScope scope{"https://api.example.com//", " user-1 ", "device-1\n"};
+    const auto manifest =
+        boost::json::parse(R"({"nodes":[{"id":"n1"}],"config_version":" v9 ","version":"v1"})")
+            .as_object();
+    const auto subscription = boost::json::parse(
+                                  R"({"level":3.7,"plan":" Pro ","status":"active",
+                                      "access_message":" ok ","expires_at":"2027-01-01T00:00:00Z"})")
+                                  .as_object();
+    const auto now = fetched + microseconds{1500};
+    const auto made = OfflineManifestCacheRecord::make(scope, manifest, subscription, now);
+    ASSERT_TRUE(made) << made.error().localizedDescription;
+    EXPECT_EQ(made->apiBase, "https://api.example.com");
+    EXPECT_EQ(made->userID, "user-1");
+    EXPECT_EQ(made->deviceID, "device-1");
+    EXPECT_EQ(made->fetchedAt, "2026-01-31T12:00:00.001Z");
+    EXPECT_EQ(made->offlineExpiresAt, "2026-02-01T12:00:00.001Z");
+    EXPECT_EQ(made->planLevel, 3);
+    EXPECT_EQ(made->planName, "Pro");
+    EXPECT_EQ(made->subscriptionStatus, "active");
+    EXPECT_EQ(made->subscriptionAccessMessage, "ok");
+    EXPECT_EQ(made->subscriptionExpiresAt, "2027-01-01T00:00:00Z");
+    EXPECT_EQ(made->configVersion, "v9");
+    EXPECT_EQ(boost::json::parse(made->manifestData), manifest);
+    EXPECT_TRUE(made->isUsable(now));
+}
+
+TEST(OfflineManifestCacheRecord, MakeRefusesWhatCannotBeUsed) {
+    const OfflineAccessScope scope{"https://a", "u", "d"};
+    const auto reason = [&](const boost::json::object& manifest,
+                            const boost::json::object& subscription, const OfflineAccessScope& s) {
+        const auto made = OfflineManifestCacheRecord::make(s, manifest, subscription, fetched);
+        return made ? std::string("stored") : made.error().localizedDescription;
+    };
+    const auto nodes = boost::json::parse(R"({"nodes":[1]})").as_object();
+    EXPECT_EQ(reason(nodes, {}, scope), "stored");
+    EXPECT_EQ(reason(nodes, {}, {"/", "u", "d"}),
+              "Offline cache storage failed: incomplete scope.");
+    EXPECT_EQ(reason(boost::json::parse(R"({"nodes":[]})").as_object(), {}, scope),
+              "Invalid offline node manifest: node manifest does not contain any nodes.");
+    EXPECT_EQ(reason(boost::json::parse(R"({"nodes":{}})").as_object(), {}, scope),
+              "Invalid offline node manifest: node manifest does not contain any nodes.");
+    boost::json::object infinite = nodes;
+    infinite["load"] = boost::json::array{std::numeric_limits<double>::infinity()};
+    EXPECT_EQ(reason(infinite, {}, scope),
+              "Invalid offline node manifest: node manifest is not valid JSON.");
+    EXPECT_EQ(reason(nodes, {{"endAt", OfflineAccessDate::format(fetched)}}, scope),
+              "Invalid offline node manifest: cache validity window is inconsistent.");
+    EXPECT_EQ(reason(nodes, {{"endAt", "whenever"}}, scope), "stored");
 }
 
 }  // namespace
