@@ -14,6 +14,7 @@
 #include "TAVRINMac/model/areas/TelemetryArea.hpp"
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMacRoutingCore/account/SubscriptionAccessPolicy.hpp"
+#include "TAVRINMacRoutingCore/account/SubscriptionSnapshotPolicy.hpp"
 #include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
@@ -155,16 +156,8 @@ std::optional<ProxyNode> AppModel::connectionDisplayNode() const {
 }
 
 boost::json::object AppModel::subscriptionRaw() const {
-    boost::json::object raw = json::asObject(state_.dashboard.if_contains("subscription"));
-    if (!state_.subscriptionDetail.empty()) {
-        if (state_.subscriptionDetail.contains("queuedPlans") ||
-            state_.subscriptionDetail.contains("queued_plans")) {
-            raw.erase("queuedPlans");
-            raw.erase("queued_plans");
-        }
-        for (const auto& entry : state_.subscriptionDetail) raw[entry.key()] = entry.value();
-    }
-    return raw;
+    return SubscriptionSnapshotPolicy::merging(
+        json::asObject(state_.dashboard.if_contains("subscription")), state_.subscriptionDetail);
 }
 
 bool AppModel::canImportOwnNodes() const {

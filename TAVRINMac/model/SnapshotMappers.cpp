@@ -98,7 +98,7 @@ object subscriptionEntry(const object& raw, std::chrono::system_clock::time_poin
         {"allowImportOwnNodes", flagOf(raw, {"allowImportOwnNodes", "allow_import_own_nodes"})},
         {"allowCreatePrivateNodes",
          flagOf(raw, {"allowCreatePrivateNodes", "allow_create_private_nodes"})},
-        {"accessKind", accessKindWord(access.kind)},
+        {"accessKind", rawValue(access.kind)},
         {"accessMessage", summary.accessMessage},
         {"startAt", textOf(raw, {"startAt", "start_at"})},
         {"endAt", summary.endAt},
@@ -112,7 +112,7 @@ object subscriptionEntry(const object& raw, std::chrono::system_clock::time_poin
         {"queuedPlans", std::move(queued)},
         {"progress", progress},
         {"percentAvailable", percentAvailable},
-        {"blocked", isBlocked(access.kind)},
+        {"blocked", blocked(access.kind)},
     };
 }
 

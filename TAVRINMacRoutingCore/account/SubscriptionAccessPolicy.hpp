@@ -17,16 +17,23 @@ enum class SubscriptionAccessKind {
 
 // The page's word for the kind: "unknown", "available", "quota_exceeded", "expired", "inactive",
 // "server_blocked".
-std::string_view accessKindWord(SubscriptionAccessKind kind);
+std::string_view rawValue(SubscriptionAccessKind kind);
+// Exactly one of the six words (case-sensitive, untrimmed); nothing for any other text.
+std::optional<SubscriptionAccessKind> subscriptionAccessKind(std::string_view rawValue);
 // quotaExceeded, expired, inactive and serverBlocked keep the account from connecting.
-bool isBlocked(SubscriptionAccessKind kind);
+bool blocked(SubscriptionAccessKind kind);
+// Only a used-up or lapsed plan is something a purchase can mend.
+bool purchaseGuidanceEligible(SubscriptionAccessKind kind);
 
 struct SubscriptionAccessState {
     SubscriptionAccessKind kind = SubscriptionAccessKind::unknown;
     std::string serverMessage;  // trimmed
     double totalBytes = 0;      // finite, not negative
-    double usedBytes = 0;
-    std::string endAt;  // trimmed
+    double usedBytes = 0;       // finite, not negative
+    std::string endAt;          // trimmed
+
+    bool blocked() const { return tavrin::blocked(kind); }
+    bool purchaseGuidanceEligible() const { return tavrin::purchaseGuidanceEligible(kind); }
 
     friend bool operator==(const SubscriptionAccessState&,
                            const SubscriptionAccessState&) = default;
@@ -37,15 +44,18 @@ class SubscriptionAccessPolicy {
 public:
     SubscriptionAccessPolicy() = delete;
 
+    // status is compared trimmed and lower-cased; trafficMode exactly as given. An end date
+    // that is empty or not a date never counts as passed.
     static SubscriptionAccessState resolve(bool hasAuthoritativeSnapshot, std::string_view status,
                                            std::string_view accessMessage, double totalBytes,
                                            double usedBytes, std::string_view endAt,
                                            std::string_view trafficMode,
                                            std::chrono::system_clock::time_point now);
 
-    // An internet date and time ("2026-01-31T12:00:00Z", fractional seconds and offsets
-    // allowed), else nothing.
-    static std::optional<std::chrono::system_clock::time_point> parseISO8601(std::string_view text);
+    // Prompt for a used-up or lapsed plan whenever its state changed (usage included); the
+    // other blocked kinds never prompt.
+    static bool shouldPresentPrompt(const SubscriptionAccessState& previous,
+                                    const SubscriptionAccessState& current);
 };
 
 }  // namespace tavrin

@@ -5,17 +5,6 @@
 
 namespace tavrin {
 
-std::optional<ShareLinkLimitInput> ShareLinkLimitInput::make(double durationMinutes,
-                                                             std::string preferredDurationUnit,
-                                                             double trafficBytes,
-                                                             std::string preferredTrafficUnit) {
-    const auto usable = [](double value) { return std::isfinite(value) && value > 0; };
-    if (!usable(durationMinutes) && !usable(trafficBytes)) return std::nullopt;
-    return ShareLinkLimitInput{
-        usable(durationMinutes) ? durationMinutes : 0, std::move(preferredDurationUnit),
-        usable(trafficBytes) ? trafficBytes : 0, std::move(preferredTrafficUnit)};
-}
-
 Task SubscriptionArea::refreshHomepageAnnouncement() {
     notAvailable();
     co_return;

@@ -1,28 +1,12 @@
 #pragma once
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
+#include "TAVRINMacRoutingCore/account/ShareLinkLimitInput.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace tavrin {
-
-// The optional limits of a new share link as the page sends them: a duration in minutes and a
-// traffic amount in bytes, each with the unit the user typed it in.
-struct ShareLinkLimitInput {
-    double durationMinutes = 0;
-    std::string preferredDurationUnit;
-    double trafficBytes = 0;
-    std::string preferredTrafficUnit;
-
-    // Nothing when neither limit is a finite, positive amount.
-    static std::optional<ShareLinkLimitInput> make(double durationMinutes,
-                                                   std::string preferredDurationUnit,
-                                                   double trafficBytes,
-                                                   std::string preferredTrafficUnit);
-
-    friend bool operator==(const ShareLinkLimitInput&, const ShareLinkLimitInput&) = default;
-};
 
 // Account data, the subscription and its share links.
 // Operations whose subsystem is not built yet say so in the log and change nothing else.

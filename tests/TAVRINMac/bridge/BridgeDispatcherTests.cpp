@@ -63,8 +63,8 @@ struct Recorder {
                " " + arg(f.startOnBoot) + " " + arg(f.autoConnect) + " " + arg(f.lanSharing);
     }
     static std::string arg(const ShareLinkLimitInput& l) {
-        return arg(l.durationMinutes) + " " + arg(l.preferredDurationUnit) + " " +
-               arg(l.trafficBytes) + " " + arg(l.preferredTrafficUnit);
+        return arg(l.durationValue) + " " + arg(l.durationUnit) + " " + arg(l.trafficValue) +
+               " " + arg(l.trafficUnit);
     }
     template <class T>
     static std::string arg(const std::optional<T>& v) {
@@ -334,8 +334,10 @@ TEST_F(DispatcherFixture, EachActCallsItsOperationWithTheKeysRead) {
          {"refreshAccountCard(\"devices\")"}},
         {R"({"act":"activateQueuedSubscription","queueId":5,"planName":7})",
          {R"(activateQueuedSubscription(5, "7"))"}},
+        {R"({"act":"createLink","linkRemark":"r","linkDurationMinutes":"120","linkDurationUnit":"Hour","linkTrafficBytes":2147483648,"linkTrafficUnit":"GB"})",
+         {R"(createSubscriptionLink("r", 2 "hour" 2 "GB"))"}},
         {R"({"act":"createLink","linkRemark":"r","linkDurationMinutes":"60","linkDurationUnit":"h","linkTrafficUnit":"GB"})",
-         {R"(createSubscriptionLink("r", 60 "h" 0 "GB"))"}},
+         {R"(createSubscriptionLink("r", none))"}},
         {R"({"act":"createLink"})", {R"(createSubscriptionLink("", none))"}},
         {R"({"act":"updateLink","linkId":3,"editTimeChanged":true,"editTrafficBytes":"1024"})",
          {R"(updateSubscriptionLink(3, "", "", true, false, 1024, "MB"))"}},
