@@ -48,7 +48,9 @@ struct ValueUnref {
 
 // A service whose prompts are refused: nothing but unlock() may ever put a dialog in front of
 // the user, and a prompt would block a call made on the main actor.
-GQuark promptRefusedQuark() { return g_quark_from_static_string("tavrin-secret-prompt-refused"); }
+GQuark promptRefusedQuark() {
+    return g_quark_from_static_string("tavrin-secret-prompt-refused");
+}
 int promptTag;
 
 GVariant* refusePromptSync(SecretService*, SecretPrompt*, GCancellable*, const GVariantType*,
@@ -64,7 +66,8 @@ void refusePromptAsync(SecretService* self, SecretPrompt*, const GVariantType*, 
 }
 
 GVariant* refusePromptFinish(SecretService*, GAsyncResult* result, GError** error) {
-    return static_cast<GVariant*>(g_task_propagate_pointer(reinterpret_cast<GTask*>(result), error));
+    return static_cast<GVariant*>(
+        g_task_propagate_pointer(reinterpret_cast<GTask*>(result), error));
 }
 
 void noPromptClassInit(gpointer klass, gpointer) {
@@ -86,7 +89,8 @@ std::optional<std::string> sessionBusAddress() {
         address != nullptr && *address != '\0') {
         return std::string(address);
     }
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        runtime != nullptr && *runtime != '\0') {
         const std::string socket = std::string(runtime) + "/bus";
         struct stat st {};
         if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
@@ -184,7 +188,8 @@ private:
 
     GSource* attachTimer(std::chrono::milliseconds after, GSourceFunc function) {
         const auto ms = after.count() < 0 ? 0 : after.count();
-        GSource* source = g_timeout_source_new(static_cast<guint>(std::min<long long>(ms, G_MAXUINT)));
+        GSource* source =
+            g_timeout_source_new(static_cast<guint>(std::min<long long>(ms, G_MAXUINT)));
         g_source_set_callback(source, function, this, nullptr);
         g_source_attach(source, context_);
         return source;
@@ -218,21 +223,21 @@ SecretStatus failureFrom(const BoundedCall& call, const GError* error, std::stri
         code = secret_status::notAvailable;
     } else if (error->domain == G_DBUS_ERROR) {
         switch (error->code) {
-        case G_DBUS_ERROR_SERVICE_UNKNOWN:
-        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
-        case G_DBUS_ERROR_NO_REPLY:
-        case G_DBUS_ERROR_NO_SERVER:
-        case G_DBUS_ERROR_DISCONNECTED:
-        case G_DBUS_ERROR_TIMEOUT:
-        case G_DBUS_ERROR_TIMED_OUT:
-        case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
-        case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
-        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
-        case G_DBUS_ERROR_UNKNOWN_OBJECT:
-            code = secret_status::notAvailable;
-            break;
-        default:
-            break;
+            case G_DBUS_ERROR_SERVICE_UNKNOWN:
+            case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+            case G_DBUS_ERROR_NO_REPLY:
+            case G_DBUS_ERROR_NO_SERVER:
+            case G_DBUS_ERROR_DISCONNECTED:
+            case G_DBUS_ERROR_TIMEOUT:
+            case G_DBUS_ERROR_TIMED_OUT:
+            case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+            case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+            case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+            case G_DBUS_ERROR_UNKNOWN_OBJECT:
+                code = secret_status::notAvailable;
+                break;
+            default:
+                break;
         }
     }
     return failure(code, action, error->message != nullptr ? error->message : "unknown error");
@@ -280,7 +285,8 @@ public:
         collection_.reset(secret_collection_for_alias_finish(found.result.get(), &error));
         if (collection_ == nullptr) {
             if (error != nullptr) return consume(error, "Cannot find the default keyring");
-            return SecretStatus::failure(secret_status::notAvailable, "the keyring has no default collection");
+            return SecretStatus::failure(secret_status::notAvailable,
+                                         "the keyring has no default collection");
         }
         return SecretStatus::success();
     }
@@ -298,10 +304,9 @@ public:
 
     // Our items named (service, account) in the default collection.
     SecretStatus search(const std::string& service, const std::string& account, Items& items) {
-        std::unique_ptr<SecretSchema, SchemaUnref> schema(
-            secret_schema_new(options_.schemaName.c_str(), SECRET_SCHEMA_NONE, "service",
-                              SECRET_SCHEMA_ATTRIBUTE_STRING, "account",
-                              SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr));
+        std::unique_ptr<SecretSchema, SchemaUnref> schema(secret_schema_new(
+            options_.schemaName.c_str(), SECRET_SCHEMA_NONE, "service",
+            SECRET_SCHEMA_ATTRIBUTE_STRING, "account", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr));
         std::unique_ptr<GHashTable, HashTableUnref> attributes(
             g_hash_table_new(g_str_hash, g_str_equal));
         g_hash_table_insert(attributes.get(), const_cast<char*>("service"),
@@ -360,7 +365,8 @@ public:
         return SecretStatus::success();
     }
 
-    SecretStatus create(const std::string& service, const std::string& account, SecretValue* value) {
+    SecretStatus create(const std::string& service, const std::string& account,
+                        SecretValue* value) {
         std::unique_ptr<GHashTable, HashTableUnref> attributes(
             g_hash_table_new(g_str_hash, g_str_equal));
         g_hash_table_insert(attributes.get(), const_cast<char*>("service"),

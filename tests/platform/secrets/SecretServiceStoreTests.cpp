@@ -100,9 +100,8 @@ TEST_F(SecretServiceKeyringTest, ItemsAreKeptApartByServiceAndAccount) {
         std::string service, account, bytes;
     };
     const std::vector<Name> names = {
-        {service, "a", "1"},           {service, "b", "2"},
-        {service + ".other", "a", "3"}, {service + "ab", "c", "4"},
-        {service + "a", "bc", "5"},
+        {service, "a", "1"},        {service, "b", "2"},        {service + ".other", "a", "3"},
+        {service + "ab", "c", "4"}, {service + "a", "bc", "5"},
     };
     for (const auto& n : names) ASSERT_TRUE(store.write(n.service, n.account, n.bytes).isSuccess());
     for (const auto& n : names) EXPECT_EQ(store.read(n.service, n.account).bytes, n.bytes);
@@ -168,11 +167,11 @@ TEST_F(SecretServiceLockedKeyringTest, ALockedKeyringReadsAsFailureWithoutPrompt
     ASSERT_TRUE(store.write(service, "a", "secret").isSuccess());
 
     GError* error = nullptr;
-    SecretService* direct = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    SecretService* direct =
+        secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
     ASSERT_NE(direct, nullptr) << (error ? error->message : "");
-    SecretCollection* login =
-        secret_collection_for_alias_sync(direct, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                         nullptr, &error);
+    SecretCollection* login = secret_collection_for_alias_sync(
+        direct, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
     ASSERT_NE(login, nullptr) << (error ? error->message : "");
     GList* objects = g_list_append(nullptr, login);
     const gint locked = secret_service_lock_sync(direct, objects, nullptr, nullptr, &error);
