@@ -28,4 +28,14 @@ dbus-run-session -- sh -c '
   else
     export TAVRIN_KEYRING_UNAVAILABLE="gnome-keyring-daemon --unlock failed"
   fi
-  exec "$@"' sh "$@"
+  "$@"
+  status=$?
+  # The daemon normally leaves with the bus; make sure ours does (only the owner of the name on
+  # this private bus is touched).
+  if command -v gdbus >/dev/null 2>&1; then
+    pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets 2>/dev/null |
+      sed -n "s/.*uint32 \([0-9][0-9]*\).*/\1/p")
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  fi
+  exit $status' sh "$@"
