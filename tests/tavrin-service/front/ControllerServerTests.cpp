@@ -4,6 +4,9 @@
 #include "tavrin-service/front/ControllerServer.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <boost/json/parse.hpp>
 
 #include <unistd.h>
@@ -159,7 +162,12 @@ TEST_F(ControllerServerTest, ReloadOfAFileBecomesAReloadOfARewrittenCopy) {
         EXPECT_EQ(copyContent, "external-controller: 127.0.0.1:" + std::to_string(core_->port()) +
                                    "\nsecret: s3\n");
         EXPECT_EQ(std::filesystem::path(copyPath).parent_path(), coreDir_);
-        // The copy lives only as long as the request.
+        // The copy lives only as long as the request; the front may remove it just after the
+        // answer has gone out.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::filesystem::exists(copyPath) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         EXPECT_FALSE(std::filesystem::exists(copyPath));
     }
     EXPECT_EQ(core_->requests().size(), 2u);
