@@ -653,7 +653,51 @@ const std::unordered_map<std::string_view, Handler>& actTable() {
     };
     return table;
 }
+
+// The status menu's and the window menu's acts. They name the model's own operations, which
+// differ from the page's acts of the same name (the page's refresh also reloads its messages).
+const std::unordered_map<std::string_view, Handler>& statusMenuActTable() {
+    static const std::unordered_map<std::string_view, Handler> table{
+        {"refresh", +[](AppModel& m, const object&, const Hooks&) -> ActResult {
+            co_await m.subscription().refreshAvailableData(false);
+            co_return Outcome::push;
+        }},
+        {"toggle", +[](AppModel& m, const object&, const Hooks&) -> ActResult {
+            co_await m.connection().startStop();
+            co_return Outcome::push;
+        }},
+        {"mode", +[](AppModel& m, const object& b, const Hooks&) -> ActResult {
+            const auto mode = proxyModeFromRawValue(lowercasedString(b, "mode"));
+            if (!mode) co_return Outcome::push;
+            co_await m.connection().switchMode(*mode);
+            co_return Outcome::push;
+        }},
+        {"toggleStartOnBoot", +[](AppModel& m, const object&, const Hooks&) -> ActResult {
+            // The current settings with start on boot flipped; the menu's check follows once
+            // the save has applied and published the new value.
+            const auto& s = m.state();
+            SettingsForm form;
+            form.apiBase = s.apiBase;
+            form.deviceName = s.deviceName;
+            form.language = s.language;
+            form.mixedPort = s.mixedPort;
+            form.autoCheckUpdate = s.autoCheckUpdate;
+            form.activationTelemetry = s.activationTelemetryEnabled;
+            form.startOnBoot = !s.startOnBoot;
+            form.autoConnect = s.autoConnect;
+            form.lanSharing = s.lanSharing;
+            co_await m.settingsPage().saveSettings(std::move(form));
+            co_return Outcome::push;
+        }},
+    };
+    return table;
+}
 // clang-format on
+
+bool fromStatusMenu(const object& body) {
+    const auto* source = body.if_contains("source");
+    return source != nullptr && source->is_string() && source->as_string() == "statusMenu";
+}
 
 }  // namespace
 
@@ -696,7 +740,7 @@ boost::asio::awaitable<void> BridgeDispatcher::dispatch(std::weak_ptr<AppModel> 
     const auto* act = body.if_contains("act");
     if (act == nullptr || !act->is_string()) co_return;
 
-    const auto& table = actTable();
+    const auto& table = fromStatusMenu(body) ? statusMenuActTable() : actTable();
     const auto found = table.find(std::string_view(act->as_string()));
     Outcome outcome = Outcome::push;
     if (found != table.end()) {
@@ -709,6 +753,13 @@ boost::asio::awaitable<void> BridgeDispatcher::dispatch(std::weak_ptr<AppModel> 
 std::vector<std::string_view> BridgeDispatcher::actNames() {
     std::vector<std::string_view> names;
     for (const auto& entry : actTable()) names.push_back(entry.first);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string_view> BridgeDispatcher::statusMenuActNames() {
+    std::vector<std::string_view> names;
+    for (const auto& entry : statusMenuActTable()) names.push_back(entry.first);
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -46,6 +46,9 @@ public:
                                                  boost::json::object body);
     // The names of the acts the page may send.
     static std::vector<std::string_view> actNames();
+    // The acts of the native menus, which arrive trusted with "source":"statusMenu" and run the
+    // model's operations directly: "refresh", "toggle", "mode", "toggleStartOnBoot".
+    static std::vector<std::string_view> statusMenuActNames();
 
 private:
     std::weak_ptr<AppModel> model_;

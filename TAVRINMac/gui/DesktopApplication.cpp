@@ -4,6 +4,7 @@
 #include "TAVRINMac/gui/StatusMenuController.hpp"
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
 #include "TAVRINMacRoutingCore/json/JSONParse.hpp"
+#include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 
 #include <glib-unix.h>
 
@@ -17,6 +18,21 @@ namespace {
 // Every tavrin-app response also carries the frame rules as a header, so no page of the folder
 // can open a subframe even if its own policy were changed.
 constexpr const char* kResponsePolicy = "frame-src 'none'; child-src 'none'; object-src 'none'";
+
+// The window menu's commands: GAction name (in the "app." group) and the menu action it runs.
+struct Command {
+    const char* name;
+    const char* action;
+};
+constexpr Command kCommands[] = {
+    {"show", "showMainWindow"},
+    {"refresh", "refreshData"},
+    {"toggle-connection", "toggleConnection"},
+    {"mode-rule", "selectMode:rule"},
+    {"mode-global", "selectMode:global"},
+    {"mode-tun", "selectMode:tun"},
+    {"start-on-boot", "toggleStartOnBoot"},
+};
 
 void serveError(WebKitURISchemeRequest* request, const std::string& text) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
@@ -64,6 +80,7 @@ DesktopApplication::~DesktopApplication() {
         if (source) g_source_remove(source);
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
     statusMenu_.reset();
+    if (commandMenu_) g_object_unref(commandMenu_);
     if (contentManager_) g_object_unref(contentManager_);
     if (webContext_) g_object_unref(webContext_);
     if (held_ && app_) g_application_release(G_APPLICATION(app_));
@@ -111,6 +128,7 @@ void DesktopApplication::onStartup(GApplication*, gpointer self) {
     g_object_unref(quit);
     const char* quitAccels[] = {"<Control>q", nullptr};
     gtk_application_set_accels_for_action(app->app_, "app.quit", quitAccels);
+    app->installCommands();
 
     if (app->options_.statusItem) {
         app->statusMenu_ = std::make_unique<StatusMenuController>(
@@ -213,6 +231,21 @@ void DesktopApplication::buildWindow() {
     g_signal_connect(view, "create", G_CALLBACK(&DesktopApplication::onCreate), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(&DesktopApplication::onContextMenu), this);
     gtk_container_add(GTK_CONTAINER(window), view);
+
+    // No global menu bar here: the application menu's commands live in the header bar.
+    GtkWidget* header = gtk_header_bar_new();
+    gtk_header_bar_set_title(GTK_HEADER_BAR(header), "TAVRIN");
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+    menuButton_ = gtk_menu_button_new();
+    g_object_add_weak_pointer(G_OBJECT(menuButton_), reinterpret_cast<gpointer*>(&menuButton_));
+    gtk_button_set_image(GTK_BUTTON(menuButton_),
+                         gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+    gtk_widget_set_tooltip_text(menuButton_, "TAVRIN");
+    gtk_menu_button_set_use_popover(GTK_MENU_BUTTON(menuButton_), TRUE);
+    gtk_header_bar_pack_end(GTK_HEADER_BAR(header), menuButton_);
+    gtk_window_set_titlebar(window_, header);
+    gtk_widget_show_all(header);
+    updateCommands();
     gtk_widget_show(view);
 
     configureWindow();
@@ -430,6 +463,105 @@ void DesktopApplication::pushSnapshot() {
 void DesktopApplication::applyStatusMenu(const desktop::StatusMenuState& state) {
     statusState_ = state;  // kept for a status item made later
     if (statusMenu_) statusMenu_->configure(state);
+    updateCommands();
+}
+
+void DesktopApplication::installCommands() {
+    for (const auto& command : kCommands) {
+        GSimpleAction* action =
+            std::string_view(command.name) == "start-on-boot"
+                ? g_simple_action_new_stateful(command.name, nullptr, g_variant_new_boolean(FALSE))
+                : g_simple_action_new(command.name, nullptr);
+        // A toggle asks for a new state; the state itself only follows the model.
+        g_signal_connect(action,
+                         g_action_get_state_type(G_ACTION(action)) ? "change-state" : "activate",
+                         G_CALLBACK(&DesktopApplication::onCommand), this);
+        g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
+        g_object_unref(action);
+    }
+    commandMenu_ = g_menu_new();
+    updateCommands();
+}
+
+void DesktopApplication::onCommand(GSimpleAction* action, GVariant*, gpointer self) {
+    const std::string_view name = g_action_get_name(G_ACTION(action));
+    for (const auto& command : kCommands) {
+        if (name == command.name) {
+            static_cast<DesktopApplication*>(self)->menuCommand(command.action);
+            return;
+        }
+    }
+}
+
+// The titles, enabled states and the toggle follow the last menu state by the status menu's
+// rules; a command chosen before the model is attached only brings the window forward.
+void DesktopApplication::updateCommands() {
+    if (!commandMenu_ || !app_) return;
+    const auto& s = statusState_;
+    const bool attached = s.modelAttached;
+    const std::string language =
+        attached ? AppLanguageLocalization::normalizedLanguage(s.language, "en") : "en";
+    auto t = [&](std::string_view key) { return AppLanguageLocalization::text(key, language); };
+    auto enable = [&](const char* name, bool enabled) {
+        GAction* action = g_action_map_lookup_action(G_ACTION_MAP(app_), name);
+        if (action) g_simple_action_set_enabled(G_SIMPLE_ACTION(action), enabled);
+    };
+    enable("refresh", attached && s.refreshEnabled);
+    enable("toggle-connection", !attached || s.connectEnabled);
+    for (const char* mode : {"rule", "global", "tun"})
+        enable((std::string("mode-") + mode).c_str(),
+               !attached || (!s.loading && s.selectedMode != mode));
+    if (GAction* toggle = g_action_map_lookup_action(G_ACTION_MAP(app_), "start-on-boot"))
+        g_simple_action_set_state(G_SIMPLE_ACTION(toggle),
+                                  g_variant_new_boolean(attached && s.startOnBoot));
+
+    g_menu_remove_all(commandMenu_);
+    GMenu* top = g_menu_new();
+    g_menu_append(top, t("show").c_str(), "app.show");
+    g_menu_append(top, t("refresh").c_str(), "app.refresh");
+    g_menu_append_section(commandMenu_, nullptr, G_MENU_MODEL(top));
+    g_object_unref(top);
+    GMenu* middle = g_menu_new();
+    g_menu_append(middle, t(s.connected ? "disconnect" : "connect").c_str(),
+                  "app.toggle-connection");
+    GMenu* modes = g_menu_new();
+    for (const char* mode : {"rule", "global", "tun"})
+        g_menu_append(modes, t(mode).c_str(), (std::string("app.mode-") + mode).c_str());
+    g_menu_append_submenu(middle, t("mode").c_str(), G_MENU_MODEL(modes));
+    g_object_unref(modes);
+    g_menu_append(middle, t("startOnBoot").c_str(), "app.start-on-boot");
+    g_menu_append_section(commandMenu_, nullptr, G_MENU_MODEL(middle));
+    g_object_unref(middle);
+    GMenu* bottom = g_menu_new();
+    GMenuItem* quit = g_menu_item_new(t("quit").c_str(), "app.quit");
+    g_menu_item_set_attribute(quit, "accel", "s", "<Control>q");
+    g_menu_append_item(bottom, quit);
+    g_object_unref(quit);
+    g_menu_append_section(commandMenu_, nullptr, G_MENU_MODEL(bottom));
+    g_object_unref(bottom);
+    if (menuButton_ &&
+        gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(menuButton_)) != G_MENU_MODEL(commandMenu_))
+        gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menuButton_), G_MENU_MODEL(commandMenu_));
+}
+
+void DesktopApplication::menuCommand(const std::string& action) {
+    showPrimaryWindow();
+    if (action == "showMainWindow" || !statusState_.modelAttached) return;
+    sendMenuAct(action);
+}
+
+bool DesktopApplication::sendMenuAct(const std::string& action) {
+    if (action.rfind("selectMode:", 0) == 0)
+        sendNativeAct({{"act", "mode"}, {"mode", action.substr(11)}});
+    else if (action == "refreshData")
+        sendNativeAct({{"act", "refresh"}});
+    else if (action == "toggleConnection")
+        sendNativeAct({{"act", "toggle"}});
+    else if (action == "toggleStartOnBoot")
+        sendNativeAct({{"act", "toggleStartOnBoot"}});
+    else
+        return false;
+    return true;
 }
 
 void DesktopApplication::sendNativeAct(boost::json::object body) {
@@ -453,19 +585,14 @@ void DesktopApplication::statusAction(const std::string& action) {
             log("TAVRIN status menu action selectMode skipped: invalid sender or model missing");
             return;
         }
-        sendNativeAct({{"act", "mode"}, {"mode", mode}});
+        sendMenuAct(action);
         return;
     }
     if (!attached) {
         log("TAVRIN status menu action " + action + " skipped: model missing");
         return;
     }
-    if (action == "refreshData")
-        sendNativeAct({{"act", "refresh"}});
-    else if (action == "toggleConnection")
-        sendNativeAct({{"act", "toggle"}});
-    else if (action == "toggleStartOnBoot")
-        sendNativeAct({{"act", "toggleStartOnBoot"}});
+    sendMenuAct(action);
 }
 
 void DesktopApplication::notify(const std::string& title, const std::string& body) {

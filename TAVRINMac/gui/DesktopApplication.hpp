@@ -70,6 +70,8 @@ public:
     const std::string& lastSnapshot() const { return lastSnapshot_; }
     bool quitCleanupStarted() const { return quit_.cleanupStarted(); }
     StatusMenuController* statusMenu() const { return statusMenu_.get(); }
+    // The window's command menu (the header bar's menu button), rebuilt from the menu state.
+    GMenuModel* commandMenu() const { return G_MENU_MODEL(commandMenu_); }
 
     // Port operations, on the GTK thread.
     void applySnapshot(std::string json);
@@ -104,6 +106,13 @@ private:
     void pushSnapshot();
     void startQuit();
     void statusAction(const std::string& action);
+    // A command of the window menu: brings the window forward, then starts the operation.
+    void menuCommand(const std::string& action);
+    // Sends the act of a menu action to the model; false when the action names none.
+    bool sendMenuAct(const std::string& action);
+    void installCommands();
+    void updateCommands();
+    static void onCommand(GSimpleAction* action, GVariant* parameter, gpointer self);
     void sendNativeAct(boost::json::object body);
     void publishDesktopState();
 
@@ -121,6 +130,8 @@ private:
     std::unique_ptr<StatusMenuController> statusMenu_;
     desktop::StatusMenuState statusState_;
     std::unique_ptr<GtkDesktopPort> port_;
+    GMenu* commandMenu_ = nullptr;
+    GtkWidget* menuButton_ = nullptr;  // weak: goes with the window
     app::QuitNegotiation quit_;
     std::shared_ptr<std::atomic<bool>> alive_;
     bool minimised_ = false;

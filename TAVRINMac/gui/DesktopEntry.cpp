@@ -4,14 +4,16 @@
 #include "TAVRINMac/gui/DesktopApplication.hpp"
 #include "TAVRINMac/logging/AppUpdatePersistentLogger.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
-#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMac/runtime/OwnRuntimeProcesses.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "platform/paths/Paths.hpp"
 #include "platform/process/Signals.hpp"
+#include "platform/resources/ResourceLocator.hpp"
 #include "platform/secrets/FileSecretStore.hpp"
 #include "platform/settings/FileSettingsBackend.hpp"
-#include "platform/resources/ResourceLocator.hpp"
+
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <csignal>
@@ -92,6 +94,9 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
         {[](std::string line) { persistentLog(line); }, [&app] { app.requestQuit(); }});
     app.setMessageSink(&dispatcher);
     actor.start();
+    // The first push attaches the model to the status menu and the window menu; later ones
+    // follow its changes.
+    boost::asio::post(actor.executor(), [model] { model->requestSnapshotPush(); });
 
     // GApplication must not parse our own arguments (--page and the like).
     std::string program = arguments.empty() ? std::string("TAVRINMac") : arguments.front();

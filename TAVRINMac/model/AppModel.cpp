@@ -20,6 +20,7 @@
 #include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
 #include "TAVRINMacRoutingCore/concurrency/TurnCoalescer.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 #include "TAVRINMacRoutingCore/model/SubscriptionSummary.hpp"
 #include "TAVRINMacRoutingCore/secrets/InMemorySecretStore.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
@@ -127,6 +128,32 @@ void AppModel::pushSnapshotNow() {
         text = "{}";
     }
     services_.desktop->pushSnapshot(std::move(text));
+    publishStatusMenu();
+}
+
+// Runs with the coalesced push, so the menu is rebuilt at most once per turn, and only when
+// something it shows has changed.
+void AppModel::publishStatusMenu() {
+    auto menu = statusMenuState();
+    if (publishedStatusMenu_ && *publishedStatusMenu_ == menu) return;
+    publishedStatusMenu_ = menu;
+    services_.desktop->updateStatusMenu(std::move(menu));
+}
+
+desktop::StatusMenuState AppModel::statusMenuState() const {
+    desktop::StatusMenuState menu;
+    menu.modelAttached = true;
+    menu.connected = state_.connected;
+    menu.loading = state_.loading;
+    menu.language = AppLanguageLocalization::normalizedLanguage(state_.language, "en");
+    menu.selectedMode = std::string(rawValue(state_.selectedMode));
+    menu.modeLabel = AppLanguageLocalization::text(menu.selectedMode, menu.language);
+    menu.startOnBoot = state_.startOnBoot;
+    menu.refreshEnabled = !state_.loading && (signedIn() || state_.guestAccess.has_value());
+    const bool updateRequired =
+        state_.releaseDecision && state_.releaseDecision->level == ReleaseUpdateLevel::required;
+    menu.connectEnabled = !state_.loading && !updateRequired;
+    return menu;
 }
 
 bool AppModel::signedIn() const {

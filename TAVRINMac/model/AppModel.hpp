@@ -1,4 +1,5 @@
 #pragma once
+#include "TAVRINMac/desktop/DesktopPort.hpp"
 #include "TAVRINMac/model/AppState.hpp"
 
 #include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
@@ -22,9 +23,6 @@ class MainActor;
 class SecretStore;
 class SettingsStore;
 class TurnCoalescer;
-namespace desktop {
-class DesktopPort;
-}
 
 class AccountArea;
 class ConnectionArea;
@@ -123,7 +121,10 @@ public:
     boost::json::object webSnapshot() const;
     boost::json::object tickerSnapshot() const;
     // Schedules one push of the snapshot in this turn (joined with any already scheduled).
+    // The status menu's state goes out with it whenever a field the menu shows has changed.
     void requestSnapshotPush();
+    // What the status menu shows for the current state.
+    desktop::StatusMenuState statusMenuState() const;
 
     // Shared feedback.
     void addLog(std::string level, std::string message);
@@ -167,11 +168,14 @@ private:
     void pageAssigned(TeskPage previous);
     void connectedAssigned();
     void pushSnapshotNow();
+    void publishStatusMenu();
 
     Services services_;
     AppState state_;
     std::vector<std::function<void()>> willChangeObservers_;
     std::unique_ptr<TurnCoalescer> snapshotPush_;
+    // The menu state last handed to the desktop; none before the first push.
+    std::optional<desktop::StatusMenuState> publishedStatusMenu_;
 
     std::unique_ptr<AccountArea> account_;
     std::unique_ptr<SubscriptionArea> subscription_;

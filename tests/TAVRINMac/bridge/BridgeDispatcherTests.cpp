@@ -450,6 +450,42 @@ TEST_F(DispatcherFixture, KnowsEightyNineActs) {
     EXPECT_EQ(BridgeDispatcher::actNames().size(), 89u);
 }
 
+// The native menus run the model's operations, not the page's acts of the same name; acts the
+// menus do not have change nothing.
+TEST_F(DispatcherFixture, StatusMenuActsRunTheModelsOperations) {
+    model->set(&AppState::apiBase, std::string("https://api.tavrin-a.test/api/v1"));
+    model->set(&AppState::deviceName, std::string("D"));
+    model->set(&AppState::language, std::string("zh"));
+    model->set(&AppState::mixedPort, std::int64_t{20301});
+    model->set(&AppState::autoCheckUpdate, false);
+    model->set(&AppState::autoConnect, true);
+    model->set(&AppState::lanSharing, true);
+    const std::vector<ActCase> cases{
+        {R"({"act":"refresh","source":"statusMenu"})", {"refreshAvailableData(false)"}},
+        {R"({"act":"toggle","source":"statusMenu"})", {"startStop()"}},
+        {R"({"act":"mode","mode":"global","source":"statusMenu"})", {"switchMode(global)"}},
+        {R"({"act":"mode","mode":"auto","source":"statusMenu"})", {}},
+        {R"({"act":"toggleStartOnBoot","source":"statusMenu"})",
+         {R"(saveSettings("https://api.tavrin-a.test/api/v1" "D" "zh" 20301 false true true true true))"}},
+        {R"({"act":"logout","source":"statusMenu"})", {}},
+        // Without the source the page's table answers, which has no start-on-boot toggle.
+        {R"({"act":"toggleStartOnBoot"})", {}},
+    };
+    for (const auto& c : cases) {
+        recorder.calls.clear();
+        EXPECT_TRUE(send(c.payload)) << c.payload;
+        EXPECT_EQ(recorder.calls, c.calls) << c.payload;
+    }
+    // The toggle flips the current value, whichever it is.
+    model->set(&AppState::startOnBoot, true);
+    recorder.calls.clear();
+    send(R"({"act":"toggleStartOnBoot","source":"statusMenu"})");
+    EXPECT_EQ(recorder.calls,
+              Strings{R"(saveSettings("https://api.tavrin-a.test/api/v1" "D" "zh" 20301 false true false true true))"});
+    EXPECT_EQ(BridgeDispatcher::statusMenuActNames(),
+              (std::vector<std::string_view>{"mode", "refresh", "toggle", "toggleStartOnBoot"}));
+}
+
 TEST_F(DispatcherFixture, LoginStoresTheTypedCredentialsFirst) {
     send(R"({"act":"login","email":"a@x.test","password":"pw"})");
     EXPECT_EQ(model->state().email, "a@x.test");
