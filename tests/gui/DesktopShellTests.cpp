@@ -309,6 +309,76 @@ TEST_F(DesktopShellTest, StatusMenuFollowsTheModel) {
               "TAVRIN: " + AppLanguageLocalization::text("connected", "en"));
 }
 
+std::string menuLabel(GMenuModel* menu, int index) {
+    gchar* label = nullptr;
+    if (!g_menu_model_get_item_attribute(menu, index, "label", "s", &label)) return {};
+    std::string text = label;
+    g_free(label);
+    return text;
+}
+
+// The labels of the command menu, section by section, "-" between sections and the mode
+// submenu's items in brackets.
+std::vector<std::string> commandLabels() {
+    std::vector<std::string> labels;
+    GMenuModel* menu = shell->app->commandMenu();
+    for (int i = 0; i < g_menu_model_get_n_items(menu); ++i) {
+        if (i > 0) labels.push_back("-");
+        GMenuModel* section = g_menu_model_get_item_link(menu, i, G_MENU_LINK_SECTION);
+        for (int j = 0; section && j < g_menu_model_get_n_items(section); ++j) {
+            labels.push_back(menuLabel(section, j));
+            if (GMenuModel* sub = g_menu_model_get_item_link(section, j, G_MENU_LINK_SUBMENU)) {
+                for (int k = 0; k < g_menu_model_get_n_items(sub); ++k)
+                    labels.push_back("[" + menuLabel(sub, k) + "]");
+                g_object_unref(sub);
+            }
+        }
+        if (section) g_object_unref(section);
+    }
+    return labels;
+}
+
+TEST_F(DesktopShellTest, WindowMenuRepeatsTheStatusMenuCommands) {
+    ASSERT_TRUE(pumpUntil([] { return shell->app->statusMenu()->state().modelAttached; }));
+    const auto state = shell->app->statusMenu()->state();
+    const std::string lang = AppLanguageLocalization::normalizedLanguage(state.language, "en");
+    auto t = [&](const char* key) { return AppLanguageLocalization::text(key, lang); };
+    EXPECT_EQ(commandLabels(),
+              (std::vector<std::string>{t("show"), t("refresh"), "-",
+                                        t(state.connected ? "disconnect" : "connect"), t("mode"),
+                                        "[" + t("rule") + "]", "[" + t("global") + "]",
+                                        "[" + t("tun") + "]", t("startOnBoot"), "-", t("quit")}));
+    auto* group = G_ACTION_GROUP(shell->app->application());
+    EXPECT_FALSE(g_action_group_get_action_enabled(group, ("mode-" + state.selectedMode).c_str()));
+    GVariant* toggle = g_action_group_get_action_state(group, "start-on-boot");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(g_variant_get_boolean(toggle) != FALSE, state.startOnBoot);
+    g_variant_unref(toggle);
+
+    // Each command brings the window forward and sends its act as a native one.
+    struct Case {
+        const char* action;
+        const char* act;
+    };
+    for (const Case c :
+         {Case{"toggle-connection", "toggle"}, Case{"start-on-boot", "toggleStartOnBoot"}}) {
+        shell->sink->messages.clear();
+        gtk_widget_hide(GTK_WIDGET(shell->app->window()));
+        g_action_group_activate_action(group, c.action, nullptr);
+        ASSERT_TRUE(pumpUntil([&] { return shell->sink->lastWithAct(c.act) != nullptr; }))
+            << c.action;
+        const auto& body = shell->sink->lastWithAct(c.act)->body.as_object();
+        EXPECT_EQ(body.at("source"), "statusMenu") << c.action;
+        EXPECT_TRUE(shell->sink->lastWithAct(c.act)->trusted);
+        EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell->app->window()))) << c.action;
+    }
+    // The toggle itself never flips: it shows what the model last published.
+    toggle = g_action_group_get_action_state(group, "start-on-boot");
+    EXPECT_EQ(g_variant_get_boolean(toggle) != FALSE,
+              shell->app->statusMenu()->state().startOnBoot);
+    g_variant_unref(toggle);
+}
+
 TEST_F(DesktopShellTest, ClosingTheWindowKeepsTheApplication) {
     GtkWidget* window = GTK_WIDGET(shell->app->window());
     GdkEvent* event = gdk_event_new(GDK_DELETE);
