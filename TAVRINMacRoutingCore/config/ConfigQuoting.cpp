@@ -111,27 +111,37 @@ bool needsEscape(std::string_view value, std::size_t pos) {
 }  // namespace
 
 bool appendQuoted(std::string& out, std::string_view value) {
-    bool ascii = true;
-    for (char c : value) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
+    // Ordinary printable ASCII, which is copied as it is, up to the first other byte.
+    const auto ordinaryEnd = [&value](std::size_t from) {
+        while (from < value.size()) {
+            const auto byte = static_cast<unsigned char>(value[from]);
+            if (byte < 0x20 || byte >= 0x7F || byte == '"' || byte == '\\') break;
+            ++from;
+        }
+        return from;
+    };
+    std::size_t pos = ordinaryEnd(0);
+    if (pos == value.size()) {
+        // The common case: nothing to escape or check.
+        out.reserve(out.size() + value.size() + 2);
+        out += '"';
+        out.append(value);
+        out += '"';
+        return true;
+    }
+    for (std::size_t i = pos; i < value.size(); ++i) {
+        if (static_cast<unsigned char>(value[i]) >= 0x80) {
+            if (!text::isValidUTF8(value.substr(i))) return false;
             break;
         }
     }
-    if (!ascii && !text::isValidUTF8(value)) return false;
     out.reserve(out.size() + value.size() + 2);
     out += '"';
-    std::size_t pos = 0;
+    out.append(value.substr(0, pos));
     while (pos < value.size()) {
         const auto byte = static_cast<unsigned char>(value[pos]);
         if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
-            // Runs of ordinary ASCII are copied as they are.
-            std::size_t end = pos + 1;
-            while (end < value.size()) {
-                const auto next = static_cast<unsigned char>(value[end]);
-                if (next < 0x20 || next >= 0x7F || next == '"' || next == '\\') break;
-                ++end;
-            }
+            const std::size_t end = ordinaryEnd(pos + 1);
             out.append(value.substr(pos, end - pos));
             pos = end;
             continue;

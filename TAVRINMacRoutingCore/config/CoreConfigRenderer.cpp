@@ -172,8 +172,19 @@ void CoreConfigRenderer::warnNodeLeftOut(std::string_view name) const {
 
 std::optional<std::string> CoreConfigRenderer::renderProtocolSceneGroup(
     const ProtocolScenePlan& plan, bool isSelected) {
-    std::string out = "  - name: ";
-    if (!appendQuoted(out, plan.groupName)) return std::nullopt;
+    std::string out;
+    if (!appendProtocolSceneGroup(out, plan, isSelected)) return std::nullopt;
+    return out;
+}
+
+bool CoreConfigRenderer::appendProtocolSceneGroup(std::string& out, const ProtocolScenePlan& plan,
+                                                  bool isSelected) {
+    const std::size_t start = out.size();
+    out += "  - name: ";
+    if (!appendQuoted(out, plan.groupName)) {
+        out.resize(start);
+        return false;
+    }
     if (plan.groupType == ProtocolSceneGroupType::select) {
         out += "\n    type: select\n    proxies:\n";
     } else {
@@ -188,9 +199,12 @@ std::optional<std::string> CoreConfigRenderer::renderProtocolSceneGroup(
         if (!first) out += '\n';
         first = false;
         out += "      - ";
-        if (!appendQuoted(out, member)) return std::nullopt;
+        if (!appendQuoted(out, member)) {
+            out.resize(start);
+            return false;
+        }
     }
-    return out;
+    return true;
 }
 
 std::optional<std::string> CoreConfigRenderer::nodeEndpointRule(std::string_view server) const {
@@ -310,9 +324,15 @@ Result<std::string> CoreConfigRenderer::renderConfig(
         ProtocolScenePolicy::groupName(ProtocolScene::automatic, selectedNode.name);
     // Each name's collation key is made once; the names are valid UTF-8 (their entries were
     // written), so key order then byte order is the localized order.
+    std::vector<std::string_view> unsortedNames;
+    unsortedNames.reserve(plans.size());
     for (SortablePlan& plan : plans) {
         plan.leads = plan.plan.groupName == leadingGroup;
-        if (!plan.leads) plan.sortKey = text::localizedStandardSortKey(plan.plan.groupName);
+        if (!plan.leads) unsortedNames.push_back(plan.plan.groupName);
+    }
+    std::vector<std::string> keys = text::localizedStandardSortKeys(unsortedNames);
+    for (std::size_t i = 0, next = 0; i < plans.size(); ++i) {
+        if (!plans[i].leads) plans[i].sortKey = std::move(keys[next++]);
     }
     std::stable_sort(plans.begin(), plans.end(), [](const SortablePlan& a, const SortablePlan& b) {
         if (a.leads != b.leads) return a.leads;
@@ -324,20 +344,23 @@ Result<std::string> CoreConfigRenderer::renderConfig(
     // 7-8. Scene groups and PROXY's members.
     std::string groupsText;
     std::string proxyMembers;
+    groupsText.reserve(plans.size() * 160);
+    proxyMembers.reserve(plans.size() * 64);
     for (const SortablePlan& plan : plans) {
-        auto group =
-            renderProtocolSceneGroup(plan.plan, plan.plan.groupName == selectedAutomaticGroup);
-        if (!group) continue;  // names were checked with the entries
-        if (!groupsText.empty()) {
-            groupsText += '\n';
-            proxyMembers += '\n';
+        const std::size_t start = groupsText.size();
+        if (!groupsText.empty()) groupsText += '\n';
+        if (!appendProtocolSceneGroup(groupsText, plan.plan,
+                                      plan.plan.groupName == selectedAutomaticGroup)) {
+            groupsText.resize(start);
+            continue;  // names were checked with the entries
         }
-        groupsText += *group;
+        if (!proxyMembers.empty()) proxyMembers += '\n';
         appendMemberLine(proxyMembers, plan.plan.groupName);
     }
 
     // 9. Auto's members.
     std::string autoMembers;
+    autoMembers.reserve(kept.size() * 48);
     for (const RenderedNode& rendered : kept) {
         if (!autoMembers.empty()) autoMembers += '\n';
         appendMemberLine(autoMembers,

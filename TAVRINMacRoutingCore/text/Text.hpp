@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The one place that trims, lower-cases, counts and compares text. Input is UTF-8; invalid
 // sequences are passed through unchanged by the trims and counted per byte by the counter.
@@ -48,6 +49,11 @@ int localizedStandardCompare(std::string_view a, std::string_view b);
 // then the texts' own bytes on a tie, orders two valid UTF-8 texts as localizedStandardCompare
 // does. Empty for text that is not UTF-8 (which that comparison orders by its bytes).
 std::string localizedStandardSortKey(std::string_view s);
+// The keys of many texts, as localizedStandardSortKey gives them one by one; the parts the texts
+// share (separators, common words) are collated once for the whole list.
+std::vector<std::string> localizedStandardSortKeys(const std::vector<std::string_view>& texts);
+// GLib's key made in one piece (the reference the keys above are checked against).
+std::string glibSortKey(std::string_view s);
 // Pins the collation's locale (tests pin "C.UTF-8"); returns false when the locale is unknown.
 bool setCollationLocale(const char* localeName);
 
