@@ -100,10 +100,9 @@ struct Loopback {
             APIEndpointFailover::Seconds(60));
         platform::HTTPClient* raw = client.get();
         HTTPTransport transport = [raw](HTTPRequest r) { return raw->send(std::move(r)); };
-        failover = APIEndpointFailover::create(std::move(configuration),
-                                               std::make_shared<InMemoryAPIEndpointStateStore>(),
-                                               transport, std::make_shared<SystemClock>(),
-                                               actor.executor());
+        failover = APIEndpointFailover::create(
+            std::move(configuration), std::make_shared<InMemoryAPIEndpointStateStore>(), transport,
+            std::make_shared<SystemClock>(), actor.executor());
     }
 
     template <class T>
@@ -132,18 +131,20 @@ HTTPRequest healthRequest() {
     return request;
 }
 
-asio::awaitable<Result<HTTPResponse>> sendDirect(platform::HTTPClient* client,
-                                                 HTTPRequest request) {
+// Optional: a coroutine spawned with a completion handler needs a default-constructible value.
+asio::awaitable<std::optional<Result<HTTPResponse>>> sendDirect(platform::HTTPClient* client,
+                                                                HTTPRequest request) {
     co_return co_await client->send(std::move(request));
 }
 
-asio::awaitable<Result<HTTPResponse>> sendThroughFailover(
+asio::awaitable<std::optional<Result<HTTPResponse>>> sendThroughFailover(
     std::shared_ptr<APIEndpointFailover> failover, HTTPRequest request) {
     co_return co_await failover->send(std::move(request));
 }
 
-void check(benchmark::State& state, const Result<HTTPResponse>& response) {
-    if (!response.ok() || response->status != 200) state.SkipWithError("health request failed");
+void check(benchmark::State& state, const std::optional<Result<HTTPResponse>>& response) {
+    if (!response || !response->ok() || (*response)->status != 200)
+        state.SkipWithError("health request failed");
 }
 
 void HealthDirect(benchmark::State& state) {
