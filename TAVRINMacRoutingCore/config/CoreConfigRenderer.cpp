@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_set>
 #include <utility>
 
 namespace tavrin::config {
@@ -468,8 +469,24 @@ Result<std::string> CoreConfigRenderer::renderConfig(
         addServerRule(rendered.slots.vless);
         addServerRule(rendered.slots.hysteria2);
     }
+    // Protocols of one node share their server: duplicates go before the sort.
+    {
+        std::vector<bool> repeated(serverRules.size(), false);
+        {
+            std::unordered_set<std::string_view> seen;
+            seen.reserve(serverRules.size());
+            for (std::size_t i = 0; i < serverRules.size(); ++i)
+                repeated[i] = !seen.insert(serverRules[i]).second;
+        }
+        std::size_t keptRules = 0;
+        for (std::size_t i = 0; i < serverRules.size(); ++i) {
+            if (repeated[i]) continue;
+            if (keptRules != i) serverRules[keptRules] = std::move(serverRules[i]);
+            ++keptRules;
+        }
+        serverRules.resize(keptRules);
+    }
     std::sort(serverRules.begin(), serverRules.end());
-    serverRules.erase(std::unique(serverRules.begin(), serverRules.end()), serverRules.end());
     for (const std::string& serverRule : serverRules) addRule(serverRule);
 
     for (const ApplicationRoutingRule& application : routing.applicationRules) {

@@ -254,6 +254,12 @@ private:
             }
             const std::size_t length = sequenceLength(byte);
             const std::string_view scalar = s.substr(pos, length);
+            // Names repeat their separators: the last scalar is checked first.
+            if (lastScalar_ != nullptr && lastScalar_->first == scalar) {
+                folded_ += lastScalar_->second;
+                pos += length;
+                continue;
+            }
             auto found = foldedScalars_.find(scalar);
             if (found == foldedScalars_.end()) {
                 std::unique_ptr<gchar, decltype(&g_free)> mapped(
@@ -261,6 +267,7 @@ private:
                 found =
                     foldedScalars_.emplace(std::string(scalar), std::string(mapped.get())).first;
             }
+            lastScalar_ = &*found;
             folded_ += found->second;
             pos += length;
         }
@@ -346,6 +353,8 @@ private:
     };
     std::unordered_map<std::string, std::string, Hash, std::equal_to<>> foldedScalars_;
     std::unordered_map<std::string, std::string, Hash, std::equal_to<>> runKeys_;
+    // Stable: unordered_map never moves its elements.
+    const std::pair<const std::string, std::string>* lastScalar_ = nullptr;
     std::string folded_;
 };
 
