@@ -67,6 +67,12 @@ TEST(ConfigQuoting, TextThatIsNotUTF8CannotBeQuoted) {
     std::string out = "keep";
     EXPECT_FALSE(appendQuoted(out, "\xE2\x80"));
     EXPECT_EQ(out, "keep");
+    // Found after text that was already written out: the buffer is given back as it was.
+    for (const char* value :
+         {"a\"b \xED\xA0\x80", "x\ty \xF4\x90\x80\x80", "\xC2\x85 \xE0\x9F\xBF", "\xC3\xA9\xC3"}) {
+        EXPECT_FALSE(appendQuoted(out, value)) << value;
+        EXPECT_EQ(out, "keep") << value;
+    }
     EXPECT_EQ(describeForLog("a\n\xFF"), "\"a\\n\\xFF\"");
 }
 
