@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace tavrin::config {
 
@@ -104,6 +105,27 @@ constexpr std::array<bool, 256> ordinaryByte = [] {
     return table;
 }();
 
+// The end of the run of ordinary bytes from `pos`, eight bytes at a time while they last.
+std::size_t ordinaryRunEnd(std::string_view s, std::size_t pos) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    // Whether any byte of `w` is zero, or is below `n` (n <= 128): exact for the word as a whole.
+    const auto anyBelow = [](std::uint64_t w, std::uint64_t n) {
+        return (w - ones * n) & ~w & highs;
+    };
+    while (pos + 8 <= s.size()) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, s.data() + pos, 8);
+        const std::uint64_t special =
+            (w & highs) | anyBelow(w, 0x20) | anyBelow(w ^ (ones * 0x7F), 1) |
+            anyBelow(w ^ (ones * '"'), 1) | anyBelow(w ^ (ones * '\\'), 1);
+        if (special != 0) break;
+        pos += 8;
+    }
+    while (pos < s.size() && ordinaryByte[static_cast<unsigned char>(s[pos])]) ++pos;
+    return pos;
+}
+
 // The scalar whose sequence starts at `pos`, with its length; length 0 when the bytes there are
 // not well-formed UTF-8 (as text::isValidUTF8 judges: no overlong forms, surrogates or values
 // past U+10FFFF).
@@ -140,8 +162,7 @@ bool appendQuoted(std::string& out, std::string_view value) {
     std::size_t pos = 0;
     while (pos < value.size()) {
         // Runs of ordinary printable ASCII are copied as they are.
-        std::size_t end = pos;
-        while (end < value.size() && ordinaryByte[static_cast<unsigned char>(value[end])]) ++end;
+        std::size_t end = ordinaryRunEnd(value, pos);
         if (end != pos) {
             out.append(value.data() + pos, end - pos);
             pos = end;

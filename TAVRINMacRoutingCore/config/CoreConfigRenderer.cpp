@@ -377,7 +377,7 @@ Result<std::string> CoreConfigRenderer::renderConfig(
         }
     }
     {
-        const std::vector<std::string> keys = text::localizedStandardSortKeys(unsortedNames);
+        const text::SortKeys keys = text::localizedStandardSortKeys(unsortedNames);
         std::vector<std::uint32_t> byKey(order.size());
         for (std::uint32_t i = 0; i < byKey.size(); ++i) byKey[i] = i;
         std::stable_sort(byKey.begin(), byKey.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -454,7 +454,16 @@ Result<std::string> CoreConfigRenderer::renderConfig(
     std::string rule;
     const auto addServerRule = [&](const boost::json::object* protocol) {
         if (protocol == nullptr) return;
-        switch (endpointRule(json::text(protocol->if_contains("server")), host, rule)) {
+        const boost::json::value* server = protocol->if_contains("server");
+        std::string serverText;
+        std::string_view serverView;
+        if (server != nullptr && server->is_string()) {
+            serverView = std::string_view(server->get_string());
+        } else {
+            serverText = json::text(server);
+            serverView = serverText;
+        }
+        switch (endpointRule(serverView, host, rule)) {
             case EndpointRuleOutcome::none:
                 return;
             case EndpointRuleOutcome::refused:

@@ -233,11 +233,12 @@ namespace {
 class SortKeyMaker {
 public:
     // Call with collationMutex held: the runs' keys depend on the locale.
-    std::string key(std::string_view s) {
+    // Appends the key of `s` to `out`.
+    void appendKey(std::string& out, std::string_view s) {
         // GLib's own check, which also refuses NUL.
-        if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return {};
+        if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return;
         fold(s);
-        return filenameKey(folded_);
+        appendFilenameKey(out, folded_);
     }
 
 private:
@@ -283,11 +284,11 @@ private:
         out += found->second;
     }
 
-    std::string filenameKey(std::string_view s) {
+    void appendFilenameKey(std::string& out, std::string_view s) {
         static constexpr std::string_view sentinel = "\1\1\1";
-        std::string out;
-        out.reserve(s.size() * 2 + 16);
-        std::string zeros;
+        const std::size_t base = out.size();
+        std::string& zeros = zeros_;
+        zeros.clear();
         const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
         std::size_t runStart = 0;
         std::size_t pos = 0;
@@ -341,8 +342,7 @@ private:
         // GLib appends the counts as a C string: a count of 256 ends it.
         out.append(zeros.c_str());
         // And the key is read back as a C string.
-        out.resize(std::strlen(out.c_str()));
-        return out;
+        out.resize(base + std::strlen(out.c_str() + base));
     }
 
     struct Hash {
@@ -356,22 +356,31 @@ private:
     // Stable: unordered_map never moves its elements.
     const std::pair<const std::string, std::string>* lastScalar_ = nullptr;
     std::string folded_;
+    std::string zeros_;
 };
 
 }  // namespace
 
 std::string localizedStandardSortKey(std::string_view s) {
     SortKeyMaker maker;
+    std::string key;
     std::lock_guard lock(collationMutex);
-    return maker.key(s);
+    maker.appendKey(key, s);
+    return key;
 }
 
-std::vector<std::string> localizedStandardSortKeys(const std::vector<std::string_view>& texts) {
-    std::vector<std::string> keys;
-    keys.reserve(texts.size());
+SortKeys localizedStandardSortKeys(const std::vector<std::string_view>& texts) {
+    SortKeys keys;
+    std::size_t total = 0;
+    for (std::string_view s : texts) total += s.size();
+    keys.bytes.reserve(total * 2 + texts.size() * 8);
+    keys.ends.reserve(texts.size());
     SortKeyMaker maker;
     std::lock_guard lock(collationMutex);
-    for (std::string_view s : texts) keys.push_back(maker.key(s));
+    for (std::string_view s : texts) {
+        maker.appendKey(keys.bytes, s);
+        keys.ends.push_back(keys.bytes.size());
+    }
     return keys;
 }
 

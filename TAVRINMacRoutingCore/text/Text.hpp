@@ -51,7 +51,17 @@ int localizedStandardCompare(std::string_view a, std::string_view b);
 std::string localizedStandardSortKey(std::string_view s);
 // The keys of many texts, as localizedStandardSortKey gives them one by one; the parts the texts
 // share (separators, common words) are collated once for the whole list.
-std::vector<std::string> localizedStandardSortKeys(const std::vector<std::string_view>& texts);
+struct SortKeys {
+    // The keys one after the other; key i ends at ends[i].
+    std::string bytes;
+    std::vector<std::size_t> ends;
+    std::size_t size() const { return ends.size(); }
+    std::string_view operator[](std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(bytes).substr(begin, ends[i] - begin);
+    }
+};
+SortKeys localizedStandardSortKeys(const std::vector<std::string_view>& texts);
 // GLib's key made in one piece (the reference the keys above are checked against).
 std::string glibSortKey(std::string_view s);
 // Pins the collation's locale (tests pin "C.UTF-8"); returns false when the locale is unknown.

@@ -84,7 +84,7 @@ TEST(LocalizedStandardSortKey, IsGLibsKeyByteForByte) {
                                    std::string(300, '0') + "1",
                                    "n" + std::string(256, '0') + "7"};
     std::vector<std::string_view> views(texts.begin(), texts.end());
-    const std::vector<std::string> batch = localizedStandardSortKeys(views);
+    const SortKeys batch = localizedStandardSortKeys(views);
     ASSERT_EQ(batch.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
         EXPECT_EQ(localizedStandardSortKey(texts[i]), glibSortKey(texts[i])) << texts[i];
