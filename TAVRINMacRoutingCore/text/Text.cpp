@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <array>
 #include <clocale>
 #include <cstring>
 #include <memory>
@@ -246,13 +247,20 @@ private:
         folded_.clear();
         std::size_t pos = 0;
         while (pos < s.size()) {
-            const auto byte = static_cast<unsigned char>(s[pos]);
-            if (byte < 0x80) {
-                folded_.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32)
-                                                             : static_cast<char>(byte));
-                ++pos;
-                continue;
+            // A run of ASCII, lower-cased in place.
+            std::size_t end = pos;
+            while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+            if (end != pos) {
+                const std::size_t at = folded_.size();
+                folded_.append(s.data() + pos, end - pos);
+                for (std::size_t i = at; i < folded_.size(); ++i) {
+                    char& c = folded_[i];
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+                }
+                pos = end;
+                if (pos == s.size()) break;
             }
+            const auto byte = static_cast<unsigned char>(s[pos]);
             const std::size_t length = sequenceLength(byte);
             const std::string_view scalar = s.substr(pos, length);
             // Names repeat their separators: the last scalar is checked first.
@@ -275,12 +283,21 @@ private:
     }
 
     void appendRunKey(std::string& out, std::string_view run) {
+        // Names are mostly made of the same few runs: the last ones used are checked first.
+        for (const RunKey* recent : recentRuns_) {
+            if (recent != nullptr && recent->first == run) {
+                out += recent->second;
+                return;
+            }
+        }
         auto found = runKeys_.find(run);
         if (found == runKeys_.end()) {
             std::unique_ptr<gchar, decltype(&g_free)> key(
                 g_utf8_collate_key(run.data(), static_cast<gssize>(run.size())), g_free);
             found = runKeys_.emplace(std::string(run), std::string(key.get())).first;
         }
+        recentRuns_[nextRecent_] = &*found;
+        nextRecent_ = (nextRecent_ + 1) % recentRuns_.size();
         out += found->second;
     }
 
@@ -353,7 +370,10 @@ private:
     };
     std::unordered_map<std::string, std::string, Hash, std::equal_to<>> foldedScalars_;
     std::unordered_map<std::string, std::string, Hash, std::equal_to<>> runKeys_;
+    using RunKey = std::pair<const std::string, std::string>;
     // Stable: unordered_map never moves its elements.
+    std::array<const RunKey*, 8> recentRuns_{};
+    std::size_t nextRecent_ = 0;
     const std::pair<const std::string, std::string>* lastScalar_ = nullptr;
     std::string folded_;
     std::string zeros_;
