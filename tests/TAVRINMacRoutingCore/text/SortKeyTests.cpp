@@ -78,11 +78,12 @@ TEST(LocalizedStandardSortKey, IsGLibsKeyByteForByte) {
                                    "a\x01"
                                    "b",
                                    "\x7F~",
-                                   std::string("a\0b", 3),
                                    "\xFF",
-                                   "\xC0\x80",
-                                   std::string(300, '0') + "1",
-                                   "n" + std::string(256, '0') + "7"};
+                                   "\xC0\x80"};
+    // Built apart: GCC 12 warns (wrongly) on temporaries in a long initializer list.
+    texts.push_back(std::string("a\0b", 3));
+    texts.push_back(std::string(300, '0') + "1");
+    texts.push_back("n" + std::string(256, '0') + "7");
     std::vector<std::string_view> views(texts.begin(), texts.end());
     const SortKeys batch = localizedStandardSortKeys(views);
     ASSERT_EQ(batch.size(), texts.size());
