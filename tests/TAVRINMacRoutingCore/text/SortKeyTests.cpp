@@ -80,10 +80,12 @@ TEST(LocalizedStandardSortKey, IsGLibsKeyByteForByte) {
                                    "\x7F~",
                                    "\xFF",
                                    "\xC0\x80"};
-    // Built apart: GCC 12 warns (wrongly) on temporaries in a long initializer list.
-    texts.push_back(std::string("a\0b", 3));
-    texts.push_back(std::string(300, '0') + "1");
-    texts.push_back("n" + std::string(256, '0') + "7");
+    // Built apart: GCC 12 warns (wrongly) on long string temporaries concatenated in place.
+    texts.emplace_back("a\0b", 3);
+    texts.emplace_back(300, '0');
+    texts.back().push_back('1');
+    texts.emplace_back("n");
+    texts.back().append(256, '0').push_back('7');
     std::vector<std::string_view> views(texts.begin(), texts.end());
     const SortKeys batch = localizedStandardSortKeys(views);
     ASSERT_EQ(batch.size(), texts.size());
