@@ -166,7 +166,8 @@ void HealthThroughFailover(benchmark::State& state) {
     }
 }
 
-// Interleaved, so that the machine's drift hits both alike.
+// Run with --benchmark_enable_random_interleaving=true and repetitions, so that the machine's
+// drift hits both alike; real time, since the exchange waits on the loopback server.
 BENCHMARK(HealthDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(HealthThroughFailover)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
