@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <unordered_set>
 #include <utility>
 
 namespace tavrin::config {
@@ -91,18 +90,28 @@ bool isHexAndColons(std::string_view host) {
 
 enum class EndpointRuleOutcome { none, rule, refused };
 
+// rule = prefix + host + suffix, in one allocation at most.
+void assignRule(std::string& rule, std::string_view prefix, std::string_view host,
+                std::string_view suffix) {
+    rule.clear();
+    rule.reserve(prefix.size() + host.size() + suffix.size());
+    rule += prefix;
+    rule += host;
+    rule += suffix;
+}
+
 EndpointRuleOutcome endpointRule(std::string_view server, std::string& host, std::string& rule) {
     host = normalizedRoutingHost(server);
     if (host.empty()) return EndpointRuleOutcome::none;
     if (isHexAndColons(host)) {
         if (!isIPv6Literal(host)) return EndpointRuleOutcome::refused;
-        rule = "  - IP-CIDR6," + host + "/128,DIRECT,no-resolve";
+        assignRule(rule, "  - IP-CIDR6,", host, "/128,DIRECT,no-resolve");
     } else if (isDottedQuad(host)) {
         if (!isIPv4Literal(host)) return EndpointRuleOutcome::refused;
-        rule = "  - IP-CIDR," + host + "/32,DIRECT,no-resolve";
+        assignRule(rule, "  - IP-CIDR,", host, "/32,DIRECT,no-resolve");
     } else {
         if (!isPlainHost(host)) return EndpointRuleOutcome::refused;
-        rule = "  - DOMAIN," + host + ",DIRECT";
+        assignRule(rule, "  - DOMAIN,", host, ",DIRECT");
     }
     return EndpointRuleOutcome::rule;
 }
@@ -470,7 +479,8 @@ Result<std::string> CoreConfigRenderer::renderConfig(
                 warnRuleLeftOut(host);
                 return;
             case EndpointRuleOutcome::rule:
-                serverRules.push_back(std::move(rule));
+                // A node's protocols usually share their server.
+                if (serverRules.empty() || serverRules.back() != rule) serverRules.push_back(rule);
                 return;
         }
     };
@@ -478,24 +488,8 @@ Result<std::string> CoreConfigRenderer::renderConfig(
         addServerRule(rendered.slots.vless);
         addServerRule(rendered.slots.hysteria2);
     }
-    // Protocols of one node share their server: duplicates go before the sort.
-    {
-        std::vector<bool> repeated(serverRules.size(), false);
-        {
-            std::unordered_set<std::string_view> seen;
-            seen.reserve(serverRules.size());
-            for (std::size_t i = 0; i < serverRules.size(); ++i)
-                repeated[i] = !seen.insert(serverRules[i]).second;
-        }
-        std::size_t keptRules = 0;
-        for (std::size_t i = 0; i < serverRules.size(); ++i) {
-            if (repeated[i]) continue;
-            if (keptRules != i) serverRules[keptRules] = std::move(serverRules[i]);
-            ++keptRules;
-        }
-        serverRules.resize(keptRules);
-    }
     std::sort(serverRules.begin(), serverRules.end());
+    serverRules.erase(std::unique(serverRules.begin(), serverRules.end()), serverRules.end());
     for (const std::string& serverRule : serverRules) addRule(serverRule);
 
     for (const ApplicationRoutingRule& application : routing.applicationRules) {
