@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace tavrin::config {
 
@@ -91,59 +92,101 @@ bool isASCIIAlphanumeric(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Whether the well-formed sequence at `pos` is one of the non-ASCII characters that get an
-// escape: C1 controls (U+0085 among them), U+2028, U+2029, U+FEFF, U+FFFE and U+FFFF.
-bool needsEscape(std::string_view value, std::size_t pos) {
-    const auto at = [&value](std::size_t i) { return static_cast<unsigned char>(value[i]); };
-    switch (at(pos)) {
-        case 0xC2:
-            return at(pos + 1) <= 0x9F;
-        case 0xE2:
-            return at(pos + 1) == 0x80 && (at(pos + 2) == 0xA8 || at(pos + 2) == 0xA9);
-        case 0xEF:
-            return (at(pos + 1) == 0xBB && at(pos + 2) == 0xBF) ||
-                   (at(pos + 1) == 0xBF && at(pos + 2) >= 0xBE);
-        default:
-            return false;
+// The non-ASCII characters that get an escape: C1 controls (U+0085 among them), U+2028,
+// U+2029, U+FEFF, U+FFFE and U+FFFF.
+bool needsEscape(char32_t c) {
+    return c <= 0x9F || c == 0x2028 || c == 0x2029 || c == 0xFEFF || c == 0xFFFE || c == 0xFFFF;
+}
+
+// Printable ASCII other than the quote and the backslash: written as it is.
+constexpr std::array<bool, 256> ordinaryByte = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x7F; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return table;
+}();
+
+// The end of the run of ordinary bytes from `pos`, eight bytes at a time while they last.
+std::size_t ordinaryRunEnd(std::string_view s, std::size_t pos) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    // Whether any byte of `w` is zero, or is below `n` (n <= 128): exact for the word as a whole.
+    const auto anyBelow = [](std::uint64_t w, std::uint64_t n) {
+        return (w - ones * n) & ~w & highs;
+    };
+    while (pos + 8 <= s.size()) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, s.data() + pos, 8);
+        const std::uint64_t special =
+            (w & highs) | anyBelow(w, 0x20) | anyBelow(w ^ (ones * 0x7F), 1) |
+            anyBelow(w ^ (ones * '"'), 1) | anyBelow(w ^ (ones * '\\'), 1);
+        if (special != 0) break;
+        pos += 8;
     }
+    while (pos < s.size() && ordinaryByte[static_cast<unsigned char>(s[pos])]) ++pos;
+    return pos;
+}
+
+// The scalar whose sequence starts at `pos`, with its length; length 0 when the bytes there are
+// not well-formed UTF-8 (as text::isValidUTF8 judges: no overlong forms, surrogates or values
+// past U+10FFFF).
+char32_t decodeWellFormed(std::string_view s, std::size_t pos, std::size_t& length) {
+    const auto lead = static_cast<unsigned char>(s[pos]);
+    std::size_t n = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+    }
+    length = 0;
+    if (n == 0 || pos + n > s.size()) return 0;
+    char32_t c = lead & (0xFFu >> (n + 1));
+    for (std::size_t i = 1; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(s[pos + i]);
+        if ((b & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (b & 0x3Fu);
+    }
+    static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < minimum[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    length = n;
+    return c;
 }
 
 }  // namespace
 
 bool appendQuoted(std::string& out, std::string_view value) {
-    bool ascii = true;
-    for (char c : value) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    if (!ascii && !text::isValidUTF8(value)) return false;
-    out.reserve(out.size() + value.size() + 2);
+    const std::size_t start = out.size();
+    out.reserve(start + value.size() + 2);
     out += '"';
     std::size_t pos = 0;
     while (pos < value.size()) {
-        const auto byte = static_cast<unsigned char>(value[pos]);
-        if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
-            // Runs of ordinary ASCII are copied as they are.
-            std::size_t end = pos + 1;
-            while (end < value.size()) {
-                const auto next = static_cast<unsigned char>(value[end]);
-                if (next < 0x20 || next >= 0x7F || next == '"' || next == '\\') break;
-                ++end;
-            }
-            out.append(value.substr(pos, end - pos));
+        // Runs of ordinary printable ASCII are copied as they are.
+        std::size_t end = ordinaryRunEnd(value, pos);
+        if (end != pos) {
+            out.append(value.data() + pos, end - pos);
             pos = end;
+            if (pos == value.size()) break;
+        }
+        const auto byte = static_cast<unsigned char>(value[pos]);
+        if (byte < 0x80) {
+            appendEscaped(out, byte);
+            ++pos;
             continue;
         }
-        if (byte >= 0x80 && !needsEscape(value, pos)) {
-            // Valid UTF-8 (checked above): the whole sequence as it is.
-            const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-            out.append(value.substr(pos, length));
-            pos += length;
-            continue;
+        // Anything but well-formed UTF-8 cannot be written.
+        std::size_t length = 0;
+        const char32_t c = decodeWellFormed(value, pos, length);
+        if (length == 0) {
+            out.resize(start);
+            return false;
         }
-        appendEscaped(out, text::decodeNext(value, pos));
+        if (needsEscape(c)) {
+            appendEscaped(out, c);
+        } else {
+            out.append(value.data() + pos, length);
+        }
+        pos += length;
     }
     out += '"';
     return true;
@@ -169,8 +212,9 @@ bool isIPv6Literal(std::string_view host) {
     return ::inet_pton(AF_INET6, copy.c_str(), address.data()) == 1;
 }
 
-bool isPlainHost(std::string_view host) {
-    if (isIPv4Literal(host) || isIPv6Literal(host)) return true;
+namespace {
+
+bool isPlainHostName(std::string_view host) {
     if (host.empty() || host.size() > 253) return false;
     std::size_t labelLength = 0;
     for (char c : host) {
@@ -183,6 +227,13 @@ bool isPlainHost(std::string_view host) {
         if (++labelLength > 63) return false;
     }
     return labelLength > 0;
+}
+
+}  // namespace
+
+bool isPlainHost(std::string_view host) {
+    // The name check first: it is the common case and needs no copy.
+    return isPlainHostName(host) || isIPv4Literal(host) || isIPv6Literal(host);
 }
 
 bool isPlainProcessName(std::string_view name) {

@@ -13,6 +13,7 @@
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace tavrin::config {
@@ -89,18 +90,28 @@ bool isHexAndColons(std::string_view host) {
 
 enum class EndpointRuleOutcome { none, rule, refused };
 
+// rule = prefix + host + suffix, in one allocation at most.
+void assignRule(std::string& rule, std::string_view prefix, std::string_view host,
+                std::string_view suffix) {
+    rule.clear();
+    rule.reserve(prefix.size() + host.size() + suffix.size());
+    rule += prefix;
+    rule += host;
+    rule += suffix;
+}
+
 EndpointRuleOutcome endpointRule(std::string_view server, std::string& host, std::string& rule) {
     host = normalizedRoutingHost(server);
     if (host.empty()) return EndpointRuleOutcome::none;
     if (isHexAndColons(host)) {
         if (!isIPv6Literal(host)) return EndpointRuleOutcome::refused;
-        rule = "  - IP-CIDR6," + host + "/128,DIRECT,no-resolve";
+        assignRule(rule, "  - IP-CIDR6,", host, "/128,DIRECT,no-resolve");
     } else if (isDottedQuad(host)) {
         if (!isIPv4Literal(host)) return EndpointRuleOutcome::refused;
-        rule = "  - IP-CIDR," + host + "/32,DIRECT,no-resolve";
+        assignRule(rule, "  - IP-CIDR,", host, "/32,DIRECT,no-resolve");
     } else {
         if (!isPlainHost(host)) return EndpointRuleOutcome::refused;
-        rule = "  - DOMAIN," + host + ",DIRECT";
+        assignRule(rule, "  - DOMAIN,", host, ",DIRECT");
     }
     return EndpointRuleOutcome::rule;
 }
@@ -118,12 +129,6 @@ struct RenderedNode {
     std::string hysteria2Name;
     bool hasVless() const { return slots.vless != nullptr; }
     bool hasHysteria2() const { return slots.hysteria2 != nullptr; }
-};
-
-struct SortablePlan {
-    ProtocolScenePlan plan;
-    bool leads = false;
-    std::string sortKey;
 };
 
 std::string replacing(std::string_view pattern, std::string_view value) {
@@ -172,8 +177,19 @@ void CoreConfigRenderer::warnNodeLeftOut(std::string_view name) const {
 
 std::optional<std::string> CoreConfigRenderer::renderProtocolSceneGroup(
     const ProtocolScenePlan& plan, bool isSelected) {
-    std::string out = "  - name: ";
-    if (!appendQuoted(out, plan.groupName)) return std::nullopt;
+    std::string out;
+    if (!appendProtocolSceneGroup(out, plan, isSelected)) return std::nullopt;
+    return out;
+}
+
+bool CoreConfigRenderer::appendProtocolSceneGroup(std::string& out, const ProtocolScenePlan& plan,
+                                                  bool isSelected) {
+    const std::size_t start = out.size();
+    out += "  - name: ";
+    if (!appendQuoted(out, plan.groupName)) {
+        out.resize(start);
+        return false;
+    }
     if (plan.groupType == ProtocolSceneGroupType::select) {
         out += "\n    type: select\n    proxies:\n";
     } else {
@@ -188,9 +204,12 @@ std::optional<std::string> CoreConfigRenderer::renderProtocolSceneGroup(
         if (!first) out += '\n';
         first = false;
         out += "      - ";
-        if (!appendQuoted(out, member)) return std::nullopt;
+        if (!appendQuoted(out, member)) {
+            out.resize(start);
+            return false;
+        }
     }
-    return out;
+    return true;
 }
 
 std::optional<std::string> CoreConfigRenderer::nodeEndpointRule(std::string_view server) const {
@@ -245,195 +264,14 @@ Result<std::string> CoreConfigRenderer::renderConfig(
         lanBlock = "authentication: []\nskip-auth-prefixes: []";
     }
 
-    // 2-3. Physical proxies and their entries; a node whose entry cannot be written is left out.
-    std::vector<RenderedNode> kept;
-    kept.reserve(nodes.size());
-    std::string proxiesText;
-    proxiesText.reserve(nodes.size() * 600);
-    for (const ProxyNode& node : nodes) {
-        RenderedNode rendered;
-        rendered.node = &node;
-        rendered.slots = ProxyEntryRenderer::physicalProxySlots(node);
-        const std::size_t start = proxiesText.size();
-        bool ok = true;
-        const auto append = [&](const boost::json::object* protocol, const std::string& name) {
-            if (protocol == nullptr || !ok) return;
-            if (!proxiesText.empty()) proxiesText += '\n';
-            ok = ProxyEntryRenderer::appendProxy(proxiesText, *protocol, name);
-        };
-        if (rendered.hasVless()) {
-            rendered.vlessName =
-                ProxyEntryRenderer::physicalProxyName(node.name, rendered.slots.vlessLabel);
-        }
-        if (rendered.hasHysteria2()) {
-            rendered.hysteria2Name =
-                ProxyEntryRenderer::physicalProxyName(node.name, rendered.slots.hysteria2Label);
-        }
-        append(rendered.slots.vless, rendered.vlessName);
-        append(rendered.slots.hysteria2, rendered.hysteria2Name);
-        if (!ok) {
-            proxiesText.resize(start);
-            warnNodeLeftOut(node.name);
-            continue;
-        }
-        if (rendered.hasVless() || rendered.hasHysteria2()) kept.push_back(std::move(rendered));
-    }
-
-    // 4. Scene plans, node by node.
-    std::vector<SortablePlan> plans;
-    plans.reserve(kept.size() * 3);
-    for (const RenderedNode& rendered : kept) {
-        const ProxyNode& node = *rendered.node;
-        const boost::json::value* eligible = node.raw.if_contains("sceneEligible");
-        if (eligible != nullptr && !json::boolValue(eligible)) {
-            ProtocolScenePlan plan;
-            plan.groupName = ProtocolScenePolicy::groupName(ProtocolScene::automatic, node.name);
-            plan.groupType = ProtocolSceneGroupType::select;
-            plan.members = {rendered.hasVless() ? rendered.vlessName : rendered.hysteria2Name};
-            plans.push_back({std::move(plan), false, {}});
-            continue;
-        }
-        const ProtocolScenePhysicalProxies physical{rendered.vlessName, rendered.hysteria2Name};
-        for (ProtocolScene planScene : allProtocolScenes) {
-            ProtocolScenePlan plan = ProtocolScenePolicy::plan(planScene, node.name, physical);
-            if (std::any_of(plan.members.begin(), plan.members.end(),
-                            [](const std::string& member) { return member.empty(); })) {
-                continue;
-            }
-            plans.push_back({std::move(plan), false, {}});
-        }
-    }
-
-    // 5-6. The selected node's group for the scene leads; the rest in the localized order.
-    const std::string leadingGroup = ProtocolScenePolicy::groupName(scene, selectedNode.name);
-    const std::string selectedAutomaticGroup =
-        ProtocolScenePolicy::groupName(ProtocolScene::automatic, selectedNode.name);
-    // Each name's collation key is made once; the names are valid UTF-8 (their entries were
-    // written), so key order then byte order is the localized order.
-    for (SortablePlan& plan : plans) {
-        plan.leads = plan.plan.groupName == leadingGroup;
-        if (!plan.leads) plan.sortKey = text::localizedStandardSortKey(plan.plan.groupName);
-    }
-    std::stable_sort(plans.begin(), plans.end(), [](const SortablePlan& a, const SortablePlan& b) {
-        if (a.leads != b.leads) return a.leads;
-        if (a.leads) return false;
-        if (const int order = a.sortKey.compare(b.sortKey); order != 0) return order < 0;
-        return a.plan.groupName < b.plan.groupName;
-    });
-
-    // 7-8. Scene groups and PROXY's members.
-    std::string groupsText;
-    std::string proxyMembers;
-    for (const SortablePlan& plan : plans) {
-        auto group =
-            renderProtocolSceneGroup(plan.plan, plan.plan.groupName == selectedAutomaticGroup);
-        if (!group) continue;  // names were checked with the entries
-        if (!groupsText.empty()) {
-            groupsText += '\n';
-            proxyMembers += '\n';
-        }
-        groupsText += *group;
-        appendMemberLine(proxyMembers, plan.plan.groupName);
-    }
-
-    // 9. Auto's members.
-    std::string autoMembers;
-    for (const RenderedNode& rendered : kept) {
-        if (!autoMembers.empty()) autoMembers += '\n';
-        appendMemberLine(autoMembers,
-                         rendered.hasVless() ? rendered.vlessName : rendered.hysteria2Name);
-    }
-
-    // 10-12.
+    // The document is written in one buffer, in order: the header, the proxies, the groups and
+    // the rules (the largest configurations run to several megabytes).
     const std::string interfaceName = physicalInterfaceName();
     const bool tun = mode == ProxyMode::tun;
     const bool globalWord = mode == ProxyMode::global && routing.applicationRules.empty();
-
-    // 13. Rules.
-    std::vector<std::string> rules;
-    rules.reserve(32 + kept.size() * 2 + routing.rules.size() + routing.applicationRules.size());
-    const auto domainRule = [](std::string_view host, std::string_view target) {
-        std::string line = "  - DOMAIN,";
-        line += host;
-        line += ',';
-        line += target;
-        return line;
-    };
-    for (std::string_view host : exitIPTestHosts) rules.push_back(domainRule(host, "PROXY"));
-    const std::vector<std::string> websiteHosts =
-        environment_.knownWebsiteHosts ? environment_.knownWebsiteHosts()
-                                       : ProductionEndpointPolicy::builtInWebsiteHosts();
-    for (const std::string& host : websiteHosts) {
-        if (!isPlainHost(host)) {
-            warnRuleLeftOut(host);
-            continue;
-        }
-        rules.push_back(domainRule(host, "PROXY"));
-    }
-    for (std::string_view rule : fixedRules) rules.emplace_back(rule);
-    if (mode == ProxyMode::rule) rules.emplace_back("  - DOMAIN-SUFFIX,cn,DIRECT");
-
-    std::vector<std::string> serverRules;
-    serverRules.reserve(kept.size() * 2);
-    std::string host;
-    std::string rule;
-    const auto addServerRule = [&](const boost::json::object* protocol) {
-        if (protocol == nullptr) return;
-        switch (endpointRule(json::text(protocol->if_contains("server")), host, rule)) {
-            case EndpointRuleOutcome::none:
-                return;
-            case EndpointRuleOutcome::refused:
-                warnRuleLeftOut(host);
-                return;
-            case EndpointRuleOutcome::rule:
-                serverRules.push_back(std::move(rule));
-                return;
-        }
-    };
-    for (const RenderedNode& rendered : kept) {
-        addServerRule(rendered.slots.vless);
-        addServerRule(rendered.slots.hysteria2);
-    }
-    std::sort(serverRules.begin(), serverRules.end());
-    serverRules.erase(std::unique(serverRules.begin(), serverRules.end()), serverRules.end());
-    for (std::string& serverRule : serverRules) rules.push_back(std::move(serverRule));
-
-    for (const ApplicationRoutingRule& application : routing.applicationRules) {
-        if (!ApplicationRoutingPolicy::isValidProcessName(application.processName)) continue;
-        if (!isPlainProcessName(application.processName)) {
-            warnRuleLeftOut(application.processName);
-            continue;
-        }
-        std::string line = "  - PROCESS-NAME,";
-        line += application.processName;
-        line += application.action == ApplicationRoutingAction::proxy ? ",PROXY" : ",DIRECT";
-        rules.push_back(std::move(line));
-    }
-
-    if (mode == ProxyMode::rule) {
-        for (const AccountRoutingRule& domainRuleEntry : sortedByMatchingOrder(routing.rules)) {
-            if (!isPlainHost(domainRuleEntry.domain)) {
-                warnRuleLeftOut(domainRuleEntry.domain);
-                continue;
-            }
-            std::string line = "  - DOMAIN-SUFFIX,";
-            line += domainRuleEntry.domain;
-            line += domainRuleEntry.action == AccountRoutingAction::proxy ? ",PROXY" : ",DIRECT";
-            rules.push_back(std::move(line));
-        }
-        rules.emplace_back(routing.defaultAction == AccountRoutingAction::proxy
-                               ? "  - MATCH,PROXY"
-                               : "  - MATCH,DIRECT");
-    } else {
-        rules.emplace_back("  - MATCH,GLOBAL");
-    }
-
-    // The document, piece by piece.
     std::string out;
-    std::size_t rulesSize = 0;
-    for (const std::string& line : rules) rulesSize += line.size() + 1;
-    out.reserve(2048 + proxiesText.size() + groupsText.size() + proxyMembers.size() +
-                autoMembers.size() + rulesSize);
+    out.reserve(4096 + nodes.size() * 1600 + routing.rules.size() * 64 +
+                routing.applicationRules.size() * 64);
     out += "mixed-port: ";
     out += std::to_string(mixedPort);
     out += "\nallow-lan: ";
@@ -468,23 +306,215 @@ Result<std::string> CoreConfigRenderer::renderConfig(
     out += "\ndns:\n  enable: true\n  ipv6: ";
     out += tun ? "true" : "false";
     out += fixedDNSAndSniffer;
-    out += proxiesText;
+
+    // 2-3. Physical proxies and their entries; a node whose entry cannot be written is left out.
+    std::vector<RenderedNode> kept;
+    kept.reserve(nodes.size());
+    const std::size_t proxiesStart = out.size();
+    for (const ProxyNode& node : nodes) {
+        RenderedNode rendered;
+        rendered.node = &node;
+        rendered.slots = ProxyEntryRenderer::physicalProxySlots(node);
+        const std::size_t start = out.size();
+        bool ok = true;
+        const auto append = [&](const boost::json::object* protocol, const std::string& name) {
+            if (protocol == nullptr || !ok) return;
+            if (out.size() != proxiesStart) out += '\n';
+            ok = ProxyEntryRenderer::appendProxy(out, *protocol, name);
+        };
+        if (rendered.hasVless()) {
+            rendered.vlessName =
+                ProxyEntryRenderer::physicalProxyName(node.name, rendered.slots.vlessLabel);
+        }
+        if (rendered.hasHysteria2()) {
+            rendered.hysteria2Name =
+                ProxyEntryRenderer::physicalProxyName(node.name, rendered.slots.hysteria2Label);
+        }
+        append(rendered.slots.vless, rendered.vlessName);
+        append(rendered.slots.hysteria2, rendered.hysteria2Name);
+        if (!ok) {
+            out.resize(start);
+            warnNodeLeftOut(node.name);
+            continue;
+        }
+        if (rendered.hasVless() || rendered.hasHysteria2()) kept.push_back(std::move(rendered));
+    }
+
+    // 4. Scene plans, node by node.
+    std::vector<ProtocolScenePlan> plans;
+    plans.reserve(kept.size() * 3);
+    for (const RenderedNode& rendered : kept) {
+        const ProxyNode& node = *rendered.node;
+        const boost::json::value* eligible = node.raw.if_contains("sceneEligible");
+        if (eligible != nullptr && !json::boolValue(eligible)) {
+            ProtocolScenePlan plan;
+            plan.groupName = ProtocolScenePolicy::groupName(ProtocolScene::automatic, node.name);
+            plan.groupType = ProtocolSceneGroupType::select;
+            plan.members = {rendered.hasVless() ? rendered.vlessName : rendered.hysteria2Name};
+            plans.push_back(std::move(plan));
+            continue;
+        }
+        const ProtocolScenePhysicalProxies physical{rendered.vlessName, rendered.hysteria2Name};
+        for (ProtocolScene planScene : allProtocolScenes) {
+            ProtocolScenePlan plan = ProtocolScenePolicy::plan(planScene, node.name, physical);
+            if (std::any_of(plan.members.begin(), plan.members.end(),
+                            [](const std::string& member) { return member.empty(); })) {
+                continue;
+            }
+            plans.push_back(std::move(plan));
+        }
+    }
+
+    // 5-6. The selected node's group for the scene leads; the rest in the localized order.
+    const std::string leadingGroup = ProtocolScenePolicy::groupName(scene, selectedNode.name);
+    const std::string selectedAutomaticGroup =
+        ProtocolScenePolicy::groupName(ProtocolScene::automatic, selectedNode.name);
+    // Each name's collation key is made once; the names are valid UTF-8 (their entries were
+    // written), so key order then byte order is the localized order. The plans stay where they
+    // are; their positions are sorted (stable: equal names keep their order).
+    std::vector<std::uint32_t> order;
+    order.reserve(plans.size());
+    std::vector<std::string_view> unsortedNames;
+    unsortedNames.reserve(plans.size());
+    std::vector<std::uint32_t> leading;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        if (plans[i].groupName == leadingGroup) {
+            leading.push_back(static_cast<std::uint32_t>(i));
+        } else {
+            order.push_back(static_cast<std::uint32_t>(i));
+            unsortedNames.push_back(plans[i].groupName);
+        }
+    }
+    {
+        const text::SortKeys keys = text::localizedStandardSortKeys(unsortedNames);
+        std::vector<std::uint32_t> byKey(order.size());
+        for (std::uint32_t i = 0; i < byKey.size(); ++i) byKey[i] = i;
+        std::stable_sort(byKey.begin(), byKey.end(), [&](std::uint32_t a, std::uint32_t b) {
+            if (const int c = keys[a].compare(keys[b]); c != 0) return c < 0;
+            return unsortedNames[a] < unsortedNames[b];
+        });
+        std::vector<std::uint32_t> sorted = std::move(leading);
+        sorted.reserve(plans.size());
+        for (std::uint32_t i : byKey) sorted.push_back(order[i]);
+        order = std::move(sorted);
+    }
+
+    // 7-8. Scene groups, then PROXY's members (the groups that were written).
     out += "\n\nproxy-groups:\n";
-    out += groupsText;
+    const std::size_t groupsStart = out.size();
+    std::vector<bool> written(plans.size(), false);
+    for (std::uint32_t index : order) {
+        const ProtocolScenePlan& plan = plans[index];
+        const std::size_t start = out.size();
+        if (out.size() != groupsStart) out += '\n';
+        if (!appendProtocolSceneGroup(out, plan, plan.groupName == selectedAutomaticGroup)) {
+            out.resize(start);
+            continue;  // names were checked with the entries
+        }
+        written[index] = true;
+    }
+
+    // 9. Auto's members.
     out += "\n  - name: Auto\n    type: url-test\n    url: ";
     out += healthCheckURL;
     out += "\n    interval: 300\n    proxies:\n";
-    out += autoMembers;
+    bool firstMember = true;
+    for (const RenderedNode& rendered : kept) {
+        if (!firstMember) out += '\n';
+        firstMember = false;
+        appendMemberLine(out, rendered.hasVless() ? rendered.vlessName : rendered.hysteria2Name);
+    }
     out += "\n  - name: PROXY\n    type: select\n    proxies:\n";
-    out += proxyMembers;
+    firstMember = true;
+    for (std::uint32_t index : order) {
+        if (!written[index]) continue;
+        if (!firstMember) out += '\n';
+        firstMember = false;
+        appendMemberLine(out, plans[index].groupName);
+    }
     out += "\n  - name: GLOBAL\n    type: select\n    proxies:\n";
     out += "      - PROXY";
     out += "\n\nrules:\n";
-    bool first = true;
-    for (const std::string& line : rules) {
-        if (!first) out += '\n';
-        first = false;
-        out += line;
+
+    // 13. Rules, line by line.
+    bool firstRule = true;
+    const auto addRule = [&](auto... parts) {
+        if (!firstRule) out += '\n';
+        firstRule = false;
+        (out += ... += parts);
+    };
+    for (std::string_view host : exitIPTestHosts) addRule("  - DOMAIN,", host, ",PROXY");
+    const std::vector<std::string> websiteHosts =
+        environment_.knownWebsiteHosts ? environment_.knownWebsiteHosts()
+                                       : ProductionEndpointPolicy::builtInWebsiteHosts();
+    for (const std::string& host : websiteHosts) {
+        if (!isPlainHost(host)) {
+            warnRuleLeftOut(host);
+            continue;
+        }
+        addRule("  - DOMAIN,", host, ",PROXY");
+    }
+    for (std::string_view rule : fixedRules) addRule(rule);
+    if (mode == ProxyMode::rule) addRule("  - DOMAIN-SUFFIX,cn,DIRECT");
+
+    std::vector<std::string> serverRules;
+    serverRules.reserve(kept.size() * 2);
+    std::string host;
+    std::string rule;
+    const auto addServerRule = [&](const boost::json::object* protocol) {
+        if (protocol == nullptr) return;
+        const boost::json::value* server = protocol->if_contains("server");
+        std::string serverText;
+        std::string_view serverView;
+        if (server != nullptr && server->is_string()) {
+            serverView = std::string_view(server->get_string());
+        } else {
+            serverText = json::text(server);
+            serverView = serverText;
+        }
+        switch (endpointRule(serverView, host, rule)) {
+            case EndpointRuleOutcome::none:
+                return;
+            case EndpointRuleOutcome::refused:
+                warnRuleLeftOut(host);
+                return;
+            case EndpointRuleOutcome::rule:
+                // A node's protocols usually share their server.
+                if (serverRules.empty() || serverRules.back() != rule) serverRules.push_back(rule);
+                return;
+        }
+    };
+    for (const RenderedNode& rendered : kept) {
+        addServerRule(rendered.slots.vless);
+        addServerRule(rendered.slots.hysteria2);
+    }
+    std::sort(serverRules.begin(), serverRules.end());
+    serverRules.erase(std::unique(serverRules.begin(), serverRules.end()), serverRules.end());
+    for (const std::string& serverRule : serverRules) addRule(serverRule);
+
+    for (const ApplicationRoutingRule& application : routing.applicationRules) {
+        if (!ApplicationRoutingPolicy::isValidProcessName(application.processName)) continue;
+        if (!isPlainProcessName(application.processName)) {
+            warnRuleLeftOut(application.processName);
+            continue;
+        }
+        addRule("  - PROCESS-NAME,", application.processName,
+                application.action == ApplicationRoutingAction::proxy ? ",PROXY" : ",DIRECT");
+    }
+
+    if (mode == ProxyMode::rule) {
+        for (const AccountRoutingRule& domainRuleEntry : sortedByMatchingOrder(routing.rules)) {
+            if (!isPlainHost(domainRuleEntry.domain)) {
+                warnRuleLeftOut(domainRuleEntry.domain);
+                continue;
+            }
+            addRule("  - DOMAIN-SUFFIX,", domainRuleEntry.domain,
+                    domainRuleEntry.action == AccountRoutingAction::proxy ? ",PROXY" : ",DIRECT");
+        }
+        addRule(routing.defaultAction == AccountRoutingAction::proxy ? "  - MATCH,PROXY"
+                                                                     : "  - MATCH,DIRECT");
+    } else {
+        addRule("  - MATCH,GLOBAL");
     }
     return out;
 }

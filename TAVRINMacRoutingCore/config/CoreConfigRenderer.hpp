@@ -62,6 +62,9 @@ public:
     // One scene group (no leading or trailing line feed); nothing for a name that is not UTF-8.
     static std::optional<std::string> renderProtocolSceneGroup(const ProtocolScenePlan& plan,
                                                                bool isSelected);
+    // The same appended to `out`; false, and `out` as it was, for a name that is not UTF-8.
+    static bool appendProtocolSceneGroup(std::string& out, const ProtocolScenePlan& plan,
+                                         bool isSelected);
     // The direct rule for a proxy server's address; nothing for an empty host and, with a
     // "warn" line, for one that is neither a host name nor an IP literal.
     std::optional<std::string> nodeEndpointRule(std::string_view server) const;

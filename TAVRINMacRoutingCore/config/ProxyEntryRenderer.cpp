@@ -27,8 +27,28 @@ const object& objectAt(const object& in, std::string_view key) {
     return asObject(in.if_contains(key));
 }
 
+// A string value as it is, without a copy; any other value in its textual form, kept in
+// `scratch`.
+std::string_view textView(const value* raw, std::string& scratch,
+                          std::string_view defaultText = {}) {
+    if (raw != nullptr && raw->is_string()) {
+        const boost::json::string& string = raw->get_string();
+        return {string.data(), string.size()};
+    }
+    scratch = text(raw, defaultText);
+    return scratch;
+}
+
 std::string lowerType(const object& protocol) {
-    return text::lowercased(text(protocol.if_contains("type"), "vless"));
+    std::string scratch;
+    const std::string_view type = textView(protocol.if_contains("type"), scratch, "vless");
+    // Types are short lower-case ASCII words: nothing to map.
+    if (std::all_of(type.begin(), type.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        })) {
+        return std::string(type);
+    }
+    return text::lowercased(type);
 }
 
 // A number as an integer; nothing when it is not finite within the 64-bit range.
@@ -110,7 +130,9 @@ std::string serverName(const object& protocol) {
 }
 
 void writeTransportOptions(EntryWriter& writer, const object& protocol) {
-    const std::string network = text::lowercased(text(protocol.if_contains("network"), "tcp"));
+    std::string scratch;
+    const std::string network =
+        text::lowercased(textView(protocol.if_contains("network"), scratch, "tcp"));
     if (network == "ws" || network == "websocket") {
         std::string path = text(firstPresent(protocol, {"path", "transportPath"}), "/");
         if (path.empty()) path = "/";
@@ -142,18 +164,31 @@ void writeHead(EntryWriter& writer, std::string_view name) {
 }
 
 void writeServerAndPort(EntryWriter& writer, const object& protocol) {
-    writer.quoted(4, "server: ", text(protocol.if_contains("server"), "127.0.0.1"));
+    std::string scratch;
+    writer.quoted(4, "server: ", textView(protocol.if_contains("server"), scratch, "127.0.0.1"));
     writer.integer(4, "port: ", integerValue(protocol.if_contains("port")));
 }
 
 void writeHysteria2(EntryWriter& writer, const object& protocol, const object& auth) {
     writer.plain(4, "type: hysteria2");
     writeServerAndPort(writer, protocol);
-    const std::string username = text(auth.if_contains("username"));
-    const std::string password = text(auth.if_contains("password"));
-    writer.quoted(4, "password: ", username.empty() ? password : username + ":" + password);
+    std::string usernameScratch;
+    std::string passwordScratch;
+    const std::string_view username = textView(auth.if_contains("username"), usernameScratch);
+    const std::string_view password = textView(auth.if_contains("password"), passwordScratch);
+    if (username.empty()) {
+        writer.quoted(4, "password: ", password);
+    } else {
+        std::string joined;
+        joined.reserve(username.size() + 1 + password.size());
+        joined += username;
+        joined += ':';
+        joined += password;
+        writer.quoted(4, "password: ", joined);
+    }
     const value* sni = firstPresent(protocol, {"serverName", "servername", "server_name"});
-    writer.quoted(4, "sni: ", sni != nullptr ? text(sni) : text(protocol.if_contains("server")));
+    writer.quoted(4, "sni: ",
+                  textView(sni != nullptr ? sni : protocol.if_contains("server"), usernameScratch));
     std::vector<std::string> alpn = textItems(protocol.if_contains("alpn"));
     if (alpn.empty()) alpn.emplace_back("h3");
     writer.list(4, "alpn:", alpn);
@@ -284,22 +319,24 @@ void writeWireGuard(EntryWriter& writer, const object& protocol) {
 void writeVLESS(EntryWriter& writer, const object& protocol, const object& auth) {
     writer.plain(4, "type: vless");
     writeServerAndPort(writer, protocol);
+    std::string scratch;
     const value* uuid = auth.if_contains("uuid");
-    writer.quoted(4, "uuid: ", uuid != nullptr ? text(uuid) : text(protocol.if_contains("uuid")));
-    writer.quoted(4, "network: ", text(protocol.if_contains("network"), "tcp"));
+    writer.quoted(
+        4, "uuid: ", textView(uuid != nullptr ? uuid : protocol.if_contains("uuid"), scratch));
+    writer.quoted(4, "network: ", textView(protocol.if_contains("network"), scratch, "tcp"));
     const value* tls = protocol.if_contains("tls");
     writer.flag(4, "tls: ", tls == nullptr || boolValue(tls));
     const value* name = firstPresent(protocol, {"serverName", "servername", "server_name"});
     if (name == nullptr) name = firstPresent(auth, {"server_name", "servername"});
-    const std::string server = text(name);
+    const std::string_view server = textView(name, scratch);
     if (!server.empty()) writer.quoted(4, "servername: ", server);
     const value* securityValue = protocol.if_contains("security");
     if (securityValue == nullptr) securityValue = auth.if_contains("security");
-    const std::string security = text(securityValue);
+    const std::string_view security = textView(securityValue, scratch);
     if (!security.empty()) writer.quoted(4, "security: ", security);
     const value* flowValue = protocol.if_contains("flow");
     if (flowValue == nullptr) flowValue = auth.if_contains("flow");
-    const std::string flow = text(flowValue);
+    const std::string_view flow = textView(flowValue, scratch);
     if (!flow.empty()) writer.quoted(4, "flow: ", flow);
     writer.flag(4, "udp: ", udpOrTrue(protocol));
     writer.raw("\n");

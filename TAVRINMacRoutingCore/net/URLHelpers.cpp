@@ -2,6 +2,8 @@
 
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
+#include <algorithm>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -39,6 +41,14 @@ std::optional<boost::urls::url_view> parseURI(std::string_view s) {
 }  // namespace
 
 std::string normalizedRoutingHost(std::string_view value) {
+    // The common case, a plain name or dotted address: parsing it as an authority gives it back
+    // as it is, lower-cased.
+    const bool plain = !value.empty() && value.back() != '.' &&
+                       std::all_of(value.begin(), value.end(), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                  (c >= '0' && c <= '9') || c == '-' || c == '.';
+                       });
+    if (plain) return text::asciiLowercased(value);
     std::string host = text::lowercased(text::trimWhitespaceAndNewlines(value));
     while (!host.empty() && host.back() == '.') host.pop_back();
     if (host.empty()) return {};

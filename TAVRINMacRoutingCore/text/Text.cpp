@@ -2,10 +2,13 @@
 
 #include <glib.h>
 
+#include <array>
 #include <clocale>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 namespace tavrin::text {
 
@@ -221,7 +224,187 @@ int localizedStandardCompare(std::string_view a, std::string_view b) {
     return bytes < 0 ? -1 : (bytes > 0 ? 1 : 0);
 }
 
+namespace {
+
+// Builds the key GLib's filename collation gives to the case-folded text, with the parts that
+// recur across many texts (separators, common words, non-ASCII letters) worked out once. The key
+// is GLib's own, byte for byte: case folding maps scalar by scalar, and the filename key is the
+// concatenation of GLib's collation keys of the runs between dots and digits, with dots and
+// numbers encoded as GLib encodes them. Only those runs go through GLib.
+class SortKeyMaker {
+public:
+    // Call with collationMutex held: the runs' keys depend on the locale.
+    // Appends the key of `s` to `out`.
+    void appendKey(std::string& out, std::string_view s) {
+        // GLib's own check, which also refuses NUL.
+        if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return;
+        fold(s);
+        appendFilenameKey(out, folded_);
+    }
+
+private:
+    void fold(std::string_view s) {
+        folded_.clear();
+        std::size_t pos = 0;
+        while (pos < s.size()) {
+            // A run of ASCII, lower-cased in place.
+            std::size_t end = pos;
+            while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+            if (end != pos) {
+                const std::size_t at = folded_.size();
+                folded_.append(s.data() + pos, end - pos);
+                for (std::size_t i = at; i < folded_.size(); ++i) {
+                    char& c = folded_[i];
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+                }
+                pos = end;
+                if (pos == s.size()) break;
+            }
+            const auto byte = static_cast<unsigned char>(s[pos]);
+            const std::size_t length = sequenceLength(byte);
+            const std::string_view scalar = s.substr(pos, length);
+            // Names repeat their separators: the last scalar is checked first.
+            if (lastScalar_ != nullptr && lastScalar_->first == scalar) {
+                folded_ += lastScalar_->second;
+                pos += length;
+                continue;
+            }
+            auto found = foldedScalars_.find(scalar);
+            if (found == foldedScalars_.end()) {
+                std::unique_ptr<gchar, decltype(&g_free)> mapped(
+                    g_utf8_casefold(scalar.data(), static_cast<gssize>(scalar.size())), g_free);
+                found =
+                    foldedScalars_.emplace(std::string(scalar), std::string(mapped.get())).first;
+            }
+            lastScalar_ = &*found;
+            folded_ += found->second;
+            pos += length;
+        }
+    }
+
+    void appendRunKey(std::string& out, std::string_view run) {
+        // Names are mostly made of the same few runs: the last ones used are checked first.
+        for (const RunKey* recent : recentRuns_) {
+            if (recent != nullptr && recent->first == run) {
+                out += recent->second;
+                return;
+            }
+        }
+        auto found = runKeys_.find(run);
+        if (found == runKeys_.end()) {
+            std::unique_ptr<gchar, decltype(&g_free)> key(
+                g_utf8_collate_key(run.data(), static_cast<gssize>(run.size())), g_free);
+            found = runKeys_.emplace(std::string(run), std::string(key.get())).first;
+        }
+        recentRuns_[nextRecent_] = &*found;
+        nextRecent_ = (nextRecent_ + 1) % recentRuns_.size();
+        out += found->second;
+    }
+
+    void appendFilenameKey(std::string& out, std::string_view s) {
+        static constexpr std::string_view sentinel = "\1\1\1";
+        const std::size_t base = out.size();
+        std::string& zeros = zeros_;
+        zeros.clear();
+        const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+        std::size_t runStart = 0;
+        std::size_t pos = 0;
+        while (pos < s.size()) {
+            const char c = s[pos];
+            if (c != '.' && !isDigit(c)) {
+                ++pos;
+                continue;
+            }
+            if (runStart != pos) appendRunKey(out, s.substr(runStart, pos - runStart));
+            if (c == '.') {
+                out += sentinel;
+                out += '\1';
+                runStart = ++pos;
+                continue;
+            }
+            // A number: one ':' per digit past the first, so that longer numbers sort after
+            // shorter ones; its leading zeros are dropped and their count goes at the very end.
+            out += sentinel;
+            out += '\2';
+            const std::size_t numberStart = pos;
+            std::size_t leadingZeros = c == '0' ? 1 : 0;
+            std::size_t digits = c == '0' ? 0 : 1;
+            ++pos;
+            while (pos < s.size()) {
+                if (s[pos] == '0' && digits == 0) {
+                    ++leadingZeros;
+                } else if (isDigit(s[pos])) {
+                    ++digits;
+                } else {
+                    // A run of zeros only counts as one digit and one zero less, except at the
+                    // very end of the text (GLib's own rule, kept for the same keys).
+                    if (digits == 0) {
+                        ++digits;
+                        --leadingZeros;
+                    }
+                    break;
+                }
+                ++pos;
+            }
+            for (; digits > 1; --digits) out += ':';
+            std::size_t numberFrom = numberStart;
+            if (leadingZeros > 0) {
+                zeros.push_back(static_cast<char>(leadingZeros & 0xFF));
+                numberFrom += leadingZeros;
+            }
+            out.append(s.substr(numberFrom, pos - numberFrom));
+            runStart = pos;
+        }
+        if (runStart != pos) appendRunKey(out, s.substr(runStart, pos - runStart));
+        // GLib appends the counts as a C string: a count of 256 ends it.
+        out.append(zeros.c_str());
+        // And the key is read back as a C string.
+        out.resize(base + std::strlen(out.c_str() + base));
+    }
+
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> foldedScalars_;
+    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> runKeys_;
+    using RunKey = std::pair<const std::string, std::string>;
+    // Stable: unordered_map never moves its elements.
+    std::array<const RunKey*, 8> recentRuns_{};
+    std::size_t nextRecent_ = 0;
+    const std::pair<const std::string, std::string>* lastScalar_ = nullptr;
+    std::string folded_;
+    std::string zeros_;
+};
+
+}  // namespace
+
 std::string localizedStandardSortKey(std::string_view s) {
+    SortKeyMaker maker;
+    std::string key;
+    std::lock_guard lock(collationMutex);
+    maker.appendKey(key, s);
+    return key;
+}
+
+SortKeys localizedStandardSortKeys(const std::vector<std::string_view>& texts) {
+    SortKeys keys;
+    std::size_t total = 0;
+    for (std::string_view s : texts) total += s.size();
+    keys.bytes.reserve(total * 2 + texts.size() * 8);
+    keys.ends.reserve(texts.size());
+    SortKeyMaker maker;
+    std::lock_guard lock(collationMutex);
+    for (std::string_view s : texts) {
+        maker.appendKey(keys.bytes, s);
+        keys.ends.push_back(keys.bytes.size());
+    }
+    return keys;
+}
+
+std::string glibSortKey(std::string_view s) {
     const std::string value(s);
     if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)) return {};
     std::unique_ptr<gchar, decltype(&g_free)> folded(

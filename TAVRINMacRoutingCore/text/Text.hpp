@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The one place that trims, lower-cases, counts and compares text. Input is UTF-8; invalid
 // sequences are passed through unchanged by the trims and counted per byte by the counter.
@@ -48,6 +49,21 @@ int localizedStandardCompare(std::string_view a, std::string_view b);
 // then the texts' own bytes on a tie, orders two valid UTF-8 texts as localizedStandardCompare
 // does. Empty for text that is not UTF-8 (which that comparison orders by its bytes).
 std::string localizedStandardSortKey(std::string_view s);
+// The keys of many texts, as localizedStandardSortKey gives them one by one; the parts the texts
+// share (separators, common words) are collated once for the whole list.
+struct SortKeys {
+    // The keys one after the other; key i ends at ends[i].
+    std::string bytes;
+    std::vector<std::size_t> ends;
+    std::size_t size() const { return ends.size(); }
+    std::string_view operator[](std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(bytes).substr(begin, ends[i] - begin);
+    }
+};
+SortKeys localizedStandardSortKeys(const std::vector<std::string_view>& texts);
+// GLib's key made in one piece (the reference the keys above are checked against).
+std::string glibSortKey(std::string_view s);
 // Pins the collation's locale (tests pin "C.UTF-8"); returns false when the locale is unknown.
 bool setCollationLocale(const char* localeName);
 

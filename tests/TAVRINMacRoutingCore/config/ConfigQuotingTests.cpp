@@ -61,12 +61,34 @@ TEST(ConfigQuoting, ValuesWithoutSpecialCharactersStayAsWritten) {
     EXPECT_EQ(config::quoted("\xE2\x80\xA8\xE2\x80\xA9\xC2\x85"), "\"\\L\\P\\N\"");
 }
 
+// Long runs are scanned several bytes at a time: a special character is found wherever it is.
+TEST(ConfigQuoting, SpecialCharactersAreEscapedAtEveryPosition) {
+    const std::vector<std::pair<std::string, std::string>> specials{
+        {"\"", "\\\""},    {"\\", "\\\\"},      {"\x01", "\\x01"},
+        {"\x1F", "\\x1F"}, {"\x7F", "\\x7F"},   {" ", " "},
+        {"~", "~"},        {"\xC2\x85", "\\N"}, {"\xC3\xA9", "\xC3\xA9"}};
+    for (const auto& [special, escaped] : specials) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            const std::string value = std::string(at, 'a') + special + std::string(20 - at, 'b');
+            EXPECT_EQ(config::quoted(value),
+                      "\"" + std::string(at, 'a') + escaped + std::string(20 - at, 'b') + "\"")
+                << at;
+        }
+    }
+}
+
 TEST(ConfigQuoting, TextThatIsNotUTF8CannotBeQuoted) {
     EXPECT_EQ(config::quoted("bad \xFF byte"), std::nullopt);
     EXPECT_EQ(config::quoted("\xC0\x80"), std::nullopt);
     std::string out = "keep";
     EXPECT_FALSE(appendQuoted(out, "\xE2\x80"));
     EXPECT_EQ(out, "keep");
+    // Found after text that was already written out: the buffer is given back as it was.
+    for (const char* value :
+         {"a\"b \xED\xA0\x80", "x\ty \xF4\x90\x80\x80", "\xC2\x85 \xE0\x9F\xBF", "\xC3\xA9\xC3"}) {
+        EXPECT_FALSE(appendQuoted(out, value)) << value;
+        EXPECT_EQ(out, "keep") << value;
+    }
     EXPECT_EQ(describeForLog("a\n\xFF"), "\"a\\n\\xFF\"");
 }
 

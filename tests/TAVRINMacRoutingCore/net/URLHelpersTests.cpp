@@ -32,6 +32,11 @@ TEST(NormalizedRoutingHost, GivesTheComparableForm) {
         {"HTTP://user@example.com:80", "example.com"},
         {"socks5://10.0.0.1:1080", "10.0.0.1"},
         {"\u3000example.org\u2028", "example.org"},  // Unicode space and line separator
+        // Plain names and dotted numbers read back as they are, lower-cased.
+        {"Node-1.Example.NET", "node-1.example.net"},
+        {"10.0.0.1", "10.0.0.1"},
+        {"a..b", "a..b"},
+        {"example.com..", "example.com"},
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(normalizedRoutingHost(input), expected) << '"' << input << '"';

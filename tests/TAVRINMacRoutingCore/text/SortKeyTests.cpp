@@ -48,5 +48,52 @@ TEST(LocalizedStandardSortKey, OrdersAsTheComparison) {
     EXPECT_EQ(localizedStandardSortKey("\xFF"), "");
 }
 
+// The keys are made in parts (folded scalar by scalar, runs between dots and digits collated
+// once per list); they must be GLib's key of the whole text, byte for byte, in the default "C"
+// character set (GLib then converts each run) as in the pinned collation.
+TEST(LocalizedStandardSortKey, IsGLibsKeyByteForByte) {
+    ASSERT_TRUE(setCollationLocale("C.UTF-8"));
+    std::vector<std::string> texts{"",
+                                   "a",
+                                   "Tokyo 9",
+                                   "TOKYO 010",
+                                   "file0",
+                                   "file00",
+                                   "00",
+                                   "0",
+                                   "a00b",
+                                   "a000",
+                                   "x.10.y",
+                                   "..",
+                                   "1.2.3",
+                                   "12:30",
+                                   "v0.0.1-rc.007",
+                                   "TAVRIN · Region 3 · Node 12 · 自动",
+                                   "TAVRIN · node 2 · 游戏",
+                                   "Straße ΣΑΣ",
+                                   "ﬁle ①②",
+                                   "e\xCC\x81 é",
+                                   "🇯🇵 Tokyo 01",
+                                   "İstanbul",
+                                   "a\x01"
+                                   "b",
+                                   "\x7F~",
+                                   "\xFF",
+                                   "\xC0\x80"};
+    // Built apart: GCC 12 warns (wrongly) on long string temporaries concatenated in place.
+    texts.emplace_back("a\0b", 3);
+    texts.emplace_back(300, '0');
+    texts.back().push_back('1');
+    texts.emplace_back("n");
+    texts.back().append(256, '0').push_back('7');
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    const SortKeys batch = localizedStandardSortKeys(views);
+    ASSERT_EQ(batch.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(localizedStandardSortKey(texts[i]), glibSortKey(texts[i])) << texts[i];
+        EXPECT_EQ(batch[i], glibSortKey(texts[i])) << texts[i];
+    }
+}
+
 }  // namespace
 }  // namespace tavrin::text
