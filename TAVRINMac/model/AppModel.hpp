@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -159,6 +160,10 @@ public:
 
     // The running connection-log capture; cancelled and cleared whenever `connected` is false.
     std::optional<CancellationHandle> connectionLogCaptureTask;
+    // Moves on at every sign-in, sign-out and API base change; an operation that captured it
+    // ends silently when it differs after a suspension.
+    std::uint64_t sessionGeneration = 0;
+    void advanceSessionGeneration() { ++sessionGeneration; }
     // A guest-local routing change is being applied.
     bool guestRoutingBusy = false;
 
