@@ -23,6 +23,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -555,6 +556,122 @@ TEST_F(SettingsFixture, SwitchingSharingOnReadsOrCreatesThePasswordWithoutRotati
     EXPECT_EQ(state().mixedPort, 20260) << "nothing is applied after a failed read";
 }
 
+// MARK: - Server sync
+
+class NoCredentialStore final : public SecureAuthCredentialStoring,
+                                public LegacyAuthCredentialStoring,
+                                public AuthCredentialRecoveryStateStoring {
+public:
+    Result<std::optional<AuthCredentialPair>> readCredentials() override {
+        return std::optional<AuthCredentialPair>();
+    }
+    Status writeCredentials(const AuthCredentialPair&) override { return {}; }
+    Status deleteCredentials() override { return {}; }
+    Result<std::optional<AuthCredentialPair>> readLegacyCredentials() override {
+        return std::optional<AuthCredentialPair>();
+    }
+    Status deleteLegacyCredentials() override { return {}; }
+    bool requiresReauthentication() const override { return false; }
+    Status setRequiresReauthentication(bool) override { return {}; }
+};
+
+HTTPResponse reply(int status, std::string body) {
+    HTTPResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    return response;
+}
+
+// A service double for "/me/*"; each path answers its planned reply.
+struct SyncFixture : SettingsFixture {
+    std::mutex mutex;
+    std::vector<HTTPRequest> sent;
+    std::map<std::string, HTTPResponse> replies;
+
+    void SetUp() override {
+        replies["PUT /me/sessions"] = reply(200, R"({"success":true})");
+        replies["POST /me/settings"] = reply(200, R"({"success":true})");
+        replies["GET /me/profile"] = reply(200, R"({"data":{"email":"a@b.test"}})");
+        replies["GET /me/sessions"] = reply(200, R"({"data":{"items":[{"id":1}]}})");
+        replies["GET /me/settings"] = reply(200, R"({"data":{"settings":{"language":"zh"}}})");
+        APISession api;
+        api.transport = [this](HTTPRequest request) -> asio::awaitable<Result<HTTPResponse>> {
+            std::lock_guard lock(mutex);
+            sent.push_back(request);
+            const auto path = request.url.substr(request.url.find("/api/v1") + 7);
+            co_return replies.at(request.method + " " + path);
+        };
+        auto none = std::make_shared<NoCredentialStore>();
+        AccountSession::Options options;
+        options.mainActor = actor.executor();
+        options.apiSession = api;
+        options.vault = std::make_shared<AuthCredentialVault>(none, none, none);
+        options.refreshExecutor = actor.executor();
+        session = AccountSession::make(options);
+        session->apiBase = ProductionEndpointPolicy::apiBaseURLString();
+        session->token = "tok";
+        makeModel();
+        model->set(&AppState::token, std::string("tok"));
+        model->set(&AppState::deviceId, std::string("DEV-1"));
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& r : sent) out.push_back(r.method + " " + r.url.substr(r.url.find("/me")));
+        return out;
+    }
+};
+
+TEST_F(SyncFixture, ASignedInSaveSendsTheDeviceAndSettingsThenReadsTheAccountBack) {
+    model->set(&AppState::connected, true);
+    auto f = form();
+    f.mixedPort = 7890;
+    f.lanSharing = false;
+    f.autoConnect = true;
+    run(page().saveSettings(f));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"PUT /me/sessions", "POST /me/settings", "GET /me/profile",
+                                        "GET /me/sessions", "GET /me/settings"}));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(boost::json::parse(*sent[0].body),
+                  boost::json::parse(R"j({"device_id":"DEV-1","device_name":"Linux (6.1.0)"})j"));
+        EXPECT_EQ(boost::json::parse(*sent[1].body), boost::json::parse(R"({"settings":{
+            "language":"en","mixedPort":7890,"autoCheckUpdate":true,"auto_check_update":true,
+            "startOnBoot":false,"start_on_boot":false,"autoConnect":true,"auto_connect":true,
+            "lanSharing":false,"lan_sharing":false}})"));
+    }
+    EXPECT_EQ(state().profile, boost::json::parse(R"({"email":"a@b.test"})"));
+    EXPECT_EQ(state().sessions, boost::json::parse(R"({"items":[{"id":1}]})"));
+    EXPECT_EQ(state().userSettings, boost::json::parse(R"({"language":"zh"})"));
+    EXPECT_TRUE(hasLog("ok", "Settings synced"));
+    EXPECT_TRUE(hasLog("info", "Connection settings changed. Reloading TAVRINService."));
+    EXPECT_EQ(connection->starts, 1);
+}
+
+TEST_F(SyncFixture, SettingsWithoutAnObjectGiveAnEmptyObject) {
+    replies["GET /me/settings"] = reply(200, R"({"data":{"other":1}})");
+    model->set(&AppState::userSettings, boost::json::object{{"stale", true}});
+    run(page().saveSettings(form()));
+    EXPECT_TRUE(state().userSettings.empty());
+}
+
+TEST_F(SyncFixture, AFailedSyncIsReportedKeepsTheLocalSaveAndStillRestarts) {
+    replies["POST /me/settings"] = reply(500, R"({"success":false,"message":"Server busy"})");
+    model->set(&AppState::connected, true);
+    auto f = form();
+    f.mixedPort = 7890;
+    run(page().saveSettings(f));
+    EXPECT_EQ(lines().size(), 2u) << "the first failure ends the sequence";
+    EXPECT_EQ(store->integer("mixed_port"), 7890);
+    EXPECT_EQ(state().errorMessage.rfind("Failed to sync settings: ", 0), 0u)
+        << state().errorMessage;
+    EXPECT_EQ(state().toast.at("level"), "err");
+    EXPECT_FALSE(hasLog("ok", "Settings synced"));
+    EXPECT_EQ(connection->starts, 1);
+}
+
 // MARK: - Restore and restart
 
 TEST_F(SettingsFixture, AFirstRestoreFixesTheDeviceIdAndTheDefaults) {
@@ -593,6 +710,31 @@ TEST_F(SettingsFixture, RestoreNormalisesModeAndSceneAndTurnsSharingOffWithoutAP
     EXPECT_EQ(state().email, "a@b.test");
     EXPECT_FALSE(state().lanSharing) << "an unreadable password turns sharing off";
     EXPECT_FALSE(store->boolean("lan_sharing"));
+}
+
+TEST_F(SettingsFixture, RestoreDropsOnlyTheSessionOfADevelopmentBase) {
+    struct Case {
+        std::string stored;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"https://dev.tavrin.test/api/v1", true},
+        {"http://127.0.0.1:8080/api/v1", true},
+        {ProductionEndpointPolicy::apiBaseURLString(), false},
+        {"http://evil.example/api/v1", false},
+        {"ftp://dev.tavrin.test", false},
+    };
+    for (const auto& c : cases) {
+        store->set("api_base", boost::json::value(c.stored));
+        store->set("email", boost::json::value("a@b.test"));
+        store->set("tavrin.offline.user_id", boost::json::value("u1"));
+        page().restore();
+        EXPECT_EQ(state().apiBase, ProductionEndpointPolicy::apiBaseURLString()) << c.stored;
+        EXPECT_EQ(store->string("api_base"), state().apiBase) << c.stored;
+        EXPECT_EQ(store->contains("email"), !c.dropped) << c.stored;
+        EXPECT_EQ(store->contains("tavrin.offline.user_id"), !c.dropped) << c.stored;
+        EXPECT_EQ(state().email, c.dropped ? "" : "a@b.test") << c.stored;
+    }
 }
 
 TEST(SettingsRestart, AFreshModelRestoresWhatASaveWrote) {
