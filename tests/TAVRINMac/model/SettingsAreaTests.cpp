@@ -1,6 +1,7 @@
 #include "TAVRINMac/model/areas/SettingsArea.hpp"
 
 #include "TAVRINMac/account/AccountSession.hpp"
+#include "TAVRINMac/bridge/BridgeDispatcher.hpp"
 #include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
 #include "TAVRINMac/keychain/LANProxyCredentialStore.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
@@ -187,6 +188,52 @@ TEST_F(SettingsFixture, SavedPortsAreBoundedAndARefusedPortKeepsTheOldOneWithATo
         EXPECT_TRUE(state().autoConnect) << c.typed;
         EXPECT_EQ(state().toast.contains("level"), c.toast) << c.typed;
         if (c.toast) EXPECT_EQ(state().toast.at("level"), "err");
+    }
+}
+
+TEST(SettingsPortFromThePage, TheActsPortFieldIsReadByTheIntegerRuleThenBounded) {
+    struct Case {
+        boost::json::value typed;
+        std::int64_t expected;
+        bool toast;
+    };
+    const Case cases[] = {
+        {boost::json::value(0), 20260, false},
+        {boost::json::value(""), 20260, false},
+        {boost::json::value("abc"), 20260, false},
+        {boost::json::value(80), 20260, true},
+        {boost::json::value(1023), 20260, true},
+        {boost::json::value(1024), 1024, false},
+        {boost::json::value(19090), 20260, true},
+        {boost::json::value(19121), 20260, true},
+        {boost::json::value(19122), 19122, false},
+        {boost::json::value(65535), 65535, false},
+        {boost::json::value(65536), 20260, true},
+        {boost::json::value("7890"), 7890, false},
+        {boost::json::value(7890.9), 7890, false},
+        {boost::json::value(1e30), 20260, false},  // out of range reads as 0
+    };
+    MainActor actor;
+    desktop::RecordingDesktopPort port;
+    auto loginItem = std::make_shared<FakeLoginItem>();
+    for (const auto& c : cases) {
+        AppModel::AreaFactories factories;
+        factories.settings = [loginItem](AppModel& m) {
+            return std::make_unique<SettingsArea>(m, SettingsArea::Services{loginItem, {}, {}});
+        };
+        auto model = std::make_shared<AppModel>(AppModel::Services{&actor, &port, {}, {}, {}},
+                                                std::move(factories));
+        boost::json::object body{{"act", "saveSettings"}, {"mixedPort", c.typed}};
+        auto done = testing::spawn(
+            actor.executor(),
+            bridge::BridgeDispatcher::dispatch(
+                model, std::make_shared<const bridge::BridgeDispatcher::Hooks>(), std::move(body)));
+        ASSERT_TRUE(actor.runUntil([&] { return done->done.load(); }));
+        EXPECT_EQ(model->state().mixedPort, c.expected) << boost::json::serialize(c.typed);
+        EXPECT_EQ(model->settings().integer("mixed_port"), c.expected)
+            << boost::json::serialize(c.typed);
+        EXPECT_EQ(model->state().toast.contains("level"), c.toast)
+            << boost::json::serialize(c.typed);
     }
 }
 
