@@ -187,7 +187,9 @@ TEST_F(SettingsFixture, SavedPortsAreBoundedAndARefusedPortKeepsTheOldOneWithATo
         EXPECT_EQ(store->integer("mixed_port"), c.expected) << c.typed;
         EXPECT_TRUE(state().autoConnect) << c.typed;
         EXPECT_EQ(state().toast.contains("level"), c.toast) << c.typed;
-        if (c.toast) EXPECT_EQ(state().toast.at("level"), "err");
+        if (c.toast) {
+            EXPECT_EQ(state().toast.at("level"), "err");
+        }
     }
 }
 
