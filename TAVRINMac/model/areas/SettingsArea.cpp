@@ -358,6 +358,42 @@ Task SettingsArea::changeAPIBase(SaveScope& scope, bool& proceed) {
     proceed = true;
 }
 
+namespace {
+
+struct SyncAnswers {
+    boost::json::object profile;
+    boost::json::object sessions;
+    boost::json::object settings;
+};
+
+// The five requests in order; the first failure ends them.
+boost::asio::awaitable<Result<SyncAnswers>> sendSyncRequests(
+    std::shared_ptr<AccountSession> session, std::uint64_t bound, boost::json::object device,
+    boost::json::object values) {
+    const std::string sessionsPath = "/me/sessions";
+    const std::string settingsPath = "/me/settings";
+    const std::string profilePath = "/me/profile";
+    const std::string putMethod = "PUT";
+    auto put =
+        co_await session->requestWithFreshAuth(sessionsPath, putMethod, std::move(device), bound);
+    if (!put) co_return put.takeError();
+    auto post = co_await session->postWithFreshAuth(settingsPath, std::move(values), bound);
+    if (!post) co_return post.takeError();
+    SyncAnswers answers;
+    auto profile = co_await session->getWithFreshAuth(profilePath, bound);
+    if (!profile) co_return profile.takeError();
+    answers.profile = std::move(*profile);
+    auto sessions = co_await session->getWithFreshAuth(sessionsPath, bound);
+    if (!sessions) co_return sessions.takeError();
+    answers.sessions = std::move(*sessions);
+    auto settings = co_await session->getWithFreshAuth(settingsPath, bound);
+    if (!settings) co_return settings.takeError();
+    answers.settings = std::move(*settings);
+    co_return answers;
+}
+
+}  // namespace
+
 Task SettingsArea::synchronize(SaveScope& scope) {
     const std::uint64_t g3 = model_.sessionGeneration;
     const std::string a3 = model_.state().apiBase;
@@ -366,67 +402,30 @@ Task SettingsArea::synchronize(SaveScope& scope) {
     const std::shared_ptr<AccountSession> session = services_.session;
     if (!session) co_return;
 
-    const std::uint64_t bound = session->sessionGeneration;
-    const std::string sessionsPath = "/me/sessions";
-    const std::string settingsPath = "/me/settings";
-    const std::string profilePath = "/me/profile";
-    const std::string putMethod = "PUT";
-    std::optional<Error> failure;
-    bool cancelled = false;
+    std::optional<Result<SyncAnswers>> outcome;
     try {
-        boost::json::object device = deviceRecord(model_.state());
-        boost::json::object values = settingsRecord(model_.state());
-        auto put = co_await session->requestWithFreshAuth(sessionsPath, putMethod,
-                                                          std::move(device), bound);
-        if (!put) failure = put.takeError();
-        if (!failure) {
-            auto post = co_await session->postWithFreshAuth(settingsPath, std::move(values), bound);
-            if (!post) failure = post.takeError();
-        }
-        std::optional<boost::json::object> profile;
-        std::optional<boost::json::object> sessions;
-        std::optional<boost::json::object> settings;
-        if (!failure) {
-            auto got = co_await session->getWithFreshAuth(profilePath, bound);
-            if (got)
-                profile = std::move(*got);
-            else
-                failure = got.takeError();
-        }
-        if (!failure) {
-            auto got = co_await session->getWithFreshAuth(sessionsPath, bound);
-            if (got)
-                sessions = std::move(*got);
-            else
-                failure = got.takeError();
-        }
-        if (!failure) {
-            auto got = co_await session->getWithFreshAuth(settingsPath, bound);
-            if (got)
-                settings = std::move(*got);
-            else
-                failure = got.takeError();
-        }
-        if (!failure) {
-            if (model_.sessionGeneration == scope.g2 && model_.signedIn()) {
-                model_.set(&AppState::profile, std::move(*profile));
-                model_.set(&AppState::sessions, std::move(*sessions));
-                model_.set(&AppState::userSettings,
-                           json::asObject(settings->if_contains("settings")));
-                model_.addLog("ok", syncedText(model_.state().language));
-            } else {
-                cancelled = true;
-            }
-        }
+        outcome =
+            co_await sendSyncRequests(session, session->sessionGeneration,
+                                      deviceRecord(model_.state()), settingsRecord(model_.state()));
     } catch (const CancellationError&) {
-        cancelled = true;
+        co_return;
     }
-    if (cancelled || !failure) co_return;
+    if (outcome->ok()) {
+        if (model_.sessionGeneration != scope.g2 || !model_.signedIn()) co_return;
+        SyncAnswers& answers = outcome->value();
+        model_.set(&AppState::profile, std::move(answers.profile));
+        model_.set(&AppState::sessions, std::move(answers.sessions));
+        model_.set(&AppState::userSettings,
+                   json::asObject(answers.settings.if_contains("settings")));
+        model_.addLog("ok", syncedText(model_.state().language));
+        co_return;
+    }
+    const Error failure = outcome->takeError();
     if (model_.sessionGeneration != g3 || model_.state().apiBase != a3) co_return;
     // The failure as a run error: a refusal that ends the session signs out first.
-    if (AccountSession::isTerminalAuthError(*failure)) co_await model_.account().logout();
+    if (AccountSession::isTerminalAuthError(failure)) co_await model_.account().logout();
     const std::string message =
-        RunFailureReport::message(label, failure->localizedDescription, model_.state().language);
+        RunFailureReport::message(label, failure.localizedDescription, model_.state().language);
     model_.set(&AppState::errorMessage, message);
     model_.showToast("err", message);
 }
