@@ -157,6 +157,8 @@ public:
     SettingsStore& settings() const { return *services_.settings; }
     const std::shared_ptr<SecretStore>& secrets() const { return services_.secrets; }
     const Clock& clock() const { return *services_.clock; }
+    // For what must keep the clock alive (repeating timers).
+    const std::shared_ptr<Clock>& sharedClock() const { return services_.clock; }
 
     // The running connection-log capture; cancelled and cleared whenever `connected` is false.
     std::optional<CancellationHandle> connectionLogCaptureTask;
