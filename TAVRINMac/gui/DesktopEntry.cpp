@@ -4,14 +4,15 @@
 #include "TAVRINMac/gui/DesktopApplication.hpp"
 #include "TAVRINMac/logging/AppUpdatePersistentLogger.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
-#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "TAVRINMac/model/LaunchSequence.hpp"
 #include "TAVRINMac/runtime/OwnRuntimeProcesses.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "platform/paths/Paths.hpp"
 #include "platform/process/Signals.hpp"
+#include "platform/resources/ResourceLocator.hpp"
 #include "platform/secrets/FileSecretStore.hpp"
 #include "platform/settings/FileSettingsBackend.hpp"
-#include "platform/resources/ResourceLocator.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -91,6 +92,11 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
         model, actor.executor(),
         {[](std::string line) { persistentLog(line); }, [&app] { app.requestQuit(); }});
     app.setMessageSink(&dispatcher);
+    LaunchSequence::Options launchOptions;
+    launchOptions.arguments = arguments;
+    launchOptions.persistentLog = &persistentLog;
+    LaunchSequence launch(model, std::move(launchOptions));
+    actor.post([&launch] { launch.start(); });
     actor.start();
 
     // GApplication must not parse our own arguments (--page and the like).
@@ -98,6 +104,7 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
     char* argv[] = {program.data(), nullptr};
     const int status = app.run(1, argv);
     actor.stop();
+    launch.stop();
     if (settings) (void)settings->flush();
     if (!isolated) cleanUpOwnRuntimeProcesses(locator);
     return status;
