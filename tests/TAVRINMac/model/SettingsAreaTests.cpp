@@ -351,6 +351,16 @@ TEST_F(SettingsFixture, AModelWithoutItsBaseRunsTheChangeStepsAndSignsOutFirst) 
                        "reconnect to continue."));
 }
 
+TEST_F(SettingsFixture, AServerChangeInGlobalModeKeepsTheConnection) {
+    model->set(&AppState::apiBase, std::string("https://dev.tavrin.test/api/v1"));
+    model->set(&AppState::selectedMode, ProxyMode::global);
+    model->set(&AppState::connected, true);
+    run(page().saveSettings(form()));
+    EXPECT_EQ(connection->stops, 0);
+    EXPECT_TRUE(state().connected);
+    EXPECT_EQ(account->logouts, 0) << "signed out already";
+}
+
 // MARK: - Persist step
 
 TEST_F(SettingsFixture, ASaveWritesTheNineKeysAndNeverTheDeviceIdOrEmail) {
