@@ -4,6 +4,7 @@
 #include "TAVRINMac/gui/DesktopApplication.hpp"
 #include "TAVRINMac/logging/AppUpdatePersistentLogger.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/LaunchSequence.hpp"
 #include "TAVRINMac/runtime/OwnRuntimeProcesses.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
@@ -93,6 +94,11 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
         model, actor.executor(),
         {[](std::string line) { persistentLog(line); }, [&app] { app.requestQuit(); }});
     app.setMessageSink(&dispatcher);
+    LaunchSequence::Options launchOptions;
+    launchOptions.arguments = arguments;
+    launchOptions.persistentLog = &persistentLog;
+    LaunchSequence launch(model, std::move(launchOptions));
+    actor.post([&launch] { launch.start(); });
     actor.start();
     // The first push attaches the model to the status menu and the window menu; later ones
     // follow its changes.
@@ -103,6 +109,7 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
     char* argv[] = {program.data(), nullptr};
     const int status = app.run(1, argv);
     actor.stop();
+    launch.stop();
     if (settings) (void)settings->flush();
     if (!isolated) cleanUpOwnRuntimeProcesses(locator);
     return status;

@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -157,9 +158,15 @@ public:
     SettingsStore& settings() const { return *services_.settings; }
     const std::shared_ptr<SecretStore>& secrets() const { return services_.secrets; }
     const Clock& clock() const { return *services_.clock; }
+    // For what must keep the clock alive (repeating timers).
+    const std::shared_ptr<Clock>& sharedClock() const { return services_.clock; }
 
     // The running connection-log capture; cancelled and cleared whenever `connected` is false.
     std::optional<CancellationHandle> connectionLogCaptureTask;
+    // Moves on at every sign-in, sign-out and API base change; an operation that captured it
+    // ends silently when it differs after a suspension.
+    std::uint64_t sessionGeneration = 0;
+    void advanceSessionGeneration() { ++sessionGeneration; }
     // A guest-local routing change is being applied.
     bool guestRoutingBusy = false;
 

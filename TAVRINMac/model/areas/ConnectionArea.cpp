@@ -25,6 +25,18 @@ Task ConnectionArea::setLiveTrafficEnabled(bool) {
     co_return;
 }
 
+boost::asio::awaitable<Status> ConnectionArea::stopProxy() {
+    // Nothing runs, so there is nothing to stop.
+    if (!model_.state().connected) co_return Status{};
+    notAvailable();
+    co_return Error("Connection", 1, "The connection could not be stopped.");
+}
+
+Task ConnectionArea::startProxy() {
+    notAvailable();
+    co_return;
+}
+
 std::string ConnectionArea::localizedModeLabel(ProxyMode mode) const {
     return tavrin::localizedModeLabel(mode, model_.state().language);
 }

@@ -1,7 +1,8 @@
 #pragma once
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
-#include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
+#include "TAVRINMacRoutingCore/common/Result.hpp"
 #include "TAVRINMacRoutingCore/model/ProxyMode.hpp"
+#include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
 
 #include <cstdint>
 #include <string>
@@ -19,6 +20,10 @@ public:
     virtual Task switchMode(ProxyMode mode);
     virtual Task switchScene(ProtocolScene scene);
     virtual Task setLiveTrafficEnabled(bool enabled);
+    // Disconnects; a failure when the connection may still be running.
+    virtual boost::asio::awaitable<Status> stopProxy();
+    // Connects, or reconnects a running connection, with the current settings.
+    virtual Task startProxy();
 
     // The mode's display name in the user's language.
     virtual std::string localizedModeLabel(ProxyMode mode) const;

@@ -1,23 +1,591 @@
 #include "TAVRINMac/model/areas/SettingsArea.hpp"
 
-namespace tavrin {
+#include "TAVRINMac/account/AccountSession.hpp"
+#include "TAVRINMac/desktop/DesktopPort.hpp"
+#include "TAVRINMac/keychain/LANProxyCredentialStore.hpp"
+#include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMac/model/areas/ConnectionArea.hpp"
+#include "TAVRINMac/model/areas/MessagesArea.hpp"
+#include "TAVRINMac/model/areas/TelemetryArea.hpp"
+#include "TAVRINMacRoutingCore/account/RunFailureReport.hpp"
+#include "TAVRINMacRoutingCore/api/ProductionEndpointPolicy.hpp"
+#include "TAVRINMacRoutingCore/common/UUID.hpp"
+#include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
+#include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "TAVRINMacRoutingCore/text/Text.hpp"
+#include "platform/login/LoginItem.hpp"
+#include "platform/paths/Paths.hpp"
+#include "platform/system/DeviceDescription.hpp"
 
-Task SettingsArea::saveSettings(SettingsForm) {
-    notAvailable();
-    co_return;
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace tavrin {
+namespace {
+
+constexpr std::string_view kAPIBaseKey = "api_base";
+constexpr std::string_view kEmailKey = "email";
+constexpr std::string_view kDeviceIDKey = "device_id";
+constexpr std::string_view kDeviceNameKey = "device_name";
+constexpr std::string_view kLanguageKey = "language";
+constexpr std::string_view kMixedPortKey = "mixed_port";
+constexpr std::string_view kAutoCheckUpdateKey = "auto_check_update";
+constexpr std::string_view kTelemetryKey = "tavrin.activation.telemetry_enabled";
+constexpr std::string_view kStartOnBootKey = "start_on_boot";
+constexpr std::string_view kAutoConnectKey = "auto_connect";
+constexpr std::string_view kLANSharingKey = "lan_sharing";
+constexpr std::string_view kOfflineUserIDKey = "tavrin.offline.user_id";
+constexpr std::string_view kLiveTrafficKey = "tavrin.live_traffic_enabled";
+constexpr std::string_view kSelectedNodeKey = "selected_node_id";
+constexpr std::string_view kSelectedModeKey = "selected_mode";
+constexpr std::string_view kProtocolSceneKey = "tavrin.protocol_scene";
+
+std::string lanStopFailedText(std::string_view language) {
+    return localizedText(language, "局域网共享未能停止，请重试",
+                         "LAN sharing could not be stopped. Please retry.",
+                         "No se pudo detener el uso compartido de LAN. Inténtalo de nuevo.",
+                         "Não foi possível parar o compartilhamento de LAN. Tente novamente.",
+                         "Berbagi LAN tidak dapat dihentikan. Silakan coba lagi.");
 }
 
+std::string portRefusedText(std::string_view language) {
+    return localizedText(
+        language, "端口必须在 1024 到 65535 之间，且不在 19090–19121 范围内；已保留原端口。",
+        "The port must be between 1024 and 65535 and outside 19090–19121; the previous port "
+        "is kept.",
+        "El puerto debe estar entre 1024 y 65535 y fuera de 19090–19121; se mantiene el puerto "
+        "anterior.",
+        "A porta deve estar entre 1024 e 65535 e fora de 19090–19121; a porta anterior foi "
+        "mantida.",
+        "Port harus antara 1024 dan 65535 dan di luar 19090–19121; port sebelumnya "
+        "dipertahankan.");
+}
+
+std::string settingsSavedText(std::string_view language) {
+    return localizedText(language, "设置已保存", "Settings saved", "Configuración guardada",
+                         "Configurações salvas", "Pengaturan disimpan");
+}
+
+std::string rulesDisabledText(std::string_view language) {
+    return localizedText(
+        language, "服务器地址已变更，旧服务器规则已停用，请重新连接",
+        "Server changed. Rules from the previous server were disabled; reconnect to continue.",
+        "Servidor cambiado. Las reglas del servidor anterior estaban deshabilitadas; vuelva a "
+        "conectarse para continuar.",
+        "Servidor alterado. As regras do servidor anterior foram desativadas; reconecte para "
+        "continuar.",
+        "Server berubah. Aturan dari server sebelumnya dinonaktifkan; sambungkan kembali untuk "
+        "melanjutkan.");
+}
+
+std::string stopFailedPrefix(std::string_view language) {
+    return localizedText(
+        language, "服务器地址已变更，但后台代理未能完全停止：",
+        "Server changed, but the background proxy could not be fully stopped: ",
+        "El servidor cambió, pero el proxy en segundo plano no pudo detenerse por completo: ",
+        "O servidor mudou, mas o proxy em segundo plano não pôde ser totalmente encerrado: ",
+        "Server diubah, tetapi proxy latar belakang tidak dapat dihentikan sepenuhnya: ");
+}
+
+std::string syncFailedText(std::string_view language) {
+    return localizedText(language, "同步设置失败", "Failed to sync settings",
+                         "No se pudo sincronizar la configuración",
+                         "Falha ao sincronizar as configurações", "Gagal menyinkronkan pengaturan");
+}
+
+std::string syncedText(std::string_view language) {
+    return localizedText(language, "设置已同步", "Settings synced", "Configuraciones sincronizadas",
+                         "Configurações sincronizadas", "Pengaturan disinkronkan");
+}
+
+std::string reloadingText(std::string_view language) {
+    return localizedText(language, "连接设置已变更，正在重载 TAVRINService",
+                         "Connection settings changed. Reloading TAVRINService.",
+                         "La configuración de conexión cambió. Recargando TAVRINService.",
+                         "Configurações de conexão alteradas. Recarregando TAVRINService.",
+                         "Pengaturan koneksi diubah. Memuat ulang TAVRINService.");
+}
+
+std::string passwordCopiedText(std::string_view language) {
+    return localizedText(language, "密码已复制", "Password copied", "Contraseña copiada",
+                         "Senha copiada", "Kata sandi disalin");
+}
+
+std::string startOnBootFailedPrefix(std::string_view language) {
+    return localizedText(
+        language, "开机自启设置失败：",
+        "Start on boot setup failed: ", "Error al iniciar la configuración de arranque: ",
+        "Falha na configuração de inicialização: ", "Gagal memulai pengaturan boot: ");
+}
+
+boost::json::object deviceRecord(const AppState& s) {
+    return boost::json::object{{"device_id", s.deviceId}, {"device_name", s.deviceName}};
+}
+
+// Each switch goes under both spellings the service reads.
+boost::json::object settingsRecord(const AppState& s) {
+    return boost::json::object{
+        {"settings",
+         boost::json::object{
+             {"language", s.language},
+             {"mixedPort", s.mixedPort},
+             {"autoCheckUpdate", s.autoCheckUpdate},
+             {"auto_check_update", s.autoCheckUpdate},
+             {"startOnBoot", s.startOnBoot},
+             {"start_on_boot", s.startOnBoot},
+             {"autoConnect", s.autoConnect},
+             {"auto_connect", s.autoConnect},
+             {"lanSharing", s.lanSharing},
+             {"lan_sharing", s.lanSharing},
+         }},
+    };
+}
+
+}  // namespace
+
+// What one save remembers between its suspensions.
+struct SettingsArea::SaveScope {
+    std::uint64_t g1 = 0;
+    std::uint64_t g2 = 0;
+    std::string b0;
+    std::int64_t p0 = 0;
+    bool l0 = false;
+    bool reconnectAfterLANDisable = false;
+};
+
+SettingsArea::SettingsArea(AppModel& model) : SettingsArea(model, Services{}) {}
+
+SettingsArea::SettingsArea(AppModel& model, Services services)
+    : FeatureArea(model), services_(std::move(services)) {
+    loginItemLookedUp_ = services_.loginItem != nullptr;
+}
+
+SettingsArea::~SettingsArea() = default;
+
+bool SettingsArea::isAcceptableMixedPort(std::int64_t port) {
+    return port >= 1024 && port <= 65535 && !(port >= 19090 && port <= 19121);
+}
+
+std::string SettingsArea::trimmedSlashes(std::string_view text) {
+    while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    return std::string(text);
+}
+
+std::string SettingsArea::resolvedAPIBase(std::string_view typed) {
+    std::string base = trimmedSlashes(typed);
+    if (!base.empty()) {
+        const std::string lower = text::lowercased(base);
+        constexpr std::string_view suffix = "/api/v1";
+        if (lower.size() < suffix.size() ||
+            lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            base += suffix;
+        }
+    }
+    return ProductionEndpointPolicy::resolvedAPIBase(std::string_view(base), false);
+}
+
+std::string SettingsArea::deviceName() const {
+    return services_.deviceName ? services_.deviceName() : platform::defaultDeviceNameText();
+}
+
+platform::LoginItem* SettingsArea::loginItem() {
+    if (!loginItemLookedUp_) {
+        loginItemLookedUp_ = true;
+        auto found =
+            platform::XDGAutostartLoginItem::forCurrentUser(platform::PathEnvironment::process());
+        if (found) {
+            services_.loginItem =
+                std::make_shared<platform::XDGAutostartLoginItem>(std::move(*found));
+        } else {
+            model_.addLog("warn", startOnBootFailedPrefix(model_.state().language) +
+                                      found.error().localizedDescription);
+        }
+    }
+    return services_.loginItem.get();
+}
+
+void SettingsArea::showFailure(const std::string& description) {
+    model_.showToast("err", description);
+}
+
+// MARK: - Saving
+
+Task SettingsArea::saveSettings(SettingsForm form) {
+    if (model_.state().lanCredentialsBusy) co_return;
+    model_.set(&AppState::lanCredentialsBusy, true);
+    try {
+        const std::uint64_t g0 = model_.sessionGeneration;
+        const bool wasSharing = model_.state().lanSharing;
+        const bool wasConnected = model_.state().connected;
+        bool reconnect = false;
+        bool proceed = true;
+        if (wasSharing && !form.lanSharing) {
+            const Status stopped = co_await model_.connection().stopProxy();
+            if (!stopped) {
+                if (model_.sessionGeneration == g0) {
+                    model_.showToast("err", lanStopFailedText(model_.state().language));
+                }
+                proceed = false;
+            } else {
+                reconnect = wasConnected;
+            }
+        }
+        if (proceed && model_.sessionGeneration == g0) {
+            co_await applySettings(std::move(form), reconnect);
+        }
+    } catch (...) {
+        model_.set(&AppState::lanCredentialsBusy, false);
+        throw;
+    }
+    model_.set(&AppState::lanCredentialsBusy, false);
+}
+
+Task SettingsArea::applySettings(SettingsForm form, bool reconnectAfterLANDisable) {
+    if (form.lanSharing) {
+        auto password = LANProxyCredentialStore::password(model_.secrets(), false);
+        if (!password) {
+            showFailure(password.error().localizedDescription);
+            co_return;
+        }
+        model_.set(&AppState::lanSharingPassword, std::move(*password));
+    } else {
+        model_.set(&AppState::lanPasswordVisible, false);
+    }
+
+    SaveScope scope;
+    scope.b0 = trimmedSlashes(model_.state().apiBase);
+    scope.reconnectAfterLANDisable = reconnectAfterLANDisable;
+    // Only a resolved base ever reaches the model, so no request meanwhile goes to a typed host.
+    const std::string base = resolvedAPIBase(form.apiBase);
+    if (base != scope.b0 && model_.signedIn()) co_await model_.account().logout();
+
+    scope.g1 = model_.sessionGeneration;
+    scope.p0 = model_.state().mixedPort;
+    scope.l0 = model_.state().lanSharing;
+
+    model_.set(&AppState::apiBase, base);
+    model_.set(&AppState::deviceName, deviceName());
+    if (!text::trimmed(form.language).empty()) {
+        model_.set(&AppState::language, AppLanguageLocalization::normalizedLanguage(
+                                            form.language, model_.state().language));
+    }
+    if (form.mixedPort != 0) {
+        if (isAcceptableMixedPort(form.mixedPort)) {
+            model_.set(&AppState::mixedPort, form.mixedPort);
+        } else {
+            model_.showToast("err", portRefusedText(model_.state().language));
+        }
+    }
+    model_.set(&AppState::autoCheckUpdate, form.autoCheckUpdate);
+    model_.set(&AppState::activationTelemetryEnabled, form.activationTelemetry);
+    co_await model_.telemetry().setActivationTelemetryEnabled(form.activationTelemetry);
+    if (model_.sessionGeneration != scope.g1) co_return;
+
+    model_.set(&AppState::startOnBoot, form.startOnBoot);
+    model_.set(&AppState::autoConnect, form.autoConnect);
+    model_.set(&AppState::lanSharing, form.lanSharing);
+    saveSettings();
+    scope.g2 = model_.sessionGeneration;
+
+    if (trimmedSlashes(model_.state().apiBase) != scope.b0) {
+        bool proceed = true;
+        co_await changeAPIBase(scope, proceed);
+        if (!proceed) co_return;
+    }
+    if (model_.sessionGeneration != scope.g2) co_return;
+    if (model_.signedIn()) {
+        co_await synchronize(scope);
+        co_await restartIfNeeded(scope, true);
+    } else {
+        co_await restartIfNeeded(scope, false);
+    }
+}
+
+void SettingsArea::saveSettings() {
+    auto& store = model_.settings();
+    const std::string stored = trimmedSlashes(store.optionalString(kAPIBaseKey).value_or(""));
+    model_.set(&AppState::apiBase, resolvedAPIBase(model_.state().apiBase));
+    if (!stored.empty() && stored != model_.state().apiBase) model_.advanceSessionGeneration();
+    model_.set(&AppState::deviceName, deviceName());
+    model_.set(&AppState::language,
+               AppLanguageLocalization::supportedLanguage(model_.state().language).value_or("en"));
+
+    const AppState& s = model_.state();
+    store.set(kAPIBaseKey, boost::json::value(s.apiBase));
+    store.set(kDeviceNameKey, boost::json::value(s.deviceName));
+    store.set(kLanguageKey, boost::json::value(s.language));
+    store.set(kMixedPortKey, boost::json::value(s.mixedPort));
+    store.set(kAutoCheckUpdateKey, boost::json::value(s.autoCheckUpdate));
+    store.set(kTelemetryKey, boost::json::value(s.activationTelemetryEnabled));
+    store.set(kStartOnBootKey, boost::json::value(s.startOnBoot));
+    store.set(kAutoConnectKey, boost::json::value(s.autoConnect));
+    store.set(kLANSharingKey, boost::json::value(s.lanSharing));
+
+    applyStartOnBootSetting();
+    // The ticker follows the language.
+    AppModel* model = &model_;
+    auto refreshTicker = [model]() -> Task { co_await model->messages().refreshTickerMessages(); };
+    boost::asio::co_spawn(model_.actor().executor(), refreshTicker, boost::asio::detached);
+    model_.addLog("ok", settingsSavedText(s.language));
+}
+
+Task SettingsArea::changeAPIBase(SaveScope& scope, bool& proceed) {
+    model_.set(&AppState::offlineManifestCache, std::nullopt);
+    model_.set(&AppState::usingOfflineManifest, false);
+    // A rule-mode configuration carries the previous server's rules.
+    if (model_.state().connected && model_.state().selectedMode == ProxyMode::rule) {
+        const Status stopped = co_await model_.connection().stopProxy();
+        if (model_.sessionGeneration != scope.g2) {
+            proceed = false;
+            co_return;
+        }
+        if (stopped) {
+            model_.set(&AppState::connected, false);
+            model_.addLog("warn", rulesDisabledText(model_.state().language));
+        } else {
+            model_.addLog("err", stopFailedPrefix(model_.state().language) +
+                                     stopped.error().localizedDescription);
+        }
+    }
+    proceed = true;
+}
+
+namespace {
+
+struct SyncAnswers {
+    boost::json::object profile;
+    boost::json::object sessions;
+    boost::json::object settings;
+};
+
+// The five requests in order; the first failure ends them.
+boost::asio::awaitable<Result<SyncAnswers>> sendSyncRequests(
+    std::shared_ptr<AccountSession> session, std::uint64_t bound, boost::json::object device,
+    boost::json::object values) {
+    const std::string sessionsPath = "/me/sessions";
+    const std::string settingsPath = "/me/settings";
+    const std::string profilePath = "/me/profile";
+    const std::string putMethod = "PUT";
+    auto put =
+        co_await session->requestWithFreshAuth(sessionsPath, putMethod, std::move(device), bound);
+    if (!put) co_return put.takeError();
+    auto post = co_await session->postWithFreshAuth(settingsPath, std::move(values), bound);
+    if (!post) co_return post.takeError();
+    SyncAnswers answers;
+    auto profile = co_await session->getWithFreshAuth(profilePath, bound);
+    if (!profile) co_return profile.takeError();
+    answers.profile = std::move(*profile);
+    auto sessions = co_await session->getWithFreshAuth(sessionsPath, bound);
+    if (!sessions) co_return sessions.takeError();
+    answers.sessions = std::move(*sessions);
+    auto settings = co_await session->getWithFreshAuth(settingsPath, bound);
+    if (!settings) co_return settings.takeError();
+    answers.settings = std::move(*settings);
+    co_return answers;
+}
+
+}  // namespace
+
+Task SettingsArea::synchronize(SaveScope& scope) {
+    const std::uint64_t g3 = model_.sessionGeneration;
+    const std::string a3 = model_.state().apiBase;
+    const std::string label = syncFailedText(model_.state().language);
+    model_.set(&AppState::errorMessage, std::string());
+    const std::shared_ptr<AccountSession> session = services_.session;
+    if (!session) co_return;
+
+    std::optional<Result<SyncAnswers>> outcome;
+    try {
+        outcome =
+            co_await sendSyncRequests(session, session->sessionGeneration,
+                                      deviceRecord(model_.state()), settingsRecord(model_.state()));
+    } catch (const CancellationError&) {
+        co_return;
+    }
+    if (outcome->ok()) {
+        if (model_.sessionGeneration != scope.g2 || !model_.signedIn()) co_return;
+        SyncAnswers& answers = outcome->value();
+        model_.set(&AppState::profile, std::move(answers.profile));
+        model_.set(&AppState::sessions, std::move(answers.sessions));
+        model_.set(&AppState::userSettings,
+                   json::asObject(answers.settings.if_contains("settings")));
+        model_.addLog("ok", syncedText(model_.state().language));
+        co_return;
+    }
+    const Error failure = outcome->takeError();
+    if (model_.sessionGeneration != g3 || model_.state().apiBase != a3) co_return;
+    // The failure as a run error: a refusal that ends the session signs out first.
+    if (AccountSession::isTerminalAuthError(failure)) co_await model_.account().logout();
+    const std::string message =
+        RunFailureReport::message(label, failure.localizedDescription, model_.state().language);
+    model_.set(&AppState::errorMessage, message);
+    model_.showToast("err", message);
+}
+
+Task SettingsArea::restartIfNeeded(const SaveScope& scope, bool signedInPath) {
+    if (model_.sessionGeneration != scope.g2) co_return;
+    if (signedInPath && !model_.signedIn()) co_return;
+    const AppState& s = model_.state();
+    const bool restart = scope.reconnectAfterLANDisable ||
+                         (s.connected && (s.mixedPort != scope.p0 || s.lanSharing != scope.l0));
+    if (!restart) co_return;
+    if (signedInPath) model_.addLog("info", reloadingText(s.language));
+    co_await model_.connection().startProxy();
+}
+
+// MARK: - Start on boot
+
+void SettingsArea::applyStartOnBootSetting() {
+    const bool wanted = model_.state().startOnBoot;
+    platform::LoginItem* item = wanted || loginItemLookedUp_ ? loginItem() : nullptr;
+    if (item == nullptr) return;
+    const bool enabled = item->isEnabled();
+    if (wanted == enabled) return;
+    const Status applied = wanted ? item->registerItem() : item->unregisterItem();
+    if (!applied) {
+        model_.addLog("warn", startOnBootFailedPrefix(model_.state().language) +
+                                  applied.error().localizedDescription);
+    }
+}
+
+// MARK: - LAN sharing credentials
+
 void SettingsArea::toggleLANPassword() {
-    notAvailable();
+    if (!model_.state().lanSharing || model_.state().lanCredentialsBusy) return;
+    auto password = LANProxyCredentialStore::password(model_.secrets(), false);
+    if (!password) {
+        showFailure(password.error().localizedDescription);
+        return;
+    }
+    model_.set(&AppState::lanSharingPassword, std::move(*password));
+    model_.set(&AppState::lanPasswordVisible, !model_.state().lanPasswordVisible);
 }
 
 void SettingsArea::copyLANPassword() {
-    notAvailable();
+    if (!model_.state().lanSharing || model_.state().lanCredentialsBusy) return;
+    auto password = LANProxyCredentialStore::password(model_.secrets(), false);
+    if (!password) {
+        showFailure(password.error().localizedDescription);
+        return;
+    }
+    model_.desktop().setClipboardText(std::move(*password));
+    model_.showToast("ok", passwordCopiedText(model_.state().language));
 }
 
 Task SettingsArea::rotateLANPassword() {
-    notAvailable();
-    co_return;
+    const AppState& s = model_.state();
+    if (!s.lanSharing || s.lanCredentialsBusy || s.loading) co_return;
+    model_.set(&AppState::lanCredentialsBusy, true);
+    try {
+        const std::uint64_t generation = model_.sessionGeneration;
+        const bool wasConnected = s.connected;
+        bool proceed = true;
+        if (wasConnected) {
+            const Status stopped = co_await model_.connection().stopProxy();
+            proceed = stopped.ok();
+        }
+        if (proceed && model_.sessionGeneration == generation) {
+            auto password = LANProxyCredentialStore::password(model_.secrets(), true);
+            if (!password) {
+                showFailure(password.error().localizedDescription);
+            } else {
+                model_.set(&AppState::lanSharingPassword, std::move(*password));
+                model_.set(&AppState::lanPasswordVisible, false);
+                if (wasConnected) co_await model_.connection().startProxy();
+            }
+        }
+    } catch (...) {
+        model_.set(&AppState::lanCredentialsBusy, false);
+        throw;
+    }
+    model_.set(&AppState::lanCredentialsBusy, false);
+}
+
+// MARK: - Restore
+
+void SettingsArea::restore() {
+    auto& store = model_.settings();
+
+    const std::optional<std::string> storedBase = store.optionalString(kAPIBaseKey);
+    std::optional<std::string_view> storedView;
+    if (storedBase) storedView = *storedBase;
+    model_.set(&AppState::apiBase, ProductionEndpointPolicy::resolvedAPIBase(storedView, false));
+    if (ProductionEndpointPolicy::resolvedAPIBase(storedView, true) != model_.state().apiBase) {
+        // The session of a development server is not carried over to production.
+        store.remove(kOfflineUserIDKey);
+        store.remove(kEmailKey);
+    }
+    store.set(kAPIBaseKey, boost::json::value(model_.state().apiBase));
+
+    model_.set(&AppState::email, store.string(kEmailKey));
+
+    std::string deviceID = store.string(kDeviceIDKey);
+    if (deviceID.empty()) deviceID = text::uppercased(makeUUIDString());
+    model_.set(&AppState::deviceId, std::move(deviceID));
+    model_.set(&AppState::deviceName, deviceName());
+
+    const std::string storedLanguage =
+        store.optionalString(kLanguageKey).value_or(model_.state().language);
+    model_.set(&AppState::language, AppLanguageLocalization::normalizedLanguage(
+                                        storedLanguage, model_.state().language));
+
+    if (store.contains(kAutoCheckUpdateKey)) {
+        model_.set(&AppState::autoCheckUpdate, store.boolean(kAutoCheckUpdateKey));
+    }
+    model_.set(&AppState::activationTelemetryEnabled,
+               store.isBoolean(kTelemetryKey) ? store.boolean(kTelemetryKey) : true);
+    if (store.contains(kStartOnBootKey)) {
+        model_.set(&AppState::startOnBoot, store.boolean(kStartOnBootKey));
+    }
+    if (store.contains(kAutoConnectKey)) {
+        model_.set(&AppState::autoConnect, store.boolean(kAutoConnectKey));
+    }
+    if (store.contains(kLANSharingKey)) {
+        model_.set(&AppState::lanSharing, store.boolean(kLANSharingKey));
+    }
+    if (model_.state().lanSharing) {
+        auto password = LANProxyCredentialStore::password(model_.secrets(), false);
+        if (password) {
+            model_.set(&AppState::lanSharingPassword, std::move(*password));
+        } else {
+            model_.set(&AppState::lanSharing, false);
+            store.set(kLANSharingKey, boost::json::value(false));
+        }
+    }
+    if (store.contains(kLiveTrafficKey)) {
+        model_.set(&AppState::liveTrafficEnabled, store.boolean(kLiveTrafficKey));
+    }
+    model_.set(&AppState::selectedNodeId, store.string(kSelectedNodeKey));
+
+    if (auto raw = store.optionalString(kSelectedModeKey)) {
+        if (auto mode = proxyModeFromRawValue(text::trimmed(text::lowercased(*raw)))) {
+            model_.set(&AppState::selectedMode, *mode);
+            store.set(kSelectedModeKey, boost::json::value(std::string(rawValue(*mode))));
+        }
+    }
+    std::optional<ProtocolScene> scene;
+    if (auto raw = store.optionalString(kProtocolSceneKey)) scene = protocolSceneFromRawValue(*raw);
+    if (scene) {
+        model_.set(&AppState::selectedScene, *scene);
+    } else {
+        model_.set(&AppState::selectedScene, ProtocolScene::automatic);
+        store.set(kProtocolSceneKey,
+                  boost::json::value(std::string(rawValue(ProtocolScene::automatic))));
+    }
+
+    // A stored port the core could not bind, or one of the controller ports, is not taken.
+    const std::int64_t storedPort = store.integer(kMixedPortKey);
+    model_.set(&AppState::mixedPort,
+               isAcceptableMixedPort(storedPort) ? storedPort : defaultMixedPort);
+    store.set(kDeviceIDKey, boost::json::value(model_.state().deviceId));
 }
 
 }  // namespace tavrin

@@ -13,4 +13,9 @@ Task TelemetryArea::submitConnectionReview(std::int64_t, std::vector<std::string
     co_return;
 }
 
+Task TelemetryArea::setActivationTelemetryEnabled(bool) {
+    // No reporter runs yet, so there is nothing to tell; the setting is saved by its caller.
+    co_return;
+}
+
 }  // namespace tavrin

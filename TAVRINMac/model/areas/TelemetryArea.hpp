@@ -16,6 +16,8 @@ public:
     virtual void dismissConnectionReview();
     virtual Task submitConnectionReview(std::int64_t rating, std::vector<std::string> reasons,
                                         std::string comment);
+    // Turns activation reporting on or off; the choice itself is stored with the settings.
+    virtual Task setActivationTelemetryEnabled(bool enabled);
 };
 
 }  // namespace tavrin

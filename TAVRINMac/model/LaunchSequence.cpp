@@ -1,0 +1,128 @@
+#include "TAVRINMac/model/LaunchSequence.hpp"
+
+#include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/SettingsArea.hpp"
+#include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace tavrin {
+namespace {
+
+// One firing's task: every step in order, each with a fresh strong reference.
+boost::asio::awaitable<void> runTick(
+    std::weak_ptr<AppModel> weak, std::shared_ptr<const std::vector<LaunchSequence::Step>> steps) {
+    for (const auto& step : *steps) {
+        std::shared_ptr<AppModel> model = weak.lock();
+        if (!model) continue;
+        co_await step(*model);
+    }
+}
+
+}  // namespace
+
+LaunchSequence::LaunchSequence(std::weak_ptr<AppModel> model, Options options)
+    : model_(std::move(model)), options_(std::move(options)) {}
+
+LaunchSequence::~LaunchSequence() {
+    stop();
+}
+
+LaunchSequence::Mode LaunchSequence::launchMode(const std::vector<std::string>& arguments,
+                                                bool updateVerification) {
+    if (std::find(arguments.begin(), arguments.end(), "--launch-smoke") != arguments.end()) {
+        return Mode::smokeTest;
+    }
+    return updateVerification ? Mode::updateVerification : Mode::ordinary;
+}
+
+std::optional<TeskPage> LaunchSequence::launchPageArgument(
+    const std::vector<std::string>& arguments) {
+    std::optional<std::string> name;
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == "--page") {
+            name = arguments[i + 1];
+            break;
+        }
+    }
+    if (!name) {
+        constexpr std::string_view flag = "--page=";
+        for (const auto& argument : arguments) {
+            if (argument.rfind(flag, 0) != 0) continue;
+            std::string stripped;
+            for (std::size_t at = 0; at < argument.size();) {
+                if (argument.compare(at, flag.size(), flag) == 0) {
+                    at += flag.size();
+                } else {
+                    stripped += argument[at++];
+                }
+            }
+            name = std::move(stripped);
+            break;
+        }
+    }
+    if (!name) return std::nullopt;
+    return teskPageFromRawValue(*name);
+}
+
+void LaunchSequence::applyLaunchPageArgument() {
+    auto model = model_.lock();
+    if (!model) return;
+    if (auto page = launchPageArgument(options_.arguments)) model->set(&AppState::page, *page);
+}
+
+void LaunchSequence::start() {
+    auto model = model_.lock();
+    if (!model || started_) return;
+    started_ = true;
+    mode_ = launchMode(options_.arguments, options_.updateVerification);
+    if (mode_ != Mode::ordinary) {
+        // In memory only: an isolated launch leaves the user's stored settings alone.
+        const bool smoke = mode_ == Mode::smokeTest;
+        model->set(&AppState::page, smoke ? TeskPage::account : TeskPage::settings);
+        model->set(&AppState::language, std::string("en"));
+        model->set(&AppState::autoCheckUpdate, false);
+        model->set(&AppState::activationTelemetryEnabled, false);
+        model->set(&AppState::autoConnect, false);
+        if (options_.persistentLog) {
+            options_.persistentLog(
+                smoke ? "Isolated launch smoke mode initialized"
+                      : "Authenticated packaged update verification mode initialized");
+        }
+        return;
+    }
+    model->settingsPage().restore();
+    applyLaunchPageArgument();
+    usageTimer_ = schedule(usageInterval, options_.ticks.usage);
+    trafficSampleTimer_ = schedule(trafficSampleInterval, options_.ticks.trafficSample);
+    routingTimer_ = schedule(routingInterval, options_.ticks.routing);
+}
+
+RepeatingTimer LaunchSequence::schedule(std::chrono::seconds interval,
+                                        const std::vector<Step>& steps) {
+    auto model = model_.lock();
+    auto shared = std::make_shared<const std::vector<Step>>(steps);
+    std::weak_ptr<AppModel> weak = model_;
+    boost::asio::any_io_executor executor = model->actor().executor();
+    auto tick = [weak, shared, executor] {
+        boost::asio::co_spawn(executor, runTick(weak, shared), boost::asio::detached);
+    };
+    if (!clock_) clock_ = model->sharedClock();
+    return clock_->every(executor, interval, std::move(tick));
+}
+
+void LaunchSequence::stop() {
+    usageTimer_.stop();
+    trafficSampleTimer_.stop();
+    routingTimer_.stop();
+}
+
+bool LaunchSequence::timersRunning() const {
+    return usageTimer_.isActive() && trafficSampleTimer_.isActive() && routingTimer_.isActive();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,179 @@
+#include "TAVRINMac/model/LaunchSequence.hpp"
+
+#include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
+#include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/SettingsArea.hpp"
+#include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
+#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "platform/login/LoginItem.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LaunchPageArgument, ReadsBothFormsAndIgnoresUnknownPages) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::optional<TeskPage> page;
+    };
+    const Case cases[] = {
+        {{"TAVRINMac"}, std::nullopt},
+        {{"TAVRINMac", "--page", "nodes"}, TeskPage::nodes},
+        {{"TAVRINMac", "--page=nodes"}, TeskPage::nodes},
+        {{"TAVRINMac", "--page=settings", "--page"}, TeskPage::settings},
+        {{"TAVRINMac", "--page", "logs", "--page=plans"}, TeskPage::logs},
+        {{"TAVRINMac", "--page", "nowhere"}, std::nullopt},
+        {{"TAVRINMac", "--page=--page=test"}, TeskPage::test},
+        {{"TAVRINMac", "x--page=test"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LaunchSequence::launchPageArgument(c.arguments), c.page) << c.arguments.back();
+    }
+}
+
+struct LaunchFixture : ::testing::Test {
+    MainActor actor;
+    desktop::RecordingDesktopPort port;
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+    std::shared_ptr<SettingsStore> store = std::make_shared<SettingsStore>();
+    std::shared_ptr<AppModel> model;
+    std::vector<std::string> ticks;
+    std::vector<std::string> logLines;
+
+    LaunchFixture() {
+        AppModel::AreaFactories factories;
+        factories.settings = [](AppModel& m) {
+            // No start-on-boot lookup in tests.
+            struct Off final : platform::LoginItem {
+                bool isEnabled() const override { return false; }
+                Status registerItem() override { return {}; }
+                Status unregisterItem() override { return {}; }
+            };
+            return std::make_unique<SettingsArea>(
+                m, SettingsArea::Services{std::make_shared<Off>(), {}, {}});
+        };
+        model = std::make_shared<AppModel>(AppModel::Services{&actor, &port, store, {}, clock},
+                                           std::move(factories));
+    }
+
+    LaunchSequence::Step step(std::string name) {
+        return [this, name](AppModel&) -> boost::asio::awaitable<void> {
+            ticks.push_back(name);
+            co_return;
+        };
+    }
+
+    LaunchSequence::Options options(std::vector<std::string> arguments) {
+        LaunchSequence::Options o;
+        o.arguments = std::move(arguments);
+        o.ticks.usage = {step("sync"), step("validate"), step("report")};
+        o.ticks.trafficSample = {step("monitor")};
+        o.ticks.routing = {step("routing")};
+        o.persistentLog = [this](std::string_view line) { logLines.emplace_back(line); };
+        return o;
+    }
+
+    void advance(std::chrono::seconds by) {
+        for (auto s = 0s; s < by; ++s) {
+            clock->advance(1s);
+            actor.poll();
+        }
+    }
+
+    std::size_t count(std::string_view name) const {
+        return static_cast<std::size_t>(std::count(ticks.begin(), ticks.end(), name));
+    }
+};
+
+TEST_F(LaunchFixture, AnOrdinaryLaunchRestoresOpensThePageAndRunsTheTimers) {
+    store->set("mixed_port", boost::json::value(7890));
+    LaunchSequence launch(model, options({"TAVRINMac", "--page", "logs"}));
+    launch.start();
+    actor.poll();  // the timers start waiting
+    EXPECT_EQ(launch.mode(), LaunchSequence::Mode::ordinary);
+    EXPECT_EQ(model->state().mixedPort, 7890);
+    EXPECT_EQ(model->state().page, TeskPage::logs);
+    EXPECT_TRUE(launch.timersRunning());
+
+    advance(59s);
+    EXPECT_EQ(count("monitor"), 59u);
+    EXPECT_EQ(count("sync"), 0u);
+    advance(1s);
+    EXPECT_EQ(count("sync"), 1u);
+    const auto at = std::find(ticks.begin(), ticks.end(), "sync");
+    ASSERT_NE(at, ticks.end());
+    EXPECT_EQ(*(at + 1), "validate");
+    EXPECT_EQ(*(at + 2), "report");
+    advance(240s);
+    EXPECT_EQ(count("routing"), 1u);
+    EXPECT_EQ(count("sync"), 5u);
+
+    launch.stop();
+    const auto before = ticks.size();
+    advance(600s);
+    EXPECT_EQ(ticks.size(), before);
+}
+
+TEST_F(LaunchFixture, IsolatedLaunchesSetTheirPageInMemoryAndStartNothing) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool verification;
+        TeskPage page;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"TAVRINMac", "--launch-smoke", "--page=nodes"},
+         false,
+         TeskPage::account,
+         "Isolated launch smoke mode initialized"},
+        {{"TAVRINMac"},
+         true,
+         TeskPage::settings,
+         "Authenticated packaged update verification mode initialized"},
+    };
+    for (const auto& c : cases) {
+        store->set("language", boost::json::value("zh"));
+        store->set("auto_connect", boost::json::value(true));
+        model->set(&AppState::autoConnect, true);
+        logLines.clear();
+        LaunchSequence launch(model, [&] {
+            auto o = options(c.arguments);
+            o.updateVerification = c.verification;
+            return o;
+        }());
+        launch.start();
+        EXPECT_EQ(model->state().page, c.page);
+        EXPECT_EQ(model->state().language, "en");
+        EXPECT_FALSE(model->state().autoCheckUpdate);
+        EXPECT_FALSE(model->state().activationTelemetryEnabled);
+        EXPECT_FALSE(model->state().autoConnect);
+        EXPECT_EQ(logLines, std::vector<std::string>{c.line});
+        EXPECT_EQ(store->string("language"), "zh") << "stored settings stay as they were";
+        EXPECT_TRUE(store->boolean("auto_connect"));
+        EXPECT_FALSE(store->contains("device_id")) << "no restore";
+        EXPECT_FALSE(launch.timersRunning());
+        advance(120s);
+        EXPECT_TRUE(ticks.empty());
+    }
+}
+
+TEST_F(LaunchFixture, TimersSkipTheirStepsOnceTheModelIsGone) {
+    LaunchSequence launch(model, options({"TAVRINMac"}));
+    launch.start();
+    actor.poll();
+    model.reset();
+    advance(3s);
+    EXPECT_TRUE(ticks.empty());
+}
+
+}  // namespace
+}  // namespace tavrin
