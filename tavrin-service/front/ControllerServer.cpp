@@ -12,6 +12,8 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -165,14 +167,22 @@ struct SplicePipe {
     }
 };
 
+// Holds back partial segments on `socket` while set, so that a header and the body spliced
+// behind it leave as full segments and wake the client once.
+void setCork(tcp::socket& socket, bool on) {
+    const int value = on ? 1 : 0;
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 bool wouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
 // Moves exactly `length` bytes from `input` to `output` through `pipe`. On failure the pipe is
-// closed, since it may still hold bytes of this body.
+// closed, since it may still hold bytes of this body. `output` may be corked; it is uncorked
+// before waiting for more input (nothing is held back while the core is slow) and at the end.
 asio::awaitable<beast::error_code> spliceBody(tcp::socket& input, tcp::socket& output,
-                                              SplicePipe& pipe, std::uint64_t length) {
+                                              SplicePipe& pipe, std::uint64_t length, bool corked) {
     beast::error_code error;
     if (!input.native_non_blocking()) input.native_non_blocking(true, error);
     if (!error && !output.native_non_blocking()) output.native_non_blocking(true, error);
@@ -202,6 +212,10 @@ asio::awaitable<beast::error_code> spliceBody(tcp::socket& input, tcp::socket& o
                 co_return beast::error_code(code, beast::system_category());
             } else if (pipe.held == 0) {
                 // Nothing arrived yet and nothing to pass on.
+                if (corked) {
+                    setCork(output, false);
+                    corked = false;
+                }
                 auto [waitError] = co_await input.async_wait(tcp::socket::wait_read, kTuple);
                 if (waitError) {
                     pipe.close();
@@ -229,6 +243,7 @@ asio::awaitable<beast::error_code> spliceBody(tcp::socket& input, tcp::socket& o
             }
         }
     }
+    if (corked) setCork(output, false);
     co_return beast::error_code{};
 }
 
@@ -836,6 +851,7 @@ private:
         answer.body().size = buffered;
         answer.body().more = rest > 0;
         http::serializer<false, http::buffer_body> serializer{answer};
+        if (rest > 0) setCork(client_.socket(), true);
         auto [writeError, written] = co_await http::async_write(client_, serializer, kTuple);
         (void)written;
         if (writeError == http::error::need_buffer) writeError = {};
@@ -845,8 +861,8 @@ private:
         }
         upstream_.buffer.consume(buffered);
         if (rest > 0) {
-            const auto error =
-                co_await spliceBody(upstream_.stream->socket(), client_.socket(), pipe_, rest);
+            const auto error = co_await spliceBody(upstream_.stream->socket(), client_.socket(),
+                                                   pipe_, rest, true);
             if (error) {
                 upstream_.close();
                 co_return false;
@@ -983,7 +999,10 @@ Result<std::unique_ptr<ControllerServer>> ControllerServer::start(ControllerFron
 
     std::size_t threads = impl->settings.threads;
     if (threads == 0) {
-        threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+        // A proxied request spends most of its time waiting for the core and the client to be
+        // scheduled, not on a processor of the front; on a busy machine the front keeps pace
+        // with its peers only with about as many threads as they run, so two per core.
+        threads = std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 2, 32);
     }
     for (std::size_t i = 0; i < threads; ++i) {
         impl->contexts.push_back(std::make_unique<asio::io_context>(1));
