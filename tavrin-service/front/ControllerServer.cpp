@@ -128,6 +128,11 @@ asio::awaitable<beast::error_code> readResponseHeader(beast::tcp_stream& stream,
             if (error && error != http::error::need_more) co_return error;
             if (parser.is_header_done()) co_return beast::error_code{};
         }
+        if (buffer.size() == 0) {
+            // The answer is rarely there yet: wait for it instead of a read that finds nothing.
+            auto [waitError] = co_await stream.socket().async_wait(tcp::socket::wait_read, kTuple);
+            if (waitError) co_return waitError;
+        }
         auto [error, count] = co_await stream.async_read_some(buffer.prepare(kHeaderRead), kTuple);
         if (error == asio::error::eof) {
             co_return buffer.size() == 0 ? beast::error_code(http::error::end_of_stream)
@@ -424,6 +429,11 @@ public:
                     client_.expires_after(impl_.settings.readHeaderTimeout);
                 } else {
                     client_.expires_never();
+                    // The next request is rarely there yet: wait for it instead of a read that
+                    // finds nothing. Closing idle connections cancels the wait.
+                    auto [waitError] =
+                        co_await client_.socket().async_wait(tcp::socket::wait_read, kTuple);
+                    if (waitError) break;
                 }
                 auto [error, count] =
                     co_await client_.async_read_some(buffer_.prepare(8192), kTuple);
