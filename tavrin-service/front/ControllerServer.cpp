@@ -11,7 +11,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -35,6 +39,10 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRelayChunk = 64 * 1024;
+// Answer headers are read in small pieces so that the body behind them stays in the socket,
+// where it can be spliced instead of copied.
+constexpr std::size_t kHeaderRead = 4096;
+constexpr int kPipeSize = 256 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::chrono::seconds kDialTimeout{30};
 constexpr std::string_view kCoreNotReady = "TAVRINCore controller is not ready";
@@ -108,6 +116,142 @@ struct Upstream {
     }
 };
 
+// Reads an answer header, using what is already buffered first.
+asio::awaitable<beast::error_code> readResponseHeader(beast::tcp_stream& stream,
+                                                      beast::flat_buffer& buffer,
+                                                      ResponseParser& parser) {
+    while (true) {
+        if (buffer.size() > 0) {
+            beast::error_code error;
+            const std::size_t used = parser.put(buffer.data(), error);
+            buffer.consume(used);
+            if (error && error != http::error::need_more) co_return error;
+            if (parser.is_header_done()) co_return beast::error_code{};
+        }
+        if (buffer.size() == 0) {
+            // The answer is rarely there yet: wait for it instead of a read that finds nothing.
+            auto [waitError] = co_await stream.socket().async_wait(tcp::socket::wait_read, kTuple);
+            if (waitError) co_return waitError;
+        }
+        auto [error, count] = co_await stream.async_read_some(buffer.prepare(kHeaderRead), kTuple);
+        if (error == asio::error::eof) {
+            co_return buffer.size() == 0 ? beast::error_code(http::error::end_of_stream)
+                                         : beast::error_code(http::error::partial_message);
+        }
+        if (error) co_return error;
+        buffer.commit(count);
+    }
+}
+
+// A pipe between the two sockets of a session, for moving known-length bodies with splice(2)
+// without copying them through the process.
+struct SplicePipe {
+    int readEnd = -1;
+    int writeEnd = -1;
+    std::size_t held = 0;  // bytes in the pipe not yet passed on
+
+    ~SplicePipe() { close(); }
+
+    bool open() {
+        if (readEnd >= 0) return true;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+        readEnd = fds[0];
+        writeEnd = fds[1];
+        held = 0;
+        // A larger pipe takes a whole answer in fewer rounds; the default size does too.
+        (void)::fcntl(writeEnd, F_SETPIPE_SZ, kPipeSize);
+        return true;
+    }
+
+    void close() {
+        if (readEnd >= 0) ::close(readEnd);
+        if (writeEnd >= 0) ::close(writeEnd);
+        readEnd = writeEnd = -1;
+        held = 0;
+    }
+};
+
+// Holds back partial segments on `socket` while set, so that a header and the body spliced
+// behind it leave as full segments and wake the client once.
+void setCork(tcp::socket& socket, bool on) {
+    const int value = on ? 1 : 0;
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+bool wouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// Moves exactly `length` bytes from `input` to `output` through `pipe`. On failure the pipe is
+// closed, since it may still hold bytes of this body. `output` may be corked; it is uncorked
+// before waiting for more input (nothing is held back while the core is slow) and at the end.
+asio::awaitable<beast::error_code> spliceBody(tcp::socket& input, tcp::socket& output,
+                                              SplicePipe& pipe, std::uint64_t length, bool corked) {
+    beast::error_code error;
+    if (!input.native_non_blocking()) input.native_non_blocking(true, error);
+    if (!error && !output.native_non_blocking()) output.native_non_blocking(true, error);
+    if (error) {
+        pipe.close();
+        co_return error;
+    }
+    const int from = input.native_handle();
+    const int to = output.native_handle();
+    constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    while (length > 0 || pipe.held > 0) {
+        if (length > 0) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 20));
+            const ssize_t moved = ::splice(from, nullptr, pipe.writeEnd, nullptr, want, kFlags);
+            if (moved > 0) {
+                length -= static_cast<std::uint64_t>(moved);
+                pipe.held += static_cast<std::size_t>(moved);
+            } else if (moved == 0) {
+                pipe.close();
+                co_return beast::error_code(http::error::partial_message);
+            } else if (errno == EINTR) {
+                continue;
+            } else if (!wouldBlock(errno)) {
+                const int code = errno;
+                pipe.close();
+                co_return beast::error_code(code, beast::system_category());
+            } else if (pipe.held == 0) {
+                // Nothing arrived yet and nothing to pass on.
+                if (corked) {
+                    setCork(output, false);
+                    corked = false;
+                }
+                auto [waitError] = co_await input.async_wait(tcp::socket::wait_read, kTuple);
+                if (waitError) {
+                    pipe.close();
+                    co_return waitError;
+                }
+                continue;
+            }
+        }
+        while (pipe.held > 0) {
+            const ssize_t moved = ::splice(pipe.readEnd, nullptr, to, nullptr, pipe.held, kFlags);
+            if (moved > 0) {
+                pipe.held -= static_cast<std::size_t>(moved);
+            } else if (moved < 0 && errno == EINTR) {
+                continue;
+            } else if (moved < 0 && wouldBlock(errno)) {
+                auto [waitError] = co_await output.async_wait(tcp::socket::wait_write, kTuple);
+                if (waitError) {
+                    pipe.close();
+                    co_return waitError;
+                }
+            } else {
+                const int code = moved < 0 ? errno : EPIPE;
+                pipe.close();
+                co_return beast::error_code(code, beast::system_category());
+            }
+        }
+    }
+    if (corked) setCork(output, false);
+    co_return beast::error_code{};
+}
+
 // Copies a message body from a parser to a serializer piece by piece as it arrives, so streams
 // of unknown length reach the other side unbuffered.
 template <bool isRequest>
@@ -174,8 +318,11 @@ struct LatencyGate {
 struct ControllerServer::Impl {
     ControllerFrontSettings settings;
     FailureHandler onFailure;
-    std::unique_ptr<asio::io_context> ioc;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // One single-threaded context per server thread: a connection lives on one of them, so its
+    // events complete on the thread that polled them, without a hand-off between threads.
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::atomic<std::size_t> nextContext{0};
     std::optional<tcp::acceptor> acceptor;
     tcp::endpoint coreEndpoint;
     std::uint16_t port = 0;
@@ -241,15 +388,15 @@ struct ControllerServer::Impl {
             std::lock_guard lock(latencyGate->mutex);
             latencyGate->open = false;
         }
-        work.reset();
-        if (ioc) ioc->stop();
+        work.clear();
+        for (auto& context : contexts) context->stop();
         for (auto& thread : threads) {
             if (thread.joinable()) thread.join();
         }
         threads.clear();
         acceptor.reset();
         // Destroys the suspended sessions, which close their sockets.
-        ioc.reset();
+        contexts.clear();
     }
 };
 
@@ -282,6 +429,11 @@ public:
                     client_.expires_after(impl_.settings.readHeaderTimeout);
                 } else {
                     client_.expires_never();
+                    // The next request is rarely there yet: wait for it instead of a read that
+                    // finds nothing. Closing idle connections cancels the wait.
+                    auto [waitError] =
+                        co_await client_.socket().async_wait(tcp::socket::wait_read, kTuple);
+                    if (waitError) break;
                 }
                 auto [error, count] =
                     co_await client_.async_read_some(buffer_.prepare(8192), kTuple);
@@ -632,9 +784,8 @@ private:
                 response->header_limit(kHeaderLimit);
                 response->body_limit(boost::none);
                 if (isHead) response->skip(true);
-                auto [error, count] = co_await http::async_read_header(
-                    *upstream_.stream, upstream_.buffer, *response, kTuple);
-                (void)count;
+                const auto error =
+                    co_await readResponseHeader(*upstream_.stream, upstream_.buffer, *response);
                 if (error) {
                     response.reset();
                     upstream_.close();
@@ -672,6 +823,10 @@ private:
         }
         answer.version(11);
         answer.keep_alive(!closeAfter);
+        const auto length = response->content_length();
+        if (!bodyless && length && pipe_.open()) {
+            co_return co_await relayKnownLength(*response, *length, closeAfter);
+        }
         answer.body().data = nullptr;
         answer.body().size = 0;
         answer.body().more = !bodyless && !response->is_done();
@@ -691,6 +846,39 @@ private:
             }
         }
         if (!response->keep_alive() || !response->is_done()) upstream_.close();
+        co_return !closeAfter;
+    }
+
+    // Passes on an answer whose body has a known length: the header with whatever of the body
+    // was read along with it in one write, the rest spliced from socket to socket.
+    asio::awaitable<bool> relayKnownLength(ResponseParser& response, std::uint64_t length,
+                                           bool closeAfter) {
+        auto& answer = response.get();
+        const std::size_t buffered =
+            static_cast<std::size_t>(std::min<std::uint64_t>(upstream_.buffer.size(), length));
+        const std::uint64_t rest = length - buffered;
+        answer.body().data = buffered > 0 ? upstream_.buffer.data().data() : nullptr;
+        answer.body().size = buffered;
+        answer.body().more = rest > 0;
+        http::serializer<false, http::buffer_body> serializer{answer};
+        if (rest > 0) setCork(client_.socket(), true);
+        auto [writeError, written] = co_await http::async_write(client_, serializer, kTuple);
+        (void)written;
+        if (writeError == http::error::need_buffer) writeError = {};
+        if (writeError) {
+            upstream_.close();
+            co_return false;
+        }
+        upstream_.buffer.consume(buffered);
+        if (rest > 0) {
+            const auto error = co_await spliceBody(upstream_.stream->socket(), client_.socket(),
+                                                   pipe_, rest, true);
+            if (error) {
+                upstream_.close();
+                co_return false;
+            }
+        }
+        if (!response.keep_alive()) upstream_.close();
         co_return !closeAfter;
     }
 
@@ -728,6 +916,7 @@ private:
     beast::tcp_stream client_;
     beast::flat_buffer buffer_;
     Upstream upstream_;
+    SplicePipe pipe_;
     std::string clientAddress_;
     std::uint64_t id_ = 0;
     bool upgraded_ = false;
@@ -749,7 +938,8 @@ bool temporaryAcceptError(const beast::error_code& error) {
 asio::awaitable<void> acceptLoop(ControllerServer::Impl* impl) {
     std::chrono::milliseconds backoff{0};
     while (true) {
-        tcp::socket socket(asio::make_strand(*impl->ioc));
+        auto& context = *impl->contexts[impl->nextContext.fetch_add(1) % impl->contexts.size()];
+        tcp::socket socket(context);
         auto [error] = co_await impl->acceptor->async_accept(socket, kTuple);
         if (error) {
             if (impl->stopping.load() || error == asio::error::operation_aborted) co_return;
@@ -817,8 +1007,17 @@ Result<std::unique_ptr<ControllerServer>> ControllerServer::start(ControllerFron
     auto listen = endpointFor(impl->settings.listenAddress, "listen");
     if (!listen) return listen.takeError();
 
-    impl->ioc = std::make_unique<asio::io_context>();
-    impl->acceptor.emplace(asio::make_strand(*impl->ioc));
+    std::size_t threads = impl->settings.threads;
+    if (threads == 0) {
+        // A proxied request spends most of its time waiting for the core and the client to be
+        // scheduled, not on a processor of the front; on a busy machine the front keeps pace
+        // with its peers only with about as many threads as they run, so two per core.
+        threads = std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 2, 32);
+    }
+    for (std::size_t i = 0; i < threads; ++i) {
+        impl->contexts.push_back(std::make_unique<asio::io_context>(1));
+    }
+    impl->acceptor.emplace(*impl->contexts.front());
     auto& acceptor = *impl->acceptor;
     const std::string prefix = "listen tcp " + impl->settings.listenAddress + ": ";
     beast::error_code error;
@@ -831,14 +1030,10 @@ Result<std::unique_ptr<ControllerServer>> ControllerServer::start(ControllerFron
     if (error) return serviceError(prefix + "listen: " + errnoText(error.value()));
     impl->port = acceptor.local_endpoint().port();
 
-    impl->work.emplace(impl->ioc->get_executor());
+    for (auto& context : impl->contexts) impl->work.push_back(asio::make_work_guard(*context));
     asio::co_spawn(acceptor.get_executor(), acceptLoop(impl.get()), asio::detached);
-    std::size_t threads = impl->settings.threads;
-    if (threads == 0) {
-        threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-    }
-    for (std::size_t i = 0; i < threads; ++i) {
-        impl->threads.emplace_back([ioc = impl->ioc.get()] { ioc->run(); });
+    for (auto& context : impl->contexts) {
+        impl->threads.emplace_back([context = context.get()] { context->run(); });
     }
     return std::unique_ptr<ControllerServer>(new ControllerServer(std::move(impl)));
 }

@@ -18,7 +18,7 @@ struct ControllerFrontSettings {
     // Asks the service to stop; called after the shutdown answer was written.
     std::function<void()> shutdown;
     std::chrono::milliseconds readHeaderTimeout{5000};
-    std::size_t threads = 0;  // 0: chosen from the machine
+    std::size_t threads = 0;  // 0: chosen from the machine (two per core, at most 32)
 };
 
 // The controller front: an HTTP/1.1 server on the public controller address that answers

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <thread>
-#include <boost/json/parse.hpp>
 
 #include <unistd.h>
 
@@ -106,6 +106,37 @@ TEST_F(ControllerServerTest, KeepsOneConnectionForManyRequests) {
         EXPECT_EQ(response.status, 200);
     }
     EXPECT_EQ(coreRequests("/version").size(), 5u);
+}
+
+// Known-length answers pass partly from the header read and partly socket to socket; every
+// split must deliver the exact bytes and leave both connections fit for the next request.
+TEST_F(ControllerServerTest, PassesKnownLengthBodiesExactlyOnOneConnection) {
+    const std::vector<std::size_t> sizes = {0, 1, 3000, 4096, 5000, 70000, 300000, 2};
+    core_->route("GET", "/sized/*", [](const StandinRequest& request) {
+        const auto size = std::stoul(request.path.substr(std::string("/sized/").size()));
+        std::string body(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+        return StandinResponse::text(200, std::move(body));
+    });
+    testing::TestConnection connection(port());
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        auto response = connection.send(
+            {"GET", "/sized/" + std::to_string(size), {bearer("s3")}, std::nullopt});
+        ASSERT_FALSE(response.failed) << response.error;
+        EXPECT_EQ(response.status, 200);
+        ASSERT_EQ(response.body.size(), size);
+        for (std::size_t i = 0; i < size; ++i) {
+            ASSERT_EQ(response.body[i], static_cast<char>('a' + (i * 7) % 26)) << i;
+        }
+    }
+}
+
+TEST_F(ControllerServerTest, AnAnswerCutShortByTheCoreIsNotPassedOnAsComplete) {
+    core_->setFault(standins::ServerFault::closeMidBody);
+    testing::TestConnection connection(port());
+    auto response = connection.send({"GET", "/proxies", {bearer("s3")}, std::nullopt});
+    EXPECT_TRUE(response.failed);
 }
 
 TEST_F(ControllerServerTest, RedirectsUncleanPathsPermanently) {
