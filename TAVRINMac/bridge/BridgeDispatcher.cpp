@@ -662,16 +662,9 @@ const std::unordered_map<std::string_view, Handler>& statusMenuActTable() {
             co_await m.subscription().refreshAvailableData(false);
             co_return Outcome::push;
         }},
-        {"toggle", +[](AppModel& m, const object&, const Hooks&) -> ActResult {
-            co_await m.connection().startStop();
-            co_return Outcome::push;
-        }},
-        {"mode", +[](AppModel& m, const object& b, const Hooks&) -> ActResult {
-            const auto mode = proxyModeFromRawValue(lowercasedString(b, "mode"));
-            if (!mode) co_return Outcome::push;
-            co_await m.connection().switchMode(*mode);
-            co_return Outcome::push;
-        }},
+        // Connecting and switching modes are the page's own acts.
+        {"toggle", actTable().at("toggle")},
+        {"mode", actTable().at("mode")},
         {"toggleStartOnBoot", +[](AppModel& m, const object&, const Hooks&) -> ActResult {
             // The current settings with start on boot flipped; the menu's check follows once
             // the save has applied and published the new value.
