@@ -4,6 +4,7 @@
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
 #include "support/AuthCredentialPairPrinter.hpp"
+#include "support/HTTPResponses.hpp"
 #include "support/Spawned.hpp"
 
 #include <gtest/gtest.h>
@@ -58,13 +59,6 @@ struct Outcome {
     std::optional<Error> error;
 };
 
-HTTPResponse json(int status, std::string_view body) {
-    HTTPResponse response;
-    response.status = status;
-    response.body = std::string(body);
-    return response;
-}
-
 // A service double: "/me/*" answers 401 unless the bearer token is the current one; the refresh
 // answers after one virtual second with the planned reply.
 class AccountSessionTest : public ::testing::Test {
@@ -83,9 +77,10 @@ protected:
                 co_await clock->sleep(1s);
                 co_return refreshReply;
             }
-            if (auth == "Bearer " + acceptedToken) co_return json(200, R"({"data":{"ok":1}})");
-            co_return json(401,
-                           R"({"error":{"message":"Token expired","code":"AUTH_TOKEN_EXPIRED"}})");
+            if (auth == "Bearer " + acceptedToken)
+                co_return testing::httpResponse(200, R"({"data":{"ok":1}})");
+            co_return testing::httpResponse(
+                401, R"({"error":{"message":"Token expired","code":"AUTH_TOKEN_EXPIRED"}})");
         };
         vault = std::make_shared<AuthCredentialVault>(secure, std::make_shared<NoLegacyStore>(),
                                                       std::make_shared<MemoryFlag>());
@@ -146,8 +141,8 @@ protected:
     std::mutex mutex;
     std::vector<HTTPRequest> sent;
     std::string acceptedToken = "access-new";
-    Result<HTTPResponse> refreshReply =
-        json(200, R"({"data":{"access_token":"access-new","refresh_token":"refresh-new"}})");
+    Result<HTTPResponse> refreshReply = testing::httpResponse(
+        200, R"({"data":{"access_token":"access-new","refresh_token":"refresh-new"}})");
     std::vector<std::string> logs;
     std::vector<Error> refusals;
 };
@@ -186,8 +181,8 @@ TEST_F(AccountSessionTest, SecondUnauthorizedIsNotRetriedAgain) {
 }
 
 TEST_F(AccountSessionTest, FiftyRequestsShareOneRefreshAndATerminalRefusalReachesTheOwnerOnce) {
-    refreshReply =
-        json(401, R"({"error":{"message":"Refresh expired","code":"AUTH_REFRESH_EXPIRED"}})");
+    refreshReply = testing::httpResponse(
+        401, R"({"error":{"message":"Refresh expired","code":"AUTH_REFRESH_EXPIRED"}})");
     std::vector<std::shared_ptr<testing::Spawned<Outcome>>> calls;
     for (int i = 0; i < 50; ++i) calls.push_back(startGet());
     actor.poll();
@@ -229,7 +224,7 @@ TEST_F(AccountSessionTest, RefreshWithoutTokenOrUsablePairFails) {
         session->token = "access-old";
         session->refreshToken = c.refreshToken;
         session->advanceSessionGeneration();
-        refreshReply = json(200, c.reply);
+        refreshReply = testing::httpResponse(200, c.reply);
         auto call = [](std::shared_ptr<AccountSession> s) -> asio::awaitable<Status> {
             Status status = co_await s->refreshAccessToken();
             co_return status;

@@ -3,6 +3,7 @@
 #include "TAVRINMacRoutingCore/api/URLErrorKind.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
+#include "support/HTTPResponses.hpp"
 #include "support/Spawned.hpp"
 
 #include <gtest/gtest.h>
@@ -23,13 +24,6 @@ struct Outcome {
     std::optional<Error> error;
 };
 
-HTTPResponse answer(int status, std::string body) {
-    HTTPResponse response;
-    response.status = status;
-    response.body = std::move(body);
-    return response;
-}
-
 // A transport that records what it is handed and answers from a script; each answer is
 // taken at the virtual time of its send.
 class APIClientTest : public ::testing::Test {
@@ -44,8 +38,9 @@ protected:
         s.clock = clock;
         s.transport = [this](HTTPRequest request) -> asio::awaitable<Result<HTTPResponse>> {
             sent.push_back({request, clock->steadyNow()});
-            Result<HTTPResponse> next =
-                answers.empty() ? Result<HTTPResponse>(answer(200, "{}")) : answers.front();
+            Result<HTTPResponse> next = answers.empty()
+                                            ? Result<HTTPResponse>(testing::httpResponse(200, "{}"))
+                                            : answers.front();
             if (!answers.empty()) answers.pop_front();
             co_return next;
         };
@@ -188,10 +183,11 @@ TEST_F(APIClientTest, UnusableBaseOrBodyFailsWithoutSending) {
 }
 
 TEST_F(APIClientTest, DecodesTheAnswer) {
-    answers = {answer(200, R"({"success":true,"data":{"plan":"pro"}})"),
-               answer(200, "<html>proxy login</html>"),
-               answer(403, R"({"error":{"message":"Denied","code":"AUTH_SESSION_REVOKED"}})"),
-               answer(0, "")};
+    answers = {testing::httpResponse(200, R"({"success":true,"data":{"plan":"pro"}})"),
+               testing::httpResponse(200, "<html>proxy login</html>"),
+               testing::httpResponse(
+                   403, R"({"error":{"message":"Denied","code":"AUTH_SESSION_REVOKED"}})"),
+               testing::httpResponse(0, "")};
     Outcome data = run(client().request("/a", "GET", std::nullopt));
     EXPECT_EQ(data.object, (boost::json::object{{"plan", "pro"}}));
     Outcome html = run(client().request("/b", "POST", boost::json::object()));
@@ -216,9 +212,9 @@ TEST_F(APIClientTest, HandshakeFailureIsSentOnceMoreAfterAQuarterSecond) {
     const Error handshake = makeURLError(URLErrorKind::secureConnectionFailed);
     const Error wrapped = withUnderlyingError(Error("Proxy", 5, "tunnel"), handshake);
     const std::vector<Case> cases = {
-        {"fails once", {handshake, answer(200, R"({"data":{"a":1}})")}, 2, true},
-        {"wrapped one level", {wrapped, answer(200, "{}")}, 2, true},
-        {"fails twice", {handshake, handshake, answer(200, "{}")}, 2, false},
+        {"fails once", {handshake, testing::httpResponse(200, R"({"data":{"a":1}})")}, 2, true},
+        {"wrapped one level", {wrapped, testing::httpResponse(200, "{}")}, 2, true},
+        {"fails twice", {handshake, handshake, testing::httpResponse(200, "{}")}, 2, false},
         {"timeout is not retried", {makeURLError(URLErrorKind::timedOut)}, 1, false},
         {"refused is not retried", {makeURLError(URLErrorKind::cannotConnect)}, 1, false},
         {"untrusted is not retried",

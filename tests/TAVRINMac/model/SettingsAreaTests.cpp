@@ -17,6 +17,7 @@
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "platform/login/LoginItem.hpp"
 #include "platform/settings/FileSettingsBackend.hpp"
+#include "support/HTTPResponses.hpp"
 #include "support/Spawned.hpp"
 #include "support/TempDir.hpp"
 
@@ -634,13 +635,6 @@ public:
     Status setRequiresReauthentication(bool) override { return {}; }
 };
 
-HTTPResponse reply(int status, std::string body) {
-    HTTPResponse response;
-    response.status = status;
-    response.body = std::move(body);
-    return response;
-}
-
 // A service double for "/me/*"; each path answers its planned reply.
 struct SyncFixture : SettingsFixture {
     std::mutex mutex;
@@ -648,11 +642,13 @@ struct SyncFixture : SettingsFixture {
     std::map<std::string, HTTPResponse> replies;
 
     void SetUp() override {
-        replies["PUT /me/sessions"] = reply(200, R"({"success":true})");
-        replies["POST /me/settings"] = reply(200, R"({"success":true})");
-        replies["GET /me/profile"] = reply(200, R"({"data":{"email":"a@b.test"}})");
-        replies["GET /me/sessions"] = reply(200, R"({"data":{"items":[{"id":1}]}})");
-        replies["GET /me/settings"] = reply(200, R"({"data":{"settings":{"language":"zh"}}})");
+        replies["PUT /me/sessions"] = testing::httpResponse(200, R"({"success":true})");
+        replies["POST /me/settings"] = testing::httpResponse(200, R"({"success":true})");
+        replies["GET /me/profile"] = testing::httpResponse(200, R"({"data":{"email":"a@b.test"}})");
+        replies["GET /me/sessions"] =
+            testing::httpResponse(200, R"({"data":{"items":[{"id":1}]}})");
+        replies["GET /me/settings"] =
+            testing::httpResponse(200, R"({"data":{"settings":{"language":"zh"}}})");
         APISession api;
         api.transport = [this](HTTPRequest request) -> asio::awaitable<Result<HTTPResponse>> {
             std::lock_guard lock(mutex);
@@ -710,14 +706,15 @@ TEST_F(SyncFixture, ASignedInSaveSendsTheDeviceAndSettingsThenReadsTheAccountBac
 }
 
 TEST_F(SyncFixture, SettingsWithoutAnObjectGiveAnEmptyObject) {
-    replies["GET /me/settings"] = reply(200, R"({"data":{"other":1}})");
+    replies["GET /me/settings"] = testing::httpResponse(200, R"({"data":{"other":1}})");
     model->set(&AppState::userSettings, boost::json::object{{"stale", true}});
     run(page().saveSettings(form()));
     EXPECT_TRUE(state().userSettings.empty());
 }
 
 TEST_F(SyncFixture, AFailedSyncIsReportedKeepsTheLocalSaveAndStillRestarts) {
-    replies["POST /me/settings"] = reply(500, R"({"success":false,"message":"Server busy"})");
+    replies["POST /me/settings"] =
+        testing::httpResponse(500, R"({"success":false,"message":"Server busy"})");
     model->set(&AppState::connected, true);
     auto f = form();
     f.mixedPort = 7890;
