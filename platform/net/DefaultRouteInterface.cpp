@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <vector>
 
 namespace tavrin::platform {
@@ -61,8 +62,83 @@ std::optional<Candidate> readRoute(std::span<const std::uint8_t> message) {
     return Candidate{*index, priority};
 }
 
+// Netlink structures are read by copying them out of the receive buffer: no casts, no
+// alignment assumptions; nothing when the bytes run out.
+template <class T>
+std::optional<T> readCopied(const char* data, std::size_t size, std::size_t offset) {
+    if (offset > size || size - offset < sizeof(T)) return std::nullopt;
+    T value;
+    std::memcpy(&value, data + offset, sizeof value);
+    return value;
+}
+
+constexpr std::size_t alignedLength(std::size_t n) {
+    return (n + 3) & ~std::size_t{3};
+}
+
+// One route message's table and output devices (the plain one and multipath hops).
+void readRouteAttributes(const char* data, std::size_t begin, std::size_t end, unsigned& table,
+                         std::vector<unsigned>& outputDevices) {
+    for (std::size_t a = begin; a < end;) {
+        const auto attribute = readCopied<rtattr>(data, end, a);
+        if (!attribute || attribute->rta_len < sizeof(rtattr) || attribute->rta_len > end - a) {
+            return;
+        }
+        const std::size_t payload = a + alignedLength(sizeof(rtattr));
+        const std::size_t payloadEnd = a + attribute->rta_len;
+        if (attribute->rta_type == RTA_TABLE) {
+            if (const auto value = readCopied<std::uint32_t>(data, payloadEnd, payload))
+                table = *value;
+        } else if (attribute->rta_type == RTA_OIF) {
+            if (const auto value = readCopied<std::uint32_t>(data, payloadEnd, payload)) {
+                outputDevices.push_back(*value);
+            }
+        } else if (attribute->rta_type == RTA_MULTIPATH) {
+            for (std::size_t h = payload; h < payloadEnd;) {
+                const auto hop = readCopied<rtnexthop>(data, payloadEnd, h);
+                if (!hop || hop->rtnh_len < sizeof(rtnexthop) || hop->rtnh_len > payloadEnd - h) {
+                    break;
+                }
+                outputDevices.push_back(static_cast<unsigned>(hop->rtnh_ifindex));
+                h += alignedLength(hop->rtnh_len);
+            }
+        }
+        a += alignedLength(attribute->rta_len);
+    }
+}
+
+// Adds the devices of the main table's default routes; false once the dump has ended.
+bool collectDefaultRouteDevices(const char* data, std::size_t size, std::set<unsigned>& devices) {
+    for (std::size_t offset = 0; offset < size;) {
+        const auto header = readCopied<nlmsghdr>(data, size, offset);
+        if (!header || header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > size - offset) {
+            return false;
+        }
+        if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) return false;
+        const std::size_t end = offset + header->nlmsg_len;
+        const std::size_t body = offset + alignedLength(sizeof(nlmsghdr));
+        const auto route = readCopied<rtmsg>(data, end, body);
+        if (header->nlmsg_type == RTM_NEWROUTE && route && route->rtm_dst_len == 0 &&
+            route->rtm_type == RTN_UNICAST) {
+            unsigned table = route->rtm_table;
+            std::vector<unsigned> outputDevices;
+            readRouteAttributes(data, body + alignedLength(sizeof(rtmsg)), end, table,
+                                outputDevices);
+            if (table == RT_TABLE_MAIN) {
+                for (const unsigned device : outputDevices) {
+                    if (device != 0) devices.insert(device);
+                }
+            }
+        }
+        offset += alignedLength(header->nlmsg_len);
+    }
+    return true;
+}
+
+}  // namespace
+
 // The dump of one address family; nothing on any socket failure.
-std::optional<std::vector<std::uint8_t>> dumpRoutes(unsigned char family) {
+std::optional<std::vector<std::uint8_t>> routeDump(unsigned char family) {
     const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return std::nullopt;
     struct Closer {
@@ -112,7 +188,11 @@ std::optional<std::vector<std::uint8_t>> dumpRoutes(unsigned char family) {
     return std::nullopt;
 }
 
-}  // namespace
+std::set<std::uint32_t> defaultRouteInterfaceIndices(std::span<const std::uint8_t> dump) {
+    std::set<unsigned> devices;
+    collectDefaultRouteDevices(reinterpret_cast<const char*>(dump.data()), dump.size(), devices);
+    return {devices.begin(), devices.end()};
+}
 
 std::optional<std::uint32_t> defaultRouteInterfaceIndex(std::span<const std::uint8_t> dump) {
     std::optional<Candidate> best;
@@ -134,7 +214,7 @@ std::optional<std::uint32_t> defaultRouteInterfaceIndex(std::span<const std::uin
 std::string defaultRouteInterfaceName() {
     for (unsigned char family :
          {static_cast<unsigned char>(AF_INET), static_cast<unsigned char>(AF_INET6)}) {
-        const auto dump = dumpRoutes(family);
+        const auto dump = routeDump(family);
         if (!dump) continue;
         const auto index = defaultRouteInterfaceIndex(*dump);
         if (!index) continue;
