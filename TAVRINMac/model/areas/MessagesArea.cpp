@@ -2,6 +2,9 @@
 
 #include <utility>
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/SubscriptionArea.hpp"
+#include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
@@ -22,13 +25,27 @@ void MessagesArea::openMessageLink(std::int64_t) {
     notAvailable();
 }
 
+// Remembers the shown text's identity, so the refresh keeps hiding that very text.
 void MessagesArea::dismissHomepageAnnouncement() {
-    notAvailable();
+    const auto shown = text::trimmed(model_.state().homepageAnnouncement);
+    if (shown.empty()) return;
+    model_.settings().set(SubscriptionArea::homepageDismissedKey,
+                          boost::json::string(SubscriptionArea::announcementIdentity(shown)));
+    model_.set(&AppState::homepageAnnouncement, std::string());
 }
 
+// The ticker feed in the user's language; a failure keeps what is shown and says nothing.
 Task MessagesArea::refreshTickerMessages() {
-    notAvailable();
-    co_return;
+    const auto client = model_.subscription().api();
+    auto reply = co_await client.request(
+        std::string("/ticker-messages/active?lang=") +
+            AppLanguageLocalization::normalizedLanguage(model_.state().language, "en"),
+        "GET");
+    if (!reply) co_return;
+    model_.set(&AppState::tickerItems, json::asArray(reply->if_contains("items")));
+    if (const auto* settings = reply->if_contains("settings"); settings && settings->is_object()) {
+        model_.set(&AppState::tickerSettings, settings->as_object());
+    }
 }
 
 void MessagesArea::dismissTickerMessage(std::string) {
