@@ -110,8 +110,14 @@ boost::asio::awaitable<Status> SubscriptionArea::refreshAllOperation(
                    std::size_t index) -> asio::awaitable<FeedResult> {
         FeedResult result;
         try {
-            auto reply = index == nodesFeed ? co_await area->fetchAllClientNodes(client)
-                                            : co_await client.request(feedPaths[index], std::string("GET"));
+            Result<boost::json::object> reply = Error("Cancellation", 0);
+            if (index == nodesFeed) {
+                reply = co_await area->fetchAllClientNodes(client);
+            } else {
+                std::string path = feedPaths[index];
+                std::string method = "GET";
+                reply = co_await client.request(std::move(path), std::move(method));
+            }
             if (reply) {
                 result.document = std::move(*reply);
             } else {
@@ -133,7 +139,12 @@ boost::asio::awaitable<Status> SubscriptionArea::refreshAllOperation(
         co_await asio::experimental::make_parallel_group(std::move(operations))
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     (void)order;
-    (void)exceptions;
+    for (std::size_t index = 0; index < feedCount; ++index) {
+        if (exceptions[index] || (!results[index].document && !results[index].error)) {
+            results[index].document.reset();
+            results[index].error = Error("Cancellation", 0, "feed request did not finish");
+        }
+    }
     if (!*alive) throw CancellationError();
 
     // The session, token and account the refresh started for must still stand.

@@ -12,9 +12,15 @@ struct AccountCaller {
     std::string email;
 };
 
+// What the account routes reach; the ServiceState itself lives only while routes register.
+struct AccountRouteContext {
+    AccountStore* accounts;
+    AccountDataStore* data;
+};
+
 // Answers an account route: 401 without a valid bearer access token, else the feed's switch
 // (delay, failure, dropped connection) around `answer`.
-StandinResponse serveAccountRoute(ServiceState& state, const ServiceRequest& request,
+StandinResponse serveAccountRoute(const AccountRouteContext& context, const ServiceRequest& request,
                                   const std::function<StandinResponse(const AccountCaller&)>& answer);
 
 // The request path without the API base.

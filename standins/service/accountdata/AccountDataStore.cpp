@@ -22,7 +22,7 @@ boost::json::object defaultSubscription() {
             {"planName", "Basic"},
             {"level", 1},
             {"trafficMode", "limited"},
-            {"totalBytes", 100 * gibibyte},
+            {"trafficLimitBytes", 100 * gibibyte},
             {"usedBytes", gibibyte},
             {"remainingBytes", 99 * gibibyte},
             {"endAt", dateFromNow(std::chrono::hours(24 * 30))},

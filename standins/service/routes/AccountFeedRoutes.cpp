@@ -32,22 +32,22 @@ std::string_view apiPath(const StandinRequest& request) {
     return path;
 }
 
-StandinResponse serveAccountRoute(ServiceState& state, const ServiceRequest& request,
+StandinResponse serveAccountRoute(const AccountRouteContext& context, const ServiceRequest& request,
                                   const std::function<StandinResponse(const AccountCaller&)>& answer) {
-    const auto feedSwitch = state.accountData.feedSwitch(apiPath(request.http), true);
+    const auto feedSwitch = context.data->feedSwitch(apiPath(request.http), true);
     const auto token = bearerToken(request.http);
-    const auto userID = token ? state.accounts.userForAccessToken(*token) : std::nullopt;
+    const auto userID = token ? context.accounts->userForAccessToken(*token) : std::nullopt;
     if (!userID) {
         return withSwitch(feedSwitch, envelopeFailure(401, "AUTH_TOKEN_INVALID",
                                                       "Login expired. Please sign in again."));
     }
-    const auto user = state.accounts.user(*userID);
+    const auto user = context.accounts->user(*userID);
     return withSwitch(feedSwitch, answer(AccountCaller{*userID, user ? user->email : ""}));
 }
 
 // The read-only feeds of the account data refresh, and the device-name update.
 void registerAccountFeedRoutes(ServiceRouteTable& routes, ServiceState& state) {
-    ServiceState* shared = &state;
+    const AccountRouteContext shared{&state.accounts, &state.accountData};
     for (const char* path :
          {"/client/dashboard", "/client/manifest", "/client/nodes", "/shop/plans", "/me/profile",
           "/me/subscription/eligibility", "/me/messages", "/me/sessions", "/me/wallet",
@@ -55,22 +55,22 @@ void registerAccountFeedRoutes(ServiceRouteTable& routes, ServiceState& state) {
           "/client/live-traffic", "/me/routing-rules"}) {
         const std::string feed = path;
         auto handler = [shared, feed](const ServiceRequest& request) {
-            return serveAccountRoute(*shared, request, [&](const AccountCaller& caller) {
+            return serveAccountRoute(shared, request, [&](const AccountCaller& caller) {
                 return envelopeSuccess(
-                    shared->accountData.document(caller.userID, caller.email, feed));
+                    shared.data->document(caller.userID, caller.email, feed));
             });
         };
         routes.api("GET", feed, handler);
     }
     auto renameDevice = [shared](const ServiceRequest& request) {
-        return serveAccountRoute(*shared, request, [&](const AccountCaller& caller) {
+        return serveAccountRoute(shared, request, [&](const AccountCaller& caller) {
             boost::system::error_code ec;
             const auto body = boost::json::parse(request.http.body, ec);
             if (ec || !body.is_object()) return envelopeFailure(400, "BAD_REQUEST", "Bad body");
             const auto& object = body.as_object();
             const auto deviceID = json::text(object.if_contains("device_id"));
             if (deviceID.empty()) return envelopeFailure(422, "DEVICE_REQUIRED", "device_id");
-            shared->accountData.renameDevice(caller.userID, deviceID,
+            shared.data->renameDevice(caller.userID, deviceID,
                                              json::text(object.if_contains("device_name")));
             return envelopeSuccess(boost::json::object{{"updated", true}});
         });

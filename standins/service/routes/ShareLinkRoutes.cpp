@@ -36,18 +36,18 @@ boost::json::object bodyObject(const StandinRequest& request) {
 // The subscription's share links: list, create, change (rename, update, enable, disable,
 // regenerate) and delete. The plan's limit counts every listed link.
 void registerShareLinkRoutes(ServiceRouteTable& routes, ServiceState& state) {
-    ServiceState* shared = &state;
+    const AccountRouteContext shared{&state.accounts, &state.accountData};
     auto list = [shared](const ServiceRequest& request) {
-        return serveAccountRoute(*shared, request, [&](const AccountCaller& caller) {
-            return envelopeSuccess(shared->accountData.links(caller.userID));
+        return serveAccountRoute(shared, request, [&](const AccountCaller& caller) {
+            return envelopeSuccess(shared.data->links(caller.userID));
         });
     };
     routes.api("GET", std::string(linksPath), list);
 
     auto create = [shared](const ServiceRequest& request) {
-        return serveAccountRoute(*shared, request, [&](const AccountCaller& caller) {
+        return serveAccountRoute(shared, request, [&](const AccountCaller& caller) {
             const auto body = bodyObject(request.http);
-            const auto links = shared->accountData.links(caller.userID);
+            const auto links = shared.data->links(caller.userID);
             const auto limit = static_cast<std::int64_t>(json::number(links.if_contains("linkLimit")));
             if (limit > 0 &&
                 static_cast<std::int64_t>(json::asArray(links.if_contains("items")).size()) >= limit) {
@@ -57,16 +57,16 @@ void registerShareLinkRoutes(ServiceRouteTable& routes, ServiceState& state) {
                 json::number(body.if_contains("trafficValue")) < 1) {
                 return envelopeFailure(422, "INVALID_LIMITS", "Invalid limits");
             }
-            const auto id = shared->accountData.createLink(caller.userID, body);
+            const auto id = shared.data->createLink(caller.userID, body);
             return envelopeSuccess(boost::json::object{{"id", id}});
         });
     };
     routes.api("POST", std::string(linksPath), create);
 
     auto change = [shared](const ServiceRequest& request) {
-        return serveAccountRoute(*shared, request, [&](const AccountCaller& caller) {
+        return serveAccountRoute(shared, request, [&](const AccountCaller& caller) {
             const auto id = linkID(request.http);
-            if (!id || !shared->accountData.changeLink(caller.userID, *id,
+            if (!id || !shared.data->changeLink(caller.userID, *id,
                                                        bodyObject(request.http))) {
                 return envelopeFailure(404, "LINK_NOT_FOUND", "Subscription link not found");
             }
@@ -76,9 +76,9 @@ void registerShareLinkRoutes(ServiceRouteTable& routes, ServiceState& state) {
     routes.api("POST", std::string(linksPath) + "/*", change);
 
     auto remove = [shared](const ServiceRequest& request) {
-        return serveAccountRoute(*shared, request, [&](const AccountCaller& caller) {
+        return serveAccountRoute(shared, request, [&](const AccountCaller& caller) {
             const auto id = linkID(request.http);
-            if (!id || !shared->accountData.deleteLink(caller.userID, *id)) {
+            if (!id || !shared.data->deleteLink(caller.userID, *id)) {
                 return envelopeFailure(404, "LINK_NOT_FOUND", "Subscription link not found");
             }
             return envelopeSuccess(boost::json::object{{"deleted", true}});

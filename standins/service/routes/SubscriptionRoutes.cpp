@@ -21,28 +21,28 @@ std::optional<boost::json::object> bodyObject(const StandinRequest& request) {
 
 // The subscription, its re-evaluation and the activation of a queued plan.
 void registerSubscriptionRoutes(ServiceRouteTable& routes, ServiceState& state) {
-    ServiceState* shared = &state;
+    const AccountRouteContext shared{&state.accounts, &state.accountData};
     auto current = [shared](const ServiceRequest& request) {
-        return serveAccountRoute(*shared, request, [&](const AccountCaller& caller) {
-            return envelopeSuccess(shared->accountData.subscription(caller.userID));
+        return serveAccountRoute(shared, request, [&](const AccountCaller& caller) {
+            return envelopeSuccess(shared.data->subscription(caller.userID));
         });
     };
     routes.api("GET", "/me/subscription", current);
 
     auto reevaluate = [shared](const ServiceRequest& request) {
-        return serveAccountRoute(*shared, request, [&](const AccountCaller& caller) {
+        return serveAccountRoute(shared, request, [&](const AccountCaller& caller) {
             return envelopeSuccess(boost::json::object{
-                {"subscription", shared->accountData.subscription(caller.userID)}});
+                {"subscription", shared.data->subscription(caller.userID)}});
         });
     };
     routes.api("POST", "/client/subscription/refresh", reevaluate);
 
     auto activateQueued = [shared](const ServiceRequest& request) {
-        return serveAccountRoute(*shared, request, [&](const AccountCaller& caller) {
+        return serveAccountRoute(shared, request, [&](const AccountCaller& caller) {
             const auto body = bodyObject(request.http);
             const auto queueID =
                 body ? static_cast<std::int64_t>(json::number(body->if_contains("queue_id"))) : 0;
-            auto subscription = shared->accountData.subscription(caller.userID);
+            auto subscription = shared.data->subscription(caller.userID);
             auto queued = json::asArray(subscription.if_contains("queuedPlans"));
             for (auto it = queued.begin(); it != queued.end(); ++it) {
                 const auto plan = json::asObject(&*it);
@@ -55,9 +55,9 @@ void registerSubscriptionRoutes(ServiceRouteTable& routes, ServiceState& state) 
                                             {"status", "active"},
                                             {"usedBytes", 0},
                                             {"queuedPlans", queued}};
-                shared->accountData.updateSubscription(caller.userID, changes);
+                shared.data->updateSubscription(caller.userID, changes);
                 return envelopeSuccess(boost::json::object{
-                    {"subscription", shared->accountData.subscription(caller.userID)},
+                    {"subscription", shared.data->subscription(caller.userID)},
                     {"plan_name", "  " + name + "  "}});
             }
             return envelopeFailure(404, "QUEUE_NOT_FOUND", "Queued plan not found");
