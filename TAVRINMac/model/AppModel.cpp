@@ -1,5 +1,6 @@
 #include "TAVRINMac/model/AppModel.hpp"
 
+#include "TAVRINMac/account/AccountOperationRunner.hpp"
 #include "TAVRINMac/account/AccountSession.hpp"
 #include "TAVRINMac/auth/UserDefaultsAuthCredentialRecoveryState.hpp"
 #include "TAVRINMac/desktop/DesktopPort.hpp"
@@ -103,6 +104,7 @@ AppModel::AppModel(Services services, AreaFactories factories, AccountServices a
     session_->apiBase = state_.apiBase;
     session_->deviceId = state_.deviceId;
     session_->language = state_.language;
+    accountRunner_ = std::make_unique<AccountOperationRunner>(*this);
 
     account_ = makeArea(factories.account, *this);
     subscription_ = makeArea(factories.subscription, *this);
@@ -148,6 +150,11 @@ APIClient AppModel::api() const {
 APIClient AppModel::directAuthenticationAPI() const {
     return APIClient(state_.apiBase, state_.token, state_.deviceId, state_.language,
                      accountServices_.directAuthentication.value_or(accountServices_.api));
+}
+
+boost::asio::awaitable<void> AppModel::run(std::string label, AccountRunOptions options,
+                                           std::function<boost::asio::awaitable<Status>()> work) {
+    co_await accountRunner_->run(std::move(label), options, std::move(work));
 }
 
 void AppModel::textAssigned(std::string AppState::*field) {

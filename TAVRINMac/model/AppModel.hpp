@@ -1,4 +1,5 @@
 #pragma once
+#include "TAVRINMac/account/AccountOperationRunner.hpp"
 #include "TAVRINMac/api/APIClient.hpp"
 #include "TAVRINMac/desktop/DesktopPort.hpp"
 #include "TAVRINMac/model/AppState.hpp"
@@ -156,6 +157,11 @@ public:
     const std::shared_ptr<AuthCredentialVault>& sharedCredentialVault() const {
         return credentialVault_;
     }
+    // The runner every account operation hands its service work to.
+    AccountOperationRunner& accountRunner() { return *accountRunner_; }
+    // Hands an account operation's service work to the runner (see AccountOperationRunner).
+    boost::asio::awaitable<void> run(std::string label, AccountRunOptions options,
+                                     std::function<boost::asio::awaitable<Status>()> work);
     // A fresh API client with the current base, access token, device id and language.
     APIClient api() const;
     // The same, over the session that bypasses the system proxy.
@@ -224,6 +230,7 @@ private:
 
     std::shared_ptr<AuthCredentialVault> credentialVault_;
     std::shared_ptr<AccountSession> session_;
+    std::unique_ptr<AccountOperationRunner> accountRunner_;
 
     std::unique_ptr<AccountArea> account_;
     std::unique_ptr<SubscriptionArea> subscription_;
