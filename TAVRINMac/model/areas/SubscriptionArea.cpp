@@ -5,6 +5,21 @@
 
 namespace tavrin {
 
+Task SubscriptionArea::refreshAll(bool, bool) {
+    notAvailable();
+    co_return;
+}
+
+Task SubscriptionArea::handleOfflineAuthorizationFailure(Error) {
+    notAvailable();
+    co_return;
+}
+
+bool SubscriptionArea::fallbackToOfflineManifest(const Error&) {
+    notAvailable();
+    return false;
+}
+
 Task SubscriptionArea::refreshHomepageAnnouncement() {
     notAvailable();
     co_return;

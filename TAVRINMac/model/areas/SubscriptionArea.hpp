@@ -1,6 +1,7 @@
 #pragma once
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
 #include "TAVRINMacRoutingCore/account/ShareLinkLimitInput.hpp"
+#include "TAVRINMacRoutingCore/common/Error.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,13 @@ class SubscriptionArea : public FeatureArea {
 public:
     using FeatureArea::FeatureArea;
 
+    // The full account data refresh; does nothing when signed out.
+    virtual Task refreshAll(bool silent, bool reportFailure);
+    // The account operations' runner hands over here an authorization failure of an operation
+    // that clears offline access on one (the runtime session scope is the current one).
+    virtual Task handleOfflineAuthorizationFailure(Error failure);
+    // Applies the usable offline record when `failure` is transient; whether it did.
+    virtual bool fallbackToOfflineManifest(const Error& failure);
     virtual Task refreshHomepageAnnouncement();
     virtual Task refreshSubscriptionAndAll(bool silent);
     virtual Task refreshAvailableData(bool silent);
