@@ -172,6 +172,7 @@ asio::awaitable<Status> AccountSession::commitRefreshedCredentials(AuthCredentia
 
     token = pair.accessToken;
     refreshToken = pair.refreshToken;
+    if (options_.onCredentialsChanged) options_.onCredentialsChanged();
     log("info", "Advancing the routing scope after a token refresh is not available yet");
     if (written) {
         log("ok", localizedText(language, "登录会话已续期", "Login session renewed",

@@ -38,6 +38,9 @@ public:
     // The owner of the session, told when the service refused it for good. Called on the main
     // actor, at most once per refused refresh token of the current session.
     using TerminalRefusal = std::function<void(const Error& refusal)>;
+    // Told on the main actor after the session replaced its own token pair (a refresh landed),
+    // so that whoever shows the pair can follow.
+    using CredentialsChanged = std::function<void()>;
 
     struct Options {
         boost::asio::any_io_executor mainActor;
@@ -46,6 +49,7 @@ public:
         std::shared_ptr<AuthCredentialVault> vault;
         Log log;
         TerminalRefusal onTerminalRefusal;
+        CredentialsChanged onCredentialsChanged;
         // Where refreshes run; the session's own queue when unset.
         std::optional<boost::asio::any_io_executor> refreshExecutor;
     };
@@ -100,6 +104,11 @@ public:
     static bool isTerminalAuthError(const Error& error);
 
     AuthRefreshCoordinator& refreshCoordinator() { return *coordinator_; }
+    const std::shared_ptr<AuthCredentialVault>& vault() const { return options_.vault; }
+    const APISession& apiSession() const { return options_.apiSession; }
+    void setTerminalRefusalHandler(TerminalRefusal handler) {
+        options_.onTerminalRefusal = std::move(handler);
+    }
 
 private:
     explicit AccountSession(Options options);

@@ -1,5 +1,6 @@
 #include "TAVRINMac/gui/DesktopEntry.hpp"
 
+#include "TAVRINMac/api/APIEndpointFailoverShared.hpp"
 #include "TAVRINMac/bridge/BridgeDispatcher.hpp"
 #include "TAVRINMac/gui/DesktopApplication.hpp"
 #include "TAVRINMac/logging/AppUpdatePersistentLogger.hpp"
@@ -88,8 +89,13 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
 
     MainActor actor;
     DesktopApplication app(std::move(options));
+    AppModel::AccountServices account;
+    account.api.transport = failoverAPITransport();
+    account.directAuthentication =
+        APIClient::makeDirectAuthenticationSession(failoverAPITransport());
     auto model = std::make_shared<AppModel>(
-        AppModel::Services{&actor, &app.port(), settings, secrets, nullptr});
+        AppModel::Services{&actor, &app.port(), settings, secrets, nullptr},
+        AppModel::AreaFactories{}, std::move(account));
     bridge::BridgeDispatcher dispatcher(
         model, actor.executor(),
         {[](std::string line) { persistentLog(line); }, [&app] { app.requestQuit(); }});

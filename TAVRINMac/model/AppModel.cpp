@@ -1,6 +1,11 @@
 #include "TAVRINMac/model/AppModel.hpp"
 
+#include "TAVRINMac/account/AccountOperationRunner.hpp"
+#include "TAVRINMac/account/AccountSession.hpp"
+#include "TAVRINMac/auth/UserDefaultsAuthCredentialRecoveryState.hpp"
 #include "TAVRINMac/desktop/DesktopPort.hpp"
+#include "TAVRINMac/keychain/KeychainCredentialStore.hpp"
+#include "TAVRINMac/keychain/LegacyMacAuthCredentialStore.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/GuestArea.hpp"
@@ -15,6 +20,7 @@
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMacRoutingCore/account/SubscriptionAccessPolicy.hpp"
 #include "TAVRINMacRoutingCore/account/SubscriptionSnapshotPolicy.hpp"
+#include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
 #include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
@@ -57,17 +63,48 @@ bool subscriptionAllows(const AppModel& model, std::string_view camel, std::stri
            access.kind == SubscriptionAccessKind::available;
 }
 
+// Requests of a model built without a way to the service fail at once.
+boost::asio::awaitable<Result<HTTPResponse>> noTransport(HTTPRequest) {
+    co_return Error("URL", -1004, "No connection to the service is configured");
+}
+
 }  // namespace
 
-AppModel::AppModel(Services services, AreaFactories factories) : services_(std::move(services)) {
+AppModel::AppModel(Services services, AreaFactories factories, AccountServices account)
+    : services_(std::move(services)), accountServices_(std::move(account)) {
     if (services_.actor == nullptr || services_.desktop == nullptr) {
         throw std::invalid_argument("AppModel needs its main actor and desktop port");
     }
     if (!services_.settings) services_.settings = std::make_shared<SettingsStore>();
     if (!services_.secrets) services_.secrets = std::make_shared<InMemorySecretStore>();
     if (!services_.clock) services_.clock = std::make_shared<SystemClock>();
+    if (!accountServices_.api.transport) accountServices_.api.transport = noTransport;
+    if (!accountServices_.api.clock) accountServices_.api.clock = services_.clock;
     snapshotPush_ =
         std::make_unique<TurnCoalescer>(services_.actor->executor(), [this] { pushSnapshotNow(); });
+
+    credentialVault_ = accountServices_.credentialVault;
+    if (!credentialVault_) {
+        credentialVault_ = std::make_shared<AuthCredentialVault>(
+            std::make_shared<KeychainCredentialStore>(services_.secrets),
+            std::make_shared<LegacyMacAuthCredentialStore>(),
+            std::make_shared<UserDefaultsAuthCredentialRecoveryState>(services_.settings));
+    }
+    AccountSession::Options sessionOptions;
+    sessionOptions.mainActor = services_.actor->executor();
+    sessionOptions.apiSession = accountServices_.api;
+    sessionOptions.vault = credentialVault_;
+    sessionOptions.log = [this](std::string_view level, const std::string& message) {
+        addLog(std::string(level), message);
+    };
+    sessionOptions.onCredentialsChanged = [this] { publishSessionCredentials(); };
+    session_ = AccountSession::make(std::move(sessionOptions));
+    session_->token = state_.token;
+    session_->refreshToken = state_.refreshToken;
+    session_->apiBase = state_.apiBase;
+    session_->deviceId = state_.deviceId;
+    session_->language = state_.language;
+    accountRunner_ = std::make_unique<AccountOperationRunner>(*this);
 
     account_ = makeArea(factories.account, *this);
     subscription_ = makeArea(factories.subscription, *this);
@@ -81,10 +118,65 @@ AppModel::AppModel(Services services, AreaFactories factories) : services_(std::
     telemetry_ = makeArea(factories.telemetry, *this);
     messages_ = makeArea(factories.messages, *this);
     settingsPage_ = makeArea(factories.settings, *this);
+
+    session_->setTerminalRefusalHandler([this](const Error&) {
+        account_->terminateSession(localizedText(
+            state_.language, "你的账号会话已失效，请重新登录。",
+            std::string(AccountSession::sessionEndedMessage),
+            "Tu sesión de cuenta ya no es válida. Inicia sesión de nuevo.",
+            "A sessão da sua conta já não é válida. Inicie sessão novamente.",
+            "Sesi akun Anda tidak berlaku lagi. Silakan masuk lagi."));
+    });
 }
 
 AppModel::~AppModel() {
     if (connectionLogCaptureTask) connectionLogCaptureTask->cancel();
+    // A refresh that lands later finds no one to tell.
+    if (session_) session_->setTerminalRefusalHandler({});
+}
+
+std::uint64_t AppModel::sessionGeneration() const {
+    return session_->sessionGeneration;
+}
+
+void AppModel::advanceSessionGeneration() {
+    session_->advanceSessionGeneration();
+}
+
+APIClient AppModel::api() const {
+    return session_->api();
+}
+
+APIClient AppModel::directAuthenticationAPI() const {
+    return APIClient(state_.apiBase, state_.token, state_.deviceId, state_.language,
+                     accountServices_.directAuthentication.value_or(accountServices_.api));
+}
+
+boost::asio::awaitable<void> AppModel::run(std::string label, AccountRunOptions options,
+                                           std::function<boost::asio::awaitable<Status>()> work) {
+    co_await accountRunner_->run(std::move(label), options, std::move(work));
+}
+
+void AppModel::textAssigned(std::string AppState::*field) {
+    if (!session_) return;
+    if (field == &AppState::token) {
+        session_->token = state_.token;
+    } else if (field == &AppState::refreshToken) {
+        session_->refreshToken = state_.refreshToken;
+    } else if (field == &AppState::apiBase) {
+        session_->apiBase = state_.apiBase;
+    } else if (field == &AppState::deviceId) {
+        session_->deviceId = state_.deviceId;
+    } else if (field == &AppState::language) {
+        session_->language = state_.language;
+    }
+}
+
+void AppModel::publishSessionCredentials() {
+    if (state_.token != session_->token) set(&AppState::token, session_->token);
+    if (state_.refreshToken != session_->refreshToken) {
+        set(&AppState::refreshToken, session_->refreshToken);
+    }
 }
 
 void AppModel::observeWillChange(std::function<void()> observer) {

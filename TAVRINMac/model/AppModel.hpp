@@ -1,4 +1,6 @@
 #pragma once
+#include "TAVRINMac/account/AccountOperationRunner.hpp"
+#include "TAVRINMac/api/APIClient.hpp"
 #include "TAVRINMac/desktop/DesktopPort.hpp"
 #include "TAVRINMac/model/AppState.hpp"
 
@@ -19,6 +21,8 @@
 
 namespace tavrin {
 
+class AccountSession;
+class AuthCredentialVault;
 class Clock;
 class MainActor;
 class SecretStore;
@@ -54,6 +58,17 @@ public:
         std::shared_ptr<Clock> clock;             // none: the system clock
     };
 
+    // The way to the account service and the durable copy of the session.
+    struct AccountServices {
+        // How account requests reach the service; the application passes the endpoint
+        // fail-over. Without a transport every request fails at once without a network.
+        APISession api;
+        // The sign-in requests' retry outside the proxy; none: `api` again.
+        std::optional<APISession> directAuthentication;
+        // The token pair's durable copy; none: built over the secrets and settings stores.
+        std::shared_ptr<AuthCredentialVault> credentialVault;
+    };
+
     // Makes the areas; tests hand in their own. Each factory may be empty (the built-in area).
     struct AreaFactories {
         std::function<std::unique_ptr<AccountArea>(AppModel&)> account;
@@ -71,7 +86,8 @@ public:
     };
 
     // Construction does no I/O and runs no effect.
-    explicit AppModel(Services services, AreaFactories factories = {});
+    explicit AppModel(Services services, AreaFactories factories = {},
+                      AccountServices account = {});
     ~AppModel();
     AppModel(const AppModel&) = delete;
     AppModel& operator=(const AppModel&) = delete;
@@ -90,6 +106,9 @@ public:
         } else if constexpr (std::is_same_v<T, bool>) {
             state_.*field = std::forward<U>(value);
             if (field == &AppState::connected) connectedAssigned();
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            state_.*field = std::forward<U>(value);
+            textAssigned(field);
         } else {
             state_.*field = std::forward<U>(value);
         }
@@ -103,6 +122,7 @@ public:
                       "assign page and flags with set()");
         announceChange();
         std::forward<F>(change)(state_.*field);
+        if constexpr (std::is_same_v<T, std::string>) textAssigned(field);
     }
 
     // Called before every assignment, on the main actor. Observers must not assign.
@@ -126,6 +146,26 @@ public:
     void requestSnapshotPush();
     // What the status menu shows for the current state.
     desktop::StatusMenuState statusMenuState() const;
+
+    // The signed-in session: its tokens, API base, device and language follow the published
+    // fields (assigning one of those through set() updates the session), and a pair the session
+    // refreshes itself is published back.
+    AccountSession& session() { return *session_; }
+    const AccountSession& session() const { return *session_; }
+    const std::shared_ptr<AccountSession>& sharedSession() const { return session_; }
+    AuthCredentialVault& credentialVault() { return *credentialVault_; }
+    const std::shared_ptr<AuthCredentialVault>& sharedCredentialVault() const {
+        return credentialVault_;
+    }
+    // The runner every account operation hands its service work to.
+    AccountOperationRunner& accountRunner() { return *accountRunner_; }
+    // Hands an account operation's service work to the runner (see AccountOperationRunner).
+    boost::asio::awaitable<void> run(std::string label, AccountRunOptions options,
+                                     std::function<boost::asio::awaitable<Status>()> work);
+    // A fresh API client with the current base, access token, device id and language.
+    APIClient api() const;
+    // The same, over the session that bypasses the system proxy.
+    APIClient directAuthenticationAPI() const;
 
     // Shared feedback.
     void addLog(std::string level, std::string message);
@@ -164,9 +204,10 @@ public:
     // The running connection-log capture; cancelled and cleared whenever `connected` is false.
     std::optional<CancellationHandle> connectionLogCaptureTask;
     // Moves on at every sign-in, sign-out and API base change; an operation that captured it
-    // ends silently when it differs after a suspension.
-    std::uint64_t sessionGeneration = 0;
-    void advanceSessionGeneration() { ++sessionGeneration; }
+    // ends silently when it differs after a suspension. The session's own counter.
+    std::uint64_t sessionGeneration() const;
+    // Starts a new session generation and cancels the work bound to the previous one.
+    void advanceSessionGeneration();
     // A guest-local routing change is being applied.
     bool guestRoutingBusy = false;
 
@@ -174,15 +215,22 @@ private:
     void announceChange();
     void pageAssigned(TeskPage previous);
     void connectedAssigned();
+    void textAssigned(std::string AppState::*field);
+    void publishSessionCredentials();
     void pushSnapshotNow();
     void publishStatusMenu();
 
     Services services_;
+    AccountServices accountServices_;
     AppState state_;
     std::vector<std::function<void()>> willChangeObservers_;
     std::unique_ptr<TurnCoalescer> snapshotPush_;
     // The menu state last handed to the desktop; none before the first push.
     std::optional<desktop::StatusMenuState> publishedStatusMenu_;
+
+    std::shared_ptr<AuthCredentialVault> credentialVault_;
+    std::shared_ptr<AccountSession> session_;
+    std::unique_ptr<AccountOperationRunner> accountRunner_;
 
     std::unique_ptr<AccountArea> account_;
     std::unique_ptr<SubscriptionArea> subscription_;

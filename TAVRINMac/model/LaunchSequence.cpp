@@ -2,6 +2,8 @@
 
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/SettingsArea.hpp"
+#include "TAVRINMac/model/areas/TelemetryArea.hpp"
+#include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +23,12 @@ boost::asio::awaitable<void> runTick(
         if (!model) continue;
         co_await step(*model);
     }
+}
+
+// The launch task keeps the model for as long as it runs.
+boost::asio::awaitable<void> reportLaunch(std::shared_ptr<AppModel> model,
+                                          std::vector<std::string> arguments) {
+    co_await model->telemetry().reportLaunchActivation(std::move(arguments));
 }
 
 }  // namespace
@@ -95,11 +103,24 @@ void LaunchSequence::start() {
         }
         return;
     }
+    UpdatesArea& updates = model->updates();
+    updates.recoverInterruptedUpdates([this](std::string_view line) {
+        if (options_.persistentLog) options_.persistentLog(line);
+    });
+    // A relaunch that confirms an update has nothing left to wait for.
+    const bool confirming = std::find(options_.arguments.begin(), options_.arguments.end(),
+                                      confirmUpdateArgument) != options_.arguments.end();
+    std::optional<UpdatesArea::PendingUpdateTransaction> pending;
+    if (!confirming) pending = updates.pendingReadyTransaction();
+
     model->settingsPage().restore();
+    boost::asio::co_spawn(model->actor().executor(), reportLaunch(model, options_.arguments),
+                          boost::asio::detached);
     applyLaunchPageArgument();
     usageTimer_ = schedule(usageInterval, options_.ticks.usage);
     trafficSampleTimer_ = schedule(trafficSampleInterval, options_.ticks.trafficSample);
     routingTimer_ = schedule(routingInterval, options_.ticks.routing);
+    if (pending) updates.armPendingUpdateRecovery(std::move(*pending));
 }
 
 RepeatingTimer LaunchSequence::schedule(std::chrono::seconds interval,

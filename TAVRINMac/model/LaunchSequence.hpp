@@ -15,8 +15,9 @@ namespace tavrin {
 
 class AppModel;
 
-// What the view model does once it is built: the launch-mode gate, the restore of the settings,
-// the --page argument and the repeating timers; and their teardown. Runs on the main actor.
+// What the view model does once it is built: the launch-mode gate, the update recovery, the
+// restore of the settings, the launch's activation report, the --page argument, the repeating
+// timers and the pending-update watchdog; and their teardown. Runs on the main actor.
 //
 // The timers hold the model weakly: each firing starts one main-actor task that calls the
 // tick's steps in order, each awaited, and skips a step when the model is gone. A firing never
@@ -40,6 +41,7 @@ public:
         std::function<void(std::string_view)> persistentLog;
     };
 
+    static constexpr std::string_view confirmUpdateArgument = "--confirm-update";
     static constexpr std::chrono::seconds usageInterval{60};
     static constexpr std::chrono::seconds trafficSampleInterval{1};
     static constexpr std::chrono::seconds routingInterval{300};

@@ -1,5 +1,9 @@
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 
+#include "TAVRINMac/account/AccountSession.hpp"
+#include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMacRoutingCore/account/RunFailureReport.hpp"
+
 #include <utility>
 
 namespace tavrin {
@@ -71,6 +75,20 @@ void AccountArea::copyInviteURL() {
 }
 
 void AccountArea::copyInviteCode() {
+    notAvailable();
+}
+
+void AccountArea::handleRunError(const std::string& label, const Error& failure) {
+    if (AccountSession::isTerminalAuthError(failure)) {
+        terminateSession(std::string(AccountSession::sessionEndedMessage));
+    }
+    const std::string message = RunFailureReport::message(label, failure.localizedDescription,
+                                                           model_.state().language);
+    model_.set(&AppState::errorMessage, message);
+    model_.showToast("err", message);
+}
+
+void AccountArea::terminateSession(const std::string&) {
     notAvailable();
 }
 

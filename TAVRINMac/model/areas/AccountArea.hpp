@@ -1,5 +1,6 @@
 #pragma once
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
+#include "TAVRINMacRoutingCore/common/Error.hpp"
 
 #include <cstdint>
 #include <string>
@@ -33,6 +34,13 @@ public:
     virtual Task revokeSession(std::int64_t sessionID, std::string deviceID);
     virtual void copyInviteURL();
     virtual void copyInviteCode();
+
+    // The one reporter of a failed account operation: a failure that ends the session ends it
+    // first; then the label, the separator and the description go to the error line, an "err"
+    // toast and an "err" log line.
+    virtual void handleRunError(const std::string& label, const Error& failure);
+    // Ends the session after a forced sign-out and shows `reason`.
+    virtual void terminateSession(const std::string& reason);
 };
 
 }  // namespace tavrin

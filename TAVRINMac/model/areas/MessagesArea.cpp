@@ -3,7 +3,6 @@
 #include <utility>
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
-#include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
@@ -34,18 +33,9 @@ void MessagesArea::dismissHomepageAnnouncement() {
     model_.set(&AppState::homepageAnnouncement, std::string());
 }
 
-// The ticker feed in the user's language; a failure keeps what is shown and says nothing.
 Task MessagesArea::refreshTickerMessages() {
-    const auto client = model_.subscription().api();
-    auto reply = co_await client.request(
-        std::string("/ticker-messages/active?lang=") +
-            AppLanguageLocalization::normalizedLanguage(model_.state().language, "en"),
-        "GET");
-    if (!reply) co_return;
-    model_.set(&AppState::tickerItems, json::asArray(reply->if_contains("items")));
-    if (const auto* settings = reply->if_contains("settings"); settings && settings->is_object()) {
-        model_.set(&AppState::tickerSettings, settings->as_object());
-    }
+    notAvailable();
+    co_return;
 }
 
 void MessagesArea::dismissTickerMessage(std::string) {

@@ -222,7 +222,7 @@ Task SettingsArea::saveSettings(SettingsForm form) {
     if (model_.state().lanCredentialsBusy) co_return;
     model_.set(&AppState::lanCredentialsBusy, true);
     try {
-        const std::uint64_t g0 = model_.sessionGeneration;
+        const std::uint64_t g0 = model_.sessionGeneration();
         const bool wasSharing = model_.state().lanSharing;
         const bool wasConnected = model_.state().connected;
         bool reconnect = false;
@@ -230,7 +230,7 @@ Task SettingsArea::saveSettings(SettingsForm form) {
         if (wasSharing && !form.lanSharing) {
             const Status stopped = co_await model_.connection().stopProxy();
             if (!stopped) {
-                if (model_.sessionGeneration == g0) {
+                if (model_.sessionGeneration() == g0) {
                     model_.showToast("err", lanStopFailedText(model_.state().language));
                 }
                 proceed = false;
@@ -238,7 +238,7 @@ Task SettingsArea::saveSettings(SettingsForm form) {
                 reconnect = wasConnected;
             }
         }
-        if (proceed && model_.sessionGeneration == g0) {
+        if (proceed && model_.sessionGeneration() == g0) {
             co_await applySettings(std::move(form), reconnect);
         }
     } catch (...) {
@@ -267,7 +267,7 @@ Task SettingsArea::applySettings(SettingsForm form, bool reconnectAfterLANDisabl
     const std::string base = resolvedAPIBase(form.apiBase);
     if (base != scope.b0 && model_.signedIn()) co_await model_.account().logout();
 
-    scope.g1 = model_.sessionGeneration;
+    scope.g1 = model_.sessionGeneration();
     scope.p0 = model_.state().mixedPort;
     scope.l0 = model_.state().lanSharing;
 
@@ -287,20 +287,20 @@ Task SettingsArea::applySettings(SettingsForm form, bool reconnectAfterLANDisabl
     model_.set(&AppState::autoCheckUpdate, form.autoCheckUpdate);
     model_.set(&AppState::activationTelemetryEnabled, form.activationTelemetry);
     co_await model_.telemetry().setActivationTelemetryEnabled(form.activationTelemetry);
-    if (model_.sessionGeneration != scope.g1) co_return;
+    if (model_.sessionGeneration() != scope.g1) co_return;
 
     model_.set(&AppState::startOnBoot, form.startOnBoot);
     model_.set(&AppState::autoConnect, form.autoConnect);
     model_.set(&AppState::lanSharing, form.lanSharing);
     saveSettings();
-    scope.g2 = model_.sessionGeneration;
+    scope.g2 = model_.sessionGeneration();
 
     if (trimmedSlashes(model_.state().apiBase) != scope.b0) {
         bool proceed = true;
         co_await changeAPIBase(scope, proceed);
         if (!proceed) co_return;
     }
-    if (model_.sessionGeneration != scope.g2) co_return;
+    if (model_.sessionGeneration() != scope.g2) co_return;
     if (model_.signedIn()) {
         co_await synchronize(scope);
         co_await restartIfNeeded(scope, true);
@@ -343,7 +343,7 @@ Task SettingsArea::changeAPIBase(SaveScope& scope, bool& proceed) {
     // A rule-mode configuration carries the previous server's rules.
     if (model_.state().connected && model_.state().selectedMode == ProxyMode::rule) {
         const Status stopped = co_await model_.connection().stopProxy();
-        if (model_.sessionGeneration != scope.g2) {
+        if (model_.sessionGeneration() != scope.g2) {
             proceed = false;
             co_return;
         }
@@ -395,12 +395,12 @@ boost::asio::awaitable<Result<SyncAnswers>> sendSyncRequests(
 }  // namespace
 
 Task SettingsArea::synchronize(SaveScope& scope) {
-    const std::uint64_t g3 = model_.sessionGeneration;
+    const std::uint64_t g3 = model_.sessionGeneration();
     const std::string a3 = model_.state().apiBase;
     const std::string label = syncFailedText(model_.state().language);
     model_.set(&AppState::errorMessage, std::string());
-    const std::shared_ptr<AccountSession> session = services_.session;
-    if (!session) co_return;
+    const std::shared_ptr<AccountSession> session =
+        services_.session ? services_.session : model_.sharedSession();
 
     std::optional<Result<SyncAnswers>> outcome;
     try {
@@ -411,7 +411,7 @@ Task SettingsArea::synchronize(SaveScope& scope) {
         co_return;
     }
     if (outcome->ok()) {
-        if (model_.sessionGeneration != scope.g2 || !model_.signedIn()) co_return;
+        if (model_.sessionGeneration() != scope.g2 || !model_.signedIn()) co_return;
         SyncAnswers& answers = outcome->value();
         model_.set(&AppState::profile, std::move(answers.profile));
         model_.set(&AppState::sessions, std::move(answers.sessions));
@@ -421,7 +421,7 @@ Task SettingsArea::synchronize(SaveScope& scope) {
         co_return;
     }
     const Error failure = outcome->takeError();
-    if (model_.sessionGeneration != g3 || model_.state().apiBase != a3) co_return;
+    if (model_.sessionGeneration() != g3 || model_.state().apiBase != a3) co_return;
     // The failure as a run error: a refusal that ends the session signs out first.
     if (AccountSession::isTerminalAuthError(failure)) co_await model_.account().logout();
     const std::string message =
@@ -431,7 +431,7 @@ Task SettingsArea::synchronize(SaveScope& scope) {
 }
 
 Task SettingsArea::restartIfNeeded(const SaveScope& scope, bool signedInPath) {
-    if (model_.sessionGeneration != scope.g2) co_return;
+    if (model_.sessionGeneration() != scope.g2) co_return;
     if (signedInPath && !model_.signedIn()) co_return;
     const AppState& s = model_.state();
     const bool restart = scope.reconnectAfterLANDisable ||
@@ -485,14 +485,14 @@ Task SettingsArea::rotateLANPassword() {
     if (!s.lanSharing || s.lanCredentialsBusy || s.loading) co_return;
     model_.set(&AppState::lanCredentialsBusy, true);
     try {
-        const std::uint64_t generation = model_.sessionGeneration;
+        const std::uint64_t generation = model_.sessionGeneration();
         const bool wasConnected = s.connected;
         bool proceed = true;
         if (wasConnected) {
             const Status stopped = co_await model_.connection().stopProxy();
             proceed = stopped.ok();
         }
-        if (proceed && model_.sessionGeneration == generation) {
+        if (proceed && model_.sessionGeneration() == generation) {
             auto password = LANProxyCredentialStore::password(model_.secrets(), true);
             if (!password) {
                 showFailure(password.error().localizedDescription);

@@ -37,7 +37,7 @@ public:
     struct Services {
         // Start on boot; none: the user's XDG autostart entry, found on first use.
         std::shared_ptr<platform::LoginItem> loginItem;
-        // The signed-in session the server sync goes through; none: no sync.
+        // The signed-in session the server sync goes through; none: the model's.
         std::shared_ptr<AccountSession> session;
         // The device name sent and stored; none: the running system's default name.
         std::function<std::string()> deviceName;

@@ -34,7 +34,7 @@ Task SubscriptionArea::refreshHomepageAnnouncement() {
     const auto base = model_.state().apiBase;
     // Public content: fetched without the account's token even while signed in.
     const APIClient client(base, "", model_.state().deviceId, model_.state().language,
-                           link_.apiSession);
+                           model_.api().session());
     auto reply = co_await client.request(std::string("/portal-content"), std::string("GET"));
     if (!*alive) co_return;
     if (!reply) {
@@ -58,12 +58,12 @@ void SubscriptionArea::startTickerRefresh() {
     CancellationHandle handle;
     tickerRefreshTask_ = handle;
     auto loop = [](AppModel* model, std::shared_ptr<bool> alive,
-                   CancellationHandle handle) -> Task {
+                   CancellationHandle cancellation) -> Task {
         auto clock = model->sharedClock();
-        while (!handle.isCancelled()) {
+        while (!cancellation.isCancelled()) {
             if (*alive) co_await model->messages().refreshTickerMessages();
-            if (handle.isCancelled()) co_return;
-            co_await clock->sleep(tickerInterval, handle);
+            if (cancellation.isCancelled()) co_return;
+            co_await clock->sleep(tickerInterval, cancellation);
         }
     };
     spawnCancellable(model_.actor().executor(), loop(&model_, alive_, handle), handle,

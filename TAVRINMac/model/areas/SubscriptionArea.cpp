@@ -3,7 +3,8 @@
 #include "TAVRINMac/account/OfflineManifestCacheStore.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
-#include "TAVRINMac/model/areas/SubscriptionAreaTexts.hpp"
+#include "TAVRINMac/model/areas/SubscriptionAreaReaders.hpp"
+#include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMacRoutingCore/account/OfflineAccessErrorPolicy.hpp"
 #include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
@@ -13,6 +14,7 @@
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <cmath>
+#include <ctime>
 #include <utility>
 
 namespace tavrin {
@@ -39,6 +41,15 @@ std::int64_t wholeNumber(const boost::json::value* value) {
     return static_cast<std::int64_t>(std::trunc(number));
 }
 
+std::string shortLocalDateTime(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char buffer[64];
+    if (std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &local) == 0) return {};
+    return buffer;
+}
+
 SubscriptionArea::SubscriptionArea(AppModel& model)
     : FeatureArea(model),
       offlineStore_(std::make_unique<OfflineManifestCacheStore>(model.secrets())) {}
@@ -48,22 +59,17 @@ SubscriptionArea::~SubscriptionArea() {
     if (tickerRefreshTask_) tickerRefreshTask_->cancel();
 }
 
-void SubscriptionArea::connectService(ServiceLink link) {
-    link_ = std::move(link);
-}
-
 std::string SubscriptionArea::language() const {
     return AppLanguageLocalization::normalizedLanguage(model_.state().language, "en");
 }
 
 APIClient SubscriptionArea::api() const {
-    const auto& state = model_.state();
-    return APIClient(state.apiBase, state.token, state.deviceId, state.language, link_.apiSession);
+    return model_.api();
 }
 
 AccountSessionScope SubscriptionArea::sessionScope() const {
     const auto& state = model_.state();
-    return {model_.sessionGeneration, state.apiBase,   state.token,
+    return {model_.sessionGeneration(), state.apiBase,   state.token,
             state.refreshToken,       state.deviceId,  state.language};
 }
 
@@ -78,89 +84,17 @@ AccountPaymentScope SubscriptionArea::paymentScope() const {
 
 void SubscriptionArea::requireCurrentPlanPayment(const AccountPaymentScope& scope,
                                                  std::uint64_t generation) const {
-    if (!model_.signedIn() || generation != model_.sessionGeneration) throw CancellationError();
+    if (!model_.signedIn() || generation != model_.sessionGeneration()) throw CancellationError();
     if (!scope.matches(paymentScope())) throw CancellationError();
-}
-
-// The failure label, the separator of the language and the description, everywhere alike.
-void SubscriptionArea::handleRunError(const Error& error, const std::string& label) {
-    const auto message = texts::failureLine(language(), label, error.localizedDescription);
-    model_.set(&AppState::errorMessage, message);
-    model_.showToast("err", message);
-}
-
-void SubscriptionArea::reportRunError(const Error& error, const std::string& label,
-                                      bool reportFailure) {
-    if (reportFailure || texts::isTerminalAuthError(error)) {
-        handleRunError(error, label);
-        return;
-    }
-    model_.addLog("warn", texts::failureLine(language(), label, error.localizedDescription));
-}
-
-Task SubscriptionArea::run(std::string label, RunFlags flags, Work work) {
-    const auto generation = model_.sessionGeneration;
-    const auto base = model_.state().apiBase;
-    std::optional<std::uint64_t> ticket;
-    if (!flags.silent) {
-        ticket = ++loadingSequence;
-        loadingActiveOperation = ticket;
-        model_.set(&AppState::loading, true);
-    }
-    if (flags.reportFailure) model_.set(&AppState::errorMessage, std::string());
-
-    auto stale = [&] {
-        return model_.sessionGeneration != generation || model_.state().apiBase != base;
-    };
-    // One run of the work: its error, or none after a success or a cancellation.
-    auto attempt = [&]() -> boost::asio::awaitable<std::optional<Error>> {
-        try {
-            auto status = co_await work();
-            if (status) co_return std::nullopt;
-            co_return status.error();
-        } catch (const CancellationError&) {
-            co_return Error("Cancellation", 0);
-        }
-    };
-
-    std::optional<Error> failure = co_await attempt();
-    const auto dropped = [&](const std::optional<Error>& error) {
-        return !error || stale() || error->domain == "Cancellation";
-    };
-    if (!dropped(failure) && flags.retryAuthentication && failure->code == 401 &&
-        !model_.state().refreshToken.empty() && link_.refreshAccessToken) {
-        auto refreshed = co_await link_.refreshAccessToken();
-        if (!refreshed) {
-            failure = refreshed.error();
-        } else if (stale()) {
-            failure.reset();
-        } else {
-            failure = co_await attempt();
-        }
-    }
-    if (!dropped(failure)) {
-        const Error error = *failure;
-        if (flags.clearOfflineOnAuthorization && OfflineAccessErrorPolicy::isAuthorization(error)) {
-            co_await handleOfflineAuthorizationFailure(error, sessionScope());
-        } else if (!(flags.allowOfflineManifestFallback && fallbackToOfflineManifest(error))) {
-            // A refusal for good ends the session before it is reported.
-            if (texts::isTerminalAuthError(error)) co_await endSession(error.localizedDescription);
-            reportRunError(error, label, flags.reportFailure);
-        }
-    }
-    if (ticket && loadingActiveOperation == ticket) {
-        loadingActiveOperation.reset();
-        model_.set(&AppState::loading, false);
-    }
 }
 
 boost::asio::awaitable<Result<boost::json::object>> SubscriptionArea::accountRequest(
     std::string path, std::string method, std::optional<boost::json::object> body,
     std::uint64_t generation) {
-    if (generation != model_.sessionGeneration || !model_.signedIn()) throw CancellationError();
+    if (generation != model_.sessionGeneration() || !model_.signedIn()) throw CancellationError();
     const auto client = api();
     auto result = co_await client.request(std::move(path), std::move(method), std::move(body));
-    if (generation != model_.sessionGeneration || !model_.signedIn()) throw CancellationError();
+    if (generation != model_.sessionGeneration() || !model_.signedIn()) throw CancellationError();
     co_return result;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "TAVRINMac/account/AccountOperationRunner.hpp"
 #include "TAVRINMac/api/APIClient.hpp"
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
 #include "TAVRINMacRoutingCore/account/OfflineManifestCacheRecord.hpp"
@@ -49,31 +50,8 @@ struct AccountPaymentScope {
 // homepage announcement and the ticker loop.
 class SubscriptionArea : public FeatureArea {
 public:
-    // How the account operations reach the service and the session they belong to.
-    struct ServiceLink {
-        APISession apiSession;
-        // Renews the access token (single flight); none: a 401 is not retried.
-        std::function<boost::asio::awaitable<Status>()> refreshAccessToken;
-        // Ends the session after the service refused it for good; none: tokens are dropped
-        // here and the reason shown.
-        std::function<boost::asio::awaitable<void>(std::string reason)> terminateSession;
-    };
-
-    // The runner's flags, in its order.
-    struct RunFlags {
-        bool silent = false;
-        bool reportFailure = true;
-        bool allowOfflineManifestFallback = false;
-        bool clearOfflineOnAuthorization = false;
-        bool retryAuthentication = true;
-    };
-    // One unit of account work: a failure is its error; a stale result throws CancellationError.
-    using Work = std::function<boost::asio::awaitable<Status>()>;
-
     explicit SubscriptionArea(AppModel& model);
     ~SubscriptionArea() override;
-
-    void connectService(ServiceLink link);
 
     // Page acts and lifecycle.
     virtual Task refreshHomepageAnnouncement();
@@ -101,8 +79,6 @@ public:
     // The periodic subscription synchronisation: one request in flight per session.
     virtual Task synchronizeSubscription();
 
-    // The common runner of account operations; never fails.
-    virtual Task run(std::string label, RunFlags flags, Work work);
     // The sessions document back, with this device's name pushed to the service once per
     // session when it differs.
     boost::asio::awaitable<boost::json::object> synchronizeCurrentDeviceName(
@@ -127,14 +103,15 @@ public:
                                   std::optional<boost::json::object> subscriptionSnapshot);
     void applyOfflineManifest(const OfflineManifestCacheRecord& record);
     void loadOfflineManifestCache();
-    bool fallbackToOfflineManifest(const Error& error);
+    virtual bool fallbackToOfflineManifest(const Error& error);
     void clearOfflineArtifacts(std::optional<std::string> userID = std::nullopt,
                                std::optional<std::string> apiBase = std::nullopt);
-    Task handleOfflineAuthorizationFailure(Error error, AccountSessionScope scope);
+    // The account runner's road for an authorization failure: the current session's scope.
+    virtual Task handleOfflineAuthorizationFailure(Error failure);
+    // Ends the session after the service rejected the account, while `scope` still describes
+    // the current session; the offline artifacts are cleared either way.
+    Task rejectOfflineAccess(Error error, AccountSessionScope scope);
     OfflineManifestCacheStore& offlineManifestStore() { return *offlineStore_; }
-
-    // Reported failure of an account operation: the label, the separator and the description.
-    void reportRunError(const Error& error, const std::string& label, bool reportFailure);
 
     // The current session as a flow captures it.
     AccountSessionScope sessionScope() const;
@@ -143,9 +120,6 @@ public:
 
     // Refreshes currently running; the node-failure refresh waits for none.
     std::int64_t accountRefreshDepth = 0;
-    // The loading gate: only the newest taker lowers `loading`.
-    std::uint64_t loadingSequence = 0;
-    std::optional<std::uint64_t> loadingActiveOperation;
     // This device's name has been checked against the service in this session.
     bool deviceNameSyncAttempted = false;
 
@@ -189,8 +163,7 @@ private:
     boost::asio::awaitable<Result<boost::json::object>> accountRequest(
         std::string path, std::string method, std::optional<boost::json::object> body,
         std::uint64_t generation);
-    void handleRunError(const Error& error, const std::string& label);
-    Task endSession(std::string reason);
+    void endSession(const std::string& reason);
     std::string language() const;
     std::string userIDText() const;
     std::vector<boost::json::object> subscriptionLinkItems() const;
@@ -198,7 +171,6 @@ private:
     std::int64_t subscriptionLinkLimit() const;
     std::int64_t subscriptionLinkCount() const;
 
-    ServiceLink link_;
     std::unique_ptr<OfflineManifestCacheStore> offlineStore_;
     bool homepageLoading_ = false;
     std::optional<CancellationHandle> tickerRefreshTask_;

@@ -33,7 +33,7 @@ Task SubscriptionArea::refreshAccountCard(std::string scope) {
     if (scope != "devices" && scope != "invite" && scope != "sharing") co_return;
     if (!model_.state().accountCardRefreshScope.empty()) co_return;
     const auto alive = alive_;
-    const auto generation = model_.sessionGeneration;
+    const auto generation = model_.sessionGeneration();
     const auto ticket = ++accountCardTicket_;
     accountCardHolder_ = ticket;
     model_.set(&AppState::accountCardRefreshScope, scope);
@@ -49,28 +49,28 @@ Task SubscriptionArea::refreshAccountCard(std::string scope) {
         auto reply = co_await client.request(path, std::string("GET"));
         if (!*alive) co_return Status{};
         if (!reply) co_return reply.error();
-        auto current = [&] { return model_.sessionGeneration == generation && model_.signedIn(); };
+        auto current = [&] { return model_.sessionGeneration() == generation && model_.signedIn(); };
         if (!current()) co_return Status{};
-        const auto& language = model_.state().language;
+        const auto& shown = model_.state().language;
         if (scope == "devices") {
             auto named = co_await synchronizeCurrentDeviceName(std::move(*reply), sessionScope());
             if (!*alive || !current()) co_return Status{};
             model_.set(&AppState::sessions, std::move(named));
-            model_.showToast("ok", localizedText(language, "登录设备已刷新",
+            model_.showToast("ok", localizedText(shown, "登录设备已刷新",
                                                  "Login devices refreshed",
                                                  "Dispositivos de inicio de sesión actualizados",
                                                  "Dispositivos de login atualizados",
                                                  "Perangkat masuk disegarkan"));
         } else if (scope == "invite") {
             model_.set(&AppState::invite, std::move(*reply));
-            model_.showToast("ok", localizedText(language, "邀请返佣已刷新",
+            model_.showToast("ok", localizedText(shown, "邀请返佣已刷新",
                                                  "Referral rewards refreshed",
                                                  "Recompensas por referidos actualizadas",
                                                  "Recompensas por indicação atualizadas",
                                                  "Hadiah referensi disegarkan"));
         } else {
             model_.set(&AppState::subscriptionLinks, std::move(*reply));
-            model_.showToast("ok", localizedText(language, "流量分享已刷新",
+            model_.showToast("ok", localizedText(shown, "流量分享已刷新",
                                                  "Traffic sharing refreshed",
                                                  "Uso compartido de tráfico actualizado",
                                                  "Compartilhamento de tráfego atualizado",
@@ -78,7 +78,7 @@ Task SubscriptionArea::refreshAccountCard(std::string scope) {
         }
         co_return Status{};
     };
-    co_await run(label, RunFlags{true, true, false, false, true}, work);
+    co_await model_.run(label, AccountRunOptions{true, true, false, false, true}, work);
     if (!*alive) co_return;
     // Only the refresh that took the guard releases it, whatever happened to the session
     // meanwhile: a guard left behind by a sign-in or an API base change would block every
@@ -117,7 +117,7 @@ boost::asio::awaitable<boost::json::object> SubscriptionArea::synchronizeCurrent
     const auto alive = alive_;
     const APIClient client =
         scope ? APIClient(scope->apiBase, scope->token, scope->deviceId, scope->language,
-                          link_.apiSession)
+                          model_.api().session())
               : api();
     auto reply = co_await client.request(
         std::string("/me/sessions"), std::string("PUT"),

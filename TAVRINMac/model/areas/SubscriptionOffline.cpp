@@ -2,6 +2,7 @@
 // unreachable, destroyed when the service rejects the account.
 #include "TAVRINMac/account/OfflineManifestCacheStore.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMacRoutingCore/account/OfflineAccessErrorPolicy.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
@@ -122,7 +123,11 @@ void SubscriptionArea::clearOfflineArtifacts(std::optional<std::string> userID,
     model_.set(&AppState::usingOfflineManifest, false);
 }
 
-Task SubscriptionArea::handleOfflineAuthorizationFailure(Error error, AccountSessionScope scope) {
+Task SubscriptionArea::handleOfflineAuthorizationFailure(Error failure) {
+    co_await rejectOfflineAccess(std::move(failure), sessionScope());
+}
+
+Task SubscriptionArea::rejectOfflineAccess(Error error, AccountSessionScope scope) {
     const auto alive = alive_;
     auto current = [&] { return model_.signedIn() && sessionScope() == scope; };
     if (!current()) co_return;
@@ -138,8 +143,7 @@ Task SubscriptionArea::handleOfflineAuthorizationFailure(Error error, AccountSes
         "iniciar sesión.",
         "A autorização da conta não é mais válida. O acesso offline foi apagado; entre novamente.",
         "Otorisasi akun tidak berlaku lagi. Akses offline telah dihapus; silakan masuk lagi.");
-    co_await endSession(reason);
-    if (!*alive) co_return;
+    endSession(reason);
     model_.addLog("err", localizedText(language, "离线访问被控制服务拒绝：",
                                        "Offline access was rejected by the control service: ",
                                        "El servicio de control rechazó el acceso sin conexión: ",
@@ -148,18 +152,8 @@ Task SubscriptionArea::handleOfflineAuthorizationFailure(Error error, AccountSes
                              error.localizedDescription);
 }
 
-// The forced end of a session: the owner's teardown when one is connected, else the least of
-// it here (a new generation, no tokens, the reason shown).
-Task SubscriptionArea::endSession(std::string reason) {
-    if (link_.terminateSession) {
-        co_await link_.terminateSession(std::move(reason));
-        co_return;
-    }
-    model_.advanceSessionGeneration();
-    model_.set(&AppState::token, std::string());
-    model_.set(&AppState::refreshToken, std::string());
-    model_.set(&AppState::errorMessage, reason);
-    model_.addLog("err", reason);
+void SubscriptionArea::endSession(const std::string& reason) {
+    model_.account().terminateSession(reason);
 }
 
 }  // namespace tavrin

@@ -64,7 +64,7 @@ Task SubscriptionArea::refreshPlans(bool silent) {
                                      "Error al actualizar el plan", "Falha na atualização do plano",
                                      "Penyegaran paket gagal");
     auto work = [this] { return planListWork(); };
-    co_await run(label, RunFlags{silent, true, false, false, true}, work);
+    co_await model_.run(label, AccountRunOptions{silent, true, false, false, true}, work);
 }
 
 Task SubscriptionArea::refreshAuthConfig(bool silent) {
@@ -80,7 +80,7 @@ Task SubscriptionArea::refreshAuthConfig(bool silent) {
         model_.set(&AppState::authConfig, std::move(*reply));
         co_return Status{};
     };
-    co_await run(label, RunFlags{silent, true, false, false, true}, work);
+    co_await model_.run(label, AccountRunOptions{silent, true, false, false, true}, work);
 }
 
 Task SubscriptionArea::refreshSubscriptionAndAll(bool silent) {
@@ -106,7 +106,7 @@ Task SubscriptionArea::refreshSubscriptionAndAll(bool silent) {
                                           "Penyegaran langganan diminta"));
         co_return Status{};
     };
-    co_await run(label, RunFlags{silent, true, false, false, true}, work);
+    co_await model_.run(label, AccountRunOptions{silent, true, false, false, true}, work);
     if (!*alive || !model_.state().errorMessage.empty()) co_return;
     co_await refreshAll(true, true);
     if (!*alive || !model_.state().errorMessage.empty()) co_return;
@@ -137,7 +137,7 @@ Task SubscriptionArea::activateQueuedSubscription(std::int64_t queueID, std::str
         model_.set(&AppState::toast, okToast(name + activeSuffix(model_.state().language)));
         co_return Status{};
     };
-    co_await run(label, RunFlags{false, true, false, false, true}, work);
+    co_await model_.run(label, AccountRunOptions{false, true, false, false, true}, work);
 }
 
 Task SubscriptionArea::refreshAvailableData(bool silent) {

@@ -1,7 +1,7 @@
 // The parallel refresh of every account feed and the ordered apply of its results.
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
-#include "TAVRINMac/model/areas/SubscriptionAreaTexts.hpp"
+#include "TAVRINMac/model/areas/SubscriptionAreaReaders.hpp"
 #include "TAVRINMacRoutingCore/account/OfflineAccessErrorPolicy.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
@@ -83,7 +83,7 @@ Task SubscriptionArea::refreshAll(bool silent, bool reportFailure) {
     if (!model_.signedIn()) co_return;
     const auto alive = alive_;
     ++accountRefreshDepth;
-    const auto generation = model_.sessionGeneration;
+    const auto generation = model_.sessionGeneration();
     const auto scope = paymentScope();
     const auto previous = currentAccessState();
     const auto label =
@@ -92,7 +92,7 @@ Task SubscriptionArea::refreshAll(bool silent, bool reportFailure) {
     auto work = [this, generation, scope, previous]() {
         return refreshAllOperation(generation, scope, previous);
     };
-    co_await run(label, RunFlags{silent, reportFailure, true, true, true}, work);
+    co_await model_.run(label, AccountRunOptions{silent, reportFailure, true, true, true}, work);
     if (!*alive) co_return;
     --accountRefreshDepth;
 }
@@ -106,17 +106,17 @@ boost::asio::awaitable<Status> SubscriptionArea::refreshAllOperation(
     const auto client = api();
 
     auto executor = co_await asio::this_coro::executor;
-    auto feed = [](APIClient client, SubscriptionArea* area,
+    auto feed = [](APIClient shared, SubscriptionArea* area,
                    std::size_t index) -> asio::awaitable<FeedResult> {
         FeedResult result;
         try {
             Result<boost::json::object> reply = Error("Cancellation", 0);
             if (index == nodesFeed) {
-                reply = co_await area->fetchAllClientNodes(client);
+                reply = co_await area->fetchAllClientNodes(shared);
             } else {
                 std::string path = feedPaths[index];
                 std::string method = "GET";
-                reply = co_await client.request(std::move(path), std::move(method));
+                reply = co_await shared.request(std::move(path), std::move(method));
             }
             if (reply) {
                 result.document = std::move(*reply);
@@ -225,7 +225,7 @@ boost::asio::awaitable<Status> SubscriptionArea::refreshAllOperation(
 
     if (const auto& routingError = results[routingFeed].error) {
         if (OfflineAccessErrorPolicy::httpStatus(*routingError) == 401) {
-            co_await endSession(routingError->localizedDescription);
+            endSession(routingError->localizedDescription);
             co_return Status{};
         }
         model_.set(&AppState::routingSyncState, std::string("stale-cache"));

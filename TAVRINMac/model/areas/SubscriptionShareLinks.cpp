@@ -2,7 +2,7 @@
 // regenerate, delete, copy and the QR card.
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
-#include "TAVRINMac/model/areas/SubscriptionAreaTexts.hpp"
+#include "TAVRINMac/model/areas/SubscriptionAreaReaders.hpp"
 #include "TAVRINMacRoutingCore/account/OfflineAccessDate.hpp"
 #include "TAVRINMacRoutingCore/account/ShareLinkQuotaPolicy.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
@@ -74,14 +74,6 @@ std::string limitsText(std::string_view language) {
                          "Pilih batas waktu dan lalu lintas yang valid");
 }
 
-std::string localNow(std::chrono::system_clock::time_point now) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char buffer[64];
-    if (std::strftime(buffer, sizeof buffer, "%x %H:%M", &local) == 0) return {};
-    return buffer;
-}
 
 }  // namespace
 
@@ -214,10 +206,10 @@ Task SubscriptionArea::createSubscriptionLink(std::string remark,
                                      "No se pudo crear el enlace de suscripción",
                                      "Falha ao criar o link de assinatura",
                                      "Gagal membuat tautan berlangganan");
-    const auto generation = model_.sessionGeneration;
+    const auto generation = model_.sessionGeneration();
     auto work = [this, remark, limits = *limits, generation]() -> boost::asio::awaitable<Status> {
         auto name = text::trimmed(remark);
-        if (name.empty()) name = "Linux " + localNow(model_.clock().now());
+        if (name.empty()) name = "Linux " + shortLocalDateTime(model_.clock().now());
         auto created = co_await freshAuthRequest(std::string(linksPath), std::string("POST"),
                                                  createBody(name, limits),
                                                  generation);
@@ -231,7 +223,7 @@ Task SubscriptionArea::createSubscriptionLink(std::string remark,
                                              "Tautan berbagi lalu lintas dibuat"));
         co_return Status{};
     };
-    co_await run(label, RunFlags{false, true, false, false, false}, work);
+    co_await model_.run(label, AccountRunOptions{false, true, false, false, false}, work);
 }
 
 Task SubscriptionArea::updateSubscriptionLink(std::int64_t id, std::string remark,
@@ -245,7 +237,7 @@ Task SubscriptionArea::updateSubscriptionLink(std::int64_t id, std::string remar
                                      "No se pudo actualizar el enlace de suscripción",
                                      "Falha ao atualizar o link de assinatura",
                                      "Gagal memperbarui tautan berlangganan");
-    const auto generation = model_.sessionGeneration;
+    const auto generation = model_.sessionGeneration();
     auto work = [=, this]() -> boost::asio::awaitable<Status> {
         auto body = renameBody(remark);
         if (timeChanged || trafficChanged) {
@@ -303,7 +295,7 @@ Task SubscriptionArea::updateSubscriptionLink(std::int64_t id, std::string remar
                                              "Tautan berlangganan diperbarui"));
         co_return Status{};
     };
-    co_await run(label, RunFlags{false, true, false, false, false}, work);
+    co_await model_.run(label, AccountRunOptions{false, true, false, false, false}, work);
 }
 
 Task SubscriptionArea::setSubscriptionLink(std::int64_t id, std::string action) {
@@ -314,7 +306,7 @@ Task SubscriptionArea::setSubscriptionLink(std::int64_t id, std::string action) 
                                      "Falló la operación del enlace de suscripción",
                                      "Falha na operação do link de assinatura",
                                      "Operasi tautan berlangganan gagal");
-    const auto generation = model_.sessionGeneration;
+    const auto generation = model_.sessionGeneration();
     auto work = [this, id, action, generation]() -> boost::asio::awaitable<Status> {
         auto sent = co_await freshAuthRequest(std::string(linksPath) + "/" + std::to_string(id),
                                               std::string("POST"), actionBody(action),
@@ -322,20 +314,20 @@ Task SubscriptionArea::setSubscriptionLink(std::int64_t id, std::string action) 
         if (!sent) co_return sent.error();
         auto reloaded = co_await reloadLinks(generation);
         if (!reloaded) co_return reloaded;
-        const auto& language = model_.state().language;
-        const auto prefix = localizedText(language, "订阅链接已", "Subscription link ",
+        const auto& shown = model_.state().language;
+        const auto prefix = localizedText(shown, "订阅链接已", "Subscription link ",
                                           "Enlace de suscripción ", "Link de assinatura ",
                                           "Tautan berlangganan ");
         const auto word =
             action == "disable"
-                ? localizedText(language, "停用", "disabled", "desactivado", "desativado", "disabled")
+                ? localizedText(shown, "停用", "disabled", "desactivado", "desativado", "disabled")
             : action == "enable"
-                ? localizedText(language, "启用", "enabled", "activado", "ativado", "enabled")
-                : localizedText(language, "重置", "reset", "restablecido", "redefinido", "reset");
+                ? localizedText(shown, "启用", "enabled", "activado", "ativado", "enabled")
+                : localizedText(shown, "重置", "reset", "restablecido", "redefinido", "reset");
         model_.showToast("ok", prefix + word);
         co_return Status{};
     };
-    co_await run(label, RunFlags{false, true, false, false, false}, work);
+    co_await model_.run(label, AccountRunOptions{false, true, false, false, false}, work);
 }
 
 Task SubscriptionArea::deleteSubscriptionLink(std::int64_t id) {
@@ -346,7 +338,7 @@ Task SubscriptionArea::deleteSubscriptionLink(std::int64_t id) {
                                      "No se pudo eliminar el enlace de suscripción",
                                      "Falha ao excluir o link de assinatura",
                                      "Gagal menghapus tautan berlangganan");
-    const auto generation = model_.sessionGeneration;
+    const auto generation = model_.sessionGeneration();
     auto work = [this, id, generation]() -> boost::asio::awaitable<Status> {
         auto sent = co_await freshAuthRequest(std::string(linksPath) + "/" + std::to_string(id),
                                               std::string("DELETE"), std::nullopt, generation);
@@ -360,7 +352,7 @@ Task SubscriptionArea::deleteSubscriptionLink(std::int64_t id) {
                                              "Tautan berlangganan dihapus"));
         co_return Status{};
     };
-    co_await run(label, RunFlags{false, true, false, false, false}, work);
+    co_await model_.run(label, AccountRunOptions{false, true, false, false, false}, work);
 }
 
 }  // namespace tavrin

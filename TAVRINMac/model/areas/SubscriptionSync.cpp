@@ -1,13 +1,15 @@
 // The subscription: its one dictionary, the periodic synchronisation and access enforcement.
+#include "TAVRINMac/account/AccountSession.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
-#include "TAVRINMac/model/areas/SubscriptionAreaTexts.hpp"
+#include "TAVRINMac/model/areas/SubscriptionAreaReaders.hpp"
 #include "TAVRINMacRoutingCore/account/OfflineAccessDate.hpp"
 #include "TAVRINMacRoutingCore/account/SubscriptionSnapshotPolicy.hpp"
 #include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/SharedTask.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -43,20 +45,13 @@ void SubscriptionArea::applySubscriptionSnapshot(const boost::json::object& snap
 boost::asio::awaitable<Result<boost::json::object>> SubscriptionArea::freshAuthRequest(
     std::string path, std::string method, std::optional<boost::json::object> body,
     std::uint64_t generation) {
-    auto reply = co_await accountRequest(path, method, body, generation);
-    if (reply || reply.error().code != 401 || model_.state().refreshToken.empty() ||
-        !link_.refreshAccessToken) {
-        co_return reply;
-    }
-    auto refreshed = co_await link_.refreshAccessToken();
-    if (!refreshed) co_return refreshed.error();
-    co_return co_await accountRequest(std::move(path), std::move(method), std::move(body),
-                                      generation);
+    co_return co_await model_.session().requestWithFreshAuth(std::move(path), std::move(method),
+                                                             std::move(body), generation);
 }
 
 Task SubscriptionArea::synchronizeSubscription() {
     if (!model_.signedIn()) co_return;
-    const auto generation = model_.sessionGeneration;
+    const auto generation = model_.sessionGeneration();
     if (subscriptionSyncGeneration_ == generation && subscriptionSync_) {
         const auto joined = subscriptionSync_;
         co_await joined->task->get();
@@ -119,13 +114,13 @@ boost::asio::awaitable<Status> SubscriptionArea::synchronizationBody(std::uint64
 // The manifest and node list fetched again before a connection or after a plan change, and
 // the offline copy saved.
 boost::asio::awaitable<Status> SubscriptionArea::refreshManifestForConnection() {
-    const auto generation = model_.sessionGeneration;
+    const auto generation = model_.sessionGeneration();
     const auto client = api();
     auto manifest = co_await client.request(std::string("/client/manifest"), std::string("GET"));
     if (!manifest) co_return manifest.error();
     auto nodes = co_await fetchAllClientNodes(client);
     if (!nodes) co_return nodes.error();
-    if (generation != model_.sessionGeneration) throw CancellationError();
+    if (generation != model_.sessionGeneration()) throw CancellationError();
     auto parsed = nodesFromResponse(*nodes);
     if (json::asArray(manifest->if_contains("nodes")).empty()) {
         co_return Error("Runtime", 30, "The node list is empty");
@@ -173,15 +168,6 @@ std::string SubscriptionArea::subscriptionAccessTitle(const SubscriptionAccessSt
 
 namespace {
 
-// The start in the user's short date and time form, local time.
-std::string shortDateTime(std::chrono::system_clock::time_point when) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char buffer[64];
-    if (std::strftime(buffer, sizeof buffer, "%x %H:%M", &local) == 0) return {};
-    return buffer;
-}
 
 }  // namespace
 
@@ -206,7 +192,7 @@ void SubscriptionArea::showSubscriptionAccessToast(const SubscriptionAccessState
     if (next) {
         const auto start = OfflineAccessDate::parse(
             json::text(json::firstPresent(*next, {"startAt", "start_at"})));
-        const auto time = start ? shortDateTime(*start)
+        const auto time = start ? shortLocalDateTime(*start)
                                 : localizedText(language, "计划生效时间", "the scheduled start time",
                                                 "la fecha programada", "o horário programado",
                                                 "waktu mulai terjadwal");

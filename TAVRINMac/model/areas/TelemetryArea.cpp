@@ -18,4 +18,9 @@ Task TelemetryArea::setActivationTelemetryEnabled(bool) {
     co_return;
 }
 
+Task TelemetryArea::reportLaunchActivation(std::vector<std::string>) {
+    notAvailable();
+    co_return;
+}
+
 }  // namespace tavrin

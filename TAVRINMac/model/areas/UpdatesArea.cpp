@@ -42,4 +42,15 @@ bool UpdatesArea::canOpenUpdatePackage() const {
     return false;
 }
 
+// No installer has run, so there is no transaction to find; nothing is logged at every launch.
+void UpdatesArea::recoverInterruptedUpdates(const UpdateLog&) {}
+
+std::optional<UpdatesArea::PendingUpdateTransaction> UpdatesArea::pendingReadyTransaction() {
+    return std::nullopt;
+}
+
+void UpdatesArea::armPendingUpdateRecovery(PendingUpdateTransaction) {
+    notAvailable();
+}
+
 }  // namespace tavrin

@@ -2,8 +2,10 @@
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavrin {
 
@@ -25,6 +27,20 @@ public:
 
     // A downloaded package for the current decision is cached and its digest matches.
     virtual bool canOpenUpdatePackage() const;
+
+    // An install that replaced the application and waits for the new one to confirm it.
+    struct PendingUpdateTransaction {
+        std::string id;
+        std::string destination;
+    };
+    using UpdateLog = std::function<void(std::string_view)>;
+    // At launch: recovers the interrupted update transactions that are safe to recover, each
+    // outcome written through `log`. Never fails.
+    virtual void recoverInterruptedUpdates(const UpdateLog& log);
+    // The transaction whose new application is the running one, still unconfirmed.
+    virtual std::optional<PendingUpdateTransaction> pendingReadyTransaction();
+    // Starts the watchdog that rolls the transaction back unless the launch gets ready.
+    virtual void armPendingUpdateRecovery(PendingUpdateTransaction transaction);
 };
 
 }  // namespace tavrin

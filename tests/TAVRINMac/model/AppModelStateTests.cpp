@@ -1,5 +1,6 @@
 #include "TAVRINMac/model/AppModel.hpp"
 
+#include "TAVRINMac/account/AccountSession.hpp"
 #include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/areas/MessagesArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
@@ -138,6 +139,36 @@ TEST_F(ModelFixture, KeepsTheNewestLogLinesFirstAndAtMostFiveHundred) {
     ASSERT_EQ(model->state().logs.size(), MessagesArea::maximumLogCount);
     EXPECT_EQ(model->state().logs.front().message, "line 509");
     EXPECT_EQ(model->state().logs.back().message, "line 10");
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// The session the account requests go through is the model's: what the page shows and what the
+// requests carry are one state.
+TEST_F(ModelFixture, TheSessionFollowsThePublishedSessionFields) {
+    model->set(&AppState::token, std::string("access-1"));
+    model->set(&AppState::refreshToken, std::string("refresh-1"));
+    model->set(&AppState::apiBase, std::string("https://api.tavrin-a.test/api/v1"));
+    model->set(&AppState::deviceId, std::string("DEV-7"));
+    model->set(&AppState::language, std::string("pt"));
+    const AccountSession& session = model->session();
+    EXPECT_EQ(session.token, "access-1");
+    EXPECT_EQ(session.refreshToken, "refresh-1");
+    EXPECT_TRUE(session.signedIn());
+    const APIClient client = model->api();
+    EXPECT_EQ(client.apiBase(), "https://api.tavrin-a.test/api/v1");
+    EXPECT_EQ(client.token(), "access-1");
+    EXPECT_EQ(client.deviceId(), "DEV-7");
+    EXPECT_EQ(client.language(), "pt");
+
+    const auto before = model->sessionGeneration();
+    model->advanceSessionGeneration();
+    EXPECT_EQ(model->sessionGeneration(), before + 1);
+    EXPECT_EQ(model->session().sessionGeneration, before + 1);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/SettingsArea.hpp"
+#include "TAVRINMac/model/areas/TelemetryArea.hpp"
+#include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
@@ -39,6 +41,37 @@ TEST(LaunchPageArgument, ReadsBothFormsAndIgnoresUnknownPages) {
         EXPECT_EQ(LaunchSequence::launchPageArgument(c.arguments), c.page) << c.arguments.back();
     }
 }
+
+// Records, in one list with the launch's own steps, what the launch asks of the update and
+// telemetry areas.
+struct RecordingUpdates final : UpdatesArea {
+    RecordingUpdates(AppModel& m, std::vector<std::string>& calls, bool hasPending)
+        : UpdatesArea(m), calls_(calls), hasPending_(hasPending) {}
+    void recoverInterruptedUpdates(const UpdateLog& log) override {
+        calls_.push_back("recover");
+        log("Recovered interrupted update transaction id=t0");
+    }
+    std::optional<PendingUpdateTransaction> pendingReadyTransaction() override {
+        calls_.push_back("pending");
+        if (!hasPending_) return std::nullopt;
+        return PendingUpdateTransaction{"t1", "/opt/tavrin"};
+    }
+    void armPendingUpdateRecovery(PendingUpdateTransaction transaction) override {
+        calls_.push_back("arm " + transaction.id);
+    }
+    std::vector<std::string>& calls_;
+    bool hasPending_;
+};
+
+struct RecordingTelemetry final : TelemetryArea {
+    RecordingTelemetry(AppModel& m, std::vector<std::string>& calls)
+        : TelemetryArea(m), calls_(calls) {}
+    Task reportLaunchActivation(std::vector<std::string> arguments) override {
+        calls_.push_back("activation " + std::to_string(arguments.size()));
+        co_return;
+    }
+    std::vector<std::string>& calls_;
+};
 
 struct LaunchFixture : ::testing::Test {
     MainActor actor;
@@ -163,6 +196,70 @@ TEST_F(LaunchFixture, IsolatedLaunchesSetTheirPageInMemoryAndStartNothing) {
         EXPECT_FALSE(launch.timersRunning());
         advance(120s);
         EXPECT_TRUE(ticks.empty());
+    }
+}
+
+TEST(LaunchUpdateSteps, RecoveryWatchdogAndActivationRunInTheirPlaces) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool hasPending;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {{"TAVRINMac"}, false, {"recover", "pending", "restored", "activation 1"}},
+        {{"TAVRINMac"}, true, {"recover", "pending", "restored", "arm t1", "activation 1"}},
+        // The relaunch that confirms an update does not look for a pending one.
+        {{"TAVRINMac", "--confirm-update", "/tmp/m"},
+         true,
+         {"recover", "restored", "activation 3"}},
+        {{"TAVRINMac", "--launch-smoke"}, true, {}},
+    };
+    for (const auto& c : cases) {
+        MainActor actor;
+        desktop::RecordingDesktopPort port;
+        auto store = std::make_shared<SettingsStore>();
+        std::vector<std::string> calls;
+        std::vector<std::string> logLines;
+        AppModel::AreaFactories factories;
+        factories.updates = [&](AppModel& m) {
+            return std::make_unique<RecordingUpdates>(m, calls, c.hasPending);
+        };
+        factories.telemetry = [&](AppModel& m) {
+            return std::make_unique<RecordingTelemetry>(m, calls);
+        };
+        factories.settings = [&](AppModel& m) {
+            struct Off final : platform::LoginItem {
+                bool isEnabled() const override { return false; }
+                Status registerItem() override { return {}; }
+                Status unregisterItem() override { return {}; }
+            };
+            struct Restoring final : SettingsArea {
+                Restoring(AppModel& m, std::vector<std::string>& calls)
+                    : SettingsArea(m, Services{std::make_shared<Off>(), {}, {}}), calls_(calls) {}
+                void restore() override {
+                    calls_.push_back("restored");
+                    SettingsArea::restore();
+                }
+                std::vector<std::string>& calls_;
+            };
+            return std::make_unique<Restoring>(m, calls);
+        };
+        auto model = std::make_shared<AppModel>(
+            AppModel::Services{&actor, &port, store, {}, std::make_shared<TestClock>()},
+            std::move(factories));
+        LaunchSequence::Options options;
+        options.arguments = c.arguments;
+        options.persistentLog = [&](std::string_view line) { logLines.emplace_back(line); };
+        LaunchSequence launch(model, std::move(options));
+        launch.start();
+        actor.poll();
+        EXPECT_EQ(calls, c.calls) << c.arguments.back();
+        if (!c.calls.empty()) {
+            EXPECT_NE(std::find(logLines.begin(), logLines.end(),
+                                "Recovered interrupted update transaction id=t0"),
+                      logLines.end())
+                << "recovery outcomes go to the persistent log";
+        }
     }
 }
 

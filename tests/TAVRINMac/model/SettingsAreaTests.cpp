@@ -99,6 +99,7 @@ struct SettingsFixture : ::testing::Test {
     std::shared_ptr<InMemorySecretStore> secrets = std::make_shared<InMemorySecretStore>();
     std::shared_ptr<FakeLoginItem> loginItem = std::make_shared<FakeLoginItem>();
     std::shared_ptr<AccountSession> session;
+    AppModel::AccountServices accountServices;
     ScriptedConnection* connection = nullptr;
     SigningOutAccount* account = nullptr;
     std::unique_ptr<AppModel> model;
@@ -124,7 +125,7 @@ struct SettingsFixture : ::testing::Test {
         };
         model = std::make_unique<AppModel>(
             AppModel::Services{&actor, &port, store, secrets, std::make_shared<TestClock>()},
-            std::move(factories));
+            std::move(factories), accountServices);
     }
 
     void SetUp() override { makeModel(); }
@@ -412,11 +413,11 @@ TEST_F(SettingsFixture, LanguagesFallBackToTheCurrentOneThenEnglish) {
 
 TEST_F(SettingsFixture, AStoredBaseThatDiffersMovesTheSessionOn) {
     store->set("api_base", boost::json::value("https://dev.tavrin.test/api/v1"));
-    const auto before = model->sessionGeneration;
+    const auto before = model->sessionGeneration();
     page().saveSettings();
-    EXPECT_EQ(model->sessionGeneration, before + 1);
+    EXPECT_EQ(model->sessionGeneration(), before + 1);
     page().saveSettings();
-    EXPECT_EQ(model->sessionGeneration, before + 1);
+    EXPECT_EQ(model->sessionGeneration(), before + 1);
 }
 
 // MARK: - Start on boot
@@ -657,14 +658,9 @@ struct SyncFixture : SettingsFixture {
             co_return replies.at(request.method + " " + path);
         };
         auto none = std::make_shared<NoCredentialStore>();
-        AccountSession::Options options;
-        options.mainActor = actor.executor();
-        options.apiSession = api;
-        options.vault = std::make_shared<AuthCredentialVault>(none, none, none);
-        options.refreshExecutor = actor.executor();
-        session = AccountSession::make(options);
-        session->apiBase = ProductionEndpointPolicy::apiBaseURLString();
-        session->token = "tok";
+        accountServices.api = api;
+        accountServices.credentialVault = std::make_shared<AuthCredentialVault>(none, none, none);
+        // The sync goes through the model's own session.
         makeModel();
         model->set(&AppState::token, std::string("tok"));
         model->set(&AppState::deviceId, std::string("DEV-1"));

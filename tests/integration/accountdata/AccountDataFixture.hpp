@@ -2,6 +2,7 @@
 #include "TAVRINMac/bridge/BridgeDispatcher.hpp"
 #include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
@@ -42,6 +43,24 @@ public:
     std::atomic<int> removals{0};
 };
 
+// The least teardown a forced end of the session needs here: a new generation, no tokens, the
+// reason recorded.
+class EndingAccountArea final : public AccountArea {
+public:
+    EndingAccountArea(AppModel& model, std::vector<std::string>& reasons)
+        : AccountArea(model), reasons_(reasons) {}
+    void terminateSession(const std::string& reason) override {
+        reasons_.push_back(reason);
+        model_.advanceSessionGeneration();
+        model_.set(&AppState::token, std::string());
+        model_.set(&AppState::refreshToken, std::string());
+        model_.set(&AppState::errorMessage, reason);
+    }
+
+private:
+    std::vector<std::string>& reasons_;
+};
+
 // The model over the real stand-in service on loopback TLS, driven by acts posted to the bridge
 // and read back from the snapshot the desktop received.
 class AccountDataFixture : public ::testing::Test {
@@ -65,12 +84,17 @@ protected:
         services.desktop = &desktop;
         services.secrets = secrets;
         services.clock = clock;
-        model = std::make_shared<AppModel>(services);
-        APISession session;
+        AppModel::AccountServices account;
         auto* client = http.get();
-        session.transport = [client](HTTPRequest request) { return client->send(std::move(request)); };
-        session.clock = clock;
-        model->subscription().connectService({session, {}, {}});
+        account.api.transport = [client](HTTPRequest request) {
+            return client->send(std::move(request));
+        };
+        account.api.clock = clock;
+        AppModel::AreaFactories factories;
+        factories.account = [this](AppModel& owner) {
+            return std::make_unique<EndingAccountArea>(owner, terminations);
+        };
+        model = std::make_shared<AppModel>(services, factories, account);
         model->set(&AppState::apiBase, std::string("https://") + host + "/api/v1");
         model->set(&AppState::deviceId, std::string("DEVICE-1"));
         model->set(&AppState::deviceName, std::string("Work laptop"));
@@ -148,6 +172,7 @@ protected:
     std::shared_ptr<FlakySecretStore> secrets = std::make_shared<FlakySecretStore>();
     std::unique_ptr<standins::service::ServiceAPIStandin> standin;
     std::unique_ptr<platform::HTTPClient> http;
+    std::vector<std::string> terminations;
     std::shared_ptr<AppModel> model;
     std::shared_ptr<const bridge::BridgeDispatcher::Hooks> hooks =
         std::make_shared<bridge::BridgeDispatcher::Hooks>();

@@ -30,10 +30,9 @@ TEST_F(Fixture, RefreshAfterSignInPublishesEveryFeedAndNamesThisDevice) {
     EXPECT_EQ(model->subscription().accountRefreshDepth, 0);
 
     // The name is pushed once per session.
-    const auto puts = standin->requests(host);
     auto putCount = [&] {
         std::size_t n = 0;
-        for (const auto& r : standin->requests(host)) n += r.method == "PUT" ? 1 : 0;
+        for (const auto& r : standin->requests(host)) n += r.method == "PUT" ? 1u : 0u;
         return n;
     };
     EXPECT_EQ(putCount(), 1u);
@@ -112,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         FeedFailureCase{"PlansAlone", {"/shop/plans"}, 404, {}, false},
         FeedFailureCase{"NodesWithTransientErrorAndNoOfflineCopy", {"/client/nodes"}, 503, {},
                         false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& named) { return std::string(named.param.name); });
 
 // A refresh whose session or API base changed while its requests were out applies nothing and
 // says nothing.
@@ -231,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "View queued plans",
                     " Pro will activate automatically at the scheduled start time. A plan is "
                     "already queued; no additional renewal is needed for this expiry."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& named) { return std::string(named.param.name); });
 
 // Two triggers of one session share one request.
 TEST_F(Fixture, SubscriptionSynchronisationIsOneRequestPerSession) {
