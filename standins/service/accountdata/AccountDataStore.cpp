@@ -284,6 +284,8 @@ bool AccountDataStore::renameDevice(std::string_view userID, std::string_view de
     auto& sessions = documents["/me/sessions"];
     auto& items = sessions["items"];
     if (!items.is_array()) items = boost::json::array{};
+    // The entry of that device, else the session marked current (the caller's own).
+    boost::json::object* current = nullptr;
     for (auto& entry : items.as_array()) {
         if (!entry.is_object()) continue;
         auto& session = entry.as_object();
@@ -291,6 +293,13 @@ bool AccountDataStore::renameDevice(std::string_view userID, std::string_view de
             session["device_name"] = name;
             return true;
         }
+        if (current == nullptr && json::boolValue(session.if_contains("is_current"))) {
+            current = &session;
+        }
+    }
+    if (current != nullptr) {
+        (*current)["device_name"] = name;
+        return true;
     }
     items.as_array().push_back(boost::json::object{
         {"id", static_cast<std::int64_t>(items.as_array().size() + 1)},

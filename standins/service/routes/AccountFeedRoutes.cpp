@@ -41,6 +41,8 @@ StandinResponse serveAccountRoute(const AccountRouteContext& context, const Serv
         return withSwitch(feedSwitch, envelopeFailure(401, "AUTH_TOKEN_INVALID",
                                                       "Login expired. Please sign in again."));
     }
+    // A failing feed changes nothing: the answer is not even made.
+    if (feedSwitch.failStatus != 0) return withSwitch(feedSwitch, StandinResponse{});
     const auto user = context.accounts->user(*userID);
     return withSwitch(feedSwitch, answer(AccountCaller{*userID, user ? user->email : ""}));
 }

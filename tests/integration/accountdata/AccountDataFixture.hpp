@@ -64,7 +64,7 @@ private:
 // The model over the real stand-in service on loopback TLS, driven by acts posted to the bridge
 // and read back from the snapshot the desktop received.
 class AccountDataFixture : public ::testing::Test {
-protected:
+public:
     static constexpr const char* host = "api.tavrin-a.test";
 
     void SetUp() override {
