@@ -57,6 +57,14 @@ void registerAccountFeedRoutes(ServiceRouteTable& routes, ServiceState& state) {
           "/client/live-traffic", "/me/routing-rules"}) {
         const std::string feed = path;
         auto handler = [shared, feed](const ServiceRequest& request) {
+            // The plans on sale are public; the rest belongs to the caller's account.
+            if (feed == "/shop/plans" && !bearerToken(request.http)) {
+                auto feedSwitch = shared.data->feedSwitch(feed, true);
+                return withSwitch(feedSwitch,
+                                  feedSwitch.failStatus != 0
+                                      ? StandinResponse{}
+                                      : envelopeSuccess(shared.data->document("", "", feed)));
+            }
             return serveAccountRoute(shared, request, [&](const AccountCaller& caller) {
                 return envelopeSuccess(
                     shared.data->document(caller.userID, caller.email, feed));
