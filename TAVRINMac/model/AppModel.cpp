@@ -1,6 +1,7 @@
 #include "TAVRINMac/model/AppModel.hpp"
 
 #include "TAVRINMac/desktop/DesktopPort.hpp"
+#include "TAVRINMac/model/SnapshotMappers.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/GuestArea.hpp"
@@ -26,7 +27,6 @@
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
-#include <boost/json/serialize.hpp>
 
 #include <stdexcept>
 
@@ -59,7 +59,8 @@ bool subscriptionAllows(const AppModel& model, std::string_view camel, std::stri
 
 }  // namespace
 
-AppModel::AppModel(Services services, AreaFactories factories) : services_(std::move(services)) {
+AppModel::AppModel(Services services, AreaFactories factories)
+    : services_(std::move(services)), nodeListText_(std::make_unique<snapshot::NodeListText>()) {
     if (services_.actor == nullptr || services_.desktop == nullptr) {
         throw std::invalid_argument("AppModel needs its main actor and desktop port");
     }
@@ -123,7 +124,7 @@ void AppModel::requestSnapshotPush() {
 void AppModel::pushSnapshotNow() {
     std::string text;
     try {
-        text = boost::json::serialize(webSnapshot());
+        text = webSnapshotText();
     } catch (const std::exception&) {
         text = "{}";
     }
