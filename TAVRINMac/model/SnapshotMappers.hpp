@@ -29,6 +29,7 @@ boost::json::array textArray(const std::vector<std::string>& texts);
 boost::json::object subscriptionEntry(const boost::json::object& raw,
                                       std::chrono::system_clock::time_point now,
                                       std::string_view language);
+// One entry per node; `nodeEntryKeyCount` keys each.
 inline constexpr std::size_t nodeEntryKeyCount = 29;
 boost::json::object nodeEntry(const ProxyNode& node, std::string_view selectedNodeId);
 // The node entry without the two keys that close it, "selected" and "locked" (room is made for
