@@ -6,6 +6,7 @@
 #include "TAVRINMac/desktop/DesktopPort.hpp"
 #include "TAVRINMac/keychain/KeychainCredentialStore.hpp"
 #include "TAVRINMac/keychain/LegacyMacAuthCredentialStore.hpp"
+#include "TAVRINMac/model/SnapshotMappers.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/GuestArea.hpp"
@@ -32,7 +33,6 @@
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
-#include <boost/json/serialize.hpp>
 
 #include <stdexcept>
 
@@ -71,7 +71,9 @@ boost::asio::awaitable<Result<HTTPResponse>> noTransport(HTTPRequest) {
 }  // namespace
 
 AppModel::AppModel(Services services, AreaFactories factories, AccountServices account)
-    : services_(std::move(services)), accountServices_(std::move(account)) {
+    : services_(std::move(services)),
+      accountServices_(std::move(account)),
+      nodeListText_(std::make_unique<snapshot::NodeListText>()) {
     if (services_.actor == nullptr || services_.desktop == nullptr) {
         throw std::invalid_argument("AppModel needs its main actor and desktop port");
     }
@@ -215,7 +217,7 @@ void AppModel::requestSnapshotPush() {
 void AppModel::pushSnapshotNow() {
     std::string text;
     try {
-        text = boost::json::serialize(webSnapshot());
+        text = webSnapshotText();
     } catch (const std::exception&) {
         text = "{}";
     }
