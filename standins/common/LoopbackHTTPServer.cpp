@@ -225,6 +225,11 @@ struct LoopbackHTTPServer::Impl {
                                     ? StandinResponse::text(503, "unavailable")
                                     : respond(recorded);
             co_await passGate();
+            if (answer.delay.count() > 0) {
+                asio::steady_timer pause(stream.get_executor(), answer.delay);
+                co_await pause.async_wait(tokenNoThrow);
+            }
+            if (answer.closeWithoutAnswer) co_return;
 
             http::response<http::string_body> response{static_cast<http::status>(answer.status),
                                                        request.version()};

@@ -32,6 +32,10 @@ struct StandinResponse {
     unsigned status = 200;
     HeaderFields headers;
     std::string body;
+    // Held this long before it is sent, without holding up other connections.
+    std::chrono::milliseconds delay{0};
+    // After the delay the connection is closed instead of answered.
+    bool closeWithoutAnswer = false;
 
     static StandinResponse text(unsigned status, std::string body,
                                 std::string contentType = "text/plain; charset=utf-8");

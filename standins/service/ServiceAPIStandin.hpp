@@ -2,6 +2,7 @@
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 #include "standins/common/LoopbackHTTPServer.hpp"
 #include "standins/common/TestCertificateAuthority.hpp"
+#include "standins/service/accountdata/AccountDataStore.hpp"
 #include "standins/service/accounts/AccountStore.hpp"
 #include "standins/service/endpoints/EndpointListPublisher.hpp"
 #include "standins/service/endpoints/EndpointListSigner.hpp"
@@ -69,6 +70,7 @@ public:
 
     AccountStore& accounts() { return accounts_; }
     EndpointListPublisher& endpoints() { return *endpoints_; }
+    AccountDataStore& accountData() { return accountData_; }
 
     // The list the stand-in starts with for these hosts, signed and valid from now on.
     static EndpointListContent defaultEndpointList(const std::vector<std::string>& apiHosts);
@@ -85,6 +87,7 @@ private:
     TestCertificateAuthority authority_;
     IssuedCertificate leaf_;
     AccountStore accounts_;
+    AccountDataStore accountData_;
     std::unique_ptr<EndpointListPublisher> endpoints_;
     std::vector<std::string> apiHosts_;
     std::vector<std::string> mirrorHosts_;

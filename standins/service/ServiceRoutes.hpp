@@ -7,6 +7,7 @@
 
 namespace tavrin::standins::service {
 
+class AccountDataStore;
 class AccountStore;
 class EndpointListPublisher;
 
@@ -29,6 +30,7 @@ using ServiceHandler = std::function<StandinResponse(const ServiceRequest&)>;
 struct ServiceState {
     AccountStore& accounts;
     EndpointListPublisher& endpoints;
+    AccountDataStore& accountData;
     // The paths the mirrors serve the list at.
     std::vector<std::string> mirrorPaths;
 };
@@ -63,6 +65,8 @@ private:
 void registerHealthRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerEndpointRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerAuthRoutes(ServiceRouteTable& routes, ServiceState& state);
+// The account data feeds, the subscription, share links and the portal (accountdata/).
+void registerAccountFeedRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerServiceAreas(ServiceRouteTable& routes, ServiceState& state);
 
 }  // namespace tavrin::standins::service

@@ -2,6 +2,8 @@
 
 #include <utility>
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/SubscriptionArea.hpp"
+#include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
@@ -22,8 +24,13 @@ void MessagesArea::openMessageLink(std::int64_t) {
     notAvailable();
 }
 
+// Remembers the shown text's identity, so the refresh keeps hiding that very text.
 void MessagesArea::dismissHomepageAnnouncement() {
-    notAvailable();
+    const auto shown = text::trimmed(model_.state().homepageAnnouncement);
+    if (shown.empty()) return;
+    model_.settings().set(SubscriptionArea::homepageDismissedKey,
+                          boost::json::string(SubscriptionArea::announcementIdentity(shown)));
+    model_.set(&AppState::homepageAnnouncement, std::string());
 }
 
 Task MessagesArea::refreshTickerMessages() {

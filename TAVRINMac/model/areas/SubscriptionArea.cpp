@@ -1,82 +1,146 @@
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 
+#include "TAVRINMac/account/OfflineManifestCacheStore.hpp"
+#include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/ConnectionArea.hpp"
+#include "TAVRINMac/model/areas/SubscriptionAreaReaders.hpp"
+#include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMacRoutingCore/account/OfflineAccessErrorPolicy.hpp"
+#include "TAVRINMacRoutingCore/common/UUID.hpp"
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/model/SubscriptionSummary.hpp"
+#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "TAVRINMacRoutingCore/text/Text.hpp"
+
 #include <cmath>
+#include <ctime>
 #include <utility>
 
 namespace tavrin {
 
-Task SubscriptionArea::refreshAll(bool, bool) {
-    notAvailable();
+namespace {
+
+std::string withoutTrailingSlashes(std::string_view base) {
+    std::string out = text::trimmed(base);
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+bool AccountPaymentScope::matches(const AccountPaymentScope& other) const {
+    if (apiScope != other.apiScope) return false;
+    if (userID > 0 && other.userID > 0) return userID == other.userID;
+    return accountKey == other.accountKey;
+}
+
+std::int64_t wholeNumber(const boost::json::value* value) {
+    const double number = json::number(value);
+    if (!std::isfinite(number) || number >= 9.2e18 || number <= -9.2e18) return 0;
+    return static_cast<std::int64_t>(std::trunc(number));
+}
+
+std::string shortLocalDateTime(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char buffer[64];
+    if (std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &local) == 0) return {};
+    return buffer;
+}
+
+SubscriptionArea::SubscriptionArea(AppModel& model)
+    : FeatureArea(model),
+      offlineStore_(std::make_unique<OfflineManifestCacheStore>(model.secrets())) {}
+
+SubscriptionArea::~SubscriptionArea() {
+    *alive_ = false;
+    if (tickerRefreshTask_) tickerRefreshTask_->cancel();
+}
+
+std::string SubscriptionArea::language() const {
+    return AppLanguageLocalization::normalizedLanguage(model_.state().language, "en");
+}
+
+APIClient SubscriptionArea::api() const {
+    return model_.api();
+}
+
+AccountSessionScope SubscriptionArea::sessionScope() const {
+    const auto& state = model_.state();
+    return {model_.sessionGeneration(), state.apiBase,   state.token,
+            state.refreshToken,       state.deviceId,  state.language};
+}
+
+AccountPaymentScope SubscriptionArea::paymentScope() const {
+    const auto& state = model_.state();
+    std::int64_t userID =
+        wholeNumber(json::firstPresent(state.profile, {"id", "userId", "user_id"}));
+    if (userID < 1) userID = 0;
+    return {withoutTrailingSlashes(state.apiBase), userID,
+            text::lowercased(text::trimmed(state.email))};
+}
+
+void SubscriptionArea::requireCurrentPlanPayment(const AccountPaymentScope& scope,
+                                                 std::uint64_t generation) const {
+    if (!model_.signedIn() || generation != model_.sessionGeneration()) throw CancellationError();
+    if (!scope.matches(paymentScope())) throw CancellationError();
+}
+
+boost::asio::awaitable<Result<boost::json::object>> SubscriptionArea::accountRequest(
+    std::string path, std::string method, std::optional<boost::json::object> body,
+    std::uint64_t generation) {
+    if (generation != model_.sessionGeneration() || !model_.signedIn()) throw CancellationError();
+    const auto client = api();
+    auto result = co_await client.request(std::move(path), std::move(method), std::move(body));
+    if (generation != model_.sessionGeneration() || !model_.signedIn()) throw CancellationError();
+    co_return result;
+}
+
+// Neighbours.
+
+boost::asio::awaitable<Result<boost::json::object>> SubscriptionArea::fetchAllClientNodes(
+    const APIClient& client) {
+    auto page = co_await client.request(std::string("/client/nodes"), std::string("GET"));
+    if (!page) co_return page.error();
+    const auto& list = json::asArray(json::firstPresent(*page, {"nodes", "items"}));
+    co_return boost::json::object{{"nodes", list}};
+}
+
+std::vector<ProxyNode> SubscriptionArea::nodesFromResponse(
+    const boost::json::object& response) const {
+    std::vector<ProxyNode> nodes;
+    for (const auto& entry : json::asArray(json::firstPresent(response, {"nodes", "items"}))) {
+        if (entry.is_object()) nodes.push_back(ProxyNode::from(entry.as_object(), ""));
+    }
+    return nodes;
+}
+
+Task SubscriptionArea::reconcileOwnNodeEntitlement(boost::json::object manifest,
+                                                   std::vector<ProxyNode> nodes) {
+    model_.set(&AppState::manifest, std::move(manifest));
+    model_.set(&AppState::nodes, std::move(nodes));
     co_return;
 }
 
-Task SubscriptionArea::handleOfflineAuthorizationFailure(Error) {
-    notAvailable();
-    co_return;
+Task SubscriptionArea::stopConnection() {
+    (void)co_await model_.connection().stopProxy();
 }
 
-bool SubscriptionArea::fallbackToOfflineManifest(const Error&) {
-    notAvailable();
-    return false;
+std::string SubscriptionArea::userIDText() const {
+    const auto id = wholeNumber(
+        json::firstPresent(model_.state().profile, {"id", "user_id", "userId"}));
+    if (id > 0) return std::to_string(id);
+    return text::trimmed(model_.settings().string(offlineUserIDKey));
 }
 
-Task SubscriptionArea::refreshHomepageAnnouncement() {
-    notAvailable();
-    co_return;
-}
-
-Task SubscriptionArea::refreshSubscriptionAndAll(bool) {
-    notAvailable();
-    co_return;
-}
-
-Task SubscriptionArea::refreshAvailableData(bool) {
-    notAvailable();
-    co_return;
-}
-
-Task SubscriptionArea::refreshPlans(bool) {
-    notAvailable();
-    co_return;
-}
-
-Task SubscriptionArea::refreshAccountCard(std::string) {
-    notAvailable();
-    co_return;
-}
-
-Task SubscriptionArea::activateQueuedSubscription(std::int64_t, std::string) {
-    notAvailable();
-    co_return;
-}
-
-Task SubscriptionArea::createSubscriptionLink(std::string, std::optional<ShareLinkLimitInput>) {
-    notAvailable();
-    co_return;
-}
-
-Task SubscriptionArea::updateSubscriptionLink(std::int64_t, std::string, std::string, bool, bool,
-                                              double, std::string) {
-    notAvailable();
-    co_return;
-}
-
-Task SubscriptionArea::setSubscriptionLink(std::int64_t, std::string) {
-    notAvailable();
-    co_return;
-}
-
-Task SubscriptionArea::deleteSubscriptionLink(std::int64_t) {
-    notAvailable();
-    co_return;
-}
-
-void SubscriptionArea::copySubscriptionLink(std::int64_t) {
-    notAvailable();
-}
-
-void SubscriptionArea::showSubscriptionLinkQR(std::int64_t) {
-    notAvailable();
+SubscriptionAccessState SubscriptionArea::currentAccessState() const {
+    const auto summary = SubscriptionSummary::from(model_.subscriptionRaw(), language());
+    return SubscriptionAccessPolicy::resolve(summary.hasAuthoritativeSnapshot, summary.status,
+                                             summary.accessMessage, summary.totalBytes,
+                                             summary.usedBytes, summary.endAt,
+                                             summary.trafficMode, model_.clock().now());
 }
 
 }  // namespace tavrin

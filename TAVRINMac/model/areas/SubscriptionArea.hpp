@@ -1,31 +1,65 @@
 #pragma once
+#include "TAVRINMac/account/AccountOperationRunner.hpp"
+#include "TAVRINMac/api/APIClient.hpp"
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
+#include "TAVRINMacRoutingCore/account/OfflineManifestCacheRecord.hpp"
 #include "TAVRINMacRoutingCore/account/ShareLinkLimitInput.hpp"
-#include "TAVRINMacRoutingCore/common/Error.hpp"
+#include "TAVRINMacRoutingCore/account/SubscriptionAccessPolicy.hpp"
+#include "TAVRINMacRoutingCore/common/Result.hpp"
+#include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
+#include "TAVRINMacRoutingCore/model/PlanItem.hpp"
+#include "TAVRINMacRoutingCore/model/ProxyNode.hpp"
+
+#include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavrin {
 
-// Account data, the subscription and its share links.
-// Operations whose subsystem is not built yet say so in the log and change nothing else.
+class OfflineManifestCacheStore;
+class SharedTaskState;
+
+// The session a flow started for: compared after every suspension, a flow whose scope no
+// longer holds drops its result.
+struct AccountSessionScope {
+    std::uint64_t generation = 0;
+    std::string apiBase;
+    std::string token;
+    std::string refreshToken;
+    std::string deviceId;
+    std::string language;
+    friend bool operator==(const AccountSessionScope&, const AccountSessionScope&) = default;
+};
+
+// The account a payment or refresh flow belongs to: the API base without trailing "/", the
+// profile's user id (0 when none is known) and the trimmed, lower-cased e-mail.
+struct AccountPaymentScope {
+    std::string apiScope;
+    std::int64_t userID = 0;
+    std::string accountKey;
+    // Same API scope, and the same user id when both are known, else the same account key.
+    bool matches(const AccountPaymentScope& other) const;
+};
+
+// Account data, the subscription and its share links, the offline manifest, plans, the
+// homepage announcement and the ticker loop.
 class SubscriptionArea : public FeatureArea {
 public:
-    using FeatureArea::FeatureArea;
+    explicit SubscriptionArea(AppModel& model);
+    ~SubscriptionArea() override;
 
-    // The full account data refresh; does nothing when signed out.
-    virtual Task refreshAll(bool silent, bool reportFailure);
-    // The account operations' runner hands over here an authorization failure of an operation
-    // that clears offline access on one (the runtime session scope is the current one).
-    virtual Task handleOfflineAuthorizationFailure(Error failure);
-    // Applies the usable offline record when `failure` is transient; whether it did.
-    virtual bool fallbackToOfflineManifest(const Error& failure);
+    // Page acts and lifecycle.
     virtual Task refreshHomepageAnnouncement();
+    virtual void startTickerRefresh();
     virtual Task refreshSubscriptionAndAll(bool silent);
     virtual Task refreshAvailableData(bool silent);
     virtual Task refreshPlans(bool silent);
+    virtual Task refreshAuthConfig(bool silent);
     // `scope` is "devices", "invite" or "sharing".
     virtual Task refreshAccountCard(std::string scope);
     virtual Task activateQueuedSubscription(std::int64_t queueID, std::string planName);
@@ -39,6 +73,114 @@ public:
     virtual Task deleteSubscriptionLink(std::int64_t id);
     virtual void copySubscriptionLink(std::int64_t id);
     virtual void showSubscriptionLinkQR(std::int64_t id);
+
+    // The parallel refresh of every account feed; sign-in and the payment flows end with it.
+    virtual Task refreshAll(bool silent, bool reportFailure);
+    // The periodic subscription synchronisation: one request in flight per session.
+    virtual Task synchronizeSubscription();
+
+    // The sessions document back, with this device's name pushed to the service once per
+    // session when it differs.
+    boost::asio::awaitable<boost::json::object> synchronizeCurrentDeviceName(
+        boost::json::object sessions, std::optional<AccountSessionScope> scope);
+
+    // The subscription and its access.
+    void applySubscriptionSnapshot(const boost::json::object& snapshot);
+    SubscriptionAccessState currentAccessState() const;
+    Task enforceSubscriptionAccess(SubscriptionAccessState previous,
+                                   std::optional<AccountSessionScope> scope);
+    std::string subscriptionAccessTitle(const SubscriptionAccessState& state) const;
+    void showSubscriptionAccessToast(const SubscriptionAccessState& state);
+    AccountPaymentScope paymentScope() const;
+    // Throws CancellationError unless the scope and generation still describe the session.
+    void requireCurrentPlanPayment(const AccountPaymentScope& scope,
+                                   std::uint64_t generation) const;
+
+    // The offline manifest.
+    OfflineAccessScope offlineScope(std::optional<std::string> userID = std::nullopt,
+                                    std::optional<std::string> apiBase = std::nullopt) const;
+    bool saveOfflineManifestCache(const boost::json::object& manifest,
+                                  std::optional<boost::json::object> subscriptionSnapshot);
+    void applyOfflineManifest(const OfflineManifestCacheRecord& record);
+    void loadOfflineManifestCache();
+    virtual bool fallbackToOfflineManifest(const Error& error);
+    void clearOfflineArtifacts(std::optional<std::string> userID = std::nullopt,
+                               std::optional<std::string> apiBase = std::nullopt);
+    // The account runner's road for an authorization failure: the current session's scope.
+    virtual Task handleOfflineAuthorizationFailure(Error failure);
+    // Ends the session after the service rejected the account, while `scope` still describes
+    // the current session; the offline artifacts are cleared either way.
+    Task rejectOfflineAccess(Error error, AccountSessionScope scope);
+    OfflineManifestCacheStore& offlineManifestStore() { return *offlineStore_; }
+
+    // The current session as a flow captures it.
+    AccountSessionScope sessionScope() const;
+    // A client for the current base, token, device and language.
+    APIClient api() const;
+
+    // Refreshes currently running; the node-failure refresh waits for none.
+    std::int64_t accountRefreshDepth = 0;
+    // This device's name has been checked against the service in this session.
+    bool deviceNameSyncAttempted = false;
+
+    // The plans of a plan-list reply ("plans", else "items"), in the reply's order.
+    static std::vector<PlanItem> planItems(const boost::json::object& reply);
+
+    // The identity under which a dismissed announcement is remembered: SHA-256, lower-case hex.
+    static std::string announcementIdentity(std::string_view text);
+
+    static constexpr const char* homepageDismissedKey = "tavrin.homepage.dismissed";
+    static constexpr const char* offlineUserIDKey = "tavrin.offline.user_id";
+    static constexpr std::chrono::seconds tickerInterval{600};
+
+protected:
+    // Neighbours of other subsystems, in the least form these operations need.
+    virtual boost::asio::awaitable<Result<boost::json::object>> fetchAllClientNodes(
+        const APIClient& client);
+    virtual std::vector<ProxyNode> nodesFromResponse(const boost::json::object& response) const;
+    virtual Task reconcileOwnNodeEntitlement(boost::json::object manifest,
+                                             std::vector<ProxyNode> nodes);
+    virtual Task stopConnection();
+    virtual boost::asio::awaitable<Status> refreshManifestForConnection();
+
+private:
+    struct SyncFlight;
+    struct FeedResult {
+        std::optional<boost::json::object> document;
+        std::optional<Error> error;
+    };
+
+    boost::asio::awaitable<Status> refreshAllOperation(std::uint64_t generation,
+                                                       AccountPaymentScope scope,
+                                                       SubscriptionAccessState previous);
+    boost::asio::awaitable<Status> synchronizationBody(std::uint64_t generation,
+                                                       AccountPaymentScope scope);
+    boost::asio::awaitable<Status> planListWork();
+    boost::asio::awaitable<Status> reloadLinks(std::uint64_t generation);
+    boost::asio::awaitable<Result<boost::json::object>> freshAuthRequest(
+        std::string path, std::string method, std::optional<boost::json::object> body,
+        std::uint64_t generation);
+    boost::asio::awaitable<Result<boost::json::object>> accountRequest(
+        std::string path, std::string method, std::optional<boost::json::object> body,
+        std::uint64_t generation);
+    void endSession(const std::string& reason);
+    std::string language() const;
+    std::string userIDText() const;
+    std::vector<boost::json::object> subscriptionLinkItems() const;
+    std::optional<boost::json::object> linkByID(std::int64_t id) const;
+    std::int64_t subscriptionLinkLimit() const;
+    std::int64_t subscriptionLinkCount() const;
+
+    std::unique_ptr<OfflineManifestCacheStore> offlineStore_;
+    bool homepageLoading_ = false;
+    std::optional<CancellationHandle> tickerRefreshTask_;
+    std::shared_ptr<SyncFlight> subscriptionSync_;
+    std::optional<std::uint64_t> subscriptionSyncGeneration_;
+    std::optional<std::uint64_t> subscriptionNodesRefreshGeneration_;
+    // The card refresh that holds the guard; released only by that same refresh.
+    std::uint64_t accountCardTicket_ = 0;
+    std::optional<std::uint64_t> accountCardHolder_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tavrin

@@ -6,6 +6,7 @@ void registerServiceAreas(ServiceRouteTable& routes, ServiceState& state) {
     registerHealthRoutes(routes, state);
     registerEndpointRoutes(routes, state);
     registerAuthRoutes(routes, state);
+    registerAccountFeedRoutes(routes, state);
 }
 
 }  // namespace tavrin::standins::service

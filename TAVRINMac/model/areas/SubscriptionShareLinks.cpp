@@ -1,0 +1,358 @@
+// The subscription's share links ("traffic sharing links"): list, create, edit, enable, disable,
+// regenerate, delete, copy and the QR card.
+#include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/SubscriptionArea.hpp"
+#include "TAVRINMac/model/areas/SubscriptionAreaReaders.hpp"
+#include "TAVRINMacRoutingCore/account/OfflineAccessDate.hpp"
+#include "TAVRINMacRoutingCore/account/ShareLinkQuotaPolicy.hpp"
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/model/SubscriptionSummary.hpp"
+#include "TAVRINMacRoutingCore/qr/QRCode.hpp"
+#include "TAVRINMacRoutingCore/text/Text.hpp"
+
+#include <cmath>
+#include <ctime>
+
+namespace tavrin {
+
+namespace {
+
+boost::json::object createBody(const std::string& remark, const ShareLinkLimitInput& limits) {
+    return {{"remark", remark},
+            {"durationUnit", limits.durationUnit},
+            {"durationValue", limits.durationValue},
+            {"trafficUnit", limits.trafficUnit},
+            {"trafficValue", limits.trafficValue}};
+}
+
+boost::json::object renameBody(const std::string& remark) {
+    return {{"action", "rename"}, {"remark", text::trimmed(remark)}};
+}
+
+boost::json::object actionBody(const std::string& action) {
+    return {{"action", action}};
+}
+
+// Kept out of the coroutines: GCC 12 miscompiles lists of string literals inside them.
+std::string linkStartText(const boost::json::object& link) {
+    return json::text(json::firstPresent(link, {"startAt", "start_at", "createdAt", "created_at"}));
+}
+
+std::string linkEndText(const boost::json::object& link) {
+    return json::text(json::firstPresent(link, {"endAt", "end_at"}));
+}
+
+double linkTrafficBytes(const boost::json::object& link) {
+    return json::number(json::firstPresent(link, {"trafficLimitBytes", "traffic_limit_bytes"}));
+}
+
+constexpr std::string_view linksPath = "/me/subscription/links";
+constexpr double megabyte = 1048576.0;
+constexpr double unlimitedShareBytes = 10736344498176.0;  // 9,999 GB
+
+const std::initializer_list<std::string_view> urlKeys = {
+    "url", "clashUrl", "clash_url", "subscriptionUrl", "subscription_url", "subscribeUrl",
+    "subscribe_url"};
+
+std::string linkURL(const boost::json::object& link) {
+    return json::text(json::firstPresent(link, urlKeys));
+}
+
+std::string noURLText(std::string_view language) {
+    return localizedText(language, "此订阅链接没有地址", "This subscription link has no URL",
+                         "Este enlace de suscripción no tiene URL",
+                         "Este link de assinatura não tem URL",
+                         "Tautan berlangganan ini tidak memiliki URL");
+}
+
+std::string limitsText(std::string_view language) {
+    return localizedText(language, "请选择有效的时间和流量限制",
+                         "Choose valid time and traffic limits",
+                         "Elige límites de tiempo y tráfico válidos",
+                         "Escolha limites de tempo e tráfego válidos",
+                         "Pilih batas waktu dan lalu lintas yang valid");
+}
+
+
+}  // namespace
+
+std::vector<boost::json::object> SubscriptionArea::subscriptionLinkItems() const {
+    const auto& links = model_.state().subscriptionLinks;
+    for (const char* key : {"items", "links"}) {
+        std::vector<boost::json::object> items;
+        for (const auto& entry : json::asArray(links.if_contains(key))) {
+            const auto& link = json::asObject(&entry);
+            if (!link.empty()) items.push_back(link);
+        }
+        if (!items.empty()) return items;
+    }
+    return {};
+}
+
+std::optional<boost::json::object> SubscriptionArea::linkByID(std::int64_t id) const {
+    for (auto& link : subscriptionLinkItems()) {
+        const double number = json::number(link.if_contains("id"));
+        if (!std::isfinite(number) || std::fabs(number) >= 9.2e18) continue;
+        if (static_cast<std::int64_t>(number) == id) return link;
+    }
+    return std::nullopt;
+}
+
+std::int64_t SubscriptionArea::subscriptionLinkLimit() const {
+    const auto& links = model_.state().subscriptionLinks;
+    const auto& profile = model_.state().profile;
+    for (const char* key : {"deviceLimit", "device_limit", "linkLimit", "link_limit", "limit"}) {
+        if (const auto limit = wholeNumber(links.if_contains(key)); limit > 0) return limit;
+    }
+    for (const char* key :
+         {"subscriptionLinkLimit", "subscription_link_limit", "deviceLimit", "device_limit"}) {
+        if (const auto limit = wholeNumber(profile.if_contains(key)); limit > 0) return limit;
+    }
+    return 0;
+}
+
+std::int64_t SubscriptionArea::subscriptionLinkCount() const {
+    const auto& links = model_.state().subscriptionLinks;
+    if (const auto count = ShareLinkQuotaPolicy::totalCount(links)) return *count;
+    return wholeNumber(json::firstPresent(links, {"linkCount", "link_count", "count"}));
+}
+
+void SubscriptionArea::copySubscriptionLink(std::int64_t id) {
+    if (id < 1) return;
+    const auto link = linkByID(id);
+    if (!link) return;
+    const auto& language = model_.state().language;
+    const auto url = linkURL(*link);
+    if (url.empty()) {
+        model_.addLog("warn", noURLText(language));
+        return;
+    }
+    model_.desktop().setClipboardText(url);
+    const auto copied = localizedText(language, "订阅链接已复制", "Subscription link copied",
+                                      "Enlace de suscripción copiado", "Link de assinatura copiado",
+                                      "Tautan berlangganan disalin");
+    model_.addLog("ok", copied);
+    model_.showToast("ok", copied);
+}
+
+void SubscriptionArea::showSubscriptionLinkQR(std::int64_t id) {
+    if (id < 1) return;
+    const auto link = linkByID(id);
+    if (!link) return;
+    const auto& language = model_.state().language;
+    const auto url = linkURL(*link);
+    if (url.empty()) {
+        model_.addLog("warn", noURLText(language));
+        return;
+    }
+    const auto title = json::text(
+        json::firstPresent(*link, {"remark", "name", "title"}),
+        localizedText(language, "流量分享", "Traffic sharing", "Compartir tráfico",
+                      "Compartilhamento de tráfego", "Berbagi lalu lintas"));
+    const auto status = text::lowercased(json::text(link->if_contains("status")));
+    model_.set(&AppState::shareLinkQR,
+               boost::json::object{{"id", id},
+                                   {"title", title},
+                                   {"url", url},
+                                   {"dataURL", qrPNGDataURL(url)},
+                                   {"valid", status.empty() || status == "active"}});
+    model_.addLog("ok", localizedText(language, "订阅链接二维码已生成",
+                                      "Subscription link QR code generated",
+                                      "Código QR del enlace de suscripción generado",
+                                      "Código QR do link de assinatura gerado",
+                                      "Kode QR tautan berlangganan dibuat"));
+}
+
+boost::asio::awaitable<Status> SubscriptionArea::reloadLinks(std::uint64_t generation) {
+    auto reply = co_await freshAuthRequest(std::string(linksPath), std::string("GET"), std::nullopt, generation);
+    if (!reply) co_return reply.error();
+    model_.set(&AppState::subscriptionLinks, std::move(*reply));
+    co_return Status{};
+}
+
+Task SubscriptionArea::createSubscriptionLink(std::string remark,
+                                              std::optional<ShareLinkLimitInput> limits) {
+    const auto& language = model_.state().language;
+    if (!model_.signedIn()) {
+        model_.set(&AppState::page, TeskPage::account);
+        model_.showToast("warn", localizedText(language, "请先登录再创建流量分享链接",
+                                               "Sign in before creating traffic sharing links",
+                                               "Inicia sesión antes de crear enlaces para compartir "
+                                               "tráfico",
+                                               "Entre antes de criar links de compartilhamento de "
+                                               "tráfego",
+                                               "Masuk sebelum membuat tautan berbagi lalu lintas"));
+        co_return;
+    }
+    const auto limit = subscriptionLinkLimit();
+    if (limit > 0 && subscriptionLinkCount() >= limit) {
+        model_.showToast("warn", localizedText(language, "当前套餐的流量分享链接已达上限",
+                                               "Traffic sharing link limit reached for this plan",
+                                               "Se alcanzó el límite de enlaces para compartir "
+                                               "tráfico de este plan",
+                                               "Limite de links de compartilhamento de tráfego "
+                                               "atingido para este plano",
+                                               "Batas tautan berbagi lalu lintas untuk paket ini "
+                                               "telah tercapai"));
+        co_return;
+    }
+    if (!limits) {
+        model_.showToast("warn", limitsText(language));
+        co_return;
+    }
+    const auto label = localizedText(language, "创建订阅链接失败",
+                                     "Failed to create subscription link",
+                                     "No se pudo crear el enlace de suscripción",
+                                     "Falha ao criar o link de assinatura",
+                                     "Gagal membuat tautan berlangganan");
+    const auto generation = model_.sessionGeneration();
+    auto work = [this, remark, limits = *limits, generation]() -> boost::asio::awaitable<Status> {
+        auto name = text::trimmed(remark);
+        if (name.empty()) name = "Linux " + shortLocalDateTime(model_.clock().now());
+        auto created = co_await freshAuthRequest(std::string(linksPath), std::string("POST"),
+                                                 createBody(name, limits),
+                                                 generation);
+        if (!created) co_return created.error();
+        auto reloaded = co_await reloadLinks(generation);
+        if (!reloaded) co_return reloaded;
+        model_.showToast("ok", localizedText(model_.state().language, "流量分享链接已创建",
+                                             "Traffic sharing link created",
+                                             "Enlace para compartir tráfico creado",
+                                             "Link de compartilhamento de tráfego criado",
+                                             "Tautan berbagi lalu lintas dibuat"));
+        co_return Status{};
+    };
+    co_await model_.run(label, AccountRunOptions{false, true, false, false, false}, work);
+}
+
+Task SubscriptionArea::updateSubscriptionLink(std::int64_t id, std::string remark,
+                                              std::string endAt, bool timeChanged,
+                                              bool trafficChanged, double trafficBytes,
+                                              std::string trafficUnit) {
+    if (!model_.signedIn() || id < 1) co_return;
+    const auto& language = model_.state().language;
+    const auto label = localizedText(language, "更新订阅链接失败",
+                                     "Failed to update subscription link",
+                                     "No se pudo actualizar el enlace de suscripción",
+                                     "Falha ao atualizar o link de assinatura",
+                                     "Gagal memperbarui tautan berlangganan");
+    const auto generation = model_.sessionGeneration();
+    auto work = [=, this]() -> boost::asio::awaitable<Status> {
+        auto body = renameBody(remark);
+        if (timeChanged || trafficChanged) {
+            const Error limitsError("ShareLink", 1, limitsText(model_.state().language));
+            const auto link = linkByID(id);
+            if (!link) co_return limitsError;
+            const auto access = currentAccessState();
+            if (access.kind != SubscriptionAccessKind::unknown &&
+                access.kind != SubscriptionAccessKind::available) {
+                co_return limitsError;
+            }
+            const auto summary = SubscriptionSummary::from(model_.subscriptionRaw());
+            const auto start = OfflineAccessDate::parse(linkStartText(*link));
+            if (!start) co_return limitsError;
+            const auto end = OfflineAccessDate::parse(
+                timeChanged ? endAt : linkEndText(*link));
+            if (!end) co_return limitsError;
+            const auto subscriptionEnd = OfflineAccessDate::parse(summary.endAt);
+            if (timeChanged &&
+                (*end <= model_.clock().now() || !subscriptionEnd || *end > *subscriptionEnd)) {
+                co_return limitsError;
+            }
+            const double maximum =
+                summary.trafficMode == "unlimited" ? unlimitedShareBytes : summary.remainingBytes;
+            double traffic = 0;
+            if (trafficChanged) {
+                if (maximum < megabyte || !std::isfinite(trafficBytes) || trafficBytes < megabyte ||
+                    trafficBytes > maximum) {
+                    co_return limitsError;
+                }
+                traffic = trafficBytes;
+            } else {
+                traffic = linkTrafficBytes(*link);
+                if (maximum < megabyte) co_return limitsError;
+            }
+            const auto input = ShareLinkUpdateInput::make(*start, *end, subscriptionEnd,
+                                                          std::min(maximum, traffic), trafficUnit,
+                                                          maximum);
+            if (!input) co_return limitsError;
+            body["action"] = std::string("update");
+            body["durationUnit"] = std::string("minute");
+            body["durationValue"] = input->durationMinutes;
+            body["trafficUnit"] = input->trafficUnit;
+            body["trafficValue"] = input->trafficValue;
+        }
+        auto sent = co_await freshAuthRequest(std::string(linksPath) + "/" + std::to_string(id),
+                                              std::string("POST"), body, generation);
+        if (!sent) co_return sent.error();
+        auto reloaded = co_await reloadLinks(generation);
+        if (!reloaded) co_return reloaded;
+        model_.showToast("ok", localizedText(model_.state().language, "订阅链接已更新",
+                                             "Subscription link updated",
+                                             "Enlace de suscripción actualizado",
+                                             "Link de assinatura atualizado",
+                                             "Tautan berlangganan diperbarui"));
+        co_return Status{};
+    };
+    co_await model_.run(label, AccountRunOptions{false, true, false, false, false}, work);
+}
+
+Task SubscriptionArea::setSubscriptionLink(std::int64_t id, std::string action) {
+    if (!model_.signedIn() || id < 1) co_return;
+    const auto& language = model_.state().language;
+    const auto label = localizedText(language, "订阅链接操作失败",
+                                     "Subscription link operation failed",
+                                     "Falló la operación del enlace de suscripción",
+                                     "Falha na operação do link de assinatura",
+                                     "Operasi tautan berlangganan gagal");
+    const auto generation = model_.sessionGeneration();
+    auto work = [this, id, action, generation]() -> boost::asio::awaitable<Status> {
+        auto sent = co_await freshAuthRequest(std::string(linksPath) + "/" + std::to_string(id),
+                                              std::string("POST"), actionBody(action),
+                                              generation);
+        if (!sent) co_return sent.error();
+        auto reloaded = co_await reloadLinks(generation);
+        if (!reloaded) co_return reloaded;
+        const auto& shown = model_.state().language;
+        const auto prefix = localizedText(shown, "订阅链接已", "Subscription link ",
+                                          "Enlace de suscripción ", "Link de assinatura ",
+                                          "Tautan berlangganan ");
+        const auto word =
+            action == "disable"
+                ? localizedText(shown, "停用", "disabled", "desactivado", "desativado", "disabled")
+            : action == "enable"
+                ? localizedText(shown, "启用", "enabled", "activado", "ativado", "enabled")
+                : localizedText(shown, "重置", "reset", "restablecido", "redefinido", "reset");
+        model_.showToast("ok", prefix + word);
+        co_return Status{};
+    };
+    co_await model_.run(label, AccountRunOptions{false, true, false, false, false}, work);
+}
+
+Task SubscriptionArea::deleteSubscriptionLink(std::int64_t id) {
+    if (!model_.signedIn() || id < 1) co_return;
+    const auto& language = model_.state().language;
+    const auto label = localizedText(language, "删除订阅链接失败",
+                                     "Failed to delete subscription link",
+                                     "No se pudo eliminar el enlace de suscripción",
+                                     "Falha ao excluir o link de assinatura",
+                                     "Gagal menghapus tautan berlangganan");
+    const auto generation = model_.sessionGeneration();
+    auto work = [this, id, generation]() -> boost::asio::awaitable<Status> {
+        auto sent = co_await freshAuthRequest(std::string(linksPath) + "/" + std::to_string(id),
+                                              std::string("DELETE"), std::nullopt, generation);
+        if (!sent) co_return sent.error();
+        auto reloaded = co_await reloadLinks(generation);
+        if (!reloaded) co_return reloaded;
+        model_.showToast("ok", localizedText(model_.state().language, "订阅链接已删除",
+                                             "Subscription link deleted",
+                                             "Enlace de suscripción eliminado",
+                                             "Link de assinatura excluído",
+                                             "Tautan berlangganan dihapus"));
+        co_return Status{};
+    };
+    co_await model_.run(label, AccountRunOptions{false, true, false, false, false}, work);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,94 @@
+#include "standins/service/ServiceEnvelope.hpp"
+#include "standins/service/accountdata/AccountDataRoutes.hpp"
+#include "standins/service/accountdata/AccountDataStore.hpp"
+#include "standins/service/accounts/AccountStore.hpp"
+
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+
+#include <boost/json/parse.hpp>
+
+namespace tavrin::standins::service {
+
+namespace {
+
+constexpr std::string_view apiBasePath = "/api/v1";
+
+StandinResponse withSwitch(const AccountDataStore::FeedSwitch& feedSwitch,
+                           StandinResponse answer) {
+    if (feedSwitch.failStatus != 0) {
+        answer = envelopeFailure(feedSwitch.failStatus, feedSwitch.failCode,
+                                 feedSwitch.failMessage);
+    }
+    answer.delay = feedSwitch.delay;
+    answer.closeWithoutAnswer = feedSwitch.dropConnection;
+    return answer;
+}
+
+}  // namespace
+
+std::string_view apiPath(const StandinRequest& request) {
+    std::string_view path = request.path;
+    if (path.starts_with(apiBasePath)) path.remove_prefix(apiBasePath.size());
+    return path;
+}
+
+StandinResponse serveAccountRoute(const AccountRouteContext& context, const ServiceRequest& request,
+                                  const std::function<StandinResponse(const AccountCaller&)>& answer) {
+    const auto feedSwitch = context.data->feedSwitch(apiPath(request.http), true);
+    const auto token = bearerToken(request.http);
+    const auto userID = token ? context.accounts->userForAccessToken(*token) : std::nullopt;
+    if (!userID) {
+        return withSwitch(feedSwitch, envelopeFailure(401, "AUTH_TOKEN_INVALID",
+                                                      "Login expired. Please sign in again."));
+    }
+    // A failing feed changes nothing: the answer is not even made.
+    if (feedSwitch.failStatus != 0) return withSwitch(feedSwitch, StandinResponse{});
+    const auto user = context.accounts->user(*userID);
+    return withSwitch(feedSwitch, answer(AccountCaller{*userID, user ? user->email : ""}));
+}
+
+// The read-only feeds of the account data refresh, and the device-name update.
+void registerAccountFeedRoutes(ServiceRouteTable& routes, ServiceState& state) {
+    const AccountRouteContext shared{&state.accounts, &state.accountData};
+    for (const char* path :
+         {"/client/dashboard", "/client/manifest", "/client/nodes", "/shop/plans", "/me/profile",
+          "/me/subscription/eligibility", "/me/messages", "/me/sessions", "/me/wallet",
+          "/me/invite", "/me/orders", "/shop/orders/pending", "/me/settings",
+          "/client/live-traffic", "/me/routing-rules"}) {
+        const std::string feed = path;
+        auto handler = [shared, feed](const ServiceRequest& request) {
+            // The plans on sale are public; the rest belongs to the caller's account.
+            if (feed == "/shop/plans" && !bearerToken(request.http)) {
+                auto feedSwitch = shared.data->feedSwitch(feed, true);
+                return withSwitch(feedSwitch,
+                                  feedSwitch.failStatus != 0
+                                      ? StandinResponse{}
+                                      : envelopeSuccess(shared.data->document("", "", feed)));
+            }
+            return serveAccountRoute(shared, request, [&](const AccountCaller& caller) {
+                return envelopeSuccess(
+                    shared.data->document(caller.userID, caller.email, feed));
+            });
+        };
+        routes.api("GET", feed, handler);
+    }
+    auto renameDevice = [shared](const ServiceRequest& request) {
+        return serveAccountRoute(shared, request, [&](const AccountCaller& caller) {
+            boost::system::error_code ec;
+            const auto body = boost::json::parse(request.http.body, ec);
+            if (ec || !body.is_object()) return envelopeFailure(400, "BAD_REQUEST", "Bad body");
+            const auto& object = body.as_object();
+            const auto deviceID = json::text(object.if_contains("device_id"));
+            if (deviceID.empty()) return envelopeFailure(422, "DEVICE_REQUIRED", "device_id");
+            shared.data->renameDevice(caller.userID, deviceID,
+                                             json::text(object.if_contains("device_name")));
+            return envelopeSuccess(boost::json::object{{"updated", true}});
+        });
+    };
+    routes.api("PUT", "/me/sessions", renameDevice);
+    registerSubscriptionRoutes(routes, state);
+    registerShareLinkRoutes(routes, state);
+    registerPortalRoutes(routes, state);
+}
+
+}  // namespace tavrin::standins::service
