@@ -26,6 +26,7 @@
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <stdexcept>
@@ -81,9 +82,22 @@ AppModel::AppModel(Services services, AreaFactories factories) : services_(std::
     telemetry_ = makeArea(factories.telemetry, *this);
     messages_ = makeArea(factories.messages, *this);
     settingsPage_ = makeArea(factories.settings, *this);
+
+    // The window's mirrored state arrives on the desktop's thread; the ads follow it here.
+    std::weak_ptr<bool> alive = alive_;
+    boost::asio::any_io_executor executor = services_.actor->executor();
+    services_.desktop->setDesktopStateObserver(
+        [alive, executor, this](const desktop::DesktopState&) {
+            auto follow = [alive, this] {
+                if (alive.lock()) messages_->synchronizeTestPageAds();
+            };
+            boost::asio::post(executor, std::move(follow));
+        });
 }
 
 AppModel::~AppModel() {
+    services_.desktop->setDesktopStateObserver({});
+    alive_.reset();
     if (connectionLogCaptureTask) connectionLogCaptureTask->cancel();
 }
 

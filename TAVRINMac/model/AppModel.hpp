@@ -183,6 +183,8 @@ private:
     std::unique_ptr<TurnCoalescer> snapshotPush_;
     // The menu state last handed to the desktop; none before the first push.
     std::optional<desktop::StatusMenuState> publishedStatusMenu_;
+    // Lets work posted from the desktop's thread see that the model has gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     std::unique_ptr<AccountArea> account_;
     std::unique_ptr<SubscriptionArea> subscription_;
