@@ -45,7 +45,11 @@ void serveError(WebKitURISchemeRequest* request, const std::string& text) {
 DesktopApplication::DesktopApplication(DesktopOptions options)
     : options_(std::move(options)),
       quit_(app::QuitNegotiation::Environment{
-                [](std::chrono::milliseconds delay, std::function<void()> fn) {
+                [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+                    if (options_.quitTimer) {
+                        options_.quitTimer(delay, std::move(fn));
+                        return;
+                    }
                     auto* held = new std::function<void()>(std::move(fn));
                     g_timeout_add_full(
                         G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
@@ -97,6 +101,16 @@ void DesktopApplication::log(std::string_view line) const {
 
 int DesktopApplication::run(int argc, char** argv) {
     return g_application_run(G_APPLICATION(app_), argc, argv);
+}
+
+DesktopApplication::Instance DesktopApplication::registerInstance() {
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+        // run() meets the same failure and reports it.
+        if (error) g_error_free(error);
+        return Instance::primary;
+    }
+    return g_application_get_is_remote(G_APPLICATION(app_)) ? Instance::remote : Instance::primary;
 }
 
 bool DesktopApplication::startForTesting() {
@@ -479,7 +493,6 @@ void DesktopApplication::installCommands() {
         g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
         g_object_unref(action);
     }
-    commandMenu_ = g_menu_new();
     updateCommands();
 }
 
@@ -496,7 +509,7 @@ void DesktopApplication::onCommand(GSimpleAction* action, GVariant*, gpointer se
 // The titles, enabled states and the toggle follow the last menu state by the status menu's
 // rules; a command chosen before the model is attached only brings the window forward.
 void DesktopApplication::updateCommands() {
-    if (!commandMenu_ || !app_) return;
+    if (!app_) return;
     const auto& s = statusState_;
     const bool attached = s.modelAttached;
     const std::string language =
@@ -515,31 +528,46 @@ void DesktopApplication::updateCommands() {
         g_simple_action_set_state(G_SIMPLE_ACTION(toggle),
                                   g_variant_new_boolean(attached && s.startOnBoot));
 
-    g_menu_remove_all(commandMenu_);
+    // A popover keeps one page per submenu, named by its title: refilling the model it shows
+    // would add a second "Mode" page before the first goes. A changed menu is built anew and
+    // handed over whole instead.
+    const std::string connectLabel = t(s.connected ? "disconnect" : "connect");
+    std::string labels = language + '\n' + connectLabel;
+    if (commandMenu_ && labels == commandLabels_) {
+        attachCommandMenu();
+        return;
+    }
+    commandLabels_ = labels;
+    GMenu* menu = g_menu_new();
     GMenu* top = g_menu_new();
     g_menu_append(top, t("show").c_str(), "app.show");
     g_menu_append(top, t("refresh").c_str(), "app.refresh");
-    g_menu_append_section(commandMenu_, nullptr, G_MENU_MODEL(top));
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(top));
     g_object_unref(top);
     GMenu* middle = g_menu_new();
-    g_menu_append(middle, t(s.connected ? "disconnect" : "connect").c_str(),
-                  "app.toggle-connection");
+    g_menu_append(middle, connectLabel.c_str(), "app.toggle-connection");
     GMenu* modes = g_menu_new();
     for (const char* mode : {"rule", "global", "tun"})
         g_menu_append(modes, t(mode).c_str(), (std::string("app.mode-") + mode).c_str());
     g_menu_append_submenu(middle, t("mode").c_str(), G_MENU_MODEL(modes));
     g_object_unref(modes);
     g_menu_append(middle, t("startOnBoot").c_str(), "app.start-on-boot");
-    g_menu_append_section(commandMenu_, nullptr, G_MENU_MODEL(middle));
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(middle));
     g_object_unref(middle);
     GMenu* bottom = g_menu_new();
     GMenuItem* quit = g_menu_item_new(t("quit").c_str(), "app.quit");
     g_menu_item_set_attribute(quit, "accel", "s", "<Control>q");
     g_menu_append_item(bottom, quit);
     g_object_unref(quit);
-    g_menu_append_section(commandMenu_, nullptr, G_MENU_MODEL(bottom));
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(bottom));
     g_object_unref(bottom);
-    if (menuButton_ &&
+    if (commandMenu_) g_object_unref(commandMenu_);
+    commandMenu_ = menu;
+    attachCommandMenu();
+}
+
+void DesktopApplication::attachCommandMenu() {
+    if (menuButton_ && commandMenu_ &&
         gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(menuButton_)) != G_MENU_MODEL(commandMenu_))
         gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menuButton_), G_MENU_MODEL(commandMenu_));
 }
