@@ -40,6 +40,35 @@ void serveError(WebKitURISchemeRequest* request, const std::string& text) {
     g_error_free(error);
 }
 
+// One page of our own, loaded once and never navigated away from: the smallest caches do. (A
+// memory-pressure limit for the web process was tried too: it made every snapshot slower to take
+// in and kept no memory.)
+WebKitWebContext* makeWebContext() {
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return context;
+}
+
+// Features the page never uses: each would otherwise load its code and keep its caches.
+void disableUnusedFeatures(WebKitSettings* settings) {
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_media_capabilities(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_html5_database(settings, FALSE);
+    webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Drawn in software: a page of cards and one short list needs no GPU, and the GPU paths cost
+    // start-up time and memory (and paint nothing on some virtual displays).
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 }  // namespace
 
 DesktopApplication::DesktopApplication(DesktopOptions options)
@@ -143,6 +172,9 @@ void DesktopApplication::onStartup(GApplication*, gpointer self) {
     const char* quitAccels[] = {"<Control>q", nullptr};
     gtk_application_set_accels_for_action(app->app_, "app.quit", quitAccels);
     app->installCommands();
+    // The window, and with it the page's load, comes first: the web process starts and loads
+    // the page while the status item and the model are made. Activation shows it.
+    if (!app->window_) app->buildWindow();
 
     if (app->options_.statusItem) {
         app->statusMenu_ = std::make_unique<StatusMenuController>(
@@ -210,7 +242,7 @@ void DesktopApplication::buildWindow() {
 
     // One context and one content manager for this one web view: the scheme and the handler
     // exist nowhere else.
-    webContext_ = webkit_web_context_new();
+    webContext_ = makeWebContext();
     webkit_web_context_register_uri_scheme(webContext_, std::string(webview::kScheme).c_str(),
                                            &DesktopApplication::onSchemeRequest, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(
@@ -232,6 +264,7 @@ void DesktopApplication::buildWindow() {
     webView_ = WEBKIT_WEB_VIEW(view);
     g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&webView_));
     WebKitSettings* settings = webkit_web_view_get_settings(webView_);
+    disableUnusedFeatures(settings);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     if (g_getenv("TAVRIN_WEBVIEW_CONSOLE"))
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
