@@ -33,6 +33,8 @@
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <stdexcept>
 
@@ -129,9 +131,22 @@ AppModel::AppModel(Services services, AreaFactories factories, AccountServices a
             "A sessão da sua conta já não é válida. Inicie sessão novamente.",
             "Sesi akun Anda tidak berlaku lagi. Silakan masuk lagi."));
     });
+
+    // The window's mirrored state arrives on the desktop's thread; the ads follow it here.
+    std::weak_ptr<bool> alive = alive_;
+    boost::asio::any_io_executor executor = services_.actor->executor();
+    services_.desktop->setDesktopStateObserver(
+        [alive, executor, this](const desktop::DesktopState&) {
+            auto follow = [alive, this] {
+                if (alive.lock()) messages_->synchronizeTestPageAds();
+            };
+            boost::asio::post(executor, std::move(follow));
+        });
 }
 
 AppModel::~AppModel() {
+    services_.desktop->setDesktopStateObserver({});
+    alive_.reset();
     if (connectionLogCaptureTask) connectionLogCaptureTask->cancel();
     // A refresh that lands later finds no one to tell.
     if (session_) session_->setTerminalRefusalHandler({});

@@ -251,6 +251,8 @@ private:
     std::unique_ptr<snapshot::NodeListText> nodeListText_;
     // The menu state last handed to the desktop; none before the first push.
     std::optional<desktop::StatusMenuState> publishedStatusMenu_;
+    // Lets work posted from the desktop's thread see that the model has gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     std::shared_ptr<AuthCredentialVault> credentialVault_;
     std::shared_ptr<AccountSession> session_;
