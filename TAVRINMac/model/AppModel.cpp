@@ -96,7 +96,7 @@ AppModel::AppModel(Services services, AreaFactories factories) : services_(std::
 }
 
 AppModel::~AppModel() {
-    services_.desktop->setDesktopStateObserver({});
+    // The port may go first; the observer left on it only reaches a model that is still alive.
     alive_.reset();
     if (connectionLogCaptureTask) connectionLogCaptureTask->cancel();
 }
