@@ -145,7 +145,7 @@ AppModel::AppModel(Services services, AreaFactories factories, AccountServices a
 }
 
 AppModel::~AppModel() {
-    services_.desktop->setDesktopStateObserver({});
+    // The port may go first; the observer left on it only reaches a model that is still alive.
     alive_.reset();
     if (connectionLogCaptureTask) connectionLogCaptureTask->cancel();
     // A refresh that lands later finds no one to tell.

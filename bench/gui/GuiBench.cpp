@@ -2,8 +2,10 @@
 // the bridge, the launch sequence, the user's stores in a temporary home): cold start to the
 // first drawn snapshot, the PSS of this process and its WebKit children, and applying a
 // 2,000-node snapshot inside the page, each run printed so the spread can be read.
+#include "TAVRINMac/bridge/BridgeDispatcher.hpp"
 #include "TAVRINMac/gui/DesktopApplication.hpp"
 #include "TAVRINMac/gui/DesktopSession.hpp"
+#include "TAVRINMac/webview/WebViewPolicy.hpp"
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
 #include "TAVRINMacRoutingCore/json/JSONParse.hpp"
 
@@ -72,19 +74,39 @@ std::string callAsync(WebKitWebView* view, const std::string& body) {
 constexpr const char* kAfterRender = "await new Promise(r => requestAnimationFrame(r));";
 constexpr const char* kAfterPaint = "await new Promise(r => setTimeout(r, 0));";
 
-long pssKiB(int pid) {
+// Pss of one process; its private pages (what it alone holds) are added to `privateKiB`.
+long pssKiB(int pid, long* privateKiB = nullptr) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string line;
+    long pss = 0;
     while (std::getline(in, line)) {
-        if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+        if (line.rfind("Pss:", 0) == 0) pss = std::stol(line.substr(4));
+        if (privateKiB &&
+            (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0))
+            *privateKiB += std::stol(line.substr(line.find(':') + 1));
     }
-    return 0;
+    return pss;
 }
 
-// This process and every descendant (the WebKit web and network processes).
-long treePssKiB(int root, int& processes) {
-    long total = pssKiB(root);
+std::string commandName(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// This process and every descendant (the WebKit web and network processes), each noted in
+// `parts` as "name size".
+long treePssKiB(int root, int& processes, std::string* parts = nullptr,
+                long* privateKiB = nullptr) {
+    long total = pssKiB(root, privateKiB);
     ++processes;
+    if (parts) {
+        char part[96];
+        std::snprintf(part, sizeof part, "%s%s %.1f", parts->empty() ? "" : ", ",
+                      commandName(root).c_str(), static_cast<double>(total) / 1024.0);
+        *parts += part;
+    }
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -96,7 +118,7 @@ long treePssKiB(int root, int& processes) {
         char state;
         int ppid = 0;
         rest >> state >> ppid;
-        if (ppid == root) total += treePssKiB(std::stoi(name), processes);
+        if (ppid == root) total += treePssKiB(std::stoi(name), processes, parts, privateKiB);
     }
     return total;
 }
@@ -166,60 +188,190 @@ int main(int argc, char** argv) {
         std::filesystem::path(TAVRIN_BENCH_STAGE_DIR) / "share/tavrin/web";
     options.desktop.terminate = [] {};
     options.arguments = {"TAVRINMac"};
-    options.openStores = [] { return gui::openUserStores({}); };
+    // GUIBENCH_TRACE=1 prints the launch's milestones with their time since main.
+    std::function<void(std::string_view)> trace;
+    if (std::getenv("GUIBENCH_TRACE")) {
+        trace = [start](std::string_view line) {
+            std::printf("%7.1f ms  %.*s\n",
+                        std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+                        static_cast<int>(line.size()), line.data());
+        };
+    }
+    options.log = trace;
+    options.openStores = [trace] {
+        if (trace) trace("opening the user's stores");
+        return gui::openUserStores(trace);
+    };
+    if (trace) trace("GTK initialised");
     gui::DesktopSession session(std::move(options));
+    if (trace) trace("model made");
     session.start();
     auto& app = session.app();
+    // The handshake and the end of the page's load, on the launch's time line.
+    struct TraceSink : bridge::BridgeMessageSink {
+        bridge::BridgeMessageSink* next = nullptr;
+        std::function<void(std::string_view)> trace;
+        void receiveScriptMessage(bridge::BridgeScriptMessage message) override {
+            if (trace && message.body.is_object()) {
+                if (const auto* act = message.body.as_object().if_contains("act");
+                    act && act->is_string())
+                    trace("page posted " + std::string(act->as_string()));
+            }
+            next->receiveScriptMessage(std::move(message));
+        }
+    } traceSink;
+    if (trace) {
+        traceSink.next = &session.dispatcher();
+        traceSink.trace = trace;
+        app.setMessageSink(&traceSink);
+        auto* held = new std::function<void(std::string_view)>(trace);
+        void (*onLoad)(WebKitWebView*, WebKitLoadEvent,
+                       gpointer) = [](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+            static const char* names[] = {"started", "redirected", "committed", "finished"};
+            (*static_cast<std::function<void(std::string_view)>*>(data))(std::string("page load ") +
+                                                                         names[event]);
+        };
+        g_signal_connect_data(
+            app.webView(), "load-changed", G_CALLBACK(onLoad), held,
+            [](gpointer data, GClosure*) {
+                delete static_cast<std::function<void(std::string_view)>*>(data);
+            },
+            G_CONNECT_DEFAULT);
+    }
     if (!app.startForTesting()) return 1;
-    // The first snapshot is drawn once the dashboard shows its connection card.
+    // The first snapshot is drawn once the dashboard shows its connection card: looked for in
+    // every animation frame (after the page's own drawing, which asked first), and painted by
+    // the task after that frame.
     if (!pumpUntil([&] {
             return app.webView() && !webkit_web_view_is_loading(app.webView()) &&
                    !app.lastSnapshot().empty();
         }))
         return 1;
-    if (!pumpUntil([&] {
-            return callAsync(app.webView(),
-                             "return String(!!document.querySelector('#page-dashboard .hero'));") ==
-                   "true";
-        }))
-        return 1;
-    callAsync(app.webView(), std::string(kAfterRender) + kAfterPaint + "return '';");
+    callAsync(app.webView(), R"JS(
+        await new Promise(r => { const check = () => document.querySelector('#page-dashboard .hero')
+          ? r() : requestAnimationFrame(check); check(); });
+        await new Promise(r => setTimeout(r, 0));
+        return '';)JS");
     const double coldMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const double coldExecMs = msSinceExec();
+    if (trace) {
+        // The page's own milestones, on the same time line (the page's clock is the wall clock).
+        const double originMs =
+            std::chrono::duration<double, std::milli>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count() -
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        std::printf("%s\n",
+                    callAsync(app.webView(), R"JS(
+            const n = performance.getEntriesByType('navigation')[0] || {};
+            const at = (t) => (performance.timeOrigin + t - )JS" +
+                                                 std::to_string(originMs) + R"JS().toFixed(1);
+            const lines = ['page: navigation start ' + at(0), 'response end ' + at(n.responseEnd || 0),
+              'DOM content loaded ' + at(n.domContentLoadedEventEnd || 0), 'load ' + at(n.loadEventEnd || 0)];
+            performance.getEntriesByType('resource').forEach(r => lines.push(r.name.replace(/.*\//, '') + ' ' + at(r.responseEnd)));
+            performance.getEntriesByType('paint').forEach(p => lines.push(p.name + ' ' + at(p.startTime)));
+            return lines.join('\n');)JS")
+                        .c_str());
+    }
 
     int processes = 0;
-    const long pss = treePssKiB(::getpid(), processes);
+    std::string pssParts;
+    long privateKiB = 0;
+    const long pss = treePssKiB(::getpid(), processes, &pssParts, &privateKiB);
 
     // The model is done with its launch; stopping it keeps its pushes out of the figures.
     session.stop();
 
-    // Each run replaces the 50-node state with the 2,000-node one (a full redraw of the list);
-    // an update run then changes every latency of the 2,000 (rows kept, their text changed).
-    const std::string small = boost::json::serialize(fixture("signed-in-connected-50.json"));
-    const std::string nodes = boost::json::serialize(fixture("nodes-2000.json"));
-    Stats fullRender, fullPaint, updateRender, updatePaint;
-    auto measure = [&](const std::string& setup, const std::string& snapshot, Stats& render,
-                       Stats& paint) {
-        callAsync(app.webView(), setup + kAfterRender + kAfterPaint + "return '';");
-        const std::string body =
-            "const s = " + snapshot +
-            "; const t0 = performance.now(); window.TAVRINNative.apply(s); " + kAfterRender +
-            " const t1 = performance.now(); " + kAfterPaint +
-            " const t2 = performance.now(); return (t1 - t0) + ' ' + (t2 - t0);";
-        std::istringstream answer(callAsync(app.webView(), body));
-        double r = -1, p = -1;
-        answer >> r >> p;
-        render.add(r);
-        paint.add(p);
+    // The snapshot goes in as the shell pushes it (the push script, evaluated); the round trip of
+    // that evaluation is the intake. The page draws in its animation-frame callback; wrapping
+    // requestAnimationFrame times that callback alone. Style and layout are then forced and
+    // timed, and the paint is awaited.
+    if (std::getenv("GUIBENCH_PROFILE"))
+        callAsync(app.webView(), "window.__benchProfile = true; return '';");
+    callAsync(app.webView(), R"JS(
+        const raf = window.requestAnimationFrame;
+        window.__benchDraw = 0;
+        window.requestAnimationFrame = function (f) {
+          return raf.call(window, function (ts) {
+            const a = performance.now(); f(ts);
+            window.__benchDraw += performance.now() - a; window.__drawnAt = performance.now();
+          });
+        };
+        const apply = window.TAVRINNative.apply;
+        window.TAVRINNative.apply = function (s) {
+          window.__applyAt = performance.now(); window.__benchDraw = 0; window.__drawnAt = 0;
+          return apply(s);
+        };
+        if (window.__benchProfile) {
+          window.__prof = {};
+          const wrap = (o, name, label) => { const f = o[name]; o[name] = function () {
+            const a = performance.now(); const r = f.apply(this, arguments);
+            window.__prof[label] = (window.__prof[label] || 0) + performance.now() - a; return r; }; };
+          wrap(TeskModel, 'filterNodes', 'filter'); wrap(TeskModel, 'nodeFacets', 'facets');
+          wrap(TeskModel, 'normalizeSnapshot', 'normalize'); wrap(TeskDom, 'patch', 'patch');
+          ['renderNav','renderTopbar','renderBanner','renderPage','renderDialogs','renderStatusbar'].forEach(n => wrap(TeskView, n, n));
+        }
+        return '';)JS");
+    auto push = [&](const std::string& json) {
+        const std::string script = webview::snapshotScript(json);
+        bool done = false;
+        webkit_web_view_evaluate_javascript(
+            app.webView(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+            nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                        WEBKIT_WEB_VIEW(source), result, nullptr))
+                    g_object_unref(value);
+                *static_cast<bool*>(data) = true;
+            },
+            &done);
+        pumpUntil([&] { return done; });
     };
+    const std::string settle = std::string(kAfterRender) + kAfterPaint + "return '';";
+    struct Figures {
+        Stats intake, draw, layout, painted;
+    };
+    auto measure = [&](const std::string* setup, const std::string& snapshot, Figures& f) {
+        if (setup) push(*setup);
+        callAsync(app.webView(), settle);
+        const auto t0 = Clock::now();
+        push(snapshot);
+        f.intake.add(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        std::istringstream answer(callAsync(
+            app.webView(), std::string("if (!window.__drawnAt) ") + kAfterRender +
+                               " const draw = window.__benchDraw; const t2 = performance.now();"
+                               " void document.body.offsetHeight; const t3 = performance.now(); " +
+                               kAfterPaint +
+                               " const t4 = performance.now();"
+                               " if (window.__prof) { console.log(JSON.stringify(window.__prof)); "
+                               "window.__prof = {}; }"
+                               " return [draw, t3 - t2, t4 - window.__applyAt].join(' ');"));
+        double d = -1, l = -1, p = -1;
+        answer >> d >> l >> p;
+        f.draw.add(d);
+        f.layout.add(l);
+        f.painted.add(p);
+    };
+
+    // Each run applies the 2,000-node snapshot over a 50-node one (from the dashboard, and on the
+    // nodes page), then changes every latency of the 2,000 (rows kept, their text changed).
+    const auto smallFixture = fixture("signed-in-connected-50.json");
+    const std::string small = boost::json::serialize(smallFixture);
+    auto smallOnNodes = smallFixture;
+    smallOnNodes["page"] = "nodes";
+    const std::string smallNodesPage = boost::json::serialize(smallOnNodes);
+    const auto nodesFixture = fixture("nodes-2000.json");
+    const std::string nodes = boost::json::serialize(nodesFixture);
+    Figures full, onPage, update;
     for (int i = 0; i < runs; ++i) {
-        measure("window.TAVRINNative.apply(" + small + ");", nodes, fullRender, fullPaint);
+        measure(&small, nodes, full);
+        measure(&smallNodesPage, nodes, onPage);
         // The same nodes with new latencies, as a latency test publishes them.
-        measure("",
-                "(function () { const s = " + nodes +
-                    "; s.nodes.forEach((n, k) => { n.latencyMs = 20 + ((k * 7 + " +
-                    std::to_string(i) + ") % 300); }); return s; })()",
-                updateRender, updatePaint);
+        auto changed = nodesFixture;
+        int k = 0;
+        for (auto& node : changed["nodes"].as_array())
+            node.as_object()["latencyMs"] = 20 + ((k++ * 7 + i) % 300);
+        measure(nullptr, boost::json::serialize(changed), update);
     }
     int processesAfter = 0;
     const long pssAfter = treePssKiB(::getpid(), processesAfter);
@@ -230,14 +382,21 @@ int main(int argc, char** argv) {
                 std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") ? ", compositing off" : "");
     std::printf("cold start to first drawn snapshot: %.0f ms from main, %.0f ms from exec\n",
                 coldMs, coldExecMs);
-    std::printf("PSS of UI + WebKit processes (%d processes): %.1f MiB; after the runs %.1f MiB\n",
-                processes, static_cast<double>(pss) / 1024.0,
-                static_cast<double>(pssAfter) / 1024.0);
-    std::printf("2,000 nodes replacing 50, page script done: %s\n", fullRender.text().c_str());
-    std::printf("2,000 nodes replacing 50, until painted:    %s\n", fullPaint.text().c_str());
-    std::printf("2,000 nodes, new latencies, script done:    %s\n", updateRender.text().c_str());
-    std::printf("2,000 nodes, new latencies, until painted:  %s\n", updatePaint.text().c_str());
-    session.stop();
+    std::printf(
+        "PSS of UI + WebKit processes (%d processes): %.1f MiB (%s MiB; private %.1f MiB); "
+        "after the runs %.1f MiB\n",
+        processes, static_cast<double>(pss) / 1024.0, pssParts.c_str(),
+        static_cast<double>(privateKiB) / 1024.0, static_cast<double>(pssAfter) / 1024.0);
+    for (const auto& [name, f] :
+         {std::pair<const char*, const Figures&>{"replacing 50 on the dashboard", full},
+          {"replacing 50 on the nodes page", onPage},
+          {"new latencies", update}}) {
+        std::printf("2,000 nodes, %s:\n", name);
+        std::printf("  intake (push):       %s\n", f.intake.text().c_str());
+        std::printf("  page draw (frame):   %s\n", f.draw.text().c_str());
+        std::printf("  style and layout:    %s\n", f.layout.text().c_str());
+        std::printf("  until painted:       %s\n", f.painted.text().c_str());
+    }
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
     return 0;
