@@ -40,12 +40,45 @@ void serveError(WebKitURISchemeRequest* request, const std::string& text) {
     g_error_free(error);
 }
 
+// One page of our own, loaded once and never navigated away from: the smallest caches do. (A
+// memory-pressure limit for the web process was tried too: it made every snapshot slower to take
+// in and kept no memory.)
+WebKitWebContext* makeWebContext() {
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return context;
+}
+
+// Features the page never uses: each would otherwise load its code and keep its caches.
+void disableUnusedFeatures(WebKitSettings* settings) {
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_media_capabilities(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_html5_database(settings, FALSE);
+    webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Drawn in software: a page of cards and one short list needs no GPU, and the GPU paths cost
+    // start-up time and memory (and paint nothing on some virtual displays).
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 }  // namespace
 
 DesktopApplication::DesktopApplication(DesktopOptions options)
     : options_(std::move(options)),
       quit_(app::QuitNegotiation::Environment{
-                [](std::chrono::milliseconds delay, std::function<void()> fn) {
+                [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+                    if (options_.quitTimer) {
+                        options_.quitTimer(delay, std::move(fn));
+                        return;
+                    }
                     auto* held = new std::function<void()>(std::move(fn));
                     g_timeout_add_full(
                         G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
@@ -99,6 +132,16 @@ int DesktopApplication::run(int argc, char** argv) {
     return g_application_run(G_APPLICATION(app_), argc, argv);
 }
 
+DesktopApplication::Instance DesktopApplication::registerInstance() {
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+        // run() meets the same failure and reports it.
+        if (error) g_error_free(error);
+        return Instance::primary;
+    }
+    return g_application_get_is_remote(G_APPLICATION(app_)) ? Instance::remote : Instance::primary;
+}
+
 bool DesktopApplication::startForTesting() {
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
@@ -129,6 +172,9 @@ void DesktopApplication::onStartup(GApplication*, gpointer self) {
     const char* quitAccels[] = {"<Control>q", nullptr};
     gtk_application_set_accels_for_action(app->app_, "app.quit", quitAccels);
     app->installCommands();
+    // The window, and with it the page's load, comes first: the web process starts and loads
+    // the page while the status item and the model are made. Activation shows it.
+    if (!app->window_) app->buildWindow();
 
     if (app->options_.statusItem) {
         app->statusMenu_ = std::make_unique<StatusMenuController>(
@@ -196,7 +242,7 @@ void DesktopApplication::buildWindow() {
 
     // One context and one content manager for this one web view: the scheme and the handler
     // exist nowhere else.
-    webContext_ = webkit_web_context_new();
+    webContext_ = makeWebContext();
     webkit_web_context_register_uri_scheme(webContext_, std::string(webview::kScheme).c_str(),
                                            &DesktopApplication::onSchemeRequest, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(
@@ -218,6 +264,7 @@ void DesktopApplication::buildWindow() {
     webView_ = WEBKIT_WEB_VIEW(view);
     g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&webView_));
     WebKitSettings* settings = webkit_web_view_get_settings(webView_);
+    disableUnusedFeatures(settings);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     if (g_getenv("TAVRIN_WEBVIEW_CONSOLE"))
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
@@ -479,7 +526,6 @@ void DesktopApplication::installCommands() {
         g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
         g_object_unref(action);
     }
-    commandMenu_ = g_menu_new();
     updateCommands();
 }
 
@@ -496,7 +542,7 @@ void DesktopApplication::onCommand(GSimpleAction* action, GVariant*, gpointer se
 // The titles, enabled states and the toggle follow the last menu state by the status menu's
 // rules; a command chosen before the model is attached only brings the window forward.
 void DesktopApplication::updateCommands() {
-    if (!commandMenu_ || !app_) return;
+    if (!app_) return;
     const auto& s = statusState_;
     const bool attached = s.modelAttached;
     const std::string language =
@@ -515,31 +561,46 @@ void DesktopApplication::updateCommands() {
         g_simple_action_set_state(G_SIMPLE_ACTION(toggle),
                                   g_variant_new_boolean(attached && s.startOnBoot));
 
-    g_menu_remove_all(commandMenu_);
+    // A popover keeps one page per submenu, named by its title: refilling the model it shows
+    // would add a second "Mode" page before the first goes. A changed menu is built anew and
+    // handed over whole instead.
+    const std::string connectLabel = t(s.connected ? "disconnect" : "connect");
+    std::string labels = language + '\n' + connectLabel;
+    if (commandMenu_ && labels == commandLabels_) {
+        attachCommandMenu();
+        return;
+    }
+    commandLabels_ = labels;
+    GMenu* menu = g_menu_new();
     GMenu* top = g_menu_new();
     g_menu_append(top, t("show").c_str(), "app.show");
     g_menu_append(top, t("refresh").c_str(), "app.refresh");
-    g_menu_append_section(commandMenu_, nullptr, G_MENU_MODEL(top));
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(top));
     g_object_unref(top);
     GMenu* middle = g_menu_new();
-    g_menu_append(middle, t(s.connected ? "disconnect" : "connect").c_str(),
-                  "app.toggle-connection");
+    g_menu_append(middle, connectLabel.c_str(), "app.toggle-connection");
     GMenu* modes = g_menu_new();
     for (const char* mode : {"rule", "global", "tun"})
         g_menu_append(modes, t(mode).c_str(), (std::string("app.mode-") + mode).c_str());
     g_menu_append_submenu(middle, t("mode").c_str(), G_MENU_MODEL(modes));
     g_object_unref(modes);
     g_menu_append(middle, t("startOnBoot").c_str(), "app.start-on-boot");
-    g_menu_append_section(commandMenu_, nullptr, G_MENU_MODEL(middle));
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(middle));
     g_object_unref(middle);
     GMenu* bottom = g_menu_new();
     GMenuItem* quit = g_menu_item_new(t("quit").c_str(), "app.quit");
     g_menu_item_set_attribute(quit, "accel", "s", "<Control>q");
     g_menu_append_item(bottom, quit);
     g_object_unref(quit);
-    g_menu_append_section(commandMenu_, nullptr, G_MENU_MODEL(bottom));
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(bottom));
     g_object_unref(bottom);
-    if (menuButton_ &&
+    if (commandMenu_) g_object_unref(commandMenu_);
+    commandMenu_ = menu;
+    attachCommandMenu();
+}
+
+void DesktopApplication::attachCommandMenu() {
+    if (menuButton_ && commandMenu_ &&
         gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(menuButton_)) != G_MENU_MODEL(commandMenu_))
         gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menuButton_), G_MENU_MODEL(commandMenu_));
 }

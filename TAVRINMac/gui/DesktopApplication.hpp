@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +30,9 @@ struct DesktopOptions {
     app::CleanupHook cleanup;
     std::function<bool()> updateRestartPending;
     app::QuitNegotiation::Limits quitLimits;
+    // Runs `fn` on the GTK thread after `delay`; absent: a GLib timeout. Tests take the quit's
+    // time limits through it instead of waiting them out.
+    std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> quitTimer;
     bool isolatedLaunch = false;
     // What a confirmed quit does; absent: end the GTK application.
     std::function<void()> terminate;
@@ -53,6 +57,10 @@ public:
     // Where page messages go (GTK thread); may be set before or after the window exists.
     void setMessageSink(bridge::BridgeMessageSink* sink) { sink_ = sink; }
 
+    enum class Instance { primary, remote };
+    // Registers on the session bus once (the primary instance's start-up runs here) and says
+    // whether another instance already runs. Without a bus the application counts as primary.
+    Instance registerInstance();
     // Runs the GTK application until it quits; a second instance hands over and returns.
     int run(int argc, char** argv);
     // Registers and activates without running the main loop, for tests that pump it.
@@ -112,6 +120,7 @@ private:
     bool sendMenuAct(const std::string& action);
     void installCommands();
     void updateCommands();
+    void attachCommandMenu();
     static void onCommand(GSimpleAction* action, GVariant* parameter, gpointer self);
     void sendNativeAct(boost::json::object body);
     void publishDesktopState();
@@ -131,6 +140,7 @@ private:
     desktop::StatusMenuState statusState_;
     std::unique_ptr<GtkDesktopPort> port_;
     GMenu* commandMenu_ = nullptr;
+    std::string commandLabels_;        // the language and connect title commandMenu_ was built with
     GtkWidget* menuButton_ = nullptr;  // weak: goes with the window
     app::QuitNegotiation quit_;
     std::shared_ptr<std::atomic<bool>> alive_;

@@ -1,21 +1,13 @@
 #include "TAVRINMac/gui/DesktopEntry.hpp"
 
-#include "TAVRINMac/api/APIEndpointFailoverShared.hpp"
-#include "TAVRINMac/bridge/BridgeDispatcher.hpp"
 #include "TAVRINMac/gui/DesktopApplication.hpp"
+#include "TAVRINMac/gui/DesktopSession.hpp"
 #include "TAVRINMac/logging/AppUpdatePersistentLogger.hpp"
-#include "TAVRINMac/model/AppModel.hpp"
-#include "TAVRINMac/model/LaunchSequence.hpp"
 #include "TAVRINMac/runtime/OwnRuntimeProcesses.hpp"
-#include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "platform/paths/Paths.hpp"
 #include "platform/process/Signals.hpp"
 #include "platform/resources/ResourceLocator.hpp"
-#include "platform/secrets/FileSecretStore.hpp"
-#include "platform/settings/FileSettingsBackend.hpp"
-
-#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <csignal>
@@ -74,49 +66,19 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
     };
 
     // The user's settings and secrets; without a usable home both stay in memory.
-    std::shared_ptr<SettingsStore> settings;
-    std::shared_ptr<SecretStore> secrets;
-    if (auto paths = platform::Paths::current()) {
-        if (paths->ensureSettingsDirectory()) {
-            settings = std::make_shared<SettingsStore>(
-                std::make_shared<platform::FileSettingsBackend>(paths->settingsFile()));
-        }
-        if (paths->ensureSecretStoreDirectory()) {
-            secrets = std::make_shared<platform::FileSecretStore>(paths->secretStoreDirectory());
-        }
-    }
-    if (settings) SettingsStore::setStandard(settings);
-
-    MainActor actor;
-    DesktopApplication app(std::move(options));
-    AppModel::AccountServices account;
-    account.api.transport = failoverAPITransport();
-    account.directAuthentication =
-        APIClient::makeDirectAuthenticationSession(failoverAPITransport());
-    auto model = std::make_shared<AppModel>(
-        AppModel::Services{&actor, &app.port(), settings, secrets, nullptr},
-        AppModel::AreaFactories{}, std::move(account));
-    bridge::BridgeDispatcher dispatcher(
-        model, actor.executor(),
-        {[](std::string line) { persistentLog(line); }, [&app] { app.requestQuit(); }});
-    app.setMessageSink(&dispatcher);
-    LaunchSequence::Options launchOptions;
-    launchOptions.arguments = arguments;
-    launchOptions.persistentLog = &persistentLog;
-    LaunchSequence launch(model, std::move(launchOptions));
-    actor.post([&launch] { launch.start(); });
-    actor.start();
-    // The first push attaches the model to the status menu and the window menu; later ones
-    // follow its changes.
-    boost::asio::post(actor.executor(), [model] { model->requestSnapshotPush(); });
+    auto openStores = [] {
+        UserStores stores = openUserStores(&persistentLog);
+        if (stores.settings) SettingsStore::setStandard(stores.settings);
+        return stores;
+    };
+    DesktopSession session({std::move(options), arguments, openStores, &persistentLog});
+    session.start();
 
     // GApplication must not parse our own arguments (--page and the like).
     std::string program = arguments.empty() ? std::string("TAVRINMac") : arguments.front();
     char* argv[] = {program.data(), nullptr};
-    const int status = app.run(1, argv);
-    actor.stop();
-    launch.stop();
-    if (settings) (void)settings->flush();
+    const int status = session.app().run(1, argv);
+    session.stop();
     if (!isolated) cleanUpOwnRuntimeProcesses(locator);
     return status;
 }

@@ -6,6 +6,7 @@
 #include "TAVRINMac/desktop/DesktopPort.hpp"
 #include "TAVRINMac/keychain/KeychainCredentialStore.hpp"
 #include "TAVRINMac/keychain/LegacyMacAuthCredentialStore.hpp"
+#include "TAVRINMac/model/SnapshotMappers.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/GuestArea.hpp"
@@ -32,6 +33,7 @@
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <stdexcept>
@@ -71,7 +73,9 @@ boost::asio::awaitable<Result<HTTPResponse>> noTransport(HTTPRequest) {
 }  // namespace
 
 AppModel::AppModel(Services services, AreaFactories factories, AccountServices account)
-    : services_(std::move(services)), accountServices_(std::move(account)) {
+    : services_(std::move(services)),
+      accountServices_(std::move(account)),
+      nodeListText_(std::make_unique<snapshot::NodeListText>()) {
     if (services_.actor == nullptr || services_.desktop == nullptr) {
         throw std::invalid_argument("AppModel needs its main actor and desktop port");
     }
@@ -127,9 +131,22 @@ AppModel::AppModel(Services services, AreaFactories factories, AccountServices a
             "A sessão da sua conta já não é válida. Inicie sessão novamente.",
             "Sesi akun Anda tidak berlaku lagi. Silakan masuk lagi."));
     });
+
+    // The window's mirrored state arrives on the desktop's thread; the ads follow it here.
+    std::weak_ptr<bool> alive = alive_;
+    boost::asio::any_io_executor executor = services_.actor->executor();
+    services_.desktop->setDesktopStateObserver(
+        [alive, executor, this](const desktop::DesktopState&) {
+            auto follow = [alive, this] {
+                if (alive.lock()) messages_->synchronizeTestPageAds();
+            };
+            boost::asio::post(executor, std::move(follow));
+        });
 }
 
 AppModel::~AppModel() {
+    // The port may go first; the observer left on it only reaches a model that is still alive.
+    alive_.reset();
     if (connectionLogCaptureTask) connectionLogCaptureTask->cancel();
     // A refresh that lands later finds no one to tell.
     if (session_) session_->setTerminalRefusalHandler({});
@@ -215,7 +232,7 @@ void AppModel::requestSnapshotPush() {
 void AppModel::pushSnapshotNow() {
     std::string text;
     try {
-        text = boost::json::serialize(webSnapshot());
+        text = webSnapshotText();
     } catch (const std::exception&) {
         text = "{}";
     }

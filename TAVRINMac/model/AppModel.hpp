@@ -28,6 +28,9 @@ class MainActor;
 class SecretStore;
 class SettingsStore;
 class TurnCoalescer;
+namespace snapshot {
+class NodeListText;
+}
 
 class AccountArea;
 class ConnectionArea;
@@ -112,6 +115,7 @@ public:
         } else {
             state_.*field = std::forward<U>(value);
         }
+        noteAssigned(field);
     }
 
     // Changes a published property in place (a line prepended to a long list); announced like
@@ -123,6 +127,7 @@ public:
         announceChange();
         std::forward<F>(change)(state_.*field);
         if constexpr (std::is_same_v<T, std::string>) textAssigned(field);
+        noteAssigned(field);
     }
 
     // Called before every assignment, on the main actor. Observers must not assign.
@@ -140,6 +145,9 @@ public:
 
     // The whole visible state as the page reads it.
     boost::json::object webSnapshot() const;
+    // The same serialised, as it is pushed: the text boost::json::serialize gives for
+    // webSnapshot(), with the node entries written once per change of the node list.
+    std::string webSnapshotText() const;
     boost::json::object tickerSnapshot() const;
     // Schedules one push of the snapshot in this turn (joined with any already scheduled).
     // The status menu's state goes out with it whenever a field the menu shows has changed.
@@ -212,6 +220,18 @@ public:
     bool guestRoutingBusy = false;
 
 private:
+    // Moves the node list's revision on after it was assigned or changed.
+    template <class T>
+    void noteAssigned(T AppState::*field) {
+        if constexpr (std::is_same_v<T, std::vector<ProxyNode>>) {
+            if (field == &AppState::nodes) ++nodesRevision_;
+        }
+    }
+    // The snapshot's keys before its three long lists ("nodes", "plans", "logs"), which close it.
+    boost::json::object webSnapshotHead() const;
+    boost::json::array planEntries() const;
+    boost::json::array logEntries() const;
+
     void announceChange();
     void pageAssigned(TeskPage previous);
     void connectedAssigned();
@@ -225,8 +245,14 @@ private:
     AppState state_;
     std::vector<std::function<void()>> willChangeObservers_;
     std::unique_ptr<TurnCoalescer> snapshotPush_;
+    std::uint64_t nodesRevision_ = 0;
+    // The node entries' text for the current revision of the node list; a cache, so also
+    // refreshed from const members.
+    std::unique_ptr<snapshot::NodeListText> nodeListText_;
     // The menu state last handed to the desktop; none before the first push.
     std::optional<desktop::StatusMenuState> publishedStatusMenu_;
+    // Lets work posted from the desktop's thread see that the model has gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     std::shared_ptr<AuthCredentialVault> credentialVault_;
     std::shared_ptr<AccountSession> session_;

@@ -6,6 +6,8 @@
 #include "TAVRINMacRoutingCore/model/SubscriptionSummary.hpp"
 #include "TAVRINMacRoutingCore/nodes/InitialNodeSelectionPolicy.hpp"
 
+#include <boost/json/serializer.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
@@ -52,6 +54,20 @@ std::optional<std::int64_t> wholeNumber(const value* field) {
         return std::nullopt;
     }
     return static_cast<std::int64_t>(truncated);
+}
+
+// Writes straight into `out`, a few kilobytes at a time, without a text of its own.
+template <class JSON>
+void serialiseInto(std::string& out, const JSON& value) {
+    constexpr std::size_t step = 4096;
+    boost::json::serializer writer;
+    writer.reset(&value);
+    while (!writer.done()) {
+        const std::size_t used = out.size();
+        out.resize(used + step);
+        const auto written = writer.read(out.data() + used, step);
+        out.resize(used + written.size());
+    }
 }
 
 }  // namespace
@@ -116,45 +132,96 @@ object subscriptionEntry(const object& raw, std::chrono::system_clock::time_poin
     };
 }
 
-object nodeEntry(const ProxyNode& node, std::string_view selectedNodeId) {
+object nodeEntryFields(const ProxyNode& node) {
     const auto& raw = node.raw;
     const bool connectable = raw.contains("connectable")
                                  ? json::boolValue(raw.if_contains("connectable"))
                                  : InitialNodeSelectionPolicy::isSelectable(node);
-    return object{
-        {"id", node.id},
-        {"name", node.name},
-        {"region", node.region},
-        {"tier", node.tier},
-        {"tag", node.tag},
-        {"routeCategory",
-         textOf(raw, {"routeCategory", "route_category", "nodeType", "node_type"})},
-        {"routeCategories", asReceived(raw, {"routeCategories", "route_categories"})},
-        {"nodeType", textOf(raw, {"nodeType", "node_type"}, "public_node")},
-        {"dedicatedIp", textOf(raw, {"dedicatedIp", "dedicated_ip"})},
-        {"status", textOf(raw, {"status"}, "available")},
-        {"connectable", connectable},
-        {"expiresAt", textOf(raw, {"expiresAt", "expires_at"})},
-        {"createdAt", textOf(raw, {"createdAt", "created_at", "startsAt", "starts_at"})},
-        {"monthlyTrafficUsedBytes",
-         numberOf(raw, {"monthlyTrafficUsedBytes", "monthly_traffic_used_bytes"})},
-        {"monthlyTrafficLimitBytes",
-         asReceived(raw, {"monthlyTrafficLimitBytes", "monthly_traffic_limit_bytes"})},
-        {"tags", textArray(listOfTexts(raw.if_contains("tags")))},
-        {"label", textOf(raw, {"label", "level", "tier"})},
-        {"country", textOf(raw, {"country", "countryName", "country_name"})},
-        {"countryCode", textOf(raw, {"countryCode", "country_code", "cc"})},
-        {"city", textOf(raw, {"city", "cityName", "city_name"})},
-        {"cityName", textOf(raw, {"cityName", "city_name", "city"})},
-        {"cityCode", textOf(raw, {"cityCode", "city_code"})},
-        {"flag", textOf(raw, {"flag", "countryFlag", "country_flag"})},
-        {"protocol", textOf(raw, {"type"})},
-        {"isImported", flagOf(raw, {"isImported"})},
-        {"latencyMs", node.latencyMs},
-        {"load", node.load},
-        {"selected", node.id == selectedNodeId},
-        {"locked", flagOf(raw, {"locked"})},
-    };
+    return object(
+        {
+            {"id", node.id},
+            {"name", node.name},
+            {"region", node.region},
+            {"tier", node.tier},
+            {"tag", node.tag},
+            {"routeCategory",
+             textOf(raw, {"routeCategory", "route_category", "nodeType", "node_type"})},
+            {"routeCategories", asReceived(raw, {"routeCategories", "route_categories"})},
+            {"nodeType", textOf(raw, {"nodeType", "node_type"}, "public_node")},
+            {"dedicatedIp", textOf(raw, {"dedicatedIp", "dedicated_ip"})},
+            {"status", textOf(raw, {"status"}, "available")},
+            {"connectable", connectable},
+            {"expiresAt", textOf(raw, {"expiresAt", "expires_at"})},
+            {"createdAt", textOf(raw, {"createdAt", "created_at", "startsAt", "starts_at"})},
+            {"monthlyTrafficUsedBytes",
+             numberOf(raw, {"monthlyTrafficUsedBytes", "monthly_traffic_used_bytes"})},
+            {"monthlyTrafficLimitBytes",
+             asReceived(raw, {"monthlyTrafficLimitBytes", "monthly_traffic_limit_bytes"})},
+            {"tags", textArray(listOfTexts(raw.if_contains("tags")))},
+            {"label", textOf(raw, {"label", "level", "tier"})},
+            {"country", textOf(raw, {"country", "countryName", "country_name"})},
+            {"countryCode", textOf(raw, {"countryCode", "country_code", "cc"})},
+            {"city", textOf(raw, {"city", "cityName", "city_name"})},
+            {"cityName", textOf(raw, {"cityName", "city_name", "city"})},
+            {"cityCode", textOf(raw, {"cityCode", "city_code"})},
+            {"flag", textOf(raw, {"flag", "countryFlag", "country_flag"})},
+            {"protocol", textOf(raw, {"type"})},
+            {"isImported", flagOf(raw, {"isImported"})},
+            {"latencyMs", node.latencyMs},
+            {"load", node.load},
+        },
+        nodeEntryKeyCount);
+}
+
+bool nodeLocked(const ProxyNode& node) {
+    return flagOf(node.raw, {"locked"});
+}
+
+object nodeEntry(const ProxyNode& node, std::string_view selectedNodeId) {
+    object entry = nodeEntryFields(node);
+    entry.emplace("selected", node.id == selectedNodeId);
+    entry.emplace("locked", nodeLocked(node));
+    return entry;
+}
+
+void NodeListText::append(std::string& out, const std::vector<ProxyNode>& nodes,
+                          std::uint64_t revision, std::string_view selectedNodeId) {
+    if (!built_ || revision != revision_) rebuild(nodes, revision);
+    // Only the selected entries differ from the text as built.
+    std::size_t from = 0;
+    for (const auto& entry : entries_) {
+        if (entry.id != selectedNodeId) continue;
+        out.append(text_, from, entry.selectedFlagAt - from);
+        out.append("true");
+        from = entry.selectedFlagAt + std::string_view("false").size();
+    }
+    out.append(text_, from);
+}
+
+void NodeListText::rebuild(const std::vector<ProxyNode>& nodes, std::uint64_t revision) {
+    text_.clear();
+    entries_.clear();
+    entries_.reserve(nodes.size());
+    text_.push_back('[');
+    for (const auto& node : nodes) {
+        if (entries_.size() > 0) text_.push_back(',');
+        appendJSON(text_, nodeEntryFields(node));
+        text_.pop_back();  // the entry goes on with its last two keys
+        text_.append(",\"selected\":");
+        entries_.push_back({node.id, text_.size()});
+        text_.append(nodeLocked(node) ? "false,\"locked\":true}" : "false,\"locked\":false}");
+    }
+    text_.push_back(']');
+    revision_ = revision;
+    built_ = true;
+}
+
+void appendJSON(std::string& out, const object& value) {
+    serialiseInto(out, value);
+}
+
+void appendJSON(std::string& out, const array& value) {
+    serialiseInto(out, value);
 }
 
 object planEntry(const PlanItem& plan) {

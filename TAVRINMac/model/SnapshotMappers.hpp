@@ -9,6 +9,8 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,12 +29,46 @@ boost::json::array textArray(const std::vector<std::string>& texts);
 boost::json::object subscriptionEntry(const boost::json::object& raw,
                                       std::chrono::system_clock::time_point now,
                                       std::string_view language);
+// One entry per node; `nodeEntryKeyCount` keys each.
+inline constexpr std::size_t nodeEntryKeyCount = 29;
 boost::json::object nodeEntry(const ProxyNode& node, std::string_view selectedNodeId);
+// The node entry without the two keys that close it, "selected" and "locked" (room is made for
+// them), and the value of "locked".
+boost::json::object nodeEntryFields(const ProxyNode& node);
+bool nodeLocked(const ProxyNode& node);
 boost::json::object planEntry(const PlanItem& plan);
 boost::json::object pendingPaymentEntry(const PendingPlanPaymentRecord& record);
 boost::json::object applicationRuleEntry(const ApplicationRoutingRule& rule, std::string icon);
 boost::json::object installedApplicationEntry(const MacApplicationInfo& application,
                                               std::string icon);
+
+// Serialises `value` at the end of `out`, exactly as boost::json::serialize writes it.
+void appendJSON(std::string& out, const boost::json::object& value);
+void appendJSON(std::string& out, const boost::json::array& value);
+
+// The JSON text of the node entries of one node list, written once per revision of the list:
+// every push in between only fills in which entries are selected. The text is the one that
+// serialising the list of node entries gives.
+class NodeListText {
+public:
+    // Appends the list's text to `out`; rebuilds it first when `revision` is not the one it was
+    // built for.
+    void append(std::string& out, const std::vector<ProxyNode>& nodes, std::uint64_t revision,
+                std::string_view selectedNodeId);
+    std::size_t size() const { return text_.size(); }
+
+private:
+    void rebuild(const std::vector<ProxyNode>& nodes, std::uint64_t revision);
+
+    struct Entry {
+        std::string id;
+        std::size_t selectedFlagAt;  // where the entry's "false" of "selected" starts
+    };
+    std::string text_;
+    std::vector<Entry> entries_;
+    std::uint64_t revision_ = 0;
+    bool built_ = false;
+};
 
 // The dismissal key of a ticker item: its "id" and "revision" as whole numbers joined by ":";
 // nothing when either cannot be written as a 64-bit whole number.

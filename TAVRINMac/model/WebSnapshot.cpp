@@ -92,7 +92,7 @@ object AppModel::tickerSnapshot() const {
                   {"revision", state_.tickerDismissRevision}};
 }
 
-object AppModel::webSnapshot() const {
+object AppModel::webSnapshotHead() const {
     const AppState& s = state_;
     const auto now = clock().now();
     const bool isSignedIn = signedIn();
@@ -101,25 +101,8 @@ object AppModel::webSnapshot() const {
     const auto raw = subscriptionRaw();
     const auto summary = SubscriptionSummary::from(raw, s.language);
 
-    std::optional<ProxyNode> displayNode;
-    array nodeEntries;
-    if (proxyAllowed) {
-        displayNode = connectionDisplayNode();
-        nodeEntries.reserve(s.nodes.size());
-        for (const auto& node : s.nodes)
-            nodeEntries.push_back(snapshot::nodeEntry(node, s.selectedNodeId));
-    }
-    array planEntries;
-    planEntries.reserve(s.plans.size());
-    for (const auto& plan : s.plans) planEntries.push_back(snapshot::planEntry(plan));
-    array logEntries;
-    logEntries.reserve(s.logs.size());
-    for (const auto& line : s.logs) {
-        logEntries.push_back(object{{"timestamp", line.timestamp},
-                                    {"time", line.time},
-                                    {"level", line.level},
-                                    {"message", line.message}});
-    }
+    const std::optional<ProxyNode> displayNode =
+        proxyAllowed ? connectionDisplayNode() : std::nullopt;
 
     std::vector<std::string> pendingIDs(s.nodeLatencyTestSession.pendingNodeIDs.begin(),
                                         s.nodeLatencyTestSession.pendingNodeIDs.end());
@@ -172,7 +155,7 @@ object AppModel::webSnapshot() const {
     const auto whenSignedIn = [&](const object& stored) { return isSignedIn ? stored : object{}; };
 
     object out;
-    out.reserve(93);
+    out.reserve(93);  // with the three lists that follow
     out["page"] = rawValue(s.page);
     out["homepageAnnouncement"] = s.homepageAnnouncement;
     out["testPageAd"] = s.testPageAd;
@@ -264,10 +247,60 @@ object AppModel::webSnapshot() const {
     out["debugLogs"] = isSignedIn ? s.debugLogs : array{};
     out["deviceChallenge"] = s.deviceChallenge;
     out["toast"] = s.toast;
-    out["nodes"] = std::move(nodeEntries);
-    out["plans"] = std::move(planEntries);
-    out["logs"] = std::move(logEntries);
     return out;
+}
+
+array AppModel::planEntries() const {
+    array entries;
+    entries.reserve(state_.plans.size());
+    for (const auto& plan : state_.plans) entries.push_back(snapshot::planEntry(plan));
+    return entries;
+}
+
+array AppModel::logEntries() const {
+    array entries;
+    entries.reserve(state_.logs.size());
+    for (const auto& line : state_.logs) {
+        entries.push_back(object{{"timestamp", line.timestamp},
+                                 {"time", line.time},
+                                 {"level", line.level},
+                                 {"message", line.message}});
+    }
+    return entries;
+}
+
+object AppModel::webSnapshot() const {
+    object out = webSnapshotHead();
+    array nodeEntries;
+    if (canUseProxy()) {
+        nodeEntries.reserve(state_.nodes.size());
+        for (const auto& node : state_.nodes)
+            nodeEntries.push_back(snapshot::nodeEntry(node, state_.selectedNodeId));
+    }
+    out["nodes"] = std::move(nodeEntries);
+    out["plans"] = planEntries();
+    out["logs"] = logEntries();
+    return out;
+}
+
+std::string AppModel::webSnapshotText() const {
+    const object head = webSnapshotHead();
+    std::string text;
+    text.reserve(nodeListText_->size() + head.size() * 64 + state_.logs.size() * 128 + 4096);
+    snapshot::appendJSON(text, head);
+    text.pop_back();  // the three lists close the object
+    text.append(",\"nodes\":");
+    if (canUseProxy()) {
+        nodeListText_->append(text, state_.nodes, nodesRevision_, state_.selectedNodeId);
+    } else {
+        text.append("[]");
+    }
+    text.append(",\"plans\":");
+    snapshot::appendJSON(text, planEntries());
+    text.append(",\"logs\":");
+    snapshot::appendJSON(text, logEntries());
+    text.push_back('}');
+    return text;
 }
 
 }  // namespace tavrin

@@ -105,7 +105,7 @@ std::string missingResourceHTML() {
 }
 
 std::string snapshotScript(std::string_view json) {
-    std::string script = "window.TAVRINNative && window.TAVRINNative.apply(";
+    std::string script = "window.TAVRINNative.apply(";
     script += json;
     script += ");";
     return script;

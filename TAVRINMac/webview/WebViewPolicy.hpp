@@ -68,7 +68,10 @@ bool showsBundledPage(std::optional<std::string_view> currentURL);
 // The replacement page shown when the page file is missing; always English.
 std::string missingResourceHTML();
 
-// The script that hands a snapshot (JSON text) to the page.
+// The script that hands a snapshot (JSON text) to the page. It is a plain call of a property path
+// with one JSON argument, the form JavaScriptCore reads with its JSON parser instead of the
+// script parser (several times faster for a snapshot of thousands of nodes); a page without the
+// bridge object merely throws.
 std::string snapshotScript(std::string_view json);
 
 // The click script injected at document end into the top frame: posts each click on an element

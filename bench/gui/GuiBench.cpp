@@ -1,17 +1,23 @@
-// Whole-shell figures under a real X server: cold start to the first drawn snapshot, the PSS of
-// this process and its WebKit children, and applying a 2,000-node snapshot inside the page.
-#include "TAVRINMac/app/DemoModel.hpp"
+// Whole-shell figures under a real X server, with the ordinary launch's wiring (the view model,
+// the bridge, the launch sequence, the user's stores in a temporary home): cold start to the
+// first drawn snapshot, the PSS of this process and its WebKit children, and applying a
+// 2,000-node snapshot inside the page, each run printed so the spread can be read.
+#include "TAVRINMac/bridge/BridgeDispatcher.hpp"
 #include "TAVRINMac/gui/DesktopApplication.hpp"
-#include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMac/gui/DesktopSession.hpp"
+#include "TAVRINMac/webview/WebViewPolicy.hpp"
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
 #include "TAVRINMacRoutingCore/json/JSONParse.hpp"
 
 #include <boost/json.hpp>
 
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,34 +25,37 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace tavrin;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+bool pumpUntil(const std::function<bool()>& done,
+               std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto deadline = Clock::now() + limit;
     while (!done()) {
         if (Clock::now() > deadline) return false;
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
-        if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!done()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
 }
 
-std::string evaluate(WebKitWebView* view, const std::string& script) {
+// Runs `body` as an async function in the page and returns its value as text.
+std::string callAsync(WebKitWebView* view, const std::string& body) {
     struct Pending {
         bool done = false;
         std::string value;
     } pending;
-    webkit_web_view_evaluate_javascript(
-        view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto* p = static_cast<Pending*>(data);
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, nullptr);
             if (value) {
                 char* text = jsc_value_to_string(value);
                 p->value = text ? text : "";
@@ -60,23 +69,44 @@ std::string evaluate(WebKitWebView* view, const std::string& script) {
     return pending.value;
 }
 
-// Waits inside the page for the next painted frame after the last snapshot.
-constexpr const char* kFramePainted =
-    "new Promise(r => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0)))";
+// The page's own render runs in the first animation frame after a snapshot (it asked first);
+// a callback of the same frame sees it done, and a task after that frame sees it painted.
+constexpr const char* kAfterRender = "await new Promise(r => requestAnimationFrame(r));";
+constexpr const char* kAfterPaint = "await new Promise(r => setTimeout(r, 0));";
 
-long pssKiB(int pid) {
+// Pss of one process; its private pages (what it alone holds) are added to `privateKiB`.
+long pssKiB(int pid, long* privateKiB = nullptr) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string line;
+    long pss = 0;
     while (std::getline(in, line)) {
-        if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+        if (line.rfind("Pss:", 0) == 0) pss = std::stol(line.substr(4));
+        if (privateKiB &&
+            (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0))
+            *privateKiB += std::stol(line.substr(line.find(':') + 1));
     }
-    return 0;
+    return pss;
 }
 
-// This process and every descendant (the WebKit web and network processes).
-long treePssKiB(int root, int& processes) {
-    long total = pssKiB(root);
+std::string commandName(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// This process and every descendant (the WebKit web and network processes), each noted in
+// `parts` as "name size".
+long treePssKiB(int root, int& processes, std::string* parts = nullptr,
+                long* privateKiB = nullptr) {
+    long total = pssKiB(root, privateKiB);
     ++processes;
+    if (parts) {
+        char part[96];
+        std::snprintf(part, sizeof part, "%s%s %.1f", parts->empty() ? "" : ", ",
+                      commandName(root).c_str(), static_cast<double>(total) / 1024.0);
+        *parts += part;
+    }
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -88,83 +118,286 @@ long treePssKiB(int root, int& processes) {
         char state;
         int ppid = 0;
         rest >> state >> ppid;
-        if (ppid == root) total += treePssKiB(std::stoi(name), processes);
+        if (ppid == root) total += treePssKiB(std::stoi(name), processes, parts, privateKiB);
     }
     return total;
 }
 
+// Milliseconds since this process was started by the kernel (10 ms resolution).
+double msSinceExec() {
+    std::ifstream in("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long startTicks = 0;
+    for (int i = 3; i <= 22 && rest >> field; ++i)
+        if (i == 22) startTicks = std::stoull(field);
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const double nowMs = static_cast<double>(now.tv_sec) * 1000.0 + now.tv_nsec / 1e6;
+    return nowMs -
+           static_cast<double>(startTicks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Stats {
+    std::vector<double> values;
+    void add(double v) { values.push_back(v); }
+    std::string text() const {
+        auto sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        double sum = 0;
+        for (double v : sorted) sum += v;
+        char line[160];
+        std::snprintf(line, sizeof line, "min %.1f, median %.1f, mean %.1f, max %.1f ms",
+                      sorted.front(), sorted[sorted.size() / 2], sum / sorted.size(),
+                      sorted.back());
+        std::string all = line;
+        all += "; runs:";
+        for (double v : values) {
+            std::snprintf(line, sizeof line, " %.1f", v);
+            all += line;
+        }
+        return all;
+    }
+};
+
 }  // namespace
 
-int main(int, char**) {
+int main(int argc, char** argv) {
     const auto start = Clock::now();
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     if (!gtk_init_check(nullptr, nullptr)) {
-        std::cerr << "GuiBench needs a display (run it under xvfb-run)\n";
+        std::cerr << "GuiBench needs a display (run it through bench/gui-bench.sh)\n";
         return 1;
     }
+    // A home of its own, so the figures start from a first launch and touch no user's files.
+    char homeTemplate[] = "/tmp/tavrin-guibench.XXXXXX";
+    const std::filesystem::path home = ::mkdtemp(homeTemplate);
+    for (const char* name :
+         {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+        ::setenv(name, (home / name).c_str(), 1);
+
     const std::filesystem::path source = TAVRIN_BENCH_SOURCE_DIR;
     auto fixture = [&](const char* name) {
         return json::parseJSON(*files::readFile(source / "tests/web/fixtures" / name), 64)
             ->as_object();
     };
-    gui::DesktopOptions options;
-    options.applicationId = "com.tavrin.macos.bench" + std::to_string(::getpid());
-    options.webDirectory = std::filesystem::path(TAVRIN_BENCH_STAGE_DIR) / "share/tavrin/web";
-    options.terminate = [] {};
-    MainActor actor;
-    gui::DesktopApplication app(std::move(options));
-    app::DemoModel model(actor, app.port(), fixture("signed-in-connected-50.json"), [] {},
-                         [](std::string_view) {});
-    app.setMessageSink(&model);
-    actor.start();
+    gui::DesktopSession::Options options;
+    options.desktop.applicationId = "com.tavrin.macos.bench" + std::to_string(::getpid());
+    options.desktop.webDirectory =
+        std::filesystem::path(TAVRIN_BENCH_STAGE_DIR) / "share/tavrin/web";
+    options.desktop.terminate = [] {};
+    options.arguments = {"TAVRINMac"};
+    // GUIBENCH_TRACE=1 prints the launch's milestones with their time since main.
+    std::function<void(std::string_view)> trace;
+    if (std::getenv("GUIBENCH_TRACE")) {
+        trace = [start](std::string_view line) {
+            std::printf("%7.1f ms  %.*s\n",
+                        std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+                        static_cast<int>(line.size()), line.data());
+        };
+    }
+    options.log = trace;
+    options.openStores = [trace] {
+        if (trace) trace("opening the user's stores");
+        return gui::openUserStores(trace);
+    };
+    if (trace) trace("GTK initialised");
+    gui::DesktopSession session(std::move(options));
+    if (trace) trace("model made");
+    session.start();
+    auto& app = session.app();
+    // The handshake and the end of the page's load, on the launch's time line.
+    struct TraceSink : bridge::BridgeMessageSink {
+        bridge::BridgeMessageSink* next = nullptr;
+        std::function<void(std::string_view)> trace;
+        void receiveScriptMessage(bridge::BridgeScriptMessage message) override {
+            if (trace && message.body.is_object()) {
+                if (const auto* act = message.body.as_object().if_contains("act");
+                    act && act->is_string())
+                    trace("page posted " + std::string(act->as_string()));
+            }
+            next->receiveScriptMessage(std::move(message));
+        }
+    } traceSink;
+    if (trace) {
+        traceSink.next = &session.dispatcher();
+        traceSink.trace = trace;
+        app.setMessageSink(&traceSink);
+        auto* held = new std::function<void(std::string_view)>(trace);
+        void (*onLoad)(WebKitWebView*, WebKitLoadEvent,
+                       gpointer) = [](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+            static const char* names[] = {"started", "redirected", "committed", "finished"};
+            (*static_cast<std::function<void(std::string_view)>*>(data))(std::string("page load ") +
+                                                                         names[event]);
+        };
+        g_signal_connect_data(
+            app.webView(), "load-changed", G_CALLBACK(onLoad), held,
+            [](gpointer data, GClosure*) {
+                delete static_cast<std::function<void(std::string_view)>*>(data);
+            },
+            G_CONNECT_DEFAULT);
+    }
     if (!app.startForTesting()) return 1;
-    if (!pumpUntil([&] { return !app.lastSnapshot().empty() && app.webView() &&
-                                !webkit_web_view_is_loading(app.webView()); }))
+    // The first snapshot is drawn once the dashboard shows its connection card: looked for in
+    // every animation frame (after the page's own drawing, which asked first), and painted by
+    // the task after that frame.
+    if (!pumpUntil([&] {
+            return app.webView() && !webkit_web_view_is_loading(app.webView()) &&
+                   !app.lastSnapshot().empty();
+        }))
         return 1;
-    evaluate(app.webView(), std::string("await ") + kFramePainted);
-    const double coldMs =
-        std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    callAsync(app.webView(), R"JS(
+        await new Promise(r => { const check = () => document.querySelector('#page-dashboard .hero')
+          ? r() : requestAnimationFrame(check); check(); });
+        await new Promise(r => setTimeout(r, 0));
+        return '';)JS");
+    const double coldMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double coldExecMs = msSinceExec();
+    if (trace) {
+        // The page's own milestones, on the same time line (the page's clock is the wall clock).
+        const double originMs =
+            std::chrono::duration<double, std::milli>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count() -
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        std::printf("%s\n",
+                    callAsync(app.webView(), R"JS(
+            const n = performance.getEntriesByType('navigation')[0] || {};
+            const at = (t) => (performance.timeOrigin + t - )JS" +
+                                                 std::to_string(originMs) + R"JS().toFixed(1);
+            const lines = ['page: navigation start ' + at(0), 'response end ' + at(n.responseEnd || 0),
+              'DOM content loaded ' + at(n.domContentLoadedEventEnd || 0), 'load ' + at(n.loadEventEnd || 0)];
+            performance.getEntriesByType('resource').forEach(r => lines.push(r.name.replace(/.*\//, '') + ' ' + at(r.responseEnd)));
+            performance.getEntriesByType('paint').forEach(p => lines.push(p.name + ' ' + at(p.startTime)));
+            return lines.join('\n');)JS")
+                        .c_str());
+    }
 
     int processes = 0;
-    const long pss = treePssKiB(::getpid(), processes);
+    std::string pssParts;
+    long privateKiB = 0;
+    const long pss = treePssKiB(::getpid(), processes, &pssParts, &privateKiB);
 
-    const std::string nodes = boost::json::serialize(fixture("nodes-2000.json"));
-    double best = 1e9, total = 0;
-    const int runs = 5;
-    for (int i = 0; i < runs; ++i) {
-        const std::string script = "const t0 = performance.now(); window.TAVRINNative.apply(" +
-                                   nodes + "); const t1 = await " + kFramePainted +
-                                   "; return String(t1 - t0);";
-        struct Pending {
-            bool done = false;
-            double ms = 0;
-        } pending;
-        webkit_web_view_call_async_javascript_function(
+    // The model is done with its launch; stopping it keeps its pushes out of the figures.
+    session.stop();
+
+    // The snapshot goes in as the shell pushes it (the push script, evaluated); the round trip of
+    // that evaluation is the intake. The page draws in its animation-frame callback; wrapping
+    // requestAnimationFrame times that callback alone. Style and layout are then forced and
+    // timed, and the paint is awaited.
+    if (std::getenv("GUIBENCH_PROFILE"))
+        callAsync(app.webView(), "window.__benchProfile = true; return '';");
+    callAsync(app.webView(), R"JS(
+        const raf = window.requestAnimationFrame;
+        window.__benchDraw = 0;
+        window.requestAnimationFrame = function (f) {
+          return raf.call(window, function (ts) {
+            const a = performance.now(); f(ts);
+            window.__benchDraw += performance.now() - a; window.__drawnAt = performance.now();
+          });
+        };
+        const apply = window.TAVRINNative.apply;
+        window.TAVRINNative.apply = function (s) {
+          window.__applyAt = performance.now(); window.__benchDraw = 0; window.__drawnAt = 0;
+          return apply(s);
+        };
+        if (window.__benchProfile) {
+          window.__prof = {};
+          const wrap = (o, name, label) => { const f = o[name]; o[name] = function () {
+            const a = performance.now(); const r = f.apply(this, arguments);
+            window.__prof[label] = (window.__prof[label] || 0) + performance.now() - a; return r; }; };
+          wrap(TeskModel, 'filterNodes', 'filter'); wrap(TeskModel, 'nodeFacets', 'facets');
+          wrap(TeskModel, 'normalizeSnapshot', 'normalize'); wrap(TeskDom, 'patch', 'patch');
+          ['renderNav','renderTopbar','renderBanner','renderPage','renderDialogs','renderStatusbar'].forEach(n => wrap(TeskView, n, n));
+        }
+        return '';)JS");
+    auto push = [&](const std::string& json) {
+        const std::string script = webview::snapshotScript(json);
+        bool done = false;
+        webkit_web_view_evaluate_javascript(
             app.webView(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-            nullptr, nullptr,
-            [](GObject* view, GAsyncResult* result, gpointer data) {
-                auto* p = static_cast<Pending*>(data);
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                    WEBKIT_WEB_VIEW(view), result, nullptr);
-                if (value) {
-                    char* text = jsc_value_to_string(value);
-                    p->ms = text ? std::atof(text) : -1;
-                    g_free(text);
+            nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                        WEBKIT_WEB_VIEW(source), result, nullptr))
                     g_object_unref(value);
-                }
-                p->done = true;
+                *static_cast<bool*>(data) = true;
             },
-            &pending);
-        pumpUntil([&] { return pending.done; });
-        best = std::min(best, pending.ms);
-        total += pending.ms;
-        app.applySnapshot(boost::json::serialize(fixture("signed-in-connected-50.json")));
-        evaluate(app.webView(), std::string("await ") + kFramePainted);
+            &done);
+        pumpUntil([&] { return done; });
+    };
+    const std::string settle = std::string(kAfterRender) + kAfterPaint + "return '';";
+    struct Figures {
+        Stats intake, draw, layout, painted;
+    };
+    auto measure = [&](const std::string* setup, const std::string& snapshot, Figures& f) {
+        if (setup) push(*setup);
+        callAsync(app.webView(), settle);
+        const auto t0 = Clock::now();
+        push(snapshot);
+        f.intake.add(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        std::istringstream answer(callAsync(
+            app.webView(), std::string("if (!window.__drawnAt) ") + kAfterRender +
+                               " const draw = window.__benchDraw; const t2 = performance.now();"
+                               " void document.body.offsetHeight; const t3 = performance.now(); " +
+                               kAfterPaint +
+                               " const t4 = performance.now();"
+                               " if (window.__prof) { console.log(JSON.stringify(window.__prof)); "
+                               "window.__prof = {}; }"
+                               " return [draw, t3 - t2, t4 - window.__applyAt].join(' ');"));
+        double d = -1, l = -1, p = -1;
+        answer >> d >> l >> p;
+        f.draw.add(d);
+        f.layout.add(l);
+        f.painted.add(p);
+    };
+
+    // Each run applies the 2,000-node snapshot over a 50-node one (from the dashboard, and on the
+    // nodes page), then changes every latency of the 2,000 (rows kept, their text changed).
+    const auto smallFixture = fixture("signed-in-connected-50.json");
+    const std::string small = boost::json::serialize(smallFixture);
+    auto smallOnNodes = smallFixture;
+    smallOnNodes["page"] = "nodes";
+    const std::string smallNodesPage = boost::json::serialize(smallOnNodes);
+    const auto nodesFixture = fixture("nodes-2000.json");
+    const std::string nodes = boost::json::serialize(nodesFixture);
+    Figures full, onPage, update;
+    for (int i = 0; i < runs; ++i) {
+        measure(&small, nodes, full);
+        measure(&smallNodesPage, nodes, onPage);
+        // The same nodes with new latencies, as a latency test publishes them.
+        auto changed = nodesFixture;
+        int k = 0;
+        for (auto& node : changed["nodes"].as_array())
+            node.as_object()["latencyMs"] = 20 + ((k++ * 7 + i) % 300);
+        measure(nullptr, boost::json::serialize(changed), update);
     }
-    std::printf("cold start to first drawn snapshot: %.0f ms\n", coldMs);
-    std::printf("PSS of UI + WebKit processes (%d processes): %.1f MiB\n", processes,
-                static_cast<double>(pss) / 1024.0);
-    std::printf("apply 2,000-node snapshot until painted: best %.1f ms, mean %.1f ms (%d runs)\n",
-                best, total / runs, runs);
-    actor.stop();
+    int processesAfter = 0;
+    const long pssAfter = treePssKiB(::getpid(), processesAfter);
+
+    const char* mode =
+        std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") ? "DMA-BUF renderer off" : "WebKit defaults";
+    std::printf("mode: %s%s\n", mode,
+                std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") ? ", compositing off" : "");
+    std::printf("cold start to first drawn snapshot: %.0f ms from main, %.0f ms from exec\n",
+                coldMs, coldExecMs);
+    std::printf(
+        "PSS of UI + WebKit processes (%d processes): %.1f MiB (%s MiB; private %.1f MiB); "
+        "after the runs %.1f MiB\n",
+        processes, static_cast<double>(pss) / 1024.0, pssParts.c_str(),
+        static_cast<double>(privateKiB) / 1024.0, static_cast<double>(pssAfter) / 1024.0);
+    for (const auto& [name, f] :
+         {std::pair<const char*, const Figures&>{"replacing 50 on the dashboard", full},
+          {"replacing 50 on the nodes page", onPage},
+          {"new latencies", update}}) {
+        std::printf("2,000 nodes, %s:\n", name);
+        std::printf("  intake (push):       %s\n", f.intake.text().c_str());
+        std::printf("  page draw (frame):   %s\n", f.draw.text().c_str());
+        std::printf("  style and layout:    %s\n", f.layout.text().c_str());
+        std::printf("  until painted:       %s\n", f.painted.text().c_str());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
     return 0;
 }

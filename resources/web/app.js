@@ -106,6 +106,7 @@
       var sameNodes = snap.nodes === nodesRef;
       nodesRef = snap.nodes; favRef = snap.favoriteNodeIds; nodeUiKey = key;
       ui.filteredNodes = M.filterNodes(snap.nodes, snap.favoriteNodeIds, nu);
+      ui.filteredNodeIdsJSON = M.nodeIdsJSON(ui.filteredNodes);
       if (!sameNodes) {
         var idx = {};
         snap.nodes.forEach(function (n) { if (M.isObj(n)) idx[M.str(n.id)] = n; });

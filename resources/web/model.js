@@ -57,6 +57,11 @@
     return out;
   }
 
+  // The ids of a node list as the act "testVisibleNodes" carries them.
+  function nodeIdsJSON(nodes) {
+    return JSON.stringify(arr(nodes).map(function (n) { return str(obj(n).id); }));
+  }
+
   var PAGES = ['dashboard', 'nodes', 'plans', 'account', 'logs', 'test', 'settings'];
 
   function pageFromHash(hash) {
@@ -419,7 +424,7 @@
     formatBytes: formatBytes, formatRate: formatRate, formatMoney: formatMoney, formatDuration: formatDuration,
     formatTime: formatTime, formatTimestampMs: formatTimestampMs, connectionState: connectionState,
     toggleControl: toggleControl, accessKey: accessKey, quotaView: quotaView, continentOf: continentOf,
-    groupOf: groupOf, nodeUsable: nodeUsable, filterNodes: filterNodes, nodeFacets: nodeFacets,
+    groupOf: groupOf, nodeUsable: nodeUsable, filterNodes: filterNodes, nodeFacets: nodeFacets, nodeIdsJSON: nodeIdsJSON,
     latencyClass: latencyClass, windowRange: windowRange, sessionItems: sessionItems,
     shareLinkItems: shareLinkItems, shareLinkView: shareLinkView, linkActive: linkActive,
     shareLinkLimit: shareLinkLimit, messageItems: messageItems, messageLink: messageLink,

@@ -323,14 +323,15 @@
         chip('nodeGroup', t('allGroups'), !nu.group, { 'data-group': '', key: '*' }),
         facets.groups.map(function (g) { return chip('nodeGroup', g, nu.group === g, { 'data-group': g, key: 'g:' + g }); })) : null);
 
-    var shownIds = shown.map(function (n) { return str(n.id); });
+    // The page keeps this text with the filtered list, so scrolling does not rebuild it.
+    var shownIdsJSON = shown === ui.filteredNodes && ui.filteredNodeIdsJSON !== undefined ? ui.filteredNodeIdsJSON : M.nodeIdsJSON(shown);
     var testBar = h('div', { class: 'toolbar tests', key: 'tests' },
       h('span', { class: 'muted' }, shown.length + ' / ' + all.length + ' ' + t('nodesCount')),
       s.testingNodes ? [
         h('span', { class: 'test-progress' }, progressBar(total ? done / total : 0, t('testing')), done + '/' + total),
         actBtn('cancelNodeTests', t('stopTests'), { class: 'btn small danger-ghost' })
       ] : [
-        actBtn('testVisibleNodes', t('testVisible'), { class: 'btn small', 'data-node-ids': JSON.stringify(shownIds) },
+        actBtn('testVisibleNodes', t('testVisible'), { class: 'btn small', 'data-node-ids': shownIdsJSON },
           noAccess ? t('needProxyAccess') : shown.length ? '' : t('noNodes')),
         actBtn('testNodes', t('testAll'), { class: 'btn small' }, noAccess ? t('needProxyAccess') : '')
       ],

@@ -1,15 +1,23 @@
-// The desktop shell under a real X server (xvfb-run) and session bus (dbus-run-session): the
-// page loads through our scheme, the handshake reaches the model, snapshots render, clicks post
-// their acts, navigations outside the folder are refused, and the bounded quit holds.
-#include "TAVRINMac/app/DemoModel.hpp"
+// The desktop shell under a real X server (xvfb-run) and session bus, wired as the ordinary
+// launch wires it: the real view model, bridge and launch sequence over the settings file and
+// the secret store chosen at start-up in a temporary home. The page loads through our scheme,
+// the handshake reaches the model, snapshots render, clicks post their acts, navigations
+// outside the folder are refused, the window's state reaches the model, and the bounded quit
+// holds.
+#include "TAVRINMac/bridge/BridgeDispatcher.hpp"
 #include "TAVRINMac/gui/DesktopApplication.hpp"
+#include "TAVRINMac/gui/DesktopSession.hpp"
 #include "TAVRINMac/gui/StatusMenuController.hpp"
+#include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/MessagesArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/json/JSONParse.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "support/TempDir.hpp"
 
 #include <cstring>
+#include <future>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -28,8 +36,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::readFile;
 using testing::TempDir;
+using testing::writeFile;
 
-// Records each message on the GTK thread and hands it on to the demo model.
+// Records each message on the GTK thread and hands it on to the bridge.
 class RecordingSink : public bridge::BridgeMessageSink {
 public:
     explicit RecordingSink(bridge::BridgeMessageSink& next) : next_(next) {}
@@ -54,6 +63,12 @@ private:
     bridge::BridgeMessageSink& next_;
 };
 
+// A quit time limit the shell asked for; the test fires it instead of waiting.
+struct PendingTimer {
+    std::chrono::milliseconds delay;
+    std::function<void()> fire;
+};
+
 struct Shell {
     TempDir home;
     std::mutex logMutex;
@@ -61,11 +76,15 @@ struct Shell {
     std::function<void(std::function<void(bool)>)> cleanup;  // swapped by the quit tests
     int cleanupCalls = 0;
     int terminations = 0;
-    MainActor actor;
-    std::unique_ptr<DesktopApplication> app;
-    std::unique_ptr<app::DemoModel> model;
+    std::vector<PendingTimer> timers;
+    std::unique_ptr<DesktopSession> session;
     std::unique_ptr<RecordingSink> sink;
 
+    DesktopApplication& app() { return session->app(); }
+    void log(std::string_view line) {
+        std::lock_guard lock(logMutex);
+        logLines.emplace_back(line);
+    }
     bool logged(std::string_view line) {
         std::lock_guard lock(logMutex);
         return std::find(logLines.begin(), logLines.end(), line) != logLines.end();
@@ -73,6 +92,22 @@ struct Shell {
     std::size_t countLogged(std::string_view line) {
         std::lock_guard lock(logMutex);
         return static_cast<std::size_t>(std::count(logLines.begin(), logLines.end(), line));
+    }
+    std::string allLogged() {
+        std::lock_guard lock(logMutex);
+        std::string all;
+        for (auto& l : logLines) all += l + "|";
+        return all;
+    }
+    // Runs `fn` with the model on its own thread and waits for the answer.
+    template <class F>
+    auto onModel(F fn) {
+        using R = decltype(fn(*session->model()));
+        std::promise<R> answer;
+        auto future = answer.get_future();
+        auto model = session->model();
+        session->actor().post([&answer, model, fn] { answer.set_value(fn(*model)); });
+        return future.get();
     }
 };
 
@@ -97,8 +132,8 @@ std::string evaluate(const std::string& script) {
         std::string value;
     } pending;
     webkit_web_view_evaluate_javascript(
-        shell->app->webView(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-        nullptr,
+        shell->app().webView(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
+        nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
             auto* p = static_cast<Pending*>(data);
             GError* error = nullptr;
@@ -120,12 +155,37 @@ std::string evaluate(const std::string& script) {
     return pending.value;
 }
 
-boost::json::object fixture(const std::string& name) {
-    const std::string text = readFile(std::filesystem::path(TAVRIN_TEST_SOURCE_DIR) /
-                                      "tests/web/fixtures" / (name + ".json"));
-    auto parsed = json::parseJSON(text, 64);
-    EXPECT_TRUE(parsed.ok());
-    return parsed->as_object();
+// Clicks the first element matching `selector`; false while there is none.
+bool click(const std::string& selector) {
+    return evaluate("(function () { var e = document.querySelector('" + selector +
+                    "'); if (!e) return 'missing'; e.click(); return 'clicked'; })()") == "clicked";
+}
+
+std::string snapshotField(const std::string& key) {
+    auto parsed = json::parseJSON(shell->app().lastSnapshot(), 64);
+    if (!parsed || !parsed->is_object()) return {};
+    const auto* value = parsed->as_object().if_contains(key);
+    if (!value) return {};
+    return value->is_string() ? std::string(value->as_string()) : boost::json::serialize(*value);
+}
+
+DesktopOptions shellOptions(std::string id) {
+    DesktopOptions options;
+    options.applicationId = "com.tavrin.macos.guitest" + id + std::to_string(::getpid());
+    options.webDirectory = std::filesystem::path(TAVRIN_TEST_STAGE_DIR) / "share/tavrin/web";
+    options.log = [](std::string_view line) { shell->log(line); };
+    options.cleanup = [](std::function<void(bool)> done) {
+        ++shell->cleanupCalls;
+        if (shell->cleanup)
+            shell->cleanup(std::move(done));
+        else
+            done(true);
+    };
+    options.quitTimer = [](std::chrono::milliseconds delay, std::function<void()> fn) {
+        shell->timers.push_back({delay, std::move(fn)});
+    };
+    options.terminate = [] { ++shell->terminations; };
+    return options;
 }
 
 class DesktopShellTest : public ::testing::Test {
@@ -135,40 +195,27 @@ public:
         for (const char* name :
              {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
             ::setenv(name, (shell->home / name).c_str(), 1);
+        // A language stored by an earlier run: the restore must carry it into the page.
+        std::filesystem::create_directories(shell->home / "XDG_CONFIG_HOME/tavrin");
+        writeFile(shell->home / "XDG_CONFIG_HOME/tavrin/settings.v1.json", R"({"language":"zh"})");
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the gui tests run under xvfb-run";
-        DesktopOptions options;
-        options.applicationId = "com.tavrin.macos.guitest" + std::to_string(::getpid());
-        options.webDirectory = std::filesystem::path(TAVRIN_TEST_STAGE_DIR) / "share/tavrin/web";
-        options.log = [](std::string_view line) {
-            std::lock_guard lock(shell->logMutex);
-            shell->logLines.emplace_back(line);
+        DesktopSession::Options options;
+        options.desktop = shellOptions("");
+        options.arguments = {"TAVRINMac"};
+        options.openStores = [] {
+            return openUserStores([](std::string_view line) { shell->log(line); });
         };
-        options.cleanup = [](std::function<void(bool)> done) {
-            ++shell->cleanupCalls;
-            if (shell->cleanup)
-                shell->cleanup(std::move(done));
-            else
-                done(true);
-        };
-        options.quitLimits = {std::chrono::milliseconds(1500), std::chrono::milliseconds(1000)};
-        options.terminate = [] { ++shell->terminations; };
-        shell->app = std::make_unique<DesktopApplication>(std::move(options));
-        shell->model = std::make_unique<app::DemoModel>(
-            shell->actor, shell->app->port(), fixture("signed-in-connected-50"),
-            [] { shell->app->requestQuit(); },
-            [](std::string_view line) {
-                std::lock_guard lock(shell->logMutex);
-                shell->logLines.emplace_back(line);
-            });
-        shell->sink = std::make_unique<RecordingSink>(*shell->model);
-        shell->app->setMessageSink(shell->sink.get());
-        shell->actor.start();
-        ASSERT_TRUE(shell->app->startForTesting());
+        options.log = [](std::string_view line) { shell->log(line); };
+        shell->session = std::make_unique<DesktopSession>(std::move(options));
+        ASSERT_FALSE(shell->session->remote());
+        shell->sink = std::make_unique<RecordingSink>(shell->session->dispatcher());
+        shell->app().setMessageSink(shell->sink.get());
+        shell->session->start();
+        ASSERT_TRUE(shell->app().startForTesting());
     }
     static void TearDownTestSuite() {
-        shell->actor.stop();
-        shell->app.reset();
-        shell->model.reset();
+        shell->session->stop();
+        shell->session.reset();
         delete shell;
         shell = nullptr;
     }
@@ -177,60 +224,109 @@ public:
 TEST_F(DesktopShellTest, PageLoadsAndTheHandshakeReachesTheModel) {
     ASSERT_TRUE(pumpUntil([] { return shell->sink->lastWithAct("webviewReady") != nullptr; }))
         << "uri "
-        << (webkit_web_view_get_uri(shell->app->webView())
-                ? webkit_web_view_get_uri(shell->app->webView())
+        << (webkit_web_view_get_uri(shell->app().webView())
+                ? webkit_web_view_get_uri(shell->app().webView())
                 : "-")
-        << " page "
-        << evaluate(
-               "typeof window.TeskI18n + ' ' + typeof window.TAVRINNative + ' ' + location.origin "
-               "+ ' ' + document.readyState + ' ' + getComputedStyle(document.body).display + ' ' "
-               "+ document.styleSheets.length")
-        << " log " << [] {
-               std::string all;
-               for (auto& l : shell->logLines) all += l + "|";
-               return all;
-           }();
+        << " log " << shell->allLogged();
     const auto* ready = shell->sink->lastWithAct("webviewReady");
     EXPECT_TRUE(ready->trusted);
-    EXPECT_EQ(std::string(webkit_web_view_get_uri(shell->app->webView())),
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(shell->app().webView())),
               "tavrin-app://app/tesk-app.html#page=dashboard");
     EXPECT_TRUE(shell->logged("TAVRINMac main window configured"));
     EXPECT_EQ(shell->countLogged("TAVRINMac main window configured"), 1u);
     EXPECT_TRUE(shell->logged("TAVRIN status menu configured"));
 }
 
+// The keyring when the session has one (tests/support/run-with-keyring.sh), files otherwise;
+// the choice is recorded for the next launch.
+TEST_F(DesktopShellTest, SecretsLiveWhereTheStartUpChose) {
+    const bool keyring = std::getenv("TAVRIN_KEYRING_TESTS") != nullptr;
+    const auto& stores = shell->session->stores();
+    ASSERT_TRUE(stores.secretBackend.has_value());
+    EXPECT_EQ(*stores.secretBackend,
+              keyring ? platform::SecretBackend::secretService : platform::SecretBackend::file);
+    const std::string name(platform::SecretStoreSelector::backendName(*stores.secretBackend));
+    EXPECT_TRUE(shell->logged("TAVRINMac secret store " + name)) << shell->allLogged();
+    ASSERT_TRUE(stores.settings->flush());
+    const auto saved =
+        json::parseJSON(readFile(shell->home / "XDG_CONFIG_HOME/tavrin/settings.v1.json"), 64);
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->as_object().at(platform::secretBackendSettingsKey), name.c_str());
+    // The model writes through the chosen store.
+    EXPECT_EQ(stores.secrets.get(), shell->session->model()->secrets().get());
+    ASSERT_TRUE(stores.secrets->write("com.tavrin.macos.guitest", "probe", "x").isSuccess());
+    EXPECT_EQ(stores.secrets->read("com.tavrin.macos.guitest", "probe").bytes, "x");
+    (void)stores.secrets->remove("com.tavrin.macos.guitest", "probe");
+}
+
 TEST_F(DesktopShellTest, SnapshotRendersInThePage) {
-    ASSERT_TRUE(pumpUntil([] {
-        return evaluate("document.body.innerText.indexOf('Singapore 01') >= 0 ? 'yes' : 'no'") ==
-               "yes";
-    })) << evaluate("document.body.innerText.slice(0, 400)");
+    // The restored language is drawn, and the loading placeholder gives way to the dashboard.
+    const std::string drawn =
+        "document.documentElement.lang + ' ' + (document.querySelector('#page-dashboard "
+        ".hero') ? 'drawn' : 'loading') + ' ' + !document.getElementById('page-dashboard').hidden";
+    ASSERT_TRUE(pumpUntil([&] { return evaluate(drawn) == "zh-CN drawn true"; }))
+        << evaluate(drawn) << " " << evaluate("document.body.innerText.slice(0, 400)");
+    EXPECT_EQ(snapshotField("language"), "zh");
     // The snapshot is pushed again after every finished load.
-    EXPECT_FALSE(shell->app->lastSnapshot().empty());
-    webkit_web_view_reload(shell->app->webView());
-    ASSERT_TRUE(pumpUntil([] {
-        return evaluate("document.body.innerText.indexOf('Singapore 01') >= 0 ? 'yes' : 'no'") ==
-               "yes";
-    }));
+    webkit_web_view_reload(shell->app().webView());
+    ASSERT_TRUE(pumpUntil([&] { return evaluate(drawn) == "zh-CN drawn true"; }));
 }
 
 TEST_F(DesktopShellTest, ClickPostsItsActAndTheResultingSnapshotIsDrawn) {
-    ASSERT_TRUE(pumpUntil([] {
-        return evaluate(
-                   "(function () { var e = document.querySelector('[data-page=\"nodes\"]');"
-                   " if (!e) return 'missing'; e.click(); return 'clicked'; })()") == "clicked";
-    }));
+    // A page switch: the act reaches the model, whose snapshot names the page.
+    ASSERT_TRUE(pumpUntil([] { return click("[data-page=\\\"settings\\\"]"); }));
     ASSERT_TRUE(pumpUntil([] {
         auto* nav = shell->sink->lastWithAct("nav");
-        return nav && nav->body.as_object().at("page") == "nodes";
+        return nav && nav->body.as_object().at("page") == "settings";
     }));
     const auto* nav = shell->sink->lastWithAct("nav");
     EXPECT_TRUE(nav->trusted);
-    EXPECT_EQ(nav->body.as_object().size(), 64u);
     EXPECT_EQ(nav->body.as_object().at("ownNodeSourceType"), "subscription");
+    ASSERT_TRUE(pumpUntil([] { return snapshotField("page") == "settings"; }));
     ASSERT_TRUE(pumpUntil([] {
-        return evaluate("document.getElementById('page-nodes').hidden ? 'hidden' : 'shown'") ==
+        return evaluate("document.getElementById('page-settings').hidden ? 'hidden' : 'shown'") ==
                "shown";
     }));
+
+    // A settings change: only the model's answer can turn the page Spanish, since saving drops
+    // the page's own language choice.
+    const std::string choose =
+        "(function () { var f = document.getElementById('setting-language-page-value');"
+        " if (!f) return 'missing'; f.value = 'es';"
+        " f.dispatchEvent(new Event('change', { bubbles: true })); return f.value; })()";
+    std::string chosen;
+    ASSERT_TRUE(pumpUntil([&] { return (chosen = evaluate(choose)) == "es"; }, 10s)) << chosen;
+    ASSERT_TRUE(click("#page-settings [data-act=\\\"saveSettings\\\"]"));
+    ASSERT_TRUE(pumpUntil([] { return shell->sink->lastWithAct("saveSettings") != nullptr; }));
+    EXPECT_EQ(shell->sink->lastWithAct("saveSettings")->body.as_object().at("language"), "es");
+    ASSERT_TRUE(pumpUntil([] { return evaluate("document.documentElement.lang") == "es"; }))
+        << evaluate("document.documentElement.lang") << " " << shell->allLogged();
+    EXPECT_EQ(snapshotField("language"), "es");
+    EXPECT_EQ(shell->onModel([](AppModel& m) { return m.state().language; }), "es");
+}
+
+// GTK mirrors the window's state into the port; the model lets the test page's ads run only
+// while the window is on screen.
+TEST_F(DesktopShellTest, TestPageAdsFollowTheWindowsVisibility) {
+    ASSERT_TRUE(pumpUntil([] { return click("[data-page=\\\"test\\\"]"); }));
+    ASSERT_TRUE(pumpUntil([] { return snapshotField("page") == "test"; }));
+    GtkWidget* window = GTK_WIDGET(shell->app().window());
+    auto mayDisplay = [] {
+        return shell->onModel([](AppModel& m) { return m.messages().canDisplayTestPageAds(); });
+    };
+    shell->app().showPrimaryWindow();
+    ASSERT_TRUE(pumpUntil([] { return shell->app().port().desktopState().windowVisible; }));
+    EXPECT_TRUE(shell->app().port().desktopState().windowShown);
+    EXPECT_TRUE(pumpUntil(mayDisplay, 10s));
+
+    gtk_widget_hide(window);
+    ASSERT_TRUE(pumpUntil([] { return !shell->app().port().desktopState().windowShown; }));
+    EXPECT_FALSE(shell->app().port().desktopState().windowVisible);
+    EXPECT_TRUE(pumpUntil([&] { return !mayDisplay(); }, 10s));
+
+    shell->app().showPrimaryWindow();
+    ASSERT_TRUE(pumpUntil([] { return shell->app().port().desktopState().windowVisible; }));
+    EXPECT_TRUE(pumpUntil(mayDisplay, 10s));
 }
 
 TEST_F(DesktopShellTest, NavigationsOutsideTheFolderAreRefused) {
@@ -242,7 +338,7 @@ TEST_F(DesktopShellTest, NavigationsOutsideTheFolderAreRefused) {
     }
     ASSERT_TRUE(pumpUntil(
         [&] { return shell->countLogged(webview::kBlockedNavigationLine) >= before + 2; }));
-    EXPECT_EQ(std::string(webkit_web_view_get_uri(shell->app->webView()))
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(shell->app().webView()))
                   .rfind("tavrin-app://app/tesk-app.html", 0),
               0u);
 }
@@ -263,7 +359,7 @@ TEST_F(DesktopShellTest, SubframesAreRefused) {
 
 TEST_F(DesktopShellTest, WindowOpenIsRefused) {
     EXPECT_EQ(evaluate("String(window.open('tavrin-app://app/tesk-app.html'))"), "null");
-    EXPECT_EQ(g_list_length(gtk_application_get_windows(shell->app->application())), 1u);
+    EXPECT_EQ(g_list_length(gtk_application_get_windows(shell->app().application())), 1u);
 }
 
 TEST_F(DesktopShellTest, ScreenshotShowsThePage) {
@@ -272,7 +368,7 @@ TEST_F(DesktopShellTest, ScreenshotShowsThePage) {
         cairo_surface_t* surface = nullptr;
     } pending;
     webkit_web_view_get_snapshot(
-        shell->app->webView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+        shell->app().webView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
         nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
             auto* p = static_cast<Pending*>(data);
@@ -303,10 +399,14 @@ TEST_F(DesktopShellTest, ScreenshotShowsThePage) {
 }
 
 TEST_F(DesktopShellTest, StatusMenuFollowsTheModel) {
-    ASSERT_TRUE(pumpUntil([] { return shell->app->statusMenu()->state().modelAttached; }));
-    EXPECT_TRUE(shell->app->statusMenu()->state().connected);
-    EXPECT_EQ(StatusMenuController::tooltip(shell->app->statusMenu()->state()),
-              "TAVRIN: " + AppLanguageLocalization::text("connected", "en"));
+    // The menu speaks the model's language (Spanish since the settings change).
+    ASSERT_TRUE(pumpUntil([] {
+        const auto& state = shell->app().statusMenu()->state();
+        return state.modelAttached && state.language == "es";
+    }));
+    EXPECT_FALSE(shell->app().statusMenu()->state().connected);
+    EXPECT_EQ(StatusMenuController::tooltip(shell->app().statusMenu()->state()),
+              "TAVRIN: " + AppLanguageLocalization::text("disconnected", "es"));
 }
 
 std::string menuLabel(GMenuModel* menu, int index) {
@@ -321,7 +421,7 @@ std::string menuLabel(GMenuModel* menu, int index) {
 // submenu's items in brackets.
 std::vector<std::string> commandLabels() {
     std::vector<std::string> labels;
-    GMenuModel* menu = shell->app->commandMenu();
+    GMenuModel* menu = shell->app().commandMenu();
     for (int i = 0; i < g_menu_model_get_n_items(menu); ++i) {
         if (i > 0) labels.push_back("-");
         GMenuModel* section = g_menu_model_get_item_link(menu, i, G_MENU_LINK_SECTION);
@@ -339,8 +439,8 @@ std::vector<std::string> commandLabels() {
 }
 
 TEST_F(DesktopShellTest, WindowMenuRepeatsTheStatusMenuCommands) {
-    ASSERT_TRUE(pumpUntil([] { return shell->app->statusMenu()->state().modelAttached; }));
-    const auto state = shell->app->statusMenu()->state();
+    ASSERT_TRUE(pumpUntil([] { return shell->app().statusMenu()->state().modelAttached; }));
+    const auto state = shell->app().statusMenu()->state();
     const std::string lang = AppLanguageLocalization::normalizedLanguage(state.language, "en");
     auto t = [&](const char* key) { return AppLanguageLocalization::text(key, lang); };
     EXPECT_EQ(commandLabels(),
@@ -348,7 +448,7 @@ TEST_F(DesktopShellTest, WindowMenuRepeatsTheStatusMenuCommands) {
                                         t(state.connected ? "disconnect" : "connect"), t("mode"),
                                         "[" + t("rule") + "]", "[" + t("global") + "]",
                                         "[" + t("tun") + "]", t("startOnBoot"), "-", t("quit")}));
-    auto* group = G_ACTION_GROUP(shell->app->application());
+    auto* group = G_ACTION_GROUP(shell->app().application());
     EXPECT_FALSE(g_action_group_get_action_enabled(group, ("mode-" + state.selectedMode).c_str()));
     GVariant* toggle = g_action_group_get_action_state(group, "start-on-boot");
     ASSERT_NE(toggle, nullptr);
@@ -363,24 +463,24 @@ TEST_F(DesktopShellTest, WindowMenuRepeatsTheStatusMenuCommands) {
     for (const Case c :
          {Case{"toggle-connection", "toggle"}, Case{"start-on-boot", "toggleStartOnBoot"}}) {
         shell->sink->messages.clear();
-        gtk_widget_hide(GTK_WIDGET(shell->app->window()));
+        gtk_widget_hide(GTK_WIDGET(shell->app().window()));
         g_action_group_activate_action(group, c.action, nullptr);
         ASSERT_TRUE(pumpUntil([&] { return shell->sink->lastWithAct(c.act) != nullptr; }))
             << c.action;
         const auto& body = shell->sink->lastWithAct(c.act)->body.as_object();
         EXPECT_EQ(body.at("source"), "statusMenu") << c.action;
         EXPECT_TRUE(shell->sink->lastWithAct(c.act)->trusted);
-        EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell->app->window()))) << c.action;
+        EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell->app().window()))) << c.action;
     }
     // The toggle itself never flips: it shows what the model last published.
     toggle = g_action_group_get_action_state(group, "start-on-boot");
     EXPECT_EQ(g_variant_get_boolean(toggle) != FALSE,
-              shell->app->statusMenu()->state().startOnBoot);
+              shell->app().statusMenu()->state().startOnBoot);
     g_variant_unref(toggle);
 }
 
 TEST_F(DesktopShellTest, ClosingTheWindowKeepsTheApplication) {
-    GtkWidget* window = GTK_WIDGET(shell->app->window());
+    GtkWidget* window = GTK_WIDGET(shell->app().window());
     GdkEvent* event = gdk_event_new(GDK_DELETE);
     event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
     gboolean handled = FALSE;
@@ -388,21 +488,48 @@ TEST_F(DesktopShellTest, ClosingTheWindowKeepsTheApplication) {
     gdk_event_free(event);
     EXPECT_TRUE(handled);
     pumpUntil([] { return true; });
-    ASSERT_NE(shell->app->window(), nullptr);
+    ASSERT_NE(shell->app().window(), nullptr);
     EXPECT_EQ(shell->terminations, 0);
-    shell->app->showPrimaryWindow();
-    ASSERT_TRUE(pumpUntil([] { return gtk_widget_get_visible(GTK_WIDGET(shell->app->window())); }));
+    shell->app().showPrimaryWindow();
+    ASSERT_TRUE(
+        pumpUntil([] { return gtk_widget_get_visible(GTK_WIDGET(shell->app().window())); }));
 }
 
+// The page's quit act goes through the bridge to the shell's bounded quit: a clean-up that never
+// answers is cut off at 20 s and the quit goes ahead.
 TEST_F(DesktopShellTest, BoundedQuitHoldsWhenTheCleanUpHangs) {
     shell->cleanup = [](std::function<void(bool)>) {};  // never answers
     shell->cleanupCalls = 0;
+    shell->timers.clear();
     const int before = shell->terminations;
-    shell->app->requestQuit();
-    shell->app->requestQuit();  // a second request joins the running negotiation
-    ASSERT_TRUE(pumpUntil([&] { return shell->terminations == before + 1; }));
+    shell->sink->receiveScriptMessage({boost::json::object{{"act", "quitApp"}}, true});
+    ASSERT_TRUE(pumpUntil([] { return !shell->timers.empty(); }));
+    shell->app().requestQuit();  // a second request joins the running negotiation
+    pumpUntil([] { return true; });
+    ASSERT_EQ(shell->timers.size(), 1u);
+    EXPECT_EQ(shell->timers[0].delay, 20s);
     EXPECT_EQ(shell->cleanupCalls, 1);
+    EXPECT_EQ(shell->terminations, before);
+    shell->timers[0].fire();
+    ASSERT_TRUE(pumpUntil([&] { return shell->terminations == before + 1; }));
     EXPECT_TRUE(shell->logged("Application quit proceeding after bounded proxy cleanup timeout"));
+}
+
+// During an update restart the limit is 6 s. A shell of its own: the first one has settled its
+// quit already.
+TEST_F(DesktopShellTest, BoundedQuitDuringAnUpdateRestartIsShorter) {
+    auto options = shellOptions("update");
+    options.updateRestartPending = [] { return true; };
+    DesktopApplication restarting(std::move(options));
+    shell->cleanup = [](std::function<void(bool)>) {};
+    shell->timers.clear();
+    const int before = shell->terminations;
+    restarting.requestQuit();
+    ASSERT_TRUE(pumpUntil([] { return !shell->timers.empty(); }));
+    EXPECT_EQ(shell->timers[0].delay, 6s);
+    shell->timers[0].fire();
+    ASSERT_TRUE(pumpUntil([&] { return shell->terminations == before + 1; }));
+    EXPECT_TRUE(shell->logged("Update restart proceeding after bounded proxy cleanup timeout"));
 }
 
 }  // namespace

@@ -57,4 +57,17 @@ std::string ConnectionArea::appBuild() const {
 #endif
 }
 
+// Nothing connects yet, so there is nothing to watch; silent, since they run every second.
+Task ConnectionArea::monitorRuntimeConnection() {
+    co_return;
+}
+
+Task ConnectionArea::sampleLocalTrafficRates() {
+    co_return;
+}
+
+Task ConnectionArea::monitorAutomaticProtocolSelection() {
+    co_return;
+}
+
 }  // namespace tavrin

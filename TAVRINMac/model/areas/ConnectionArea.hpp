@@ -25,6 +25,12 @@ public:
     // Connects, or reconnects a running connection, with the current settings.
     virtual Task startProxy();
 
+    // The one-second monitors. Each returns at once unless its own conditions hold (connected,
+    // the live traffic display on, an automatic scene); they never report to the user.
+    virtual Task monitorRuntimeConnection();
+    virtual Task sampleLocalTrafficRates();
+    virtual Task monitorAutomaticProtocolSelection();
+
     // The mode's display name in the user's language.
     virtual std::string localizedModeLabel(ProxyMode mode) const;
     // The application's version and build number.

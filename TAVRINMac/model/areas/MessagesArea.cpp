@@ -1,6 +1,7 @@
 #include "TAVRINMac/model/areas/MessagesArea.hpp"
 
 #include <utility>
+#include "TAVRINMac/desktop/DesktopPort.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
@@ -109,6 +110,20 @@ void MessagesArea::addLog(std::string level, std::string message) {
 void MessagesArea::startTestPageAds() {}
 void MessagesArea::stopTestPageAds() {}
 void MessagesArea::startConnectionLogCapture() {}
+
+bool MessagesArea::canDisplayTestPageAds() const {
+    if (model_.state().page != TeskPage::test) return false;
+    const auto window = model_.desktop().desktopState();
+    return window.windowShown && window.windowVisible && !window.windowMinimised;
+}
+
+void MessagesArea::synchronizeTestPageAds() {
+    if (canDisplayTestPageAds()) {
+        startTestPageAds();
+    } else {
+        stopTestPageAds();
+    }
+}
 
 std::string MessagesArea::tickerSessionScope() const {
     return {};

@@ -41,6 +41,12 @@ public:
     // The test-page ad carousel, started and stopped as the test page is shown and left.
     virtual void startTestPageAds();
     virtual void stopTestPageAds();
+    // The ads may run only on the test page while the main window is shown, mapped and not
+    // minimised (the desktop's mirrored state; being mapped stands in for not being covered).
+    bool canDisplayTestPageAds() const;
+    // Starts the ads when they may run, stops them otherwise; runs on every change of the
+    // window's state.
+    void synchronizeTestPageAds();
     // Records the core's connection events into the connection log while connected. Does
     // nothing while a capture runs; the model cancels it when the connection goes down.
     virtual void startConnectionLogCapture();

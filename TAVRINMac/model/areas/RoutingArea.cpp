@@ -58,4 +58,9 @@ std::string RoutingArea::iconDataURL(const std::string&) {
     return {};
 }
 
+// Silent: it runs on a timer, and no routing state is kept yet that could be stale.
+Task RoutingArea::pollRoutingRevision() {
+    co_return;
+}
+
 }  // namespace tavrin

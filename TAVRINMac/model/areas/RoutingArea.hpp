@@ -27,6 +27,9 @@ public:
                                             ApplicationRoutingAction action);
     virtual Task deleteApplicationRoutingRule(std::string processName);
 
+    // Every five minutes while signed in: picks up a routing revision changed elsewhere.
+    virtual Task pollRoutingRevision();
+
     // The installed application's icon as a "data:image/png;base64," text, or empty.
     virtual std::string iconDataURL(const std::string& bundleIdentifier);
 };

@@ -18,6 +18,11 @@ Task TelemetryArea::setActivationTelemetryEnabled(bool) {
     co_return;
 }
 
+// Reports need a connection, and none is made yet: nothing to send, nothing to say.
+Task TelemetryArea::reportUsage(bool) {
+    co_return;
+}
+
 Task TelemetryArea::reportLaunchActivation(std::vector<std::string>) {
     notAvailable();
     co_return;

@@ -18,6 +18,8 @@ public:
                                         std::string comment);
     // Turns activation reporting on or off; the choice itself is stored with the settings.
     virtual Task setActivationTelemetryEnabled(bool enabled);
+    // Every minute: sends the pending or a new usage report, when signed in and connected.
+    virtual Task reportUsage(bool silent);
     // The launch's install attribution ("--download-session-id=", "--channel-identifier=") and
     // the first-launch milestone.
     virtual Task reportLaunchActivation(std::vector<std::string> arguments);

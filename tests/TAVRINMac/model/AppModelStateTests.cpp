@@ -109,6 +109,71 @@ TEST_F(ModelFixture, PageAssignmentsStartAndStopTheTestPageAdsOnChangesOnly) {
     EXPECT_EQ(messages->adStarts, 1);
 }
 
+// The desktop mirrors the window's state from its own thread; the model follows it on its own.
+TEST_F(ModelFixture, TestPageAdsFollowTheMirroredWindowState) {
+    using desktop::DesktopState;
+    const DesktopState visible{true, false, true, false};
+    const DesktopState minimised{true, true, false, false};
+    const DesktopState hidden{false, false, false, false};
+    const DesktopState unmapped{true, false, false, false};  // shown, but not on screen
+
+    struct Case {
+        const char* name;
+        TeskPage page;
+        DesktopState state;
+        bool mayDisplay;
+    };
+    const std::vector<Case> cases = {
+        {"visible on the test page", TeskPage::test, visible, true},
+        {"minimised", TeskPage::test, minimised, false},
+        {"hidden", TeskPage::test, hidden, false},
+        {"not mapped", TeskPage::test, unmapped, false},
+        {"visible on another page", TeskPage::nodes, visible, false},
+    };
+    for (const auto& c : cases) {
+        model->set(&AppState::page, c.page);
+        port.updateDesktopState(hidden);
+        actor.poll();
+        const int starts = messages->adStarts, stops = messages->adStops;
+        port.updateDesktopState(c.state);
+        // Nothing happens on the desktop's side of the hop.
+        EXPECT_EQ(messages->adStarts + messages->adStops, starts + stops) << c.name;
+        actor.poll();
+        EXPECT_EQ(model->messages().canDisplayTestPageAds(), c.mayDisplay) << c.name;
+        if (c.state == hidden) {
+            EXPECT_EQ(messages->adStarts + messages->adStops, starts + stops) << c.name;
+        } else {
+            EXPECT_EQ(messages->adStarts - starts, c.mayDisplay ? 1 : 0) << c.name;
+            EXPECT_EQ(messages->adStops - stops, c.mayDisplay ? 0 : 1) << c.name;
+        }
+    }
+
+    // Minimising and restoring the window stops and restarts them.
+    model->set(&AppState::page, TeskPage::test);
+    port.updateDesktopState(visible);
+    actor.poll();
+    const int starts = messages->adStarts, stops = messages->adStops;
+    port.updateDesktopState(minimised);
+    actor.poll();
+    port.updateDesktopState(visible);
+    actor.poll();
+    EXPECT_EQ(messages->adStops - stops, 1);
+    EXPECT_EQ(messages->adStarts - starts, 1);
+}
+
+// A state change that arrives after the model has gone reaches nothing.
+TEST(AppModelDesktopState, ChangesAfterTheModelHasGoneAreDropped) {
+    MainActor actor;
+    desktop::RecordingDesktopPort port;
+    auto model = std::make_unique<AppModel>(AppModel::Services{&actor, &port, {}, {}, {}});
+    model->set(&AppState::page, TeskPage::test);
+    port.updateDesktopState({true, false, true, false});  // posted, not yet run
+    model.reset();
+    port.updateDesktopState({true, true, false, false});
+    actor.poll();
+    SUCCEED();
+}
+
 TEST_F(ModelFixture, ConnectedStartsTheLogCaptureAndFalseCancelsIt) {
     model->set(&AppState::connected, true);
     model->set(&AppState::connected, true);

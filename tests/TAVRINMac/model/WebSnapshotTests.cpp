@@ -11,7 +11,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -344,6 +346,87 @@ TEST_F(SnapshotFixture, SerialisesAndPushesAsJSONText) {
     const auto text = port.lastSnapshot();
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(parse(*text).at("page"), "plans");
+}
+
+// The pushed text is written with the node entries kept from the last change of the node list;
+// whatever happened in between, it must be the text of the snapshot as built afresh.
+TEST_F(SnapshotFixture, ThePushedTextIsTheSerialisedSnapshot) {
+    // The texts run to kilobytes: show where they part.
+    const auto expectSameText = [&](const char* step) {
+        const std::string text = model->webSnapshotText();
+        const std::string expected = boost::json::serialize(model->webSnapshot());
+        const auto at = static_cast<std::size_t>(
+            std::mismatch(text.begin(), text.end(), expected.begin(), expected.end()).first -
+            text.begin());
+        EXPECT_TRUE(text == expected) << step << ": pushed \"" << text.substr(at, 60)
+                                      << "\", built \"" << expected.substr(at, 60) << "\"";
+    };
+    fillAccountState();
+    expectSameText("nodes stored, nobody signed in");
+    becomeGuest();
+    expectSameText("guest");
+    signIn();
+    expectSameText("signed in");
+
+    const struct {
+        const char* step;
+        std::function<void()> change;
+    } steps[] = {
+        {"another node selected",
+         [&] { model->set(&AppState::selectedNodeId, std::string("n2")); }},
+        {"no node selected", [&] { model->set(&AppState::selectedNodeId, std::string()); }},
+        {"the node list assigned",
+         [&] {
+             model->set(&AppState::nodes,
+                        std::vector<ProxyNode>{
+                            node(R"({"id":"n1","name":"Tokyo","locked":true})"),
+                            node(R"({"id":"n3","routeCategories":{"selected":false},
+                                     "tags":["x"]})"),
+                            node(R"({"id":"n1","name":"Tokyo again"})")});
+             model->set(&AppState::selectedNodeId, std::string("n1"));
+         }},
+        {"one node changed in place",
+         [&] {
+             model->mutate(&AppState::nodes, [](std::vector<ProxyNode>& nodes) {
+                 nodes[1] = nodes[1].withLatency(75);
+             });
+         }},
+        {"a node added in place",
+         [&] {
+             model->mutate(&AppState::nodes, [](std::vector<ProxyNode>& nodes) {
+                 nodes.push_back(node(R"({"name":"\"selected\":false","locked":"yes"})"));
+             });
+         }},
+        {"the added node selected by its id",
+         [&] { model->set(&AppState::selectedNodeId, model->state().nodes.back().id); }},
+        {"every node removed", [&] { model->set(&AppState::nodes, std::vector<ProxyNode>{}); }},
+        {"signed out with nodes again",
+         [&] {
+             model->set(&AppState::nodes,
+                        std::vector<ProxyNode>{node(R"({"id":"n9","name":"Lima"})")});
+             model->set(&AppState::token, std::string());
+             model->set(&AppState::refreshToken, std::string());
+             model->set(&AppState::guestAccess, std::optional<GuestAuthorization>());
+         }},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        model->addLog("info", step.step);
+        expectSameText(step.step);
+    }
+}
+
+TEST_F(SnapshotFixture, ThePushCarriesTheCurrentNodeList) {
+    signIn();
+    fillAccountState();
+    actor.poll();
+    model->mutate(&AppState::nodes, [](std::vector<ProxyNode>& nodes) {
+        nodes[0] = nodes[0].withLatency(99);
+    });
+    actor.poll();
+    const auto pushed = port.lastSnapshot().value_or("{}");
+    EXPECT_EQ(parse(pushed).at("nodes").at(0).at("latencyMs"), 99);
+    EXPECT_EQ(pushed, boost::json::serialize(model->webSnapshot()));
 }
 
 // The entries of single records.

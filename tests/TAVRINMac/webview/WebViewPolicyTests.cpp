@@ -87,7 +87,8 @@ TEST(WebViewPolicy, PageURLCarriesThePageInTheFragment) {
     EXPECT_EQ(pageURL("test"), "tavrin-app://app/tesk-app.html#page=test");
     EXPECT_NE(missingResourceHTML().find("TAVRIN startup resource missing: tesk-app.html"),
               std::string::npos);
-    EXPECT_EQ(snapshotScript("{}"), "window.TAVRINNative && window.TAVRINNative.apply({});");
+    // A plain call with a JSON argument: JavaScriptCore reads that form with its JSON parser.
+    EXPECT_EQ(snapshotScript("{}"), "window.TAVRINNative.apply({});");
 }
 
 }  // namespace

@@ -157,7 +157,8 @@ TEST(CoreFaults, HangingControllerAcceptsButNeverAnswers) {
     CoreProcess core;
     core.start(renderedStyleConfig(options), {{"TAVRIN_CORE_FAULT_HANG_CONTROLLER", "1"}});
     ASSERT_TRUE(core.waitForOutput("RESTful API listening at: 127.0.0.1:" +
-                                   std::to_string(options.controllerPort)));
+                                   std::to_string(options.controllerPort)))
+        << core.output();
     RawConnection client;
     ASSERT_TRUE(client.connect(options.controllerPort));
     ASSERT_TRUE(client.send("GET /version HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +

@@ -1,0 +1,120 @@
+#include "TAVRINMac/gui/DesktopSession.hpp"
+
+#include "TAVRINMac/api/APIEndpointFailoverShared.hpp"
+#include "TAVRINMac/bridge/BridgeDispatcher.hpp"
+#include "TAVRINMac/keychain/KeychainCredentialStore.hpp"
+#include "TAVRINMac/keychain/LANProxyCredentialStore.hpp"
+#include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/LaunchSequence.hpp"
+#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "platform/paths/Paths.hpp"
+#include "platform/secrets/FileSecretStore.hpp"
+#include "platform/secrets/SecretServiceStore.hpp"
+#include "platform/settings/FileSettingsBackend.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <thread>
+#include <utility>
+
+namespace tavrin::gui {
+
+std::vector<platform::SecretItemName> namedSecretItems() {
+    // The offline manifests are named by a digest of their scope and cannot be listed; they are
+    // a cache that the next subscription sync writes again.
+    return {
+        {std::string(KeychainCredentialStore::defaultService),
+         std::string(KeychainCredentialStore::defaultAccount)},
+        {std::string(LANProxyCredentialStore::service),
+         std::string(LANProxyCredentialStore::account)},
+    };
+}
+
+UserStores openUserStores(const std::function<void(std::string_view)>& log) {
+    UserStores stores;
+    auto paths = platform::Paths::current();
+    if (!paths || !paths->ensureSettingsDirectory()) return stores;
+    stores.settings = std::make_shared<SettingsStore>(
+        std::make_shared<platform::FileSettingsBackend>(paths->settingsFile()));
+
+    // The file store's folder is made on its first write; a folder that cannot be made makes
+    // its calls fail, which the selector treats like any other failing store.
+    (void)paths->ensureSecretStoreDirectory();
+    auto files = std::make_shared<platform::FileSecretStore>(paths->secretStoreDirectory());
+    auto keyring = std::make_shared<platform::SecretServiceStore>();
+    platform::SecretStoreSelector selector(
+        *stores.settings, files, keyring, [keyring] { return keyring->probe(); },
+        namedSecretItems());
+    auto selection = selector.select();
+    stores.secrets = selection.store;
+    stores.secretBackend = selection.backend;
+    if (log) {
+        log("TAVRINMac secret store " +
+            std::string(platform::SecretStoreSelector::backendName(selection.backend)));
+        if (!selection.migration.isSuccess())
+            log("TAVRINMac secret store migration not finished: " +
+                selection.migration.description);
+    }
+
+    // A keyring chosen earlier but locked now reads as a failure; ask once to unlock it. The
+    // prompt waits for the user, so it runs on a thread of its own that nothing waits for.
+    if (selection.backend == platform::SecretBackend::secretService &&
+        keyring->probe().code == secret_status::interactionNotAllowed) {
+        std::thread([keyring] { (void)keyring->unlock(); }).detach();
+    }
+    return stores;
+}
+
+DesktopSession::DesktopSession(Options options) : options_(std::move(options)) {
+    if (!options_.desktop.log && options_.log) options_.desktop.log = options_.log;
+    app_ = std::make_unique<DesktopApplication>(options_.desktop);
+    remote_ = app_->registerInstance() == DesktopApplication::Instance::remote;
+    if (remote_) return;
+    if (options_.openStores) stores_ = options_.openStores();
+    AppModel::AccountServices account;
+    account.api.transport = failoverAPITransport();
+    account.directAuthentication =
+        APIClient::makeDirectAuthenticationSession(failoverAPITransport());
+    model_ = std::make_shared<AppModel>(
+        AppModel::Services{&actor_, &app_->port(), stores_.settings, stores_.secrets, nullptr},
+        AppModel::AreaFactories{}, std::move(account));
+    auto log = options_.log;
+    DesktopApplication* app = app_.get();
+    dispatcher_ = std::make_unique<bridge::BridgeDispatcher>(
+        model_, actor_.executor(),
+        bridge::BridgeDispatcher::Hooks{[log](std::string line) {
+                                            if (log) log(line);
+                                        },
+                                        [app] { app->requestQuit(); }});
+    app_->setMessageSink(dispatcher_.get());
+    LaunchSequence::Options launchOptions;
+    launchOptions.arguments = options_.arguments;
+    launchOptions.persistentLog = options_.log;
+    launch_ = std::make_unique<LaunchSequence>(model_, std::move(launchOptions));
+}
+
+DesktopSession::~DesktopSession() {
+    stop();
+}
+
+void DesktopSession::start() {
+    if (started_ || remote_) return;
+    started_ = true;
+    LaunchSequence* launch = launch_.get();
+    actor_.post([launch] { launch->start(); });
+    std::weak_ptr<AppModel> weak = model_;
+    boost::asio::post(actor_.executor(), [weak] {
+        if (auto model = weak.lock()) model->requestSnapshotPush();
+    });
+    actor_.start();
+}
+
+void DesktopSession::stop() {
+    if (stopped_ || remote_) return;
+    stopped_ = true;
+    actor_.stop();
+    launch_->stop();
+    if (stores_.settings) (void)stores_.settings->flush();
+}
+
+}  // namespace tavrin::gui
