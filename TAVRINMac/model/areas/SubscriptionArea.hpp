@@ -113,6 +113,10 @@ public:
     Task rejectOfflineAccess(Error error, AccountSessionScope scope);
     OfflineManifestCacheStore& offlineManifestStore() { return *offlineStore_; }
 
+    // What the sign-out forgets of this area: the device-name check, the card guard and the
+    // share-link QR card.
+    void forgetSession();
+
     // The current session as a flow captures it.
     AccountSessionScope sessionScope() const;
     // A client for the current base, token, device and language.
