@@ -1,5 +1,7 @@
 #include "TAVRINMac/model/LaunchSequence.hpp"
 
+#include "TAVRINMac/model/areas/AccountArea.hpp"
+
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/SettingsArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
@@ -96,6 +98,7 @@ void LaunchSequence::start() {
         return;
     }
     model->settingsPage().restore();
+    model->account().restoreCredentialsInBackground();
     applyLaunchPageArgument();
     usageTimer_ = schedule(usageInterval, options_.ticks.usage);
     trafficSampleTimer_ = schedule(trafficSampleInterval, options_.ticks.trafficSample);

@@ -1,5 +1,7 @@
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 
+#include "TAVRINMac/model/AppModel.hpp"
+
 #include <cmath>
 #include <utility>
 
@@ -18,6 +20,29 @@ Task SubscriptionArea::handleOfflineAuthorizationFailure(Error) {
 bool SubscriptionArea::fallbackToOfflineManifest(const Error&) {
     notAvailable();
     return false;
+}
+
+void SubscriptionArea::clearPendingPlanPayment() {
+    model_.accountRunner().loadingGate().invalidate();
+    model_.set(&AppState::loading, false);
+}
+
+void SubscriptionArea::clearOfflineArtifacts() {
+    model_.set(&AppState::offlineManifestCache, std::nullopt);
+    model_.set(&AppState::usingOfflineManifest, false);
+}
+
+void SubscriptionArea::loadOfflineManifestCache() {
+    notAvailable();
+}
+
+Task SubscriptionArea::refreshAuthConfig(bool) {
+    notAvailable();
+    co_return;
+}
+
+void SubscriptionArea::startTickerRefresh() {
+    notAvailable();
 }
 
 Task SubscriptionArea::refreshHomepageAnnouncement() {

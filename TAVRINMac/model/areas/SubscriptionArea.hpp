@@ -22,6 +22,16 @@ public:
     virtual Task handleOfflineAuthorizationFailure(Error failure);
     // Applies the usable offline record when `failure` is transient; whether it did.
     virtual bool fallbackToOfflineManifest(const Error& failure);
+    // Ends the account's plan payment flow: no operation in flight may lower the busy flag any
+    // more, and the flag goes down.
+    virtual void clearPendingPlanPayment();
+    // Forgets the offline record and outbox entry of the current account and the offline state.
+    virtual void clearOfflineArtifacts();
+    // Publishes the stored offline record of the signed-in account, if usable.
+    virtual void loadOfflineManifestCache();
+    virtual Task refreshAuthConfig(bool silent);
+    // Starts (or restarts) the ticker message refresh loop.
+    virtual void startTickerRefresh();
     virtual Task refreshHomepageAnnouncement();
     virtual Task refreshSubscriptionAndAll(bool silent);
     virtual Task refreshAvailableData(bool silent);
