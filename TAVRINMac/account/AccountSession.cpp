@@ -9,12 +9,17 @@
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 
+#include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+#include <chrono>
 #include <iostream>
 #include <utility>
 
@@ -99,6 +104,7 @@ APIClient AccountSession::api() const {
 
 void AccountSession::advanceSessionGeneration() {
     ++sessionGeneration;
+    cancelCredentialPersistenceRetry();
     coordinator_->resetInBackground(sessionGeneration);
 }
 
@@ -175,6 +181,7 @@ asio::awaitable<Status> AccountSession::commitRefreshedCredentials(AuthCredentia
     if (options_.onCredentialsChanged) options_.onCredentialsChanged();
     log("info", "Advancing the routing scope after a token refresh is not available yet");
     if (written) {
+        cancelCredentialPersistenceRetry();
         log("ok", localizedText(language, "登录会话已续期", "Login session renewed",
                                 "Sesión renovada", "Sessão renovada", "Sesi login diperbarui"));
     } else {
@@ -189,9 +196,65 @@ asio::awaitable<Status> AccountSession::commitRefreshedCredentials(AuthCredentia
                           "Sesi login diperbarui, tetapi Keychain belum dapat diperbarui; "
                           "mencoba lagi: ") +
                 written.error().localizedDescription);
-        log("info", "Retrying the credential write in the background is not available yet");
+        scheduleCredentialPersistenceRetry(pair, scope.sessionGeneration);
     }
     co_return Status();
+}
+
+void AccountSession::cancelCredentialPersistenceRetry() {
+    if (!persistenceRetry_) return;
+    persistenceRetry_->cancel();
+    persistenceRetry_.reset();
+}
+
+void AccountSession::scheduleCredentialPersistenceRetry(AuthCredentialPair pair,
+                                                        std::uint64_t generation) {
+    cancelCredentialPersistenceRetry();
+    CancellationHandle handle;
+    persistenceRetry_ = handle;
+    asio::co_spawn(options_.mainActor,
+                   retryCredentialPersistence(std::move(pair), generation, handle),
+                   asio::bind_cancellation_slot(asio::cancellation_slot(), asio::detached));
+}
+
+asio::awaitable<void> AccountSession::retryCredentialPersistence(AuthCredentialPair pair,
+                                                                 std::uint64_t generation,
+                                                                 CancellationHandle handle) {
+    static constexpr std::array<std::chrono::seconds, 5> delays{
+        std::chrono::seconds(2), std::chrono::seconds(10), std::chrono::seconds(30),
+        std::chrono::seconds(120), std::chrono::seconds(300)};
+    std::weak_ptr<AccountSession> weak = weak_from_this();
+    std::shared_ptr<Clock> clock = options_.apiSession.clock;
+    if (!clock) clock = std::make_shared<SystemClock>();
+    std::shared_ptr<AuthCredentialVault> vault = options_.vault;
+    if (!vault) co_return;
+    for (const auto delay : delays) {
+        try {
+            co_await clock->sleep(delay, handle);
+        } catch (const CancellationError&) {
+            co_return;
+        }
+        auto self = weak.lock();
+        if (!self || handle.isCancelled() || sessionGeneration != generation ||
+            token != pair.accessToken || refreshToken != pair.refreshToken) {
+            co_return;
+        }
+        auto replace = [vault, pair](std::function<void(Status)> reply) {
+            vault->replaceAsync(pair, std::move(reply));
+        };
+        Status written = co_await awaitCallback<Status>(std::move(replace));
+        if (!written) continue;
+        if (handle.isCancelled()) co_return;
+        if (sessionGeneration == generation) {
+            persistenceRetry_.reset();
+            log("ok", localizedText(language, "登录凭据已保存到钥匙串",
+                                    "Sign-in credentials saved to the Keychain",
+                                    "Credenciales guardadas en el llavero",
+                                    "Credenciais guardadas nas chaves",
+                                    "Kredensial masuk disimpan ke Keychain"));
+        }
+        co_return;
+    }
 }
 
 asio::awaitable<Result<boost::json::object>> AccountSession::requestWithFreshAuth(

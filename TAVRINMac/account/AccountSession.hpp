@@ -4,6 +4,7 @@
 #include "TAVRINMacRoutingCore/auth/AuthRefreshCoordinator.hpp"
 #include "TAVRINMacRoutingCore/auth/AuthRefreshScope.hpp"
 #include "TAVRINMacRoutingCore/common/Result.hpp"
+#include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
 #include "TAVRINMacRoutingCore/concurrency/SerialExecutor.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -89,6 +90,11 @@ public:
                                                               AuthRefreshScope scope,
                                                               std::string capturedAPIBase);
 
+    // Retries the durable write of a refreshed pair that failed, after 2, 10, 30, 120 and 300
+    // seconds, while the session still holds that pair; replaces a retry already pending.
+    void scheduleCredentialPersistenceRetry(AuthCredentialPair pair, std::uint64_t generation);
+    bool credentialPersistenceRetryPending() const { return persistenceRetry_.has_value(); }
+
     // One API request bound to `generation` (the current one when none is given) and the API
     // base of the moment; refreshed and retried once on HTTP 401 while a refresh token is held.
     boost::asio::awaitable<Result<boost::json::object>> requestWithFreshAuth(
@@ -118,7 +124,13 @@ private:
     // On the main actor: a terminal refusal of a refresh reached the coordinator.
     void refreshRefused(const AuthRefreshScope& scope, const Error& refusal);
 
+    boost::asio::awaitable<void> retryCredentialPersistence(AuthCredentialPair pair,
+                                                            std::uint64_t generation,
+                                                            CancellationHandle handle);
+    void cancelCredentialPersistenceRetry();
+
     Options options_;
+    std::optional<CancellationHandle> persistenceRetry_;
     SerialExecutor refreshQueue_{"com.tavrin.auth-refresh"};
     std::unique_ptr<AuthRefreshCoordinator> coordinator_;
 };

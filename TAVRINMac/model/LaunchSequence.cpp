@@ -1,6 +1,7 @@
 #include "TAVRINMac/model/LaunchSequence.hpp"
 
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/SettingsArea.hpp"
 #include "TAVRINMac/model/areas/TelemetryArea.hpp"
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
@@ -114,6 +115,7 @@ void LaunchSequence::start() {
     if (!confirming) pending = updates.pendingReadyTransaction();
 
     model->settingsPage().restore();
+    model->account().restoreCredentialsInBackground();
     boost::asio::co_spawn(model->actor().executor(), reportLaunch(model, options_.arguments),
                           boost::asio::detached);
     applyLaunchPageArgument();

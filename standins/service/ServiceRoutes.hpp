@@ -2,6 +2,7 @@
 #include "standins/common/LoopbackHTTPServer.hpp"
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,13 @@ public:
         ServiceHandler handler;
     };
 
+    // Each route belongs to one area: a second registration would silently replace the first.
     void add(HostRole role, std::string method, std::string path, ServiceHandler handler) {
+        for (const auto& entry : entries_) {
+            if (entry.role == role && entry.method == method && entry.path == path) {
+                throw std::logic_error("stand-in route registered twice: " + method + " " + path);
+            }
+        }
         entries_.push_back({role, std::move(method), std::move(path), std::move(handler)});
     }
     // An API route under the API base "/api/v1".

@@ -1,86 +1,98 @@
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 
 #include "TAVRINMac/account/AccountSession.hpp"
+#include "TAVRINMac/keychain/KeychainStringStore.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/ConnectionArea.hpp"
+#include "TAVRINMac/model/areas/MessagesArea.hpp"
+#include "TAVRINMac/model/areas/NodesArea.hpp"
+#include "TAVRINMac/model/areas/OwnNodesArea.hpp"
+#include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMacRoutingCore/account/RunFailureReport.hpp"
+#include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
+#include "TAVRINMacRoutingCore/common/UUID.hpp"
+#include "TAVRINMacRoutingCore/concurrency/AwaitCallback.hpp"
+#include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
+#include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/ownnodes/OwnNodeImportRecord.hpp"
+#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "TAVRINMacRoutingCore/text/Text.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <utility>
 
 namespace tavrin {
 
-Task AccountArea::login(std::string) {
-    notAvailable();
-    co_return;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view emailKey = "email";
+constexpr std::string_view offlineUserIDKey = "tavrin.offline.user_id";
+constexpr std::string_view pendingGuestAuthenticatedConnectionKey =
+    "tavrin.guest.monitoring.authenticated_connection.pending";
+
+std::string sessionEndedText(std::string_view language) {
+    return localizedText(language, "你的账号会话已失效，请重新登录。",
+                         std::string(AccountSession::sessionEndedMessage),
+                         "Tu sesión de cuenta ya no es válida. Inicia sesión de nuevo.",
+                         "A sessão da sua conta já não é válida. Inicie sessão novamente.",
+                         "Sesi akun Anda tidak berlaku lagi. Silakan masuk lagi.");
 }
 
-Task AccountArea::checkRegistrationEmail(std::string, std::string) {
-    notAvailable();
-    co_return;
+Error credentialStoreError(std::string_view language, const Error& underlying) {
+    Error error(std::string(AccountArea::credentialStoreErrorDomain), 1,
+                localizedText(language, "无法安全保存登录凭据，请重新登录。",
+                              "Unable to securely save sign-in credentials. Please sign in again.",
+                              "No se pudieron guardar las credenciales de forma segura. Inicia "
+                              "sesión de nuevo.",
+                              "Não foi possível guardar as credenciais com segurança. Inicie "
+                              "sessão novamente.",
+                              "Tidak dapat menyimpan kredensial masuk dengan aman. Silakan masuk "
+                              "lagi."));
+    error.userInfo["underlying_error"] = boost::json::object{
+        {"domain", underlying.domain},
+        {"code", underlying.code},
+        {"description", underlying.localizedDescription}};
+    return error;
 }
 
-Task AccountArea::sendAuthCode(std::string, std::string, std::string) {
-    notAvailable();
-    co_return;
+}  // namespace
+
+AccountArea::AccountArea(AppModel& model) : FeatureArea(model) {}
+
+AccountArea::~AccountArea() {
+    *alive_ = false;
+    if (codeCooldownTask_) codeCooldownTask_->cancel();
+    if (credentialRestoreTask_) credentialRestoreTask_->cancel();
+    if (startupSessionRefreshTask_) startupSessionRefreshTask_->cancel();
 }
 
-Task AccountArea::registerAccount(std::string, std::string, std::string, std::string, std::string) {
-    notAvailable();
-    co_return;
+void AccountArea::spawnOnModel(Task task) {
+    asio::co_spawn(model_.actor().executor(), std::move(task), asio::detached);
 }
 
-Task AccountArea::resetPassword(std::string, std::string, std::string) {
-    notAvailable();
-    co_return;
+void AccountArea::stopRuntimeInBackground() {
+    asio::co_spawn(model_.actor().executor(), model_.connection().stopProxy(), asio::detached);
 }
 
-Task AccountArea::changePassword(std::string, std::string, std::string) {
-    notAvailable();
-    co_return;
+void AccountArea::setToast(const std::string& level, const std::string& message) {
+    model_.set(&AppState::toast,
+               boost::json::object{{"id", makeUUIDString()}, {"level", level}, {"message", message}});
 }
 
-Task AccountArea::deleteAccount(std::string, std::string) {
-    notAvailable();
-    co_return;
-}
-
-void AccountArea::openAccountDeletionInfo() {
-    notAvailable();
-}
-
-void AccountArea::openPrivacyPolicy() {
-    notAvailable();
-}
-
-Task AccountArea::resolveDeviceLimit(std::string) {
-    notAvailable();
-    co_return;
-}
-
-void AccountArea::dismissDeviceChallenge() {
-    notAvailable();
-}
-
-Task AccountArea::logout() {
-    notAvailable();
-    co_return;
-}
-
-Task AccountArea::revokeSession(std::int64_t, std::string) {
-    notAvailable();
-    co_return;
-}
-
-void AccountArea::copyInviteURL() {
-    notAvailable();
-}
-
-void AccountArea::copyInviteCode() {
-    notAvailable();
+bool AccountArea::updateRequired() const {
+    const auto& decision = model_.state().releaseDecision;
+    return decision && decision->level == ReleaseUpdateLevel::required;
 }
 
 void AccountArea::handleRunError(const std::string& label, const Error& failure) {
     if (AccountSession::isTerminalAuthError(failure)) {
-        terminateSession(std::string(AccountSession::sessionEndedMessage));
+        terminateSession(sessionEndedText(model_.state().language));
     }
     const std::string message = RunFailureReport::message(label, failure.localizedDescription,
                                                            model_.state().language);
@@ -88,8 +100,147 @@ void AccountArea::handleRunError(const std::string& label, const Error& failure)
     model_.showToast("err", message);
 }
 
-void AccountArea::terminateSession(const std::string&) {
-    notAvailable();
+void AccountArea::sessionGenerationAdvanced() {
+    // The node-failure backoff, the runtime health check and the auto-connect belong to the
+    // connection, which keeps none of them yet.
+    if (model_.state().ownNodeImportBusy) model_.ownNodes().cancelOwnNodeImport();
+    if (startupSessionRefreshTask_) startupSessionRefreshTask_->cancel();
+    if (model_.state().testingNodes) model_.nodes().cancelNodeTests(true);
+}
+
+void AccountArea::invalidateCredentialRestore() {
+    model_.session().credentialRestoreEpoch.invalidate();
+    if (credentialRestoreTask_) {
+        credentialRestoreTask_->cancel();
+        credentialRestoreTask_.reset();
+    }
+}
+
+void AccountArea::clearGuestAccessCache() {
+    if (model_.secrets()) {
+        KeychainStringStore cache(model_.secrets(), std::string(guestCacheService),
+                                  std::string(guestCacheAccount));
+        (void)cache.deleteItem();
+    }
+    model_.set(&AppState::guestAccess, std::nullopt);
+}
+
+void AccountArea::clearDeviceChallenge() {
+    model_.set(&AppState::deviceChallenge, boost::json::object());
+    pendingDeviceLimitEmail_.clear();
+    pendingDeviceLimitPassword_.clear();
+    pendingDeviceLimitCode_.clear();
+}
+
+// What sign-out clears of an account, less the tokens and the connection: applied also when a
+// session ends by force and when another account signs in, so nothing of the previous account
+// is shown or merged into the next one's data.
+void AccountArea::clearPreviousAccountData() {
+    model_.set(&AppState::connectionReview, boost::json::object());
+    for (auto field : {&AppState::dashboard, &AppState::manifest, &AppState::subscriptionDetail,
+                       &AppState::subscriptionEligibility, &AppState::profile,
+                       &AppState::messages}) {
+        model_.set(field, boost::json::object());
+    }
+    model_.set(&AppState::messagesError, std::string());
+    model_.set(&AppState::accountDeletionError, boost::json::object());
+    model_.set(&AppState::sessions, boost::json::object());
+    // This device's name is checked again, and a card refresh still out releases nothing.
+    model_.subscription().forgetSession();
+    for (auto field : {&AppState::wallet, &AppState::invite, &AppState::orders,
+                       &AppState::userSettings, &AppState::subscriptionLinks,
+                       &AppState::shareLinkQR, &AppState::liveTraffic, &AppState::releaseInfo}) {
+        model_.set(field, boost::json::object());
+    }
+    model_.set(&AppState::offlineManifestCache, std::nullopt);
+    model_.set(&AppState::usingOfflineManifest, false);
+    model_.set(&AppState::unread, std::int64_t{0});
+    model_.set(&AppState::connectionLogs, boost::json::array());
+    model_.set(&AppState::debugLogs, boost::json::array());
+    model_.set(&AppState::loginCodeEmail, std::string());
+    clearDeviceChallenge();
+    model_.set(&AppState::nodes, std::vector<ProxyNode>());
+    model_.set(&AppState::ownNodeImportRecord, OwnNodeImportRecord::empty());
+    model_.set(&AppState::ownNodeImportBusy, false);
+}
+
+asio::awaitable<Status> AccountArea::acceptAuth(boost::json::object reply, std::string email) {
+    std::weak_ptr<bool> alive = alive_;
+    invalidateCredentialRestore();
+    const AppState& s = model_.state();
+    const std::string previousEmailKey = text::lowercased(text::trimmed(s.email));
+    const std::string previousToken = s.token;
+    const bool previousSession = model_.signedIn();
+    const bool guestWasActive = s.guestAccess.has_value();
+
+    model_.advanceSessionGeneration();
+    const std::uint64_t generation = model_.sessionGeneration();
+    AuthCredentialPair pair(json::text(reply.if_contains("access_token")),
+                            json::text(reply.if_contains("refresh_token")));
+
+    std::shared_ptr<AuthCredentialVault> vault = model_.sharedCredentialVault();
+    auto replace = [vault, pair](std::function<void(Status)> done) {
+        vault->replaceAsync(pair, std::move(done));
+    };
+    Status written = co_await awaitCallback<Status>(std::move(replace));
+    if (alive.expired()) throw CancellationError();
+
+    if (!written) {
+        // A newer session landed meanwhile: its tokens are not this write's to wipe.
+        if (model_.sessionGeneration() != generation) throw CancellationError();
+        if (previousSession) {
+            // The previous account ends here completely rather than half-switched.
+            if (model_.state().connected) stopRuntimeInBackground();
+            model_.subscription().clearOfflineArtifacts();
+            model_.set(&AppState::connected, false);
+            model_.set(&AppState::connectionStartedAt, std::nullopt);
+            clearPreviousAccountData();
+        }
+        model_.set(&AppState::token, std::string());
+        model_.set(&AppState::refreshToken, std::string());
+        co_return credentialStoreError(model_.state().language, written.error());
+    }
+    if (model_.sessionGeneration() != generation) throw CancellationError();
+
+    const bool wasConnected = model_.state().connected;
+    model_.set(&AppState::token, pair.accessToken);
+    model_.set(&AppState::refreshToken, pair.refreshToken);
+    if (guestWasActive) model_.settings().set(pendingGuestAuthenticatedConnectionKey, true);
+    clearGuestAccessCache();
+    const std::string trimmedEmail = text::trimmed(email);
+    model_.set(&AppState::email, trimmedEmail);
+    if (text::lowercased(trimmedEmail) != previousEmailKey || pair.accessToken != previousToken) {
+        if (previousSession && wasConnected) {
+            // The running connection is the previous account's.
+            stopRuntimeInBackground();
+            model_.set(&AppState::connected, false);
+            model_.set(&AppState::connectionStartedAt, std::nullopt);
+        }
+        model_.subscription().clearOfflineArtifacts();
+        model_.settings().remove(offlineUserIDKey);
+        clearPreviousAccountData();
+    }
+    clearDeviceChallenge();
+    model_.set(&AppState::loginCodeEmail, std::string());
+    model_.settings().set(emailKey, boost::json::value(trimmedEmail));
+    co_return Status();
+}
+
+void AccountArea::terminateSession(const std::string& reason) {
+    invalidateCredentialRestore();
+    model_.subscription().clearPendingPlanPayment();
+    if (!model_.signedIn()) return;
+    model_.subscription().clearOfflineArtifacts();
+    if (model_.state().connected) stopRuntimeInBackground();
+    model_.advanceSessionGeneration();
+    model_.set(&AppState::token, std::string());
+    model_.set(&AppState::refreshToken, std::string());
+    model_.set(&AppState::connected, false);
+    model_.set(&AppState::connectionStartedAt, std::nullopt);
+    clearPreviousAccountData();
+    model_.credentialVault().clearInBackground();
+    model_.set(&AppState::errorMessage, reason);
+    model_.addLog("err", reason);
 }
 
 }  // namespace tavrin

@@ -12,4 +12,14 @@ void GuestArea::noteGuestRegistrationStarted(std::string) {
     notAvailable();
 }
 
+Task GuestArea::bootstrapGuestAccess() {
+    notAvailable();
+    co_return;
+}
+
+Result<std::optional<boost::json::object>> GuestArea::authenticationProof() {
+    notAvailable();
+    return std::optional<boost::json::object>();
+}
+
 }  // namespace tavrin

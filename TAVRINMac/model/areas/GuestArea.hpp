@@ -1,5 +1,10 @@
 #pragma once
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
+#include "TAVRINMacRoutingCore/common/Result.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <optional>
 
 #include <cstdint>
 #include <string>
@@ -16,6 +21,11 @@ public:
     virtual void noteGuestLoginEntry(std::string entryPoint);
     // "registration_code" or "registration_tab".
     virtual void noteGuestRegistrationStarted(std::string entryPoint);
+    // The guest capability of a visitor nobody signed in as, at launch.
+    virtual Task bootstrapGuestAccess();
+    // The signed proof of this device's guest identity that sign-in requests carry; none while
+    // the identity cannot be made.
+    virtual Result<std::optional<boost::json::object>> authenticationProof();
 };
 
 }  // namespace tavrin

@@ -19,6 +19,10 @@ void NodesArea::cancelNodeTests(bool) {
     notAvailable();
 }
 
+void NodesArea::scheduleStartupNodeLatencyRefresh() {
+    notAvailable();
+}
+
 Task NodesArea::testNode(std::string) {
     notAvailable();
     co_return;

@@ -20,6 +20,8 @@ public:
     virtual Task testAllNodes(bool refreshBeforeTesting, bool onlyIfLatencyRefreshNeeded,
                               std::optional<std::vector<std::string>> nodeIDs);
     virtual void cancelNodeTests(bool silent);
+    // The latency refresh once the launch's session is known.
+    virtual void scheduleStartupNodeLatencyRefresh();
     virtual Task testNode(std::string id);
     virtual void toggleFavoriteNode(std::string id);
 

@@ -140,6 +140,11 @@ std::string SubscriptionArea::userIDText() const {
     return text::trimmed(model_.settings().string(offlineUserIDKey));
 }
 
+void SubscriptionArea::clearPendingPlanPayment() {
+    model_.accountRunner().loadingGate().invalidate();
+    model_.set(&AppState::loading, false);
+}
+
 SubscriptionAccessState SubscriptionArea::currentAccessState() const {
     const auto summary = SubscriptionSummary::from(model_.subscriptionRaw(), language());
     return SubscriptionAccessPolicy::resolve(summary.hasAuthoritativeSnapshot, summary.status,

@@ -102,7 +102,7 @@ public:
     bool saveOfflineManifestCache(const boost::json::object& manifest,
                                   std::optional<boost::json::object> subscriptionSnapshot);
     void applyOfflineManifest(const OfflineManifestCacheRecord& record);
-    void loadOfflineManifestCache();
+    virtual void loadOfflineManifestCache();
     virtual bool fallbackToOfflineManifest(const Error& error);
     void clearOfflineArtifacts(std::optional<std::string> userID = std::nullopt,
                                std::optional<std::string> apiBase = std::nullopt);
@@ -116,6 +116,10 @@ public:
     // What the sign-out forgets of this area: the device-name check, the card guard and the
     // share-link QR card.
     void forgetSession();
+
+    // Ends the account's plan payment flow: no operation in flight may lower the busy flag any
+    // more, and the flag goes down.
+    virtual void clearPendingPlanPayment();
 
     // The current session as a flow captures it.
     AccountSessionScope sessionScope() const;

@@ -170,7 +170,19 @@ boost::json::object AccountDataStore::document(std::string_view userID, std::str
 void AccountDataStore::setDocument(std::string_view userID, std::string path,
                                    boost::json::object document) {
     std::lock_guard lock(mutex_);
-    account(userID).documents[std::move(path)] = std::move(document);
+    auto& held = account(userID);
+    held.explicitDocuments.insert(path);
+    held.documents[std::move(path)] = std::move(document);
+}
+
+std::optional<boost::json::object> AccountDataStore::explicitDocument(std::string_view userID,
+                                                                      std::string_view path) {
+    std::lock_guard lock(mutex_);
+    auto& held = account(userID);
+    if (!held.explicitDocuments.contains(path)) return std::nullopt;
+    const auto found = held.documents.find(path);
+    if (found == held.documents.end()) return std::nullopt;
+    return found->second;
 }
 
 boost::json::object AccountDataStore::subscription(std::string_view userID) {

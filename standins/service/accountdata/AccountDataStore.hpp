@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ public:
     boost::json::object document(std::string_view userID, std::string_view email,
                                  std::string_view path);
     void setDocument(std::string_view userID, std::string path, boost::json::object document);
+    // The document a test set (or a device rename changed), if any: the device list is the
+    // live sessions' otherwise.
+    std::optional<boost::json::object> explicitDocument(std::string_view userID,
+                                                        std::string_view path);
 
     boost::json::object subscription(std::string_view userID);
     void setSubscription(std::string_view userID, boost::json::object subscription);
@@ -73,6 +78,7 @@ public:
 private:
     struct Account {
         std::map<std::string, boost::json::object, std::less<>> documents;
+        std::set<std::string, std::less<>> explicitDocuments;
         std::optional<boost::json::object> subscription;
         boost::json::array links;
         std::optional<std::int64_t> linkLimit;

@@ -52,7 +52,7 @@ void registerAccountFeedRoutes(ServiceRouteTable& routes, ServiceState& state) {
     const AccountRouteContext shared{&state.accounts, &state.accountData};
     for (const char* path :
          {"/client/dashboard", "/client/manifest", "/client/nodes", "/shop/plans", "/me/profile",
-          "/me/subscription/eligibility", "/me/messages", "/me/sessions", "/me/wallet",
+          "/me/subscription/eligibility", "/me/messages", "/me/wallet",
           "/me/invite", "/me/orders", "/shop/orders/pending", "/me/settings",
           "/client/live-traffic", "/me/routing-rules"}) {
         const std::string feed = path;
@@ -72,6 +72,27 @@ void registerAccountFeedRoutes(ServiceRouteTable& routes, ServiceState& state) {
         };
         routes.api("GET", feed, handler);
     }
+    // The device list: the account's live sessions, unless a test set the list itself.
+    auto listDevices = [shared](const ServiceRequest& request) {
+        return serveAccountRoute(shared, request, [&](const AccountCaller& caller) {
+            if (auto set = shared.data->explicitDocument(caller.userID, "/me/sessions")) {
+                return envelopeSuccess(std::move(*set));
+            }
+            auto listed = shared.accounts->sessions(bearerToken(request.http).value_or(""));
+            if (const auto* refused = std::get_if<AccountStore::Failure>(&listed)) {
+                return envelopeFailure(refused->status, refused->code, refused->message);
+            }
+            boost::json::array items;
+            for (const auto& info : std::get<std::vector<AccountStore::SessionInfo>>(listed)) {
+                items.push_back(boost::json::object{{"id", info.id},
+                                                    {"device_id", info.deviceID},
+                                                    {"device_name", info.deviceName},
+                                                    {"is_current", info.current}});
+            }
+            return envelopeSuccess(boost::json::object{{"items", std::move(items)}});
+        });
+    };
+    routes.api("GET", "/me/sessions", listDevices);
     auto renameDevice = [shared](const ServiceRequest& request) {
         return serveAccountRoute(shared, request, [&](const AccountCaller& caller) {
             boost::system::error_code ec;
@@ -80,8 +101,13 @@ void registerAccountFeedRoutes(ServiceRouteTable& routes, ServiceState& state) {
             const auto& object = body.as_object();
             const auto deviceID = json::text(object.if_contains("device_id"));
             if (deviceID.empty()) return envelopeFailure(422, "DEVICE_REQUIRED", "device_id");
-            shared.data->renameDevice(caller.userID, deviceID,
-                                             json::text(object.if_contains("device_name")));
+            const auto name = json::text(object.if_contains("device_name"));
+            if (shared.data->explicitDocument(caller.userID, "/me/sessions")) {
+                shared.data->renameDevice(caller.userID, deviceID, name);
+            } else {
+                (void)shared.accounts->renameDevice(bearerToken(request.http).value_or(""),
+                                                    deviceID, name);
+            }
             return envelopeSuccess(boost::json::object{{"updated", true}});
         });
     };

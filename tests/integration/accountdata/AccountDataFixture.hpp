@@ -108,7 +108,9 @@ public:
     // A new account of the stand-in, signed in on the model.
     std::string signIn(const std::string& email) {
         const auto userID = standin->accounts().addUser(email, "Secret-pass-1");
-        const auto pair = standin->accounts().issue(userID);
+        // This device's session, named as the client names it.
+        const auto pair = standin->accounts().issue(
+            userID, {model->state().deviceId, model->state().deviceName});
         model->advanceSessionGeneration();
         model->set(&AppState::email, email);
         model->set(&AppState::token, pair.accessToken);

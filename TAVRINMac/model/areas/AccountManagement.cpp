@@ -1,0 +1,549 @@
+// Registration, password reset and change, account deletion, sign-out, the account's devices
+// and the referral code.
+#include "TAVRINMac/account/AccountSession.hpp"
+#include "TAVRINMac/api/APIClient.hpp"
+#include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMac/model/areas/ConnectionArea.hpp"
+#include "TAVRINMac/model/areas/GuestArea.hpp"
+#include "TAVRINMac/model/areas/SubscriptionArea.hpp"
+#include "TAVRINMacRoutingCore/account/AccountDeletion.hpp"
+#include "TAVRINMacRoutingCore/account/RegistrationEmailAvailability.hpp"
+#include "TAVRINMacRoutingCore/api/APIEndpointFailover.hpp"
+#include "TAVRINMacRoutingCore/api/ProductionEndpointPolicy.hpp"
+#include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
+#include "TAVRINMacRoutingCore/common/UUID.hpp"
+#include "TAVRINMacRoutingCore/concurrency/AwaitCallback.hpp"
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "TAVRINMacRoutingCore/text/Text.hpp"
+
+#include <utility>
+#include <variant>
+
+namespace tavrin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view offlineUserIDKey = "tavrin.offline.user_id";
+
+std::string catalogue(std::string_view key, std::string_view language) {
+    return AppLanguageLocalization::text(key, language);
+}
+
+// The first present key wins, even when its value is empty.
+std::string firstPresentText(const boost::json::object& object,
+                             std::initializer_list<std::string_view> keys) {
+    return json::text(json::firstPresent(object, keys));
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percentDecoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int high = hexValue(text[i + 1]);
+            const int low = hexValue(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out += static_cast<char>(high * 16 + low);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i] == '+' ? ' ' : text[i];
+    }
+    return out;
+}
+
+// The value of the first "invite" query item of a link; empty when there is none.
+std::string inviteQueryItem(std::string_view link) {
+    const auto question = link.find('?');
+    if (question == std::string_view::npos) return {};
+    std::string_view query = link.substr(question + 1);
+    if (const auto hash = query.find('#'); hash != std::string_view::npos) {
+        query = query.substr(0, hash);
+    }
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        std::string_view item = query.substr(0, amp);
+        const auto eq = item.find('=');
+        if (percentDecoded(item.substr(0, eq)) == "invite") {
+            if (eq == std::string_view::npos) return {};
+            return percentDecoded(item.substr(eq + 1));
+        }
+        if (amp == std::string_view::npos) break;
+        query = query.substr(amp + 1);
+    }
+    return {};
+}
+
+}  // namespace
+
+void AccountArea::reportValidation(const std::string& key) {
+    const std::string message = catalogue(key, model_.state().language);
+    model_.set(&AppState::errorMessage, message);
+    setToast("warn", message);
+    model_.addLog("warn", message);
+}
+
+// MARK: - Registration
+
+Task AccountArea::registerAccount(std::string email, std::string password,
+                                  std::string confirmPassword, std::string code,
+                                  std::string invite) {
+    std::weak_ptr<bool> alive = alive_;
+    const std::string language = model_.state().language;
+    if (updateRequired()) {
+        model_.addLog("warn", localizedText(language, "请先安装必需的更新再创建账号",
+                                            "Install the required update before creating an "
+                                            "account",
+                                            "Instala la actualización obligatoria antes de crear "
+                                            "una cuenta",
+                                            "Instale a atualização obrigatória antes de criar uma "
+                                            "conta",
+                                            "Pasang pembaruan wajib sebelum membuat akun"));
+        co_return;
+    }
+    model_.guest().noteGuestLoginEntry("registration_submit");
+    model_.set(&AppState::email, text::trimmed(email));
+    model_.set(&AppState::password, password);
+    auto refuse = [this, &language](std::string_view key) {
+        const std::string message = catalogue(key, language);
+        model_.set(&AppState::errorMessage, message);
+        model_.set(&AppState::authMessage, std::string());
+        model_.addLog("warn", message);
+    };
+    if (!RegistrationPasswordPolicy::isStrong(password)) {
+        refuse("auth.passwordWeak");
+        co_return;
+    }
+    if (password != confirmPassword) {
+        refuse("auth.passwordMismatch");
+        co_return;
+    }
+    co_await stopGuestConnectionIfNeeded();
+    if (alive.expired()) co_return;
+
+    const std::string label =
+        localizedText(language, "注册失败", "Registration failed", "Error en el registro",
+                      "Falha no registo", "Pendaftaran gagal");
+    AccountRunOptions options;
+    options.silent = false;
+    options.reportFailure = true;
+    options.retryAuthentication = true;
+    const std::string trimmedCode = text::trimmed(code);
+    const std::string trimmedInvite = text::trimmed(invite);
+    AccountOperationRunner::Work work = [this, alive, label, trimmedCode,
+                                         trimmedInvite]() -> asio::awaitable<Status> {
+        return registerWork(alive, label, trimmedCode, trimmedInvite);
+    };
+    co_await model_.run(label, options, work);
+}
+
+asio::awaitable<Status> AccountArea::registerWork(std::weak_ptr<bool> alive, std::string label,
+                                                  std::string code, std::string invite) {
+    const APIClient client = model_.api();
+    auto device = authenticationDevicePayload();
+    if (!device) co_return device.takeError();
+    const std::string email = model_.state().email;
+    boost::json::object body{{"email", email},
+                             {"password", model_.state().password},
+                             {"code", code},
+                             {"invite", invite},
+                             {"device", std::move(*device)}};
+    const std::string path = "/auth/register";
+    const std::string method = "POST";
+    Result<boost::json::object> reply = co_await client.request(path, method, body);
+    if (alive.expired()) throw CancellationError();
+    if (!reply) co_return reply.takeError();
+    Status accepted = co_await acceptAuth(std::move(*reply), email);
+    if (alive.expired()) throw CancellationError();
+    if (!accepted) {
+        // The acceptance moved the session on before it failed, so the runner would take its
+        // failure for a stale one: it is reported here.
+        handleRunError(label, accepted.error());
+        co_return Status();
+    }
+    model_.addLog("ok", localizedText(model_.state().language, "账号注册成功 · ",
+                                      "Account registered successfully · ",
+                                      "Cuenta registrada correctamente · ",
+                                      "Conta registada com sucesso · ", "Akun berhasil dibuat · ") +
+                            model_.state().email);
+    co_await model_.subscription().refreshAll(true, true);
+    co_return Status();
+}
+
+// MARK: - Passwords
+
+Task AccountArea::resetPassword(std::string email, std::string password, std::string code) {
+    const std::string language = model_.state().language;
+    if (!RegistrationPasswordPolicy::isStrong(password)) {
+        reportValidation("auth.passwordWeak");
+        co_return;
+    }
+    model_.set(&AppState::email, text::trimmed(email));
+    model_.set(&AppState::password, password);
+    const std::string label = localizedText(language, "重置密码失败", "Password reset failed",
+                                            "Error al restablecer la contraseña",
+                                            "Falha ao redefinir a senha",
+                                            "Gagal mengatur ulang kata sandi");
+    AccountRunOptions options;
+    options.retryAuthentication = true;
+    boost::json::object body{{"email", model_.state().email},
+                             {"new_password", password},
+                             {"code", text::trimmed(code)}};
+    AccountOperationRunner::Work work = [this, body]() -> asio::awaitable<Status> {
+        return postAndLog("/auth/reset-password", body,
+                          localizedText(model_.state().language, "密码已重置，请使用新密码登录。",
+                                        "Password reset. Sign in with your new password.",
+                                        "Contraseña restablecida. Inicia sesión con tu nueva "
+                                        "contraseña.",
+                                        "Senha redefinida. Inicie sessão com a nova senha.",
+                                        "Kata sandi diatur ulang. Masuk dengan kata sandi baru."));
+    };
+    co_await model_.run(label, options, work);
+}
+
+asio::awaitable<Status> AccountArea::postAndLog(std::string path, boost::json::object body,
+                                                std::string okLine) {
+    const APIClient client = model_.api();
+    const std::string method = "POST";
+    Result<boost::json::object> reply = co_await client.request(path, method, body);
+    if (!reply) co_return reply.takeError();
+    model_.addLog("ok", okLine);
+    co_return Status();
+}
+
+Task AccountArea::changePassword(std::string currentPassword, std::string newPassword,
+                                 std::string confirmPassword) {
+    if (!model_.signedIn()) {
+        model_.set(&AppState::page, TeskPage::account);
+        co_return;
+    }
+    if (text::trimmed(currentPassword).empty()) {
+        reportValidation("auth.passwordRequired");
+        co_return;
+    }
+    if (!RegistrationPasswordPolicy::isStrong(newPassword)) {
+        reportValidation("auth.passwordWeak");
+        co_return;
+    }
+    if (newPassword != confirmPassword) {
+        reportValidation("auth.passwordMismatch");
+        co_return;
+    }
+    model_.set(&AppState::errorMessage, std::string());
+    AccountRunOptions options;
+    // A 401 is not answered by sending the password again after a refresh: the user retries.
+    options.retryAuthentication = false;
+    boost::json::object body{{"current_password", currentPassword},
+                             {"new_password", newPassword}};
+    AccountOperationRunner::Work work = [this, body]() -> asio::awaitable<Status> {
+        return changePasswordWork(body);
+    };
+    const std::string label = catalogue("auth.passwordChangeFailed", model_.state().language);
+    co_await model_.run(label, options, work);
+}
+
+asio::awaitable<Status> AccountArea::changePasswordWork(boost::json::object body) {
+    const APIClient client = model_.api();
+    const std::string path = "/me/security/password";
+    const std::string method = "POST";
+    Result<boost::json::object> reply = co_await client.request(path, method, body);
+    if (!reply) co_return reply.takeError();
+    model_.set(&AppState::password, std::string());
+    const std::string message = catalogue("auth.passwordChanged", model_.state().language);
+    setToast("ok", message);
+    model_.addLog("ok", message);
+    co_return Status();
+}
+
+// MARK: - Deletion
+
+std::string AccountArea::websiteRootURLString() const {
+    const std::string& base = model_.state().apiBase;
+    if (base == ProductionEndpointPolicy::apiBaseURLString()) {
+        return APIEndpointFailover::shared()->websiteRootURLString();
+    }
+    return ProductionEndpointPolicy::websiteRoot(base);
+}
+
+void AccountArea::openWebsitePage(std::string_view path) {
+    const std::string url = AccountDeletion::websiteURL(websiteRootURLString(), path);
+    std::weak_ptr<bool> alive = alive_;
+    model_.desktop().openURL(url, [this, alive](bool opened) {
+        if (opened || alive.expired()) return;
+        const std::string message =
+            localizedText(model_.state().language, "系统浏览器无法打开",
+                          "The system browser could not be opened",
+                          "No se pudo abrir el navegador del sistema",
+                          "Não foi possível abrir o navegador do sistema",
+                          "Browser sistem tidak dapat dibuka");
+        setToast("err", message);
+        model_.addLog("err", message);
+    });
+}
+
+void AccountArea::openAccountDeletionInfo() {
+    openWebsitePage(AccountDeletion::infoPath);
+}
+
+void AccountArea::openPrivacyPolicy() {
+    openWebsitePage(AccountDeletion::privacyPath);
+}
+
+void AccountArea::reportAccountDeletionFailure(const std::string& message,
+                                               const std::string& level) {
+    model_.set(&AppState::errorMessage, message);
+    model_.set(&AppState::accountDeletionError,
+               boost::json::object{{"id", makeUUIDString()}, {"message", message}});
+    setToast(level, message);
+    model_.addLog(level, message);
+}
+
+asio::awaitable<Status> AccountArea::postAccountDeletion(std::string path,
+                                                         boost::json::object body) {
+    std::weak_ptr<bool> alive = alive_;
+    const APIClient client = model_.api();
+    const std::string method = "POST";
+    Result<boost::json::object> reply = co_await client.request(path, method, body);
+    if (reply) co_return Status();
+    if (alive.expired()) throw CancellationError();
+    const Error& failure = reply.error();
+    const std::string apiCode = text::uppercased(json::text(failure.userInfo.if_contains("api_code")));
+    // A 401 whose code starts with "ME_" is the service refusing the deletion itself.
+    const bool retry = failure.domain == "API" && failure.code == 401 &&
+                       !apiCode.starts_with("ME_") && !model_.state().refreshToken.empty();
+    if (!retry) co_return reply.takeError();
+    Status refreshed = co_await model_.session().refreshAccessToken();
+    if (!refreshed) co_return refreshed;
+    const APIClient again = model_.api();
+    Result<boost::json::object> second = co_await again.request(path, method, body);
+    if (!second) co_return second.takeError();
+    co_return Status();
+}
+
+Task AccountArea::deleteAccount(std::string password, std::string confirmation) {
+    std::weak_ptr<bool> alive = alive_;
+    if (!model_.signedIn()) {
+        model_.set(&AppState::page, TeskPage::account);
+        co_return;
+    }
+    model_.set(&AppState::accountDeletionError, boost::json::object());
+    const std::uint64_t generation = model_.sessionGeneration();
+    const std::string base = model_.state().apiBase;
+    LatestOperationGate& gate = model_.accountRunner().loadingGate();
+    const std::uint64_t ticket = gate.begin();
+    model_.set(&AppState::loading, true);
+
+    AccountDeletion::Send send = [this](std::string path,
+                                        boost::json::object body) -> asio::awaitable<Status> {
+        return postAccountDeletion(std::move(path), std::move(body));
+    };
+    std::optional<AccountDeletion::Outcome> outcome;
+    bool cancelled = false;
+    try {
+        outcome = co_await AccountDeletion::perform(password, confirmation,
+                                                    model_.state().language, send);
+    } catch (const CancellationError&) {
+        cancelled = true;
+    }
+    if (alive.expired()) co_return;
+    if (gate.finish(ticket)) model_.set(&AppState::loading, false);
+    if (cancelled || model_.sessionGeneration() != generation || model_.state().apiBase != base) {
+        co_return;
+    }
+    const std::string language = model_.state().language;
+    if (const auto* invalid = std::get_if<AccountDeletion::Invalid>(&*outcome)) {
+        reportAccountDeletionFailure(invalid->message, "warn");
+        co_return;
+    }
+    if (const auto* failed = std::get_if<AccountDeletion::Failed>(&*outcome)) {
+        if (AccountSession::isTerminalAuthError(failed->error)) {
+            handleRunError(localizedText(language, "注销账户失败", "Account deletion failed",
+                                         "No se pudo eliminar la cuenta",
+                                         "Falha ao excluir a conta", "Gagal menghapus akun"),
+                           failed->error);
+        } else {
+            reportAccountDeletionFailure(AccountDeletion::errorMessage(failed->error, language),
+                                         "err");
+        }
+        co_return;
+    }
+    model_.addLog("ok", localizedText(language, "账户已注销", "Account deleted",
+                                      "Cuenta eliminada", "Conta excluída", "Akun dihapus"));
+    co_await logout();
+    if (alive.expired()) co_return;
+    setToast("ok", AccountDeletion::deletedMessage(model_.state().language));
+}
+
+// MARK: - Sign-out
+
+Task AccountArea::logout() {
+    std::weak_ptr<bool> alive = alive_;
+    invalidateCredentialRestore();
+    model_.subscription().clearPendingPlanPayment();
+    clearGuestAccessCache();
+    // Built now, so that it still carries the ended session's access token.
+    const APIClient client = model_.api();
+    const bool wasSignedIn = model_.signedIn();
+    const bool wasConnected = model_.state().connected;
+    model_.subscription().clearOfflineArtifacts();
+    model_.settings().remove(offlineUserIDKey);
+    model_.advanceSessionGeneration();
+    model_.set(&AppState::token, std::string());
+    model_.set(&AppState::refreshToken, std::string());
+    model_.set(&AppState::connected, false);
+    clearPreviousAccountData();
+
+    std::shared_ptr<AuthCredentialVault> vault = model_.sharedCredentialVault();
+    auto clear = [vault](std::function<void(Status)> done) { vault->clearAsync(std::move(done)); };
+    Status cleared = co_await awaitCallback<Status>(std::move(clear));
+    if (alive.expired()) co_return;
+    const std::string language = model_.state().language;
+    if (!cleared) {
+        model_.addLog("warn", localizedText(language, "安全凭据清理未完成；下次启动仍需登录。",
+                                            "Secure credential cleanup was incomplete; sign-in "
+                                            "will still be required next launch.",
+                                            "La limpieza segura de credenciales quedó incompleta; "
+                                            "se pedirá iniciar sesión en el próximo inicio.",
+                                            "A limpeza segura das credenciais ficou incompleta; "
+                                            "o próximo arranque pedirá o início de sessão.",
+                                            "Pembersihan kredensial aman belum selesai; login "
+                                            "tetap diperlukan saat peluncuran berikutnya."));
+    }
+    model_.addLog("info", localizedText(language, "已退出登录", "Signed out", "Sesión cerrada",
+                                        "Sessão terminada", "Telah keluar"));
+    if (wasConnected) {
+        (void)co_await model_.connection().stopProxy();
+        if (alive.expired()) co_return;
+    }
+    if (!wasSignedIn) co_return;
+    // Best effort and last: the local sign-out already stands.
+    const std::string logoutPath = "/auth/logout";
+    const std::string method = "POST";
+    const boost::json::object empty;
+    (void)co_await client.request(logoutPath, method, empty);
+}
+
+// MARK: - Devices and referral
+
+Task AccountArea::revokeSession(std::int64_t sessionID, std::string deviceID) {
+    std::weak_ptr<bool> alive = alive_;
+    if (!model_.signedIn() || sessionID <= 0) co_return;
+    const std::uint64_t generation = model_.sessionGeneration();
+    const std::string language = model_.state().language;
+    const std::string label = localizedText(language, "撤销设备失败", "Failed to revoke device",
+                                            "No se pudo revocar el dispositivo",
+                                            "Falha ao revogar o dispositivo",
+                                            "Gagal mencabut perangkat");
+    const std::string base = model_.state().apiBase;
+    LatestOperationGate& gate = model_.accountRunner().loadingGate();
+    const std::uint64_t ticket = gate.begin();
+    model_.set(&AppState::loading, true);
+    model_.set(&AppState::errorMessage, std::string());
+
+    std::shared_ptr<AccountSession> session = model_.sharedSession();
+    std::optional<Error> failure;
+    bool dropped = false;
+    const std::string sessionsPath = "/me/sessions";
+    boost::json::object revokeBody{{"session_id", sessionID}};
+    try {
+        auto posted = co_await session->postWithFreshAuth(sessionsPath, revokeBody, generation);
+        if (alive.expired()) co_return;
+        if (!posted) {
+            failure = posted.error();
+        } else if (model_.sessionGeneration() != generation || !model_.signedIn()) {
+            dropped = true;
+        } else if (text::trimmed(deviceID) == text::trimmed(model_.state().deviceId)) {
+            Error revokedHere("API", 403,
+                              localizedText(language, "此设备已被撤销",
+                                            "This device has been revoked",
+                                            "Este dispositivo ha sido revocado",
+                                            "Este dispositivo foi revogado",
+                                            "Perangkat ini telah dicabut"));
+            co_await model_.subscription().handleOfflineAuthorizationFailure(revokedHere);
+        } else {
+            auto listed = co_await session->getWithFreshAuth(sessionsPath, generation);
+            if (alive.expired()) co_return;
+            if (!listed) {
+                failure = listed.error();
+            } else if (model_.sessionGeneration() != generation || !model_.signedIn()) {
+                dropped = true;
+            } else {
+                model_.set(&AppState::sessions, std::move(*listed));
+                const std::string revoked =
+                    localizedText(language, "设备已撤销", "Device revoked", "Dispositivo revocado",
+                                  "Dispositivo revogado", "Perangkat dicabut");
+                model_.addLog("ok", revoked);
+                setToast("ok", revoked);
+                model_.addLog("ok", revoked);
+            }
+        }
+    } catch (const CancellationError&) {
+        dropped = true;
+    }
+    if (alive.expired()) co_return;
+    if (failure && !dropped && model_.sessionGeneration() == generation &&
+        model_.state().apiBase == base) {
+        handleRunError(label, *failure);
+    }
+    if (gate.finish(ticket)) model_.set(&AppState::loading, false);
+}
+
+void AccountArea::copyInviteCode() {
+    const auto& invite = model_.state().invite;
+    std::string code = text::trimmed(firstPresentText(invite, {"code", "inviteCode", "invite_code"}));
+    if (code.empty()) {
+        code = text::trimmed(inviteQueryItem(firstPresentText(invite, {"inviteUrl", "invite_url"})));
+    }
+    const std::string language = model_.state().language;
+    if (code.empty()) {
+        setToast("warn", localizedText(language, "没有可复制的邀请码",
+                                       "No invite code is available to copy",
+                                       "No hay código de invitación para copiar",
+                                       "Não há código de convite para copiar",
+                                       "Tidak ada kode undangan untuk disalin"));
+        return;
+    }
+    model_.desktop().setClipboardText(code);
+    setToast("ok", localizedText(language, "邀请码已复制", "Invite code copied",
+                                 "Código de invitación copiado", "Código de convite copiado",
+                                 "Kode undangan disalin"));
+}
+
+void AccountArea::copyInviteURL() {
+    const std::string link =
+        firstPresentText(model_.state().invite, {"inviteUrl", "invite_url"});
+    const std::string language = model_.state().language;
+    if (link.empty()) {
+        model_.addLog("warn", localizedText(language, "没有邀请链接，请登录并刷新账号数据。",
+                                            "No invite link. Sign in and refresh account data.",
+                                            "No hay enlace de invitación. Inicia sesión y "
+                                            "actualiza los datos de la cuenta.",
+                                            "Sem link de convite. Inicie sessão e atualize os "
+                                            "dados da conta.",
+                                            "Tidak ada tautan undangan. Masuk dan segarkan data "
+                                            "akun."));
+        return;
+    }
+    model_.desktop().setClipboardText(link);
+    const std::string copied =
+        localizedText(language, "邀请链接已复制", "Invite link copied",
+                      "Enlace de invitación copiado", "Link de convite copiado",
+                      "Tautan undangan disalin");
+    model_.addLog("ok", copied);
+    setToast("ok", copied);
+    model_.addLog("ok", copied);
+}
+
+}  // namespace tavrin

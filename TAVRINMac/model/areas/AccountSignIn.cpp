@@ -1,0 +1,512 @@
+// Sign-in with password and code, the device limit, verification codes and the registration
+// address check.
+#include "TAVRINMac/account/SignInRules.hpp"
+#include "TAVRINMac/api/APIClient.hpp"
+#include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMac/model/areas/ConnectionArea.hpp"
+#include "TAVRINMac/model/areas/GuestArea.hpp"
+#include "TAVRINMac/model/areas/SubscriptionArea.hpp"
+#include "TAVRINMacRoutingCore/account/RegistrationEmailAvailability.hpp"
+#include "TAVRINMacRoutingCore/account/RunFailureReport.hpp"
+#include "TAVRINMacRoutingCore/auth/AuthRecoveryPolicy.hpp"
+#include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
+#include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/text/Text.hpp"
+#include "platform/system/OSVersion.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace tavrin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string catalogue(std::string_view key, std::string_view language) {
+    return AppLanguageLocalization::text(key, language);
+}
+
+// Runs a step that may throw a cancellation; the cancellation comes back as a flag.
+struct Landed {
+    Status status;
+    bool cancelled = false;
+};
+
+}  // namespace
+
+std::string AccountArea::osVersion() const {
+    const auto version = platform::currentOSVersion();
+    return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+           std::to_string(version.patch);
+}
+
+Result<boost::json::object> AccountArea::authenticationDevicePayload() {
+    const AppState& s = model_.state();
+    boost::json::object device{{"device_id", s.deviceId},
+                               {"device_name", s.deviceName},
+                               {"platform", "linux"},
+                               {"os_version", osVersion()},
+                               {"app_version", model_.connection().appVersion()}};
+    auto proof = model_.guest().authenticationProof();
+    if (!proof) return proof.takeError();
+    if (proof->has_value()) device["guest_proof"] = std::move(**proof);
+    return device;
+}
+
+asio::awaitable<Result<boost::json::object>> AccountArea::postAuthentication(
+    std::string path, boost::json::object body) {
+    const APIClient client = model_.api();
+    const std::string method = "POST";
+    Result<boost::json::object> reply = co_await client.request(path, method, body);
+    if (reply) co_return reply;
+    const bool timedOut = SignInRules::isURLRequestTimeout(reply.error());
+    if (!AuthRequestRecoveryPolicy::shouldRetryDirectly(path, timedOut)) co_return reply;
+    model_.addLog("warn",
+                  localizedText(model_.state().language, "通过当前系统代理认证超时，正在直接重试",
+                                "Authentication timed out through the current system proxy; "
+                                "retrying directly",
+                                "La autenticación agotó el tiempo a través del proxy del sistema; "
+                                "reintentando directamente",
+                                "A autenticação expirou através do proxy do sistema; tentando "
+                                "diretamente",
+                                "Autentikasi habis waktu melalui proxy sistem; mencoba langsung"));
+    const APIClient direct = model_.directAuthenticationAPI();
+    co_return co_await direct.request(path, method, body);
+}
+
+asio::awaitable<Status> AccountArea::legacyLoginPreflight(std::string email,
+                                                          std::string password) {
+    const AppState& s = model_.state();
+    boost::json::object device{{"device_id", "preflight-" + s.deviceId},
+                               {"device_name", s.deviceName + " Preflight"},
+                               {"platform", "web"},
+                               {"app_version", model_.connection().appVersion()}};
+    const APIClient client = model_.api();
+    boost::json::object body{{"email", email}, {"password", password}, {"device", device}};
+    const std::string loginPath = "/auth/login";
+    const std::string method = "POST";
+    Result<boost::json::object> reply = co_await client.request(loginPath, method, body);
+    if (!reply) co_return reply.takeError();
+    const std::string access = json::text(reply->if_contains("access_token"));
+    if (access.empty()) co_return Status();
+    // The throw-away session ends at once; its sign-out may fail without harm.
+    const APIClient throwaway(client.apiBase(), access, client.deviceId(), client.language(),
+                              client.session());
+    const std::string logoutPath = "/auth/logout";
+    const boost::json::object empty;
+    (void)co_await throwaway.request(logoutPath, method, empty);
+    co_return Status();
+}
+
+asio::awaitable<Status> AccountArea::preflightLoginCode(std::string email, std::string password) {
+    const APIClient client = model_.api();
+    boost::json::object body{{"email", email}, {"password", password}, {"purpose", "login"}};
+    const std::string path = "/auth/preflight-code";
+    const std::string method = "POST";
+    Result<boost::json::object> reply = co_await client.request(path, method, body);
+    if (reply) co_return Status();
+    if (reply.error().domain == "API" && reply.error().code == 404) {
+        co_return co_await legacyLoginPreflight(std::move(email), std::move(password));
+    }
+    co_return reply.takeError();
+}
+
+Task AccountArea::stopGuestConnectionIfNeeded() {
+    const AppState& s = model_.state();
+    if (model_.signedIn() || !s.guestAccess || !s.connected) co_return;
+    (void)co_await model_.connection().stopProxy();
+}
+
+// MARK: - Sign-in
+
+Task AccountArea::login(std::string code) {
+    std::weak_ptr<bool> alive = alive_;
+    const std::string language = model_.state().language;
+    if (updateRequired()) {
+        model_.addLog("warn", localizedText(language, "请先安装必需的更新再登录",
+                                            "Install the required update before signing in",
+                                            "Instala la actualización obligatoria antes de "
+                                            "iniciar sesión",
+                                            "Instale a atualização obrigatória antes de iniciar "
+                                            "sessão",
+                                            "Pasang pembaruan wajib sebelum masuk"));
+        co_return;
+    }
+    if (model_.state().isLoggingIn) co_return;
+    model_.guest().noteGuestLoginEntry("login_submit");
+    const std::string email = text::trimmed(model_.state().email);
+    const std::string password = model_.state().password;
+    const std::string trimmedCode = text::trimmed(code);
+    const std::string emailKey = text::lowercased(email);
+    if (!model_.state().loginCodeEmail.empty() && model_.state().loginCodeEmail != emailKey) {
+        model_.set(&AppState::loginCodeEmail, std::string());
+    }
+    if (auto message = SignInRules::validateEmailPassword(email, password, language)) {
+        model_.set(&AppState::errorMessage, *message);
+        model_.set(&AppState::authMessage, std::string());
+        model_.addLog("warn", *message);
+        co_return;
+    }
+    if (!model_.state().loginCodeEmail.empty() && trimmedCode.empty()) {
+        const std::string message = catalogue("auth.codeRequired", language);
+        model_.set(&AppState::errorMessage, message);
+        model_.set(&AppState::authMessage, std::string());
+        model_.addLog("warn", message);
+        co_return;
+    }
+
+    // Guarded from here on, before anything is awaited: a second click sends nothing.
+    model_.set(&AppState::isLoggingIn, true);
+    co_await stopGuestConnectionIfNeeded();
+    if (alive.expired()) co_return;
+    model_.set(&AppState::loading, true);
+    model_.set(&AppState::errorMessage, std::string());
+    model_.set(&AppState::authMessage, std::string());
+    clearDeviceChallenge();
+    const std::string base = model_.state().apiBase;
+    auto lower = [this] {
+        model_.set(&AppState::isLoggingIn, false);
+        model_.set(&AppState::loading, false);
+    };
+
+    auto device = authenticationDevicePayload();
+    if (!device) {
+        failSignIn(device.error(), email, password, trimmedCode);
+        lower();
+        co_return;
+    }
+    boost::json::object body{{"email", email}, {"password", password}, {"device", *device}};
+    if (!trimmedCode.empty()) body["code"] = trimmedCode;
+    const std::string loginPath = "/auth/login";
+    Result<boost::json::object> reply = co_await postAuthentication(loginPath, body);
+    if (alive.expired()) co_return;
+    // A reply of the host the user has since left belongs to nobody.
+    if (model_.state().apiBase != base) {
+        lower();
+        co_return;
+    }
+    if (!reply) {
+        failSignIn(reply.error(), email, password, trimmedCode);
+        lower();
+        co_return;
+    }
+    Landed landed;
+    try {
+        landed.status = co_await acceptAuth(std::move(*reply), email);
+    } catch (const CancellationError&) {
+        landed.cancelled = true;
+    }
+    if (alive.expired()) co_return;
+    if (landed.cancelled) {
+        lower();
+        co_return;
+    }
+    if (!landed.status) {
+        failSignIn(landed.status.error(), email, password, trimmedCode);
+        lower();
+        co_return;
+    }
+    model_.addLog("ok", localizedText(language, "账号登录成功 · ", "Account login successful · ",
+                                      "Inicio de sesión correcto · ", "Sessão iniciada · ",
+                                      "Login akun berhasil · ") +
+                            email);
+    lower();
+    co_await model_.subscription().refreshAll(true, true);
+}
+
+void AccountArea::failSignIn(const Error& error, const std::string& email,
+                             const std::string& password, const std::string& code) {
+    const std::string language = model_.state().language;
+    const std::string apiCode = SignInRules::apiCode(error);
+    if (apiCode == "AUTH_LOGIN_CAPTCHA_REQUIRED") {
+        model_.set(&AppState::loginCodeEmail, text::lowercased(email));
+    }
+    if (auto message = AuthenticationRecoveryPolicy::generatedAccountMessage(apiCode, language)) {
+        model_.set(&AppState::loginCodeEmail, std::string());
+        model_.set(&AppState::errorMessage, *message);
+        model_.set(&AppState::authMessage, std::string());
+        setToast("err", *message);
+        model_.addLog("warn", *message);
+        return;
+    }
+    if (captureDeviceLimit(error, email, password, code)) return;
+    handleRunError(catalogue("auth.loginFailed", language), error);
+}
+
+// MARK: - Device limit
+
+bool AccountArea::captureDeviceLimit(const Error& error, const std::string& email,
+                                     const std::string& password, const std::string& code) {
+    if (SignInRules::apiCode(error) != "AUTH_DEVICE_LIMIT") return false;
+    const AppState& s = model_.state();
+    auto challenge = SignInRules::deviceLimitChallenge(error, s.deviceName, s.deviceId);
+    const std::size_t online = challenge["activeDevices"].as_array().size();
+    pendingDeviceLimitEmail_ = email;
+    pendingDeviceLimitPassword_ = password;
+    pendingDeviceLimitCode_ = code;
+    model_.set(&AppState::deviceChallenge, std::move(challenge));
+    const std::string language = model_.state().language;
+    model_.set(&AppState::errorMessage,
+               localizedText(language, "登录设备数量已达上限，请选择一台旧设备退出后继续。",
+                             "Device limit reached. Select an old device to sign out before "
+                             "continuing.",
+                             "Se alcanzó el límite de dispositivos. Selecciona un dispositivo "
+                             "antiguo para cerrar su sesión antes de continuar.",
+                             "Limite de dispositivos atingido. Selecione um dispositivo antigo "
+                             "para terminar a sessão antes de continuar.",
+                             "Batas perangkat tercapai. Pilih perangkat lama untuk dikeluarkan "
+                             "sebelum melanjutkan."));
+    const std::string n = std::to_string(online);
+    model_.addLog("warn",
+                  localizedText(language, "登录设备数量已达上限 · " + n + " 台在线",
+                                "Device limit reached · " + n + " online devices",
+                                "Límite de dispositivos alcanzado · Dispositivos en línea " + n,
+                                "Limite de dispositivos atingido · Dispositivos on-line " + n,
+                                "Batas perangkat tercapai · " + n + " perangkat online"));
+    return true;
+}
+
+Task AccountArea::resolveDeviceLimit(std::string revokeDeviceID) {
+    std::weak_ptr<bool> alive = alive_;
+    const std::string language = model_.state().language;
+    if (pendingDeviceLimitEmail_.empty() || pendingDeviceLimitPassword_.empty() ||
+        revokeDeviceID.empty()) {
+        model_.addLog("warn", localizedText(language, "请选择要退出的设备",
+                                            "Select a device to sign out",
+                                            "Selecciona un dispositivo para cerrar su sesión",
+                                            "Selecione um dispositivo para terminar a sessão",
+                                            "Pilih perangkat untuk dikeluarkan"));
+        co_return;
+    }
+    // One revocation at a time: a second pick would sign out a second device.
+    if (model_.state().isLoggingIn) co_return;
+    model_.set(&AppState::isLoggingIn, true);
+    const std::string email = pendingDeviceLimitEmail_;
+    const std::string password = pendingDeviceLimitPassword_;
+    const std::string code = pendingDeviceLimitCode_;
+    co_await stopGuestConnectionIfNeeded();
+    if (alive.expired()) co_return;
+    model_.set(&AppState::loading, true);
+    model_.set(&AppState::errorMessage, std::string());
+    const std::string base = model_.state().apiBase;
+    const std::string label = localizedText(language, "设备登录失败", "Device login failed",
+                                            "Error al iniciar sesión en el dispositivo",
+                                            "Falha no início de sessão do dispositivo",
+                                            "Login perangkat gagal");
+    auto lower = [this] {
+        model_.set(&AppState::isLoggingIn, false);
+        model_.set(&AppState::loading, false);
+    };
+
+    auto device = authenticationDevicePayload();
+    if (!device) {
+        handleRunError(label, device.error());
+        lower();
+        co_return;
+    }
+    boost::json::object body{{"email", email},
+                             {"password", password},
+                             {"revoke_device_id", revokeDeviceID},
+                             {"device", *device}};
+    if (!code.empty()) body["code"] = code;
+    const std::string revokePath = "/auth/login-revoke";
+    Result<boost::json::object> reply = co_await postAuthentication(revokePath, body);
+    if (alive.expired()) co_return;
+    if (model_.state().apiBase != base) {
+        lower();
+        co_return;
+    }
+    if (!reply) {
+        handleRunError(label, reply.error());
+        lower();
+        co_return;
+    }
+    Landed landed;
+    try {
+        landed.status = co_await acceptAuth(std::move(*reply), email);
+    } catch (const CancellationError&) {
+        landed.cancelled = true;
+    }
+    if (alive.expired()) co_return;
+    if (landed.cancelled) {
+        lower();
+        co_return;
+    }
+    if (!landed.status) {
+        handleRunError(label, landed.status.error());
+        lower();
+        co_return;
+    }
+    model_.addLog("ok", localizedText(language, "已退出旧设备并完成登录",
+                                      "Old device signed out and login completed",
+                                      "Se cerró la sesión del dispositivo antiguo y se completó "
+                                      "el inicio de sesión",
+                                      "Sessão do dispositivo antigo terminada e início de sessão "
+                                      "concluído",
+                                      "Perangkat lama dikeluarkan dan login selesai"));
+    lower();
+    co_await model_.subscription().refreshAll(true, true);
+}
+
+void AccountArea::dismissDeviceChallenge() {
+    clearDeviceChallenge();
+    model_.set(&AppState::errorMessage, std::string());
+    model_.addLog("info", localizedText(model_.state().language, "已取消设备切换登录",
+                                        "Device switch login cancelled",
+                                        "Inicio de sesión con cambio de dispositivo cancelado",
+                                        "Início de sessão com troca de dispositivo cancelado",
+                                        "Login pergantian perangkat dibatalkan"));
+}
+
+// MARK: - Codes
+
+void AccountArea::startCodeCooldown(std::int64_t seconds) {
+    if (codeCooldownTask_) codeCooldownTask_->cancel();
+    model_.set(&AppState::codeCooldown, SignInRules::cooldownStart(seconds));
+    CancellationHandle handle;
+    codeCooldownTask_ = handle;
+    std::weak_ptr<bool> alive = alive_;
+    std::shared_ptr<Clock> clock = model_.sharedClock();
+    spawnOnModel(runCodeCooldown(handle, alive, clock));
+}
+
+Task AccountArea::runCodeCooldown(CancellationHandle handle, std::weak_ptr<bool> alive,
+                                  std::shared_ptr<Clock> clock) {
+    while (!handle.isCancelled()) {
+        try {
+            co_await clock->sleep(std::chrono::seconds(1), handle);
+        } catch (const CancellationError&) {
+        }
+        // A countdown that a newer one replaced touches nothing.
+        if (alive.expired() || handle.isCancelled()) co_return;
+        std::int64_t left = model_.state().codeCooldown;
+        if (left > 0) model_.set(&AppState::codeCooldown, --left);
+        if (left < 1) {
+            model_.set(&AppState::codeCooldown, std::int64_t{0});
+            handle.cancel();
+            if (codeCooldownTask_ && codeCooldownTask_->sharesStateWith(handle)) {
+                codeCooldownTask_.reset();
+            }
+            co_return;
+        }
+    }
+}
+
+Task AccountArea::sendAuthCode(std::string email, std::string password, std::string purpose) {
+    std::weak_ptr<bool> alive = alive_;
+    const AppState& s = model_.state();
+    if (s.isSendingCode || s.isCheckingPassword || s.codeCooldown > 0) co_return;
+    if (purpose.empty()) purpose = "login";
+    const std::string language = s.language;
+    const std::string trimmedEmail = text::trimmed(email);
+    model_.set(&AppState::email, trimmedEmail);
+    model_.set(&AppState::password, password);
+    auto refuse = [this](const std::string& message) {
+        model_.set(&AppState::errorMessage, message);
+        model_.set(&AppState::authMessage, std::string());
+        model_.addLog("warn", message);
+    };
+    if (auto message = SignInRules::validateEmailPassword(trimmedEmail, password, language)) {
+        refuse(*message);
+        co_return;
+    }
+    if (purpose == "register") {
+        if (!RegistrationPasswordPolicy::isStrong(password)) {
+            refuse(catalogue("auth.passwordWeak", language));
+            co_return;
+        }
+        if (!model_.state().registrationEmailAvailability.allowsVerificationCode(trimmedEmail)) {
+            refuse(catalogue("auth.registrationEmailCheckRequired", language));
+            co_return;
+        }
+    }
+    model_.set(&AppState::errorMessage, std::string());
+    model_.set(&AppState::authMessage, std::string());
+    model_.set(&AppState::isSendingCode, true);
+    model_.set(&AppState::isCheckingPassword, purpose == "login");
+
+    auto fail = [this, purpose, language](const Error& error) {
+        const std::string apiCode = SignInRules::apiCode(error);
+        std::string message;
+        if (apiCode == "AUTH_RATE_LIMIT") {
+            const std::int64_t wait = SignInRules::retryAfterSeconds(error);
+            if (wait > 0) startCodeCooldown(wait);
+            message = catalogue("auth.tooFrequent", language);
+        } else if (purpose == "login" &&
+                   (apiCode == "AUTH_LOGIN" || apiCode == "AUTH_PRECHECK" || apiCode == "AUTH_003")) {
+            message = catalogue("auth.invalidCredentials", language);
+        } else {
+            message = RunFailureReport::message(catalogue("auth.codeSendFailed", language),
+                                                error.localizedDescription, language);
+        }
+        model_.set(&AppState::errorMessage, message);
+        model_.set(&AppState::authMessage, std::string());
+        model_.addLog("err", message);
+        model_.set(&AppState::isCheckingPassword, false);
+        model_.set(&AppState::isSendingCode, false);
+    };
+
+    if (purpose == "login" && model_.state().loginCodeEmail != text::lowercased(trimmedEmail)) {
+        Status checked = co_await preflightLoginCode(trimmedEmail, password);
+        if (alive.expired()) co_return;
+        if (!checked) {
+            fail(checked.error());
+            co_return;
+        }
+    }
+    model_.set(&AppState::isCheckingPassword, false);
+    const APIClient client = model_.api();
+    boost::json::object body{{"email", trimmedEmail}, {"purpose", purpose}};
+    const std::string sendPath = "/auth/send-code";
+    const std::string method = "POST";
+    Result<boost::json::object> reply = co_await client.request(sendPath, method, body);
+    if (alive.expired()) co_return;
+    if (!reply) {
+        fail(reply.error());
+        co_return;
+    }
+    startCodeCooldown(SignInRules::codeCooldown(*reply));
+    const std::string sent = catalogue("auth.codeSent", language);
+    model_.set(&AppState::authMessage, sent);
+    model_.addLog("ok", sent + " · " + trimmedEmail);
+    model_.set(&AppState::isCheckingPassword, false);
+    model_.set(&AppState::isSendingCode, false);
+}
+
+Task AccountArea::checkRegistrationEmail(std::string email, std::string requestID) {
+    std::weak_ptr<bool> alive = alive_;
+    const std::string normalized = RegistrationEmailAvailability::normalize(email);
+    const std::uint64_t generation = ++registrationEmailCheckGeneration_;
+    model_.set(&AppState::registrationEmailRequestID, requestID);
+    model_.set(&AppState::authMessage, std::string());
+    model_.set(&AppState::errorMessage, std::string());
+    if (normalized.empty()) {
+        model_.set(&AppState::registrationEmailAvailability,
+                   RegistrationEmailAvailability(normalized,
+                                                 RegistrationEmailAvailability::Status::invalid));
+        co_return;
+    }
+    model_.set(&AppState::registrationEmailAvailability,
+               RegistrationEmailAvailability::checking(normalized));
+    const APIClient client = model_.api();
+    boost::json::object body{{"email", normalized}};
+    const std::string checkPath = "/auth/check-email";
+    const std::string method = "POST";
+    Result<boost::json::object> reply = co_await client.request(checkPath, method, body);
+    if (alive.expired() || generation != registrationEmailCheckGeneration_) co_return;
+    if (!reply) {
+        model_.set(&AppState::registrationEmailAvailability,
+                   RegistrationEmailAvailability::failed(normalized));
+        co_return;
+    }
+    model_.set(&AppState::registrationEmailAvailability,
+               RegistrationEmailAvailability::result(
+                   normalized, json::boolValue(reply->if_contains("valid")),
+                   json::boolValue(reply->if_contains("available"))));
+}
+
+}  // namespace tavrin

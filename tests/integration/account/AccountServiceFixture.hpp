@@ -1,0 +1,227 @@
+#pragma once
+// The model driven through the page's bridge against the stand-in service over loopback TLS:
+// acts posted with their keys, the pushed snapshot read back, the service's own records checked.
+#include "TAVRINMac/bridge/BridgeDispatcher.hpp"
+#include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
+#include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMac/model/areas/ConnectionArea.hpp"
+#include "TAVRINMac/model/areas/GuestArea.hpp"
+#include "TAVRINMac/model/areas/NodesArea.hpp"
+#include "TAVRINMac/model/areas/SubscriptionArea.hpp"
+#include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
+#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "TAVRINMacRoutingCore/secrets/InMemorySecretStore.hpp"
+#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "platform/http/HTTPClient.hpp"
+#include "standins/service/ServiceAPIStandin.hpp"
+#include "support/Spawned.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavrin::testing {
+
+// The neighbours of the account side, recording what the account operations ask of them.
+class RecordingSubscription : public SubscriptionArea {
+public:
+    using SubscriptionArea::SubscriptionArea;
+    Task refreshAll(bool, bool) override {
+        ++refreshAlls;
+        co_return;
+    }
+    Task handleOfflineAuthorizationFailure(Error failure) override {
+        authorizationFailures.push_back(failure);
+        model_.account().terminateSession(failure.localizedDescription);
+        co_return;
+    }
+    void startTickerRefresh() override { ++tickerStarts; }
+    Task refreshHomepageAnnouncement() override {
+        ++announcements;
+        co_return;
+    }
+    void loadOfflineManifestCache() override {}
+    Task refreshAuthConfig(bool) override { co_return; }
+    Task refreshPlans(bool) override { co_return; }
+    int refreshAlls = 0;
+    int tickerStarts = 0;
+    int announcements = 0;
+    std::vector<Error> authorizationFailures;
+};
+
+class RecordingConnection : public ConnectionArea {
+public:
+    using ConnectionArea::ConnectionArea;
+    boost::asio::awaitable<Status> stopProxy() override {
+        ++stops;
+        co_return Status();
+    }
+    int stops = 0;
+};
+
+class RecordingNodes : public NodesArea {
+public:
+    using NodesArea::NodesArea;
+    void scheduleStartupNodeLatencyRefresh() override { ++latencyRefreshes; }
+    int latencyRefreshes = 0;
+};
+
+class QuietGuest : public GuestArea {
+public:
+    using GuestArea::GuestArea;
+    void noteGuestLoginEntry(std::string) override {}
+    void noteGuestRegistrationStarted(std::string) override {}
+    Task bootstrapGuestAccess() override { co_return; }
+    Result<std::optional<boost::json::object>> authenticationProof() override {
+        return std::optional<boost::json::object>(boost::json::object{{"proof", "guest-proof-1"}});
+    }
+};
+
+// The system's version is pinned so that request bodies can be compared.
+class PinnedAccount : public AccountArea {
+public:
+    using AccountArea::AccountArea;
+
+protected:
+    std::string osVersion() const override { return "6.1.0"; }
+};
+
+struct AccountServiceFixture : ::testing::Test {
+    static constexpr const char* host = "api.tavrin-a.test";
+    static constexpr const char* base = "https://api.tavrin-a.test/api/v1";
+
+    MainActor actor;
+    desktop::RecordingDesktopPort port;
+    std::unique_ptr<standins::service::ServiceAPIStandin> standin;
+    std::unique_ptr<platform::HTTPClient> http;
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+    std::shared_ptr<SettingsStore> settings = std::make_shared<SettingsStore>();
+    std::shared_ptr<InMemorySecretStore> secrets = std::make_shared<InMemorySecretStore>();
+    std::shared_ptr<AppModel> model;
+    std::shared_ptr<const bridge::BridgeDispatcher::Hooks> hooks =
+        std::make_shared<bridge::BridgeDispatcher::Hooks>();
+    std::unique_ptr<bridge::BridgeDispatcher> dispatcher;
+    RecordingSubscription* subscription = nullptr;
+    RecordingConnection* connection = nullptr;
+    RecordingNodes* nodes = nullptr;
+
+    void SetUp() override {
+        standins::service::ServiceAPIStandin::Options options;
+        options.apiHosts = {host};
+        options.serveMirrors = false;
+        auto started = standins::service::ServiceAPIStandin::start(std::move(options));
+        ASSERT_TRUE(started.ok()) << started.error().localizedDescription;
+        standin = std::move(*started);
+        platform::HTTPClient::Options clientOptions;
+        for (const auto& [name, p] : standin->hostPorts())
+            clientOptions.hostMap.push_back({name, 443, "127.0.0.1", p});
+        clientOptions.extraRootsPEM = standin->rootCertificatePEM();
+        http = std::make_unique<platform::HTTPClient>(std::move(clientOptions));
+        makeModel();
+    }
+
+    void TearDown() override {
+        if (standin) standin->accounts().releaseHeld();
+    }
+
+    // A fresh model over the same settings and secrets: what a restart sees.
+    void makeModel() {
+        dispatcher.reset();
+        model.reset();
+        AppModel::AreaFactories factories;
+        factories.account = [](AppModel& m) { return std::make_unique<PinnedAccount>(m); };
+        factories.subscription = [this](AppModel& m) {
+            auto area = std::make_unique<RecordingSubscription>(m);
+            subscription = area.get();
+            return area;
+        };
+        factories.connection = [this](AppModel& m) {
+            auto area = std::make_unique<RecordingConnection>(m);
+            connection = area.get();
+            return area;
+        };
+        factories.nodes = [this](AppModel& m) {
+            auto area = std::make_unique<RecordingNodes>(m);
+            nodes = area.get();
+            return area;
+        };
+        factories.guest = [](AppModel& m) { return std::make_unique<QuietGuest>(m); };
+        AppModel::AccountServices account;
+        platform::HTTPClient* raw = http.get();
+        account.api.transport = [raw](HTTPRequest r) { return raw->send(std::move(r)); };
+        account.api.clock = std::make_shared<SystemClock>();
+        model = std::make_shared<AppModel>(
+            AppModel::Services{&actor, &port, settings, secrets, clock}, std::move(factories),
+            std::move(account));
+        model->set(&AppState::apiBase, std::string(base));
+        model->set(&AppState::deviceId, std::string("DEV-1"));
+        model->set(&AppState::deviceName, std::string("Linux (6.1.0)"));
+        dispatcher = std::make_unique<bridge::BridgeDispatcher>(model, actor.executor(),
+                                                                bridge::BridgeDispatcher::Hooks{});
+    }
+
+    // Runs one act to its end, as the page sends it.
+    void act(const std::string& json) {
+        auto flow = bridge::BridgeDispatcher::dispatch(model, hooks,
+                                                       boost::json::parse(json).as_object());
+        auto done = spawn(actor.executor(), std::move(flow));
+        ASSERT_TRUE(actor.runUntil([&] { return done->done.load(); }, std::chrono::seconds(60)))
+            << json;
+        ASSERT_FALSE(done->error) << json;
+        actor.poll();
+    }
+    // Posts an act as the GUI does and returns at once.
+    void post(const std::string& json) {
+        dispatcher->receiveScriptMessage(bridge::BridgeScriptMessage{boost::json::parse(json), true});
+    }
+    bool runUntil(const std::function<bool()>& condition) {
+        return actor.runUntil(condition, std::chrono::seconds(60));
+    }
+
+    boost::json::object snapshot() const {
+        const auto text = port.lastSnapshot();
+        if (!text) return {};
+        return boost::json::parse(*text).as_object();
+    }
+    boost::json::object authSnapshot() const { return json::asObject(snapshot().if_contains("auth")); }
+    std::string snapshotText(std::string_view key) const {
+        return json::text(snapshot().if_contains(key));
+    }
+
+    bool hasLog(const std::string& level, const std::string& message) const {
+        for (const auto& log : model->state().logs) {
+            if (log.level == level && log.message == message) return true;
+        }
+        return false;
+    }
+    std::size_t requests(std::string_view path) const {
+        return standin->requestCount(host, std::string("/api/v1") + std::string(path));
+    }
+    std::vector<boost::json::object> bodies(std::string_view path) const {
+        std::vector<boost::json::object> out;
+        for (const auto& r : standin->requests(host)) {
+            if (r.path == std::string("/api/v1") + std::string(path)) {
+                out.push_back(boost::json::parse(r.body).as_object());
+            }
+        }
+        return out;
+    }
+
+    std::string addUser(const std::string& email, const std::string& password) {
+        return standin->accounts().addUser(email, password);
+    }
+    void signIn(const std::string& email, const std::string& password) {
+        act(R"({"act":"login","email":")" + email + R"(","password":")" + password + R"("})");
+        ASSERT_TRUE(model->signedIn()) << model->state().errorMessage;
+    }
+    standins::service::AccountStore& accounts() { return standin->accounts(); }
+};
+
+}  // namespace tavrin::testing
