@@ -10,11 +10,6 @@
 
 #include <openssl/evp.h>
 
-// GCC 12 at -O2 takes the sized delete of a coroutine frame for a mismatch (GCC bug 109224).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tavrin {
 
 std::string SubscriptionArea::announcementIdentity(std::string_view text) {

@@ -5,11 +5,6 @@
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
-// GCC 12 at -O2 takes the sized delete of a coroutine frame for a mismatch (GCC bug 109224).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tavrin {
 
 namespace {

@@ -12,11 +12,6 @@
 
 #include <boost/json/parse.hpp>
 
-// GCC 12 at -O2 takes the sized delete of a coroutine frame for a mismatch (GCC bug 109224).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tavrin {
 
 OfflineAccessScope SubscriptionArea::offlineScope(std::optional<std::string> userID,

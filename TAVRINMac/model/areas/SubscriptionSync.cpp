@@ -16,11 +16,6 @@
 
 #include <ctime>
 
-// GCC 12 at -O2 takes the sized delete of a coroutine frame for a mismatch (GCC bug 109224).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tavrin {
 
 namespace {
