@@ -2,6 +2,9 @@
 
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMac/model/areas/ConnectionArea.hpp"
+#include "TAVRINMac/model/areas/RoutingArea.hpp"
+#include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMac/model/areas/SettingsArea.hpp"
 #include "TAVRINMac/model/areas/TelemetryArea.hpp"
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
@@ -39,6 +42,22 @@ LaunchSequence::LaunchSequence(std::weak_ptr<AppModel> model, Options options)
 
 LaunchSequence::~LaunchSequence() {
     stop();
+}
+
+LaunchSequence::Ticks LaunchSequence::standardTicks() {
+    Ticks ticks;
+    ticks.usage = {
+        [](AppModel& m) { return m.subscription().synchronizeSubscription(); },
+        [](AppModel& m) { return m.account().validateCurrentSession(true); },
+        [](AppModel& m) { return m.telemetry().reportUsage(true); },
+    };
+    ticks.trafficSample = {
+        [](AppModel& m) { return m.connection().monitorRuntimeConnection(); },
+        [](AppModel& m) { return m.connection().sampleLocalTrafficRates(); },
+        [](AppModel& m) { return m.connection().monitorAutomaticProtocolSelection(); },
+    };
+    ticks.routing = {[](AppModel& m) { return m.routing().pollRoutingRevision(); }};
+    return ticks;
 }
 
 LaunchSequence::Mode LaunchSequence::launchMode(const std::vector<std::string>& arguments,

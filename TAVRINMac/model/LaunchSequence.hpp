@@ -32,11 +32,14 @@ public:
         std::vector<Step> trafficSample;  // every second
         std::vector<Step> routing;        // every 300 s
     };
+    // What each timer does: the subscription sync, the session check and the usage report; the
+    // runtime monitors and the traffic sample; the routing revision poll.
+    static Ticks standardTicks();
     struct Options {
         std::vector<std::string> arguments;  // the process's, the program first
         // The packaged-update verification launch; decided by the updater.
         bool updateVerification = false;
-        Ticks ticks;
+        Ticks ticks = standardTicks();
         // One line for the persistent log.
         std::function<void(std::string_view)> persistentLog;
     };

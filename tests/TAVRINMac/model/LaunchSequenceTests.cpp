@@ -2,7 +2,11 @@
 
 #include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMac/model/areas/ConnectionArea.hpp"
+#include "TAVRINMac/model/areas/RoutingArea.hpp"
 #include "TAVRINMac/model/areas/SettingsArea.hpp"
+#include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMac/model/areas/TelemetryArea.hpp"
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
@@ -10,6 +14,8 @@
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "platform/login/LoginItem.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -261,6 +267,84 @@ TEST(LaunchUpdateSteps, RecoveryWatchdogAndActivationRunInTheirPlaces) {
                 << "recovery outcomes go to the persistent log";
         }
     }
+}
+
+// The standard ticks reach the areas' operations, in their order.
+TEST(LaunchStandardTicks, EachTimerCallsItsOperationsInOrder) {
+    std::vector<std::string> calls;
+    struct Subscription final : SubscriptionArea {
+        Subscription(AppModel& m, std::vector<std::string>& c) : SubscriptionArea(m), calls(c) {}
+        Task synchronizeSubscription() override {
+            calls.push_back("sync");
+            co_return;
+        }
+        std::vector<std::string>& calls;
+    };
+    struct Account final : AccountArea {
+        Account(AppModel& m, std::vector<std::string>& c) : AccountArea(m), calls(c) {}
+        Task validateCurrentSession(bool silent) override {
+            calls.push_back(silent ? "validate silently" : "validate");
+            co_return;
+        }
+        std::vector<std::string>& calls;
+    };
+    struct Telemetry final : TelemetryArea {
+        Telemetry(AppModel& m, std::vector<std::string>& c) : TelemetryArea(m), calls(c) {}
+        Task reportUsage(bool silent) override {
+            calls.push_back(silent ? "report silently" : "report");
+            co_return;
+        }
+        std::vector<std::string>& calls;
+    };
+    struct Connection final : ConnectionArea {
+        Connection(AppModel& m, std::vector<std::string>& c) : ConnectionArea(m), calls(c) {}
+        Task monitorRuntimeConnection() override {
+            calls.push_back("monitor");
+            co_return;
+        }
+        Task sampleLocalTrafficRates() override {
+            calls.push_back("sample");
+            co_return;
+        }
+        Task monitorAutomaticProtocolSelection() override {
+            calls.push_back("scene");
+            co_return;
+        }
+        std::vector<std::string>& calls;
+    };
+    struct Routing final : RoutingArea {
+        Routing(AppModel& m, std::vector<std::string>& c) : RoutingArea(m), calls(c) {}
+        Task pollRoutingRevision() override {
+            calls.push_back("routing");
+            co_return;
+        }
+        std::vector<std::string>& calls;
+    };
+    MainActor actor;
+    desktop::RecordingDesktopPort port;
+    auto clock = std::make_shared<TestClock>();
+    AppModel::AreaFactories factories;
+    factories.subscription = [&](AppModel& m) { return std::make_unique<Subscription>(m, calls); };
+    factories.account = [&](AppModel& m) { return std::make_unique<Account>(m, calls); };
+    factories.telemetry = [&](AppModel& m) { return std::make_unique<Telemetry>(m, calls); };
+    factories.connection = [&](AppModel& m) { return std::make_unique<Connection>(m, calls); };
+    factories.routing = [&](AppModel& m) { return std::make_unique<Routing>(m, calls); };
+    auto model = std::make_shared<AppModel>(
+        AppModel::Services{&actor, &port, std::make_shared<SettingsStore>(), {}, clock},
+        std::move(factories));
+    const auto ticks = LaunchSequence::standardTicks();
+    auto run = [&](const std::vector<LaunchSequence::Step>& steps) {
+        calls.clear();
+        for (const auto& step : steps) {
+            boost::asio::co_spawn(actor.executor(), step(*model), boost::asio::detached);
+            actor.poll();
+        }
+        return calls;
+    };
+    EXPECT_EQ(run(ticks.usage),
+              (std::vector<std::string>{"sync", "validate silently", "report silently"}));
+    EXPECT_EQ(run(ticks.trafficSample), (std::vector<std::string>{"monitor", "sample", "scene"}));
+    EXPECT_EQ(run(ticks.routing), std::vector<std::string>{"routing"});
 }
 
 TEST_F(LaunchFixture, TimersSkipTheirStepsOnceTheModelIsGone) {
