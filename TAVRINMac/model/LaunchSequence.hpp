@@ -48,6 +48,12 @@ public:
     static constexpr std::chrono::seconds usageInterval{60};
     static constexpr std::chrono::seconds trafficSampleInterval{1};
     static constexpr std::chrono::seconds routingInterval{300};
+    // A recommended update is offered again on activation only after this long.
+    static constexpr std::chrono::seconds recommendedUpdateInterval{21600};
+
+    // What runs each time the application becomes active: the ads, the subscription sync, the
+    // silent update check, then the session or guest check unless an update is required.
+    static boost::asio::awaitable<void> activationWork(std::weak_ptr<AppModel> model);
 
     LaunchSequence(std::weak_ptr<AppModel> model, Options options);
     ~LaunchSequence();
