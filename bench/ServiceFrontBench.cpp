@@ -3,6 +3,7 @@
 // clients on loopback, and the service's resident memory when idle.
 //
 // ServiceFrontBench [seconds-per-round] [rounds]
+// (TAVRIN_BENCH_SERVICE=path measures that build of the service instead of the staged one.)
 // Runs TAVRINService with the test fake core beside it in a temporary folder (as user 65534
 // when started as root, so the root-only start is never taken).
 #include "platform/process/Process.hpp"
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -136,7 +138,10 @@ int main(int argc, char** argv) {
     const fs::path dir(templ.data());
     fs::permissions(dir, fs::perms(0755));
     fs::create_directories(dir / "bin");
-    fs::copy_file(kStage / "bin" / "TAVRINService", dir / "bin" / "TAVRINService");
+    // TAVRIN_BENCH_SERVICE names another build of the service to measure, for comparisons.
+    const char* serviceOverride = std::getenv("TAVRIN_BENCH_SERVICE");
+    fs::copy_file(serviceOverride ? fs::path(serviceOverride) : kStage / "bin" / "TAVRINService",
+                  dir / "bin" / "TAVRINService");
     fs::copy_file(kStage / "tests" / "TAVRINServiceFakeCore", dir / "bin" / "TAVRINCore");
     const std::uint16_t port = freePort();
     const fs::path config = dir / "TAVRINService.yaml";
