@@ -406,23 +406,24 @@ struct ControllerServer::Impl {
     struct Entry {
         beast::tcp_stream* stream = nullptr;
         asio::any_io_executor executor;
-        bool idle = true;
+        // The session's own flag, set without the lock on every request.
+        const std::atomic<bool>* idle = nullptr;
         bool upgraded = false;
     };
     std::mutex mutex;
     std::condition_variable changed;
     std::unordered_map<std::uint64_t, Entry> sessions;
     std::uint64_t nextSession = 0;
-    bool shuttingDown = false;
+    std::atomic<bool> shuttingDown{false};
     std::atomic<bool> stopping{false};
     bool stopped = false;
 
     ~Impl() { stopThreads(); }
 
-    std::uint64_t add(beast::tcp_stream& stream) {
+    std::uint64_t add(beast::tcp_stream& stream, const std::atomic<bool>& idle) {
         std::lock_guard lock(mutex);
         const std::uint64_t id = ++nextSession;
-        sessions.emplace(id, Entry{&stream, stream.get_executor(), true, false});
+        sessions.emplace(id, Entry{&stream, stream.get_executor(), &idle, false});
         return id;
     }
 
@@ -432,13 +433,12 @@ struct ControllerServer::Impl {
         changed.notify_all();
     }
 
-    // False when the session should close instead of waiting for another request.
-    bool setIdle(std::uint64_t id, bool idle) {
-        std::lock_guard lock(mutex);
-        auto found = sessions.find(id);
-        if (found != sessions.end()) found->second.idle = idle;
-        changed.notify_all();
-        return !(idle && shuttingDown);
+    // False when the session should close instead of waiting for another request. Either the
+    // session sees the stop here or the stop sees the session idle (both are sequentially
+    // consistent), so no idle session is missed.
+    bool setIdle(std::atomic<bool>& flag, bool idle) {
+        flag.store(idle);
+        return !(idle && shuttingDown.load());
     }
 
     void markUpgraded(std::uint64_t id) {
@@ -451,7 +451,7 @@ struct ControllerServer::Impl {
     void closeIdle(std::uint64_t id) {
         std::lock_guard lock(mutex);
         auto found = sessions.find(id);
-        if (found != sessions.end() && found->second.idle) found->second.stream->cancel();
+        if (found != sessions.end() && found->second.idle->load()) found->second.stream->cancel();
     }
 
     void runContext(std::size_t index) {
@@ -493,7 +493,7 @@ public:
         beast::error_code ignored;
         const auto remote = client_.socket().remote_endpoint(ignored);
         clientAddress_ = remote.address().to_string();
-        id_ = impl_.add(client_);
+        id_ = impl_.add(client_, idle_);
     }
     ~Session() {
         upstream_.close();
@@ -506,7 +506,7 @@ public:
         bool first = true;
         while (true) {
             if (buffer_.size() == 0) {
-                if (!impl_.setIdle(id_, true)) break;
+                if (!impl_.setIdle(idle_, true)) break;
                 // Idle keep-alive connections wait without limit; a new one must send its
                 // request header within the limit.
                 if (first) {
@@ -524,7 +524,7 @@ public:
                     buffer_.commit(count);
                 }
             }
-            impl_.setIdle(id_, false);
+            impl_.setIdle(idle_, false);
             RequestParser parser;
             parser.header_limit(kHeaderLimit);
             parser.body_limit(boost::none);
@@ -1069,6 +1069,7 @@ private:
     SplicePipe pipe_;
     std::string clientAddress_;
     std::uint64_t id_ = 0;
+    std::atomic<bool> idle_{true};
     bool upgraded_ = false;
     bool continueSent_ = false;
 };
@@ -1195,9 +1196,9 @@ bool ControllerServer::shutdown(std::chrono::milliseconds grace) {
     std::vector<std::pair<std::uint64_t, asio::any_io_executor>> idle;
     {
         std::lock_guard lock(impl.mutex);
-        impl.shuttingDown = true;
+        impl.shuttingDown.store(true);
         for (const auto& [id, entry] : impl.sessions) {
-            if (entry.idle) idle.emplace_back(id, entry.executor);
+            if (entry.idle->load()) idle.emplace_back(id, entry.executor);
         }
     }
     if (impl.acceptor) {
