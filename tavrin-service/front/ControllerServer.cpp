@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -454,10 +455,17 @@ struct ControllerServer::Impl {
         if (found != sessions.end() && found->second.idle->load()) found->second.stream->cancel();
     }
 
-    void runContext(std::size_t index) {
+    // Whether the context's thread runs (started now if need be).
+    bool runContext(std::size_t index) {
         std::lock_guard lock(threadsMutex);
-        if (threadsClosed || threads[index].joinable()) return;
-        threads[index] = std::thread([context = contexts[index].get()] { context->run(); });
+        if (threadsClosed) return false;
+        if (threads[index].joinable()) return true;
+        try {
+            threads[index] = std::thread([context = contexts[index].get()] { context->run(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
     }
 
     void stopThreads() {
@@ -1111,9 +1119,13 @@ asio::awaitable<void> acceptLoop(ControllerServer::Impl* impl) {
         backoff = std::chrono::milliseconds(0);
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        if (!impl->runContext(index)) {
+            // No thread to serve it (the server stops, or the system has none to give).
+            socket.close(ignored);
+            continue;
+        }
         auto executor = socket.get_executor();
         asio::co_spawn(executor, runSession(impl, std::move(socket)), asio::detached);
-        impl->runContext(index);
     }
 }
 
@@ -1185,7 +1197,7 @@ Result<std::unique_ptr<ControllerServer>> ControllerServer::start(ControllerFron
     for (auto& context : impl->contexts) impl->work.push_back(asio::make_work_guard(*context));
     asio::co_spawn(acceptor.get_executor(), acceptLoop(impl.get()), asio::detached);
     impl->threads.resize(impl->contexts.size());
-    impl->runContext(0);
+    if (!impl->runContext(0)) return serviceError(prefix + "no thread to serve connections");
     return std::unique_ptr<ControllerServer>(new ControllerServer(std::move(impl)));
 }
 
