@@ -99,7 +99,8 @@ LoadedCurl loadCurl() {
             ::dlsym(library, name));
         if (function == nullptr) {
             complete = false;
-            loaded.error = std::string("libcurl lacks ") + name;
+            loaded.error = "libcurl lacks ";
+            loaded.error.append(name);
         }
     };
     bind(api.globalInit, "curl_global_init");
