@@ -202,8 +202,8 @@ bool wouldBlock(int error) {
 
 // Moves exactly `length` bytes from `input` to `output` through `pipe`. On failure the pipe is
 // closed, since it may still hold bytes of this body. What `output` holds back (corked, or sent
-// with MSG_MORE, as the body's pieces but the last are) goes out before waiting for more input,
-// so nothing is held back while the core is slow, and at the end.
+// with MSG_MORE, as every splice of the body but the last is) goes out before waiting for more
+// input, so nothing is held back while the core is slow, and at the end.
 asio::awaitable<beast::error_code> spliceBody(tcp::socket& input, tcp::socket& output,
                                               SplicePipe& pipe, std::uint64_t length,
                                               HeldBack held) {

@@ -194,9 +194,9 @@ TEST_F(PlainAnswerTest, PassesPlainAnswersWithoutTheConnectionsOwnHeadersOnKeptC
     EXPECT_NE(requests[0].find("\r\nX-Forwarded-For: 127.0.0.1\r\n"), std::string::npos);
 }
 
-// The core's answer in pieces: a header split anywhere, a body that trickles in, a chunked
+// The core's answer in several writes: a header split anywhere, a body that trickles in, a chunked
 // answer. Each must arrive whole and leave the client's connection fit for the next request.
-TEST_F(PlainAnswerTest, AnswersInPiecesArriveWholeAndKeepTheConnection) {
+TEST_F(PlainAnswerTest, AnswersInSeveralWritesArriveWholeAndKeepTheConnection) {
     using namespace std::chrono_literals;
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {"status line split", {"HTTP/1.1 2", "00 OK\r\nContent-Length: 5\r\n\r\nhello"}},
@@ -215,13 +215,13 @@ TEST_F(PlainAnswerTest, AnswersInPiecesArriveWholeAndKeepTheConnection) {
             answer.send(plain("next"));
             return;
         }
-        const auto& pieces = cases[current].second;
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const auto& writes = cases[current].second;
+        for (std::size_t i = 0; i < writes.size(); ++i) {
             if (i > 0) answer.pause(30ms);
-            answer.send(pieces[i]);
+            answer.send(writes[i]);
         }
         // Without a length or keep-alive, the end of the answer is the end of the connection.
-        const std::string& head = pieces.front();
+        const std::string& head = writes.front();
         const bool delimited = head.find("Content-Length") != std::string::npos ||
                                head.find("chunked") != std::string::npos;
         answer.close = !delimited || head.rfind("HTTP/1.0", 0) == 0;
