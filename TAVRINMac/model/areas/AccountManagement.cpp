@@ -22,6 +22,12 @@
 #include <utility>
 #include <variant>
 
+// GCC 12 at -O2 pairs Asio's coroutine frame deallocation with the wrong allocation in some
+// coroutines here and warns; the frame's operator new and delete do match.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace tavrin {
 
 namespace asio = boost::asio;
@@ -217,7 +223,9 @@ asio::awaitable<Status> AccountArea::postAndLog(std::string path, boost::json::o
                                                 std::string okLine) {
     const APIClient client = model_.api();
     const std::string method = "POST";
+    std::weak_ptr<bool> alive = alive_;
     Result<boost::json::object> reply = co_await client.request(path, method, body);
+    if (alive.expired()) throw CancellationError();
     if (!reply) co_return reply.takeError();
     model_.addLog("ok", okLine);
     co_return Status();
@@ -258,7 +266,9 @@ asio::awaitable<Status> AccountArea::changePasswordWork(boost::json::object body
     const APIClient client = model_.api();
     const std::string path = "/me/security/password";
     const std::string method = "POST";
+    std::weak_ptr<bool> alive = alive_;
     Result<boost::json::object> reply = co_await client.request(path, method, body);
+    if (alive.expired()) throw CancellationError();
     if (!reply) co_return reply.takeError();
     model_.set(&AppState::password, std::string());
     const std::string message = catalogue("auth.passwordChanged", model_.state().language);

@@ -20,6 +20,12 @@
 #include <exception>
 #include <utility>
 
+// GCC 12 at -O2 pairs Asio's coroutine frame deallocation with the wrong allocation in some
+// coroutines here and warns; the frame's operator new and delete do match.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace tavrin {
 
 namespace asio = boost::asio;
@@ -61,8 +67,9 @@ asio::awaitable<Result<boost::json::object>> AccountArea::postAuthentication(
     std::string path, boost::json::object body) {
     const APIClient client = model_.api();
     const std::string method = "POST";
+    std::weak_ptr<bool> alive = alive_;
     Result<boost::json::object> reply = co_await client.request(path, method, body);
-    if (reply) co_return reply;
+    if (reply || alive.expired()) co_return reply;
     const bool timedOut = SignInRules::isURLRequestTimeout(reply.error());
     if (!AuthRequestRecoveryPolicy::shouldRetryDirectly(path, timedOut)) co_return reply;
     model_.addLog("warn",
