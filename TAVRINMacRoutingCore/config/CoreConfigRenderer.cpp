@@ -22,7 +22,7 @@ using namespace std::string_view_literals;
 
 namespace {
 
-// Piece 15: the rest of the DNS block, the sniffer and the proxies heading.
+// The rest of the DNS block, the sniffer and the proxies heading.
 constexpr std::string_view fixedDNSAndSniffer =
     "\n  enhanced-mode: fake-ip"
     "\n  nameserver:"
