@@ -160,9 +160,15 @@ char32_t decodeWellFormed(std::string_view s, std::size_t pos, std::size_t& leng
 }  // namespace
 
 bool appendQuotedInside(std::string& out, std::string_view value) {
+    // Most values are ordinary text throughout.
+    std::size_t pos = ordinaryRunEnd(value, 0);
+    if (pos == value.size()) {
+        out += value;
+        return true;
+    }
     const std::size_t start = out.size();
-    out.reserve(start + value.size());
-    std::size_t pos = 0;
+    out.reserve(start + value.size() + 8);
+    out.append(value.data(), pos);
     while (pos < value.size()) {
         // Runs of ordinary printable ASCII are copied as they are.
         std::size_t end = ordinaryRunEnd(value, pos);
@@ -196,7 +202,6 @@ bool appendQuotedInside(std::string& out, std::string_view value) {
 
 bool appendQuoted(std::string& out, std::string_view value) {
     const std::size_t start = out.size();
-    out.reserve(start + value.size() + 2);
     out += '"';
     if (!appendQuotedInside(out, value)) {
         out.resize(start);

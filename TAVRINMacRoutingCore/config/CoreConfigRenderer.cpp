@@ -13,7 +13,9 @@
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace tavrin::config {
@@ -174,6 +176,16 @@ private:
     };
     using Iterator = std::vector<Position>::iterator;
 
+    // The eight bytes of `key` from `at` as a big-endian integer, zero-padded past its end.
+    static std::uint64_t wordAt(std::string_view key, std::size_t at) {
+        std::array<unsigned char, 8> bytes{};
+        const std::size_t count = std::min<std::size_t>(8, key.size() - at);
+        std::memcpy(bytes.data(), key.data() + at, count);
+        std::uint64_t word = 0;
+        for (unsigned char byte : bytes) word = (word << 8) | byte;
+        return word;
+    }
+
     bool fullyBefore(const Position& a, const Position& b) const {
         if (const int c = keys_[a.index].compare(keys_[b.index]); c != 0) return c < 0;
         if (const int c = texts_[a.index].compare(texts_[b.index]); c != 0) return c < 0;
@@ -187,8 +199,9 @@ private:
         std::size_t shared = first.size();
         for (Iterator it = begin + 1; it != end && shared > known; ++it) {
             const std::string_view key = keys_[it->index];
-            std::size_t same = known;
             const std::size_t limit = std::min(shared, key.size());
+            std::size_t same = known;
+            while (same + 8 <= limit && wordAt(key, same) == wordAt(first, same)) same += 8;
             while (same < limit && key[same] == first[same]) ++same;
             shared = same;
         }
@@ -201,14 +214,7 @@ private:
             });
             return;
         }
-        for (Iterator it = begin; it != end; ++it) {
-            const std::string_view rest = keys_[it->index].substr(shared);
-            std::uint64_t word = 0;
-            for (std::size_t b = 0; b < 8; ++b) {
-                word = (word << 8) | (b < rest.size() ? static_cast<unsigned char>(rest[b]) : 0u);
-            }
-            it->word = word;
-        }
+        for (Iterator it = begin; it != end; ++it) it->word = wordAt(keys_[it->index], shared);
         std::sort(begin, end, [](const Position& a, const Position& b) { return a.word < b.word; });
         // Where two words differ, the keys differ there (a zero pad is where a key ended, and that
         // key is the smaller); runs of equal words are sorted on.

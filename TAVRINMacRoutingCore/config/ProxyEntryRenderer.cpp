@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -249,6 +250,17 @@ public:
         out_ += key;
         if (!appendQuoted(out_, text)) ok_ = false;
     }
+    // The same for a value given in parts, quoted as one.
+    void quotedJoin(int indent, std::string_view key,
+                    std::initializer_list<std::string_view> parts) {
+        newline(indent);
+        out_ += key;
+        out_ += '"';
+        for (std::string_view part : parts) {
+            if (!appendQuotedInside(out_, part)) ok_ = false;
+        }
+        out_ += '"';
+    }
     void plain(int indent, std::string_view line) {
         newline(indent);
         out_ += line;
@@ -260,7 +272,9 @@ public:
             ok_ = false;
             return;
         }
-        out_ += std::to_string(*number);
+        std::array<char, 24> digits{};
+        const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), *number);
+        out_.append(digits.data(), written.ptr);
     }
     void flag(int indent, std::string_view key, bool flag) {
         newline(indent);
@@ -356,12 +370,7 @@ void writeHysteria2(EntryWriter& writer, const ProtocolMembers& protocol,
     if (username.empty()) {
         writer.quoted(4, "password: ", password);
     } else {
-        std::string joined;
-        joined.reserve(username.size() + 1 + password.size());
-        joined += username;
-        joined += ':';
-        joined += password;
-        writer.quoted(4, "password: ", joined);
+        writer.quotedJoin(4, "password: ", {username, ":", password});
     }
     const value* sni = serverNameValue(protocol);
     writer.quoted(4, "sni: ",
