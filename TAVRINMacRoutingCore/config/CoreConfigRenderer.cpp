@@ -120,6 +120,26 @@ EndpointRuleOutcome endpointRule(std::string_view server, std::string& host, std
     return EndpointRuleOutcome::rule;
 }
 
+// Large node lists are megabytes of small objects, each read once: the objects of the next nodes
+// are asked for ahead of their turn, so that their memory is on its way while a node is written.
+// Two nodes ahead the record's own members, one node ahead its protocol objects (found through
+// the record, by then at hand).
+void prefetch(const boost::json::object& object) {
+    if (!object.empty()) __builtin_prefetch(&*object.begin());
+}
+
+void prefetchRecord(const ProxyNode& node) { prefetch(node.raw); }
+
+void prefetchProtocols(const ProxyNode& node) {
+    const boost::json::value* protocols = node.raw.if_contains("protocols");
+    if (protocols == nullptr || !protocols->is_array()) return;
+    for (const boost::json::value& protocol : protocols->get_array()) {
+        if (!protocol.is_object() || protocol.get_object().empty()) continue;
+        prefetch(protocol.get_object());
+        __builtin_prefetch(protocol.get_object().begin()->key().data());
+    }
+}
+
 // Text kept in one buffer and referred to by its place, so that references survive growth.
 struct TextSpan {
     std::uint32_t begin = 0;
@@ -131,7 +151,7 @@ struct TextSpan {
 
 // One kept node: what its groups, Auto's members and its direct rules need.
 struct KeptNode {
-    const ProxyNode* node = nullptr;
+    TextSpan name;  // in the buffer of kept names, copied while the node is at hand
     bool hasVless = false;
     bool hasHysteria2 = false;
     bool sceneEligible = true;
@@ -475,12 +495,16 @@ Result<std::string> CoreConfigRenderer::renderConfig(
 
     std::vector<KeptNode> kept;
     kept.reserve(nodes.size());
+    std::string keptNames;
+    keptNames.reserve(nodes.size() * 32);
     const std::size_t proxiesStart = out.size();
-    for (const ProxyNode& node : nodes) {
+    for (std::size_t position = 0; position < nodes.size(); ++position) {
+        if (position + 2 < nodes.size()) prefetchRecord(nodes[position + 2]);
+        if (position + 1 < nodes.size()) prefetchProtocols(nodes[position + 1]);
+        const ProxyNode& node = nodes[position];
         const PhysicalProxySlots slots = ProxyEntryRenderer::physicalProxySlots(node);
         if (slots.vless == nullptr && slots.hysteria2 == nullptr) continue;
         KeptNode rendered;
-        rendered.node = &node;
         rendered.hasVless = slots.vless != nullptr;
         rendered.hasHysteria2 = slots.hysteria2 != nullptr;
         const std::size_t start = out.size();
@@ -508,6 +532,9 @@ Result<std::string> CoreConfigRenderer::renderConfig(
         rendered.sceneEligible = eligible == nullptr || json::boolValue(eligible);
         addServerRule(slots.vless);
         addServerRule(slots.hysteria2);
+        rendered.name = {static_cast<std::uint32_t>(keptNames.size()), 0};
+        keptNames += node.name;
+        rendered.name.end = static_cast<std::uint32_t>(keptNames.size());
         kept.push_back(rendered);
     }
 
@@ -522,7 +549,7 @@ Result<std::string> CoreConfigRenderer::renderConfig(
                              const ProtocolSceneGroupShape& shape) {
         plans.push_back({index, planScene, shape});
         const auto begin = static_cast<std::uint32_t>(groupNameText.size());
-        ProtocolScenePolicy::appendGroupName(groupNameText, planScene, kept[index].node->name);
+        ProtocolScenePolicy::appendGroupName(groupNameText, planScene, kept[index].name.in(keptNames));
         groupNames.push_back({begin, static_cast<std::uint32_t>(groupNameText.size())});
     };
     for (std::uint32_t index = 0; index < kept.size(); ++index) {
