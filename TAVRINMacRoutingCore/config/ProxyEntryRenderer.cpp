@@ -54,15 +54,19 @@ public:
         for (const Name& name : names) {
             const auto index = static_cast<std::size_t>(name.member);
             if (!texts_[index].empty()) throw "a member is named twice";
+            if (find(name.text) != Member::count) throw "two members share a name";
             texts_[index] = name.text;
             std::size_t slot = hash(name.text);
             while (slots_[slot] != 0) slot = (slot + 1) % slotCount;
             slots_[slot] = static_cast<std::uint8_t>(index + 1);
         }
+        for (std::string_view text : texts_) {
+            if (text.empty()) throw "a member has no name";
+        }
     }
 
     // The member called `key`; `Member::count` for any other key.
-    Member find(std::string_view key) const {
+    constexpr Member find(std::string_view key) const {
         for (std::size_t slot = hash(key);; slot = (slot + 1) % slotCount) {
             const std::uint8_t entry = slots_[slot];
             if (entry == 0) return Member::count;
