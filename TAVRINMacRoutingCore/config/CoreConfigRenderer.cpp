@@ -128,7 +128,9 @@ void prefetch(const boost::json::object& object) {
     if (!object.empty()) __builtin_prefetch(&*object.begin());
 }
 
-void prefetchRecord(const ProxyNode& node) { prefetch(node.raw); }
+void prefetchRecord(const ProxyNode& node) {
+    prefetch(node.raw);
+}
 
 void prefetchProtocols(const ProxyNode& node) {
     const boost::json::value* protocols = node.raw.if_contains("protocols");
@@ -226,12 +228,10 @@ private:
             shared = same;
         }
         // Some key ends within the shared bytes (equal keys, or one a prefix of the others).
-        if (std::any_of(begin, end, [&](const Position& p) {
-                return keys_[p.index].size() <= shared;
-            })) {
-            std::sort(begin, end, [this](const Position& a, const Position& b) {
-                return fullyBefore(a, b);
-            });
+        if (std::any_of(begin, end,
+                        [&](const Position& p) { return keys_[p.index].size() <= shared; })) {
+            std::sort(begin, end,
+                      [this](const Position& a, const Position& b) { return fullyBefore(a, b); });
             return;
         }
         for (Iterator it = begin; it != end; ++it) it->word = wordAt(keys_[it->index], shared);
@@ -549,7 +549,8 @@ Result<std::string> CoreConfigRenderer::renderConfig(
                              const ProtocolSceneGroupShape& shape) {
         plans.push_back({index, planScene, shape});
         const auto begin = static_cast<std::uint32_t>(groupNameText.size());
-        ProtocolScenePolicy::appendGroupName(groupNameText, planScene, kept[index].name.in(keptNames));
+        ProtocolScenePolicy::appendGroupName(groupNameText, planScene,
+                                             kept[index].name.in(keptNames));
         groupNames.push_back({begin, static_cast<std::uint32_t>(groupNameText.size())});
     };
     for (std::uint32_t index = 0; index < kept.size(); ++index) {

@@ -93,8 +93,7 @@ private:
 template <typename Member>
 class Members {
 public:
-    Members(const value* raw, const MemberNames<Member>& names)
-        : Members(asObject(raw), names) {}
+    Members(const value* raw, const MemberNames<Member>& names) : Members(asObject(raw), names) {}
     Members(const object& in, const MemberNames<Member>& names) {
         for (const auto& entry : in) {
             const Member member = names.find(entry.key());
@@ -118,12 +117,53 @@ private:
 };
 
 enum class Protocol : std::uint8_t {
-    type, server, port, network, path, transportPath, host, transportHost, serviceName,
-    grpcServiceName, alpn, skipCertVerify, skip_cert_verify, serverName, servername, server_name,
-    certificateSHA256, certificate_sha256, udp, tls, security, flow, uuid, protocol, obfs,
-    protocolParam, obfsParam, plugin, pluginOpts, plugin_opts, privateKey, private_key, publicKey,
-    public_key, preSharedKey, pre_shared_key, addresses, reserved, mtu, dns, auth, reality,
-    realityPublicKey, reality_public_key, realityShortId, reality_short_id, count
+    type,
+    server,
+    port,
+    network,
+    path,
+    transportPath,
+    host,
+    transportHost,
+    serviceName,
+    grpcServiceName,
+    alpn,
+    skipCertVerify,
+    skip_cert_verify,
+    serverName,
+    servername,
+    server_name,
+    certificateSHA256,
+    certificate_sha256,
+    udp,
+    tls,
+    security,
+    flow,
+    uuid,
+    protocol,
+    obfs,
+    protocolParam,
+    obfsParam,
+    plugin,
+    pluginOpts,
+    plugin_opts,
+    privateKey,
+    private_key,
+    publicKey,
+    public_key,
+    preSharedKey,
+    pre_shared_key,
+    addresses,
+    reserved,
+    mtu,
+    dns,
+    auth,
+    reality,
+    realityPublicKey,
+    reality_public_key,
+    realityShortId,
+    reality_short_id,
+    count
 };
 
 constexpr MemberNames<Protocol> protocolNames{{{
@@ -176,8 +216,22 @@ constexpr MemberNames<Protocol> protocolNames{{{
 }}};
 
 enum class Auth : std::uint8_t {
-    username, password, uuid, alter_id, alterId, cipher, sni, server_name, servername, security,
-    flow, public_key, publicKey, short_id, shortId, count
+    username,
+    password,
+    uuid,
+    alter_id,
+    alterId,
+    cipher,
+    sni,
+    server_name,
+    servername,
+    security,
+    flow,
+    public_key,
+    publicKey,
+    short_id,
+    shortId,
+    count
 };
 
 constexpr MemberNames<Auth> authNames{{{
@@ -199,7 +253,13 @@ constexpr MemberNames<Auth> authNames{{{
 }}};
 
 enum class Reality : std::uint8_t {
-    publicKey, public_key, shortId, short_id, clientFingerprint, client_fingerprint, count
+    publicKey,
+    public_key,
+    shortId,
+    short_id,
+    clientFingerprint,
+    client_fingerprint,
+    count
 };
 
 constexpr MemberNames<Reality> realityNames{{{
@@ -240,7 +300,9 @@ std::optional<std::int64_t> integerValue(const value* raw) {
 }
 
 // Whether a list item has a non-empty text: every value but the empty string does.
-bool hasText(const value& item) { return !(item.is_string() && item.get_string().empty()); }
+bool hasText(const value& item) {
+    return !(item.is_string() && item.get_string().empty());
+}
 
 // Appends the lines of one entry; any value that cannot be written marks the entry failed.
 class EntryWriter {
@@ -344,8 +406,8 @@ void writeTransportOptions(EntryWriter& writer, const ProtocolMembers& protocol)
             writer.quoted(8, "Host: ", host);
         }
     } else if (network == "grpc") {
-        const std::string_view service = textView(
-            protocol.first({Protocol::serviceName, Protocol::grpcServiceName}), scratch);
+        const std::string_view service =
+            textView(protocol.first({Protocol::serviceName, Protocol::grpcServiceName}), scratch);
         if (!service.empty()) {
             writer.plain(4, "grpc-opts:");
             writer.quoted(6, "grpc-service-name: ", service);
@@ -363,8 +425,7 @@ void writeServerAndPort(EntryWriter& writer, const ProtocolMembers& protocol) {
     writer.integer(4, "port: ", integerValue(protocol[Protocol::port]));
 }
 
-void writeHysteria2(EntryWriter& writer, const ProtocolMembers& protocol,
-                    const AuthMembers& auth) {
+void writeHysteria2(EntryWriter& writer, const ProtocolMembers& protocol, const AuthMembers& auth) {
     writer.plain(4, "type: hysteria2");
     writeServerAndPort(writer, protocol);
     std::string usernameScratch;
@@ -377,8 +438,8 @@ void writeHysteria2(EntryWriter& writer, const ProtocolMembers& protocol,
         writer.quotedJoin(4, "password: ", {username, ":", password});
     }
     const value* sni = serverNameValue(protocol);
-    writer.quoted(4, "sni: ",
-                  textView(sni != nullptr ? sni : protocol[Protocol::server], usernameScratch));
+    writer.quoted(
+        4, "sni: ", textView(sni != nullptr ? sni : protocol[Protocol::server], usernameScratch));
     const boost::json::array& alpn = asArray(protocol[Protocol::alpn]);
     if (std::any_of(alpn.begin(), alpn.end(), hasText)) {
         writer.list(4, "alpn:", alpn);
@@ -387,9 +448,9 @@ void writeHysteria2(EntryWriter& writer, const ProtocolMembers& protocol,
         writer.quoted(6, "- ", "h3");
     }
     writer.flag(4, "skip-cert-verify: ", boolValue(protocol[Protocol::skipCertVerify]));
-    const std::string_view fingerprint = textView(
-        protocol.first({Protocol::certificateSHA256, Protocol::certificate_sha256}),
-        usernameScratch);
+    const std::string_view fingerprint =
+        textView(protocol.first({Protocol::certificateSHA256, Protocol::certificate_sha256}),
+                 usernameScratch);
     if (!fingerprint.empty()) writer.quoted(4, "fingerprint: ", fingerprint);
     writer.plain(4, "udp: true");
 }
@@ -468,10 +529,10 @@ void writeShadowsocks(EntryWriter& writer, const ProtocolMembers& protocol,
 void writeWireGuard(EntryWriter& writer, const ProtocolMembers& protocol) {
     writer.plain(4, "type: wireguard");
     writeServerAndPort(writer, protocol);
-    writer.quoted(4, "private-key: ",
-                  text(protocol.first({Protocol::privateKey, Protocol::private_key})));
-    writer.quoted(4, "public-key: ",
-                  text(protocol.first({Protocol::publicKey, Protocol::public_key})));
+    writer.quoted(
+        4, "private-key: ", text(protocol.first({Protocol::privateKey, Protocol::private_key})));
+    writer.quoted(
+        4, "public-key: ", text(protocol.first({Protocol::publicKey, Protocol::public_key})));
     writer.plain(4, "udp: true");
     const std::string preShared =
         text(protocol.first({Protocol::preSharedKey, Protocol::pre_shared_key}));
@@ -519,8 +580,8 @@ void writeVLESS(EntryWriter& writer, const ProtocolMembers& protocol, const Auth
     writeServerAndPort(writer, protocol);
     std::string scratch;
     const value* uuid = auth[Auth::uuid];
-    writer.quoted(4, "uuid: ",
-                  textView(uuid != nullptr ? uuid : protocol[Protocol::uuid], scratch));
+    writer.quoted(4,
+                  "uuid: ", textView(uuid != nullptr ? uuid : protocol[Protocol::uuid], scratch));
     writer.quoted(4, "network: ", textView(protocol[Protocol::network], scratch, "tcp"));
     const value* tls = protocol[Protocol::tls];
     writer.flag(4, "tls: ", tls == nullptr || boolValue(tls));
@@ -549,18 +610,18 @@ void writeVLESS(EntryWriter& writer, const ProtocolMembers& protocol, const Auth
         return auth.first(inAuth);
     };
     std::string publicKeyScratch;
-    const std::string_view publicKey = textView(
-        chain({Reality::publicKey, Reality::public_key},
-              {Protocol::realityPublicKey, Protocol::reality_public_key},
-              {Auth::public_key, Auth::publicKey}),
-        publicKeyScratch);
+    const std::string_view publicKey =
+        textView(chain({Reality::publicKey, Reality::public_key},
+                       {Protocol::realityPublicKey, Protocol::reality_public_key},
+                       {Auth::public_key, Auth::publicKey}),
+                 publicKeyScratch);
     if (!publicKey.empty()) {
         std::string shortIdScratch;
-        const std::string_view shortId = textView(
-            chain({Reality::shortId, Reality::short_id},
-                  {Protocol::realityShortId, Protocol::reality_short_id},
-                  {Auth::short_id, Auth::shortId}),
-            shortIdScratch);
+        const std::string_view shortId =
+            textView(chain({Reality::shortId, Reality::short_id},
+                           {Protocol::realityShortId, Protocol::reality_short_id},
+                           {Auth::short_id, Auth::shortId}),
+                     shortIdScratch);
         writer.quoted(
             4, "client-fingerprint: ",
             textView(reality.first({Reality::clientFingerprint, Reality::client_fingerprint}),

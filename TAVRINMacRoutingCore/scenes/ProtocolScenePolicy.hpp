@@ -17,7 +17,9 @@ struct ProtocolSceneGroupShape {
     ProtocolSceneGroupType type = ProtocolSceneGroupType::select;
     std::array<PhysicalProxyProtocol, 2> memberSlots{};
     std::size_t memberCount = 0;
-    std::span<const PhysicalProxyProtocol> members() const { return {memberSlots.data(), memberCount}; }
+    std::span<const PhysicalProxyProtocol> members() const {
+        return {memberSlots.data(), memberCount};
+    }
 };
 
 // Pure scene logic: the group of a node in a scene, which scenes a node supports, the health

@@ -131,16 +131,23 @@ TEST_F(CoreConfigRendererTest, LeadingGroupSelectedIntervalAndLocalizedOrder) {
 // groups come in the order of pairwise comparison of their names, equal names in node order.
 TEST_F(CoreConfigRendererTest, GroupOrderIsTheComparisonOrderOfTheirNames) {
     const std::vector<std::string> names{
-        "Region 1 " + dot() + "Node 10", "Region 1 " + dot() + "Node 9",
-        "region 1 " + dot() + "node 9",  "Region 1 " + dot() + "Node 9",
-        "Region 10 " + dot() + "Node 1", "Region 1 " + dot() + "Node 9 extra",
-        "Region 1",                      "Région 1",
-        "Same",                          "Same",
+        "Region 1 " + dot() + "Node 10",
+        "Region 1 " + dot() + "Node 9",
+        "region 1 " + dot() + "node 9",
+        "Region 1 " + dot() + "Node 9",
+        "Region 10 " + dot() + "Node 1",
+        "Region 1 " + dot() + "Node 9 extra",
+        "Region 1",
+        "Région 1",
+        "Same",
+        "Same",
         "A long shared beginning of names that runs past several words 2",
         "A long shared beginning of names that runs past several words 10",
         "A long shared beginning of names that runs past several words",
-        "Zürich.2",                      "zurich.10",
-        "Ünïcödé",                       "007",
+        "Zürich.2",
+        "zurich.10",
+        "Ünïcödé",
+        "007",
         "7"};
     std::vector<ProxyNode> nodes;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -164,9 +171,10 @@ TEST_F(CoreConfigRendererTest, GroupOrderIsTheComparisonOrderOfTheirNames) {
     }
     const std::string leading = expected.front();
     expected.erase(expected.begin());
-    std::stable_sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
-        return text::localizedStandardCompare(a, b) < 0;
-    });
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const std::string& a, const std::string& b) {
+                         return text::localizedStandardCompare(a, b) < 0;
+                     });
     expected.insert(expected.begin(), leading);
     EXPECT_EQ(stringsOf(groupNamed(root, "PROXY")->find("proxies")), expected);
 
