@@ -22,12 +22,6 @@
 #include <utility>
 #include <variant>
 
-// GCC 12 at -O2 pairs Asio's coroutine frame deallocation with the wrong allocation in some
-// coroutines here and warns; the frame's operator new and delete do match.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tavrin {
 
 namespace asio = boost::asio;
