@@ -73,6 +73,9 @@ struct DesktopState {
     // Whether a tray host shows the status item. Without one, closing the window minimises it
     // so that the application stays reachable.
     bool statusItemShown = false;
+    // One of the application's windows has the keyboard focus: the application is the active
+    // one.
+    bool applicationActive = false;
 
     bool operator==(const DesktopState&) const = default;
 };

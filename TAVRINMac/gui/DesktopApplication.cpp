@@ -239,6 +239,8 @@ void DesktopApplication::buildWindow() {
                      this);
     g_signal_connect(window, "map", G_CALLBACK(&DesktopApplication::onMapChanged), this);
     g_signal_connect(window, "unmap", G_CALLBACK(&DesktopApplication::onMapChanged), this);
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(&DesktopApplication::onActiveChanged),
+                     this);
 
     // One context and one content manager for this one web view: the scheme and the handler
     // exist nowhere else.
@@ -376,12 +378,17 @@ void DesktopApplication::onMapChanged(GtkWidget*, gpointer self) {
     static_cast<DesktopApplication*>(self)->publishDesktopState();
 }
 
+void DesktopApplication::onActiveChanged(GObject*, GParamSpec*, gpointer self) {
+    static_cast<DesktopApplication*>(self)->publishDesktopState();
+}
+
 void DesktopApplication::publishDesktopState() {
     desktop::DesktopState state;
     state.windowShown = window_ && gtk_widget_get_visible(GTK_WIDGET(window_));
     state.windowMinimised = minimised_;
     state.windowVisible = window_ && gtk_widget_get_mapped(GTK_WIDGET(window_)) && !minimised_;
     state.statusItemShown = trayShown_;
+    state.applicationActive = window_ && gtk_window_is_active(window_);
     port_->updateDesktopState(state);
 }
 

@@ -98,6 +98,7 @@ private:
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean onWindowState(GtkWidget*, GdkEventWindowState*, gpointer self);
     static void onMapChanged(GtkWidget*, gpointer self);
+    static void onActiveChanged(GObject*, GParamSpec*, gpointer self);
     static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);

@@ -98,6 +98,7 @@ AppModel::AppModel(Services services, AreaFactories factories, AccountServices a
     sessionOptions.mainActor = services_.actor->executor();
     sessionOptions.apiSession = accountServices_.api;
     sessionOptions.vault = credentialVault_;
+    sessionOptions.clock = services_.clock;
     sessionOptions.log = [this](std::string_view level, const std::string& message) {
         addLog(std::string(level), message);
     };
@@ -136,9 +137,14 @@ AppModel::AppModel(Services services, AreaFactories factories, AccountServices a
     std::weak_ptr<bool> alive = alive_;
     boost::asio::any_io_executor executor = services_.actor->executor();
     services_.desktop->setDesktopStateObserver(
-        [alive, executor, this](const desktop::DesktopState&) {
-            auto follow = [alive, this] {
-                if (alive.lock()) messages_->synchronizeTestPageAds();
+        [alive, executor, this](const desktop::DesktopState& desktop) {
+            const bool active = desktop.applicationActive;
+            auto follow = [alive, active, this] {
+                if (!alive.lock()) return;
+                messages_->synchronizeTestPageAds();
+                const bool becameActive = active && !applicationActive_;
+                applicationActive_ = active;
+                if (becameActive && activationHandler_) activationHandler_();
             };
             boost::asio::post(executor, std::move(follow));
         });

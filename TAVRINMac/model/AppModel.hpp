@@ -132,6 +132,11 @@ public:
 
     // Called before every assignment, on the main actor. Observers must not assign.
     void observeWillChange(std::function<void()> observer);
+    // Called on the main actor each time the application becomes the active one; none: nothing
+    // runs. The launch sets it for an ordinary launch only.
+    void setActivationHandler(std::function<void()> handler) {
+        activationHandler_ = std::move(handler);
+    }
 
     // Derived values.
     bool signedIn() const;
@@ -253,6 +258,8 @@ private:
     std::optional<desktop::StatusMenuState> publishedStatusMenu_;
     // Lets work posted from the desktop's thread see that the model has gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::function<void()> activationHandler_;
+    bool applicationActive_ = false;
 
     std::shared_ptr<AuthCredentialVault> credentialVault_;
     std::shared_ptr<AccountSession> session_;

@@ -2,6 +2,11 @@
 
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMac/model/areas/ConnectionArea.hpp"
+#include "TAVRINMac/model/areas/GuestArea.hpp"
+#include "TAVRINMac/model/areas/MessagesArea.hpp"
+#include "TAVRINMac/model/areas/RoutingArea.hpp"
+#include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMac/model/areas/SettingsArea.hpp"
 #include "TAVRINMac/model/areas/TelemetryArea.hpp"
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
@@ -39,6 +44,41 @@ LaunchSequence::LaunchSequence(std::weak_ptr<AppModel> model, Options options)
 
 LaunchSequence::~LaunchSequence() {
     stop();
+}
+
+LaunchSequence::Ticks LaunchSequence::standardTicks() {
+    Ticks ticks;
+    ticks.usage = {
+        [](AppModel& m) { return m.subscription().synchronizeSubscription(); },
+        [](AppModel& m) { return m.account().validateCurrentSession(true); },
+        [](AppModel& m) { return m.telemetry().reportUsage(true); },
+    };
+    ticks.trafficSample = {
+        [](AppModel& m) { return m.connection().monitorRuntimeConnection(); },
+        [](AppModel& m) { return m.connection().sampleLocalTrafficRates(); },
+        [](AppModel& m) { return m.connection().monitorAutomaticProtocolSelection(); },
+    };
+    ticks.routing = {[](AppModel& m) { return m.routing().pollRoutingRevision(); }};
+    return ticks;
+}
+
+boost::asio::awaitable<void> LaunchSequence::activationWork(std::weak_ptr<AppModel> weak) {
+    std::shared_ptr<AppModel> model = weak.lock();
+    if (!model) co_return;
+    model->messages().synchronizeTestPageAds();
+    co_await model->subscription().synchronizeSubscription();
+    const auto now = model->clock().now();
+    const bool presentRecommended =
+        model->state().autoCheckUpdate &&
+        model->updates().lastRecommendedPresentationAt <= now - recommendedUpdateInterval;
+    co_await model->updates().checkUpdate(true, presentRecommended);
+    const auto& decision = model->state().releaseDecision;
+    if (decision && decision->level == ReleaseUpdateLevel::required) co_return;
+    if (model->signedIn()) {
+        co_await model->account().validateCurrentSession(true);
+    } else if (model->state().guestAccess) {
+        co_await model->guest().refreshGuestAccess();
+    }
 }
 
 LaunchSequence::Mode LaunchSequence::launchMode(const std::vector<std::string>& arguments,
@@ -122,6 +162,11 @@ void LaunchSequence::start() {
     usageTimer_ = schedule(usageInterval, options_.ticks.usage);
     trafficSampleTimer_ = schedule(trafficSampleInterval, options_.ticks.trafficSample);
     routingTimer_ = schedule(routingInterval, options_.ticks.routing);
+    std::weak_ptr<AppModel> weak = model_;
+    boost::asio::any_io_executor executor = model->actor().executor();
+    model->setActivationHandler([weak, executor] {
+        boost::asio::co_spawn(executor, activationWork(weak), boost::asio::detached);
+    });
     if (pending) updates.armPendingUpdateRecovery(std::move(*pending));
 }
 
@@ -139,6 +184,7 @@ RepeatingTimer LaunchSequence::schedule(std::chrono::seconds interval,
 }
 
 void LaunchSequence::stop() {
+    if (auto model = model_.lock()) model->setActivationHandler({});
     usageTimer_.stop();
     trafficSampleTimer_.stop();
     routingTimer_.stop();

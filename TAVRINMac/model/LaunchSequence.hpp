@@ -32,11 +32,14 @@ public:
         std::vector<Step> trafficSample;  // every second
         std::vector<Step> routing;        // every 300 s
     };
+    // What each timer does: the subscription sync, the session check and the usage report; the
+    // runtime monitors and the traffic sample; the routing revision poll.
+    static Ticks standardTicks();
     struct Options {
         std::vector<std::string> arguments;  // the process's, the program first
         // The packaged-update verification launch; decided by the updater.
         bool updateVerification = false;
-        Ticks ticks;
+        Ticks ticks = standardTicks();
         // One line for the persistent log.
         std::function<void(std::string_view)> persistentLog;
     };
@@ -45,6 +48,12 @@ public:
     static constexpr std::chrono::seconds usageInterval{60};
     static constexpr std::chrono::seconds trafficSampleInterval{1};
     static constexpr std::chrono::seconds routingInterval{300};
+    // A recommended update is offered again on activation only after this long.
+    static constexpr std::chrono::seconds recommendedUpdateInterval{21600};
+
+    // What runs each time the application becomes active: the ads, the subscription sync, the
+    // silent update check, then the session or guest check unless an update is required.
+    static boost::asio::awaitable<void> activationWork(std::weak_ptr<AppModel> model);
 
     LaunchSequence(std::weak_ptr<AppModel> model, Options options);
     ~LaunchSequence();

@@ -61,8 +61,9 @@ asio::awaitable<Result<boost::json::object>> AccountArea::postAuthentication(
     std::string path, boost::json::object body) {
     const APIClient client = model_.api();
     const std::string method = "POST";
+    std::weak_ptr<bool> alive = alive_;
     Result<boost::json::object> reply = co_await client.request(path, method, body);
-    if (reply) co_return reply;
+    if (reply || alive.expired()) co_return reply;
     const bool timedOut = SignInRules::isURLRequestTimeout(reply.error());
     if (!AuthRequestRecoveryPolicy::shouldRetryDirectly(path, timedOut)) co_return reply;
     model_.addLog("warn",

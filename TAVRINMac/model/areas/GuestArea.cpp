@@ -17,6 +17,11 @@ Task GuestArea::bootstrapGuestAccess() {
     co_return;
 }
 
+Task GuestArea::refreshGuestAccess() {
+    notAvailable();
+    co_return;
+}
+
 Result<std::optional<boost::json::object>> GuestArea::authenticationProof() {
     notAvailable();
     return std::optional<boost::json::object>();

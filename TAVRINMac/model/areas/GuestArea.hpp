@@ -23,6 +23,8 @@ public:
     virtual void noteGuestRegistrationStarted(std::string entryPoint);
     // The guest capability of a visitor nobody signed in as, at launch.
     virtual Task bootstrapGuestAccess();
+    // Renews the guest authorization the visitor holds.
+    virtual Task refreshGuestAccess();
     // The signed proof of this device's guest identity that sign-in requests carry; none while
     // the identity cannot be made.
     virtual Result<std::optional<boost::json::object>> authenticationProof();

@@ -8,8 +8,9 @@ void UpdatesArea::confirmUpdateLaunchIfNeeded() {
     notAvailable();
 }
 
-Task UpdatesArea::checkUpdate(bool, std::optional<bool>) {
-    notAvailable();
+Task UpdatesArea::checkUpdate(bool silent, std::optional<bool>) {
+    // A silent check tells nothing either way; the activation of the window runs one each time.
+    if (!silent) notAvailable();
     co_return;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +25,10 @@ public:
     virtual void openUpdateDirectory();
     virtual void openReleaseNotesWebsite();
     virtual void openUpdateWebsite();
+
+    // When a recommended update was last presented; the distant past at first.
+    std::chrono::system_clock::time_point lastRecommendedPresentationAt =
+        std::chrono::system_clock::time_point::min();
 
     // A downloaded package for the current decision is cached and its digest matches.
     virtual bool canOpenUpdatePackage() const;

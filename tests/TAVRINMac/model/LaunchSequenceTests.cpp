@@ -2,7 +2,12 @@
 
 #include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMac/model/areas/ConnectionArea.hpp"
+#include "TAVRINMac/model/areas/GuestArea.hpp"
+#include "TAVRINMac/model/areas/RoutingArea.hpp"
 #include "TAVRINMac/model/areas/SettingsArea.hpp"
+#include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMac/model/areas/TelemetryArea.hpp"
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
@@ -10,6 +15,8 @@
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "platform/login/LoginItem.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -260,6 +267,219 @@ TEST(LaunchUpdateSteps, RecoveryWatchdogAndActivationRunInTheirPlaces) {
                       logLines.end())
                 << "recovery outcomes go to the persistent log";
         }
+    }
+}
+
+// The standard ticks reach the areas' operations, in their order.
+TEST(LaunchStandardTicks, EachTimerCallsItsOperationsInOrder) {
+    std::vector<std::string> calls;
+    struct Subscription final : SubscriptionArea {
+        Subscription(AppModel& m, std::vector<std::string>& c) : SubscriptionArea(m), calls(c) {}
+        Task synchronizeSubscription() override {
+            calls.push_back("sync");
+            co_return;
+        }
+        std::vector<std::string>& calls;
+    };
+    struct Account final : AccountArea {
+        Account(AppModel& m, std::vector<std::string>& c) : AccountArea(m), calls(c) {}
+        Task validateCurrentSession(bool silent) override {
+            calls.push_back(silent ? "validate silently" : "validate");
+            co_return;
+        }
+        std::vector<std::string>& calls;
+    };
+    struct Telemetry final : TelemetryArea {
+        Telemetry(AppModel& m, std::vector<std::string>& c) : TelemetryArea(m), calls(c) {}
+        Task reportUsage(bool silent) override {
+            calls.push_back(silent ? "report silently" : "report");
+            co_return;
+        }
+        std::vector<std::string>& calls;
+    };
+    struct Connection final : ConnectionArea {
+        Connection(AppModel& m, std::vector<std::string>& c) : ConnectionArea(m), calls(c) {}
+        Task monitorRuntimeConnection() override {
+            calls.push_back("monitor");
+            co_return;
+        }
+        Task sampleLocalTrafficRates() override {
+            calls.push_back("sample");
+            co_return;
+        }
+        Task monitorAutomaticProtocolSelection() override {
+            calls.push_back("scene");
+            co_return;
+        }
+        std::vector<std::string>& calls;
+    };
+    struct Routing final : RoutingArea {
+        Routing(AppModel& m, std::vector<std::string>& c) : RoutingArea(m), calls(c) {}
+        Task pollRoutingRevision() override {
+            calls.push_back("routing");
+            co_return;
+        }
+        std::vector<std::string>& calls;
+    };
+    MainActor actor;
+    desktop::RecordingDesktopPort port;
+    auto clock = std::make_shared<TestClock>();
+    AppModel::AreaFactories factories;
+    factories.subscription = [&](AppModel& m) { return std::make_unique<Subscription>(m, calls); };
+    factories.account = [&](AppModel& m) { return std::make_unique<Account>(m, calls); };
+    factories.telemetry = [&](AppModel& m) { return std::make_unique<Telemetry>(m, calls); };
+    factories.connection = [&](AppModel& m) { return std::make_unique<Connection>(m, calls); };
+    factories.routing = [&](AppModel& m) { return std::make_unique<Routing>(m, calls); };
+    auto model = std::make_shared<AppModel>(
+        AppModel::Services{&actor, &port, std::make_shared<SettingsStore>(), {}, clock},
+        std::move(factories));
+    const auto ticks = LaunchSequence::standardTicks();
+    auto run = [&](const std::vector<LaunchSequence::Step>& steps) {
+        calls.clear();
+        for (const auto& step : steps) {
+            boost::asio::co_spawn(actor.executor(), step(*model), boost::asio::detached);
+            actor.poll();
+        }
+        return calls;
+    };
+    EXPECT_EQ(run(ticks.usage),
+              (std::vector<std::string>{"sync", "validate silently", "report silently"}));
+    EXPECT_EQ(run(ticks.trafficSample), (std::vector<std::string>{"monitor", "sample", "scene"}));
+    EXPECT_EQ(run(ticks.routing), std::vector<std::string>{"routing"});
+}
+
+// Activation: what runs each time the application becomes active, by the state it finds.
+TEST(LaunchActivation, RunsItsStepsByTheStateItFinds) {
+    std::vector<std::string> calls;
+    struct Subscription final : SubscriptionArea {
+        Subscription(AppModel& m, std::vector<std::string>& c) : SubscriptionArea(m), calls(c) {}
+        Task synchronizeSubscription() override {
+            calls.push_back("sync");
+            co_return;
+        }
+        std::vector<std::string>& calls;
+    };
+    struct Updates final : UpdatesArea {
+        Updates(AppModel& m, std::vector<std::string>& c, std::optional<ReleaseUpdateLevel> l)
+            : UpdatesArea(m), calls(c), level(l) {}
+        Task checkUpdate(bool silent, std::optional<bool> presentRecommended) override {
+            calls.push_back(std::string(silent ? "check silently" : "check") +
+                            (presentRecommended.value_or(false) ? " offering" : ""));
+            if (level) {
+                ReleaseUpdateDecision decision;
+                decision.level = *level;
+                model_.set(&AppState::releaseDecision, decision);
+            }
+            co_return;
+        }
+        std::vector<std::string>& calls;
+        std::optional<ReleaseUpdateLevel> level;
+    };
+    struct Account final : AccountArea {
+        Account(AppModel& m, std::vector<std::string>& c) : AccountArea(m), calls(c) {}
+        Task validateCurrentSession(bool) override {
+            calls.push_back("validate");
+            co_return;
+        }
+        std::vector<std::string>& calls;
+    };
+    struct Guest final : GuestArea {
+        Guest(AppModel& m, std::vector<std::string>& c) : GuestArea(m), calls(c) {}
+        Task refreshGuestAccess() override {
+            calls.push_back("guest");
+            co_return;
+        }
+        std::vector<std::string>& calls;
+    };
+    struct Case {
+        std::string name;
+        bool signedIn;
+        bool guest;
+        bool autoCheck;
+        std::chrono::hours sincePresented;
+        std::optional<ReleaseUpdateLevel> level;
+        std::vector<std::string> calls;
+    };
+    using std::chrono::hours;
+    const Case cases[] = {
+        {"signed out", false, false, false, hours(100), std::nullopt, {"sync", "check silently"}},
+        {"signed in", true, false, false, hours(100), std::nullopt,
+         {"sync", "check silently", "validate"}},
+        {"guest", false, true, false, hours(100), std::nullopt,
+         {"sync", "check silently", "guest"}},
+        {"required update stops", true, false, false, hours(100), ReleaseUpdateLevel::required,
+         {"sync", "check silently"}},
+        {"recommended offered after six hours", true, false, true, hours(6),
+         ReleaseUpdateLevel::recommended, {"sync", "check silently offering", "validate"}},
+        {"not again within six hours", true, false, true, hours(5), std::nullopt,
+         {"sync", "check silently", "validate"}},
+    };
+    for (const auto& c : cases) {
+        calls.clear();
+        MainActor actor;
+        desktop::RecordingDesktopPort port;
+        auto clock = std::make_shared<TestClock>();
+        AppModel::AreaFactories factories;
+        factories.subscription = [&](AppModel& m) {
+            return std::make_unique<Subscription>(m, calls);
+        };
+        factories.updates = [&](AppModel& m) {
+            return std::make_unique<Updates>(m, calls, c.level);
+        };
+        factories.account = [&](AppModel& m) { return std::make_unique<Account>(m, calls); };
+        factories.guest = [&](AppModel& m) { return std::make_unique<Guest>(m, calls); };
+        auto model = std::make_shared<AppModel>(
+            AppModel::Services{&actor, &port, std::make_shared<SettingsStore>(), {}, clock},
+            std::move(factories));
+        if (c.signedIn) model->set(&AppState::token, std::string("access"));
+        if (c.guest) model->set(&AppState::guestAccess, GuestAuthorization{});
+        model->set(&AppState::autoCheckUpdate, c.autoCheck);
+        model->updates().lastRecommendedPresentationAt = clock->now() - c.sincePresented;
+        boost::asio::co_spawn(actor.executor(), LaunchSequence::activationWork(model),
+                              boost::asio::detached);
+        actor.poll();
+        EXPECT_EQ(calls, c.calls) << c.name;
+    }
+}
+
+// The work runs when the application becomes active, once per activation, and only in an
+// ordinary launch.
+TEST_F(LaunchFixture, ActivationFollowsTheDesktopAndOnlyInAnOrdinaryLaunch) {
+    std::size_t syncs = 0;
+    struct Counting final : SubscriptionArea {
+        Counting(AppModel& m, std::size_t& n) : SubscriptionArea(m), count(n) {}
+        Task synchronizeSubscription() override {
+            ++count;
+            co_return;
+        }
+        std::size_t& count;
+    };
+    for (const bool smoke : {false, true}) {
+        syncs = 0;
+        AppModel::AreaFactories factories;
+        factories.subscription = [&](AppModel& m) { return std::make_unique<Counting>(m, syncs); };
+        auto activating = std::make_shared<AppModel>(
+            AppModel::Services{&actor, &port, store, {}, clock}, std::move(factories));
+        auto o = options(smoke ? std::vector<std::string>{"TAVRINMac", "--launch-smoke"}
+                               : std::vector<std::string>{"TAVRINMac"});
+        o.ticks = {};
+        LaunchSequence launch(activating, std::move(o));
+        launch.start();
+        desktop::DesktopState desktop;
+        for (const bool active : {true, true, false, true}) {
+            desktop.applicationActive = active;
+            desktop.windowShown = !desktop.windowShown;  // a change each time
+            port.updateDesktopState(desktop);
+            actor.poll();
+        }
+        EXPECT_EQ(syncs, smoke ? 0u : 2u) << (smoke ? "smoke" : "ordinary");
+        launch.stop();
+        desktop.applicationActive = false;
+        port.updateDesktopState(desktop);
+        desktop.applicationActive = true;
+        port.updateDesktopState(desktop);
+        actor.poll();
+        EXPECT_EQ(syncs, smoke ? 0u : 2u) << "nothing runs once the launch is stopped";
     }
 }
 
