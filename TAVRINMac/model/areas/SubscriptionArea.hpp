@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,8 @@ private:
     std::string userIDText() const;
     std::vector<boost::json::object> subscriptionLinkItems() const;
     std::optional<boost::json::object> linkByID(std::int64_t id) const;
+    // The link and its address, or none (an unknown link; one without an address is logged).
+    std::optional<std::pair<boost::json::object, std::string>> linkWithURL(std::int64_t id) const;
     std::int64_t subscriptionLinkLimit() const;
     std::int64_t subscriptionLinkCount() const;
 
