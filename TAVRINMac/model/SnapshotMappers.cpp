@@ -299,7 +299,10 @@ public:
             for (std::size_t i = aliasLengthStart[key.size()]; i < aliasLengthStart[key.size() + 1];
                  ++i) {
                 const auto& alias = aliasesByLength[i];
-                if (alias.key == key) set(alias.field, alias.precedence, member.value());
+                // The first letter tells most apart without a call to memcmp.
+                if (alias.key.front() == key.front() && alias.key == key) {
+                    set(alias.field, alias.precedence, member.value());
+                }
             }
         }
     }
@@ -321,30 +324,39 @@ private:
     std::array<std::uint8_t, static_cast<std::size_t>(RawField::count)> precedence_;
 };
 
-// A JSON string as Boost.JSON writes it: '"' and '\\' escaped, the two-letter escapes for
-// \b \t \n \f \r, \u00xx (lower-case) for the other control characters, everything else as it is
-// (no "/", DEL or U+2028 escapes, no UTF-8 check).
+// What Boost.JSON writes after a backslash for each byte: '"' and '\\' as themselves, the
+// two-letter escapes for \b \t \n \f \r, 'u' (\u00xx, lower-case) for the other control
+// characters; 0 for every byte written as it is (no "/", DEL or U+2028 escapes, no UTF-8 check).
+constexpr auto escapeOf = [] {
+    std::array<char, 256> escape{};
+    for (std::size_t c = 0; c < 0x20; ++c) escape[c] = 'u';
+    escape['\b'] = 'b';
+    escape['\t'] = 't';
+    escape['\n'] = 'n';
+    escape['\f'] = 'f';
+    escape['\r'] = 'r';
+    escape['"'] = '"';
+    escape['\\'] = '\\';
+    return escape;
+}();
+
+// A JSON string as Boost.JSON writes it.
 void appendQuoted(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t from = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        const char escape = escapeOf[c];
+        if (escape == 0) continue;
         out.append(text, from, i - from);
         from = i + 1;
-        switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\t': out.append("\\t"); break;
-            case '\n': out.append("\\n"); break;
-            case '\f': out.append("\\f"); break;
-            case '\r': out.append("\\r"); break;
-            default: {
-                const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                out.append(escape, sizeof escape);
-            }
+        if (escape == 'u') {
+            const char sequence[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            out.append(sequence, sizeof sequence);
+        } else {
+            const char sequence[] = {'\\', escape};
+            out.append(sequence, sizeof sequence);
         }
     }
     out.append(text, from);
@@ -364,16 +376,28 @@ void appendInteger(std::string& out, Integer number) {
 
 // One node entry's text. Doubles, lists and objects are written by Boost.JSON's serialiser (its
 // number format is its own); everything else here.
+// `,"name":`, what goes before a key's value, put together at compile time.
+template <std::size_t N>
+struct KeyText {
+    constexpr KeyText(const char (&name)[N]) {
+        text[0] = ',';
+        text[1] = '"';
+        for (std::size_t i = 0; i + 1 < N; ++i) text[2 + i] = name[i];
+        text[N + 1] = '"';
+        text[N + 2] = ':';
+    }
+    char text[N + 3]{};
+};
+
 class EntryWriter {
 public:
     explicit EntryWriter(std::string& out) : out_(out) { out_.push_back('{'); }
 
-    EntryWriter& key(std::string_view name) {
-        if (!first_) out_.push_back(',');
-        first_ = false;
-        out_.push_back('"');
-        out_.append(name);
-        out_.append("\":");
+    template <KeyText name>
+    EntryWriter& key() {
+        // The first key goes without the comma.
+        out_.append(name.text + skipComma_, sizeof name.text - skipComma_);
+        skipComma_ = 0;
         return *this;
     }
 
@@ -440,7 +464,7 @@ private:
 
     std::string& out_;
     boost::json::serializer writer_;
-    bool first_ = true;
+    std::size_t skipComma_ = 1;
 };
 
 }  // namespace
@@ -449,39 +473,39 @@ std::size_t appendNodeEntry(std::string& out, const ProxyNode& node, bool select
     const RawFields raw(node.raw);
     using F = RawField;
     EntryWriter entry(out);
-    entry.key("id").text(node.id);
-    entry.key("name").text(node.name);
-    entry.key("region").text(node.region);
-    entry.key("tier").text(node.tier);
-    entry.key("tag").text(node.tag);
-    entry.key("routeCategory").textOf(raw[F::routeCategory]);
-    entry.key("routeCategories").asReceived(raw[F::routeCategories]);
-    entry.key("nodeType").textOf(raw[F::nodeType], "public_node");
-    entry.key("dedicatedIp").textOf(raw[F::dedicatedIp]);
-    entry.key("status").textOf(raw[F::status], "available");
-    entry.key("connectable")
+    entry.key<"id">().text(node.id);
+    entry.key<"name">().text(node.name);
+    entry.key<"region">().text(node.region);
+    entry.key<"tier">().text(node.tier);
+    entry.key<"tag">().text(node.tag);
+    entry.key<"routeCategory">().textOf(raw[F::routeCategory]);
+    entry.key<"routeCategories">().asReceived(raw[F::routeCategories]);
+    entry.key<"nodeType">().textOf(raw[F::nodeType], "public_node");
+    entry.key<"dedicatedIp">().textOf(raw[F::dedicatedIp]);
+    entry.key<"status">().textOf(raw[F::status], "available");
+    entry.key<"connectable">()
         .flag(raw[F::connectable] != nullptr ? json::boolValue(raw[F::connectable])
                                              : InitialNodeSelectionPolicy::isSelectable(node));
-    entry.key("expiresAt").textOf(raw[F::expiresAt]);
-    entry.key("createdAt").textOf(raw[F::createdAt]);
-    entry.key("monthlyTrafficUsedBytes").number(json::number(raw[F::monthlyTrafficUsedBytes]));
-    entry.key("monthlyTrafficLimitBytes").asReceived(raw[F::monthlyTrafficLimitBytes]);
-    entry.key("tags").texts(raw[F::tags]);
-    entry.key("label").textOf(raw[F::label]);
-    entry.key("country").textOf(raw[F::country]);
-    entry.key("countryCode").textOf(raw[F::countryCode]);
-    entry.key("city").textOf(raw[F::city]);
-    entry.key("cityName").textOf(raw[F::cityName]);
-    entry.key("cityCode").textOf(raw[F::cityCode]);
-    entry.key("flag").textOf(raw[F::flag]);
-    entry.key("protocol").textOf(raw[F::protocol]);
-    entry.key("isImported").flag(json::boolValue(raw[F::isImported]));
-    entry.key("latencyMs").integer(node.latencyMs);
-    entry.key("load").integer(node.load);
-    entry.key("selected");
+    entry.key<"expiresAt">().textOf(raw[F::expiresAt]);
+    entry.key<"createdAt">().textOf(raw[F::createdAt]);
+    entry.key<"monthlyTrafficUsedBytes">().number(json::number(raw[F::monthlyTrafficUsedBytes]));
+    entry.key<"monthlyTrafficLimitBytes">().asReceived(raw[F::monthlyTrafficLimitBytes]);
+    entry.key<"tags">().texts(raw[F::tags]);
+    entry.key<"label">().textOf(raw[F::label]);
+    entry.key<"country">().textOf(raw[F::country]);
+    entry.key<"countryCode">().textOf(raw[F::countryCode]);
+    entry.key<"city">().textOf(raw[F::city]);
+    entry.key<"cityName">().textOf(raw[F::cityName]);
+    entry.key<"cityCode">().textOf(raw[F::cityCode]);
+    entry.key<"flag">().textOf(raw[F::flag]);
+    entry.key<"protocol">().textOf(raw[F::protocol]);
+    entry.key<"isImported">().flag(json::boolValue(raw[F::isImported]));
+    entry.key<"latencyMs">().integer(node.latencyMs);
+    entry.key<"load">().integer(node.load);
+    entry.key<"selected">();
     const std::size_t selectedAt = entry.size();
     entry.flag(selected);
-    entry.key("locked").flag(json::boolValue(raw[F::locked]));
+    entry.key<"locked">().flag(json::boolValue(raw[F::locked]));
     entry.close();
     return selectedAt;
 }
