@@ -170,14 +170,16 @@ TEST_P(NodeEntryText, IsTheSerialisedEntry) {
     }
 }
 
+std::string caseName(const ::testing::TestParamInfo<NodeCase>& testCase) {
+    std::string name;
+    for (const char* c = testCase.param.name; *c != '\0'; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+    }
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(HostileAndUnusualNodes, NodeEntryText, ::testing::ValuesIn(nodeCases),
-                         [](const ::testing::TestParamInfo<NodeCase>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c != '\0'; ++c) {
-                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             }
-                             return name;
-                         });
+                         caseName);
 
 }  // namespace
 }  // namespace tavrin
