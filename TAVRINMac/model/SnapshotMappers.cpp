@@ -181,7 +181,7 @@ object nodeEntry(const ProxyNode& node, std::string_view selectedNodeId) {
 namespace {
 
 // The fields of a node entry read from the node's raw object, and the names each is read under
-// in order of precedence (the aliases of `nodeEntry`).
+// in order of precedence: the same names, in the same order, as `nodeEntry` reads them.
 enum class RawField : std::uint8_t {
     routeCategory,
     routeCategories,
@@ -374,8 +374,6 @@ void appendInteger(std::string& out, Integer number) {
     out.append(digits, written.ptr);
 }
 
-// One node entry's text. Doubles, lists and objects are written by Boost.JSON's serialiser (its
-// number format is its own); everything else here.
 // `,"name":`, what goes before a key's value, put together at compile time.
 template <std::size_t N>
 struct KeyText {
@@ -389,6 +387,8 @@ struct KeyText {
     char text[N + 3]{};
 };
 
+// One node entry's text. Doubles, lists and objects are written by Boost.JSON's serialiser (its
+// number format is its own); everything else here.
 class EntryWriter {
 public:
     explicit EntryWriter(std::string& out) : out_(out) { out_.push_back('{'); }
@@ -425,14 +425,26 @@ public:
             return;
         }
         switch (field->kind()) {
-            case boost::json::kind::string: appendQuoted(out_, field->get_string()); return;
-            case boost::json::kind::null: out_.append("null"); return;
-            case boost::json::kind::bool_: flag(field->get_bool()); return;
-            case boost::json::kind::int64: appendInteger(out_, field->get_int64()); return;
-            case boost::json::kind::uint64: appendInteger(out_, field->get_uint64()); return;
+            case boost::json::kind::string:
+                appendQuoted(out_, field->get_string());
+                return;
+            case boost::json::kind::null:
+                out_.append("null");
+                return;
+            case boost::json::kind::bool_:
+                flag(field->get_bool());
+                return;
+            case boost::json::kind::int64:
+                appendInteger(out_, field->get_int64());
+                return;
+            case boost::json::kind::uint64:
+                appendInteger(out_, field->get_uint64());
+                return;
             case boost::json::kind::double_:
             case boost::json::kind::array:
-            case boost::json::kind::object: serialised(*field); return;
+            case boost::json::kind::object:
+                serialised(*field);
+                return;
         }
     }
     // `listOfTexts` of the field as a list of strings.
@@ -483,9 +495,9 @@ std::size_t appendNodeEntry(std::string& out, const ProxyNode& node, bool select
     entry.key<"nodeType">().textOf(raw[F::nodeType], "public_node");
     entry.key<"dedicatedIp">().textOf(raw[F::dedicatedIp]);
     entry.key<"status">().textOf(raw[F::status], "available");
-    entry.key<"connectable">()
-        .flag(raw[F::connectable] != nullptr ? json::boolValue(raw[F::connectable])
-                                             : InitialNodeSelectionPolicy::isSelectable(node));
+    entry.key<"connectable">().flag(raw[F::connectable] != nullptr
+                                        ? json::boolValue(raw[F::connectable])
+                                        : InitialNodeSelectionPolicy::isSelectable(node));
     entry.key<"expiresAt">().textOf(raw[F::expiresAt]);
     entry.key<"createdAt">().textOf(raw[F::createdAt]);
     entry.key<"monthlyTrafficUsedBytes">().number(json::number(raw[F::monthlyTrafficUsedBytes]));
