@@ -48,7 +48,13 @@ asio::awaitable<std::optional<RestoreResult>> readStoredPair(
         auto restore = [vault](std::function<void(RestoreResult)> done) {
             vault->restoreAsync(std::move(done));
         };
-        outcome = co_await awaitCallback<RestoreResult>(std::move(restore));
+        // Cancellable: a teardown must not leave the vault's answer heading for a main actor
+        // that is gone.
+        try {
+            outcome = co_await awaitCallback<RestoreResult>(std::move(restore), handle);
+        } catch (const CancellationError&) {
+            co_return std::nullopt;
+        }
         if (outcome->ok()) break;
     }
     co_return outcome;
