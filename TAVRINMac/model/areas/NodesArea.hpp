@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin {
@@ -27,6 +28,19 @@ public:
 
     // The nodes the nodes page shows; "sel" looks the chosen node up here.
     virtual std::vector<ProxyNode> visibleNodes() const;
+
+    // Loads the favourites from "tavrin.favorite_nodes" (a JSON array as text, or an older
+    // stored list): trimmed, empty ones and repeats dropped, at most five.
+    virtual void restoreFavoriteNodeIds();
+
+    static constexpr std::string_view favoriteNodesKey = "tavrin.favorite_nodes";
+    static constexpr std::size_t favoriteNodesLimit = 5;
+
+    // The selected node was the automatic (fastest) pick rather than the user's choice.
+    bool selectedNodeWasAutomatic = true;
+    // The fastest node is to be picked once the node list is known, and whether that ran.
+    bool awaitingInitialFastestSelection = false;
+    bool initialFastestSelectionAttempted = false;
 };
 
 }  // namespace tavrin

@@ -243,9 +243,9 @@ TEST(LaunchUpdateSteps, RecoveryWatchdogAndActivationRunInTheirPlaces) {
             struct Restoring final : SettingsArea {
                 Restoring(AppModel& m, std::vector<std::string>& calls)
                     : SettingsArea(m, Services{std::make_shared<Off>(), {}, {}}), calls_(calls) {}
-                void restore() override {
+                void restore(const LaunchContext& launch) override {
                     calls_.push_back("restored");
-                    SettingsArea::restore();
+                    SettingsArea::restore(launch);
                 }
                 std::vector<std::string>& calls_;
             };
