@@ -7,8 +7,8 @@
 namespace tavrin {
 
 std::optional<ReleaseUpdateLevel> releaseUpdateLevelFromRawValue(std::string_view raw) {
-    for (auto level :
-         {ReleaseUpdateLevel::none, ReleaseUpdateLevel::recommended, ReleaseUpdateLevel::required}) {
+    for (auto level : {ReleaseUpdateLevel::none, ReleaseUpdateLevel::recommended,
+                       ReleaseUpdateLevel::required}) {
         if (rawValue(level) == raw) return level;
     }
     return std::nullopt;

@@ -1,9 +1,9 @@
 #pragma once
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
-#include "TAVRINMacRoutingCore/updates/UpdateConnectionResume.hpp"
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 #include "TAVRINMacRoutingCore/model/ProxyMode.hpp"
 #include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
+#include "TAVRINMacRoutingCore/updates/UpdateConnectionResume.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -117,12 +117,14 @@ void UpdatesArea::restoreCachedUpdateDecision() {
     auto decision = ReleaseUpdateDecision::decoded(*bytes);
     if (!decision) return;
     model_.set(&AppState::releaseInfo, normalizedReleaseInfo({}, *decision));
-    model_.set(&AppState::recommendedUpdateVisible,
-               decision->level == ReleaseUpdateLevel::recommended && model_.state().autoCheckUpdate);
+    model_.set(
+        &AppState::recommendedUpdateVisible,
+        decision->level == ReleaseUpdateLevel::recommended && model_.state().autoCheckUpdate);
     const ReleaseUpdateLevel level = decision->level;
     model_.set(&AppState::releaseDecision, std::move(decision));
-    const double checkedAt =
-        store.contains(updateDecisionCheckedAtKey) ? store.doubleValue(updateDecisionCheckedAtKey) : 0;
+    const double checkedAt = store.contains(updateDecisionCheckedAtKey)
+                                 ? store.doubleValue(updateDecisionCheckedAtKey)
+                                 : 0;
     writePersistentLog("Restored cached release update decision=" + std::string(rawValue(level)) +
                        " checkedAt=" + shortestDecimal(checkedAt));
 }

@@ -42,7 +42,8 @@ public:
         "tavrin.release-update.checked-at";
     static constexpr std::string_view updateDecisionVersionKey =
         "tavrin.release-update.current-version";
-    static constexpr std::string_view updateDecisionBuildKey = "tavrin.release-update.current-build";
+    static constexpr std::string_view updateDecisionBuildKey =
+        "tavrin.release-update.current-build";
 
     // The release information the page reads for a decision, over the service's answer.
     static boost::json::object normalizedReleaseInfo(boost::json::object answer,

@@ -14,11 +14,11 @@
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMacRoutingCore/api/ProductionEndpointPolicy.hpp"
 #include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
+#include "TAVRINMacRoutingCore/common/Base64.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
 #include "TAVRINMacRoutingCore/secrets/InMemorySecretStore.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
-#include "TAVRINMacRoutingCore/common/Base64.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "TAVRINMacRoutingCore/updates/UpdateConnectionResume.hpp"
 #include "platform/login/LoginItem.hpp"
@@ -775,7 +775,8 @@ TEST_F(SettingsFixture, AFirstRestoreFixesTheDeviceIdAndTheDefaults) {
     EXPECT_FALSE(model->nodes().initialFastestSelectionAttempted);
     EXPECT_EQ(s.routingSyncState, "offline-cache");
     EXPECT_EQ(s.page, TeskPage::dashboard);
-    EXPECT_EQ(store->string("tavrin.update.last-launched-version"), model->connection().appVersion());
+    EXPECT_EQ(store->string("tavrin.update.last-launched-version"),
+              model->connection().appVersion());
     EXPECT_EQ(store->string("tavrin.update.last-launched-build"), model->connection().appBuild());
     EXPECT_FALSE(store->contains("tavrin.update.connection-resume"));
     EXPECT_FALSE(model->connection().updateConnectionResume);
@@ -888,7 +889,8 @@ TEST_F(SettingsFixture, FavouritesAreReadFromEitherFormTrimmedUniqueAndAtMostFiv
 }
 
 TEST_F(SettingsFixture, RestoreReadsTheGuestFlagAndDropsTheOldestPendingOrders) {
-    store->set("tavrin.guest.monitoring.authenticated_connection.pending", boost::json::value(true));
+    store->set("tavrin.guest.monitoring.authenticated_connection.pending",
+               boost::json::value(true));
     store->set("tavrin.pending_plan_payments.v1", boost::json::value("old"));
     page().restore();
     EXPECT_TRUE(model->guest().pendingGuestAuthenticatedConnection);
@@ -902,7 +904,8 @@ TEST_F(SettingsFixture, RestoreReadsTheGuestFlagAndDropsTheOldestPendingOrders) 
 TEST_F(SettingsFixture, ACachedDecisionIsRestoredOnlyForTheSameVersionAndBuild) {
     const std::string version = model->connection().appVersion();
     const std::string build = model->connection().appBuild();
-    const ReleaseUpdateDecision recommended{ReleaseUpdateLevel::recommended, "9.0.0", "90", "n", ""};
+    const ReleaseUpdateDecision recommended{ReleaseUpdateLevel::recommended, "9.0.0", "90", "n",
+                                            ""};
     struct Case {
         std::string name;
         std::string data;
@@ -916,23 +919,61 @@ TEST_F(SettingsFixture, ACachedDecisionIsRestoredOnlyForTheSameVersionAndBuild) 
     };
     const std::string encoded = base64::encode(recommended.encoded());
     const Case cases[] = {
-        {"same version", encoded, version, build, 1700000000.5, true, recommended, true,
+        {"same version",
+         encoded,
+         version,
+         build,
+         1700000000.5,
+         true,
+         recommended,
+         true,
          {"Restored cached release update decision=recommended checkedAt=1700000000.5"}},
-        {"checks off", encoded, version, build, std::nullopt, false, recommended, false,
+        {"checks off",
+         encoded,
+         version,
+         build,
+         std::nullopt,
+         false,
+         recommended,
+         false,
          {"Restored cached release update decision=recommended checkedAt=0.0"}},
-        {"other version", encoded, "0.0.1", build, 1.0, true, std::nullopt, false,
+        {"other version",
+         encoded,
+         "0.0.1",
+         build,
+         1.0,
+         true,
+         std::nullopt,
+         false,
          {"Ignored cached release update decision for a different client version"}},
-        {"no build", encoded, version, std::nullopt, 1.0, true, std::nullopt, false,
+        {"no build",
+         encoded,
+         version,
+         std::nullopt,
+         1.0,
+         true,
+         std::nullopt,
+         false,
          {"Ignored cached release update decision for a different client version"}},
-        {"undecodable", base64::encode(R"({"level":"soon"})"), version, build, 1.0, true,
-         std::nullopt, false, {}},
+        {"undecodable",
+         base64::encode(R"({"level":"soon"})"),
+         version,
+         build,
+         1.0,
+         true,
+         std::nullopt,
+         false,
+         {}},
     };
     for (const auto& c : cases) {
         makeModel();
         store->set("auto_check_update", boost::json::value(c.autoCheck));
         store->set("tavrin.release-update.decision", boost::json::value(c.data));
         auto put = [&](std::string_view key, const std::optional<std::string>& v) {
-            if (v) store->set(key, boost::json::value(*v)); else store->remove(key);
+            if (v)
+                store->set(key, boost::json::value(*v));
+            else
+                store->remove(key);
         };
         put("tavrin.release-update.current-version", c.version);
         put("tavrin.release-update.current-build", c.build);
@@ -1044,26 +1085,68 @@ TEST_F(SettingsFixture, AVersionChangeWritesAndAppliesTheResumeAndAForeignOneIsR
         {"legacy", {}, {}, {}, {}, "a@b.test", "n1", {}, written},
         {"legacy without email", {}, {}, {}, {}, "", "n1", {}, {}},
         {"no node", "0.0.1", build, {}, {}, "a@b.test", "", {}, {}},
-        {"stored matches", version, build, {},
-         UpdateConnectionResume{"n9", " RULE ", "dedicated", "a@b.test", base}, "  A@b.Test",
-         "n1", {}, UpdateConnectionResume{"n9", " RULE ", "dedicated", "a@b.test", base}},
-        {"stored kept over a new one", "0.0.1", build, {},
-         UpdateConnectionResume{"n9", "tun", "automatic", "a@b.test", base}, "a@b.test", "n1", {},
+        {"stored matches",
+         version,
+         build,
+         {},
+         UpdateConnectionResume{"n9", " RULE ", "dedicated", "a@b.test", base},
+         "  A@b.Test",
+         "n1",
+         {},
+         UpdateConnectionResume{"n9", " RULE ", "dedicated", "a@b.test", base}},
+        {"stored kept over a new one",
+         "0.0.1",
+         build,
+         {},
+         UpdateConnectionResume{"n9", "tun", "automatic", "a@b.test", base},
+         "a@b.test",
+         "n1",
+         {},
          UpdateConnectionResume{"n9", "tun", "automatic", "a@b.test", base}},
-        {"other base", version, build, {},
-         UpdateConnectionResume{"n9", "rule", "automatic", "a@b.test", base + "/"}, "a@b.test",
-         "n1", {}, {}},
-        {"other account", version, build, {},
-         UpdateConnectionResume{"n9", "rule", "automatic", "c@b.test", base}, "a@b.test", "n1", {},
+        {"other base",
+         version,
+         build,
+         {},
+         UpdateConnectionResume{"n9", "rule", "automatic", "a@b.test", base + "/"},
+         "a@b.test",
+         "n1",
+         {},
          {}},
-        {"empty node", version, build, {},
-         UpdateConnectionResume{"", "rule", "automatic", "a@b.test", base}, "a@b.test", "n1", {},
+        {"other account",
+         version,
+         build,
+         {},
+         UpdateConnectionResume{"n9", "rule", "automatic", "c@b.test", base},
+         "a@b.test",
+         "n1",
+         {},
          {}},
-        {"bad mode", version, build, {},
-         UpdateConnectionResume{"n9", "direct", "automatic", "a@b.test", base}, "a@b.test", "n1",
-         {}, {}},
-        {"scene not exact", version, build, {},
-         UpdateConnectionResume{"n9", "rule", " game", "a@b.test", base}, "a@b.test", "n1", {},
+        {"empty node",
+         version,
+         build,
+         {},
+         UpdateConnectionResume{"", "rule", "automatic", "a@b.test", base},
+         "a@b.test",
+         "n1",
+         {},
+         {}},
+        {"bad mode",
+         version,
+         build,
+         {},
+         UpdateConnectionResume{"n9", "direct", "automatic", "a@b.test", base},
+         "a@b.test",
+         "n1",
+         {},
+         {}},
+        {"scene not exact",
+         version,
+         build,
+         {},
+         UpdateConnectionResume{"n9", "rule", " game", "a@b.test", base},
+         "a@b.test",
+         "n1",
+         {},
          {}},
     };
     for (const auto& c : cases) {
@@ -1110,7 +1193,8 @@ TEST_F(SettingsFixture, AVersionChangeWritesAndAppliesTheResumeAndAForeignOneIsR
 }
 
 TEST_F(SettingsFixture, AnUndecodableResumeIsRemoved) {
-    store->set("tavrin.update.connection-resume", boost::json::value(base64::encode("{\"nodeID\":")));
+    store->set("tavrin.update.connection-resume",
+               boost::json::value(base64::encode("{\"nodeID\":")));
     store->set("selected_node_id", boost::json::value("n1"));
     page().restore();
     EXPECT_FALSE(store->contains("tavrin.update.connection-resume"));

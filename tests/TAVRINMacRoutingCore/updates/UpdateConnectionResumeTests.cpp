@@ -68,7 +68,10 @@ TEST(UpdateConnectionResumeCoding, RoundTripsThroughTheStoreAndRefusesOtherShape
     EXPECT_EQ(UpdateConnectionResume::load(store), record);
 
     const std::string refused[] = {
-        "", "[]", "{}", "not json",
+        "",
+        "[]",
+        "{}",
+        "not json",
         R"({"nodeID":"n1","mode":"rule","scene":"automatic","account":"a"})",
         R"({"nodeID":1,"mode":"rule","scene":"automatic","account":"a","apiBase":"b"})",
         R"({"nodeID":"n1","mode":"rule","scene":null,"account":"a","apiBase":"b"})",
