@@ -3,6 +3,7 @@
 // clients on loopback, and the service's resident memory when idle.
 //
 // ServiceFrontBench [seconds-per-round] [rounds]
+// (TAVRIN_BENCH_SERVICE=path measures that build of the service instead of the staged one.)
 // Runs TAVRINService with the test fake core beside it in a temporary folder (as user 65534
 // when started as root, so the root-only start is never taken).
 #include "platform/process/Process.hpp"
@@ -19,9 +20,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -58,6 +61,21 @@ long residentKiB(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     }
     return -1;
+}
+
+// Processor time (user and system) the process has used so far, in microseconds.
+double cpuMicros(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14 || index == 15) ticks += std::stod(field);
+        if (index == 15) break;
+    }
+    return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 struct Round {
@@ -136,7 +154,10 @@ int main(int argc, char** argv) {
     const fs::path dir(templ.data());
     fs::permissions(dir, fs::perms(0755));
     fs::create_directories(dir / "bin");
-    fs::copy_file(kStage / "bin" / "TAVRINService", dir / "bin" / "TAVRINService");
+    // TAVRIN_BENCH_SERVICE names another build of the service to measure, for comparisons.
+    const char* serviceOverride = std::getenv("TAVRIN_BENCH_SERVICE");
+    fs::copy_file(serviceOverride ? fs::path(serviceOverride) : kStage / "bin" / "TAVRINService",
+                  dir / "bin" / "TAVRINService");
     fs::copy_file(kStage / "tests" / "TAVRINServiceFakeCore", dir / "bin" / "TAVRINCore");
     const std::uint16_t port = freePort();
     const fs::path config = dir / "TAVRINService.yaml";
@@ -186,9 +207,12 @@ int main(int argc, char** argv) {
     (void)load(port, std::chrono::milliseconds(500));  // warm-up
     (void)load(corePort, std::chrono::milliseconds(500));
     std::vector<double> roundRatios;
+    double frontCPU = 0;  // the service's processor time during the rounds through it
     for (int r = 0; r < rounds; ++r) {
         const auto duration = std::chrono::milliseconds(seconds * 1000);
+        const double before = cpuMicros(service->pid());
         Round f = load(port, duration);
+        frontCPU += cpuMicros(service->pid()) - before;
         Round d = load(corePort, duration);
         roundRatios.push_back(percentile(f.micros, 0.5) / percentile(d.micros, 0.5));
         front.micros.insert(front.micros.end(), f.micros.begin(), f.micros.end());
@@ -221,6 +245,8 @@ int main(int argc, char** argv) {
         roundRatios[roundRatios.size() / 2], roundRatios.back());
     std::printf("service resident memory: idle %ld KiB, after the load %ld KiB\n", idleKiB,
                 loadedKiB);
+    std::printf("service processor time per request through it: %.1f us\n",
+                front.micros.empty() ? 0.0 : frontCPU / static_cast<double>(front.micros.size()));
 
     (void)service->signal(SIGTERM);
     (void)service->waitFor(std::chrono::seconds(30));

@@ -224,7 +224,7 @@ asio::awaitable<void> AccountSession::retryCredentialPersistence(AuthCredentialP
         std::chrono::seconds(2), std::chrono::seconds(10), std::chrono::seconds(30),
         std::chrono::seconds(120), std::chrono::seconds(300)};
     std::weak_ptr<AccountSession> weak = weak_from_this();
-    std::shared_ptr<Clock> clock = options_.apiSession.clock;
+    std::shared_ptr<Clock> clock = options_.clock ? options_.clock : options_.apiSession.clock;
     if (!clock) clock = std::make_shared<SystemClock>();
     std::shared_ptr<AuthCredentialVault> vault = options_.vault;
     if (!vault) co_return;

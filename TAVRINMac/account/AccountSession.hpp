@@ -21,6 +21,7 @@
 namespace tavrin {
 
 class AuthCredentialVault;
+class Clock;
 
 // Failures of the account flows themselves (not of the service).
 inline constexpr std::string_view authErrorDomain = "Auth";
@@ -53,6 +54,9 @@ public:
         CredentialsChanged onCredentialsChanged;
         // Where refreshes run; the session's own queue when unset.
         std::optional<boost::asio::any_io_executor> refreshExecutor;
+        // The waits between retries of a failed credential write; the API session's clock,
+        // else the system clock, when unset.
+        std::shared_ptr<Clock> clock;
     };
 
     static constexpr std::string_view refreshPath = "/auth/refresh";

@@ -316,15 +316,10 @@ const std::unordered_map<std::string_view, Handler>& actTable() {
         {"sel", +[](AppModel& m, const object& b, const Hooks&) -> ActResult {
             const auto nodeId = stringOr(b, "nodeId");
             const auto name = stringOr(b, "node");
-            std::optional<ProxyNode> chosen;
-            for (auto& node : m.nodes().visibleNodes()) {
-                if (node.id == nodeId || node.name == name) {
-                    chosen = std::move(node);
-                    break;
-                }
-            }
-            if (!chosen) co_return Outcome::push;
-            co_await m.nodes().selectNodeAndApply(std::move(*chosen));
+            const ProxyNode* found = m.nodes().findVisibleNode(nodeId, name);
+            if (found == nullptr) co_return Outcome::push;
+            // A copy: the act may change the list the node lives in.
+            co_await m.nodes().selectNodeAndApply(ProxyNode(*found));
             co_return Outcome::push;
         }},
         {"testNodes", +[](AppModel& m, const object&, const Hooks&) -> ActResult {

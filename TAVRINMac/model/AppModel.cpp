@@ -98,6 +98,7 @@ AppModel::AppModel(Services services, AreaFactories factories, AccountServices a
     sessionOptions.mainActor = services_.actor->executor();
     sessionOptions.apiSession = accountServices_.api;
     sessionOptions.vault = credentialVault_;
+    sessionOptions.clock = services_.clock;
     sessionOptions.log = [this](std::string_view level, const std::string& message) {
         addLog(std::string(level), message);
     };

@@ -9,8 +9,11 @@
 #include <boost/json/serializer.hpp>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <initializer_list>
+#include <utility>
 
 namespace tavrin::snapshot {
 namespace {
@@ -132,7 +135,7 @@ object subscriptionEntry(const object& raw, std::chrono::system_clock::time_poin
     };
 }
 
-object nodeEntryFields(const ProxyNode& node) {
+object nodeEntry(const ProxyNode& node, std::string_view selectedNodeId) {
     const auto& raw = node.raw;
     const bool connectable = raw.contains("connectable")
                                  ? json::boolValue(raw.if_contains("connectable"))
@@ -169,19 +172,354 @@ object nodeEntryFields(const ProxyNode& node) {
             {"isImported", flagOf(raw, {"isImported"})},
             {"latencyMs", node.latencyMs},
             {"load", node.load},
+            {"selected", node.id == selectedNodeId},
+            {"locked", flagOf(raw, {"locked"})},
         },
         nodeEntryKeyCount);
 }
 
-bool nodeLocked(const ProxyNode& node) {
-    return flagOf(node.raw, {"locked"});
+namespace {
+
+// The fields of a node entry read from the node's raw object, and the names each is read under
+// in order of precedence: the same names, in the same order, as `nodeEntry` reads them.
+enum class RawField : std::uint8_t {
+    routeCategory,
+    routeCategories,
+    nodeType,
+    dedicatedIp,
+    status,
+    connectable,
+    expiresAt,
+    createdAt,
+    monthlyTrafficUsedBytes,
+    monthlyTrafficLimitBytes,
+    tags,
+    label,
+    country,
+    countryCode,
+    city,
+    cityName,
+    cityCode,
+    flag,
+    protocol,
+    isImported,
+    locked,
+    count
+};
+
+struct Alias {
+    std::string_view key;
+    RawField field;
+    std::uint8_t precedence;  // 0 first
+};
+
+constexpr std::array<Alias, 46> aliases{{
+    {"routeCategory", RawField::routeCategory, 0},
+    {"route_category", RawField::routeCategory, 1},
+    {"nodeType", RawField::routeCategory, 2},
+    {"node_type", RawField::routeCategory, 3},
+    {"routeCategories", RawField::routeCategories, 0},
+    {"route_categories", RawField::routeCategories, 1},
+    {"nodeType", RawField::nodeType, 0},
+    {"node_type", RawField::nodeType, 1},
+    {"dedicatedIp", RawField::dedicatedIp, 0},
+    {"dedicated_ip", RawField::dedicatedIp, 1},
+    {"status", RawField::status, 0},
+    {"connectable", RawField::connectable, 0},
+    {"expiresAt", RawField::expiresAt, 0},
+    {"expires_at", RawField::expiresAt, 1},
+    {"createdAt", RawField::createdAt, 0},
+    {"created_at", RawField::createdAt, 1},
+    {"startsAt", RawField::createdAt, 2},
+    {"starts_at", RawField::createdAt, 3},
+    {"monthlyTrafficUsedBytes", RawField::monthlyTrafficUsedBytes, 0},
+    {"monthly_traffic_used_bytes", RawField::monthlyTrafficUsedBytes, 1},
+    {"monthlyTrafficLimitBytes", RawField::monthlyTrafficLimitBytes, 0},
+    {"monthly_traffic_limit_bytes", RawField::monthlyTrafficLimitBytes, 1},
+    {"tags", RawField::tags, 0},
+    {"label", RawField::label, 0},
+    {"level", RawField::label, 1},
+    {"tier", RawField::label, 2},
+    {"country", RawField::country, 0},
+    {"countryName", RawField::country, 1},
+    {"country_name", RawField::country, 2},
+    {"countryCode", RawField::countryCode, 0},
+    {"country_code", RawField::countryCode, 1},
+    {"cc", RawField::countryCode, 2},
+    {"city", RawField::city, 0},
+    {"cityName", RawField::city, 1},
+    {"city_name", RawField::city, 2},
+    {"cityName", RawField::cityName, 0},
+    {"city_name", RawField::cityName, 1},
+    {"city", RawField::cityName, 2},
+    {"cityCode", RawField::cityCode, 0},
+    {"city_code", RawField::cityCode, 1},
+    {"flag", RawField::flag, 0},
+    {"countryFlag", RawField::flag, 1},
+    {"country_flag", RawField::flag, 2},
+    {"type", RawField::protocol, 0},
+    {"isImported", RawField::isImported, 0},
+    {"locked", RawField::locked, 0},
+}};
+
+constexpr std::size_t longestAlias = 27;
+
+// The aliases ordered by length, and where each length starts: a raw key is compared only with
+// the aliases of its own length.
+constexpr auto aliasesByLength = [] {
+    auto sorted = aliases;
+    // Insertion sort: std::stable_sort is not constexpr.
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        for (std::size_t j = i; j > 0 && sorted[j].key.size() < sorted[j - 1].key.size(); --j) {
+            std::swap(sorted[j], sorted[j - 1]);
+        }
+    }
+    return sorted;
+}();
+constexpr auto aliasLengthStart = [] {
+    std::array<std::uint8_t, longestAlias + 2> start{};
+    std::size_t at = 0;
+    for (std::size_t length = 0; length <= longestAlias + 1; ++length) {
+        while (at < aliasesByLength.size() && aliasesByLength[at].key.size() < length) ++at;
+        start[length] = static_cast<std::uint8_t>(at);
+    }
+    return start;
+}();
+static_assert(aliasesByLength.back().key.size() == longestAlias);
+
+// What the raw object holds for each field: the value under the first of its names present.
+class RawFields {
+public:
+    explicit RawFields(const object& raw) {
+        found_.fill(nullptr);
+        precedence_.fill(0xff);
+        for (const auto& member : raw) {
+            const std::string_view key(member.key().data(), member.key().size());
+            if (key.size() > longestAlias) continue;
+            for (std::size_t i = aliasLengthStart[key.size()]; i < aliasLengthStart[key.size() + 1];
+                 ++i) {
+                const auto& alias = aliasesByLength[i];
+                // The first letter tells most apart without a call to memcmp.
+                if (alias.key.front() == key.front() && alias.key == key) {
+                    set(alias.field, alias.precedence, member.value());
+                }
+            }
+        }
+    }
+
+    // nullptr when none of the field's names is present.
+    const value* operator[](RawField field) const {
+        return found_[static_cast<std::size_t>(field)];
+    }
+
+private:
+    void set(RawField field, std::uint8_t precedence, const value& found) {
+        const auto at = static_cast<std::size_t>(field);
+        if (precedence >= precedence_[at]) return;
+        precedence_[at] = precedence;
+        found_[at] = &found;
+    }
+
+    std::array<const value*, static_cast<std::size_t>(RawField::count)> found_;
+    std::array<std::uint8_t, static_cast<std::size_t>(RawField::count)> precedence_;
+};
+
+// What Boost.JSON writes after a backslash for each byte: '"' and '\\' as themselves, the
+// two-letter escapes for \b \t \n \f \r, 'u' (\u00xx, lower-case) for the other control
+// characters; 0 for every byte written as it is (no "/", DEL or U+2028 escapes, no UTF-8 check).
+constexpr auto escapeOf = [] {
+    std::array<char, 256> escape{};
+    for (std::size_t c = 0; c < 0x20; ++c) escape[c] = 'u';
+    escape['\b'] = 'b';
+    escape['\t'] = 't';
+    escape['\n'] = 'n';
+    escape['\f'] = 'f';
+    escape['\r'] = 'r';
+    escape['"'] = '"';
+    escape['\\'] = '\\';
+    return escape;
+}();
+
+// A JSON string as Boost.JSON writes it.
+void appendQuoted(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const char escape = escapeOf[c];
+        if (escape == 0) continue;
+        out.append(text, from, i - from);
+        from = i + 1;
+        if (escape == 'u') {
+            const char sequence[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            out.append(sequence, sizeof sequence);
+        } else {
+            const char sequence[] = {'\\', escape};
+            out.append(sequence, sizeof sequence);
+        }
+    }
+    out.append(text, from);
+    out.push_back('"');
 }
 
-object nodeEntry(const ProxyNode& node, std::string_view selectedNodeId) {
-    object entry = nodeEntryFields(node);
-    entry.emplace("selected", node.id == selectedNodeId);
-    entry.emplace("locked", nodeLocked(node));
-    return entry;
+void appendQuoted(std::string& out, const boost::json::string& text) {
+    appendQuoted(out, std::string_view(text.data(), text.size()));
+}
+
+template <class Integer>
+void appendInteger(std::string& out, Integer number) {
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, number);
+    out.append(digits, written.ptr);
+}
+
+// `,"name":`, what goes before a key's value, put together at compile time.
+template <std::size_t N>
+struct KeyText {
+    constexpr KeyText(const char (&name)[N]) {
+        text[0] = ',';
+        text[1] = '"';
+        for (std::size_t i = 0; i + 1 < N; ++i) text[2 + i] = name[i];
+        text[N + 1] = '"';
+        text[N + 2] = ':';
+    }
+    char text[N + 3]{};
+};
+
+// One node entry's text. Doubles, lists and objects are written by Boost.JSON's serialiser (its
+// number format is its own); everything else here.
+class EntryWriter {
+public:
+    explicit EntryWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+
+    template <KeyText name>
+    EntryWriter& key() {
+        // The first key goes without the comma.
+        out_.append(name.text + skipComma_, sizeof name.text - skipComma_);
+        skipComma_ = 0;
+        return *this;
+    }
+
+    void text(std::string_view text) { appendQuoted(out_, text); }
+    // `json::text` of the field, quoted.
+    void textOf(const value* field, std::string_view fallback = {}) {
+        if (field == nullptr) {
+            appendQuoted(out_, fallback);
+        } else if (field->is_string()) {
+            appendQuoted(out_, field->get_string());
+        } else {
+            appendQuoted(out_, json::text(field));
+        }
+    }
+    void flag(bool on) { out_.append(on ? "true" : "false"); }
+    void integer(std::int64_t number) { appendInteger(out_, number); }
+    void number(double number) {
+        const value boxed(number);
+        serialised(boxed);
+    }
+    // The field as received; null when absent.
+    void asReceived(const value* field) {
+        if (field == nullptr) {
+            out_.append("null");
+            return;
+        }
+        switch (field->kind()) {
+            case boost::json::kind::string:
+                appendQuoted(out_, field->get_string());
+                return;
+            case boost::json::kind::null:
+                out_.append("null");
+                return;
+            case boost::json::kind::bool_:
+                flag(field->get_bool());
+                return;
+            case boost::json::kind::int64:
+                appendInteger(out_, field->get_int64());
+                return;
+            case boost::json::kind::uint64:
+                appendInteger(out_, field->get_uint64());
+                return;
+            case boost::json::kind::double_:
+            case boost::json::kind::array:
+            case boost::json::kind::object:
+                serialised(*field);
+                return;
+        }
+    }
+    // `listOfTexts` of the field as a list of strings.
+    void texts(const value* field) {
+        out_.push_back('[');
+        if (field != nullptr && field->is_array()) {
+            bool first = true;
+            for (const auto& element : field->get_array()) {
+                if (!first) out_.push_back(',');
+                first = false;
+                textOf(&element);
+            }
+        }
+        out_.push_back(']');
+    }
+
+    void close() { out_.push_back('}'); }
+    std::size_t size() const { return out_.size(); }
+
+private:
+    void serialised(const value& field) {
+        char chunk[256];
+        writer_.reset(&field);
+        while (!writer_.done()) {
+            const auto written = writer_.read(chunk, sizeof chunk);
+            out_.append(written.data(), written.size());
+        }
+    }
+
+    std::string& out_;
+    boost::json::serializer writer_;
+    std::size_t skipComma_ = 1;
+};
+
+}  // namespace
+
+std::size_t appendNodeEntry(std::string& out, const ProxyNode& node, bool selected) {
+    const RawFields raw(node.raw);
+    using F = RawField;
+    EntryWriter entry(out);
+    entry.key<"id">().text(node.id);
+    entry.key<"name">().text(node.name);
+    entry.key<"region">().text(node.region);
+    entry.key<"tier">().text(node.tier);
+    entry.key<"tag">().text(node.tag);
+    entry.key<"routeCategory">().textOf(raw[F::routeCategory]);
+    entry.key<"routeCategories">().asReceived(raw[F::routeCategories]);
+    entry.key<"nodeType">().textOf(raw[F::nodeType], "public_node");
+    entry.key<"dedicatedIp">().textOf(raw[F::dedicatedIp]);
+    entry.key<"status">().textOf(raw[F::status], "available");
+    entry.key<"connectable">().flag(raw[F::connectable] != nullptr
+                                        ? json::boolValue(raw[F::connectable])
+                                        : InitialNodeSelectionPolicy::isSelectable(node));
+    entry.key<"expiresAt">().textOf(raw[F::expiresAt]);
+    entry.key<"createdAt">().textOf(raw[F::createdAt]);
+    entry.key<"monthlyTrafficUsedBytes">().number(json::number(raw[F::monthlyTrafficUsedBytes]));
+    entry.key<"monthlyTrafficLimitBytes">().asReceived(raw[F::monthlyTrafficLimitBytes]);
+    entry.key<"tags">().texts(raw[F::tags]);
+    entry.key<"label">().textOf(raw[F::label]);
+    entry.key<"country">().textOf(raw[F::country]);
+    entry.key<"countryCode">().textOf(raw[F::countryCode]);
+    entry.key<"city">().textOf(raw[F::city]);
+    entry.key<"cityName">().textOf(raw[F::cityName]);
+    entry.key<"cityCode">().textOf(raw[F::cityCode]);
+    entry.key<"flag">().textOf(raw[F::flag]);
+    entry.key<"protocol">().textOf(raw[F::protocol]);
+    entry.key<"isImported">().flag(json::boolValue(raw[F::isImported]));
+    entry.key<"latencyMs">().integer(node.latencyMs);
+    entry.key<"load">().integer(node.load);
+    entry.key<"selected">();
+    const std::size_t selectedAt = entry.size();
+    entry.flag(selected);
+    entry.key<"locked">().flag(json::boolValue(raw[F::locked]));
+    entry.close();
+    return selectedAt;
 }
 
 void NodeListText::append(std::string& out, const std::vector<ProxyNode>& nodes,
@@ -205,11 +543,7 @@ void NodeListText::rebuild(const std::vector<ProxyNode>& nodes, std::uint64_t re
     text_.push_back('[');
     for (const auto& node : nodes) {
         if (entries_.size() > 0) text_.push_back(',');
-        appendJSON(text_, nodeEntryFields(node));
-        text_.pop_back();  // the entry goes on with its last two keys
-        text_.append(",\"selected\":");
-        entries_.push_back({node.id, text_.size()});
-        text_.append(nodeLocked(node) ? "false,\"locked\":true}" : "false,\"locked\":false}");
+        entries_.push_back({node.id, appendNodeEntry(text_, node, false)});
     }
     text_.push_back(']');
     revision_ = revision;

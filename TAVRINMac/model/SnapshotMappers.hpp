@@ -32,10 +32,9 @@ boost::json::object subscriptionEntry(const boost::json::object& raw,
 // One entry per node; `nodeEntryKeyCount` keys each.
 inline constexpr std::size_t nodeEntryKeyCount = 29;
 boost::json::object nodeEntry(const ProxyNode& node, std::string_view selectedNodeId);
-// The node entry without the two keys that close it, "selected" and "locked" (room is made for
-// them), and the value of "locked".
-boost::json::object nodeEntryFields(const ProxyNode& node);
-bool nodeLocked(const ProxyNode& node);
+// The text of the node's entry, byte for byte what serialising `nodeEntry` gives, written at
+// the end of `out` straight from the node; returns where the value of "selected" starts.
+std::size_t appendNodeEntry(std::string& out, const ProxyNode& node, bool selected);
 boost::json::object planEntry(const PlanItem& plan);
 boost::json::object pendingPaymentEntry(const PendingPlanPaymentRecord& record);
 boost::json::object applicationRuleEntry(const ApplicationRoutingRule& rule, std::string icon);

@@ -113,14 +113,18 @@ std::size_t ordinaryRunEnd(std::string_view s, std::size_t pos) {
     const auto anyBelow = [](std::uint64_t w, std::uint64_t n) {
         return (w - ones * n) & ~w & highs;
     };
-    while (pos + 8 <= s.size()) {
+    const auto isOrdinaryWord = [&](std::size_t at) {
         std::uint64_t w = 0;
-        std::memcpy(&w, s.data() + pos, 8);
+        std::memcpy(&w, s.data() + at, 8);
         const std::uint64_t special =
             (w & highs) | anyBelow(w, 0x20) | anyBelow(w ^ (ones * 0x7F), 1) |
             anyBelow(w ^ (ones * '"'), 1) | anyBelow(w ^ (ones * '\\'), 1);
-        if (special != 0) break;
-        pos += 8;
+        return special == 0;
+    };
+    while (pos + 8 <= s.size() && isOrdinaryWord(pos)) pos += 8;
+    // Fewer than eight bytes left: the last eight, read again in part, often settle them.
+    if (pos + 8 > s.size() && pos < s.size() && s.size() >= 8 && isOrdinaryWord(s.size() - 8)) {
+        return s.size();
     }
     while (pos < s.size() && ordinaryByte[static_cast<unsigned char>(s[pos])]) ++pos;
     return pos;
@@ -155,11 +159,16 @@ char32_t decodeWellFormed(std::string_view s, std::size_t pos, std::size_t& leng
 
 }  // namespace
 
-bool appendQuoted(std::string& out, std::string_view value) {
+bool appendQuotedInside(std::string& out, std::string_view value) {
+    // Most values are ordinary text throughout.
+    std::size_t pos = ordinaryRunEnd(value, 0);
+    if (pos == value.size()) {
+        out += value;
+        return true;
+    }
     const std::size_t start = out.size();
-    out.reserve(start + value.size() + 2);
-    out += '"';
-    std::size_t pos = 0;
+    out.reserve(start + value.size() + 8);
+    out.append(value.data(), pos);
     while (pos < value.size()) {
         // Runs of ordinary printable ASCII are copied as they are.
         std::size_t end = ordinaryRunEnd(value, pos);
@@ -187,6 +196,16 @@ bool appendQuoted(std::string& out, std::string_view value) {
             out.append(value.data() + pos, length);
         }
         pos += length;
+    }
+    return true;
+}
+
+bool appendQuoted(std::string& out, std::string_view value) {
+    const std::size_t start = out.size();
+    out += '"';
+    if (!appendQuotedInside(out, value)) {
+        out.resize(start);
+        return false;
     }
     out += '"';
     return true;

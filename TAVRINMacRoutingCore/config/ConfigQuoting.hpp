@@ -12,6 +12,9 @@ namespace tavrin::config {
 // U+0085, U+2028, U+2029 and the non-characters YAML does not allow as their escapes. False
 // (and `out` unchanged) when the value is not valid UTF-8, which YAML cannot carry.
 bool appendQuoted(std::string& out, std::string_view value);
+// The same without the enclosing quotes. Values are quoted scalar by scalar, so the inside of
+// joined values is the join of their insides.
+bool appendQuotedInside(std::string& out, std::string_view value);
 std::optional<std::string> quoted(std::string_view value);
 
 // A host name of ASCII letters, digits and hyphens in dot-separated labels (1-63 characters

@@ -13,14 +13,18 @@
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace tavrin::config {
 
+using namespace std::string_view_literals;
+
 namespace {
 
-// Piece 15: the rest of the DNS block, the sniffer and the proxies heading.
+// The rest of the DNS block, the sniffer and the proxies heading.
 constexpr std::string_view fixedDNSAndSniffer =
     "\n  enhanced-mode: fake-ip"
     "\n  nameserver:"
@@ -116,19 +120,134 @@ EndpointRuleOutcome endpointRule(std::string_view server, std::string& host, std
     return EndpointRuleOutcome::rule;
 }
 
-void appendMemberLine(std::string& out, std::string_view name) {
-    out += "      - ";
-    appendQuoted(out, name);
+// Large node lists are megabytes of small objects, each read once: the objects of the next nodes
+// are asked for ahead of their turn, so that their memory is on its way while a node is written.
+// Two nodes ahead the record's own members, one node ahead its protocol objects (found through
+// the record, by then at hand).
+void prefetch(const boost::json::object& object) {
+    if (!object.empty()) __builtin_prefetch(&*object.begin());
 }
 
-// One kept node: its protocol objects and entry names.
-struct RenderedNode {
-    const ProxyNode* node = nullptr;
-    PhysicalProxySlots slots;
-    std::string vlessName;
-    std::string hysteria2Name;
-    bool hasVless() const { return slots.vless != nullptr; }
-    bool hasHysteria2() const { return slots.hysteria2 != nullptr; }
+void prefetchRecord(const ProxyNode& node) {
+    prefetch(node.raw);
+}
+
+void prefetchProtocols(const ProxyNode& node) {
+    const boost::json::value* protocols = node.raw.if_contains("protocols");
+    if (protocols == nullptr || !protocols->is_array()) return;
+    for (const boost::json::value& protocol : protocols->get_array()) {
+        if (!protocol.is_object() || protocol.get_object().empty()) continue;
+        prefetch(protocol.get_object());
+        __builtin_prefetch(protocol.get_object().begin()->key().data());
+    }
+}
+
+// Text kept in one buffer and referred to by its place, so that references survive growth.
+struct TextSpan {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    std::string_view in(const std::string& buffer) const {
+        return std::string_view(buffer).substr(begin, end - begin);
+    }
+};
+
+// One kept node: what its groups, Auto's members and its direct rules need.
+struct KeptNode {
+    TextSpan name;  // in the buffer of kept names, copied while the node is at hand
+    bool hasVless = false;
+    bool hasHysteria2 = false;
+    bool sceneEligible = true;
+    // In the buffer of quoted names: the node's name quoted without the quotes, and its entries'
+    // names in quotes.
+    TextSpan quotedNodeName;
+    TextSpan quotedVlessName;
+    TextSpan quotedHysteria2Name;
+    // The entry the node stands for where one entry is listed.
+    TextSpan quotedPrimaryName() const { return hasVless ? quotedVlessName : quotedHysteria2Name; }
+};
+
+// One scene group: its node (an index into the kept nodes), its scene and its shape.
+struct GroupPlan {
+    std::uint32_t node = 0;
+    ProtocolScene scene = ProtocolScene::automatic;
+    ProtocolSceneGroupShape shape;
+};
+
+// Sorts positions by their keys, then by their texts, equal ones in their order. The keys share
+// long beginnings ("TAVRIN · " and the like): positions are sorted by the eight key bytes after
+// what the keys share, as one integer, and each run of equal words again from past its own shared
+// bytes, so that most comparisons are of two integers instead of two keys.
+class CollationSorter {
+public:
+    CollationSorter(const text::SortKeys& keys, const std::vector<std::string_view>& texts)
+        : keys_(keys), texts_(texts) {}
+
+    std::vector<std::uint32_t> order() {
+        std::vector<Position> positions(keys_.size());
+        for (std::uint32_t i = 0; i < positions.size(); ++i) positions[i].index = i;
+        sortRun(positions.begin(), positions.end(), 0);
+        std::vector<std::uint32_t> sorted(positions.size());
+        for (std::size_t i = 0; i < positions.size(); ++i) sorted[i] = positions[i].index;
+        return sorted;
+    }
+
+private:
+    struct Position {
+        std::uint64_t word = 0;  // key bytes from the run's shared length, big-endian
+        std::uint32_t index = 0;
+    };
+    using Iterator = std::vector<Position>::iterator;
+
+    // The eight bytes of `key` from `at` as a big-endian integer, zero-padded past its end.
+    static std::uint64_t wordAt(std::string_view key, std::size_t at) {
+        std::array<unsigned char, 8> bytes{};
+        const std::size_t count = std::min<std::size_t>(8, key.size() - at);
+        std::memcpy(bytes.data(), key.data() + at, count);
+        std::uint64_t word = 0;
+        for (unsigned char byte : bytes) word = (word << 8) | byte;
+        return word;
+    }
+
+    bool fullyBefore(const Position& a, const Position& b) const {
+        if (const int c = keys_[a.index].compare(keys_[b.index]); c != 0) return c < 0;
+        if (const int c = texts_[a.index].compare(texts_[b.index]); c != 0) return c < 0;
+        return a.index < b.index;
+    }
+
+    // Sorts [begin, end), whose keys all share their first `known` bytes.
+    void sortRun(Iterator begin, Iterator end, std::size_t known) {
+        if (end - begin < 2) return;
+        const std::string_view first = keys_[begin->index];
+        std::size_t shared = first.size();
+        for (Iterator it = begin + 1; it != end && shared > known; ++it) {
+            const std::string_view key = keys_[it->index];
+            const std::size_t limit = std::min(shared, key.size());
+            std::size_t same = known;
+            while (same + 8 <= limit && wordAt(key, same) == wordAt(first, same)) same += 8;
+            while (same < limit && key[same] == first[same]) ++same;
+            shared = same;
+        }
+        // Some key ends within the shared bytes (equal keys, or one a prefix of the others).
+        if (std::any_of(begin, end,
+                        [&](const Position& p) { return keys_[p.index].size() <= shared; })) {
+            std::sort(begin, end,
+                      [this](const Position& a, const Position& b) { return fullyBefore(a, b); });
+            return;
+        }
+        for (Iterator it = begin; it != end; ++it) it->word = wordAt(keys_[it->index], shared);
+        std::sort(begin, end, [](const Position& a, const Position& b) { return a.word < b.word; });
+        // Where two words differ, the keys differ there (a zero pad is where a key ended, and that
+        // key is the smaller); runs of equal words are sorted on.
+        for (Iterator run = begin; run != end;) {
+            Iterator next = run + 1;
+            while (next != end && next->word == run->word) ++next;
+            sortRun(run, next, shared);
+            run = next;
+        }
+    }
+
+    const text::SortKeys& keys_;
+    const std::vector<std::string_view>& texts_;
 };
 
 std::string replacing(std::string_view pattern, std::string_view value) {
@@ -308,60 +427,151 @@ Result<std::string> CoreConfigRenderer::renderConfig(
     out += fixedDNSAndSniffer;
 
     // 2-3. Physical proxies and their entries; a node whose entry cannot be written is left out.
-    std::vector<RenderedNode> kept;
+    // Each node's objects are read here only: what the groups and rules need is kept aside.
+    // Names are quoted once: a node's name, then every name made of it by joining the quoted
+    // insides of its parts.
+    std::string quotedNames;
+    quotedNames.reserve(nodes.size() * 96);
+    std::string quotedNodeName;
+    const auto keep = [&quotedNames](std::string_view text) {
+        const auto begin = static_cast<std::uint32_t>(quotedNames.size());
+        quotedNames += text;
+        return TextSpan{begin, static_cast<std::uint32_t>(quotedNames.size())};
+    };
+    std::string quotedEntryName;
+    const auto quoteEntryName = [&](std::string_view label) {
+        quotedEntryName.clear();
+        quotedEntryName += '"';
+        quotedEntryName += quotedNodeName;
+        // The separator and the labels are this program's own text, valid UTF-8.
+        appendQuotedInside(quotedEntryName, protocolSceneNameSeparator);
+        appendQuotedInside(quotedEntryName, label);
+        quotedEntryName += '"';
+        return keep(quotedEntryName);
+    };
+    // The direct rules of the proxies' servers; the warnings of refused ones keep their place
+    // among the rules' warnings below.
+    std::string serverRuleText;
+    std::vector<TextSpan> serverRules;
+    serverRules.reserve(nodes.size() * 2);
+    std::vector<std::string> refusedServers;
+    std::string host;
+    std::string rule;
+    std::string serverText;
+    // A node's protocols usually share their server: the last one's outcome is reused.
+    const boost::json::value* lastServer = nullptr;
+    EndpointRuleOutcome lastOutcome = EndpointRuleOutcome::none;
+    const auto addServerRule = [&](const boost::json::object* protocol) {
+        if (protocol == nullptr) return;
+        const boost::json::value* server = protocol->if_contains("server");
+        const bool repeated = server != nullptr && lastServer != nullptr && server->is_string() &&
+                              lastServer->is_string() &&
+                              server->get_string() == lastServer->get_string();
+        lastServer = server;
+        if (!repeated) {
+            std::string_view serverView;
+            if (server != nullptr && server->is_string()) {
+                serverView = std::string_view(server->get_string());
+            } else {
+                serverText = json::text(server);
+                serverView = serverText;
+            }
+            lastOutcome = endpointRule(serverView, host, rule);
+        }
+        switch (lastOutcome) {
+            case EndpointRuleOutcome::none:
+                return;
+            case EndpointRuleOutcome::refused:
+                refusedServers.push_back(host);
+                return;
+            case EndpointRuleOutcome::rule:
+                if (repeated) return;
+                serverRules.push_back({static_cast<std::uint32_t>(serverRuleText.size()), 0});
+                serverRuleText += rule;
+                serverRules.back().end = static_cast<std::uint32_t>(serverRuleText.size());
+                return;
+        }
+    };
+
+    std::vector<KeptNode> kept;
     kept.reserve(nodes.size());
+    std::string keptNames;
+    keptNames.reserve(nodes.size() * 32);
     const std::size_t proxiesStart = out.size();
-    for (const ProxyNode& node : nodes) {
-        RenderedNode rendered;
-        rendered.node = &node;
-        rendered.slots = ProxyEntryRenderer::physicalProxySlots(node);
+    for (std::size_t position = 0; position < nodes.size(); ++position) {
+        if (position + 2 < nodes.size()) prefetchRecord(nodes[position + 2]);
+        if (position + 1 < nodes.size()) prefetchProtocols(nodes[position + 1]);
+        const ProxyNode& node = nodes[position];
+        const PhysicalProxySlots slots = ProxyEntryRenderer::physicalProxySlots(node);
+        if (slots.vless == nullptr && slots.hysteria2 == nullptr) continue;
+        KeptNode rendered;
+        rendered.hasVless = slots.vless != nullptr;
+        rendered.hasHysteria2 = slots.hysteria2 != nullptr;
         const std::size_t start = out.size();
-        bool ok = true;
-        const auto append = [&](const boost::json::object* protocol, const std::string& name) {
+        const std::size_t namesStart = quotedNames.size();
+        quotedNodeName.clear();
+        bool ok = appendQuotedInside(quotedNodeName, node.name);
+        if (ok) rendered.quotedNodeName = keep(quotedNodeName);
+        const auto append = [&](const boost::json::object* protocol, std::string_view label,
+                                TextSpan& quotedName) {
             if (protocol == nullptr || !ok) return;
+            quotedName = quoteEntryName(label);
             if (out.size() != proxiesStart) out += '\n';
-            ok = ProxyEntryRenderer::appendProxy(out, *protocol, name);
+            ok = ProxyEntryRenderer::appendProxyWithQuotedName(out, *protocol,
+                                                               quotedName.in(quotedNames));
         };
-        if (rendered.hasVless()) {
-            rendered.vlessName =
-                ProxyEntryRenderer::physicalProxyName(node.name, rendered.slots.vlessLabel);
-        }
-        if (rendered.hasHysteria2()) {
-            rendered.hysteria2Name =
-                ProxyEntryRenderer::physicalProxyName(node.name, rendered.slots.hysteria2Label);
-        }
-        append(rendered.slots.vless, rendered.vlessName);
-        append(rendered.slots.hysteria2, rendered.hysteria2Name);
+        append(slots.vless, slots.vlessLabel, rendered.quotedVlessName);
+        append(slots.hysteria2, slots.hysteria2Label, rendered.quotedHysteria2Name);
         if (!ok) {
             out.resize(start);
+            quotedNames.resize(namesStart);
             warnNodeLeftOut(node.name);
             continue;
         }
-        if (rendered.hasVless() || rendered.hasHysteria2()) kept.push_back(std::move(rendered));
+        const boost::json::value* eligible = node.raw.if_contains("sceneEligible");
+        rendered.sceneEligible = eligible == nullptr || json::boolValue(eligible);
+        addServerRule(slots.vless);
+        addServerRule(slots.hysteria2);
+        rendered.name = {static_cast<std::uint32_t>(keptNames.size()), 0};
+        keptNames += node.name;
+        rendered.name.end = static_cast<std::uint32_t>(keptNames.size());
+        kept.push_back(rendered);
     }
 
-    // 4. Scene plans, node by node.
-    std::vector<ProtocolScenePlan> plans;
-    plans.reserve(kept.size() * 3);
-    for (const RenderedNode& rendered : kept) {
-        const ProxyNode& node = *rendered.node;
-        const boost::json::value* eligible = node.raw.if_contains("sceneEligible");
-        if (eligible != nullptr && !json::boolValue(eligible)) {
-            ProtocolScenePlan plan;
-            plan.groupName = ProtocolScenePolicy::groupName(ProtocolScene::automatic, node.name);
-            plan.groupType = ProtocolSceneGroupType::select;
-            plan.members = {rendered.hasVless() ? rendered.vlessName : rendered.hysteria2Name};
-            plans.push_back(std::move(plan));
+    // 4. Scene plans, node by node, and the group names they give.
+    std::vector<GroupPlan> plans;
+    plans.reserve(kept.size() * allProtocolScenes.size());
+    std::string groupNameText;
+    groupNameText.reserve(kept.size() * allProtocolScenes.size() * 48);
+    std::vector<TextSpan> groupNames;
+    groupNames.reserve(plans.capacity());
+    const auto addPlan = [&](std::uint32_t index, ProtocolScene planScene,
+                             const ProtocolSceneGroupShape& shape) {
+        plans.push_back({index, planScene, shape});
+        const auto begin = static_cast<std::uint32_t>(groupNameText.size());
+        ProtocolScenePolicy::appendGroupName(groupNameText, planScene,
+                                             kept[index].name.in(keptNames));
+        groupNames.push_back({begin, static_cast<std::uint32_t>(groupNameText.size())});
+    };
+    for (std::uint32_t index = 0; index < kept.size(); ++index) {
+        const KeptNode& rendered = kept[index];
+        if (!rendered.sceneEligible) {
+            // One select group of the node's one listed entry.
+            const PhysicalProxyProtocol primary = rendered.hasVless
+                                                      ? PhysicalProxyProtocol::vlessReality
+                                                      : PhysicalProxyProtocol::hysteria2;
+            addPlan(index, ProtocolScene::automatic,
+                    {ProtocolSceneGroupType::select, {primary}, 1});
             continue;
         }
-        const ProtocolScenePhysicalProxies physical{rendered.vlessName, rendered.hysteria2Name};
         for (ProtocolScene planScene : allProtocolScenes) {
-            ProtocolScenePlan plan = ProtocolScenePolicy::plan(planScene, node.name, physical);
-            if (std::any_of(plan.members.begin(), plan.members.end(),
-                            [](const std::string& member) { return member.empty(); })) {
-                continue;
-            }
-            plans.push_back(std::move(plan));
+            const ProtocolSceneGroupShape shape = ProtocolScenePolicy::groupShape(planScene);
+            const bool complete = std::all_of(
+                shape.members().begin(), shape.members().end(), [&](PhysicalProxyProtocol member) {
+                    return member == PhysicalProxyProtocol::vlessReality ? rendered.hasVless
+                                                                         : rendered.hasHysteria2;
+                });
+            if (complete) addPlan(index, planScene, shape);
         }
     }
 
@@ -377,63 +587,96 @@ Result<std::string> CoreConfigRenderer::renderConfig(
     std::vector<std::string_view> unsortedNames;
     unsortedNames.reserve(plans.size());
     std::vector<std::uint32_t> leading;
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-        if (plans[i].groupName == leadingGroup) {
-            leading.push_back(static_cast<std::uint32_t>(i));
+    for (std::uint32_t i = 0; i < plans.size(); ++i) {
+        const std::string_view name = groupNames[i].in(groupNameText);
+        if (name == leadingGroup) {
+            leading.push_back(i);
         } else {
-            order.push_back(static_cast<std::uint32_t>(i));
-            unsortedNames.push_back(plans[i].groupName);
+            order.push_back(i);
+            unsortedNames.push_back(name);
         }
     }
     {
         const text::SortKeys keys = text::localizedStandardSortKeys(unsortedNames);
-        std::vector<std::uint32_t> byKey(order.size());
-        for (std::uint32_t i = 0; i < byKey.size(); ++i) byKey[i] = i;
-        std::stable_sort(byKey.begin(), byKey.end(), [&](std::uint32_t a, std::uint32_t b) {
-            if (const int c = keys[a].compare(keys[b]); c != 0) return c < 0;
-            return unsortedNames[a] < unsortedNames[b];
-        });
+        const std::vector<std::uint32_t> byKey = CollationSorter(keys, unsortedNames).order();
         std::vector<std::uint32_t> sorted = std::move(leading);
         sorted.reserve(plans.size());
         for (std::uint32_t i : byKey) sorted.push_back(order[i]);
         order = std::move(sorted);
     }
 
-    // 7-8. Scene groups, then PROXY's members (the groups that were written).
-    out += "\n\nproxy-groups:\n";
+    // The quoted insides of the fixed parts of group names: "TAVRIN · " and " · <label>".
+    std::string groupNameParts;
+    appendQuotedInside(groupNameParts, "TAVRIN");
+    appendQuotedInside(groupNameParts, protocolSceneNameSeparator);
+    const std::size_t groupPrefixSize = groupNameParts.size();
+    std::array<TextSpan, allProtocolScenes.size()> sceneSuffixes;
+    for (ProtocolScene planScene : allProtocolScenes) {
+        TextSpan& suffix = sceneSuffixes[static_cast<std::size_t>(planScene)];
+        suffix.begin = static_cast<std::uint32_t>(groupNameParts.size());
+        appendQuotedInside(groupNameParts, protocolSceneNameSeparator);
+        appendQuotedInside(groupNameParts, localizedGroupLabel(planScene));
+        suffix.end = static_cast<std::uint32_t>(groupNameParts.size());
+    }
+    const auto appendQuotedGroupName = [&](const GroupPlan& plan) {
+        out += '"';
+        out.append(groupNameParts, 0, groupPrefixSize);
+        out += kept[plan.node].quotedNodeName.in(quotedNames);
+        out += sceneSuffixes[static_cast<std::size_t>(plan.scene)].in(groupNameParts);
+        out += '"';
+    };
+
+    // 7-8. Scene groups, then PROXY's members.
+    out += "\n\nproxy-groups:\n"sv;
     const std::size_t groupsStart = out.size();
-    std::vector<bool> written(plans.size(), false);
     for (std::uint32_t index : order) {
-        const ProtocolScenePlan& plan = plans[index];
-        const std::size_t start = out.size();
+        const GroupPlan& plan = plans[index];
+        const KeptNode& rendered = kept[plan.node];
         if (out.size() != groupsStart) out += '\n';
-        if (!appendProtocolSceneGroup(out, plan, plan.groupName == selectedAutomaticGroup)) {
-            out.resize(start);
-            continue;  // names were checked with the entries
+        out += "  - name: "sv;
+        appendQuotedGroupName(plan);
+        if (plan.shape.type == ProtocolSceneGroupType::select) {
+            out += "\n    type: select\n    proxies:\n"sv;
+        } else {
+            out += "\n    type: fallback\n    url: "sv;
+            out += healthCheckURL;
+            out += groupNames[index].in(groupNameText) == selectedAutomaticGroup
+                       ? "\n    interval: 15\n    lazy: false"sv
+                       : "\n    interval: 300\n    lazy: true"sv;
+            out += "\n    proxies:\n"sv;
         }
-        written[index] = true;
+        bool first = true;
+        for (PhysicalProxyProtocol member : plan.shape.members()) {
+            if (!first) out += '\n';
+            first = false;
+            out += "      - "sv;
+            out += (member == PhysicalProxyProtocol::vlessReality ? rendered.quotedVlessName
+                                                                  : rendered.quotedHysteria2Name)
+                       .in(quotedNames);
+        }
     }
 
     // 9. Auto's members.
-    out += "\n  - name: Auto\n    type: url-test\n    url: ";
+    out += "\n  - name: Auto\n    type: url-test\n    url: "sv;
     out += healthCheckURL;
-    out += "\n    interval: 300\n    proxies:\n";
+    out += "\n    interval: 300\n    proxies:\n"sv;
     bool firstMember = true;
-    for (const RenderedNode& rendered : kept) {
+    for (const KeptNode& rendered : kept) {
         if (!firstMember) out += '\n';
         firstMember = false;
-        appendMemberLine(out, rendered.hasVless() ? rendered.vlessName : rendered.hysteria2Name);
+        out += "      - "sv;
+        out += rendered.quotedPrimaryName().in(quotedNames);
     }
-    out += "\n  - name: PROXY\n    type: select\n    proxies:\n";
+    out += "\n  - name: PROXY\n    type: select\n    proxies:\n"sv;
     firstMember = true;
     for (std::uint32_t index : order) {
-        if (!written[index]) continue;
         if (!firstMember) out += '\n';
         firstMember = false;
-        appendMemberLine(out, plans[index].groupName);
+        out += "      - "sv;
+        appendQuotedGroupName(plans[index]);
     }
-    out += "\n  - name: GLOBAL\n    type: select\n    proxies:\n";
-    out += "      - PROXY";
+    out += "\n  - name: GLOBAL\n    type: select\n    proxies:\n"sv;
+    out += "      - PROXY"sv;
     out += "\n\nrules:\n";
 
     // 13. Rules, line by line.
@@ -443,54 +686,32 @@ Result<std::string> CoreConfigRenderer::renderConfig(
         firstRule = false;
         (out += ... += parts);
     };
-    for (std::string_view host : exitIPTestHosts) addRule("  - DOMAIN,", host, ",PROXY");
+    for (std::string_view exitHost : exitIPTestHosts) addRule("  - DOMAIN,", exitHost, ",PROXY");
     const std::vector<std::string> websiteHosts =
         environment_.knownWebsiteHosts ? environment_.knownWebsiteHosts()
                                        : ProductionEndpointPolicy::builtInWebsiteHosts();
-    for (const std::string& host : websiteHosts) {
-        if (!isPlainHost(host)) {
-            warnRuleLeftOut(host);
+    for (const std::string& websiteHost : websiteHosts) {
+        if (!isPlainHost(websiteHost)) {
+            warnRuleLeftOut(websiteHost);
             continue;
         }
-        addRule("  - DOMAIN,", host, ",PROXY");
+        addRule("  - DOMAIN,", websiteHost, ",PROXY");
     }
-    for (std::string_view rule : fixedRules) addRule(rule);
+    for (std::string_view fixedRule : fixedRules) addRule(fixedRule);
     if (mode == ProxyMode::rule) addRule("  - DOMAIN-SUFFIX,cn,DIRECT");
 
-    std::vector<std::string> serverRules;
-    serverRules.reserve(kept.size() * 2);
-    std::string host;
-    std::string rule;
-    const auto addServerRule = [&](const boost::json::object* protocol) {
-        if (protocol == nullptr) return;
-        const boost::json::value* server = protocol->if_contains("server");
-        std::string serverText;
-        std::string_view serverView;
-        if (server != nullptr && server->is_string()) {
-            serverView = std::string_view(server->get_string());
-        } else {
-            serverText = json::text(server);
-            serverView = serverText;
+    for (const std::string& refused : refusedServers) warnRuleLeftOut(refused);
+    {
+        std::vector<std::string_view> sortedServerRules;
+        sortedServerRules.reserve(serverRules.size());
+        for (const TextSpan& serverRule : serverRules) {
+            sortedServerRules.push_back(serverRule.in(serverRuleText));
         }
-        switch (endpointRule(serverView, host, rule)) {
-            case EndpointRuleOutcome::none:
-                return;
-            case EndpointRuleOutcome::refused:
-                warnRuleLeftOut(host);
-                return;
-            case EndpointRuleOutcome::rule:
-                // A node's protocols usually share their server.
-                if (serverRules.empty() || serverRules.back() != rule) serverRules.push_back(rule);
-                return;
-        }
-    };
-    for (const RenderedNode& rendered : kept) {
-        addServerRule(rendered.slots.vless);
-        addServerRule(rendered.slots.hysteria2);
+        std::sort(sortedServerRules.begin(), sortedServerRules.end());
+        sortedServerRules.erase(std::unique(sortedServerRules.begin(), sortedServerRules.end()),
+                                sortedServerRules.end());
+        for (std::string_view serverRule : sortedServerRules) addRule(serverRule);
     }
-    std::sort(serverRules.begin(), serverRules.end());
-    serverRules.erase(std::unique(serverRules.begin(), serverRules.end()), serverRules.end());
-    for (const std::string& serverRule : serverRules) addRule(serverRule);
 
     for (const ApplicationRoutingRule& application : routing.applicationRules) {
         if (!ApplicationRoutingPolicy::isValidProcessName(application.processName)) continue;

@@ -6,8 +6,11 @@
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace tavrin::config {
@@ -19,13 +22,8 @@ using boost::json::value;
 using json::asArray;
 using json::asObject;
 using json::boolValue;
-using json::firstPresent;
 using json::number;
 using json::text;
-
-const object& objectAt(const object& in, std::string_view key) {
-    return asObject(in.if_contains(key));
-}
 
 // A string value as it is, without a copy; any other value in its textual form, kept in
 // `scratch`.
@@ -39,16 +37,255 @@ std::string_view textView(const value* raw, std::string& scratch,
     return scratch;
 }
 
-std::string lowerType(const object& protocol) {
-    std::string scratch;
-    const std::string_view type = textView(protocol.if_contains("type"), scratch, "vless");
-    // Types are short lower-case ASCII words: nothing to map.
-    if (std::all_of(type.begin(), type.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        })) {
-        return std::string(type);
+// The members of one object that the entries read, looked up by name in a small table made at
+// compile time. An object is read in one pass over its members instead of one search per
+// spelling (most of the spellings the entries try are absent).
+template <typename Member>
+class MemberNames {
+public:
+    static constexpr std::size_t count = static_cast<std::size_t>(Member::count);
+
+    struct Name {
+        Member member;
+        std::string_view text;
+    };
+
+    consteval explicit MemberNames(const std::array<Name, count>& names) {
+        for (const Name& name : names) {
+            const auto index = static_cast<std::size_t>(name.member);
+            if (!texts_[index].empty()) throw "a member is named twice";
+            if (find(name.text) != Member::count) throw "two members share a name";
+            texts_[index] = name.text;
+            std::size_t slot = hash(name.text);
+            while (slots_[slot] != 0) slot = (slot + 1) % slotCount;
+            slots_[slot] = static_cast<std::uint8_t>(index + 1);
+        }
+        for (std::string_view text : texts_) {
+            if (text.empty()) throw "a member has no name";
+        }
     }
-    return text::lowercased(type);
+
+    // The member called `key`; `Member::count` for any other key.
+    constexpr Member find(std::string_view key) const {
+        for (std::size_t slot = hash(key);; slot = (slot + 1) % slotCount) {
+            const std::uint8_t entry = slots_[slot];
+            if (entry == 0) return Member::count;
+            if (texts_[entry - 1u] == key) return static_cast<Member>(entry - 1u);
+        }
+    }
+
+private:
+    static constexpr std::size_t slotCount = 256;
+    static_assert(count < slotCount / 2);
+
+    static constexpr std::size_t hash(std::string_view key) {
+        if (key.empty()) return 0;
+        const auto at = [&key](std::size_t i) { return static_cast<std::size_t>(key[i] & 0xFF); };
+        return (key.size() * 61 + at(0) * 7 + at(key.size() / 2) * 31 + at(key.size() - 1)) %
+               slotCount;
+    }
+
+    std::array<std::string_view, count> texts_{};
+    std::array<std::uint8_t, slotCount> slots_{};
+};
+
+// The values of an object's members, by `Member`; nullptr for an absent one.
+template <typename Member>
+class Members {
+public:
+    Members(const value* raw, const MemberNames<Member>& names) : Members(asObject(raw), names) {}
+    Members(const object& in, const MemberNames<Member>& names) {
+        for (const auto& entry : in) {
+            const Member member = names.find(entry.key());
+            if (member != Member::count) values_[static_cast<std::size_t>(member)] = &entry.value();
+        }
+    }
+
+    const value* operator[](Member member) const {
+        return values_[static_cast<std::size_t>(member)];
+    }
+    // The value of the first of `members` present, as json::firstPresent gives it.
+    const value* first(std::initializer_list<Member> members) const {
+        for (Member member : members) {
+            if (const value* found = (*this)[member]) return found;
+        }
+        return nullptr;
+    }
+
+private:
+    std::array<const value*, MemberNames<Member>::count> values_{};
+};
+
+enum class Protocol : std::uint8_t {
+    type,
+    server,
+    port,
+    network,
+    path,
+    transportPath,
+    host,
+    transportHost,
+    serviceName,
+    grpcServiceName,
+    alpn,
+    skipCertVerify,
+    skip_cert_verify,
+    serverName,
+    servername,
+    server_name,
+    certificateSHA256,
+    certificate_sha256,
+    udp,
+    tls,
+    security,
+    flow,
+    uuid,
+    protocol,
+    obfs,
+    protocolParam,
+    obfsParam,
+    plugin,
+    pluginOpts,
+    plugin_opts,
+    privateKey,
+    private_key,
+    publicKey,
+    public_key,
+    preSharedKey,
+    pre_shared_key,
+    addresses,
+    reserved,
+    mtu,
+    dns,
+    auth,
+    reality,
+    realityPublicKey,
+    reality_public_key,
+    realityShortId,
+    reality_short_id,
+    count
+};
+
+constexpr MemberNames<Protocol> protocolNames{{{
+    {Protocol::type, "type"},
+    {Protocol::server, "server"},
+    {Protocol::port, "port"},
+    {Protocol::network, "network"},
+    {Protocol::path, "path"},
+    {Protocol::transportPath, "transportPath"},
+    {Protocol::host, "host"},
+    {Protocol::transportHost, "transportHost"},
+    {Protocol::serviceName, "serviceName"},
+    {Protocol::grpcServiceName, "grpcServiceName"},
+    {Protocol::alpn, "alpn"},
+    {Protocol::skipCertVerify, "skipCertVerify"},
+    {Protocol::skip_cert_verify, "skip-cert-verify"},
+    {Protocol::serverName, "serverName"},
+    {Protocol::servername, "servername"},
+    {Protocol::server_name, "server_name"},
+    {Protocol::certificateSHA256, "certificateSHA256"},
+    {Protocol::certificate_sha256, "certificate_sha256"},
+    {Protocol::udp, "udp"},
+    {Protocol::tls, "tls"},
+    {Protocol::security, "security"},
+    {Protocol::flow, "flow"},
+    {Protocol::uuid, "uuid"},
+    {Protocol::protocol, "protocol"},
+    {Protocol::obfs, "obfs"},
+    {Protocol::protocolParam, "protocolParam"},
+    {Protocol::obfsParam, "obfsParam"},
+    {Protocol::plugin, "plugin"},
+    {Protocol::pluginOpts, "pluginOpts"},
+    {Protocol::plugin_opts, "plugin-opts"},
+    {Protocol::privateKey, "privateKey"},
+    {Protocol::private_key, "private-key"},
+    {Protocol::publicKey, "publicKey"},
+    {Protocol::public_key, "public-key"},
+    {Protocol::preSharedKey, "preSharedKey"},
+    {Protocol::pre_shared_key, "pre-shared-key"},
+    {Protocol::addresses, "addresses"},
+    {Protocol::reserved, "reserved"},
+    {Protocol::mtu, "mtu"},
+    {Protocol::dns, "dns"},
+    {Protocol::auth, "auth"},
+    {Protocol::reality, "reality"},
+    {Protocol::realityPublicKey, "realityPublicKey"},
+    {Protocol::reality_public_key, "reality_public_key"},
+    {Protocol::realityShortId, "realityShortId"},
+    {Protocol::reality_short_id, "reality_short_id"},
+}}};
+
+enum class Auth : std::uint8_t {
+    username,
+    password,
+    uuid,
+    alter_id,
+    alterId,
+    cipher,
+    sni,
+    server_name,
+    servername,
+    security,
+    flow,
+    public_key,
+    publicKey,
+    short_id,
+    shortId,
+    count
+};
+
+constexpr MemberNames<Auth> authNames{{{
+    {Auth::username, "username"},
+    {Auth::password, "password"},
+    {Auth::uuid, "uuid"},
+    {Auth::alter_id, "alter_id"},
+    {Auth::alterId, "alterId"},
+    {Auth::cipher, "cipher"},
+    {Auth::sni, "sni"},
+    {Auth::server_name, "server_name"},
+    {Auth::servername, "servername"},
+    {Auth::security, "security"},
+    {Auth::flow, "flow"},
+    {Auth::public_key, "public_key"},
+    {Auth::publicKey, "publicKey"},
+    {Auth::short_id, "short_id"},
+    {Auth::shortId, "shortId"},
+}}};
+
+enum class Reality : std::uint8_t {
+    publicKey,
+    public_key,
+    shortId,
+    short_id,
+    clientFingerprint,
+    client_fingerprint,
+    count
+};
+
+constexpr MemberNames<Reality> realityNames{{{
+    {Reality::publicKey, "publicKey"},
+    {Reality::public_key, "public_key"},
+    {Reality::shortId, "shortId"},
+    {Reality::short_id, "short_id"},
+    {Reality::clientFingerprint, "clientFingerprint"},
+    {Reality::client_fingerprint, "client_fingerprint"},
+}}};
+
+using ProtocolMembers = Members<Protocol>;
+using AuthMembers = Members<Auth>;
+
+// Short words (types, networks) lower-cased; ASCII ones without going through the Unicode tables.
+std::string lowerWord(std::string_view word) {
+    if (std::all_of(word.begin(), word.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return text::asciiLowercased(word);
+    }
+    return text::lowercased(word);
+}
+
+std::string lowerType(const value* type) {
+    std::string scratch;
+    return lowerWord(textView(type, scratch, "vless"));
 }
 
 // A number as an integer; nothing when it is not finite within the 64-bit range.
@@ -62,14 +299,9 @@ std::optional<std::int64_t> integerValue(const value* raw) {
     return static_cast<std::int64_t>(truncated);
 }
 
-// The texts of a list, empty ones dropped.
-std::vector<std::string> textItems(const value* raw) {
-    std::vector<std::string> items;
-    for (const value& item : asArray(raw)) {
-        std::string itemText = text(&item);
-        if (!itemText.empty()) items.push_back(std::move(itemText));
-    }
-    return items;
+// Whether a list item has a non-empty text: every value but the empty string does.
+bool hasText(const value& item) {
+    return !(item.is_string() && item.get_string().empty());
 }
 
 // Appends the lines of one entry; any value that cannot be written marks the entry failed.
@@ -84,6 +316,17 @@ public:
         out_ += key;
         if (!appendQuoted(out_, text)) ok_ = false;
     }
+    // The same for a value given in parts, quoted as one.
+    void quotedJoin(int indent, std::string_view key,
+                    std::initializer_list<std::string_view> parts) {
+        newline(indent);
+        out_ += key;
+        out_ += '"';
+        for (std::string_view part : parts) {
+            if (!appendQuotedInside(out_, part)) ok_ = false;
+        }
+        out_ += '"';
+    }
     void plain(int indent, std::string_view line) {
         newline(indent);
         out_ += line;
@@ -95,16 +338,22 @@ public:
             ok_ = false;
             return;
         }
-        out_ += std::to_string(*number);
+        std::array<char, 24> digits{};
+        const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), *number);
+        out_.append(digits.data(), written.ptr);
     }
     void flag(int indent, std::string_view key, bool flag) {
         newline(indent);
         out_ += key;
         out_ += flag ? "true" : "false";
     }
-    void list(int indent, std::string_view key, const std::vector<std::string>& items) {
+    // The key, then the texts of the list's items in quotes, empty ones dropped.
+    void list(int indent, std::string_view key, const boost::json::array& items) {
         plain(indent, key);
-        for (const std::string& item : items) quoted(indent + 2, "- ", item);
+        std::string scratch;
+        for (const value& item : items) {
+            if (hasText(item)) quoted(indent + 2, "- ", textView(&item, scratch));
+        }
     }
     void fail() { ok_ = false; }
     bool finish() {
@@ -116,8 +365,14 @@ private:
     // A negative indent continues the current line.
     void newline(int indent) {
         if (indent < 0) return;
-        out_ += '\n';
-        out_.append(static_cast<std::size_t>(indent), ' ');
+        static constexpr std::string_view breakAndIndent = "\n          ";
+        const auto length = static_cast<std::size_t>(indent) + 1;
+        if (length <= breakAndIndent.size()) {
+            out_ += breakAndIndent.substr(0, length);
+        } else {
+            out_ += '\n';
+            out_.append(length - 1, ' ');
+        }
     }
 
     std::string& out_;
@@ -125,133 +380,135 @@ private:
     bool ok_ = true;
 };
 
-std::string serverName(const object& protocol) {
-    return text(firstPresent(protocol, {"serverName", "servername", "server_name"}));
+// The list's key and items when one item has a text, else nothing.
+void writeListOfTexts(EntryWriter& writer, int indent, std::string_view key, const value* raw) {
+    const boost::json::array& items = asArray(raw);
+    if (std::any_of(items.begin(), items.end(), hasText)) writer.list(indent, key, items);
 }
 
-void writeTransportOptions(EntryWriter& writer, const object& protocol) {
+const value* serverNameValue(const ProtocolMembers& protocol) {
+    return protocol.first({Protocol::serverName, Protocol::servername, Protocol::server_name});
+}
+
+void writeTransportOptions(EntryWriter& writer, const ProtocolMembers& protocol) {
     std::string scratch;
-    const std::string network =
-        text::lowercased(textView(protocol.if_contains("network"), scratch, "tcp"));
+    const std::string network = lowerWord(textView(protocol[Protocol::network], scratch, "tcp"));
     if (network == "ws" || network == "websocket") {
-        std::string path = text(firstPresent(protocol, {"path", "transportPath"}), "/");
+        std::string_view path =
+            textView(protocol.first({Protocol::path, Protocol::transportPath}), scratch, "/");
         if (path.empty()) path = "/";
         writer.plain(4, "ws-opts:");
         writer.quoted(6, "path: ", path);
-        const std::string host = text(firstPresent(protocol, {"host", "transportHost"}));
+        const std::string_view host =
+            textView(protocol.first({Protocol::host, Protocol::transportHost}), scratch);
         if (!host.empty()) {
             writer.plain(6, "headers:");
             writer.quoted(8, "Host: ", host);
         }
     } else if (network == "grpc") {
-        const std::string service =
-            text(firstPresent(protocol, {"serviceName", "grpcServiceName"}));
+        const std::string_view service =
+            textView(protocol.first({Protocol::serviceName, Protocol::grpcServiceName}), scratch);
         if (!service.empty()) {
             writer.plain(4, "grpc-opts:");
             writer.quoted(6, "grpc-service-name: ", service);
         }
     }
-    const std::vector<std::string> alpn = textItems(protocol.if_contains("alpn"));
-    if (!alpn.empty()) writer.list(4, "alpn:", alpn);
-    if (boolValue(firstPresent(protocol, {"skipCertVerify", "skip-cert-verify"}))) {
+    writeListOfTexts(writer, 4, "alpn:", protocol[Protocol::alpn]);
+    if (boolValue(protocol.first({Protocol::skipCertVerify, Protocol::skip_cert_verify}))) {
         writer.plain(4, "skip-cert-verify: true");
     }
 }
 
-void writeHead(EntryWriter& writer, std::string_view name) {
-    writer.raw("  - name: ");
-    writer.quoted(-1, "", name);
-}
-
-void writeServerAndPort(EntryWriter& writer, const object& protocol) {
+void writeServerAndPort(EntryWriter& writer, const ProtocolMembers& protocol) {
     std::string scratch;
-    writer.quoted(4, "server: ", textView(protocol.if_contains("server"), scratch, "127.0.0.1"));
-    writer.integer(4, "port: ", integerValue(protocol.if_contains("port")));
+    writer.quoted(4, "server: ", textView(protocol[Protocol::server], scratch, "127.0.0.1"));
+    writer.integer(4, "port: ", integerValue(protocol[Protocol::port]));
 }
 
-void writeHysteria2(EntryWriter& writer, const object& protocol, const object& auth) {
+void writeHysteria2(EntryWriter& writer, const ProtocolMembers& protocol, const AuthMembers& auth) {
     writer.plain(4, "type: hysteria2");
     writeServerAndPort(writer, protocol);
     std::string usernameScratch;
     std::string passwordScratch;
-    const std::string_view username = textView(auth.if_contains("username"), usernameScratch);
-    const std::string_view password = textView(auth.if_contains("password"), passwordScratch);
+    const std::string_view username = textView(auth[Auth::username], usernameScratch);
+    const std::string_view password = textView(auth[Auth::password], passwordScratch);
     if (username.empty()) {
         writer.quoted(4, "password: ", password);
     } else {
-        std::string joined;
-        joined.reserve(username.size() + 1 + password.size());
-        joined += username;
-        joined += ':';
-        joined += password;
-        writer.quoted(4, "password: ", joined);
+        writer.quotedJoin(4, "password: ", {username, ":", password});
     }
-    const value* sni = firstPresent(protocol, {"serverName", "servername", "server_name"});
-    writer.quoted(4, "sni: ",
-                  textView(sni != nullptr ? sni : protocol.if_contains("server"), usernameScratch));
-    std::vector<std::string> alpn = textItems(protocol.if_contains("alpn"));
-    if (alpn.empty()) alpn.emplace_back("h3");
-    writer.list(4, "alpn:", alpn);
-    writer.flag(4, "skip-cert-verify: ", boolValue(protocol.if_contains("skipCertVerify")));
-    const std::string fingerprint =
-        text(firstPresent(protocol, {"certificateSHA256", "certificate_sha256"}));
+    const value* sni = serverNameValue(protocol);
+    writer.quoted(
+        4, "sni: ", textView(sni != nullptr ? sni : protocol[Protocol::server], usernameScratch));
+    const boost::json::array& alpn = asArray(protocol[Protocol::alpn]);
+    if (std::any_of(alpn.begin(), alpn.end(), hasText)) {
+        writer.list(4, "alpn:", alpn);
+    } else {
+        writer.plain(4, "alpn:");
+        writer.quoted(6, "- ", "h3");
+    }
+    writer.flag(4, "skip-cert-verify: ", boolValue(protocol[Protocol::skipCertVerify]));
+    const std::string_view fingerprint =
+        textView(protocol.first({Protocol::certificateSHA256, Protocol::certificate_sha256}),
+                 usernameScratch);
     if (!fingerprint.empty()) writer.quoted(4, "fingerprint: ", fingerprint);
     writer.plain(4, "udp: true");
 }
 
-bool udpOrTrue(const object& protocol) {
-    const value* udp = protocol.if_contains("udp");
+bool udpOrTrue(const ProtocolMembers& protocol) {
+    const value* udp = protocol[Protocol::udp];
     return udp == nullptr || boolValue(udp);
 }
 
-void writeVMess(EntryWriter& writer, const object& protocol, const object& auth) {
+void writeVMess(EntryWriter& writer, const ProtocolMembers& protocol, const AuthMembers& auth) {
     writer.plain(4, "type: vmess");
     writeServerAndPort(writer, protocol);
-    writer.quoted(4, "uuid: ", text(auth.if_contains("uuid")));
-    writer.integer(4, "alterId: ", integerValue(firstPresent(auth, {"alter_id", "alterId"})));
-    writer.quoted(4, "cipher: ", text(auth.if_contains("cipher"), "auto"));
-    writer.flag(4, "tls: ", boolValue(protocol.if_contains("tls")));
-    const std::string name = serverName(protocol);
+    writer.quoted(4, "uuid: ", text(auth[Auth::uuid]));
+    writer.integer(4, "alterId: ", integerValue(auth.first({Auth::alter_id, Auth::alterId})));
+    writer.quoted(4, "cipher: ", text(auth[Auth::cipher], "auto"));
+    writer.flag(4, "tls: ", boolValue(protocol[Protocol::tls]));
+    const std::string name = text(serverNameValue(protocol));
     if (!name.empty()) writer.quoted(4, "servername: ", name);
-    const std::string security = text(protocol.if_contains("security"));
+    const std::string security = text(protocol[Protocol::security]);
     if (!security.empty()) writer.quoted(4, "security: ", security);
     writer.flag(4, "udp: ", udpOrTrue(protocol));
     writeTransportOptions(writer, protocol);
 }
 
-void writeTrojan(EntryWriter& writer, const object& protocol, const object& auth) {
+void writeTrojan(EntryWriter& writer, const ProtocolMembers& protocol, const AuthMembers& auth) {
     writer.plain(4, "type: trojan");
-    writer.quoted(4, "network: ", text(protocol.if_contains("network"), "tcp"));
+    writer.quoted(4, "network: ", text(protocol[Protocol::network], "tcp"));
     writeServerAndPort(writer, protocol);
-    writer.quoted(4, "password: ", text(auth.if_contains("password")));
-    const value* sni = auth.if_contains("sni");
-    writer.quoted(4, "sni: ", sni != nullptr ? text(sni) : text(protocol.if_contains("server")));
+    writer.quoted(4, "password: ", text(auth[Auth::password]));
+    const value* sni = auth[Auth::sni];
+    writer.quoted(4, "sni: ", sni != nullptr ? text(sni) : text(protocol[Protocol::server]));
     writer.plain(4, "udp: true");
     writeTransportOptions(writer, protocol);
 }
 
-void writeSSR(EntryWriter& writer, const object& protocol, const object& auth) {
+void writeSSR(EntryWriter& writer, const ProtocolMembers& protocol, const AuthMembers& auth) {
     writer.plain(4, "type: ssr");
     writeServerAndPort(writer, protocol);
-    writer.quoted(4, "cipher: ", text(auth.if_contains("cipher")));
-    writer.quoted(4, "password: ", text(auth.if_contains("password")));
-    writer.quoted(4, "protocol: ", text(protocol.if_contains("protocol")));
-    writer.quoted(4, "obfs: ", text(protocol.if_contains("obfs")));
-    writer.quoted(4, "protocol-param: ", text(protocol.if_contains("protocolParam")));
-    writer.quoted(4, "obfs-param: ", text(protocol.if_contains("obfsParam")));
+    writer.quoted(4, "cipher: ", text(auth[Auth::cipher]));
+    writer.quoted(4, "password: ", text(auth[Auth::password]));
+    writer.quoted(4, "protocol: ", text(protocol[Protocol::protocol]));
+    writer.quoted(4, "obfs: ", text(protocol[Protocol::obfs]));
+    writer.quoted(4, "protocol-param: ", text(protocol[Protocol::protocolParam]));
+    writer.quoted(4, "obfs-param: ", text(protocol[Protocol::obfsParam]));
     writer.plain(4, "udp: true");
 }
 
-void writeShadowsocks(EntryWriter& writer, const object& protocol, const object& auth) {
+void writeShadowsocks(EntryWriter& writer, const ProtocolMembers& protocol,
+                      const AuthMembers& auth) {
     writer.plain(4, "type: ss");
     writeServerAndPort(writer, protocol);
-    writer.quoted(4, "cipher: ", text(auth.if_contains("cipher"), "aes-128-gcm"));
-    writer.quoted(4, "password: ", text(auth.if_contains("password")));
+    writer.quoted(4, "cipher: ", text(auth[Auth::cipher], "aes-128-gcm"));
+    writer.quoted(4, "password: ", text(auth[Auth::password]));
     writer.flag(4, "udp: ", udpOrTrue(protocol));
-    const std::string plugin = text(protocol.if_contains("plugin"));
+    const std::string plugin = text(protocol[Protocol::plugin]);
     if (plugin.empty()) return;
     writer.quoted(4, "plugin: ", plugin);
-    const object& options = asObject(firstPresent(protocol, {"pluginOpts", "plugin-opts"}));
+    const object& options = asObject(protocol.first({Protocol::pluginOpts, Protocol::plugin_opts}));
     if (options.empty()) return;
     std::vector<std::string_view> keys;
     keys.reserve(options.size());
@@ -269,18 +526,21 @@ void writeShadowsocks(EntryWriter& writer, const object& protocol, const object&
     }
 }
 
-void writeWireGuard(EntryWriter& writer, const object& protocol) {
+void writeWireGuard(EntryWriter& writer, const ProtocolMembers& protocol) {
     writer.plain(4, "type: wireguard");
     writeServerAndPort(writer, protocol);
-    writer.quoted(4, "private-key: ", text(firstPresent(protocol, {"privateKey", "private-key"})));
-    writer.quoted(4, "public-key: ", text(firstPresent(protocol, {"publicKey", "public-key"})));
+    writer.quoted(
+        4, "private-key: ", text(protocol.first({Protocol::privateKey, Protocol::private_key})));
+    writer.quoted(
+        4, "public-key: ", text(protocol.first({Protocol::publicKey, Protocol::public_key})));
     writer.plain(4, "udp: true");
-    const std::string preShared = text(firstPresent(protocol, {"preSharedKey", "pre-shared-key"}));
+    const std::string preShared =
+        text(protocol.first({Protocol::preSharedKey, Protocol::pre_shared_key}));
     if (!preShared.empty()) writer.quoted(4, "pre-shared-key: ", preShared);
 
     std::optional<std::string> ipv4;
     std::optional<std::string> ipv6;
-    for (const value& item : asArray(protocol.if_contains("addresses"))) {
+    for (const value& item : asArray(protocol[Protocol::addresses])) {
         std::string address = text(&item);
         if (address.find(':') == std::string::npos) {
             if (!ipv4) ipv4 = std::move(address);
@@ -291,7 +551,7 @@ void writeWireGuard(EntryWriter& writer, const object& protocol) {
     if (ipv4 && !ipv4->empty()) writer.quoted(4, "ip: ", *ipv4);
     if (ipv6) writer.quoted(4, "ipv6: ", *ipv6);
 
-    const auto& reserved = asArray(protocol.if_contains("reserved"));
+    const auto& reserved = asArray(protocol[Protocol::reserved]);
     if (!reserved.empty()) {
         std::string line = "reserved: [";
         bool first = true;
@@ -305,60 +565,67 @@ void writeWireGuard(EntryWriter& writer, const object& protocol) {
         line += ']';
         writer.plain(4, line);
     }
-    const auto mtu = integerValue(protocol.if_contains("mtu"));
+    const auto mtu = integerValue(protocol[Protocol::mtu]);
     if (!mtu) {
         writer.fail();
     } else if (*mtu >= 1) {
         writer.integer(4, "mtu: ", mtu);
     }
-    const std::vector<std::string> dns = textItems(protocol.if_contains("dns"));
-    if (!dns.empty()) writer.list(4, "dns:", dns);
+    writeListOfTexts(writer, 4, "dns:", protocol[Protocol::dns]);
     writer.plain(4, "remote-dns-resolve: true");
 }
 
-void writeVLESS(EntryWriter& writer, const object& protocol, const object& auth) {
+void writeVLESS(EntryWriter& writer, const ProtocolMembers& protocol, const AuthMembers& auth) {
     writer.plain(4, "type: vless");
     writeServerAndPort(writer, protocol);
     std::string scratch;
-    const value* uuid = auth.if_contains("uuid");
-    writer.quoted(
-        4, "uuid: ", textView(uuid != nullptr ? uuid : protocol.if_contains("uuid"), scratch));
-    writer.quoted(4, "network: ", textView(protocol.if_contains("network"), scratch, "tcp"));
-    const value* tls = protocol.if_contains("tls");
+    const value* uuid = auth[Auth::uuid];
+    writer.quoted(4,
+                  "uuid: ", textView(uuid != nullptr ? uuid : protocol[Protocol::uuid], scratch));
+    writer.quoted(4, "network: ", textView(protocol[Protocol::network], scratch, "tcp"));
+    const value* tls = protocol[Protocol::tls];
     writer.flag(4, "tls: ", tls == nullptr || boolValue(tls));
-    const value* name = firstPresent(protocol, {"serverName", "servername", "server_name"});
-    if (name == nullptr) name = firstPresent(auth, {"server_name", "servername"});
+    const value* name = serverNameValue(protocol);
+    if (name == nullptr) name = auth.first({Auth::server_name, Auth::servername});
     const std::string_view server = textView(name, scratch);
     if (!server.empty()) writer.quoted(4, "servername: ", server);
-    const value* securityValue = protocol.if_contains("security");
-    if (securityValue == nullptr) securityValue = auth.if_contains("security");
+    const value* securityValue = protocol[Protocol::security];
+    if (securityValue == nullptr) securityValue = auth[Auth::security];
     const std::string_view security = textView(securityValue, scratch);
     if (!security.empty()) writer.quoted(4, "security: ", security);
-    const value* flowValue = protocol.if_contains("flow");
-    if (flowValue == nullptr) flowValue = auth.if_contains("flow");
+    const value* flowValue = protocol[Protocol::flow];
+    if (flowValue == nullptr) flowValue = auth[Auth::flow];
     const std::string_view flow = textView(flowValue, scratch);
     if (!flow.empty()) writer.quoted(4, "flow: ", flow);
     writer.flag(4, "udp: ", udpOrTrue(protocol));
     writer.raw("\n");
 
-    const object& reality = objectAt(protocol, "reality");
-    const auto chain = [&](std::initializer_list<std::string_view> inReality,
-                           std::initializer_list<std::string_view> inProtocol,
-                           std::initializer_list<std::string_view> inAuth) -> std::string {
-        if (const value* found = firstPresent(reality, inReality)) return text(found);
-        if (const value* found = firstPresent(protocol, inProtocol)) return text(found);
-        return text(firstPresent(auth, inAuth));
+    const Members<Reality> reality(protocol[Protocol::reality], realityNames);
+    // The REALITY values: in the "reality" object, else in the protocol, else in "auth".
+    const auto chain = [&](std::initializer_list<Reality> inReality,
+                           std::initializer_list<Protocol> inProtocol,
+                           std::initializer_list<Auth> inAuth) -> const value* {
+        if (const value* found = reality.first(inReality)) return found;
+        if (const value* found = protocol.first(inProtocol)) return found;
+        return auth.first(inAuth);
     };
-    const std::string publicKey =
-        chain({"publicKey", "public_key"}, {"realityPublicKey", "reality_public_key"},
-              {"public_key", "publicKey"});
+    std::string publicKeyScratch;
+    const std::string_view publicKey =
+        textView(chain({Reality::publicKey, Reality::public_key},
+                       {Protocol::realityPublicKey, Protocol::reality_public_key},
+                       {Auth::public_key, Auth::publicKey}),
+                 publicKeyScratch);
     if (!publicKey.empty()) {
-        const std::string shortId =
-            chain({"shortId", "short_id"}, {"realityShortId", "reality_short_id"},
-                  {"short_id", "shortId"});
+        std::string shortIdScratch;
+        const std::string_view shortId =
+            textView(chain({Reality::shortId, Reality::short_id},
+                           {Protocol::realityShortId, Protocol::reality_short_id},
+                           {Auth::short_id, Auth::shortId}),
+                     shortIdScratch);
         writer.quoted(
             4, "client-fingerprint: ",
-            text(firstPresent(reality, {"clientFingerprint", "client_fingerprint"}), "chrome"));
+            textView(reality.first({Reality::clientFingerprint, Reality::client_fingerprint}),
+                     scratch, "chrome"));
         writer.plain(4, "reality-opts:");
         writer.quoted(6, "public-key: ", publicKey);
         if (!shortId.empty()) writer.quoted(6, "short-id: ", shortId);
@@ -366,7 +633,29 @@ void writeVLESS(EntryWriter& writer, const object& protocol, const object& auth)
     writeTransportOptions(writer, protocol);
 }
 
-std::string labelFor(std::string_view type, bool isImported) {
+// The entry after its "name" line.
+void writeBody(EntryWriter& writer, const object& protocolObject) {
+    const ProtocolMembers protocol(protocolObject, protocolNames);
+    const AuthMembers auth(protocol[Protocol::auth], authNames);
+    const std::string type = lowerType(protocol[Protocol::type]);
+    if (type == "hysteria2") {
+        writeHysteria2(writer, protocol, auth);
+    } else if (type == "vmess") {
+        writeVMess(writer, protocol, auth);
+    } else if (type == "trojan") {
+        writeTrojan(writer, protocol, auth);
+    } else if (type == "ssr") {
+        writeSSR(writer, protocol, auth);
+    } else if (type == "ss" || type == "shadowsocks") {
+        writeShadowsocks(writer, protocol, auth);
+    } else if (type == "wireguard") {
+        writeWireGuard(writer, protocol);
+    } else {
+        writeVLESS(writer, protocol, auth);
+    }
+}
+
+std::string_view labelFor(std::string_view type, bool isImported) {
     if (isImported) {
         if (type == "wireguard") return "WireGuard";
         if (type == "vmess") return "VMess";
@@ -409,7 +698,7 @@ PhysicalProxySlots ProxyEntryRenderer::physicalProxySlots(const ProxyNode& node)
     const bool isImported = boolValue(node.raw.if_contains("isImported"));
     PhysicalProxySlots slots;
     const auto take = [&](const object& protocol) {
-        const std::string type = lowerType(protocol);
+        const std::string type = lowerType(protocol.if_contains("type"));
         if (type == "hysteria2") {
             slots.hysteria2 = &protocol;
             slots.hysteria2Label = labelFor(type, isImported);
@@ -442,24 +731,18 @@ PhysicalProxies ProxyEntryRenderer::protocolPhysicalProxies(const ProxyNode& nod
 bool ProxyEntryRenderer::appendProxy(std::string& out, const object& protocol,
                                      std::string_view name) {
     EntryWriter writer(out);
-    writeHead(writer, name);
-    const object& auth = objectAt(protocol, "auth");
-    const std::string type = lowerType(protocol);
-    if (type == "hysteria2") {
-        writeHysteria2(writer, protocol, auth);
-    } else if (type == "vmess") {
-        writeVMess(writer, protocol, auth);
-    } else if (type == "trojan") {
-        writeTrojan(writer, protocol, auth);
-    } else if (type == "ssr") {
-        writeSSR(writer, protocol, auth);
-    } else if (type == "ss" || type == "shadowsocks") {
-        writeShadowsocks(writer, protocol, auth);
-    } else if (type == "wireguard") {
-        writeWireGuard(writer, protocol);
-    } else {
-        writeVLESS(writer, protocol, auth);
-    }
+    writer.raw("  - name: ");
+    writer.quoted(-1, "", name);
+    writeBody(writer, protocol);
+    return writer.finish();
+}
+
+bool ProxyEntryRenderer::appendProxyWithQuotedName(std::string& out, const object& protocol,
+                                                   std::string_view quotedName) {
+    EntryWriter writer(out);
+    writer.raw("  - name: ");
+    writer.raw(quotedName);
+    writeBody(writer, protocol);
     return writer.finish();
 }
 
@@ -472,7 +755,7 @@ std::optional<std::string> ProxyEntryRenderer::renderProxy(const ProxyNode& phys
 std::optional<std::string> ProxyEntryRenderer::renderTransportOptions(const object& protocol) {
     std::string out;
     EntryWriter writer(out);
-    writeTransportOptions(writer, protocol);
+    writeTransportOptions(writer, ProtocolMembers(protocol, protocolNames));
     if (!writer.finish()) return std::nullopt;
     return out;
 }

@@ -20,9 +20,9 @@ struct PhysicalProxies {
 // (inside the node's record, or the record itself) and the entry names.
 struct PhysicalProxySlots {
     const boost::json::object* vless = nullptr;
-    std::string vlessLabel;
+    std::string_view vlessLabel;  // a literal
     const boost::json::object* hysteria2 = nullptr;
-    std::string hysteria2Label;
+    std::string_view hysteria2Label;
 };
 
 // A node's entries in the "proxies" section of the core configuration, one format per protocol.
@@ -46,6 +46,9 @@ public:
     // as it was when it fails.
     static bool appendProxy(std::string& out, const boost::json::object& protocol,
                             std::string_view name);
+    // The same with the name already in its quoted form, as appendQuoted writes it.
+    static bool appendProxyWithQuotedName(std::string& out, const boost::json::object& protocol,
+                                          std::string_view quotedName);
 
     // The WebSocket, gRPC, ALPN and certificate lines of a protocol object, each beginning with
     // a line feed; empty when none applies.

@@ -19,31 +19,47 @@ ProtocolScenePolicy::supportedCombinations() {
 }
 
 std::string ProtocolScenePolicy::groupName(ProtocolScene scene, std::string_view nodeName) {
-    std::string name = "TAVRIN";
-    name += protocolSceneNameSeparator;
-    name += nodeName;
-    name += protocolSceneNameSeparator;
-    name += localizedGroupLabel(scene);
+    std::string name;
+    appendGroupName(name, scene, nodeName);
     return name;
+}
+
+void ProtocolScenePolicy::appendGroupName(std::string& out, ProtocolScene scene,
+                                          std::string_view nodeName) {
+    const std::string_view label = localizedGroupLabel(scene);
+    out.reserve(out.size() + 6 + 2 * protocolSceneNameSeparator.size() + nodeName.size() +
+                label.size());
+    out += "TAVRIN";
+    out += protocolSceneNameSeparator;
+    out += nodeName;
+    out += protocolSceneNameSeparator;
+    out += label;
+}
+
+ProtocolSceneGroupShape ProtocolScenePolicy::groupShape(ProtocolScene scene) {
+    switch (scene) {
+        case ProtocolScene::automatic:
+            return {ProtocolSceneGroupType::fallback,
+                    {PhysicalProxyProtocol::vlessReality, PhysicalProxyProtocol::hysteria2},
+                    2};
+        case ProtocolScene::dedicated:
+            return {ProtocolSceneGroupType::select, {PhysicalProxyProtocol::vlessReality}, 1};
+        case ProtocolScene::game:
+            return {ProtocolSceneGroupType::select, {PhysicalProxyProtocol::hysteria2}, 1};
+    }
+    return {};
 }
 
 ProtocolScenePlan ProtocolScenePolicy::plan(ProtocolScene scene, std::string_view nodeName,
                                             const ProtocolScenePhysicalProxies& physical) {
+    const ProtocolSceneGroupShape shape = groupShape(scene);
     ProtocolScenePlan plan;
     plan.groupName = groupName(scene, nodeName);
-    switch (scene) {
-        case ProtocolScene::automatic:
-            plan.groupType = ProtocolSceneGroupType::fallback;
-            plan.members = {physical.vlessReality, physical.hysteria2};
-            break;
-        case ProtocolScene::dedicated:
-            plan.groupType = ProtocolSceneGroupType::select;
-            plan.members = {physical.vlessReality};
-            break;
-        case ProtocolScene::game:
-            plan.groupType = ProtocolSceneGroupType::select;
-            plan.members = {physical.hysteria2};
-            break;
+    plan.groupType = shape.type;
+    plan.members.reserve(shape.memberCount);
+    for (PhysicalProxyProtocol member : shape.members()) {
+        plan.members.push_back(member == PhysicalProxyProtocol::vlessReality ? physical.vlessReality
+                                                                             : physical.hysteria2);
     }
     return plan;
 }

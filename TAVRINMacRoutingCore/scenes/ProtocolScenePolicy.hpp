@@ -1,13 +1,26 @@
 #pragma once
 #include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
 
+#include <array>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 namespace tavrin {
+
+// A scene's group without its names: the group type and the physical proxies it lists, in order.
+struct ProtocolSceneGroupShape {
+    ProtocolSceneGroupType type = ProtocolSceneGroupType::select;
+    std::array<PhysicalProxyProtocol, 2> memberSlots{};
+    std::size_t memberCount = 0;
+    std::span<const PhysicalProxyProtocol> members() const {
+        return {memberSlots.data(), memberCount};
+    }
+};
 
 // Pure scene logic: the group of a node in a scene, which scenes a node supports, the health
 // check of a fallback group and which protocol an automatic group is using. Any thread.
@@ -24,6 +37,10 @@ public:
                                   const ProtocolScenePhysicalProxies& physical);
     // Only the group name of plan().
     static std::string groupName(ProtocolScene scene, std::string_view nodeName);
+    // The same appended to `out`.
+    static void appendGroupName(std::string& out, ProtocolScene scene, std::string_view nodeName);
+    // The type and members of plan(), for callers that keep the names elsewhere.
+    static ProtocolSceneGroupShape groupShape(ProtocolScene scene);
 
     static ProtocolScene effectiveScene(ProtocolScene requested, bool hasVLESSReality,
                                         bool hasHysteria2);

@@ -21,8 +21,13 @@ SecretReadResult InMemorySecretStore::read(std::string_view service, std::string
 
 SecretStatus InMemorySecretStore::write(std::string_view service, std::string_view account,
                                         std::string_view bytes) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++writes_;
+    if (holdNextWrite_) {
+        holdNextWrite_ = false;
+        writeHeld_ = true;
+        released_.wait(lock, [this] { return !writeHeld_; });
+    }
     if (auto injected = take(writeFailure_)) return std::move(*injected);
     items_[Key(service, account)] = std::string(bytes);
     return SecretStatus::success();
@@ -49,6 +54,24 @@ void InMemorySecretStore::failNextWrite(std::int32_t status) {
 void InMemorySecretStore::failNextRemove(std::int32_t status) {
     std::lock_guard lock(mutex_);
     removeFailure_ = status == secret_status::success ? std::nullopt : std::optional(status);
+}
+
+void InMemorySecretStore::holdNextWrite() {
+    std::lock_guard lock(mutex_);
+    holdNextWrite_ = true;
+}
+
+bool InMemorySecretStore::writeHeld() const {
+    std::lock_guard lock(mutex_);
+    return writeHeld_;
+}
+
+void InMemorySecretStore::releaseHeldWrite() {
+    {
+        std::lock_guard lock(mutex_);
+        writeHeld_ = false;
+    }
+    released_.notify_all();
 }
 
 std::size_t InMemorySecretStore::itemCount() const {

@@ -1,6 +1,7 @@
 #pragma once
 #include "TAVRINMacRoutingCore/secrets/SecretStore.hpp"
 
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -23,6 +24,11 @@ public:
     void failNextRead(std::int32_t status);
     void failNextWrite(std::int32_t status);
     void failNextRemove(std::int32_t status);
+    // The next write waits, on its caller's thread, until releaseHeldWrite(); a test changes
+    // the world while a write is under way.
+    void holdNextWrite();
+    bool writeHeld() const;
+    void releaseHeldWrite();
 
     std::size_t itemCount() const;
     // Calls made so far, failed ones included.
@@ -35,6 +41,9 @@ private:
     static std::optional<SecretStatus> take(std::optional<std::int32_t>& injected);
 
     mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool holdNextWrite_ = false;
+    bool writeHeld_ = false;
     std::map<Key, std::string> items_;
     std::optional<std::int32_t> readFailure_, writeFailure_, removeFailure_;
     std::size_t reads_ = 0, writes_ = 0, removes_ = 0;

@@ -240,6 +240,10 @@ HTTPClient::Engine::Engine(Options options) : options_(std::move(options)) {
         configurationError_ = makeURLError(URLErrorKind::unknown, "cannot start the network");
         return;
     }
+    // Keep the connections of a burst (the account refresh sends seventeen requests at once):
+    // libcurl's default cache shrinks with the transfers in flight and would close all but a
+    // few, so the next burst paid a TLS handshake for every request again.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
     thread_ = std::thread([this] { run(); });
 }
 

@@ -3,6 +3,7 @@
 
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "tavrin-service/config/ControllerAddress.hpp"
+#include "tavrin-service/front/AnswerHead.hpp"
 #include "tavrin-service/front/RequestPath.hpp"
 #include "tavrin-service/latency/LatencyEndpoint.hpp"
 #include "tavrin-service/support/GoText.hpp"
@@ -15,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -61,7 +64,12 @@ std::string httpDate() {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && text::asciiLowercased(a) == text::asciiLowercased(b);
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
 }
 
 std::vector<std::string> fieldValues(const http::fields& fields, std::string_view name) {
@@ -179,15 +187,26 @@ void setCork(tcp::socket& socket, bool on) {
     (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
+// Sends what was held back with MSG_MORE now.
+void pushPending(tcp::socket& socket) {
+    const int value = 1;
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
+}
+
+// How the head of an answer was held back on the client's socket until its body follows.
+enum class HeldBack { no, corked, more };
+
 bool wouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
 // Moves exactly `length` bytes from `input` to `output` through `pipe`. On failure the pipe is
-// closed, since it may still hold bytes of this body. `output` may be corked; it is uncorked
-// before waiting for more input (nothing is held back while the core is slow) and at the end.
+// closed, since it may still hold bytes of this body. What `output` holds back (corked, or sent
+// with MSG_MORE, as every splice of the body but the last is) goes out before waiting for more
+// input, so nothing is held back while the core is slow, and at the end.
 asio::awaitable<beast::error_code> spliceBody(tcp::socket& input, tcp::socket& output,
-                                              SplicePipe& pipe, std::uint64_t length, bool corked) {
+                                              SplicePipe& pipe, std::uint64_t length,
+                                              HeldBack held) {
     beast::error_code error;
     if (!input.native_non_blocking()) input.native_non_blocking(true, error);
     if (!error && !output.native_non_blocking()) output.native_non_blocking(true, error);
@@ -217,10 +236,12 @@ asio::awaitable<beast::error_code> spliceBody(tcp::socket& input, tcp::socket& o
                 co_return beast::error_code(code, beast::system_category());
             } else if (pipe.held == 0) {
                 // Nothing arrived yet and nothing to pass on.
-                if (corked) {
+                if (held == HeldBack::corked) {
                     setCork(output, false);
-                    corked = false;
+                } else if (held == HeldBack::more) {
+                    pushPending(output);
                 }
+                held = HeldBack::no;
                 auto [waitError] = co_await input.async_wait(tcp::socket::wait_read, kTuple);
                 if (waitError) {
                     pipe.close();
@@ -230,7 +251,9 @@ asio::awaitable<beast::error_code> spliceBody(tcp::socket& input, tcp::socket& o
             }
         }
         while (pipe.held > 0) {
-            const ssize_t moved = ::splice(pipe.readEnd, nullptr, to, nullptr, pipe.held, kFlags);
+            const unsigned more = held == HeldBack::more && length > 0 ? SPLICE_F_MORE : 0u;
+            const ssize_t moved =
+                ::splice(pipe.readEnd, nullptr, to, nullptr, pipe.held, kFlags | more);
             if (moved > 0) {
                 pipe.held -= static_cast<std::size_t>(moved);
             } else if (moved < 0 && errno == EINTR) {
@@ -248,8 +271,55 @@ asio::awaitable<beast::error_code> spliceBody(tcp::socket& input, tcp::socket& o
             }
         }
     }
-    if (corked) setCork(output, false);
+    if (held == HeldBack::corked) setCork(output, false);
     co_return beast::error_code{};
+}
+
+// Sends all of `parts` on `socket` directly while it takes them, waiting for room only when it
+// is full. `more`: the rest of the message follows (sent with MSG_MORE).
+asio::awaitable<beast::error_code> sendAll(tcp::socket& socket, std::array<iovec, 2> parts,
+                                           std::size_t count, bool more) {
+    const int fd = socket.native_handle();
+    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    std::size_t first = 0;
+    while (first < count && parts[first].iov_len == 0) ++first;
+    while (first < count) {
+        msghdr message{};
+        message.msg_iov = &parts[first];
+        message.msg_iovlen = count - first;
+        const ssize_t sent = ::sendmsg(fd, &message, flags);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (!wouldBlock(errno)) co_return beast::error_code(errno, beast::system_category());
+            auto [waitError] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+            if (waitError) co_return waitError;
+            continue;
+        }
+        auto left = static_cast<std::size_t>(sent);
+        while (first < count && left >= parts[first].iov_len) {
+            left -= parts[first].iov_len;
+            ++first;
+        }
+        if (first < count) {
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
+        }
+    }
+    co_return beast::error_code{};
+}
+
+// A request header as it goes to the core, as the HTTP serializer would write it.
+std::string requestHead(const http::request_header<>& request) {
+    std::size_t size = request.method_string().size() + request.target().size() + 16;
+    for (const auto& field : request) size += field.name_string().size() + field.value().size() + 4;
+    std::string out;
+    out.reserve(size);
+    out.append(request.method_string()).append(" ").append(request.target()).append(" HTTP/1.1\r\n");
+    for (const auto& field : request) {
+        out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+    }
+    out.append("\r\n");
+    return out;
 }
 
 // Copies a message body from a parser to a serializer piece by piece as it arrives, so streams
@@ -326,30 +396,35 @@ struct ControllerServer::Impl {
     std::optional<tcp::acceptor> acceptor;
     tcp::endpoint coreEndpoint;
     std::uint16_t port = 0;
+    // A context's thread starts with its first connection: an idle service runs one server
+    // thread (the acceptor's), not one per core.
     std::vector<std::thread> threads;
+    std::mutex threadsMutex;
+    bool threadsClosed = false;
     std::shared_ptr<LatencyEndpoint> latency = std::make_shared<LatencyEndpoint>();
     std::shared_ptr<LatencyGate> latencyGate = std::make_shared<LatencyGate>();
 
     struct Entry {
         beast::tcp_stream* stream = nullptr;
         asio::any_io_executor executor;
-        bool idle = true;
+        // The session's own flag, set without the lock on every request.
+        const std::atomic<bool>* idle = nullptr;
         bool upgraded = false;
     };
     std::mutex mutex;
     std::condition_variable changed;
     std::unordered_map<std::uint64_t, Entry> sessions;
     std::uint64_t nextSession = 0;
-    bool shuttingDown = false;
+    std::atomic<bool> shuttingDown{false};
     std::atomic<bool> stopping{false};
     bool stopped = false;
 
     ~Impl() { stopThreads(); }
 
-    std::uint64_t add(beast::tcp_stream& stream) {
+    std::uint64_t add(beast::tcp_stream& stream, const std::atomic<bool>& idle) {
         std::lock_guard lock(mutex);
         const std::uint64_t id = ++nextSession;
-        sessions.emplace(id, Entry{&stream, stream.get_executor(), true, false});
+        sessions.emplace(id, Entry{&stream, stream.get_executor(), &idle, false});
         return id;
     }
 
@@ -359,13 +434,12 @@ struct ControllerServer::Impl {
         changed.notify_all();
     }
 
-    // False when the session should close instead of waiting for another request.
-    bool setIdle(std::uint64_t id, bool idle) {
-        std::lock_guard lock(mutex);
-        auto found = sessions.find(id);
-        if (found != sessions.end()) found->second.idle = idle;
-        changed.notify_all();
-        return !(idle && shuttingDown);
+    // False when the session should close instead of waiting for another request. Either the
+    // session sees the stop here or the stop sees the session idle (both are sequentially
+    // consistent), so no idle session is missed.
+    bool setIdle(std::atomic<bool>& flag, bool idle) {
+        flag.store(idle);
+        return !(idle && shuttingDown.load());
     }
 
     void markUpgraded(std::uint64_t id) {
@@ -378,7 +452,20 @@ struct ControllerServer::Impl {
     void closeIdle(std::uint64_t id) {
         std::lock_guard lock(mutex);
         auto found = sessions.find(id);
-        if (found != sessions.end() && found->second.idle) found->second.stream->cancel();
+        if (found != sessions.end() && found->second.idle->load()) found->second.stream->cancel();
+    }
+
+    // Whether the context's thread runs (started now if need be).
+    bool runContext(std::size_t index) {
+        std::lock_guard lock(threadsMutex);
+        if (threadsClosed) return false;
+        if (threads[index].joinable()) return true;
+        try {
+            threads[index] = std::thread([context = contexts[index].get()] { context->run(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
     }
 
     void stopThreads() {
@@ -387,6 +474,11 @@ struct ControllerServer::Impl {
         {
             std::lock_guard lock(latencyGate->mutex);
             latencyGate->open = false;
+        }
+        {
+            // No thread starts after this; the accept loop may be starting one right now.
+            std::lock_guard lock(threadsMutex);
+            threadsClosed = true;
         }
         work.clear();
         for (auto& context : contexts) context->stop();
@@ -409,7 +501,7 @@ public:
         beast::error_code ignored;
         const auto remote = client_.socket().remote_endpoint(ignored);
         clientAddress_ = remote.address().to_string();
-        id_ = impl_.add(client_);
+        id_ = impl_.add(client_, idle_);
     }
     ~Session() {
         upstream_.close();
@@ -422,34 +514,44 @@ public:
         bool first = true;
         while (true) {
             if (buffer_.size() == 0) {
-                if (!impl_.setIdle(id_, true)) break;
+                if (!impl_.setIdle(idle_, true)) break;
                 // Idle keep-alive connections wait without limit; a new one must send its
                 // request header within the limit.
                 if (first) {
                     client_.expires_after(impl_.settings.readHeaderTimeout);
+                    auto [error, count] =
+                        co_await client_.async_read_some(buffer_.prepare(8192), kTuple);
+                    if (error) break;
+                    buffer_.commit(count);
                 } else {
-                    client_.expires_never();
-                    // The next request is rarely there yet: wait for it instead of a read that
-                    // finds nothing. Closing idle connections cancels the wait.
-                    auto [waitError] =
-                        co_await client_.socket().async_wait(tcp::socket::wait_read, kTuple);
-                    if (waitError) break;
+                    // The socket's own read: the reactor waits for the next request without a
+                    // read that finds nothing first. Closing idle connections cancels it.
+                    auto [error, count] =
+                        co_await client_.socket().async_read_some(buffer_.prepare(8192), kTuple);
+                    if (error) break;
+                    buffer_.commit(count);
                 }
-                auto [error, count] =
-                    co_await client_.async_read_some(buffer_.prepare(8192), kTuple);
-                if (error) break;
-                buffer_.commit(count);
             }
-            impl_.setIdle(id_, false);
-            first = false;
-            client_.expires_after(impl_.settings.readHeaderTimeout);
+            impl_.setIdle(idle_, false);
             RequestParser parser;
             parser.header_limit(kHeaderLimit);
             parser.body_limit(boost::none);
-            auto [error, count] =
-                co_await http::async_read_header(client_, buffer_, parser, kTuple);
-            (void)count;
-            client_.expires_never();
+            // The whole header is usually here already; it is read on, within the limit, only
+            // when it is not.
+            beast::error_code error;
+            buffer_.consume(parser.put(buffer_.data(), error));
+            bool timed = first;
+            first = false;
+            if (error == http::error::need_more) {
+                error = {};
+                timed = true;
+                client_.expires_after(impl_.settings.readHeaderTimeout);
+                auto [readError, count] =
+                    co_await http::async_read_header(client_, buffer_, parser, kTuple);
+                (void)count;
+                error = readError;
+            }
+            if (timed) client_.expires_never();
             if (error) {
                 if (error == http::error::header_limit) {
                     co_await writeRaw(
@@ -748,7 +850,12 @@ private:
             }
             const bool retry = reused && replayable && attempt == 0;
             beast::error_code sendError;
-            if (replacedBody) {
+            if (!replacedBody && parser.is_done()) {
+                // No body: the header goes out in one direct write.
+                std::string head = requestHead(request.base());
+                sendError = co_await sendAll(upstream_.stream->socket(),
+                                             {iovec{head.data(), head.size()}, iovec{}}, 1, false);
+            } else if (replacedBody) {
                 http::request<http::string_body> out(request.base(), *replacedBody);
                 auto [error, count] = co_await http::async_write(*upstream_.stream, out, kTuple);
                 (void)count;
@@ -777,6 +884,26 @@ private:
                 upstream_.close();
                 if (retry) continue;
                 co_return co_await answerNotReady(parser, false);
+            }
+            // The answer's first bytes, read straight from the socket. An answer in the plain
+            // form (the core's usual JSON answers) goes on from here; any other is left to the
+            // HTTP parser, which takes these bytes first.
+            auto [readError, count] = co_await upstream_.stream->socket().async_read_some(
+                upstream_.buffer.prepare(kHeaderRead), kTuple);
+            if (readError) {
+                upstream_.close();
+                if (retry) continue;
+                co_return co_await answerNotReady(parser, false);
+            }
+            upstream_.buffer.commit(count);
+            if (!isHead && pipe_.open()) {
+                const auto bytes = upstream_.buffer.data();
+                const bool closeAfter = !clientKeepAlive || clientVersion < 11 ||
+                                        !parser.is_done() || impl_.stopping.load();
+                auto head = passThroughAnswerHead(
+                    std::string_view(static_cast<const char*>(bytes.data()), bytes.size()),
+                    closeAfter);
+                if (head) co_return co_await relayPlainAnswer(*head, closeAfter);
             }
             // Interim answers (100 Continue and the like) are not passed on.
             while (true) {
@@ -849,6 +976,37 @@ private:
         co_return !closeAfter;
     }
 
+    // Passes on an answer in the plain form: its rewritten header with whatever of the body was
+    // read along with it in one write, the rest spliced from socket to socket.
+    asio::awaitable<bool> relayPlainAnswer(const PassedAnswerHead& head, bool closeAfter) {
+        auto& buffer = upstream_.buffer;
+        const std::size_t buffered = buffer.size() - head.headerSize;
+        const std::size_t here =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffered, head.contentLength));
+        const std::uint64_t rest = head.contentLength - here;
+        char* start = static_cast<char*>(buffer.data().data());
+        const std::array<iovec, 2> parts = {
+            iovec{const_cast<char*>(head.header.data()), head.header.size()},
+            iovec{start + head.headerSize, here}};
+        const auto writeError = co_await sendAll(client_.socket(), parts, 2, rest > 0);
+        if (writeError) {
+            upstream_.close();
+            co_return false;
+        }
+        // Bytes past the body stay; the connection is then not used again.
+        buffer.consume(head.headerSize + here);
+        if (rest > 0) {
+            const auto error = co_await spliceBody(upstream_.stream->socket(), client_.socket(),
+                                                   pipe_, rest, HeldBack::more);
+            if (error) {
+                upstream_.close();
+                co_return false;
+            }
+        }
+        if (!head.coreKeepsConnection) upstream_.close();
+        co_return !closeAfter;
+    }
+
     // Passes on an answer whose body has a known length: the header with whatever of the body
     // was read along with it in one write, the rest spliced from socket to socket.
     asio::awaitable<bool> relayKnownLength(ResponseParser& response, std::uint64_t length,
@@ -872,7 +1030,7 @@ private:
         upstream_.buffer.consume(buffered);
         if (rest > 0) {
             const auto error = co_await spliceBody(upstream_.stream->socket(), client_.socket(),
-                                                   pipe_, rest, true);
+                                                   pipe_, rest, HeldBack::corked);
             if (error) {
                 upstream_.close();
                 co_return false;
@@ -919,6 +1077,7 @@ private:
     SplicePipe pipe_;
     std::string clientAddress_;
     std::uint64_t id_ = 0;
+    std::atomic<bool> idle_{true};
     bool upgraded_ = false;
     bool continueSent_ = false;
 };
@@ -938,8 +1097,8 @@ bool temporaryAcceptError(const beast::error_code& error) {
 asio::awaitable<void> acceptLoop(ControllerServer::Impl* impl) {
     std::chrono::milliseconds backoff{0};
     while (true) {
-        auto& context = *impl->contexts[impl->nextContext.fetch_add(1) % impl->contexts.size()];
-        tcp::socket socket(context);
+        const std::size_t index = impl->nextContext.fetch_add(1) % impl->contexts.size();
+        tcp::socket socket(*impl->contexts[index]);
         auto [error] = co_await impl->acceptor->async_accept(socket, kTuple);
         if (error) {
             if (impl->stopping.load() || error == asio::error::operation_aborted) co_return;
@@ -960,6 +1119,11 @@ asio::awaitable<void> acceptLoop(ControllerServer::Impl* impl) {
         backoff = std::chrono::milliseconds(0);
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        if (!impl->runContext(index)) {
+            // No thread to serve it (the server stops, or the system has none to give).
+            socket.close(ignored);
+            continue;
+        }
         auto executor = socket.get_executor();
         asio::co_spawn(executor, runSession(impl, std::move(socket)), asio::detached);
     }
@@ -1032,9 +1196,8 @@ Result<std::unique_ptr<ControllerServer>> ControllerServer::start(ControllerFron
 
     for (auto& context : impl->contexts) impl->work.push_back(asio::make_work_guard(*context));
     asio::co_spawn(acceptor.get_executor(), acceptLoop(impl.get()), asio::detached);
-    for (auto& context : impl->contexts) {
-        impl->threads.emplace_back([context = context.get()] { context->run(); });
-    }
+    impl->threads.resize(impl->contexts.size());
+    if (!impl->runContext(0)) return serviceError(prefix + "no thread to serve connections");
     return std::unique_ptr<ControllerServer>(new ControllerServer(std::move(impl)));
 }
 
@@ -1045,9 +1208,9 @@ bool ControllerServer::shutdown(std::chrono::milliseconds grace) {
     std::vector<std::pair<std::uint64_t, asio::any_io_executor>> idle;
     {
         std::lock_guard lock(impl.mutex);
-        impl.shuttingDown = true;
+        impl.shuttingDown.store(true);
         for (const auto& [id, entry] : impl.sessions) {
-            if (entry.idle) idle.emplace_back(id, entry.executor);
+            if (entry.idle->load()) idle.emplace_back(id, entry.executor);
         }
     }
     if (impl.acceptor) {

@@ -5,11 +5,15 @@
 #include "tavrin-service/latency/LatencyTarget.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <boost/json.hpp>
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
 
 namespace tavrin::service {
 
@@ -54,9 +58,75 @@ std::string queryEscape(std::string_view s) {
     return out;
 }
 
-void ensureCurlInitialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded with the first direct DNS query, not with the service: an idle service
+// never needs it, and it with the libraries it brings is about a third of the service's
+// resident memory.
+struct Curl {
+    decltype(&::curl_global_init) globalInit = nullptr;
+    decltype(&::curl_easy_init) easyInit = nullptr;
+    decltype(&::curl_easy_cleanup) easyCleanup = nullptr;
+    decltype(&::curl_easy_setopt) easySetopt = nullptr;
+    decltype(&::curl_easy_getinfo) easyGetinfo = nullptr;
+    decltype(&::curl_easy_strerror) easyStrerror = nullptr;
+    decltype(&::curl_multi_init) multiInit = nullptr;
+    decltype(&::curl_multi_cleanup) multiCleanup = nullptr;
+    decltype(&::curl_multi_add_handle) multiAddHandle = nullptr;
+    decltype(&::curl_multi_remove_handle) multiRemoveHandle = nullptr;
+    decltype(&::curl_multi_perform) multiPerform = nullptr;
+    decltype(&::curl_multi_poll) multiPoll = nullptr;
+    decltype(&::curl_multi_info_read) multiInfoRead = nullptr;
+    decltype(&::curl_slist_append) slistAppend = nullptr;
+    decltype(&::curl_slist_free_all) slistFreeAll = nullptr;
+};
+
+struct LoadedCurl {
+    std::optional<Curl> api;
+    std::string error;
+};
+
+LoadedCurl loadCurl() {
+    LoadedCurl loaded;
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* reason = ::dlerror();
+        loaded.error = reason != nullptr ? reason : "libcurl.so.4 cannot be loaded";
+        return loaded;
+    }
+    Curl api;
+    bool complete = true;
+    const auto bind = [&](auto& function, const char* name) {
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+            ::dlsym(library, name));
+        if (function == nullptr) {
+            complete = false;
+            loaded.error = "libcurl lacks ";
+            loaded.error.append(name);
+        }
+    };
+    bind(api.globalInit, "curl_global_init");
+    bind(api.easyInit, "curl_easy_init");
+    bind(api.easyCleanup, "curl_easy_cleanup");
+    bind(api.easySetopt, "curl_easy_setopt");
+    bind(api.easyGetinfo, "curl_easy_getinfo");
+    bind(api.easyStrerror, "curl_easy_strerror");
+    bind(api.multiInit, "curl_multi_init");
+    bind(api.multiCleanup, "curl_multi_cleanup");
+    bind(api.multiAddHandle, "curl_multi_add_handle");
+    bind(api.multiRemoveHandle, "curl_multi_remove_handle");
+    bind(api.multiPerform, "curl_multi_perform");
+    bind(api.multiPoll, "curl_multi_poll");
+    bind(api.multiInfoRead, "curl_multi_info_read");
+    bind(api.slistAppend, "curl_slist_append");
+    bind(api.slistFreeAll, "curl_slist_free_all");
+    if (!complete) return loaded;  // the library stays loaded; it is asked for once
+    api.globalInit(CURL_GLOBAL_DEFAULT);
+    loaded.api = api;
+    return loaded;
+}
+
+const LoadedCurl& curlLibrary() {
+    static const LoadedCurl loaded = loadCurl();
+    return loaded;
 }
 
 struct Transfer {
@@ -91,17 +161,20 @@ int bindToDevice(void* context, curl_socket_t fd, curlsocktype purpose) {
 }
 
 struct EasyDeleter {
-    void operator()(CURL* e) const { curl_easy_cleanup(e); }
+    const Curl* curl;
+    void operator()(CURL* e) const { curl->easyCleanup(e); }
 };
 struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+    const Curl* curl;
+    void operator()(CURLM* m) const { curl->multiCleanup(m); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    const Curl* curl;
+    void operator()(curl_slist* l) const { curl->slistFreeAll(l); }
 };
 
-std::string transportErrorText(CURLcode code, const char* buffer) {
-    const std::string detail = buffer[0] != '\0' ? buffer : curl_easy_strerror(code);
+std::string transportErrorText(const Curl& curl, CURLcode code, const char* buffer) {
+    const std::string detail = buffer[0] != '\0' ? buffer : curl.easyStrerror(code);
     return "direct DNS request failed: " + detail;
 }
 
@@ -181,7 +254,9 @@ Result<std::vector<ip::address>> queryDirectDNS(const DirectInterface& candidate
                                                 const DirectDNSServer& server,
                                                 const StopScope& scope,
                                                 const DirectDNSTransport& transport) {
-    ensureCurlInitialised();
+    const LoadedCurl& library = curlLibrary();
+    if (!library.api) return latencyError("direct DNS request failed: " + library.error);
+    const Curl& curl = *library.api;
     const bool ipv6 = !candidate.isIPv4();
     const auto serverAddress = parseAddress(server.ip);
     if (!serverAddress) return latencyError("direct DNS resolver address is invalid");
@@ -190,17 +265,19 @@ Result<std::vector<ip::address>> queryDirectDNS(const DirectInterface& candidate
 
     Transfer transfer;
     transfer.deviceName = candidate.name;
-    const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    const std::unique_ptr<CURL, EasyDeleter> easy(curl.easyInit(), EasyDeleter{&curl});
+    const std::unique_ptr<CURLM, MultiDeleter> multi(curl.multiInit(), MultiDeleter{&curl});
     if (!easy || !multi) return latencyError("direct DNS request failed: out of memory");
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     // Whatever the URL names, the connection goes to the resolver's own address.
-    const std::unique_ptr<curl_slist, ListDeleter> connectTo(curl_slist_append(
-        nullptr,
-        (server.host + ":443:" + serverText + ":" + std::to_string(transport.port)).c_str()));
+    const std::unique_ptr<curl_slist, ListDeleter> connectTo(
+        curl.slistAppend(
+            nullptr,
+            (server.host + ":443:" + serverText + ":" + std::to_string(transport.port)).c_str()),
+        ListDeleter{&curl});
     const std::unique_ptr<curl_slist, ListDeleter> headers(
-        curl_slist_append(nullptr, "Accept: application/dns-json"));
+        curl.slistAppend(nullptr, "Accept: application/dns-json"), ListDeleter{&curl});
     if (!connectTo || !headers) return latencyError("direct DNS request failed: out of memory");
 
     const std::string url = directDNSQueryURL(server, host, ipv6);
@@ -210,31 +287,31 @@ Result<std::vector<ip::address>> queryDirectDNS(const DirectInterface& candidate
     if (timeout.count() <= 0) return latencyError("direct DNS query timed out");
 
     CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_IPRESOLVE, ipv6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_V4);
-    curl_easy_setopt(e, CURLOPT_INTERFACE, localAddress.c_str());
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, bindToDevice);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &transfer);
-    curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo.get());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl.easySetopt(e, CURLOPT_URL, url.c_str());
+    curl.easySetopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl.easySetopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl.easySetopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.easySetopt(e, CURLOPT_PROXY, "");
+    curl.easySetopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl.easySetopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl.easySetopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl.easySetopt(e, CURLOPT_IPRESOLVE, ipv6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_V4);
+    curl.easySetopt(e, CURLOPT_INTERFACE, localAddress.c_str());
+    curl.easySetopt(e, CURLOPT_SOCKOPTFUNCTION, bindToDevice);
+    curl.easySetopt(e, CURLOPT_SOCKOPTDATA, &transfer);
+    curl.easySetopt(e, CURLOPT_CONNECT_TO, connectTo.get());
+    curl.easySetopt(e, CURLOPT_HTTPHEADER, headers.get());
+    curl.easySetopt(e, CURLOPT_WRITEFUNCTION, collectBody);
+    curl.easySetopt(e, CURLOPT_WRITEDATA, &transfer);
+    curl.easySetopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl.easySetopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl.easySetopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl.easySetopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     std::string rootsCopy = transport.trustedRootsPEM;
     curl_blob roots{rootsCopy.data(), rootsCopy.size(), CURL_BLOB_NOCOPY};
-    if (!transport.trustedRootsPEM.empty()) curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+    if (!transport.trustedRootsPEM.empty()) curl.easySetopt(e, CURLOPT_CAINFO_BLOB, &roots);
 
-    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+    if (curl.multiAddHandle(multi.get(), e) != CURLM_OK) {
         return latencyError("direct DNS request failed: could not start the transfer");
     }
     std::vector<pollfd> stopFds;
@@ -245,33 +322,33 @@ Result<std::vector<ip::address>> queryDirectDNS(const DirectInterface& candidate
     std::optional<CURLcode> outcome;
     while (!outcome) {
         int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-            curl_multi_remove_handle(multi.get(), e);
+        if (curl.multiPerform(multi.get(), &running) != CURLM_OK) {
+            curl.multiRemoveHandle(multi.get(), e);
             return latencyError("direct DNS request failed: transfer error");
         }
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        while (CURLMsg* message = curl.multiInfoRead(multi.get(), &queued)) {
             if (message->msg == CURLMSG_DONE) outcome = message->data.result;
         }
         if (outcome) break;
         if (scope.cancelled() || scope.stopped()) {
-            curl_multi_remove_handle(multi.get(), e);
+            curl.multiRemoveHandle(multi.get(), e);
             return latencyError(scope.cancelled() ? "direct DNS query cancelled"
                                                   : "direct DNS query timed out");
         }
-        curl_multi_poll(multi.get(), waitFds.data(), static_cast<unsigned>(waitFds.size()),
+        curl.multiPoll(multi.get(), waitFds.data(), static_cast<unsigned>(waitFds.size()),
                         scope.pollTimeoutMs(), nullptr);
     }
-    curl_multi_remove_handle(multi.get(), e);
+    curl.multiRemoveHandle(multi.get(), e);
 
     if (*outcome != CURLE_OK && !(*outcome == CURLE_WRITE_ERROR && transfer.truncated)) {
         if (*outcome == CURLE_OPERATION_TIMEDOUT) return latencyError("direct DNS query timed out");
-        return latencyError(transportErrorText(*outcome, errorBuffer));
+        return latencyError(transportErrorText(curl, *outcome, errorBuffer));
     }
     long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    curl.easyGetinfo(e, CURLINFO_RESPONSE_CODE, &status);
     char* location = nullptr;
-    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+    curl.easyGetinfo(e, CURLINFO_REDIRECT_URL, &location);
     const bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (redirect && location != nullptr) return latencyError("direct DNS redirect rejected");

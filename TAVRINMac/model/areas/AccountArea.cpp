@@ -145,7 +145,8 @@ void AccountArea::clearPreviousAccountData() {
     model_.set(&AppState::messagesError, std::string());
     model_.set(&AppState::accountDeletionError, boost::json::object());
     model_.set(&AppState::sessions, boost::json::object());
-    model_.set(&AppState::accountCardRefreshScope, std::string());
+    // This device's name is checked again, and a card refresh still out releases nothing.
+    model_.subscription().forgetSession();
     for (auto field : {&AppState::wallet, &AppState::invite, &AppState::orders,
                        &AppState::userSettings, &AppState::subscriptionLinks,
                        &AppState::shareLinkQR, &AppState::liveTraffic, &AppState::releaseInfo}) {

@@ -217,7 +217,9 @@ asio::awaitable<Status> AccountArea::postAndLog(std::string path, boost::json::o
                                                 std::string okLine) {
     const APIClient client = model_.api();
     const std::string method = "POST";
+    std::weak_ptr<bool> alive = alive_;
     Result<boost::json::object> reply = co_await client.request(path, method, body);
+    if (alive.expired()) throw CancellationError();
     if (!reply) co_return reply.takeError();
     model_.addLog("ok", okLine);
     co_return Status();
@@ -258,7 +260,9 @@ asio::awaitable<Status> AccountArea::changePasswordWork(boost::json::object body
     const APIClient client = model_.api();
     const std::string path = "/me/security/password";
     const std::string method = "POST";
+    std::weak_ptr<bool> alive = alive_;
     Result<boost::json::object> reply = co_await client.request(path, method, body);
+    if (alive.expired()) throw CancellationError();
     if (!reply) co_return reply.takeError();
     model_.set(&AppState::password, std::string());
     const std::string message = catalogue("auth.passwordChanged", model_.state().language);

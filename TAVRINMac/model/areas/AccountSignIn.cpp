@@ -30,11 +30,22 @@ std::string catalogue(std::string_view key, std::string_view language) {
     return AppLanguageLocalization::text(key, language);
 }
 
-// Runs a step that may throw a cancellation; the cancellation comes back as a flag.
+// The outcome of landing a new pair, a cancellation (the session moved on) as a flag.
 struct Landed {
     Status status;
     bool cancelled = false;
 };
+
+boost::asio::awaitable<Landed> land(AccountArea& area, boost::json::object reply,
+                                    std::string email) {
+    Landed landed;
+    try {
+        landed.status = co_await area.acceptAuth(std::move(reply), std::move(email));
+    } catch (const CancellationError&) {
+        landed.cancelled = true;
+    }
+    co_return landed;
+}
 
 }  // namespace
 
@@ -61,8 +72,9 @@ asio::awaitable<Result<boost::json::object>> AccountArea::postAuthentication(
     std::string path, boost::json::object body) {
     const APIClient client = model_.api();
     const std::string method = "POST";
+    std::weak_ptr<bool> alive = alive_;
     Result<boost::json::object> reply = co_await client.request(path, method, body);
-    if (reply) co_return reply;
+    if (reply || alive.expired()) co_return reply;
     const bool timedOut = SignInRules::isURLRequestTimeout(reply.error());
     if (!AuthRequestRecoveryPolicy::shouldRetryDirectly(path, timedOut)) co_return reply;
     model_.addLog("warn",
@@ -194,12 +206,7 @@ Task AccountArea::login(std::string code) {
         lower();
         co_return;
     }
-    Landed landed;
-    try {
-        landed.status = co_await acceptAuth(std::move(*reply), email);
-    } catch (const CancellationError&) {
-        landed.cancelled = true;
-    }
+    const Landed landed = co_await land(*this, std::move(*reply), email);
     if (alive.expired()) co_return;
     if (landed.cancelled) {
         lower();
@@ -325,12 +332,7 @@ Task AccountArea::resolveDeviceLimit(std::string revokeDeviceID) {
         lower();
         co_return;
     }
-    Landed landed;
-    try {
-        landed.status = co_await acceptAuth(std::move(*reply), email);
-    } catch (const CancellationError&) {
-        landed.cancelled = true;
-    }
+    const Landed landed = co_await land(*this, std::move(*reply), email);
     if (alive.expired()) co_return;
     if (landed.cancelled) {
         lower();

@@ -42,6 +42,13 @@ std::vector<ProxyNode> NodesArea::visibleNodes() const {
     return model_.state().nodes;
 }
 
+const ProxyNode* NodesArea::findVisibleNode(std::string_view id, std::string_view name) const {
+    for (const auto& node : model_.state().nodes) {
+        if (node.id == id || node.name == name) return &node;
+    }
+    return nullptr;
+}
+
 namespace {
 
 // A list of texts only; anything else is no list.

@@ -26,8 +26,11 @@ public:
     virtual Task testNode(std::string id);
     virtual void toggleFavoriteNode(std::string id);
 
-    // The nodes the nodes page shows; "sel" looks the chosen node up here.
+    // The nodes the nodes page shows.
     virtual std::vector<ProxyNode> visibleNodes() const;
+    // The first of `visibleNodes()` whose id is `id` or whose name is `name`, found without
+    // copying the list; nullptr when none. Valid until the node list changes.
+    virtual const ProxyNode* findVisibleNode(std::string_view id, std::string_view name) const;
 
     // Loads the favourites from "tavrin.favorite_nodes" (a JSON array as text, or an older
     // stored list): trimmed, empty ones and repeats dropped, at most five.

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,10 @@ public:
     Task rejectOfflineAccess(Error error, AccountSessionScope scope);
     OfflineManifestCacheStore& offlineManifestStore() { return *offlineStore_; }
 
+    // What the sign-out forgets of this area: the device-name check, the card guard and the
+    // share-link QR card.
+    void forgetSession();
+
     // Ends the account's plan payment flow: no operation in flight may lower the busy flag any
     // more, and the flag goes down.
     virtual void clearPendingPlanPayment();
@@ -172,6 +177,8 @@ private:
     std::string userIDText() const;
     std::vector<boost::json::object> subscriptionLinkItems() const;
     std::optional<boost::json::object> linkByID(std::int64_t id) const;
+    // The link and its address, or none (an unknown link; one without an address is logged).
+    std::optional<std::pair<boost::json::object, std::string>> linkWithURL(std::int64_t id) const;
     std::int64_t subscriptionLinkLimit() const;
     std::int64_t subscriptionLinkCount() const;
 

@@ -28,6 +28,13 @@ std::string recordedDeviceName(const boost::json::object& entry) {
 
 }  // namespace
 
+void SubscriptionArea::forgetSession() {
+    deviceNameSyncAttempted = false;
+    accountCardHolder_.reset();
+    model_.set(&AppState::accountCardRefreshScope, std::string());
+    model_.set(&AppState::shareLinkQR, boost::json::object{});
+}
+
 Task SubscriptionArea::refreshAccountCard(std::string scope) {
     if (!model_.signedIn()) co_return;
     if (scope != "devices" && scope != "invite" && scope != "sharing") co_return;

@@ -118,17 +118,24 @@ std::int64_t SubscriptionArea::subscriptionLinkCount() const {
     return wholeNumber(json::firstPresent(links, {"linkCount", "link_count", "count"}));
 }
 
-void SubscriptionArea::copySubscriptionLink(std::int64_t id) {
-    if (id < 1) return;
-    const auto link = linkByID(id);
-    if (!link) return;
-    const auto& language = model_.state().language;
-    const auto url = linkURL(*link);
+std::optional<std::pair<boost::json::object, std::string>> SubscriptionArea::linkWithURL(
+    std::int64_t id) const {
+    if (id < 1) return std::nullopt;
+    auto link = linkByID(id);
+    if (!link) return std::nullopt;
+    auto url = linkURL(*link);
     if (url.empty()) {
-        model_.addLog("warn", noURLText(language));
-        return;
+        model_.addLog("warn", noURLText(model_.state().language));
+        return std::nullopt;
     }
-    model_.desktop().setClipboardText(url);
+    return std::pair(std::move(*link), std::move(url));
+}
+
+void SubscriptionArea::copySubscriptionLink(std::int64_t id) {
+    const auto found = linkWithURL(id);
+    if (!found) return;
+    const auto& language = model_.state().language;
+    model_.desktop().setClipboardText(found->second);
     const auto copied = localizedText(language, "订阅链接已复制", "Subscription link copied",
                                       "Enlace de suscripción copiado", "Link de assinatura copiado",
                                       "Tautan berlangganan disalin");
@@ -137,20 +144,15 @@ void SubscriptionArea::copySubscriptionLink(std::int64_t id) {
 }
 
 void SubscriptionArea::showSubscriptionLinkQR(std::int64_t id) {
-    if (id < 1) return;
-    const auto link = linkByID(id);
-    if (!link) return;
+    const auto found = linkWithURL(id);
+    if (!found) return;
+    const auto& [link, url] = *found;
     const auto& language = model_.state().language;
-    const auto url = linkURL(*link);
-    if (url.empty()) {
-        model_.addLog("warn", noURLText(language));
-        return;
-    }
     const auto title = json::text(
-        json::firstPresent(*link, {"remark", "name", "title"}),
+        json::firstPresent(link, {"remark", "name", "title"}),
         localizedText(language, "流量分享", "Traffic sharing", "Compartir tráfico",
                       "Compartilhamento de tráfego", "Berbagi lalu lintas"));
-    const auto status = text::lowercased(json::text(link->if_contains("status")));
+    const auto status = text::lowercased(json::text(link.if_contains("status")));
     model_.set(&AppState::shareLinkQR,
                boost::json::object{{"id", id},
                                    {"title", title},

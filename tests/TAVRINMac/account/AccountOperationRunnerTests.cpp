@@ -7,7 +7,9 @@
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
 #include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
+#include "TAVRINMacRoutingCore/secrets/InMemorySecretStore.hpp"
 #include "support/HTTPResponses.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "support/Spawned.hpp"
@@ -306,6 +308,54 @@ TEST_F(RunnerFixture, OverlappingRunsLowerTheBusyFlagWhenTheNewerEnds) {
     clock->advance(std::chrono::milliseconds(10));
     ASSERT_TRUE(actor.runUntil([&] { return second->done.load(); }));
     EXPECT_FALSE(model->state().loading);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// A refreshed pair the secret store would not take is written again in the background, and the
+// success is told once.
+TEST(CredentialPersistenceRetryTest, AFailedWriteOfARefreshedPairIsRetriedUntilItHolds) {
+    MainActor actor;
+    desktop::RecordingDesktopPort port;
+    auto clock = std::make_shared<TestClock>();
+    auto secrets = std::make_shared<InMemorySecretStore>();
+    AppModel::AccountServices services;
+    services.api.transport = [](HTTPRequest) -> asio::awaitable<Result<HTTPResponse>> {
+        co_return testing::httpResponse(
+            200, R"({"success":true,"data":{"access_token":"a2","refresh_token":"r2"}})");
+    };
+    AppModel model(AppModel::Services{&actor, &port, {}, secrets, clock}, {}, std::move(services));
+    model.set(&AppState::token, std::string("a1"));
+    model.set(&AppState::refreshToken, std::string("r1"));
+    secrets->failNextWrite(-25308);
+    auto refreshed = testing::spawn(actor.executor(), model.session().refreshAccessToken());
+    ASSERT_TRUE(actor.runUntil([&] { return refreshed->done.load(); }));
+    ASSERT_FALSE(refreshed->error);
+    EXPECT_EQ(model.state().token, "a2") << "the session goes on with the pair in memory";
+    EXPECT_TRUE(model.session().credentialPersistenceRetryPending());
+
+    const auto saved = [&model] {
+        int n = 0;
+        for (const auto& log : model.state().logs)
+            n += log.message == "Sign-in credentials saved to the Keychain" ? 1 : 0;
+        return n;
+    };
+    clock->advance(std::chrono::seconds(1));
+    actor.poll();
+    EXPECT_EQ(saved(), 0);
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(actor.runUntil([&] { return saved() == 1; }));
+    EXPECT_FALSE(model.session().credentialPersistenceRetryPending());
+    auto stored = model.credentialVault().restore();
+    ASSERT_TRUE(stored.ok() && stored->has_value());
+    EXPECT_EQ((*stored)->accessToken, "a2");
+    clock->advance(std::chrono::seconds(600));
+    actor.poll();
+    EXPECT_EQ(saved(), 1);
 }
 
 }  // namespace

@@ -350,6 +350,8 @@ TEST_F(DispatcherFixture, EachActCallsItsOperationWithTheKeysRead) {
         {R"({"act":"sel","nodeId":"n2"})", {"selectNodeAndApply(node n2)"}},
         {R"({"act":"sel","node":"Tokyo"})", {"selectNodeAndApply(node n1)"}},
         {R"({"act":"sel","nodeId":"missing"})", {}},
+        {R"({"act":"sel","nodeId":"n2","node":"Tokyo"})", {"selectNodeAndApply(node n1)"}},
+        {R"({"act":"sel","nodeId":7,"node":"Oslo"})", {"selectNodeAndApply(node n2)"}},
         {R"({"act":"testNodes"})", {"testAllNodes(true, false, none)"}},
         {R"({"act":"testVisibleNodes","nodeIds":["a","b"]})",
          {R"(testAllNodes(false, false, ["a","b"]))"}},

@@ -80,6 +80,28 @@ struct RecordingTelemetry final : TelemetryArea {
     std::vector<std::string>& calls_;
 };
 
+// Areas that write each call into one shared list.
+struct CallLog {
+    std::vector<std::string>& calls;
+    void note(std::string call) const { calls.push_back(std::move(call)); }
+};
+
+struct SyncRecorder final : SubscriptionArea, CallLog {
+    SyncRecorder(AppModel& m, std::vector<std::string>& c) : SubscriptionArea(m), CallLog{c} {}
+    Task synchronizeSubscription() override {
+        note("sync");
+        co_return;
+    }
+};
+
+struct ValidateRecorder final : AccountArea, CallLog {
+    ValidateRecorder(AppModel& m, std::vector<std::string>& c) : AccountArea(m), CallLog{c} {}
+    Task validateCurrentSession(bool silent) override {
+        note(silent ? "validate silently" : "validate");
+        co_return;
+    }
+};
+
 struct LaunchFixture : ::testing::Test {
     MainActor actor;
     desktop::RecordingDesktopPort port;
@@ -291,22 +313,6 @@ TEST(LaunchUpdateSteps, RecoveryWatchdogAndActivationRunInTheirPlaces) {
 // The standard ticks reach the areas' operations, in their order.
 TEST(LaunchStandardTicks, EachTimerCallsItsOperationsInOrder) {
     std::vector<std::string> calls;
-    struct Subscription final : SubscriptionArea {
-        Subscription(AppModel& m, std::vector<std::string>& c) : SubscriptionArea(m), calls(c) {}
-        Task synchronizeSubscription() override {
-            calls.push_back("sync");
-            co_return;
-        }
-        std::vector<std::string>& calls;
-    };
-    struct Account final : AccountArea {
-        Account(AppModel& m, std::vector<std::string>& c) : AccountArea(m), calls(c) {}
-        Task validateCurrentSession(bool silent) override {
-            calls.push_back(silent ? "validate silently" : "validate");
-            co_return;
-        }
-        std::vector<std::string>& calls;
-    };
     struct Telemetry final : TelemetryArea {
         Telemetry(AppModel& m, std::vector<std::string>& c) : TelemetryArea(m), calls(c) {}
         Task reportUsage(bool silent) override {
@@ -343,8 +349,8 @@ TEST(LaunchStandardTicks, EachTimerCallsItsOperationsInOrder) {
     desktop::RecordingDesktopPort port;
     auto clock = std::make_shared<TestClock>();
     AppModel::AreaFactories factories;
-    factories.subscription = [&](AppModel& m) { return std::make_unique<Subscription>(m, calls); };
-    factories.account = [&](AppModel& m) { return std::make_unique<Account>(m, calls); };
+    factories.subscription = [&](AppModel& m) { return std::make_unique<SyncRecorder>(m, calls); };
+    factories.account = [&](AppModel& m) { return std::make_unique<ValidateRecorder>(m, calls); };
     factories.telemetry = [&](AppModel& m) { return std::make_unique<Telemetry>(m, calls); };
     factories.connection = [&](AppModel& m) { return std::make_unique<Connection>(m, calls); };
     factories.routing = [&](AppModel& m) { return std::make_unique<Routing>(m, calls); };
@@ -369,14 +375,6 @@ TEST(LaunchStandardTicks, EachTimerCallsItsOperationsInOrder) {
 // Activation: what runs each time the application becomes active, by the state it finds.
 TEST(LaunchActivation, RunsItsStepsByTheStateItFinds) {
     std::vector<std::string> calls;
-    struct Subscription final : SubscriptionArea {
-        Subscription(AppModel& m, std::vector<std::string>& c) : SubscriptionArea(m), calls(c) {}
-        Task synchronizeSubscription() override {
-            calls.push_back("sync");
-            co_return;
-        }
-        std::vector<std::string>& calls;
-    };
     struct Updates final : UpdatesArea {
         Updates(AppModel& m, std::vector<std::string>& c, std::optional<ReleaseUpdateLevel> l)
             : UpdatesArea(m), calls(c), level(l) {}
@@ -392,14 +390,6 @@ TEST(LaunchActivation, RunsItsStepsByTheStateItFinds) {
         }
         std::vector<std::string>& calls;
         std::optional<ReleaseUpdateLevel> level;
-    };
-    struct Account final : AccountArea {
-        Account(AppModel& m, std::vector<std::string>& c) : AccountArea(m), calls(c) {}
-        Task validateCurrentSession(bool) override {
-            calls.push_back("validate");
-            co_return;
-        }
-        std::vector<std::string>& calls;
     };
     struct Guest final : GuestArea {
         Guest(AppModel& m, std::vector<std::string>& c) : GuestArea(m), calls(c) {}
@@ -422,15 +412,15 @@ TEST(LaunchActivation, RunsItsStepsByTheStateItFinds) {
     const Case cases[] = {
         {"signed out", false, false, false, hours(100), std::nullopt, {"sync", "check silently"}},
         {"signed in", true, false, false, hours(100), std::nullopt,
-         {"sync", "check silently", "validate"}},
+         {"sync", "check silently", "validate silently"}},
         {"guest", false, true, false, hours(100), std::nullopt,
          {"sync", "check silently", "guest"}},
         {"required update stops", true, false, false, hours(100), ReleaseUpdateLevel::required,
          {"sync", "check silently"}},
         {"recommended offered after six hours", true, false, true, hours(6),
-         ReleaseUpdateLevel::recommended, {"sync", "check silently offering", "validate"}},
+         ReleaseUpdateLevel::recommended, {"sync", "check silently offering", "validate silently"}},
         {"not again within six hours", true, false, true, hours(5), std::nullopt,
-         {"sync", "check silently", "validate"}},
+         {"sync", "check silently", "validate silently"}},
     };
     for (const auto& c : cases) {
         calls.clear();
@@ -439,12 +429,14 @@ TEST(LaunchActivation, RunsItsStepsByTheStateItFinds) {
         auto clock = std::make_shared<TestClock>();
         AppModel::AreaFactories factories;
         factories.subscription = [&](AppModel& m) {
-            return std::make_unique<Subscription>(m, calls);
+            return std::make_unique<SyncRecorder>(m, calls);
         };
         factories.updates = [&](AppModel& m) {
             return std::make_unique<Updates>(m, calls, c.level);
         };
-        factories.account = [&](AppModel& m) { return std::make_unique<Account>(m, calls); };
+        factories.account = [&](AppModel& m) {
+            return std::make_unique<ValidateRecorder>(m, calls);
+        };
         factories.guest = [&](AppModel& m) { return std::make_unique<Guest>(m, calls); };
         auto model = std::make_shared<AppModel>(
             AppModel::Services{&actor, &port, std::make_shared<SettingsStore>(), {}, clock},
@@ -463,19 +455,13 @@ TEST(LaunchActivation, RunsItsStepsByTheStateItFinds) {
 // The work runs when the application becomes active, once per activation, and only in an
 // ordinary launch.
 TEST_F(LaunchFixture, ActivationFollowsTheDesktopAndOnlyInAnOrdinaryLaunch) {
-    std::size_t syncs = 0;
-    struct Counting final : SubscriptionArea {
-        Counting(AppModel& m, std::size_t& n) : SubscriptionArea(m), count(n) {}
-        Task synchronizeSubscription() override {
-            ++count;
-            co_return;
-        }
-        std::size_t& count;
-    };
+    std::vector<std::string> calls;
     for (const bool smoke : {false, true}) {
-        syncs = 0;
+        calls.clear();
         AppModel::AreaFactories factories;
-        factories.subscription = [&](AppModel& m) { return std::make_unique<Counting>(m, syncs); };
+        factories.subscription = [&](AppModel& m) {
+            return std::make_unique<SyncRecorder>(m, calls);
+        };
         auto activating = std::make_shared<AppModel>(
             AppModel::Services{&actor, &port, store, {}, clock}, std::move(factories));
         auto o = options(smoke ? std::vector<std::string>{"TAVRINMac", "--launch-smoke"}
@@ -490,14 +476,14 @@ TEST_F(LaunchFixture, ActivationFollowsTheDesktopAndOnlyInAnOrdinaryLaunch) {
             port.updateDesktopState(desktop);
             actor.poll();
         }
-        EXPECT_EQ(syncs, smoke ? 0u : 2u) << (smoke ? "smoke" : "ordinary");
+        EXPECT_EQ(calls.size(), smoke ? 0u : 2u) << (smoke ? "smoke" : "ordinary");
         launch.stop();
         desktop.applicationActive = false;
         port.updateDesktopState(desktop);
         desktop.applicationActive = true;
         port.updateDesktopState(desktop);
         actor.poll();
-        EXPECT_EQ(syncs, smoke ? 0u : 2u) << "nothing runs once the launch is stopped";
+        EXPECT_EQ(calls.size(), smoke ? 0u : 2u) << "nothing runs once the launch is stopped";
     }
 }
 

@@ -74,7 +74,30 @@ TEST(ConfigQuoting, SpecialCharactersAreEscapedAtEveryPosition) {
                       "\"" + std::string(at, 'a') + escaped + std::string(20 - at, 'b') + "\"")
                 << at;
         }
+        // Followed by runs of every length, whose last bytes are read again with the special one.
+        for (std::size_t length = 0; length <= 20; ++length) {
+            const std::string run(length, 'b');
+            EXPECT_EQ(config::quoted(special + run), "\"" + escaped + run + "\"") << length;
+            EXPECT_EQ(config::quoted(run + special + run), "\"" + run + escaped + run + "\"")
+                << length;
+        }
     }
+}
+
+// Names are quoted in parts and joined: the inside of a joined value is the join of the insides.
+TEST(ConfigQuoting, InsidesOfJoinedValuesJoin) {
+    for (const std::string& first : hostileValues) {
+        for (const std::string& second : hostileValues) {
+            std::string joined = "\"";
+            ASSERT_TRUE(appendQuotedInside(joined, first)) << first;
+            ASSERT_TRUE(appendQuotedInside(joined, second)) << second;
+            joined += '"';
+            EXPECT_EQ(config::quoted(first + second), joined) << first << " + " << second;
+        }
+    }
+    std::string out = "keep";
+    EXPECT_FALSE(appendQuotedInside(out, "a\"b \xFF"));
+    EXPECT_EQ(out, "keep");
 }
 
 TEST(ConfigQuoting, TextThatIsNotUTF8CannotBeQuoted) {

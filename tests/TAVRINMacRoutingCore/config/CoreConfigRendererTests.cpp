@@ -127,6 +127,66 @@ TEST_F(CoreConfigRendererTest, LeadingGroupSelectedIntervalAndLocalizedOrder) {
     EXPECT_EQ(groupNamed(root, groupName("Osaka", "游戏"))->find("interval"), nullptr);
 }
 
+// Names that share long beginnings, differ only in case, digits or length, or are equal: the
+// groups come in the order of pairwise comparison of their names, equal names in node order.
+TEST_F(CoreConfigRendererTest, GroupOrderIsTheComparisonOrderOfTheirNames) {
+    const std::vector<std::string> names{
+        "Region 1 " + dot() + "Node 10",
+        "Region 1 " + dot() + "Node 9",
+        "region 1 " + dot() + "node 9",
+        "Region 1 " + dot() + "Node 9",
+        "Region 10 " + dot() + "Node 1",
+        "Region 1 " + dot() + "Node 9 extra",
+        "Region 1",
+        "Région 1",
+        "Same",
+        "Same",
+        "A long shared beginning of names that runs past several words 2",
+        "A long shared beginning of names that runs past several words 10",
+        "A long shared beginning of names that runs past several words",
+        "Zürich.2",
+        "zurich.10",
+        "Ünïcödé",
+        "007",
+        "7"};
+    std::vector<ProxyNode> nodes;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        boost::json::object raw = testing::serviceNode("n" + std::to_string(i), names[i]);
+        // The second "Same" lists one select group: the two equal names stay in node order.
+        if (i == 9) raw["sceneEligible"] = false;
+        nodes.push_back(node(raw));
+    }
+    const yaml::YAMLNode root =
+        parsedBack(render(ProxyMode::rule, ProtocolScene::automatic, nodes, nodes[0]));
+
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i == 9) {
+            expected.push_back(groupName(names[i], "自动"));
+            continue;
+        }
+        for (std::string_view label : {"自动", "专线", "游戏"}) {
+            expected.push_back(groupName(names[i], label));
+        }
+    }
+    const std::string leading = expected.front();
+    expected.erase(expected.begin());
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const std::string& a, const std::string& b) {
+                         return text::localizedStandardCompare(a, b) < 0;
+                     });
+    expected.insert(expected.begin(), leading);
+    EXPECT_EQ(stringsOf(groupNamed(root, "PROXY")->find("proxies")), expected);
+
+    std::vector<std::string> sameTypes;
+    for (const yaml::YAMLNode& group : root.find("proxy-groups")->items()) {
+        if (group.find("name")->asString() == groupName("Same", "自动")) {
+            sameTypes.emplace_back(group.find("type")->asString().value_or(""));
+        }
+    }
+    EXPECT_EQ(sameTypes, (std::vector<std::string>{"fallback", "select"}));
+}
+
 TEST_F(CoreConfigRendererTest, SelectedNodeWithoutTheSceneLeadsNothing) {
     const ProxyNode b = node(testing::serviceNode("b", "B"));
     const ProxyNode a =

@@ -39,6 +39,10 @@ TEST(ProtocolScenePolicy, PlansNameTypeAndMembers) {
     EXPECT_EQ(game.groupName, "TAVRIN" + dot + node + dot + "游戏");
     EXPECT_EQ(game.groupType, ProtocolSceneGroupType::select);
     EXPECT_EQ(game.members, std::vector<std::string>{physical.hysteria2});
+    // The name appended after what the buffer already holds.
+    std::string names = "x";
+    ProtocolScenePolicy::appendGroupName(names, ProtocolScene::game, node);
+    EXPECT_EQ(names, "x" + game.groupName);
 
     // Members are listed as given, empty ones included.
     const ProtocolScenePlan dedicated =

@@ -307,6 +307,28 @@ TEST_F(AccountFlow, AFailedWriteDuringASwitchEndsSignedOutAndStopsTheRuntime) {
               "Login failed.: Unable to securely save sign-in credentials. Please sign in again.");
 }
 
+// The write fails after the session moved on (a newer pair landed meanwhile): the sign-in
+// ends as stale, and the newer tokens and the signed-in state stay.
+TEST_F(AccountFlow, AFailedWriteAfterTheSessionMovedOnLeavesTheNewerTokens) {
+    addUser("xa@tavrin.test", "Correct-Horse-9");
+    addUser("xb@tavrin.test", "Correct-Horse-9");
+    signIn("xa@tavrin.test", "Correct-Horse-9");
+    secrets->holdNextWrite();
+    secrets->failNextWrite(-25308);
+    post(R"({"act":"login","email":"xb@tavrin.test","password":"Correct-Horse-9"})");
+    ASSERT_TRUE(runUntil([&] { return secrets->writeHeld(); }));
+    model->advanceSessionGeneration();
+    model->set(&AppState::token, std::string("newer-access"));
+    model->set(&AppState::refreshToken, std::string("newer-refresh"));
+    secrets->releaseHeldWrite();
+    ASSERT_TRUE(runUntil([&] { return !model->state().isLoggingIn; }));
+    actor.poll();
+    EXPECT_TRUE(model->signedIn());
+    EXPECT_EQ(model->state().token, "newer-access");
+    EXPECT_EQ(model->state().refreshToken, "newer-refresh");
+    EXPECT_TRUE(model->state().errorMessage.empty()) << model->state().errorMessage;
+}
+
 TEST_F(AccountFlow, AFailureAfterASignOutIsDropped) {
     addUser("wa@tavrin.test", "Correct-Horse-9");
     RouteFault heldThenBroken = failing(500, "BROKEN", "Broken");

@@ -57,6 +57,29 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"NewSignIn", [](AccountDataFixture& f) { f.signIn("mo@example.com"); }}),
     [](const auto& named) { return std::string(named.param.name); });
 
+// After a sign-out the old card refresh leaves the guard alone: it may belong to a card of the
+// next session by then.
+TEST_F(Fixture, AnOldCardRefreshNeverReleasesTheNextSessionsGuard) {
+    signIn("pat@example.com");
+    FeedSwitch slow;
+    slow.delay = 300ms;
+    data().setFeedSwitch("/me/invite", slow);
+    data().setFeedSwitch("/me/subscription/links", slow);
+    auto old = post(R"({"act":"refreshAccountCard","refreshScope":"invite"})");
+    ASSERT_TRUE(waitForRequests("/me/invite", 1));
+    model->subscription().forgetSession();
+    signOut();
+    signIn("quinn@example.com");
+    auto next = post(R"({"act":"refreshAccountCard","refreshScope":"sharing"})");
+    ASSERT_TRUE(waitForRequests("/me/subscription/links", 1));
+    finish(old);
+    EXPECT_EQ(model->state().accountCardRefreshScope, "sharing");
+    EXPECT_TRUE(model->state().invite.empty());
+    finish(next);
+    EXPECT_EQ(model->state().accountCardRefreshScope, "");
+    EXPECT_EQ(json::text(model->state().toast.if_contains("message")), "Traffic sharing refreshed");
+}
+
 TEST_F(Fixture, OnlyTheThreeCardsRefresh) {
     signIn("ned@example.com");
     act(R"({"act":"refreshAccountCard","refreshScope":"orders"})");
