@@ -5,6 +5,9 @@
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "platform/http/HTTPClient.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <memory>
 #include <utility>
 
@@ -18,6 +21,11 @@ platform::HTTPClient& defaultSession() {
     return *client;
 }
 
+SerialExecutor& endpointQueue() {
+    static auto* queue = new SerialExecutor("com.tavrin.api-endpoints");
+    return *queue;
+}
+
 }  // namespace
 
 HTTPTransport defaultAPIEndpointTransport() {
@@ -27,14 +35,21 @@ HTTPTransport defaultAPIEndpointTransport() {
 
 std::shared_ptr<APIEndpointFailover> APIEndpointFailover::shared() {
     static auto* instance = [] {
-        static auto* queue = new SerialExecutor("com.tavrin.api-endpoints");
         auto store =
             std::make_shared<UserDefaultsAPIEndpointStateStore>(SettingsStore::standardShared());
         return new std::shared_ptr<APIEndpointFailover>(APIEndpointFailover::create(
             Configuration::production(), std::move(store), defaultAPIEndpointTransport(),
-            std::make_shared<SystemClock>(), queue->executor()));
+            std::make_shared<SystemClock>(), endpointQueue().executor()));
     }();
     return *instance;
+}
+
+void refreshSharedEndpointListInBackground() {
+    auto refresh = []() -> boost::asio::awaitable<void> {
+        const auto failover = APIEndpointFailover::shared();
+        (void)co_await failover->refreshIfDue();
+    };
+    boost::asio::co_spawn(endpointQueue().executor(), refresh, boost::asio::detached);
 }
 
 HTTPTransport failoverAPITransport() {

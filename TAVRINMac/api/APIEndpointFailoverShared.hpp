@@ -13,6 +13,10 @@ HTTPTransport defaultAPIEndpointTransport();
 // Sends through APIEndpointFailover::shared(): what every API client's session uses.
 HTTPTransport failoverAPITransport();
 
+// Starts refreshIfDue() of APIEndpointFailover::shared() on the fail-over's own queue and
+// returns at once; the outcome is the fail-over's to handle.
+void refreshSharedEndpointListInBackground();
+
 // APIEndpointFailover::shared() is built from these, once, on first use: the production
 // configuration, the endpoint state in the standard settings store, the default transport and
 // the system clock, with its runs on the queue "com.tavrin.api-endpoints". It lives until the

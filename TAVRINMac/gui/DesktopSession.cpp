@@ -90,6 +90,7 @@ DesktopSession::DesktopSession(Options options) : options_(std::move(options)) {
     LaunchSequence::Options launchOptions;
     launchOptions.arguments = options_.arguments;
     launchOptions.persistentLog = options_.log;
+    launchOptions.refreshEndpointList = options_.refreshEndpointList;
     launch_ = std::make_unique<LaunchSequence>(model_, std::move(launchOptions));
 }
 

@@ -13,6 +13,7 @@
 
 namespace tavrin {
 class AppModel;
+void refreshSharedEndpointListInBackground();  // APIEndpointFailoverShared.hpp
 class LaunchSequence;
 class SettingsStore;
 namespace bridge {
@@ -53,6 +54,8 @@ public:
         // One line for the persistent log (the model's, the bridge's, the launch's; the shell's
         // too when desktop.log is empty).
         std::function<void(std::string_view)> log;
+        // Starts the signed endpoint list's refresh at launch; none: no refresh.
+        std::function<void()> refreshEndpointList = refreshSharedEndpointListInBackground;
     };
 
     explicit DesktopSession(Options options);

@@ -154,7 +154,7 @@ void LaunchSequence::start() {
     std::optional<UpdatesArea::PendingUpdateTransaction> pending;
     if (!confirming) pending = updates.pendingReadyTransaction();
 
-    model->settingsPage().restore();
+    model->settingsPage().restore({options_.arguments, options_.refreshEndpointList});
     model->account().restoreCredentialsInBackground();
     boost::asio::co_spawn(model->actor().executor(), reportLaunch(model, options_.arguments),
                           boost::asio::detached);

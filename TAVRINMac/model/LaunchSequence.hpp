@@ -42,6 +42,8 @@ public:
         Ticks ticks = standardTicks();
         // One line for the persistent log.
         std::function<void(std::string_view)> persistentLog;
+        // Starts the signed endpoint list's refresh in the background; none: no refresh.
+        std::function<void()> refreshEndpointList;
     };
 
     static constexpr std::string_view confirmUpdateArgument = "--confirm-update";

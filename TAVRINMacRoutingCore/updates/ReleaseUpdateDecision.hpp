@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,15 @@ struct ReleaseUpdateDecision {
     std::string failureReason;
 
     friend bool operator==(const ReleaseUpdateDecision&, const ReleaseUpdateDecision&) = default;
+
+    // The JSON object with the field names as keys and the level as its raw text, as the
+    // decision is cached between launches.
+    std::string encoded() const;
+    // Nothing unless every field is present with its type and the level is a known one.
+    static std::optional<ReleaseUpdateDecision> decoded(std::string_view json);
 };
+
+std::optional<ReleaseUpdateLevel> releaseUpdateLevelFromRawValue(std::string_view raw);
 
 inline std::string_view rawValue(ReleaseUpdateLevel level) {
     switch (level) {

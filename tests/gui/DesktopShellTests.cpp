@@ -202,6 +202,7 @@ public:
         DesktopSession::Options options;
         options.desktop = shellOptions("");
         options.arguments = {"TAVRINMac"};
+        options.refreshEndpointList = {};  // the service's hosts are not reachable from here
         options.openStores = [] {
             return openUserStores([](std::string_view line) { shell->log(line); });
         };

@@ -3,8 +3,10 @@
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 #include "TAVRINMacRoutingCore/model/ProxyMode.hpp"
 #include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
+#include "TAVRINMacRoutingCore/updates/UpdateConnectionResume.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tavrin {
@@ -36,6 +38,10 @@ public:
     // The application's version and build number.
     virtual std::string appVersion() const;
     virtual std::string appBuild() const;
+
+    // The connection an update relaunch asked to take up again; its stored copy stays under
+    // UpdateConnectionResume::preferenceKey until the start-up connect uses or drops it.
+    std::optional<UpdateConnectionResume> updateConnectionResume;
 };
 
 }  // namespace tavrin

@@ -28,6 +28,9 @@ public:
     // The signed proof of this device's guest identity that sign-in requests carry; none while
     // the identity cannot be made.
     virtual Result<std::optional<boost::json::object>> authenticationProof();
+
+    // A guest signed in while connected: the connection is to be reported as the account's.
+    bool pendingGuestAuthenticatedConnection = false;
 };
 
 }  // namespace tavrin

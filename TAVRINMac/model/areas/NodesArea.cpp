@@ -1,7 +1,13 @@
 #include "TAVRINMac/model/areas/NodesArea.hpp"
 
-#include <utility>
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "TAVRINMacRoutingCore/text/Text.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <utility>
 
 namespace tavrin {
 
@@ -41,6 +47,45 @@ const ProxyNode* NodesArea::findVisibleNode(std::string_view id, std::string_vie
         if (node.id == id || node.name == name) return &node;
     }
     return nullptr;
+}
+
+namespace {
+
+// A list of texts only; anything else is no list.
+std::optional<std::vector<std::string>> textList(const boost::json::value& value) {
+    if (!value.is_array()) return std::nullopt;
+    std::vector<std::string> texts;
+    for (const auto& item : value.get_array()) {
+        if (!item.is_string()) return std::nullopt;
+        texts.emplace_back(item.get_string());
+    }
+    return texts;
+}
+
+}  // namespace
+
+void NodesArea::restoreFavoriteNodeIds() {
+    const auto& store = model_.settings();
+    std::optional<std::vector<std::string>> stored;
+    if (auto json = store.optionalString(favoriteNodesKey)) {
+        boost::json::parse_options options;
+        options.max_depth = 2;
+        boost::system::error_code error;
+        const auto value = boost::json::parse(*json, error, {}, options);
+        if (!error) stored = textList(value);
+    }
+    if (!stored) {
+        if (auto value = store.value(favoriteNodesKey)) stored = textList(*value);
+    }
+    std::vector<std::string> favorites;
+    for (const auto& raw : stored.value_or(std::vector<std::string>{})) {
+        if (favorites.size() == favoriteNodesLimit) break;
+        std::string id = text::trimmed(raw);
+        if (id.empty() || std::find(favorites.begin(), favorites.end(), id) != favorites.end())
+            continue;
+        favorites.push_back(std::move(id));
+    }
+    model_.set(&AppState::favoriteNodeIds, std::move(favorites));
 }
 
 }  // namespace tavrin

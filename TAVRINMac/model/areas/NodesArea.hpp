@@ -31,6 +31,19 @@ public:
     // The first of `visibleNodes()` whose id is `id` or whose name is `name`, found without
     // copying the list; nullptr when none. Valid until the node list changes.
     virtual const ProxyNode* findVisibleNode(std::string_view id, std::string_view name) const;
+
+    // Loads the favourites from "tavrin.favorite_nodes" (a JSON array as text, or an older
+    // stored list): trimmed, empty ones and repeats dropped, at most five.
+    virtual void restoreFavoriteNodeIds();
+
+    static constexpr std::string_view favoriteNodesKey = "tavrin.favorite_nodes";
+    static constexpr std::size_t favoriteNodesLimit = 5;
+
+    // The selected node was the automatic (fastest) pick rather than the user's choice.
+    bool selectedNodeWasAutomatic = true;
+    // The fastest node is to be picked once the node list is known, and whether that ran.
+    bool awaitingInitialFastestSelection = false;
+    bool initialFastestSelectionAttempted = false;
 };
 
 }  // namespace tavrin

@@ -2,6 +2,7 @@
 
 #include <utility>
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 
 namespace tavrin {
 
@@ -32,6 +33,14 @@ Task PaymentsArea::redeemCode(std::string) {
 
 std::vector<PlanItem> PaymentsArea::visiblePlans() const {
     return model_.state().plans;
+}
+
+void PaymentsArea::restorePendingPlanPayments() {
+    auto& store = model_.settings();
+    store.remove(legacyPendingPlanPaymentsKey);
+    // Orders kept by another build cannot be read here yet; they stay stored as they are.
+    if (store.contains(pendingPlanPaymentsKey)) notAvailable();
+    planPaymentSessions_ = PlanPaymentSessionStore();
 }
 
 }  // namespace tavrin

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,14 @@ public:
 
     // The plans the plans page shows; "plan" and "planQuote" look the plan up here.
     virtual std::vector<PlanItem> visiblePlans() const;
+    // At launch: drops the oldest form of the pending orders unread and rebuilds the store from
+    // the current one; nothing usable gives an empty store.
+    virtual void restorePendingPlanPayments();
+
+    static constexpr std::string_view pendingPlanPaymentsKey = "tavrin.pending_plan_payments.v2";
+    static constexpr std::string_view legacyPendingPlanPaymentsKey =
+        "tavrin.pending_plan_payments.v1";
+
     // The pending orders of every account, as restored and as payments leave them.
     const PlanPaymentSessionStore& planPaymentSessions() const { return planPaymentSessions_; }
     void setPlanPaymentSessions(PlanPaymentSessionStore store) {

@@ -1,9 +1,12 @@
 #pragma once
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
+#include "TAVRINMacRoutingCore/routing/ApplicationRoutingRule.hpp"
 #include "TAVRINMacRoutingCore/routing/RoutingAction.hpp"
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tavrin {
 
@@ -32,6 +35,21 @@ public:
 
     // The installed application's icon as a "data:image/png;base64," text, or empty.
     virtual std::string iconDataURL(const std::string& bundleIdentifier);
+
+    // Starts a new routing scope: answers of older routing requests are dropped, the preview
+    // and the connection and debug logs are emptied, and with `loadCache` the snapshot cached
+    // for the current API base and account is shown.
+    virtual void advanceRoutingScope(bool loadCache);
+    // The per-application rules kept under applicationRoutingRulesKey.
+    virtual std::vector<ApplicationRoutingRule> loadApplicationRoutingRules();
+
+    static constexpr std::string_view applicationRoutingRulesKey =
+        "tavrin.macos.application_routing_rules.v1";
+
+    // Moves on with every routing scope.
+    std::uint64_t routingEpoch = 0;
+    // The highest routing revision accepted in the current scope.
+    std::int64_t routingHighestSeenRevision = 0;
 };
 
 }  // namespace tavrin

@@ -4,19 +4,29 @@
 #include "TAVRINMac/desktop/DesktopPort.hpp"
 #include "TAVRINMac/keychain/LANProxyCredentialStore.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/LaunchSequence.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
+#include "TAVRINMac/model/areas/GuestArea.hpp"
 #include "TAVRINMac/model/areas/MessagesArea.hpp"
+#include "TAVRINMac/model/areas/NodesArea.hpp"
+#include "TAVRINMac/model/areas/PaymentsArea.hpp"
+#include "TAVRINMac/model/areas/RoutingArea.hpp"
+#include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMac/model/areas/TelemetryArea.hpp"
+#include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMacRoutingCore/account/RunFailureReport.hpp"
 #include "TAVRINMacRoutingCore/api/ProductionEndpointPolicy.hpp"
+#include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
 #include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/diagnostics/DiagnosticTarget.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
+#include "TAVRINMacRoutingCore/updates/UpdateConnectionResume.hpp"
 #include "platform/login/LoginItem.hpp"
 #include "platform/paths/Paths.hpp"
 #include "platform/system/DeviceDescription.hpp"
@@ -24,6 +34,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -46,6 +57,9 @@ constexpr std::string_view kLiveTrafficKey = "tavrin.live_traffic_enabled";
 constexpr std::string_view kSelectedNodeKey = "selected_node_id";
 constexpr std::string_view kSelectedModeKey = "selected_mode";
 constexpr std::string_view kProtocolSceneKey = "tavrin.protocol_scene";
+constexpr std::string_view kSelectedNodeAutomaticKey = "tavrin.selected_node_automatic";
+constexpr std::string_view kPendingGuestAuthenticatedConnectionKey =
+    "tavrin.guest.monitoring.authenticated_connection.pending";
 
 std::string lanStopFailedText(std::string_view language) {
     return localizedText(language, "局域网共享未能停止，请重试",
@@ -511,21 +525,35 @@ Task SettingsArea::rotateLANPassword() {
 
 // MARK: - Restore
 
-void SettingsArea::restore() {
+void SettingsArea::restore(const LaunchContext& launch) {
     auto& store = model_.settings();
+
+    const std::string probe = store.optionalString(DiagnosticTarget::preferenceKey).value_or("");
+    const std::string host = DiagnosticTarget::url(probe).value_or(
+        DiagnosticTarget::url(DiagnosticTarget::defaultURL).value_or(""));
+    model_.set(&AppState::networkDiagnostics,
+               boost::json::object{{"host", host}, {"items", boost::json::array{}}});
 
     const std::optional<std::string> storedBase = store.optionalString(kAPIBaseKey);
     std::optional<std::string_view> storedView;
     if (storedBase) storedView = *storedBase;
     model_.set(&AppState::apiBase, ProductionEndpointPolicy::resolvedAPIBase(storedView, false));
-    if (ProductionEndpointPolicy::resolvedAPIBase(storedView, true) != model_.state().apiBase) {
+    const std::string debugBase = ProductionEndpointPolicy::resolvedAPIBase(storedView, true);
+    if (debugBase != model_.state().apiBase) {
         // The session of a development server is not carried over to production.
+        model_.credentialVault().clearInBackground();
+        model_.subscription().clearOfflineArtifacts(std::nullopt, debugBase);
         store.remove(kOfflineUserIDKey);
         store.remove(kEmailKey);
     }
     store.set(kAPIBaseKey, boost::json::value(model_.state().apiBase));
+    if (model_.state().apiBase == ProductionEndpointPolicy::apiBaseURLString() &&
+        launch.refreshEndpointList) {
+        launch.refreshEndpointList();
+    }
 
     model_.set(&AppState::email, store.string(kEmailKey));
+    model_.payments().restorePendingPlanPayments();
 
     std::string deviceID = store.string(kDeviceIDKey);
     if (deviceID.empty()) deviceID = text::uppercased(makeUUIDString());
@@ -542,6 +570,8 @@ void SettingsArea::restore() {
     }
     model_.set(&AppState::activationTelemetryEnabled,
                store.isBoolean(kTelemetryKey) ? store.boolean(kTelemetryKey) : true);
+    model_.guest().pendingGuestAuthenticatedConnection =
+        store.boolean(kPendingGuestAuthenticatedConnectionKey);
     if (store.contains(kStartOnBootKey)) {
         model_.set(&AppState::startOnBoot, store.boolean(kStartOnBootKey));
     }
@@ -563,7 +593,18 @@ void SettingsArea::restore() {
     if (store.contains(kLiveTrafficKey)) {
         model_.set(&AppState::liveTrafficEnabled, store.boolean(kLiveTrafficKey));
     }
+
+    NodesArea& nodes = model_.nodes();
     model_.set(&AppState::selectedNodeId, store.string(kSelectedNodeKey));
+    const bool noSelection = model_.state().selectedNodeId.empty();
+    nodes.selectedNodeWasAutomatic = store.isBoolean(kSelectedNodeAutomaticKey)
+                                         ? store.boolean(kSelectedNodeAutomaticKey)
+                                         : noSelection;
+    nodes.awaitingInitialFastestSelection = noSelection || nodes.selectedNodeWasAutomatic;
+    nodes.initialFastestSelectionAttempted = false;
+
+    model_.set(&AppState::applicationRoutingRules, model_.routing().loadApplicationRoutingRules());
+    nodes.restoreFavoriteNodeIds();
 
     if (auto raw = store.optionalString(kSelectedModeKey)) {
         if (auto mode = proxyModeFromRawValue(text::trimmed(text::lowercased(*raw)))) {
@@ -581,11 +622,79 @@ void SettingsArea::restore() {
                   boost::json::value(std::string(rawValue(ProtocolScene::automatic))));
     }
 
+    restoreConnectionResume(launch.arguments);
+
     // A stored port the core could not bind, or one of the controller ports, is not taken.
     const std::int64_t storedPort = store.integer(kMixedPortKey);
     model_.set(&AppState::mixedPort,
                isAcceptableMixedPort(storedPort) ? storedPort : defaultMixedPort);
     store.set(kDeviceIDKey, boost::json::value(model_.state().deviceId));
+
+    model_.updates().restoreCachedUpdateDecision();
+    model_.routing().advanceRoutingScope(true);
+    if (auto page = LaunchSequence::launchPageArgument(launch.arguments)) {
+        model_.set(&AppState::page, *page);
+    }
+
+    // After the restore's own turn; the setting is read when the check starts.
+    AppModel* model = &model_;
+    std::weak_ptr<bool> alive = alive_;
+    auto silentCheck = [model, alive]() -> Task {
+        if (alive.expired()) co_return;
+        co_await model->updates().checkUpdate(true, model->state().autoCheckUpdate);
+    };
+    boost::asio::co_spawn(model_.actor().executor(), silentCheck, boost::asio::detached);
+}
+
+void SettingsArea::restoreConnectionResume(const std::vector<std::string>& arguments) {
+    auto& store = model_.settings();
+    const std::optional<std::string> previousVersion =
+        store.optionalString(UpdateConnectionResume::lastVersionKey)
+            ? store.optionalString(UpdateConnectionResume::lastVersionKey)
+            : store.optionalString(UpdatesArea::updateDecisionVersionKey);
+    const std::optional<std::string> previousBuild =
+        store.optionalString(UpdateConnectionResume::lastBuildKey)
+            ? store.optionalString(UpdateConnectionResume::lastBuildKey)
+            : store.optionalString(UpdatesArea::updateDecisionBuildKey);
+    const std::string version = model_.connection().appVersion();
+    const std::string build = model_.connection().appBuild();
+    const bool versionChanged =
+        UpdateConnectionResume::versionChanged(previousVersion, previousBuild, version, build);
+    const bool confirming = std::find(arguments.begin(), arguments.end(),
+                                      LaunchSequence::confirmUpdateArgument) != arguments.end();
+    const AppState& s = model_.state();
+    // A build from before the version keys kept its selection for the same account.
+    const bool legacy = !previousVersion && !s.email.empty() && !s.selectedNodeId.empty();
+    if (!store.contains(UpdateConnectionResume::preferenceKey) &&
+        (versionChanged || confirming || legacy) && !s.selectedNodeId.empty()) {
+        UpdateConnectionResume{s.selectedNodeId, std::string(rawValue(s.selectedMode)),
+                               std::string(rawValue(s.selectedScene)),
+                               text::lowercased(text::trimmed(s.email)), s.apiBase}
+            .save(store);
+    }
+    store.set(UpdateConnectionResume::lastVersionKey, boost::json::value(version));
+    store.set(UpdateConnectionResume::lastBuildKey, boost::json::value(build));
+
+    auto record = UpdateConnectionResume::load(store);
+    std::optional<ProxyMode> mode;
+    std::optional<ProtocolScene> scene;
+    if (record && record->matches(s.email, s.apiBase)) {
+        mode = proxyModeFromRawValue(text::trimmed(text::lowercased(record->mode)));
+        scene = protocolSceneFromRawValue(record->scene);
+    }
+    if (!mode || !scene) {
+        store.remove(UpdateConnectionResume::preferenceKey);
+        return;
+    }
+    // Kept stored: the start-up connect takes it up and then drops it.
+    model_.set(&AppState::selectedNodeId, record->nodeID);
+    model_.set(&AppState::selectedMode, *mode);
+    model_.set(&AppState::selectedScene, *scene);
+    NodesArea& nodes = model_.nodes();
+    nodes.selectedNodeWasAutomatic = false;
+    nodes.awaitingInitialFastestSelection = false;
+    nodes.initialFastestSelectionAttempted = true;
+    model_.connection().updateConnectionResume = std::move(record);
 }
 
 }  // namespace tavrin

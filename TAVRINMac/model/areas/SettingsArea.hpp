@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin {
 
@@ -60,8 +61,18 @@ public:
     virtual void applyStartOnBootSetting();
     // Writes the model's settings to the settings store (the last step of a save).
     void saveSettings();
-    // Loads the settings the page owns from the settings store, once at start-up.
-    virtual void restore();
+    // What the launch hands the start-up restore.
+    struct LaunchContext {
+        std::vector<std::string> arguments;  // the process's, the program first
+        // Starts the refresh of the signed endpoint list off the main actor and returns at
+        // once; none: no refresh.
+        std::function<void()> refreshEndpointList;
+    };
+    // Loads every stored setting and selection into the model, once at start-up: normalises a
+    // few of them, drops the session of a development API base, takes up the connection an
+    // update relaunch asked for, opens the launch's page, and starts the endpoint-list refresh
+    // and a silent update check.
+    virtual void restore(const LaunchContext& launch = {});
 
     // A port the local proxy may listen on: 1024 to 65535 (lower ports need privileges the
     // core lacks) and outside the controller ports 19090 to 19121.
@@ -81,9 +92,13 @@ private:
     std::string deviceName() const;
     platform::LoginItem* loginItem();
     void showFailure(const std::string& description);
+    // The version change, and the connection to resume after it.
+    void restoreConnectionResume(const std::vector<std::string>& arguments);
 
     Services services_;
     bool loginItemLookedUp_ = false;
+    // Lets the restore's update check see that the area has gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tavrin

@@ -1,5 +1,8 @@
 #pragma once
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
+#include "TAVRINMacRoutingCore/updates/ReleaseUpdateDecision.hpp"
+
+#include <boost/json/object.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +33,22 @@ public:
     std::chrono::system_clock::time_point lastRecommendedPresentationAt =
         std::chrono::system_clock::time_point::min();
 
+    // At launch: publishes the decision cached by an earlier check when it was made for this
+    // version and build, and writes the outcome to the persistent log. Nothing is deleted.
+    virtual void restoreCachedUpdateDecision();
+
+    static constexpr std::string_view updateDecisionCacheKey = "tavrin.release-update.decision";
+    static constexpr std::string_view updateDecisionCheckedAtKey =
+        "tavrin.release-update.checked-at";
+    static constexpr std::string_view updateDecisionVersionKey =
+        "tavrin.release-update.current-version";
+    static constexpr std::string_view updateDecisionBuildKey =
+        "tavrin.release-update.current-build";
+
+    // The release information the page reads for a decision, over the service's answer.
+    static boost::json::object normalizedReleaseInfo(boost::json::object answer,
+                                                     const ReleaseUpdateDecision& decision);
+
     // A downloaded package for the current decision is cached and its digest matches.
     virtual bool canOpenUpdatePackage() const;
 
@@ -46,6 +65,12 @@ public:
     virtual std::optional<PendingUpdateTransaction> pendingReadyTransaction();
     // Starts the watchdog that rolls the transaction back unless the launch gets ready.
     virtual void armPendingUpdateRecovery(PendingUpdateTransaction transaction);
+
+    // Where this area's lines for the persistent update log go; none: the user's log file.
+    UpdateLog persistentLog;
+
+private:
+    void writePersistentLog(std::string_view line) const;
 };
 
 }  // namespace tavrin

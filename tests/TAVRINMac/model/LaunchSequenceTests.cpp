@@ -185,6 +185,24 @@ TEST_F(LaunchFixture, AnOrdinaryLaunchRestoresOpensThePageAndRunsTheTimers) {
     EXPECT_EQ(ticks.size(), before);
 }
 
+// The restore sees the launch's arguments and its endpoint-list refresh.
+TEST_F(LaunchFixture, TheRestoreGetsTheLaunchArgumentsAndTheEndpointListRefresh) {
+    store->set("selected_node_id", boost::json::value("n1"));
+    store->set("tavrin.update.last-launched-version",
+               boost::json::value(model->connection().appVersion()));
+    store->set("tavrin.update.last-launched-build",
+               boost::json::value(model->connection().appBuild()));
+    int refreshes = 0;
+    auto o = options({"TAVRINMac", "--confirm-update"});
+    o.refreshEndpointList = [&] { ++refreshes; };
+    LaunchSequence launch(model, std::move(o));
+    launch.start();
+    EXPECT_EQ(refreshes, 1);
+    ASSERT_TRUE(model->connection().updateConnectionResume) << "a confirming relaunch resumes";
+    EXPECT_EQ(model->connection().updateConnectionResume->nodeID, "n1");
+    EXPECT_TRUE(store->contains("tavrin.update.connection-resume"));
+}
+
 TEST_F(LaunchFixture, IsolatedLaunchesSetTheirPageInMemoryAndStartNothing) {
     struct Case {
         std::vector<std::string> arguments;
@@ -265,9 +283,9 @@ TEST(LaunchUpdateSteps, RecoveryWatchdogAndActivationRunInTheirPlaces) {
             struct Restoring final : SettingsArea {
                 Restoring(AppModel& m, std::vector<std::string>& calls)
                     : SettingsArea(m, Services{std::make_shared<Off>(), {}, {}}), calls_(calls) {}
-                void restore() override {
+                void restore(const LaunchContext& launch) override {
                     calls_.push_back("restored");
-                    SettingsArea::restore();
+                    SettingsArea::restore(launch);
                 }
                 std::vector<std::string>& calls_;
             };

@@ -7,14 +7,20 @@
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
+#include "TAVRINMac/model/areas/GuestArea.hpp"
+#include "TAVRINMac/model/areas/NodesArea.hpp"
+#include "TAVRINMac/model/areas/RoutingArea.hpp"
 #include "TAVRINMac/model/areas/TelemetryArea.hpp"
+#include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMacRoutingCore/api/ProductionEndpointPolicy.hpp"
 #include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
+#include "TAVRINMacRoutingCore/common/Base64.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
 #include "TAVRINMacRoutingCore/secrets/InMemorySecretStore.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
+#include "TAVRINMacRoutingCore/updates/UpdateConnectionResume.hpp"
 #include "platform/login/LoginItem.hpp"
 #include "platform/settings/FileSettingsBackend.hpp"
 #include "support/HTTPResponses.hpp"
@@ -92,6 +98,20 @@ public:
     int logouts = 0;
 };
 
+// Records the update checks and the persistent log lines of the update area.
+class RecordingUpdates final : public UpdatesArea {
+public:
+    explicit RecordingUpdates(AppModel& m) : UpdatesArea(m) {
+        persistentLog = [this](std::string_view line) { logLines.emplace_back(line); };
+    }
+    Task checkUpdate(bool silent, std::optional<bool> presentRecommended) override {
+        checks.push_back({silent, presentRecommended});
+        co_return;
+    }
+    std::vector<std::pair<bool, std::optional<bool>>> checks;
+    std::vector<std::string> logLines;
+};
+
 struct SettingsFixture : ::testing::Test {
     MainActor actor;
     desktop::RecordingDesktopPort port;
@@ -102,6 +122,7 @@ struct SettingsFixture : ::testing::Test {
     AppModel::AccountServices accountServices;
     ScriptedConnection* connection = nullptr;
     SigningOutAccount* account = nullptr;
+    RecordingUpdates* updates = nullptr;
     std::unique_ptr<AppModel> model;
 
     void makeModel() {
@@ -114,6 +135,11 @@ struct SettingsFixture : ::testing::Test {
         factories.account = [this](AppModel& m) {
             auto area = std::make_unique<SigningOutAccount>(m);
             account = area.get();
+            return area;
+        };
+        factories.updates = [this](AppModel& m) {
+            auto area = std::make_unique<RecordingUpdates>(m);
+            updates = area.get();
             return area;
         };
         factories.settings = [this](AppModel& m) {
@@ -742,6 +768,249 @@ TEST_F(SettingsFixture, AFirstRestoreFixesTheDeviceIdAndTheDefaults) {
     EXPECT_TRUE(s.activationTelemetryEnabled);
     EXPECT_FALSE(s.startOnBoot || s.autoConnect || s.lanSharing);
     EXPECT_FALSE(store->contains("device_name"));
+    EXPECT_TRUE(s.liveTrafficEnabled);
+    EXPECT_EQ(s.networkDiagnostics.at("host"), "https://www.example.com/");
+    EXPECT_TRUE(model->nodes().awaitingInitialFastestSelection) << "the fastest pick is pending";
+    EXPECT_TRUE(model->nodes().selectedNodeWasAutomatic);
+    EXPECT_FALSE(model->nodes().initialFastestSelectionAttempted);
+    EXPECT_EQ(s.routingSyncState, "offline-cache");
+    EXPECT_EQ(s.page, TeskPage::dashboard);
+    EXPECT_EQ(store->string("tavrin.update.last-launched-version"),
+              model->connection().appVersion());
+    EXPECT_EQ(store->string("tavrin.update.last-launched-build"), model->connection().appBuild());
+    EXPECT_FALSE(store->contains("tavrin.update.connection-resume"));
+    EXPECT_FALSE(model->connection().updateConnectionResume);
+    EXPECT_TRUE(updates->logLines.empty()) << "no cached decision, no line";
+
+    EXPECT_TRUE(updates->checks.empty()) << "the silent check starts after the restore's turn";
+    store->set("auto_check_update", boost::json::value(false));
+    model->set(&AppState::autoCheckUpdate, false);  // read when the check runs
+    actor.poll();
+    ASSERT_EQ(updates->checks.size(), 1u);
+    EXPECT_TRUE(updates->checks[0].first);
+    EXPECT_EQ(updates->checks[0].second, std::optional<bool>(false));
+}
+
+TEST_F(SettingsFixture, RestoreStartsTheEndpointListRefreshAndOpensTheLaunchPage) {
+    int refreshes = 0;
+    SettingsArea::LaunchContext launch{{"TAVRINMac", "--page", "nodes"}, [&] { ++refreshes; }};
+    page().restore(launch);
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(state().page, TeskPage::nodes);
+
+    model->set(&AppState::page, TeskPage::dashboard);
+    page().restore({{"TAVRINMac", "--page=nowhere"}, {}});
+    EXPECT_EQ(state().page, TeskPage::dashboard) << "an unknown page changes nothing";
+}
+
+TEST_F(SettingsFixture, TheDiagnosticsTargetIsTheStoredOneWhenUsable) {
+    struct Case {
+        std::optional<std::string> stored;
+        std::string host;
+    };
+    const Case cases[] = {
+        {std::nullopt, "https://www.example.com/"},
+        {"", "https://www.example.com/"},
+        {"probe.tavrin.test/generate_204", "https://probe.tavrin.test/generate_204"},
+        {"  http://probe.tavrin.test/check \n", "http://probe.tavrin.test/check"},
+        {"ftp://probe.tavrin.test", "https://www.example.com/"},
+        {"https://", "https://www.example.com/"},
+    };
+    for (const auto& c : cases) {
+        if (c.stored) {
+            store->set("tavrin.health_probe_url", boost::json::value(*c.stored));
+        } else {
+            store->remove("tavrin.health_probe_url");
+        }
+        model->mutate(&AppState::networkDiagnostics,
+                      [](auto& d) { d["items"] = boost::json::array{"stale"}; });
+        page().restore();
+        EXPECT_EQ(state().networkDiagnostics,
+                  (boost::json::object{{"host", c.host}, {"items", boost::json::array{}}}))
+            << c.stored.value_or("<absent>");
+    }
+}
+
+TEST_F(SettingsFixture, TheNodeSelectionDecidesWhetherTheFastestNodeIsPicked) {
+    struct Case {
+        std::string node;
+        std::optional<boost::json::value> automatic;
+        bool wasAutomatic;
+        bool awaiting;
+    };
+    const Case cases[] = {
+        {"", std::nullopt, true, true},
+        {"n1", std::nullopt, false, false},
+        {"n1", boost::json::value(true), true, true},
+        {"n1", boost::json::value(false), false, false},
+        {"", boost::json::value(false), false, true},
+        {"n1", boost::json::value(1), false, false},  // only a stored Boolean counts
+    };
+    for (const auto& c : cases) {
+        store->set("selected_node_id", boost::json::value(c.node));
+        if (c.automatic) {
+            store->set("tavrin.selected_node_automatic", *c.automatic);
+        } else {
+            store->remove("tavrin.selected_node_automatic");
+        }
+        model->nodes().initialFastestSelectionAttempted = true;
+        page().restore();
+        const auto& nodes = model->nodes();
+        EXPECT_EQ(state().selectedNodeId, c.node);
+        EXPECT_EQ(nodes.selectedNodeWasAutomatic, c.wasAutomatic) << c.node;
+        EXPECT_EQ(nodes.awaitingInitialFastestSelection, c.awaiting) << c.node;
+        EXPECT_FALSE(nodes.initialFastestSelectionAttempted);
+    }
+}
+
+TEST_F(SettingsFixture, FavouritesAreReadFromEitherFormTrimmedUniqueAndAtMostFive) {
+    using Ids = std::vector<std::string>;
+    struct Case {
+        boost::json::value stored;
+        Ids favorites;
+    };
+    const Case cases[] = {
+        {boost::json::value(R"(["a"," b\n","a","","c"])"), Ids{"a", "b", "c"}},
+        {boost::json::value(R"(["1","2","3","4","5","6"])"), Ids{"1", "2", "3", "4", "5"}},
+        {boost::json::value(R"([" ","1","1","2","3","4","5"])"), Ids{"1", "2", "3", "4", "5"}},
+        {boost::json::array{"x", " y "}, Ids{"x", "y"}},  // the older stored list
+        {boost::json::value(R"(["a",1])"), Ids{}},
+        {boost::json::value("not json"), Ids{}},
+        {boost::json::value(7), Ids{}},
+    };
+    for (const auto& c : cases) {
+        store->set("tavrin.favorite_nodes", c.stored);
+        model->set(&AppState::favoriteNodeIds, Ids{"stale"});
+        page().restore();
+        EXPECT_EQ(state().favoriteNodeIds, c.favorites) << boost::json::serialize(c.stored);
+    }
+    EXPECT_EQ(store->value("tavrin.favorite_nodes"), boost::json::value(7))
+        << "nothing is written back";
+}
+
+TEST_F(SettingsFixture, RestoreReadsTheGuestFlagAndDropsTheOldestPendingOrders) {
+    store->set("tavrin.guest.monitoring.authenticated_connection.pending",
+               boost::json::value(true));
+    store->set("tavrin.pending_plan_payments.v1", boost::json::value("old"));
+    page().restore();
+    EXPECT_TRUE(model->guest().pendingGuestAuthenticatedConnection);
+    EXPECT_FALSE(store->contains("tavrin.pending_plan_payments.v1"));
+
+    store->remove("tavrin.guest.monitoring.authenticated_connection.pending");
+    page().restore();
+    EXPECT_FALSE(model->guest().pendingGuestAuthenticatedConnection);
+}
+
+TEST_F(SettingsFixture, ACachedDecisionIsRestoredOnlyForTheSameVersionAndBuild) {
+    const std::string version = model->connection().appVersion();
+    const std::string build = model->connection().appBuild();
+    const ReleaseUpdateDecision recommended{ReleaseUpdateLevel::recommended, "9.0.0", "90", "n",
+                                            ""};
+    struct Case {
+        std::string name;
+        std::string data;
+        std::optional<std::string> version;
+        std::optional<std::string> build;
+        std::optional<double> checkedAt;
+        bool autoCheck;
+        std::optional<ReleaseUpdateDecision> decision;
+        bool bannerShown;
+        std::vector<std::string> lines;
+    };
+    const std::string encoded = base64::encode(recommended.encoded());
+    const Case cases[] = {
+        {"same version",
+         encoded,
+         version,
+         build,
+         1700000000.5,
+         true,
+         recommended,
+         true,
+         {"Restored cached release update decision=recommended checkedAt=1700000000.5"}},
+        {"checks off",
+         encoded,
+         version,
+         build,
+         std::nullopt,
+         false,
+         recommended,
+         false,
+         {"Restored cached release update decision=recommended checkedAt=0.0"}},
+        {"other version",
+         encoded,
+         "0.0.1",
+         build,
+         1.0,
+         true,
+         std::nullopt,
+         false,
+         {"Ignored cached release update decision for a different client version"}},
+        {"no build",
+         encoded,
+         version,
+         std::nullopt,
+         1.0,
+         true,
+         std::nullopt,
+         false,
+         {"Ignored cached release update decision for a different client version"}},
+        {"undecodable",
+         base64::encode(R"({"level":"soon"})"),
+         version,
+         build,
+         1.0,
+         true,
+         std::nullopt,
+         false,
+         {}},
+    };
+    for (const auto& c : cases) {
+        makeModel();
+        store->set("auto_check_update", boost::json::value(c.autoCheck));
+        store->set("tavrin.release-update.decision", boost::json::value(c.data));
+        auto put = [&](std::string_view key, const std::optional<std::string>& v) {
+            if (v)
+                store->set(key, boost::json::value(*v));
+            else
+                store->remove(key);
+        };
+        put("tavrin.release-update.current-version", c.version);
+        put("tavrin.release-update.current-build", c.build);
+        if (c.checkedAt) {
+            store->set("tavrin.release-update.checked-at", boost::json::value(*c.checkedAt));
+        } else {
+            store->remove("tavrin.release-update.checked-at");
+        }
+        page().restore();
+        EXPECT_EQ(state().releaseDecision, c.decision) << c.name;
+        EXPECT_EQ(state().recommendedUpdateVisible, c.bannerShown) << c.name;
+        EXPECT_EQ(updates->logLines, c.lines) << c.name;
+        if (c.decision) {
+            EXPECT_EQ(state().releaseInfo.at("updateLevel"), "recommended") << c.name;
+            EXPECT_EQ(state().releaseInfo.at("latestVersion"), "9.0.0") << c.name;
+        }
+        EXPECT_TRUE(store->contains("tavrin.release-update.decision")) << "nothing is deleted";
+    }
+}
+
+TEST_F(SettingsFixture, ADevelopmentBaseDropsTheStoredCredentialsAndOfflineCopy) {
+    ASSERT_TRUE(model->credentialVault().replace({"access-1", "refresh-1"}).ok());
+    OfflineManifestCacheRecord offline;
+    offline.apiBase = "https://dev.tavrin.test/api/v1";
+    model->set(&AppState::offlineManifestCache, offline);
+    store->set("api_base", boost::json::value("https://dev.tavrin.test/api/v1"));
+    page().restore();
+    auto stored = model->credentialVault().restore();  // runs after the queued clear
+    ASSERT_TRUE(stored.ok());
+    EXPECT_FALSE(stored.value().has_value());
+    EXPECT_FALSE(state().offlineManifestCache);
+
+    ASSERT_TRUE(model->credentialVault().replace({"access-2", "refresh-2"}).ok());
+    page().restore();  // the production base now
+    stored = model->credentialVault().restore();
+    ASSERT_TRUE(stored.ok());
+    EXPECT_TRUE(stored.value().has_value()) << "a production base keeps the session";
 }
 
 TEST_F(SettingsFixture, RestoreNormalisesModeAndSceneAndTurnsSharingOffWithoutAPassword) {
@@ -787,6 +1056,149 @@ TEST_F(SettingsFixture, RestoreDropsOnlyTheSessionOfADevelopmentBase) {
         EXPECT_EQ(store->contains("tavrin.offline.user_id"), !c.dropped) << c.stored;
         EXPECT_EQ(state().email, c.dropped ? "" : "a@b.test") << c.stored;
     }
+}
+
+TEST_F(SettingsFixture, AVersionChangeWritesAndAppliesTheResumeAndAForeignOneIsRemoved) {
+    const std::string base = ProductionEndpointPolicy::apiBaseURLString();
+    const std::string version = model->connection().appVersion();
+    const std::string build = model->connection().appBuild();
+    using Record = std::optional<UpdateConnectionResume>;
+    using Text = std::optional<std::string>;
+    struct Case {
+        std::string name;
+        Text lastVersion;
+        Text lastBuild;
+        Text releaseVersion;  // the update decision's version, the older fallback
+        Record stored;
+        std::string email;
+        std::string node;
+        std::vector<std::string> arguments;
+        Record applied;  // also what stays stored
+    };
+    const UpdateConnectionResume written{"n1", "global", "game", "a@b.test", base};
+    const Case cases[] = {
+        {"new version", "0.0.1", build, {}, {}, " A@B.test ", "n1", {}, written},
+        {"new build", version, "x", {}, {}, "a@b.test", "n1", {}, written},
+        {"fallback version", {}, {}, "0.0.1", {}, "a@b.test", "n1", {}, written},
+        {"same version", version, build, {}, {}, "a@b.test", "n1", {}, {}},
+        {"confirming", version, build, {}, {}, "a@b.test", "n1", {"--confirm-update"}, written},
+        {"legacy", {}, {}, {}, {}, "a@b.test", "n1", {}, written},
+        {"legacy without email", {}, {}, {}, {}, "", "n1", {}, {}},
+        {"no node", "0.0.1", build, {}, {}, "a@b.test", "", {}, {}},
+        {"stored matches",
+         version,
+         build,
+         {},
+         UpdateConnectionResume{"n9", " RULE ", "dedicated", "a@b.test", base},
+         "  A@b.Test",
+         "n1",
+         {},
+         UpdateConnectionResume{"n9", " RULE ", "dedicated", "a@b.test", base}},
+        {"stored kept over a new one",
+         "0.0.1",
+         build,
+         {},
+         UpdateConnectionResume{"n9", "tun", "automatic", "a@b.test", base},
+         "a@b.test",
+         "n1",
+         {},
+         UpdateConnectionResume{"n9", "tun", "automatic", "a@b.test", base}},
+        {"other base",
+         version,
+         build,
+         {},
+         UpdateConnectionResume{"n9", "rule", "automatic", "a@b.test", base + "/"},
+         "a@b.test",
+         "n1",
+         {},
+         {}},
+        {"other account",
+         version,
+         build,
+         {},
+         UpdateConnectionResume{"n9", "rule", "automatic", "c@b.test", base},
+         "a@b.test",
+         "n1",
+         {},
+         {}},
+        {"empty node",
+         version,
+         build,
+         {},
+         UpdateConnectionResume{"", "rule", "automatic", "a@b.test", base},
+         "a@b.test",
+         "n1",
+         {},
+         {}},
+        {"bad mode",
+         version,
+         build,
+         {},
+         UpdateConnectionResume{"n9", "direct", "automatic", "a@b.test", base},
+         "a@b.test",
+         "n1",
+         {},
+         {}},
+        {"scene not exact",
+         version,
+         build,
+         {},
+         UpdateConnectionResume{"n9", "rule", " game", "a@b.test", base},
+         "a@b.test",
+         "n1",
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        makeModel();
+        for (const auto& key : store->snapshot()) store->remove(key.key());
+        auto put = [&](std::string_view key, const Text& v) {
+            if (v) store->set(key, boost::json::value(*v));
+        };
+        put("tavrin.update.last-launched-version", c.lastVersion);
+        put("tavrin.update.last-launched-build", c.lastBuild);
+        put("tavrin.release-update.current-version", c.releaseVersion);
+        if (c.stored) c.stored->save(*store);
+        store->set("email", boost::json::value(c.email));
+        store->set("selected_node_id", boost::json::value(c.node));
+        store->set("selected_mode", boost::json::value("global"));
+        store->set("tavrin.protocol_scene", boost::json::value("game"));
+        std::vector<std::string> arguments{"TAVRINMac"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        page().restore({arguments, {}});
+
+        EXPECT_EQ(UpdateConnectionResume::load(*store), c.applied) << c.name;
+        EXPECT_EQ(store->contains("tavrin.update.connection-resume"), c.applied.has_value())
+            << c.name;
+        EXPECT_EQ(model->connection().updateConnectionResume, c.applied) << c.name;
+        EXPECT_EQ(store->string("tavrin.update.last-launched-version"), version) << c.name;
+        EXPECT_EQ(store->string("tavrin.update.last-launched-build"), build) << c.name;
+        const auto& nodes = model->nodes();
+        if (c.applied) {
+            EXPECT_EQ(state().selectedNodeId, c.applied->nodeID) << c.name;
+            EXPECT_EQ(rawValue(state().selectedMode),
+                      text::trimmed(text::lowercased(c.applied->mode)))
+                << c.name;
+            EXPECT_EQ(rawValue(state().selectedScene), c.applied->scene) << c.name;
+            EXPECT_FALSE(nodes.selectedNodeWasAutomatic) << c.name;
+            EXPECT_FALSE(nodes.awaitingInitialFastestSelection) << c.name;
+            EXPECT_TRUE(nodes.initialFastestSelectionAttempted) << c.name;
+            EXPECT_EQ(store->string("selected_node_id"), c.node) << "the resume is not stored";
+        } else {
+            EXPECT_EQ(state().selectedNodeId, c.node) << c.name;
+            EXPECT_EQ(state().selectedMode, ProxyMode::global) << c.name;
+            EXPECT_FALSE(nodes.initialFastestSelectionAttempted) << c.name;
+        }
+    }
+}
+
+TEST_F(SettingsFixture, AnUndecodableResumeIsRemoved) {
+    store->set("tavrin.update.connection-resume",
+               boost::json::value(base64::encode("{\"nodeID\":")));
+    store->set("selected_node_id", boost::json::value("n1"));
+    page().restore();
+    EXPECT_FALSE(store->contains("tavrin.update.connection-resume"));
+    EXPECT_FALSE(model->connection().updateConnectionResume);
 }
 
 TEST(SettingsRestart, AFreshModelRestoresWhatASaveWrote) {
