@@ -1,4 +1,5 @@
 #include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMac/model/areas/GuestArea.hpp"
 
 #include "TAVRINMac/account/AccountSession.hpp"
 #include "TAVRINMac/keychain/KeychainStringStore.hpp"
@@ -33,8 +34,6 @@ namespace {
 
 constexpr std::string_view emailKey = "email";
 constexpr std::string_view offlineUserIDKey = "tavrin.offline.user_id";
-constexpr std::string_view pendingGuestAuthenticatedConnectionKey =
-    "tavrin.guest.monitoring.authenticated_connection.pending";
 
 std::string sessionEndedText(std::string_view language) {
     return localizedText(language, "你的账号会话已失效，请重新登录。",
@@ -205,7 +204,10 @@ asio::awaitable<Status> AccountArea::acceptAuth(boost::json::object reply, std::
     const bool wasConnected = model_.state().connected;
     model_.set(&AppState::token, pair.accessToken);
     model_.set(&AppState::refreshToken, pair.refreshToken);
-    if (guestWasActive) model_.settings().set(pendingGuestAuthenticatedConnectionKey, true);
+    if (guestWasActive) {
+        model_.guest().pendingGuestAuthenticatedConnection = true;
+        model_.settings().set(GuestArea::pendingGuestAuthenticatedConnectionKey, true);
+    }
     clearGuestAccessCache();
     const std::string trimmedEmail = text::trimmed(email);
     model_.set(&AppState::email, trimmedEmail);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tavrin {
 
@@ -31,6 +32,8 @@ public:
 
     // A guest signed in while connected: the connection is to be reported as the account's.
     bool pendingGuestAuthenticatedConnection = false;
+    static constexpr std::string_view pendingGuestAuthenticatedConnectionKey =
+        "tavrin.guest.monitoring.authenticated_connection.pending";
 };
 
 }  // namespace tavrin

@@ -58,8 +58,6 @@ constexpr std::string_view kSelectedNodeKey = "selected_node_id";
 constexpr std::string_view kSelectedModeKey = "selected_mode";
 constexpr std::string_view kProtocolSceneKey = "tavrin.protocol_scene";
 constexpr std::string_view kSelectedNodeAutomaticKey = "tavrin.selected_node_automatic";
-constexpr std::string_view kPendingGuestAuthenticatedConnectionKey =
-    "tavrin.guest.monitoring.authenticated_connection.pending";
 
 std::string lanStopFailedText(std::string_view language) {
     return localizedText(language, "局域网共享未能停止，请重试",
@@ -571,7 +569,7 @@ void SettingsArea::restore(const LaunchContext& launch) {
     model_.set(&AppState::activationTelemetryEnabled,
                store.isBoolean(kTelemetryKey) ? store.boolean(kTelemetryKey) : true);
     model_.guest().pendingGuestAuthenticatedConnection =
-        store.boolean(kPendingGuestAuthenticatedConnectionKey);
+        store.boolean(GuestArea::pendingGuestAuthenticatedConnectionKey);
     if (store.contains(kStartOnBootKey)) {
         model_.set(&AppState::startOnBoot, store.boolean(kStartOnBootKey));
     }
