@@ -1,10 +1,10 @@
 #include "TAVRINMac/model/areas/AccountArea.hpp"
-#include "TAVRINMac/model/areas/GuestArea.hpp"
 
 #include "TAVRINMac/account/AccountSession.hpp"
 #include "TAVRINMac/keychain/KeychainStringStore.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
+#include "TAVRINMac/model/areas/GuestArea.hpp"
 #include "TAVRINMac/model/areas/MessagesArea.hpp"
 #include "TAVRINMac/model/areas/NodesArea.hpp"
 #include "TAVRINMac/model/areas/OwnNodesArea.hpp"
