@@ -7,6 +7,7 @@
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 
 #include <glib-unix.h>
+#include <malloc.h>
 
 #include <csignal>
 #include <iostream>
@@ -42,7 +43,7 @@ void serveError(WebKitURISchemeRequest* request, const std::string& text) {
 
 // One page of our own, loaded once and never navigated away from: the smallest caches do. (A
 // memory-pressure limit for the web process was tried too: it made every snapshot slower to take
-// in and kept no memory.)
+// in and kept no memory. An ephemeral context saves 2 MiB but forgets the page's stored theme.)
 WebKitWebContext* makeWebContext() {
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -70,6 +71,12 @@ void disableUnusedFeatures(WebKitSettings* settings) {
 }
 
 }  // namespace
+
+void limitMallocArenas() {
+    // GTK's, WebKit's and libcurl's threads would each get an arena of their own; a window and a
+    // few background requests need no more than two.
+    mallopt(M_ARENA_MAX, 2);
+}
 
 DesktopApplication::DesktopApplication(DesktopOptions options)
     : options_(std::move(options)),
@@ -469,6 +476,15 @@ void DesktopApplication::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gp
     auto* app = static_cast<DesktopApplication*>(self);
     app->configureWindow();
     app->pushSnapshot();
+    // The page's load leaves freed heap behind (the scheme's files, WebKit's start-up); handing it
+    // back waits until the first snapshot is on its way.
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer) -> gboolean {
+            malloc_trim(0);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
 }
 
 void DesktopApplication::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,

@@ -17,6 +17,9 @@
 
 namespace tavrin::gui {
 
+// Caps the UI process's malloc arenas; called first thing in main, before GTK starts threads.
+void limitMallocArenas();
+
 class StatusMenuController;
 class GtkDesktopPort;
 

@@ -37,6 +37,7 @@ void cleanUpOwnRuntimeProcesses(const std::optional<platform::ResourceLocator>& 
 }  // namespace
 
 int runDesktopApplication(const std::vector<std::string>& arguments) {
+    limitMallocArenas();
     if (!gtk_init_check(nullptr, nullptr)) {
         std::cerr << "TAVRINMac needs a graphical display, and none is available "
                      "(DISPLAY or WAYLAND_DISPLAY is not set or cannot be opened).\n";

@@ -123,6 +123,78 @@ long treePssKiB(int root, int& processes, std::string* parts = nullptr,
     return total;
 }
 
+// Where one process's PSS goes: its mappings' Pss (and private pages) summed by file, anonymous
+// memory by kind, the largest first and the rest summed; GUIBENCH_SMAPS=1 prints it for every
+// process of the tree.
+std::string smapsBreakdown(int pid, std::size_t shown = 16) {
+    struct Sum {
+        std::string name;
+        long pss = 0, privatePages = 0;
+    };
+    std::vector<Sum> sums;
+    auto sumFor = [&](const std::string& name) -> Sum& {
+        for (auto& sum : sums)
+            if (sum.name == name) return sum;
+        return sums.emplace_back(Sum{name});
+    };
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line, current = "[anon]";
+    while (std::getline(in, line)) {
+        const auto colon = line.find(':');
+        if (colon != std::string::npos && line.find(' ') > colon && line[0] >= 'A' &&
+            line[0] <= 'Z') {
+            if (line.rfind("Pss:", 0) == 0) sumFor(current).pss += std::stol(line.substr(4));
+            if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+                sumFor(current).privatePages += std::stol(line.substr(colon + 1));
+            continue;
+        }
+        // A mapping's header: address perms offset dev inode [path].
+        std::istringstream header(line);
+        std::string range, perms, offset, dev, inode, path;
+        header >> range >> perms >> offset >> dev >> inode;
+        std::getline(header >> std::ws, path);
+        if (path.empty()) path = "[anon]";
+        if (path.rfind("/memfd:", 0) == 0) path = "[memfd]";
+        const auto slash = path.rfind('/');
+        current = slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+    std::sort(sums.begin(), sums.end(), [](const Sum& a, const Sum& b) { return a.pss > b.pss; });
+    std::string text;
+    Sum rest{"(the rest)"};
+    char part[200];
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+        if (i < shown && sums[i].pss >= 512) {
+            std::snprintf(part, sizeof part, "    %6.1f MiB (private %5.1f)  %s\n",
+                          sums[i].pss / 1024.0, sums[i].privatePages / 1024.0,
+                          sums[i].name.c_str());
+            text += part;
+        } else {
+            rest.pss += sums[i].pss;
+            rest.privatePages += sums[i].privatePages;
+        }
+    }
+    std::snprintf(part, sizeof part, "    %6.1f MiB (private %5.1f)  %s\n", rest.pss / 1024.0,
+                  rest.privatePages / 1024.0, rest.name.c_str());
+    return text + part;
+}
+
+void printBreakdown(int root) {
+    std::printf("  %s (%d):\n%s", commandName(root).c_str(), root, smapsBreakdown(root).c_str());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == root) printBreakdown(std::stoi(name));
+    }
+}
+
 // Milliseconds since this process was started by the kernel (10 ms resolution).
 double msSinceExec() {
     std::ifstream in("/proc/self/stat");
@@ -166,6 +238,7 @@ struct Stats {
 int main(int argc, char** argv) {
     const auto start = Clock::now();
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    gui::limitMallocArenas();  // as the ordinary launch does
     if (!gtk_init_check(nullptr, nullptr)) {
         std::cerr << "GuiBench needs a display (run it through bench/gui-bench.sh)\n";
         return 1;
@@ -278,6 +351,10 @@ int main(int argc, char** argv) {
     std::string pssParts;
     long privateKiB = 0;
     const long pss = treePssKiB(::getpid(), processes, &pssParts, &privateKiB);
+    if (std::getenv("GUIBENCH_SMAPS")) {
+        std::printf("PSS by mapping after the cold start:\n");
+        printBreakdown(::getpid());
+    }
 
     // The model is done with its launch; stopping it keeps its pushes out of the figures.
     session.stop();
