@@ -12,7 +12,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <initializer_list>
 #include <utility>
 
@@ -341,39 +340,17 @@ constexpr auto escapeOf = [] {
     return escape;
 }();
 
-// The end of the run from `pos` that needs no escape, eight bytes at a time while they last:
-// names and ids are mostly such runs.
-std::size_t plainRunEnd(std::string_view text, std::size_t pos) {
-    constexpr std::uint64_t ones = 0x0101010101010101u;
-    constexpr std::uint64_t highs = 0x8080808080808080u;
-    // Whether any byte of `w` is below `n` (n <= 128), bytes of 0x80 and above counting as not.
-    const auto anyBelow = [](std::uint64_t w, std::uint64_t n) {
-        return (w - ones * n) & ~w & highs;
-    };
-    while (pos + 8 <= text.size()) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, text.data() + pos, 8);
-        if ((anyBelow(w, 0x20) | anyBelow(w ^ (ones * '"'), 1) | anyBelow(w ^ (ones * '\\'), 1)) !=
-            0) {
-            break;
-        }
-        pos += 8;
-    }
-    while (pos < text.size() && escapeOf[static_cast<unsigned char>(text[pos])] == 0) ++pos;
-    return pos;
-}
-
 // A JSON string as Boost.JSON writes it.
 void appendQuoted(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t from = 0;
-    while (true) {
-        const std::size_t end = plainRunEnd(text, from);
-        out.append(text.data() + from, end - from);
-        if (end == text.size()) break;
-        const auto c = static_cast<unsigned char>(text[end]);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         const char escape = escapeOf[c];
+        if (escape == 0) continue;
+        out.append(text, from, i - from);
+        from = i + 1;
         if (escape == 'u') {
             const char sequence[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
             out.append(sequence, sizeof sequence);
@@ -381,8 +358,8 @@ void appendQuoted(std::string& out, std::string_view text) {
             const char sequence[] = {'\\', escape};
             out.append(sequence, sizeof sequence);
         }
-        from = end + 1;
     }
+    out.append(text, from);
     out.push_back('"');
 }
 
