@@ -166,6 +166,11 @@ private:
                                                        AccountPaymentScope scope);
     boost::asio::awaitable<Status> planListWork();
     boost::asio::awaitable<Status> reloadLinks(std::uint64_t generation);
+    // One change of the share links, then the list again and the toast `done` words.
+    boost::asio::awaitable<Status> changeLinks(std::string path, std::string method,
+                                               std::optional<boost::json::object> body,
+                                               std::uint64_t generation,
+                                               std::function<std::string()> done);
     boost::asio::awaitable<Result<boost::json::object>> freshAuthRequest(
         std::string path, std::string method, std::optional<boost::json::object> body,
         std::uint64_t generation);

@@ -13,6 +13,8 @@
 
 #include <cmath>
 #include <ctime>
+#include <functional>
+#include <utility>
 
 namespace tavrin {
 
@@ -166,6 +168,19 @@ void SubscriptionArea::showSubscriptionLinkQR(std::int64_t id) {
                                       "Kode QR tautan berlangganan dibuat"));
 }
 
+boost::asio::awaitable<Status> SubscriptionArea::changeLinks(
+    std::string path, std::string method, std::optional<boost::json::object> body,
+    std::uint64_t generation, std::function<std::string()> done) {
+    auto sent = co_await freshAuthRequest(std::move(path), std::move(method), std::move(body),
+                                          generation);
+    if (!sent) co_return sent.error();
+    auto reloaded = co_await reloadLinks(generation);
+    if (!reloaded) co_return reloaded;
+    // Worded in the language of the moment the list is back.
+    model_.showToast("ok", done());
+    co_return Status{};
+}
+
 boost::asio::awaitable<Status> SubscriptionArea::reloadLinks(std::uint64_t generation) {
     auto reply = co_await freshAuthRequest(std::string(linksPath), std::string("GET"), std::nullopt, generation);
     if (!reply) co_return reply.error();
@@ -212,18 +227,15 @@ Task SubscriptionArea::createSubscriptionLink(std::string remark,
     auto work = [this, remark, limits = *limits, generation]() -> boost::asio::awaitable<Status> {
         auto name = text::trimmed(remark);
         if (name.empty()) name = "Linux " + shortLocalDateTime(model_.clock().now());
-        auto created = co_await freshAuthRequest(std::string(linksPath), std::string("POST"),
-                                                 createBody(name, limits),
-                                                 generation);
-        if (!created) co_return created.error();
-        auto reloaded = co_await reloadLinks(generation);
-        if (!reloaded) co_return reloaded;
-        model_.showToast("ok", localizedText(model_.state().language, "流量分享链接已创建",
-                                             "Traffic sharing link created",
-                                             "Enlace para compartir tráfico creado",
-                                             "Link de compartilhamento de tráfego criado",
-                                             "Tautan berbagi lalu lintas dibuat"));
-        co_return Status{};
+        std::function<std::string()> done = [this] {
+            return localizedText(model_.state().language, "流量分享链接已创建",
+                                 "Traffic sharing link created",
+                                 "Enlace para compartir tráfico creado",
+                                 "Link de compartilhamento de tráfego criado",
+                                 "Tautan berbagi lalu lintas dibuat");
+        };
+        co_return co_await changeLinks(std::string(linksPath), "POST", createBody(name, limits),
+                                       generation, std::move(done));
     };
     co_await model_.run(label, AccountRunOptions{false, true, false, false, false}, work);
 }
@@ -285,17 +297,13 @@ Task SubscriptionArea::updateSubscriptionLink(std::int64_t id, std::string remar
             body["trafficUnit"] = input->trafficUnit;
             body["trafficValue"] = input->trafficValue;
         }
-        auto sent = co_await freshAuthRequest(std::string(linksPath) + "/" + std::to_string(id),
-                                              std::string("POST"), body, generation);
-        if (!sent) co_return sent.error();
-        auto reloaded = co_await reloadLinks(generation);
-        if (!reloaded) co_return reloaded;
-        model_.showToast("ok", localizedText(model_.state().language, "订阅链接已更新",
-                                             "Subscription link updated",
-                                             "Enlace de suscripción actualizado",
-                                             "Link de assinatura atualizado",
-                                             "Tautan berlangganan diperbarui"));
-        co_return Status{};
+        std::function<std::string()> done = [this] {
+            return localizedText(model_.state().language, "订阅链接已更新",
+                                 "Subscription link updated", "Enlace de suscripción actualizado",
+                                 "Link de assinatura atualizado", "Tautan berlangganan diperbarui");
+        };
+        co_return co_await changeLinks(std::string(linksPath) + "/" + std::to_string(id), "POST",
+                                       std::move(body), generation, std::move(done));
     };
     co_await model_.run(label, AccountRunOptions{false, true, false, false, false}, work);
 }
@@ -310,24 +318,22 @@ Task SubscriptionArea::setSubscriptionLink(std::int64_t id, std::string action) 
                                      "Operasi tautan berlangganan gagal");
     const auto generation = model_.sessionGeneration();
     auto work = [this, id, action, generation]() -> boost::asio::awaitable<Status> {
-        auto sent = co_await freshAuthRequest(std::string(linksPath) + "/" + std::to_string(id),
-                                              std::string("POST"), actionBody(action),
-                                              generation);
-        if (!sent) co_return sent.error();
-        auto reloaded = co_await reloadLinks(generation);
-        if (!reloaded) co_return reloaded;
-        const auto& shown = model_.state().language;
-        const auto prefix = localizedText(shown, "订阅链接已", "Subscription link ",
-                                          "Enlace de suscripción ", "Link de assinatura ",
-                                          "Tautan berlangganan ");
-        const auto word =
-            action == "disable"
-                ? localizedText(shown, "停用", "disabled", "desactivado", "desativado", "disabled")
-            : action == "enable"
-                ? localizedText(shown, "启用", "enabled", "activado", "ativado", "enabled")
-                : localizedText(shown, "重置", "reset", "restablecido", "redefinido", "reset");
-        model_.showToast("ok", prefix + word);
-        co_return Status{};
+        std::function<std::string()> done = [this, action] {
+            const auto& shown = model_.state().language;
+            const auto prefix = localizedText(shown, "订阅链接已", "Subscription link ",
+                                              "Enlace de suscripción ", "Link de assinatura ",
+                                              "Tautan berlangganan ");
+            const auto word =
+                action == "disable"
+                    ? localizedText(shown, "停用", "disabled", "desactivado", "desativado",
+                                    "disabled")
+                : action == "enable"
+                    ? localizedText(shown, "启用", "enabled", "activado", "ativado", "enabled")
+                    : localizedText(shown, "重置", "reset", "restablecido", "redefinido", "reset");
+            return prefix + word;
+        };
+        co_return co_await changeLinks(std::string(linksPath) + "/" + std::to_string(id), "POST",
+                                       actionBody(action), generation, std::move(done));
     };
     co_await model_.run(label, AccountRunOptions{false, true, false, false, false}, work);
 }
@@ -342,17 +348,13 @@ Task SubscriptionArea::deleteSubscriptionLink(std::int64_t id) {
                                      "Gagal menghapus tautan berlangganan");
     const auto generation = model_.sessionGeneration();
     auto work = [this, id, generation]() -> boost::asio::awaitable<Status> {
-        auto sent = co_await freshAuthRequest(std::string(linksPath) + "/" + std::to_string(id),
-                                              std::string("DELETE"), std::nullopt, generation);
-        if (!sent) co_return sent.error();
-        auto reloaded = co_await reloadLinks(generation);
-        if (!reloaded) co_return reloaded;
-        model_.showToast("ok", localizedText(model_.state().language, "订阅链接已删除",
-                                             "Subscription link deleted",
-                                             "Enlace de suscripción eliminado",
-                                             "Link de assinatura excluído",
-                                             "Tautan berlangganan dihapus"));
-        co_return Status{};
+        std::function<std::string()> done = [this] {
+            return localizedText(model_.state().language, "订阅链接已删除",
+                                 "Subscription link deleted", "Enlace de suscripción eliminado",
+                                 "Link de assinatura excluído", "Tautan berlangganan dihapus");
+        };
+        co_return co_await changeLinks(std::string(linksPath) + "/" + std::to_string(id),
+                                       "DELETE", std::nullopt, generation, std::move(done));
     };
     co_await model_.run(label, AccountRunOptions{false, true, false, false, false}, work);
 }
