@@ -246,6 +246,10 @@ public:
         // valid UTF-8 already, and fold to the same bytes.
         std::size_t shared = 0;
         const std::size_t limit = std::min(s.size(), previous_.size());
+        while (shared + 8 <= limit &&
+               std::memcmp(s.data() + shared, previous_.data() + shared, 8) == 0) {
+            shared += 8;
+        }
         while (shared < limit && s[shared] == previous_[shared]) ++shared;
         while (shared > 0 && shared < previous_.size() &&
                (static_cast<unsigned char>(previous_[shared]) & 0xC0) == 0x80) {
@@ -273,8 +277,7 @@ private:
         while (pos < s.size()) {
             const auto byte = static_cast<unsigned char>(s[pos]);
             if (byte < 0x80) {
-                folded[length++] =
-                    static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
+                folded[length++] = static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
                 at[++pos] = static_cast<std::uint32_t>(length);
                 continue;
             }
@@ -287,7 +290,8 @@ private:
             std::memcpy(folded + length, mapped.data(), mapped.size());
             length += mapped.size();
             // Only the scalars' starts are ever looked up.
-            for (std::size_t i = 1; i <= size; ++i) at[pos + i] = static_cast<std::uint32_t>(length);
+            for (std::size_t i = 1; i <= size; ++i)
+                at[pos + i] = static_cast<std::uint32_t>(length);
             pos += size;
         }
         folded_.resize(length);

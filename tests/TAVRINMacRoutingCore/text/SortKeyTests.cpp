@@ -164,8 +164,8 @@ TEST(LocalizedStandardSortKey, ListKeysOfSharedBeginningsAreGLibs) {
 // share long beginnings, and shuffled.
 TEST(LocalizedStandardSortKey, RandomListKeysAreGLibs) {
     ASSERT_TRUE(setCollationLocale("C.UTF-8"));
-    const std::vector<std::string> pieces{"a", "B", "0", "00", "1", "9", ".", " ", "·", "é",
-                                          "É", "ß", "自", "İ", "ﬁ", "\xFF", "\xC3"};
+    const std::vector<std::string> pieces{"a", "B", "0", "00", "1", "9", ".",    " ",   "·",
+                                          "é", "É", "ß", "自", "İ", "ﬁ", "\xFF", "\xC3"};
     std::mt19937 random(20260);
     std::vector<std::string> texts;
     for (int i = 0; i < 3000; ++i) {
