@@ -260,10 +260,11 @@ public:
     BlockWriter& operator=(const BlockWriter&) = delete;
     ~BlockWriter() { out_.resize(at_); }
 
-    // Makes room for `size` more bytes; the output grows by a quarter at least each time.
+    // Makes room for `size` more bytes. The room is cleared when made: it is made a small step
+    // at a time, so that it is still in the cache when written.
     void room(std::size_t size) {
         if (out_.size() - at_ >= size) return;
-        out_.resize(std::max(at_ + size, out_.size() + out_.size() / 4));
+        out_.resize(at_ + std::max<std::size_t>(size, 16 * 1024));
     }
     void put(std::string_view piece) {
         std::memcpy(out_.data() + at_, piece.data(), piece.size());
