@@ -271,7 +271,6 @@ public:
         at_ += piece.size();
     }
     void put(char c) { out_[at_++] = c; }
-    std::size_t size() const { return at_; }
 
 private:
     std::string& out_;
