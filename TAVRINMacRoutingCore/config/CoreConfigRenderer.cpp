@@ -250,6 +250,33 @@ private:
     const std::vector<std::string_view>& texts_;
 };
 
+// Writes many small pieces into the output without a library call for each: room for a block
+// is made once (`room`, with its exact size or more), the pieces are copied into it, and the
+// output is cut back to what was written when the writer is done.
+class BlockWriter {
+public:
+    explicit BlockWriter(std::string& out) : out_(out), at_(out.size()) {}
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
+    ~BlockWriter() { out_.resize(at_); }
+
+    // Makes room for `size` more bytes. The room is cleared when made: it is made a small step
+    // at a time, so that it is still in the cache when written.
+    void room(std::size_t size) {
+        if (out_.size() - at_ >= size) return;
+        out_.resize(at_ + std::max<std::size_t>(size, 16 * 1024));
+    }
+    void put(std::string_view piece) {
+        std::memcpy(out_.data() + at_, piece.data(), piece.size());
+        at_ += piece.size();
+    }
+    void put(char c) { out_[at_++] = c; }
+
+private:
+    std::string& out_;
+    std::size_t at_;
+};
+
 std::string replacing(std::string_view pattern, std::string_view value) {
     std::string out(pattern);
     const auto at = out.find("{}");
@@ -618,65 +645,107 @@ Result<std::string> CoreConfigRenderer::renderConfig(
         appendQuotedInside(groupNameParts, localizedGroupLabel(planScene));
         suffix.end = static_cast<std::uint32_t>(groupNameParts.size());
     }
-    const auto appendQuotedGroupName = [&](const GroupPlan& plan) {
-        out += '"';
-        out.append(groupNameParts, 0, groupPrefixSize);
-        out += kept[plan.node].quotedNodeName.in(quotedNames);
-        out += sceneSuffixes[static_cast<std::size_t>(plan.scene)].in(groupNameParts);
-        out += '"';
+    const auto groupNameSize = [&](const GroupPlan& plan) {
+        const TextSpan nodeName = kept[plan.node].quotedNodeName;
+        const TextSpan suffix = sceneSuffixes[static_cast<std::size_t>(plan.scene)];
+        return 2 + groupPrefixSize + (nodeName.end - nodeName.begin) + (suffix.end - suffix.begin);
+    };
+    const auto putQuotedGroupName = [&](BlockWriter& writer, const GroupPlan& plan) {
+        writer.put('"');
+        writer.put(std::string_view(groupNameParts).substr(0, groupPrefixSize));
+        writer.put(kept[plan.node].quotedNodeName.in(quotedNames));
+        writer.put(sceneSuffixes[static_cast<std::size_t>(plan.scene)].in(groupNameParts));
+        writer.put('"');
     };
 
     // 7-8. Scene groups, then PROXY's members.
-    out += "\n\nproxy-groups:\n"sv;
-    const std::size_t groupsStart = out.size();
-    for (std::uint32_t index : order) {
-        const GroupPlan& plan = plans[index];
-        const KeptNode& rendered = kept[plan.node];
-        if (out.size() != groupsStart) out += '\n';
-        out += "  - name: "sv;
-        appendQuotedGroupName(plan);
-        if (plan.shape.type == ProtocolSceneGroupType::select) {
-            out += "\n    type: select\n    proxies:\n"sv;
-        } else {
-            out += "\n    type: fallback\n    url: "sv;
-            out += healthCheckURL;
-            out += groupNames[index].in(groupNameText) == selectedAutomaticGroup
-                       ? "\n    interval: 15\n    lazy: false"sv
-                       : "\n    interval: 300\n    lazy: true"sv;
-            out += "\n    proxies:\n"sv;
+    constexpr std::string_view groupHead = "\n  - name: "sv;
+    constexpr std::string_view selectBody = "\n    type: select\n    proxies:\n"sv;
+    constexpr std::string_view fallbackHead = "\n    type: fallback\n    url: "sv;
+    constexpr std::string_view selectedInterval = "\n    interval: 15\n    lazy: false"sv;
+    constexpr std::string_view otherInterval = "\n    interval: 300\n    lazy: true"sv;
+    constexpr std::string_view proxiesHead = "\n    proxies:\n"sv;
+    constexpr std::string_view memberHead = "\n      - "sv;
+    // The most a group writes besides its name and its members' names.
+    constexpr std::size_t groupFixedSize =
+        groupHead.size() +
+        std::max(selectBody.size(), fallbackHead.size() + healthCheckURL.size() +
+                                        std::max(selectedInterval.size(), otherInterval.size()) +
+                                        proxiesHead.size()) +
+        std::tuple_size_v<decltype(ProtocolSceneGroupShape::memberSlots)> * memberHead.size();
+    {
+        BlockWriter writer(out);
+        writer.room(22);
+        writer.put("\n\nproxy-groups:\n"sv);
+        bool firstGroup = true;
+        for (std::uint32_t index : order) {
+            const GroupPlan& plan = plans[index];
+            const KeptNode& rendered = kept[plan.node];
+            std::size_t size = groupFixedSize + groupNameSize(plan);
+            for (PhysicalProxyProtocol member : plan.shape.members()) {
+                const TextSpan name = member == PhysicalProxyProtocol::vlessReality
+                                          ? rendered.quotedVlessName
+                                          : rendered.quotedHysteria2Name;
+                size += name.end - name.begin;
+            }
+            writer.room(size);
+            // The first group starts without the line break.
+            writer.put(firstGroup ? groupHead.substr(1) : groupHead);
+            firstGroup = false;
+            putQuotedGroupName(writer, plan);
+            if (plan.shape.type == ProtocolSceneGroupType::select) {
+                writer.put(selectBody);
+            } else {
+                writer.put(fallbackHead);
+                writer.put(healthCheckURL);
+                writer.put(groupNames[index].in(groupNameText) == selectedAutomaticGroup
+                               ? selectedInterval
+                               : otherInterval);
+                writer.put(proxiesHead);
+            }
+            bool first = true;
+            for (PhysicalProxyProtocol member : plan.shape.members()) {
+                // The first member's line break ends the heading above.
+                writer.put(first ? memberHead.substr(1) : memberHead);
+                first = false;
+                writer.put((member == PhysicalProxyProtocol::vlessReality
+                                ? rendered.quotedVlessName
+                                : rendered.quotedHysteria2Name)
+                               .in(quotedNames));
+            }
         }
-        bool first = true;
-        for (PhysicalProxyProtocol member : plan.shape.members()) {
-            if (!first) out += '\n';
-            first = false;
-            out += "      - "sv;
-            out += (member == PhysicalProxyProtocol::vlessReality ? rendered.quotedVlessName
-                                                                  : rendered.quotedHysteria2Name)
-                       .in(quotedNames);
-        }
-    }
 
-    // 9. Auto's members.
-    out += "\n  - name: Auto\n    type: url-test\n    url: "sv;
-    out += healthCheckURL;
-    out += "\n    interval: 300\n    proxies:\n"sv;
-    bool firstMember = true;
-    for (const KeptNode& rendered : kept) {
-        if (!firstMember) out += '\n';
-        firstMember = false;
-        out += "      - "sv;
-        out += rendered.quotedPrimaryName().in(quotedNames);
+        // 9. Auto's members.
+        constexpr std::string_view autoHead = "\n  - name: Auto\n    type: url-test\n    url: "sv;
+        constexpr std::string_view autoTail = "\n    interval: 300\n    proxies:\n"sv;
+        writer.room(autoHead.size() + healthCheckURL.size() + autoTail.size());
+        writer.put(autoHead);
+        writer.put(healthCheckURL);
+        writer.put(autoTail);
+        bool firstMember = true;
+        for (const KeptNode& rendered : kept) {
+            const TextSpan name = rendered.quotedPrimaryName();
+            writer.room(memberHead.size() + (name.end - name.begin));
+            writer.put(firstMember ? memberHead.substr(1) : memberHead);
+            firstMember = false;
+            writer.put(name.in(quotedNames));
+        }
+        constexpr std::string_view proxyHead =
+            "\n  - name: PROXY\n    type: select\n    proxies:\n"sv;
+        writer.room(proxyHead.size());
+        writer.put(proxyHead);
+        firstMember = true;
+        for (std::uint32_t index : order) {
+            writer.room(memberHead.size() + groupNameSize(plans[index]));
+            writer.put(firstMember ? memberHead.substr(1) : memberHead);
+            firstMember = false;
+            putQuotedGroupName(writer, plans[index]);
+        }
+        constexpr std::string_view globalGroup =
+            "\n  - name: GLOBAL\n    type: select\n    proxies:\n      - PROXY"sv;
+        writer.room(globalGroup.size());
+        writer.put(globalGroup);
     }
-    out += "\n  - name: PROXY\n    type: select\n    proxies:\n"sv;
-    firstMember = true;
-    for (std::uint32_t index : order) {
-        if (!firstMember) out += '\n';
-        firstMember = false;
-        out += "      - "sv;
-        appendQuotedGroupName(plans[index]);
-    }
-    out += "\n  - name: GLOBAL\n    type: select\n    proxies:\n"sv;
-    out += "      - PROXY"sv;
     out += "\n\nrules:\n";
 
     // 13. Rules, line by line.

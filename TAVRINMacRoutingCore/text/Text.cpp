@@ -2,8 +2,10 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <array>
 #include <clocale>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -231,55 +233,87 @@ namespace {
 // is GLib's own, byte for byte: case folding maps scalar by scalar, and the filename key is the
 // concatenation of GLib's collation keys of the runs between dots and digits, with dots and
 // numbers encoded as GLib encodes them. Only those runs go through GLib.
+//
+// Lists of names come in families ("TAVRIN · <node> · <label>" for every label, node after
+// node): each text starts from the state the previous one had at the last dot or digit the two
+// share, so that only what differs is checked, folded and keyed again.
 class SortKeyMaker {
 public:
     // Call with collationMutex held: the runs' keys depend on the locale.
     // Appends the key of `s` to `out`.
     void appendKey(std::string& out, std::string_view s) {
+        // The bytes shared with the previous text, back to the start of a scalar there: they are
+        // valid UTF-8 already, and fold to the same bytes.
+        std::size_t shared = 0;
+        const std::size_t limit = std::min(s.size(), previous_.size());
+        while (shared + 8 <= limit &&
+               std::memcmp(s.data() + shared, previous_.data() + shared, 8) == 0) {
+            shared += 8;
+        }
+        while (shared < limit && s[shared] == previous_[shared]) ++shared;
+        while (shared > 0 && shared < previous_.size() &&
+               (static_cast<unsigned char>(previous_[shared]) & 0xC0) == 0x80) {
+            --shared;
+        }
         // GLib's own check, which also refuses NUL.
-        if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return;
-        fold(s);
-        appendFilenameKey(out, folded_);
+        const std::string_view rest = s.substr(shared);
+        if (!g_utf8_validate(rest.data(), static_cast<gssize>(rest.size()), nullptr)) return;
+        previous_.resize(shared);
+        previous_ += rest;
+        fold(s, shared);
+        appendFilenameKey(out, folded_, foldedAt_[shared]);
     }
 
 private:
-    void fold(std::string_view s) {
-        folded_.clear();
-        std::size_t pos = 0;
+    // Folds s from `from` (the start of a scalar) on; folded_ and foldedAt_ hold the part before.
+    void fold(std::string_view s, std::size_t from) {
+        std::size_t length = foldedAt_[from];
+        // Folding makes a scalar three times longer at most.
+        folded_.resize(length + 3 * (s.size() - from));
+        foldedAt_.resize(s.size() + 1);
+        char* folded = folded_.data();
+        std::uint32_t* at = foldedAt_.data();
+        std::size_t pos = from;
         while (pos < s.size()) {
-            // A run of ASCII, lower-cased in place.
-            std::size_t end = pos;
-            while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
-            if (end != pos) {
-                const std::size_t at = folded_.size();
-                folded_.append(s.data() + pos, end - pos);
-                for (std::size_t i = at; i < folded_.size(); ++i) {
-                    char& c = folded_[i];
-                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-                }
-                pos = end;
-                if (pos == s.size()) break;
-            }
             const auto byte = static_cast<unsigned char>(s[pos]);
-            const std::size_t length = sequenceLength(byte);
-            const std::string_view scalar = s.substr(pos, length);
-            // Names repeat their separators: the last scalar is checked first.
-            if (lastScalar_ != nullptr && lastScalar_->first == scalar) {
-                folded_ += lastScalar_->second;
-                pos += length;
+            if (byte < 0x80) {
+                folded[length++] = static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
+                at[++pos] = static_cast<std::uint32_t>(length);
                 continue;
             }
-            auto found = foldedScalars_.find(scalar);
-            if (found == foldedScalars_.end()) {
-                std::unique_ptr<gchar, decltype(&g_free)> mapped(
-                    g_utf8_casefold(scalar.data(), static_cast<gssize>(scalar.size())), g_free);
-                found =
-                    foldedScalars_.emplace(std::string(scalar), std::string(mapped.get())).first;
+            const std::size_t size = sequenceLength(byte);
+            const std::string_view mapped = foldedScalar(s.substr(pos, size));
+            if (length + mapped.size() > folded_.size()) {
+                folded_.resize(length + mapped.size() + 3 * (s.size() - pos));
+                folded = folded_.data();
             }
-            lastScalar_ = &*found;
-            folded_ += found->second;
-            pos += length;
+            std::memcpy(folded + length, mapped.data(), mapped.size());
+            length += mapped.size();
+            // Only the scalars' starts are ever looked up.
+            for (std::size_t i = 1; i <= size; ++i)
+                at[pos + i] = static_cast<std::uint32_t>(length);
+            pos += size;
         }
+        folded_.resize(length);
+    }
+
+    std::string_view foldedScalar(std::string_view scalar) {
+        // Names repeat their separators and labels: the last scalars are checked first, by their
+        // bytes as one number.
+        std::uint32_t code = 0;
+        std::memcpy(&code, scalar.data(), scalar.size());
+        for (const RecentScalar& recent : recentScalars_) {
+            if (recent.code == code && recent.folded != nullptr) return *recent.folded;
+        }
+        auto found = foldedScalars_.find(scalar);
+        if (found == foldedScalars_.end()) {
+            std::unique_ptr<gchar, decltype(&g_free)> mapped(
+                g_utf8_casefold(scalar.data(), static_cast<gssize>(scalar.size())), g_free);
+            found = foldedScalars_.emplace(std::string(scalar), std::string(mapped.get())).first;
+        }
+        recentScalars_[nextRecentScalar_] = {code, &found->second};
+        nextRecentScalar_ = (nextRecentScalar_ + 1) % recentScalars_.size();
+        return found->second;
     }
 
     void appendRunKey(std::string& out, std::string_view run) {
@@ -301,31 +335,50 @@ private:
         out += found->second;
     }
 
-    void appendFilenameKey(std::string& out, std::string_view s) {
+    // Appends the key of the folded text `s`, whose first `same` bytes are those of the previous
+    // folded text.
+    void appendFilenameKey(std::string& out, std::string_view s, std::size_t same) {
         static constexpr std::string_view sentinel = "\1\1\1";
-        const std::size_t base = out.size();
-        std::string& zeros = zeros_;
-        zeros.clear();
-        const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-        std::size_t runStart = 0;
+        // Resume at the last dot or digit met with everything before it and itself the same
+        // (a run ends there, and what follows starts afresh).
+        std::size_t resume = checkpoints_.size();
+        while (resume > 0 && checkpoints_[resume - 1].position >= same) --resume;
         std::size_t pos = 0;
+        if (resume > 0) {
+            const Checkpoint& at = checkpoints_[resume - 1];
+            pos = at.position;
+            key_.resize(at.keySize);
+            zeros_.resize(at.zerosSize);
+            checkpoints_.resize(resume - 1);
+        } else {
+            key_.clear();
+            zeros_.clear();
+            checkpoints_.clear();
+        }
+        std::string& key = key_;
+        std::string& zeros = zeros_;
+        const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+        std::size_t runStart = pos;
         while (pos < s.size()) {
             const char c = s[pos];
             if (c != '.' && !isDigit(c)) {
                 ++pos;
                 continue;
             }
-            if (runStart != pos) appendRunKey(out, s.substr(runStart, pos - runStart));
+            if (runStart != pos) appendRunKey(key, s.substr(runStart, pos - runStart));
+            checkpoints_.push_back({static_cast<std::uint32_t>(pos),
+                                    static_cast<std::uint32_t>(key.size()),
+                                    static_cast<std::uint32_t>(zeros.size())});
             if (c == '.') {
-                out += sentinel;
-                out += '\1';
+                key += sentinel;
+                key += '\1';
                 runStart = ++pos;
                 continue;
             }
             // A number: one ':' per digit past the first, so that longer numbers sort after
             // shorter ones; its leading zeros are dropped and their count goes at the very end.
-            out += sentinel;
-            out += '\2';
+            key += sentinel;
+            key += '\2';
             const std::size_t numberStart = pos;
             std::size_t leadingZeros = c == '0' ? 1 : 0;
             std::size_t digits = c == '0' ? 0 : 1;
@@ -346,21 +399,28 @@ private:
                 }
                 ++pos;
             }
-            for (; digits > 1; --digits) out += ':';
+            for (; digits > 1; --digits) key += ':';
             std::size_t numberFrom = numberStart;
             if (leadingZeros > 0) {
                 zeros.push_back(static_cast<char>(leadingZeros & 0xFF));
                 numberFrom += leadingZeros;
             }
-            out.append(s.substr(numberFrom, pos - numberFrom));
+            key.append(s.substr(numberFrom, pos - numberFrom));
             runStart = pos;
         }
-        if (runStart != pos) appendRunKey(out, s.substr(runStart, pos - runStart));
-        // GLib appends the counts as a C string: a count of 256 ends it.
+        if (runStart != pos) appendRunKey(key, s.substr(runStart, pos - runStart));
+        // The runs' keys hold no NUL (they were read as C strings), nor do the dots' and numbers'
+        // codes; GLib appends the zero counts as a C string: a count of 256 ends the key.
+        out += key;
         out.append(zeros.c_str());
-        // And the key is read back as a C string.
-        out.resize(base + std::strlen(out.c_str() + base));
     }
+
+    // Where the key of the previous text stood when a dot or digit was met at `position`.
+    struct Checkpoint {
+        std::uint32_t position = 0;
+        std::uint32_t keySize = 0;
+        std::uint32_t zerosSize = 0;
+    };
 
     struct Hash {
         using is_transparent = void;
@@ -371,12 +431,25 @@ private:
     std::unordered_map<std::string, std::string, Hash, std::equal_to<>> foldedScalars_;
     std::unordered_map<std::string, std::string, Hash, std::equal_to<>> runKeys_;
     using RunKey = std::pair<const std::string, std::string>;
+    // A scalar's bytes (two to four, the rest zero) and its folded form.
+    struct RecentScalar {
+        std::uint32_t code = 0;
+        const std::string* folded = nullptr;
+    };
     // Stable: unordered_map never moves its elements.
     std::array<const RunKey*, 8> recentRuns_{};
     std::size_t nextRecent_ = 0;
-    const std::pair<const std::string, std::string>* lastScalar_ = nullptr;
+    std::array<RecentScalar, 8> recentScalars_{};
+    std::size_t nextRecentScalar_ = 0;
+    // The previous valid text, its folded form, where each of its scalars starts in that form
+    // (one entry a byte, past the end included), its key without the zero counts, the counts,
+    // and its checkpoints.
+    std::string previous_;
     std::string folded_;
+    std::vector<std::uint32_t> foldedAt_{0};
+    std::string key_;
     std::string zeros_;
+    std::vector<Checkpoint> checkpoints_;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,95 @@ TEST(LocalizedStandardSortKey, IsGLibsKeyByteForByte) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
         EXPECT_EQ(localizedStandardSortKey(texts[i]), glibSortKey(texts[i])) << texts[i];
         EXPECT_EQ(batch[i], glibSortKey(texts[i])) << texts[i];
+    }
+}
+
+// Each text of a list is keyed from where the previous one's key stood at the last dot or digit
+// both share: families of names that share beginnings, and end or differ inside numbers, zero
+// runs, dots, case or multi-byte scalars, must still get GLib's keys.
+TEST(LocalizedStandardSortKey, ListKeysOfSharedBeginningsAreGLibs) {
+    ASSERT_TRUE(setCollationLocale("C.UTF-8"));
+    std::vector<std::string> texts{"TAVRIN · Region 3 · Node 12 · 自动",
+                                   "TAVRIN · Region 3 · Node 12 · 专线",
+                                   "TAVRIN · Region 3 · Node 12 · 游戏",
+                                   "TAVRIN · Region 3 · Node 123 · 自动",
+                                   "TAVRIN · Region 3 · Node 120",
+                                   "TAVRIN · Region 3 · Node 12",
+                                   "TAVRIN · Region 3 · Node 1",
+                                   "TAVRIN · Region 3 · Node 1.5",
+                                   "TAVRIN · Region 3 · Node 1.",
+                                   "TAVRIN · Region 3 · node 1.",
+                                   "TAVRIN · REGION 3 · NODE 1.",
+                                   "a00",
+                                   "a000",
+                                   "a00b",
+                                   "a00",
+                                   "a0",
+                                   "a0.0",
+                                   "a0.00",
+                                   "a0.",
+                                   "x.",
+                                   "x..",
+                                   "x.y",
+                                   "x",
+                                   "é1",
+                                   "è1",
+                                   "É1",
+                                   "\xC3",
+                                   "é2",
+                                   "e\xCC\x81",
+                                   "e\xCC\x81 1",
+                                   "e\xCC",
+                                   "e\xCC\x81 10",
+                                   "Straße 1",
+                                   "STRASSE 1",
+                                   "Straße 10",
+                                   "abc",
+                                   "ab",
+                                   "abc",
+                                   "abc",
+                                   "",
+                                   "abc"};
+    // Zero counts past 255 end the key; the next text shares all of it but the end.
+    texts.emplace_back("n");
+    texts.back().append(256, '0').push_back('7');
+    texts.emplace_back("n");
+    texts.back().append(256, '0').push_back('8');
+    texts.emplace_back("n");
+    texts.back().append(256, '0');
+    texts.emplace_back("n");
+    texts.back().append(255, '0').push_back('.');
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    const SortKeys batch = localizedStandardSortKeys(views);
+    ASSERT_EQ(batch.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(batch[i], glibSortKey(texts[i])) << i << ": " << texts[i];
+    }
+}
+
+// Random texts over the characters the key treats apart, in sorted order so that neighbours
+// share long beginnings, and shuffled.
+TEST(LocalizedStandardSortKey, RandomListKeysAreGLibs) {
+    ASSERT_TRUE(setCollationLocale("C.UTF-8"));
+    const std::vector<std::string> pieces{"a", "B", "0", "00", "1", "9", ".",    " ",   "·",
+                                          "é", "É", "ß", "自", "İ", "ﬁ", "\xFF", "\xC3"};
+    std::mt19937 random(20260);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3000; ++i) {
+        std::string text;
+        const int length = static_cast<int>(random() % 9);
+        for (int j = 0; j < length; ++j) text += pieces[random() % pieces.size()];
+        texts.push_back(std::move(text));
+    }
+    std::vector<std::string> sorted = texts;
+    std::sort(sorted.begin(), sorted.end());
+    for (const std::vector<std::string>* list : {&sorted, &texts}) {
+        std::vector<std::string_view> views(list->begin(), list->end());
+        const SortKeys batch = localizedStandardSortKeys(views);
+        ASSERT_EQ(batch.size(), list->size());
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            ASSERT_EQ(batch[i], glibSortKey((*list)[i])) << i << ": " << (*list)[i];
+        }
     }
 }
 
