@@ -88,7 +88,10 @@ std::shared_ptr<AccountSession> AccountSession::make(Options options) {
 
 AccountSession::AccountSession(Options options) : options_(std::move(options)) {}
 
-AccountSession::~AccountSession() = default;
+AccountSession::~AccountSession() {
+    // A retry asleep on the clock would otherwise wait there for good.
+    cancelCredentialPersistenceRetry();
+}
 
 void AccountSession::log(std::string_view level, const std::string& message) const {
     if (options_.log) {
@@ -242,7 +245,13 @@ asio::awaitable<void> AccountSession::retryCredentialPersistence(AuthCredentialP
         auto replace = [vault, pair](std::function<void(Status)> reply) {
             vault->replaceAsync(pair, std::move(reply));
         };
-        Status written = co_await awaitCallback<Status>(std::move(replace));
+        // Cancellable, so that a teardown leaves no answer heading for a main actor that is gone.
+        Status written;
+        try {
+            written = co_await awaitCallback<Status>(std::move(replace), handle);
+        } catch (const CancellationError&) {
+            co_return;
+        }
         if (!written) continue;
         if (handle.isCancelled()) co_return;
         if (sessionGeneration == generation) {

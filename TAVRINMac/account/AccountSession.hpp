@@ -98,6 +98,7 @@ public:
     // seconds, while the session still holds that pair; replaces a retry already pending.
     void scheduleCredentialPersistenceRetry(AuthCredentialPair pair, std::uint64_t generation);
     bool credentialPersistenceRetryPending() const { return persistenceRetry_.has_value(); }
+    void cancelCredentialPersistenceRetry();
 
     // One API request bound to `generation` (the current one when none is given) and the API
     // base of the moment; refreshed and retried once on HTTP 401 while a refresh token is held.
@@ -131,7 +132,6 @@ private:
     boost::asio::awaitable<void> retryCredentialPersistence(AuthCredentialPair pair,
                                                             std::uint64_t generation,
                                                             CancellationHandle handle);
-    void cancelCredentialPersistenceRetry();
 
     Options options_;
     std::optional<CancellationHandle> persistenceRetry_;

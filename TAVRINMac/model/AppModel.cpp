@@ -155,7 +155,10 @@ AppModel::~AppModel() {
     alive_.reset();
     if (connectionLogCaptureTask) connectionLogCaptureTask->cancel();
     // A refresh that lands later finds no one to tell.
-    if (session_) session_->setTerminalRefusalHandler({});
+    if (session_) {
+        session_->setTerminalRefusalHandler({});
+        session_->cancelCredentialPersistenceRetry();
+    }
 }
 
 std::uint64_t AppModel::sessionGeneration() const {
