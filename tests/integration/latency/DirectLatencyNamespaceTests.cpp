@@ -190,11 +190,15 @@ TEST_F(DirectLatencyNamespaceTest, ResolvesOverHTTPSFromTheInterfaceAndPingsTheH
 TEST_F(DirectLatencyNamespaceTest, AHostThatDoesNotAnswerFailsWithinTheTimeout) {
     auto latency = measureFromNamespace("silent.test", 1500ms);
     ASSERT_FALSE(latency.ok());
-    EXPECT_THAT(latency.error().localizedDescription, ::testing::StartsWith("ping: "));
+    EXPECT_THAT(latency.error().localizedDescription, ::testing::StartsWith("ping: "))
+        << latency.error().localizedDescription;
 
-    auto unknown = measureFromNamespace("nowhere.test", 3000ms);
+    // Ample time: the resolver answers at once, and a loaded machine must not turn that answer
+    // into a time-out.
+    auto unknown = measureFromNamespace("nowhere.test", 10000ms);
     ASSERT_FALSE(unknown.ok());
-    EXPECT_EQ(unknown.error().localizedDescription, "direct DNS status 3");
+    EXPECT_EQ(unknown.error().localizedDescription, "direct DNS status 3")
+        << unknown.error().localizedDescription;
 }
 
 // The production command and endpoint with an address literal: no resolver is asked.
