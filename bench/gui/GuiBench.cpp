@@ -97,16 +97,9 @@ std::string commandName(int pid) {
 
 // This process and every descendant (the WebKit web and network processes), each noted in
 // `parts` as "name size".
-long treePssKiB(int root, int& processes, std::string* parts = nullptr,
-                long* privateKiB = nullptr) {
-    long total = pssKiB(root, privateKiB);
-    ++processes;
-    if (parts) {
-        char part[96];
-        std::snprintf(part, sizeof part, "%s%s %.1f", parts->empty() ? "" : ", ",
-                      commandName(root).c_str(), static_cast<double>(total) / 1024.0);
-        *parts += part;
-    }
+// The processes whose parent is `root`, from /proc/<pid>/stat.
+std::vector<int> childProcesses(int root) {
+    std::vector<int> children;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -118,7 +111,23 @@ long treePssKiB(int root, int& processes, std::string* parts = nullptr,
         char state;
         int ppid = 0;
         rest >> state >> ppid;
-        if (ppid == root) total += treePssKiB(std::stoi(name), processes, parts, privateKiB);
+        if (ppid == root) children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
+long treePssKiB(int root, int& processes, std::string* parts = nullptr,
+                long* privateKiB = nullptr) {
+    long total = pssKiB(root, privateKiB);
+    ++processes;
+    if (parts) {
+        char part[96];
+        std::snprintf(part, sizeof part, "%s%s %.1f", parts->empty() ? "" : ", ",
+                      commandName(root).c_str(), static_cast<double>(total) / 1024.0);
+        *parts += part;
+    }
+    for (const int child : childProcesses(root)) {
+        total += treePssKiB(child, processes, parts, privateKiB);
     }
     return total;
 }
@@ -180,19 +189,7 @@ std::string smapsBreakdown(int pid, std::size_t shown = 16) {
 
 void printBreakdown(int root) {
     std::printf("  %s (%d):\n%s", commandName(root).c_str(), root, smapsBreakdown(root).c_str());
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        char state;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == root) printBreakdown(std::stoi(name));
-    }
+    for (const int child : childProcesses(root)) printBreakdown(child);
 }
 
 // Milliseconds since this process was started by the kernel (10 ms resolution).

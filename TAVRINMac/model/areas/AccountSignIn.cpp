@@ -30,21 +30,38 @@ std::string catalogue(std::string_view key, std::string_view language) {
     return AppLanguageLocalization::text(key, language);
 }
 
-// The outcome of landing a new pair, a cancellation (the session moved on) as a flag.
-struct Landed {
-    Status status;
-    bool cancelled = false;
+// What came of a sign-in exchange: the request posted, then the reply's pair landed.
+struct Exchange {
+    enum class Kind {
+        gone,     // the area went away meanwhile: touch nothing
+        dropped,  // the session or the API base moved on: the reply belongs to nobody
+        failed,   // `error` says why
+        landed,
+    };
+    Kind kind;
+    std::optional<Error> error;
 };
 
-boost::asio::awaitable<Landed> land(AccountArea& area, boost::json::object reply,
-                                    std::string email) {
-    Landed landed;
+boost::asio::awaitable<Exchange> exchange(AccountArea& area, const AppModel& model,
+                                          std::weak_ptr<bool> alive, std::string path,
+                                          boost::json::object body, std::string base,
+                                          std::string email) {
+    Result<boost::json::object> reply = co_await area.postAuthentication(std::move(path),
+                                                                         std::move(body));
+    if (alive.expired()) co_return Exchange{Exchange::Kind::gone, std::nullopt};
+    // A reply of the host the user has since left belongs to nobody.
+    if (model.state().apiBase != base) co_return Exchange{Exchange::Kind::dropped, std::nullopt};
+    if (!reply) co_return Exchange{Exchange::Kind::failed, reply.error()};
+    Status landed;
     try {
-        landed.status = co_await area.acceptAuth(std::move(reply), std::move(email));
+        landed = co_await area.acceptAuth(std::move(*reply), std::move(email));
     } catch (const CancellationError&) {
-        landed.cancelled = true;
+        co_return Exchange{alive.expired() ? Exchange::Kind::gone : Exchange::Kind::dropped,
+                           std::nullopt};
     }
-    co_return landed;
+    if (alive.expired()) co_return Exchange{Exchange::Kind::gone, std::nullopt};
+    if (!landed) co_return Exchange{Exchange::Kind::failed, landed.error()};
+    co_return Exchange{Exchange::Kind::landed, std::nullopt};
 }
 
 }  // namespace
@@ -194,26 +211,13 @@ Task AccountArea::login(std::string code) {
     boost::json::object body{{"email", email}, {"password", password}, {"device", *device}};
     if (!trimmedCode.empty()) body["code"] = trimmedCode;
     const std::string loginPath = "/auth/login";
-    Result<boost::json::object> reply = co_await postAuthentication(loginPath, body);
-    if (alive.expired()) co_return;
-    // A reply of the host the user has since left belongs to nobody.
-    if (model_.state().apiBase != base) {
-        lower();
-        co_return;
+    const Exchange result =
+        co_await exchange(*this, model_, alive, loginPath, std::move(body), base, email);
+    if (result.kind == Exchange::Kind::gone) co_return;
+    if (result.kind == Exchange::Kind::failed) {
+        failSignIn(*result.error, email, password, trimmedCode);
     }
-    if (!reply) {
-        failSignIn(reply.error(), email, password, trimmedCode);
-        lower();
-        co_return;
-    }
-    const Landed landed = co_await land(*this, std::move(*reply), email);
-    if (alive.expired()) co_return;
-    if (landed.cancelled) {
-        lower();
-        co_return;
-    }
-    if (!landed.status) {
-        failSignIn(landed.status.error(), email, password, trimmedCode);
+    if (result.kind != Exchange::Kind::landed) {
         lower();
         co_return;
     }
@@ -321,25 +325,11 @@ Task AccountArea::resolveDeviceLimit(std::string revokeDeviceID) {
                              {"device", *device}};
     if (!code.empty()) body["code"] = code;
     const std::string revokePath = "/auth/login-revoke";
-    Result<boost::json::object> reply = co_await postAuthentication(revokePath, body);
-    if (alive.expired()) co_return;
-    if (model_.state().apiBase != base) {
-        lower();
-        co_return;
-    }
-    if (!reply) {
-        handleRunError(label, reply.error());
-        lower();
-        co_return;
-    }
-    const Landed landed = co_await land(*this, std::move(*reply), email);
-    if (alive.expired()) co_return;
-    if (landed.cancelled) {
-        lower();
-        co_return;
-    }
-    if (!landed.status) {
-        handleRunError(label, landed.status.error());
+    const Exchange result =
+        co_await exchange(*this, model_, alive, revokePath, std::move(body), base, email);
+    if (result.kind == Exchange::Kind::gone) co_return;
+    if (result.kind == Exchange::Kind::failed) handleRunError(label, *result.error);
+    if (result.kind != Exchange::Kind::landed) {
         lower();
         co_return;
     }
