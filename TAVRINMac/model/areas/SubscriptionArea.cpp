@@ -19,16 +19,6 @@
 
 namespace tavrin {
 
-namespace {
-
-std::string withoutTrailingSlashes(std::string_view base) {
-    std::string out = text::trimmed(base);
-    while (!out.empty() && out.back() == '/') out.pop_back();
-    return out;
-}
-
-}  // namespace
-
 bool AccountPaymentScope::matches(const AccountPaymentScope& other) const {
     if (apiScope != other.apiScope) return false;
     if (userID > 0 && other.userID > 0) return userID == other.userID;
@@ -36,9 +26,7 @@ bool AccountPaymentScope::matches(const AccountPaymentScope& other) const {
 }
 
 std::int64_t wholeNumber(const boost::json::value* value) {
-    const double number = json::number(value);
-    if (!std::isfinite(number) || number >= 9.2e18 || number <= -9.2e18) return 0;
-    return static_cast<std::int64_t>(std::trunc(number));
+    return json::toInt64Trunc(json::number(value));
 }
 
 std::string shortLocalDateTime(std::chrono::system_clock::time_point when) {
@@ -74,12 +62,13 @@ AccountSessionScope SubscriptionArea::sessionScope() const {
 }
 
 AccountPaymentScope SubscriptionArea::paymentScope() const {
-    const auto& state = model_.state();
-    std::int64_t userID =
-        wholeNumber(json::firstPresent(state.profile, {"id", "userId", "user_id"}));
-    if (userID < 1) userID = 0;
-    return {withoutTrailingSlashes(state.apiBase), userID,
-            text::lowercased(text::trimmed(state.email))};
+    return paymentScope(model_.state().profile);
+}
+
+AccountPaymentScope SubscriptionArea::paymentScope(const boost::json::object& profile) const {
+    auto scope = model_.planPaymentScope();
+    const std::int64_t userID = wholeNumber(json::firstPresent(profile, {"id", "userId", "user_id"}));
+    return {std::move(scope.apiBase), userID > 0 ? userID : 0, std::move(scope.accountKey)};
 }
 
 void SubscriptionArea::requireCurrentPlanPayment(const AccountPaymentScope& scope,
@@ -88,15 +77,6 @@ void SubscriptionArea::requireCurrentPlanPayment(const AccountPaymentScope& scop
     if (!scope.matches(paymentScope())) throw CancellationError();
 }
 
-boost::asio::awaitable<Result<boost::json::object>> SubscriptionArea::accountRequest(
-    std::string path, std::string method, std::optional<boost::json::object> body,
-    std::uint64_t generation) {
-    if (generation != model_.sessionGeneration() || !model_.signedIn()) throw CancellationError();
-    const auto client = api();
-    auto result = co_await client.request(std::move(path), std::move(method), std::move(body));
-    if (generation != model_.sessionGeneration() || !model_.signedIn()) throw CancellationError();
-    co_return result;
-}
 
 // Neighbours.
 

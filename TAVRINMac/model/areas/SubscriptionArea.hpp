@@ -93,6 +93,8 @@ public:
     std::string subscriptionAccessTitle(const SubscriptionAccessState& state) const;
     void showSubscriptionAccessToast(const SubscriptionAccessState& state);
     AccountPaymentScope paymentScope() const;
+    // The same with the user id of `profile` (a profile not yet published).
+    AccountPaymentScope paymentScope(const boost::json::object& profile) const;
     // Throws CancellationError unless the scope and generation still describe the session.
     void requireCurrentPlanPayment(const AccountPaymentScope& scope,
                                    std::uint64_t generation) const;
@@ -165,6 +167,8 @@ private:
     boost::asio::awaitable<Status> synchronizationBody(std::uint64_t generation,
                                                        AccountPaymentScope scope);
     boost::asio::awaitable<Status> planListWork();
+    // The plans, purchase options and payment methods of a plan-list reply.
+    void applyPlanList(const boost::json::object& reply);
     boost::asio::awaitable<Status> reloadLinks(std::uint64_t generation);
     // One change of the share links, then the list again and the toast `done` words.
     boost::asio::awaitable<Status> changeLinks(std::string path, std::string method,
@@ -172,9 +176,6 @@ private:
                                                std::uint64_t generation,
                                                std::function<std::string()> done);
     boost::asio::awaitable<Result<boost::json::object>> freshAuthRequest(
-        std::string path, std::string method, std::optional<boost::json::object> body,
-        std::uint64_t generation);
-    boost::asio::awaitable<Result<boost::json::object>> accountRequest(
         std::string path, std::string method, std::optional<boost::json::object> body,
         std::uint64_t generation);
     void endSession(const std::string& reason);

@@ -47,14 +47,18 @@ std::string plansRefreshedText(std::string_view language) {
 
 }  // namespace
 
+void SubscriptionArea::applyPlanList(const boost::json::object& reply) {
+    model_.set(&AppState::plans, planItems(reply));
+    model_.set(&AppState::planPurchaseOptions,
+               objectList(reply, "purchaseOptions", "purchase_options"));
+    model_.set(&AppState::paymentMethods, objectList(reply, "paymentMethods", "payment_methods"));
+}
+
 boost::asio::awaitable<Status> SubscriptionArea::planListWork() {
     const auto client = api();
     auto reply = co_await client.request(std::string("/shop/plans"), std::string("GET"));
     if (!reply) co_return reply.error();
-    model_.set(&AppState::plans, planItems(*reply));
-    model_.set(&AppState::planPurchaseOptions,
-               objectList(*reply, "purchaseOptions", "purchase_options"));
-    model_.set(&AppState::paymentMethods, objectList(*reply, "paymentMethods", "payment_methods"));
+    applyPlanList(*reply);
     model_.showToast("ok", plansRefreshedText(model_.state().language));
     co_return Status{};
 }

@@ -21,11 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Kept out of the coroutines: GCC 12 miscompiles lists of string literals inside them.
-std::int64_t profileUserID(const boost::json::object& profile) {
-    return wholeNumber(json::firstPresent(profile, {"id", "userId", "user_id"}));
-}
-
 // The feeds in the order they start and are collected; the first four are required.
 enum Feed : std::size_t {
     dashboardFeed,
@@ -60,15 +55,6 @@ constexpr std::array<const char*, feedCount> feedPaths = {
     "/me/routing-rules",
 };
 
-boost::json::array objectsOf(const boost::json::object& document, std::string_view camel,
-                             std::string_view snake) {
-    boost::json::array out;
-    for (const auto& entry : json::asArray(json::firstPresent(document, {camel, snake}))) {
-        out.push_back(json::asObject(&entry));
-    }
-    return out;
-}
-
 }  // namespace
 
 std::vector<PlanItem> SubscriptionArea::planItems(const boost::json::object& reply) {
@@ -101,7 +87,6 @@ boost::asio::awaitable<Status> SubscriptionArea::refreshAllOperation(
     std::uint64_t generation, AccountPaymentScope scope, SubscriptionAccessState previous) {
     requireCurrentPlanPayment(scope, generation);
     const auto alive = alive_;
-    const auto token = model_.state().token;
     const auto captured = sessionScope();
     const auto client = api();
 
@@ -150,7 +135,7 @@ boost::asio::awaitable<Status> SubscriptionArea::refreshAllOperation(
     // The session, token and account the refresh started for must still stand.
     auto checkpoint = [&] {
         requireCurrentPlanPayment(scope, generation);
-        if (model_.state().token != token || sessionScope() != captured) throw CancellationError();
+        if (sessionScope() != captured) throw CancellationError();
     };
     checkpoint();
     for (const auto required : {dashboardFeed, manifestFeed, nodesFeed}) {
@@ -185,18 +170,11 @@ boost::asio::awaitable<Status> SubscriptionArea::refreshAllOperation(
     const auto links = optional(linksFeed, state.subscriptionLinks);
     const auto liveTraffic = optional(liveTrafficFeed, state.liveTraffic);
 
-    std::int64_t userID = profileUserID(profile);
-    AccountPaymentScope profileScope{scope.apiScope, userID > 0 ? userID : 0,
-                                     text::lowercased(text::trimmed(state.email))};
-    if (!profileScope.matches(scope)) throw CancellationError();
+    if (!paymentScope(profile).matches(scope)) throw CancellationError();
 
     // Apply, in order; after every suspension the refresh must still be current.
     model_.set(&AppState::dashboard, *results[dashboardFeed].document);
-    model_.set(&AppState::plans, planItems(plansDocument));
-    model_.set(&AppState::planPurchaseOptions,
-               objectsOf(plansDocument, "purchaseOptions", "purchase_options"));
-    model_.set(&AppState::paymentMethods,
-               objectsOf(plansDocument, "paymentMethods", "payment_methods"));
+    applyPlanList(plansDocument);
     model_.set(&AppState::profile, profile);
     applySubscriptionSnapshot(subscription);
     const auto& manifest = *results[manifestFeed].document;

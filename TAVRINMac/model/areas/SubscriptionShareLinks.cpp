@@ -68,6 +68,9 @@ std::string noURLText(std::string_view language) {
                          "Tautan berlangganan ini tidak memiliki URL");
 }
 
+// Share-link operations are shown when they fail and make no token refresh of their own.
+constexpr AccountRunOptions linkOperation{false, true, false, false, false};
+
 std::string limitsText(std::string_view language) {
     return localizedText(language, "请选择有效的时间和流量限制",
                          "Choose valid time and traffic limits",
@@ -94,9 +97,7 @@ std::vector<boost::json::object> SubscriptionArea::subscriptionLinkItems() const
 
 std::optional<boost::json::object> SubscriptionArea::linkByID(std::int64_t id) const {
     for (auto& link : subscriptionLinkItems()) {
-        const double number = json::number(link.if_contains("id"));
-        if (!std::isfinite(number) || std::fabs(number) >= 9.2e18) continue;
-        if (static_cast<std::int64_t>(number) == id) return link;
+        if (wholeNumber(link.if_contains("id")) == id) return link;
     }
     return std::nullopt;
 }
@@ -237,7 +238,7 @@ Task SubscriptionArea::createSubscriptionLink(std::string remark,
         co_return co_await changeLinks(std::string(linksPath), "POST", createBody(name, limits),
                                        generation, std::move(done));
     };
-    co_await model_.run(label, AccountRunOptions{false, true, false, false, false}, work);
+    co_await model_.run(label, linkOperation, work);
 }
 
 Task SubscriptionArea::updateSubscriptionLink(std::int64_t id, std::string remark,
@@ -259,8 +260,7 @@ Task SubscriptionArea::updateSubscriptionLink(std::int64_t id, std::string remar
             const auto link = linkByID(id);
             if (!link) co_return limitsError;
             const auto access = currentAccessState();
-            if (access.kind != SubscriptionAccessKind::unknown &&
-                access.kind != SubscriptionAccessKind::available) {
+            if (blocked(access.kind)) {
                 co_return limitsError;
             }
             const auto summary = SubscriptionSummary::from(model_.subscriptionRaw());
@@ -305,7 +305,7 @@ Task SubscriptionArea::updateSubscriptionLink(std::int64_t id, std::string remar
         co_return co_await changeLinks(std::string(linksPath) + "/" + std::to_string(id), "POST",
                                        std::move(body), generation, std::move(done));
     };
-    co_await model_.run(label, AccountRunOptions{false, true, false, false, false}, work);
+    co_await model_.run(label, linkOperation, work);
 }
 
 Task SubscriptionArea::setSubscriptionLink(std::int64_t id, std::string action) {
@@ -335,7 +335,7 @@ Task SubscriptionArea::setSubscriptionLink(std::int64_t id, std::string action) 
         co_return co_await changeLinks(std::string(linksPath) + "/" + std::to_string(id), "POST",
                                        actionBody(action), generation, std::move(done));
     };
-    co_await model_.run(label, AccountRunOptions{false, true, false, false, false}, work);
+    co_await model_.run(label, linkOperation, work);
 }
 
 Task SubscriptionArea::deleteSubscriptionLink(std::int64_t id) {
@@ -356,7 +356,7 @@ Task SubscriptionArea::deleteSubscriptionLink(std::int64_t id) {
         co_return co_await changeLinks(std::string(linksPath) + "/" + std::to_string(id),
                                        "DELETE", std::nullopt, generation, std::move(done));
     };
-    co_await model_.run(label, AccountRunOptions{false, true, false, false, false}, work);
+    co_await model_.run(label, linkOperation, work);
 }
 
 }  // namespace tavrin

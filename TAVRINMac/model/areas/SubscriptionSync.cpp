@@ -166,11 +166,6 @@ std::string SubscriptionArea::subscriptionAccessTitle(const SubscriptionAccessSt
     return {};
 }
 
-namespace {
-
-
-}  // namespace
-
 void SubscriptionArea::showSubscriptionAccessToast(const SubscriptionAccessState& state) {
     if (!state.purchaseGuidanceEligible()) return;
     const auto& language = model_.state().language;
