@@ -2,6 +2,7 @@
 
 #include "TAVRINMacRoutingCore/api/URLErrorKind.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <array>
@@ -14,12 +15,7 @@ namespace {
 using Texts = std::array<std::string_view, 5>;
 
 std::string pick(std::string_view language, const Texts& texts) {
-    const std::string code = AccountDeletion::normalizedLanguage(language);
-    if (code == "zh") return std::string(texts[0]);
-    if (code == "es") return std::string(texts[2]);
-    if (code == "pt") return std::string(texts[3]);
-    if (code == "id") return std::string(texts[4]);
-    return std::string(texts[1]);
+    return localizedText(language, texts[0], texts[1], texts[2], texts[3], texts[4]);
 }
 
 constexpr Texts passwordNotSet{
@@ -49,27 +45,7 @@ constexpr Texts genericFailure{
 }  // namespace
 
 std::string AccountDeletion::normalizedLanguage(std::string_view language) {
-    std::string code = text::lowercased(text::trimWhitespaceAndNewlines(language));
-    for (char& c : code) {
-        if (c == '_') c = '-';
-    }
-    std::string first;
-    std::size_t start = 0;
-    while (start <= code.size()) {
-        const std::size_t end = code.find('-', start);
-        std::string part = code.substr(start, end == std::string::npos ? std::string::npos
-                                                                        : end - start);
-        if (!part.empty()) {
-            first = std::move(part);
-            break;
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    for (std::string_view known : {"en", "es", "pt", "id", "zh"}) {
-        if (first == known) return first;
-    }
-    return "en";
+    return AppLanguageLocalization::normalizedLanguage(language, "en");
 }
 
 bool AccountDeletion::isConfirmed(std::string_view confirmation) {

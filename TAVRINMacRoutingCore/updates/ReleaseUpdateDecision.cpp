@@ -1,7 +1,8 @@
 #include "TAVRINMacRoutingCore/updates/ReleaseUpdateDecision.hpp"
 
+#include "TAVRINMacRoutingCore/json/JSONParse.hpp"
+
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 namespace tavrin {
@@ -24,12 +25,9 @@ std::string ReleaseUpdateDecision::encoded() const {
 }
 
 std::optional<ReleaseUpdateDecision> ReleaseUpdateDecision::decoded(std::string_view json) {
-    boost::json::parse_options options;
-    options.max_depth = 8;
-    boost::system::error_code error;
-    const boost::json::value value = boost::json::parse(json, error, {}, options);
-    if (error || !value.is_object()) return std::nullopt;
-    const auto& object = value.get_object();
+    const auto parsed = json::parseJSON(json, 8);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto& object = parsed->get_object();
     auto field = [&](std::string_view key) -> std::optional<std::string> {
         const auto* found = object.if_contains(key);
         if (!found || !found->is_string()) return std::nullopt;

@@ -1,11 +1,11 @@
 #include "TAVRINMacRoutingCore/updates/UpdateConnectionResume.hpp"
 
 #include "TAVRINMacRoutingCore/common/Base64.hpp"
+#include "TAVRINMacRoutingCore/json/JSONParse.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 namespace tavrin {
@@ -40,12 +40,9 @@ std::string UpdateConnectionResume::encoded() const {
 }
 
 std::optional<UpdateConnectionResume> UpdateConnectionResume::decoded(std::string_view json) {
-    boost::json::parse_options options;
-    options.max_depth = 4;
-    boost::system::error_code error;
-    const boost::json::value value = boost::json::parse(json, error, {}, options);
-    if (error || !value.is_object()) return std::nullopt;
-    const auto& object = value.get_object();
+    const auto parsed = json::parseJSON(json, 4);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto& object = parsed->get_object();
     std::string fields[5];
     for (std::size_t i = 0; i < 5; ++i) {
         const auto* field = object.if_contains(fieldNames[i]);

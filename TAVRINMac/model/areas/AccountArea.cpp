@@ -33,7 +33,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view emailKey = "email";
-constexpr std::string_view offlineUserIDKey = "tavrin.offline.user_id";
 
 std::string sessionEndedText(std::string_view language) {
     return localizedText(language, "你的账号会话已失效，请重新登录。",
@@ -219,7 +218,7 @@ asio::awaitable<Status> AccountArea::acceptAuth(boost::json::object reply, std::
             model_.set(&AppState::connectionStartedAt, std::nullopt);
         }
         model_.subscription().clearOfflineArtifacts();
-        model_.settings().remove(offlineUserIDKey);
+        model_.settings().remove(SubscriptionArea::offlineUserIDKey);
         clearPreviousAccountData();
     }
     clearDeviceChallenge();

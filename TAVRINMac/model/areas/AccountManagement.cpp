@@ -28,7 +28,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view offlineUserIDKey = "tavrin.offline.user_id";
 
 std::string catalogue(std::string_view key, std::string_view language) {
     return AppLanguageLocalization::text(key, language);
@@ -91,8 +90,7 @@ std::string inviteQueryItem(std::string_view link) {
 void AccountArea::reportValidation(const std::string& key) {
     const std::string message = catalogue(key, model_.state().language);
     model_.set(&AppState::errorMessage, message);
-    setToast("warn", message);
-    model_.addLog("warn", message);
+    model_.showToast("warn", message);
 }
 
 // MARK: - Registration
@@ -266,8 +264,7 @@ asio::awaitable<Status> AccountArea::changePasswordWork(boost::json::object body
     if (!reply) co_return reply.takeError();
     model_.set(&AppState::password, std::string());
     const std::string message = catalogue("auth.passwordChanged", model_.state().language);
-    setToast("ok", message);
-    model_.addLog("ok", message);
+    model_.showToast("ok", message);
     co_return Status();
 }
 
@@ -292,8 +289,7 @@ void AccountArea::openWebsitePage(std::string_view path) {
                           "No se pudo abrir el navegador del sistema",
                           "Não foi possível abrir o navegador do sistema",
                           "Browser sistem tidak dapat dibuka");
-        setToast("err", message);
-        model_.addLog("err", message);
+        model_.showToast("err", message);
     });
 }
 
@@ -310,8 +306,7 @@ void AccountArea::reportAccountDeletionFailure(const std::string& message,
     model_.set(&AppState::errorMessage, message);
     model_.set(&AppState::accountDeletionError,
                boost::json::object{{"id", makeUUIDString()}, {"message", message}});
-    setToast(level, message);
-    model_.addLog(level, message);
+    model_.showToast(level, message);
 }
 
 asio::awaitable<Status> AccountArea::postAccountDeletion(std::string path,
@@ -402,7 +397,7 @@ Task AccountArea::logout() {
     const bool wasSignedIn = model_.signedIn();
     const bool wasConnected = model_.state().connected;
     model_.subscription().clearOfflineArtifacts();
-    model_.settings().remove(offlineUserIDKey);
+    model_.settings().remove(SubscriptionArea::offlineUserIDKey);
     model_.advanceSessionGeneration();
     model_.set(&AppState::token, std::string());
     model_.set(&AppState::refreshToken, std::string());
@@ -489,8 +484,7 @@ Task AccountArea::revokeSession(std::int64_t sessionID, std::string deviceID) {
                     localizedText(language, "设备已撤销", "Device revoked", "Dispositivo revocado",
                                   "Dispositivo revogado", "Perangkat dicabut");
                 model_.addLog("ok", revoked);
-                setToast("ok", revoked);
-                model_.addLog("ok", revoked);
+                model_.showToast("ok", revoked);
             }
         }
     } catch (const CancellationError&) {
@@ -546,8 +540,7 @@ void AccountArea::copyInviteURL() {
                       "Enlace de invitación copiado", "Link de convite copiado",
                       "Tautan undangan disalin");
     model_.addLog("ok", copied);
-    setToast("ok", copied);
-    model_.addLog("ok", copied);
+    model_.showToast("ok", copied);
 }
 
 }  // namespace tavrin

@@ -1,10 +1,10 @@
 #include "TAVRINMac/model/areas/NodesArea.hpp"
 
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMacRoutingCore/json/JSONParse.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
-#include <boost/json/parse.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -68,14 +68,10 @@ void NodesArea::restoreFavoriteNodeIds() {
     const auto& store = model_.settings();
     std::optional<std::vector<std::string>> stored;
     if (auto json = store.optionalString(favoriteNodesKey)) {
-        boost::json::parse_options options;
-        options.max_depth = 2;
-        boost::system::error_code error;
-        const auto value = boost::json::parse(*json, error, {}, options);
-        if (!error) stored = textList(value);
-    }
-    if (!stored) {
-        if (auto value = store.value(favoriteNodesKey)) stored = textList(*value);
+        if (auto parsed = json::parseJSON(*json, 2)) stored = textList(*parsed);
+    } else if (auto value = store.value(favoriteNodesKey)) {
+        // The older form: the list itself.
+        stored = textList(*value);
     }
     std::vector<std::string> favorites;
     for (const auto& raw : stored.value_or(std::vector<std::string>{})) {

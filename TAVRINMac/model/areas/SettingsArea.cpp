@@ -646,14 +646,14 @@ void SettingsArea::restore(const LaunchContext& launch) {
 
 void SettingsArea::restoreConnectionResume(const std::vector<std::string>& arguments) {
     auto& store = model_.settings();
-    const std::optional<std::string> previousVersion =
-        store.optionalString(UpdateConnectionResume::lastVersionKey)
-            ? store.optionalString(UpdateConnectionResume::lastVersionKey)
-            : store.optionalString(UpdatesArea::updateDecisionVersionKey);
-    const std::optional<std::string> previousBuild =
-        store.optionalString(UpdateConnectionResume::lastBuildKey)
-            ? store.optionalString(UpdateConnectionResume::lastBuildKey)
-            : store.optionalString(UpdatesArea::updateDecisionBuildKey);
+    std::optional<std::string> previousVersion =
+        store.optionalString(UpdateConnectionResume::lastVersionKey);
+    if (!previousVersion) {
+        previousVersion = store.optionalString(UpdatesArea::updateDecisionVersionKey);
+    }
+    std::optional<std::string> previousBuild =
+        store.optionalString(UpdateConnectionResume::lastBuildKey);
+    if (!previousBuild) previousBuild = store.optionalString(UpdatesArea::updateDecisionBuildKey);
     const std::string version = model_.connection().appVersion();
     const std::string build = model_.connection().appBuild();
     const bool versionChanged =
