@@ -32,8 +32,6 @@ public:
         ++sequence_;
         active_.reset();
     }
-    bool isActive(std::uint64_t ticket) const { return active_ == ticket; }
-    std::uint64_t sequence() const { return sequence_; }
     std::optional<std::uint64_t> activeOperation() const { return active_; }
 
 private:

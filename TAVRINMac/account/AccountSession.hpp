@@ -115,8 +115,6 @@ public:
     static bool isTerminalAuthError(const Error& error);
 
     AuthRefreshCoordinator& refreshCoordinator() { return *coordinator_; }
-    const std::shared_ptr<AuthCredentialVault>& vault() const { return options_.vault; }
-    const APISession& apiSession() const { return options_.apiSession; }
     void setTerminalRefusalHandler(TerminalRefusal handler) {
         options_.onTerminalRefusal = std::move(handler);
     }

@@ -125,12 +125,7 @@ AppModel::AppModel(Services services, AreaFactories factories, AccountServices a
     settingsPage_ = makeArea(factories.settings, *this);
 
     session_->setTerminalRefusalHandler([this](const Error&) {
-        account_->terminateSession(localizedText(
-            state_.language, "你的账号会话已失效，请重新登录。",
-            std::string(AccountSession::sessionEndedMessage),
-            "Tu sesión de cuenta ya no es válida. Inicia sesión de nuevo.",
-            "A sessão da sua conta já não é válida. Inicie sessão novamente.",
-            "Sesi akun Anda tidak berlaku lagi. Silakan masuk lagi."));
+        account_->terminateSession(AccountArea::sessionEndedText(state_.language));
     });
 
     // The window's mirrored state arrives on the desktop's thread; the ads follow it here.

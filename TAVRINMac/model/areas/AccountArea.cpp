@@ -34,13 +34,6 @@ namespace {
 
 constexpr std::string_view emailKey = "email";
 
-std::string sessionEndedText(std::string_view language) {
-    return localizedText(language, "你的账号会话已失效，请重新登录。",
-                         std::string(AccountSession::sessionEndedMessage),
-                         "Tu sesión de cuenta ya no es válida. Inicia sesión de nuevo.",
-                         "A sessão da sua conta já não é válida. Inicie sessão novamente.",
-                         "Sesi akun Anda tidak berlaku lagi. Silakan masuk lagi.");
-}
 
 Error credentialStoreError(std::string_view language, const Error& underlying) {
     Error error(std::string(AccountArea::credentialStoreErrorDomain), 1,
@@ -76,6 +69,14 @@ void AccountArea::spawnOnModel(Task task) {
 
 void AccountArea::stopRuntimeInBackground() {
     asio::co_spawn(model_.actor().executor(), model_.connection().stopProxy(), asio::detached);
+}
+
+std::string AccountArea::sessionEndedText(std::string_view language) {
+    return localizedText(language, "你的账号会话已失效，请重新登录。",
+                         std::string(AccountSession::sessionEndedMessage),
+                         "Tu sesión de cuenta ya no es válida. Inicia sesión de nuevo.",
+                         "A sessão da sua conta já não é válida. Inicie sessão novamente.",
+                         "Sesi akun Anda tidak berlaku lagi. Silakan masuk lagi.");
 }
 
 void AccountArea::setToast(const std::string& level, const std::string& message) {

@@ -53,6 +53,8 @@ public:
     virtual void handleRunError(const std::string& label, const Error& failure);
     // Ends the session after a forced sign-out and shows `reason`.
     virtual void terminateSession(const std::string& reason);
+    // "Your account session is no longer valid. Please sign in again." in `language`.
+    static std::string sessionEndedText(std::string_view language);
 
     // Session state.
     // Lands the token pair of a sign-in reply for `email`. Fails with the "AuthCredentialStore"
@@ -110,6 +112,8 @@ private:
                                CancellationHandle handle);
     bool captureDeviceLimit(const Error& error, const std::string& email,
                             const std::string& password, const std::string& code);
+    // A form refused before anything is sent: the error line, no auth message, a "warn" line.
+    void refuseForm(const std::string& message);
     void failSignIn(const Error& error, const std::string& email, const std::string& password,
                     const std::string& code);
     boost::asio::awaitable<Status> legacyLoginPreflight(std::string email, std::string password);

@@ -114,18 +114,12 @@ Task AccountArea::registerAccount(std::string email, std::string password,
     model_.guest().noteGuestLoginEntry("registration_submit");
     model_.set(&AppState::email, text::trimmed(email));
     model_.set(&AppState::password, password);
-    auto refuse = [this, &language](std::string_view key) {
-        const std::string message = catalogue(key, language);
-        model_.set(&AppState::errorMessage, message);
-        model_.set(&AppState::authMessage, std::string());
-        model_.addLog("warn", message);
-    };
     if (!RegistrationPasswordPolicy::isStrong(password)) {
-        refuse("auth.passwordWeak");
+        refuseForm(catalogue("auth.passwordWeak", language));
         co_return;
     }
     if (password != confirmPassword) {
-        refuse("auth.passwordMismatch");
+        refuseForm(catalogue("auth.passwordMismatch", language));
         co_return;
     }
     co_await stopGuestConnectionIfNeeded();

@@ -175,16 +175,11 @@ Task AccountArea::login(std::string code) {
         model_.set(&AppState::loginCodeEmail, std::string());
     }
     if (auto message = SignInRules::validateEmailPassword(email, password, language)) {
-        model_.set(&AppState::errorMessage, *message);
-        model_.set(&AppState::authMessage, std::string());
-        model_.addLog("warn", *message);
+        refuseForm(*message);
         co_return;
     }
     if (!model_.state().loginCodeEmail.empty() && trimmedCode.empty()) {
-        const std::string message = catalogue("auth.codeRequired", language);
-        model_.set(&AppState::errorMessage, message);
-        model_.set(&AppState::authMessage, std::string());
-        model_.addLog("warn", message);
+        refuseForm(catalogue("auth.codeRequired", language));
         co_return;
     }
 
@@ -227,6 +222,12 @@ Task AccountArea::login(std::string code) {
                             email);
     lower();
     co_await model_.subscription().refreshAll(true, true);
+}
+
+void AccountArea::refuseForm(const std::string& message) {
+    model_.set(&AppState::errorMessage, message);
+    model_.set(&AppState::authMessage, std::string());
+    model_.addLog("warn", message);
 }
 
 void AccountArea::failSignIn(const Error& error, const std::string& email,
@@ -397,22 +398,17 @@ Task AccountArea::sendAuthCode(std::string email, std::string password, std::str
     const std::string trimmedEmail = text::trimmed(email);
     model_.set(&AppState::email, trimmedEmail);
     model_.set(&AppState::password, password);
-    auto refuse = [this](const std::string& message) {
-        model_.set(&AppState::errorMessage, message);
-        model_.set(&AppState::authMessage, std::string());
-        model_.addLog("warn", message);
-    };
     if (auto message = SignInRules::validateEmailPassword(trimmedEmail, password, language)) {
-        refuse(*message);
+        refuseForm(*message);
         co_return;
     }
     if (purpose == "register") {
         if (!RegistrationPasswordPolicy::isStrong(password)) {
-            refuse(catalogue("auth.passwordWeak", language));
+            refuseForm(catalogue("auth.passwordWeak", language));
             co_return;
         }
         if (!model_.state().registrationEmailAvailability.allowsVerificationCode(trimmedEmail)) {
-            refuse(catalogue("auth.registrationEmailCheckRequired", language));
+            refuseForm(catalogue("auth.registrationEmailCheckRequired", language));
             co_return;
         }
     }
