@@ -178,7 +178,11 @@ std::optional<std::string> AccountStore::userForAccessToken(std::string_view acc
 std::optional<AccountStore::Failure> AccountStore::checkAccessToken(
     std::string_view accessToken) const {
     std::lock_guard lock(mutex_);
-    const Session* session = sessionForAccessLocked(accessToken);
+    return accessFailureLocked(sessionForAccessLocked(accessToken));
+}
+
+std::optional<AccountStore::Failure> AccountStore::accessFailureLocked(
+    const Session* session) const {
     if (session == nullptr) return failure(401, "AUTH_TOKEN_INVALID", "Invalid access token");
     if (session->revoked) return failure(401, "AUTH_SESSION_REVOKED", "Session revoked");
     const auto owner = users_.find(session->userID);
@@ -376,8 +380,8 @@ std::optional<AccountStore::Failure> AccountStore::resetPassword(std::string_vie
 std::optional<AccountStore::Failure> AccountStore::changePassword(
     std::string_view accessToken, std::string_view currentPassword,
     std::string_view newPassword) {
-    if (auto refused = checkAccessToken(accessToken)) return refused;
     std::lock_guard lock(mutex_);
+    if (auto refused = accessFailureLocked(sessionForAccessLocked(accessToken))) return refused;
     const Session* session = sessionForAccessLocked(accessToken);
     User& user = users_.at(session->userID);
     if (user.password != currentPassword) {
@@ -390,8 +394,8 @@ std::optional<AccountStore::Failure> AccountStore::changePassword(
 std::optional<AccountStore::Failure> AccountStore::deleteAccount(std::string_view accessToken,
                                                                  std::string_view password,
                                                                  std::string_view confirmation) {
-    if (auto refused = checkAccessToken(accessToken)) return refused;
     std::lock_guard lock(mutex_);
+    if (auto refused = accessFailureLocked(sessionForAccessLocked(accessToken))) return refused;
     const Session* session = sessionForAccessLocked(accessToken);
     const std::string userID = session->userID;
     if (confirmation != "DELETE") {
@@ -422,8 +426,8 @@ std::vector<std::string> AccountStore::logoutTokens() const {
 
 std::variant<std::vector<AccountStore::SessionInfo>, AccountStore::Failure> AccountStore::sessions(
     std::string_view accessToken) const {
-    if (auto refused = checkAccessToken(accessToken)) return *refused;
     std::lock_guard lock(mutex_);
+    if (auto refused = accessFailureLocked(sessionForAccessLocked(accessToken))) return *refused;
     const Session* own = sessionForAccessLocked(accessToken);
     auto list = activeSessionsLocked(own->userID);
     for (auto& info : list) info.current = info.id == own->number;
@@ -432,8 +436,8 @@ std::variant<std::vector<AccountStore::SessionInfo>, AccountStore::Failure> Acco
 
 std::optional<AccountStore::Failure> AccountStore::revokeSessionByID(std::string_view accessToken,
                                                                      std::int64_t id) {
-    if (auto refused = checkAccessToken(accessToken)) return refused;
     std::lock_guard lock(mutex_);
+    if (auto refused = accessFailureLocked(sessionForAccessLocked(accessToken))) return refused;
     const std::string userID = sessionForAccessLocked(accessToken)->userID;
     for (auto& [key, session] : sessions_) {
         if (session.userID == userID && session.number == id && !session.revoked) {
@@ -447,8 +451,8 @@ std::optional<AccountStore::Failure> AccountStore::revokeSessionByID(std::string
 std::optional<AccountStore::Failure> AccountStore::renameDevice(std::string_view accessToken,
                                                                 std::string_view deviceID,
                                                                 std::string name) {
-    if (auto refused = checkAccessToken(accessToken)) return refused;
     std::lock_guard lock(mutex_);
+    if (auto refused = accessFailureLocked(sessionForAccessLocked(accessToken))) return refused;
     const Session* caller = sessionForAccessLocked(accessToken);
     Session* own = nullptr;
     for (auto& [key, session] : sessions_) {

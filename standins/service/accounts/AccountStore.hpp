@@ -167,6 +167,10 @@ private:
     TokenPair issueLocked(std::string_view userID, const Device& device);
     const User* userByEmailLocked(std::string_view email) const;
     const Session* sessionForAccessLocked(std::string_view accessToken) const;
+    // Why the session of an access token may not act: unknown, revoked, or its user gone or
+    // disabled. Callers that then change the session or user keep the lock from the check on,
+    // so the session cannot end in between.
+    std::optional<Failure> accessFailureLocked(const Session* session) const;
     std::optional<Failure> credentialFailureLocked(const User* user,
                                                    std::string_view password) const;
     std::optional<Failure> codeFailureLocked(std::string_view email, std::string_view purpose,
