@@ -2,6 +2,8 @@
 
 #include "tavrin-service/front/FrontRules.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -24,15 +26,6 @@ bool isPlainText(std::string_view text) {
     });
 }
 
-bool equalsLower(std::string_view name, std::string_view lower) {
-    if (name.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -85,8 +78,8 @@ std::optional<PassedAnswerHead> passThroughAnswerHead(std::string_view bytes, bo
             return std::nullopt;
         const std::string_view value = trimmed(line.substr(colon + 1));
         if (!isPlainText(value)) return std::nullopt;
-        if (equalsLower(name, "transfer-encoding")) return std::nullopt;
-        if (equalsLower(name, "content-length")) {
+        if (boost::beast::iequals(name, "transfer-encoding")) return std::nullopt;
+        if (boost::beast::iequals(name, "content-length")) {
             if (length || value.empty() || value.size() > 18) return std::nullopt;
             std::uint64_t parsed = 0;
             for (const char c : value) {
@@ -94,7 +87,7 @@ std::optional<PassedAnswerHead> passThroughAnswerHead(std::string_view bytes, bo
                 parsed = parsed * 10 + static_cast<std::uint64_t>(c - '0');
             }
             length = parsed;
-        } else if (equalsLower(name, "connection")) {
+        } else if (boost::beast::iequals(name, "connection")) {
             connection.push_back(value);
         }
         fields.push_back({name, value});

@@ -63,19 +63,10 @@ std::string httpDate() {
     return std::string(text, length);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::vector<std::string> fieldValues(const http::fields& fields, std::string_view name) {
     std::vector<std::string> values;
     for (const auto& field : fields) {
-        if (iequals(field.name_string(), name)) values.emplace_back(field.value());
+        if (beast::iequals(field.name_string(), name)) values.emplace_back(field.value());
     }
     return values;
 }
@@ -615,7 +606,7 @@ private:
     asio::awaitable<void> sendContinueIfExpected(RequestParser& parser) {
         if (continueSent_ || parser.is_done()) co_return;
         const auto expect = parser.get().find(http::field::expect);
-        if (expect == parser.get().end() || !iequals(expect->value(), "100-continue")) co_return;
+        if (expect == parser.get().end() || !beast::iequals(expect->value(), "100-continue")) co_return;
         continueSent_ = true;
         co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
     }
@@ -812,7 +803,7 @@ private:
 
         removeHopByHopHeaders(request);
         const auto expect = request.find(http::field::expect);
-        if (expect != request.end() && iequals(expect->value(), "100-continue")) {
+        if (expect != request.end() && beast::iequals(expect->value(), "100-continue")) {
             request.erase(http::field::expect);
         }
         if (keepTrailers) request.set(http::field::te, "trailers");

@@ -1,5 +1,6 @@
 #pragma once
 #include "standins/service/ServiceRoutes.hpp"
+#include "standins/service/accountdata/AccountDataStore.hpp"
 
 #include <functional>
 #include <string>
@@ -25,6 +26,8 @@ StandinResponse serveAccountRoute(const AccountRouteContext& context, const Serv
 
 // The request path without the API base.
 std::string_view apiPath(const StandinRequest& request);
+// `answer` as a feed's switch makes it: the switch's failure instead, late, or no answer at all.
+StandinResponse withSwitch(const AccountDataStore::FeedSwitch& feedSwitch, StandinResponse answer);
 
 void registerSubscriptionRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerShareLinkRoutes(ServiceRouteTable& routes, ServiceState& state);

@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::string_view apiBasePath = "/api/v1";
 
+}  // namespace
+
 StandinResponse withSwitch(const AccountDataStore::FeedSwitch& feedSwitch,
                            StandinResponse answer) {
     if (feedSwitch.failStatus != 0) {
@@ -23,8 +25,6 @@ StandinResponse withSwitch(const AccountDataStore::FeedSwitch& feedSwitch,
     answer.closeWithoutAnswer = feedSwitch.dropConnection;
     return answer;
 }
-
-}  // namespace
 
 std::string_view apiPath(const StandinRequest& request) {
     std::string_view path = request.path;

@@ -8,27 +8,15 @@ namespace tavrin::standins::service {
 void registerPortalRoutes(ServiceRouteTable& routes, ServiceState& state) {
     AccountDataStore* data = &state.accountData;
     auto portal = [data](const ServiceRequest& request) {
-        const auto feedSwitch = data->feedSwitch(apiPath(request.http), false);
-        auto answer =
-            feedSwitch.failStatus != 0
-                ? envelopeFailure(feedSwitch.failStatus, feedSwitch.failCode,
-                                  feedSwitch.failMessage)
-                : envelopeSuccess(boost::json::object{{"announcement", data->announcement()}});
-        answer.delay = feedSwitch.delay;
-        answer.closeWithoutAnswer = feedSwitch.dropConnection;
-        return answer;
+        return withSwitch(data->feedSwitch(apiPath(request.http), false),
+                          envelopeSuccess(
+                              boost::json::object{{"announcement", data->announcement()}}));
     };
     routes.api("GET", "/portal-content", portal);
 
     auto ticker = [data](const ServiceRequest& request) {
-        const auto feedSwitch = data->feedSwitch(apiPath(request.http), false);
-        auto answer = feedSwitch.failStatus != 0
-                          ? envelopeFailure(feedSwitch.failStatus, feedSwitch.failCode,
-                                            feedSwitch.failMessage)
-                          : envelopeSuccess(data->ticker());
-        answer.delay = feedSwitch.delay;
-        answer.closeWithoutAnswer = feedSwitch.dropConnection;
-        return answer;
+        return withSwitch(data->feedSwitch(apiPath(request.http), false),
+                          envelopeSuccess(data->ticker()));
     };
     routes.api("GET", "/ticker-messages/active", ticker);
 }
