@@ -269,9 +269,37 @@ void BuildAndSerialise(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-// The push's text right after one node changed (a latency result), so the node entries are
-// written again.
+// The push's text right after one node changed, as a latency result changes it (the node
+// replaced by its copy with the new latency, through `mutateNode`): only its entry is written
+// again. The latencies go round 40...139 ms, so most new entries are as long as the old ones.
 void BuildAndSerialiseAfterNodeChange(benchmark::State& state) {
+    Fixture f;
+    std::int64_t latency = 0;
+    for (auto _ : state) {
+        f.model->mutateNode(
+            100, [&](ProxyNode& node) { node = node.withLatency(40 + latency++ % 100); });
+        const std::string text = f.model->webSnapshotText();
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+
+// The same with a latency of 99 and 100 ms in turn: every new entry is one byte longer or
+// shorter, so the entries after it move.
+void BuildAndSerialiseAfterNodeLengthChange(benchmark::State& state) {
+    Fixture f;
+    std::int64_t latency = 0;
+    for (auto _ : state) {
+        f.model->mutateNode(100,
+                            [&](ProxyNode& node) { node = node.withLatency(99 + latency++ % 2); });
+        const std::string text = f.model->webSnapshotText();
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+
+// The push's text after a change of the list that does not say which nodes it changed (the
+// same latency result through `mutate`, as the latency and load caches are applied to every
+// node): every entry is written again.
+void BuildAndSerialiseAfterListChange(benchmark::State& state) {
     Fixture f;
     std::int64_t latency = 0;
     for (auto _ : state) {
@@ -335,6 +363,8 @@ void ActToPush(benchmark::State& state, const char* firstJSON, const char* secon
 
 BENCHMARK(BuildAndSerialise)->Unit(benchmark::kMillisecond);
 BENCHMARK(BuildAndSerialiseAfterNodeChange)->Unit(benchmark::kMillisecond);
+BENCHMARK(BuildAndSerialiseAfterNodeLengthChange)->Unit(benchmark::kMillisecond);
+BENCHMARK(BuildAndSerialiseAfterListChange)->Unit(benchmark::kMillisecond);
 BENCHMARK(BuildObject)->Unit(benchmark::kMillisecond);
 BENCHMARK(SerialiseObject)->Unit(benchmark::kMillisecond);
 BENCHMARK(BuildObjectAndSerialise)->Unit(benchmark::kMillisecond);

@@ -229,6 +229,14 @@ void AppModel::connectedAssigned() {
     }
 }
 
+void AppModel::nodeListChanged() {
+    nodeListText_->listChanged();
+}
+
+void AppModel::nodeChanged(std::size_t index) {
+    nodeListText_->nodeChanged(index);
+}
+
 void AppModel::requestSnapshotPush() {
     snapshotPush_->request();
 }

@@ -9,6 +9,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,9 +49,9 @@ class UpdatesArea;
 // The one view model. It owns the published state and the feature areas whose operations write
 // it, and it runs on the main actor only: every member is called there.
 //
-// Every assignment of a published property goes through set() or mutate(): observers are told
-// before the value is stored (also when it does not change), and one snapshot push into the page
-// is scheduled, coalesced to at most one per turn of the main actor.
+// Every assignment of a published property goes through set(), mutate() or mutateNode():
+// observers are told before the value is stored (also when it does not change), and one snapshot
+// push into the page is scheduled, coalesced to at most one per turn of the main actor.
 class AppModel {
 public:
     struct Services {
@@ -125,9 +126,22 @@ public:
         static_assert(!std::is_same_v<T, TeskPage> && !std::is_same_v<T, bool>,
                       "assign page and flags with set()");
         announceChange();
+        // Noted first: a change that throws half way may still have changed the list.
+        noteAssigned(field);
         std::forward<F>(change)(state_.*field);
         if constexpr (std::is_same_v<T, std::string>) textAssigned(field);
-        noteAssigned(field);
+    }
+
+    // Changes the node at `index` of `nodes` in place (a latency or load result written into
+    // one node), announced like an assignment. The change must leave the list itself alone (no
+    // node added, removed or moved); only that node's entry is written again for the next push.
+    // Throws std::out_of_range, with nothing announced, when there is no such node.
+    template <class F>
+    void mutateNode(std::size_t index, F&& change) {
+        ProxyNode& node = state_.nodes.at(index);
+        announceChange();
+        nodeChanged(index);
+        std::forward<F>(change)(node);
     }
 
     // Called before every assignment, on the main actor. Observers must not assign.
@@ -151,7 +165,7 @@ public:
     // The whole visible state as the page reads it.
     boost::json::object webSnapshot() const;
     // The same serialised, as it is pushed: the text boost::json::serialize gives for
-    // webSnapshot(), with the node entries written once per change of the node list.
+    // webSnapshot(), with each node entry written again only after its node (or the list) changed.
     std::string webSnapshotText() const;
     boost::json::object tickerSnapshot() const;
     // Schedules one push of the snapshot in this turn (joined with any already scheduled).
@@ -225,13 +239,15 @@ public:
     bool guestRoutingBusy = false;
 
 private:
-    // Moves the node list's revision on after it was assigned or changed.
+    // Tells the node entries' text that the node list was assigned or changed as a whole.
     template <class T>
     void noteAssigned(T AppState::*field) {
         if constexpr (std::is_same_v<T, std::vector<ProxyNode>>) {
-            if (field == &AppState::nodes) ++nodesRevision_;
+            if (field == &AppState::nodes) nodeListChanged();
         }
     }
+    void nodeListChanged();
+    void nodeChanged(std::size_t index);
     // The snapshot's keys before its three long lists ("nodes", "plans", "logs"), which close it.
     boost::json::object webSnapshotHead() const;
     boost::json::array planEntries() const;
@@ -250,8 +266,7 @@ private:
     AppState state_;
     std::vector<std::function<void()>> willChangeObservers_;
     std::unique_ptr<TurnCoalescer> snapshotPush_;
-    std::uint64_t nodesRevision_ = 0;
-    // The node entries' text for the current revision of the node list; a cache, so also
+    // The node entries' text, told of every change of the node list; a cache, so also
     // refreshed from const members.
     std::unique_ptr<snapshot::NodeListText> nodeListText_;
     // The menu state last handed to the desktop; none before the first push.

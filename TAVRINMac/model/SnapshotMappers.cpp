@@ -12,6 +12,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <initializer_list>
 #include <utility>
 
@@ -522,32 +523,115 @@ std::size_t appendNodeEntry(std::string& out, const ProxyNode& node, bool select
     return selectedAt;
 }
 
+void NodeListText::listChanged() {
+    current_ = false;
+    changed_.clear();
+}
+
+void NodeListText::nodeChanged(std::size_t index) {
+    if (!current_) return;  // written in full anyway
+    // Past as many changes as entries, writing everything again is no dearer.
+    if (index >= entries_.size() || changed_.size() >= entries_.size()) {
+        listChanged();
+        return;
+    }
+    changed_.push_back(index);
+}
+
 void NodeListText::append(std::string& out, const std::vector<ProxyNode>& nodes,
-                          std::uint64_t revision, std::string_view selectedNodeId) {
-    if (!built_ || revision != revision_) rebuild(nodes, revision);
-    // Only the selected entries differ from the text as built.
+                          std::string_view selectedNodeId) {
+    if (!current_ || nodes.size() != entries_.size()) {
+        rebuild(nodes);
+    } else if (!changed_.empty()) {
+        rewriteChanged(nodes);
+    }
+    // Only the selected entries differ from the text as written.
+    constexpr std::size_t falseLength = std::string_view("false").size();
     std::size_t from = 0;
     for (const auto& entry : entries_) {
         if (entry.id != selectedNodeId) continue;
-        out.append(text_, from, entry.selectedFlagAt - from);
+        const std::size_t flag = entry.begin + entry.selectedFlag;
+        out.append(text_, from, flag - from);
         out.append("true");
-        from = entry.selectedFlagAt + std::string_view("false").size();
+        from = flag + falseLength;
     }
     out.append(text_, from);
 }
 
-void NodeListText::rebuild(const std::vector<ProxyNode>& nodes, std::uint64_t revision) {
+void NodeListText::rebuild(const std::vector<ProxyNode>& nodes) {
+    // Until the text is whole again: a throw on the way leaves it to be written afresh.
+    current_ = false;
+    changed_.clear();
     text_.clear();
     entries_.clear();
     entries_.reserve(nodes.size());
     text_.push_back('[');
     for (const auto& node : nodes) {
-        if (entries_.size() > 0) text_.push_back(',');
-        entries_.push_back({node.id, appendNodeEntry(text_, node, false)});
+        if (!entries_.empty()) text_.push_back(',');
+        const std::size_t begin = text_.size();
+        const std::size_t flag = appendNodeEntry(text_, node, false);
+        entries_.push_back({node.id, begin, text_.size() - begin, flag - begin});
     }
     text_.push_back(']');
-    revision_ = revision;
-    built_ = true;
+    current_ = true;
+}
+
+void NodeListText::rewriteChanged(const std::vector<ProxyNode>& nodes) {
+    current_ = false;
+    std::sort(changed_.begin(), changed_.end());
+    changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
+
+    // A new text as long as the old one (a latency of as many digits) is written over it.
+    std::size_t next = 0;
+    std::size_t writtenFlag = 0;
+    for (; next < changed_.size(); ++next) {
+        Entry& entry = entries_[changed_[next]];
+        const ProxyNode& node = nodes[changed_[next]];
+        written_.clear();
+        writtenFlag = appendNodeEntry(written_, node, false);
+        if (written_.size() != entry.length) break;
+        text_.replace(entry.begin, entry.length, written_);
+        entry.id = node.id;
+        entry.selectedFlag = writtenFlag;
+    }
+
+    // From the first that changed its length on, the entries move: the text is put together
+    // again, runs of unchanged entries copied whole.
+    if (next < changed_.size()) {
+        std::size_t copiedTo = entries_[changed_[next]].begin;  // of the old text
+        spare_.assign(text_, 0, copiedTo);
+        std::ptrdiff_t shift = 0;  // from an old place to the new one
+        for (std::size_t at = changed_[next]; at < entries_.size(); ++at) {
+            Entry& entry = entries_[at];
+            if (next == changed_.size() || changed_[next] != at) {
+                entry.begin =
+                    static_cast<std::size_t>(static_cast<std::ptrdiff_t>(entry.begin) + shift);
+                continue;
+            }
+            spare_.append(text_, copiedTo, entry.begin - copiedTo);
+            const std::size_t begin = spare_.size();
+            std::size_t flag;
+            if (written_.empty()) {
+                flag = appendNodeEntry(spare_, nodes[at], false) - begin;
+            } else {
+                spare_.append(written_);  // the one written above
+                flag = writtenFlag;
+                written_.clear();
+            }
+            copiedTo = entry.begin + entry.length;
+            entry.id = nodes[at].id;
+            entry.begin = begin;
+            entry.length = spare_.size() - begin;
+            entry.selectedFlag = flag;
+            shift =
+                static_cast<std::ptrdiff_t>(spare_.size()) - static_cast<std::ptrdiff_t>(copiedTo);
+            ++next;
+        }
+        spare_.append(text_, copiedTo);
+        text_.swap(spare_);
+    }
+    changed_.clear();
+    current_ = true;
 }
 
 void appendJSON(std::string& out, const object& value) {

@@ -45,28 +45,42 @@ boost::json::object installedApplicationEntry(const MacApplicationInfo& applicat
 void appendJSON(std::string& out, const boost::json::object& value);
 void appendJSON(std::string& out, const boost::json::array& value);
 
-// The JSON text of the node entries of one node list, written once per revision of the list:
-// every push in between only fills in which entries are selected. The text is the one that
-// serialising the list of node entries gives.
+// The JSON text of the node entries of one node list, kept from push to push: it is told of
+// every change of the list, writes again only the entries of the nodes that changed, and every
+// push in between only fills in which entries are selected. The text is the one that serialising
+// the list of node entries gives.
 class NodeListText {
 public:
-    // Appends the list's text to `out`; rebuilds it first when `revision` is not the one it was
-    // built for.
-    void append(std::string& out, const std::vector<ProxyNode>& nodes, std::uint64_t revision,
+    // The list may have changed in any way: the next append writes every entry again.
+    void listChanged();
+    // Only the node at `index` changed; the list kept its length and order. The next append
+    // writes that entry again.
+    void nodeChanged(std::size_t index);
+    // Appends the text of `nodes`, the list as it is after the changes told, to `out`.
+    void append(std::string& out, const std::vector<ProxyNode>& nodes,
                 std::string_view selectedNodeId);
     std::size_t size() const { return text_.size(); }
 
 private:
-    void rebuild(const std::vector<ProxyNode>& nodes, std::uint64_t revision);
+    void rebuild(const std::vector<ProxyNode>& nodes);
+    void rewriteChanged(const std::vector<ProxyNode>& nodes);
 
     struct Entry {
         std::string id;
-        std::size_t selectedFlagAt;  // where the entry's "false" of "selected" starts
+        std::size_t begin;         // where the entry's text starts in `text_`
+        std::size_t length;        // of the entry's text
+        std::size_t selectedFlag;  // where its "false" of "selected" starts, from `begin`
     };
     std::string text_;
     std::vector<Entry> entries_;
-    std::uint64_t revision_ = 0;
-    bool built_ = false;
+    // False: `text_` is no list's text, or the list changed as a whole since.
+    bool current_ = false;
+    // The entries to write again, in the order told, maybe repeated; never more than the
+    // entries (the whole text is written again past that).
+    std::vector<std::size_t> changed_;
+    // Reused between rewrites: the changed entries' new texts, and the text being put together.
+    std::string written_;
+    std::string spare_;
 };
 
 // The dismissal key of a ticker item: its "id" and "revision" as whole numbers joined by ":";

@@ -291,7 +291,7 @@ std::string AppModel::webSnapshotText() const {
     text.pop_back();  // the three lists close the object
     text.append(",\"nodes\":");
     if (canUseProxy()) {
-        nodeListText_->append(text, state_.nodes, nodesRevision_, state_.selectedNodeId);
+        nodeListText_->append(text, state_.nodes, state_.selectedNodeId);
     } else {
         text.append("[]");
     }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -361,6 +362,10 @@ TEST_F(SnapshotFixture, ThePushedTextIsTheSerialisedSnapshot) {
         EXPECT_TRUE(text == expected) << step << ": pushed \"" << text.substr(at, 60)
                                       << "\", built \"" << expected.substr(at, 60) << "\"";
     };
+    // A latency result, written into one node as the latency code writes it.
+    const auto latency = [&](std::size_t index, std::int64_t ms) {
+        model->mutateNode(index, [ms](ProxyNode& n) { n = n.withLatency(ms); });
+    };
     fillAccountState();
     expectSameText("nodes stored, nobody signed in");
     becomeGuest();
@@ -399,14 +404,66 @@ TEST_F(SnapshotFixture, ThePushedTextIsTheSerialisedSnapshot) {
          }},
         {"the added node selected by its id",
          [&] { model->set(&AppState::selectedNodeId, model->state().nodes.back().id); }},
+        {"one node's latency, as long as before", [&] { latency(1, 76); }},
+        {"one node's latency, longer", [&] { latency(1, 123456); }},
+        {"one node's latency, shorter", [&] { latency(1, 0); }},
+        {"a selected node, longer", [&] { latency(0, 1000000); }},
+        {"the last node's load",
+         [&] { model->mutateNode(3, [](ProxyNode& n) { n = n.withLoad(100); }); }},
+        {"a node renamed with escapes",
+         [&] { model->mutateNode(2, [](ProxyNode& n) { n.name = "\"x\"\n\"selected\":false"; }); }},
+        {"a node takes the selected id",
+         [&] { model->mutateNode(1, [](ProxyNode& n) { n.id = "n1"; }); }},
+        {"a selected node gives its id up",
+         [&] { model->mutateNode(0, [](ProxyNode& n) { n.id = "n0"; }); }},
+        {"several nodes, one twice, in one turn",
+         [&] {
+             latency(3, 1);
+             latency(0, 22222);
+             latency(2, 333);
+             latency(0, 4);
+         }},
+        {"a node changed, then the list reordered",
+         [&] {
+             latency(0, 31);
+             model->mutate(&AppState::nodes, [](std::vector<ProxyNode>& nodes) {
+                 std::reverse(nodes.begin(), nodes.end());
+             });
+         }},
+        {"the list reordered, then a node changed",
+         [&] {
+             model->mutate(&AppState::nodes,
+                           [](std::vector<ProxyNode>& nodes) { std::swap(nodes[0], nodes[2]); });
+             latency(0, 7777);
+         }},
+        {"a node removed in place",
+         [&] {
+             model->mutate(&AppState::nodes,
+                           [](std::vector<ProxyNode>& nodes) { nodes.erase(nodes.begin() + 1); });
+             latency(1, 12);
+         }},
+        {"a node changed, then the list assigned",
+         [&] {
+             latency(0, 5);
+             model->set(&AppState::nodes,
+                        std::vector<ProxyNode>{node(R"({"id":"n1","name":"Tokyo"})"),
+                                               node(R"({"id":"n2","name":"Oslo"})")});
+         }},
         {"every node removed", [&] { model->set(&AppState::nodes, std::vector<ProxyNode>{}); }},
         {"signed out with nodes again",
          [&] {
              model->set(&AppState::nodes,
-                        std::vector<ProxyNode>{node(R"({"id":"n9","name":"Lima"})")});
+                        std::vector<ProxyNode>{node(R"({"id":"n9","name":"Lima"})"),
+                                               node(R"({"id":"n1","name":"Tokyo"})")});
              model->set(&AppState::token, std::string());
              model->set(&AppState::refreshToken, std::string());
              model->set(&AppState::guestAccess, std::optional<GuestAuthorization>());
+         }},
+        {"a node changed while no list is shown", [&] { latency(1, 4321); }},
+        {"signed in again",
+         [&] {
+             signIn();
+             latency(0, 99);
          }},
     };
     for (const auto& step : steps) {
@@ -424,9 +481,56 @@ TEST_F(SnapshotFixture, ThePushCarriesTheCurrentNodeList) {
         nodes[0] = nodes[0].withLatency(99);
     });
     actor.poll();
-    const auto pushed = port.lastSnapshot().value_or("{}");
+    auto pushed = port.lastSnapshot().value_or("{}");
     EXPECT_EQ(parse(pushed).at("nodes").at(0).at("latencyMs"), 99);
     EXPECT_EQ(pushed, boost::json::serialize(model->webSnapshot()));
+
+    int told = 0;
+    model->observeWillChange([&] { ++told; });
+    model->mutateNode(1, [](ProxyNode& n) { n = n.withLatency(1234); });
+    EXPECT_EQ(told, 1);
+    actor.poll();
+    pushed = port.lastSnapshot().value_or("{}");
+    EXPECT_EQ(parse(pushed).at("nodes").at(1).at("latencyMs"), 1234);
+    EXPECT_EQ(pushed, boost::json::serialize(model->webSnapshot()));
+}
+
+TEST_F(SnapshotFixture, ChangingANodeThatIsNotThereChangesNothing) {
+    signIn();
+    fillAccountState();
+    actor.poll();
+    port.clearCalls();
+    int told = 0;
+    model->observeWillChange([&] { ++told; });
+    bool changed = false;
+    EXPECT_THROW(model->mutateNode(2, [&](ProxyNode&) { changed = true; }), std::out_of_range);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(told, 0);
+    actor.poll();
+    EXPECT_FALSE(port.lastSnapshot().has_value());
+    EXPECT_EQ(model->webSnapshotText(), boost::json::serialize(model->webSnapshot()));
+}
+
+// A change that fails half way may already have changed its node: the next push still shows
+// the node as it is.
+TEST_F(SnapshotFixture, ANodeChangeThatThrowsIsStillPushed) {
+    signIn();
+    fillAccountState();
+    EXPECT_EQ(model->webSnapshotText(), boost::json::serialize(model->webSnapshot()));
+    EXPECT_THROW(model->mutateNode(1,
+                                   [](ProxyNode& n) {
+                                       n = n.withLatency(4567);
+                                       throw std::runtime_error("half way");
+                                   }),
+                 std::runtime_error);
+    EXPECT_EQ(model->webSnapshotText(), boost::json::serialize(model->webSnapshot()));
+    EXPECT_THROW(model->mutate(&AppState::nodes,
+                               [](std::vector<ProxyNode>& nodes) {
+                                   nodes[0] = nodes[0].withLatency(7654);
+                                   throw std::runtime_error("half way");
+                               }),
+                 std::runtime_error);
+    EXPECT_EQ(model->webSnapshotText(), boost::json::serialize(model->webSnapshot()));
 }
 
 // The entries of single records.
