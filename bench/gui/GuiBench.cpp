@@ -404,19 +404,55 @@ int main(int argc, char** argv) {
         answered = true;
         patched = patch;
     });
+    // GUIBENCH_SCRIPT_PUSH=1: every snapshot as the earlier push script, for comparison.
+    const bool scriptPush = std::getenv("GUIBENCH_SCRIPT_PUSH") != nullptr;
     auto push = [&](const std::string& json) {
         answered = false;
-        pusher.push(app.webView(), json);
+        if (!scriptPush) {
+            pusher.push(app.webView(), json);
+            pumpUntil([&] { return answered; });
+            return;
+        }
+        const std::string script = webview::snapshotScript(json);
+        webkit_web_view_evaluate_javascript(
+            app.webView(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+            nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                        WEBKIT_WEB_VIEW(source), result, nullptr))
+                    g_object_unref(value);
+                *static_cast<bool*>(data) = true;
+            },
+            &answered);
         pumpUntil([&] { return answered; });
+        patched = false;
     };
     const std::string settle = std::string(kAfterRender) + kAfterPaint + "return '';";
     struct Figures {
-        Stats intake, draw, layout, painted;
+        Stats intake, draw, layout, painted, fromPush;
         int patches = 0;
     };
+    // The page's wall clock against ours: the midpoint of the quickest of a few tiny calls.
+    double offset = 0, quickest = 1e9;
+    for (int i = 0; i < 10; ++i) {
+        const double a = wallMs();
+        const double page = std::stod(
+            callAsync(app.webView(), "return String(performance.timeOrigin + performance.now());"));
+        const double b = wallMs();
+        if (b - a < quickest) {
+            quickest = b - a;
+            offset = page - (a + b) / 2;
+        }
+    }
+    // A snapshot meets the page at any point of its frame: each run waits a different time after
+    // a frame (0 to 16 ms, the same for the cases of one run) before it pushes.
+    int phaseMs = 0;
     auto measure = [&](const std::string* setup, const std::string& snapshot, Figures& f) {
         if (setup) push(*setup);
         callAsync(app.webView(), settle);
+        const auto phaseEnd = Clock::now() + std::chrono::milliseconds(phaseMs);
+        pumpUntil([&] { return Clock::now() >= phaseEnd; });
+        const double w0 = wallMs();
         const auto t0 = Clock::now();
         push(snapshot);
         f.intake.add(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -429,12 +465,14 @@ int main(int argc, char** argv) {
                                " const t4 = performance.now();"
                                " if (window.__prof) { console.log(JSON.stringify(window.__prof)); "
                                "window.__prof = {}; }"
-                               " return [draw, t3 - t2, t4 - window.__applyAt].join(' ');"));
-        double d = -1, l = -1, p = -1;
-        answer >> d >> l >> p;
+                               " return [draw, t3 - t2, t4 - window.__applyAt,"
+                               " performance.timeOrigin + t4].join(' ');"));
+        double d = -1, l = -1, p = -1, paintedAt = 0;
+        answer >> d >> l >> p >> paintedAt;
         f.draw.add(d);
         f.layout.add(l);
         f.painted.add(p);
+        f.fromPush.add(paintedAt - offset - w0);
     };
 
     // Each run applies the 2,000-node snapshot over a 50-node one (from the dashboard, and on the
@@ -448,6 +486,7 @@ int main(int argc, char** argv) {
     const std::string nodes = boost::json::serialize(nodesFixture);
     Figures full, onPage, update;
     for (int i = 0; i < runs; ++i) {
+        phaseMs = (i * 7) % 17;
         measure(&small, nodes, full);
         measure(&smallNodesPage, nodes, onPage);
         // The same nodes with new latencies, as a latency test publishes them.
@@ -470,14 +509,6 @@ int main(int argc, char** argv) {
               window.__sinkAt = performance.timeOrigin + performance.now();
               inner(s); window.__applyEnd = performance.timeOrigin + performance.now(); };
             return '';)JS");
-        // The page's wall clock against ours, from tiny calls' midpoints.
-        double offset = 0;
-        for (int i = 0; i < 5; ++i) {
-            const double a = wallMs();
-            const double page = std::stod(callAsync(
-                app.webView(), "return String(performance.timeOrigin + performance.now());"));
-            offset += (page - (a + wallMs()) / 2) / 5;
-        }
         struct Form {
             std::string name;
             // Sends the snapshot; returns when the UI's call has returned.
@@ -604,6 +635,53 @@ int main(int argc, char** argv) {
             std::printf("  asciiJSON of the 2,000 nodes on the UI thread: %.2f ms\n",
                         std::chrono::duration<double, std::milli>(Clock::now() - a).count() / 20);
         }
+        // The patch of new latencies: made on the UI thread, then applied in the page.
+        {
+            auto changed = nodesFixture;
+            int k = 0;
+            for (auto& node : changed["nodes"].as_array())
+                node.as_object()["latencyMs"] = 21 + (k++ * 7) % 300;
+            const std::string before = gui::asciiJSON(nodes);
+            const std::string after = gui::asciiJSON(boost::json::serialize(changed));
+            auto a = Clock::now();
+            std::optional<std::string> patch;
+            for (int i = 0; i < 20; ++i) patch = gui::snapshotPatch(before, after);
+            std::printf("  snapshotPatch of new latencies on the UI thread: %.2f ms (%zu bytes)\n",
+                        std::chrono::duration<double, std::milli>(Clock::now() - a).count() / 20,
+                        patch ? patch->size() : 0);
+            GVariantBuilder args;
+            g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&args, "{sv}", "base", g_variant_new_string(before.c_str()));
+            g_variant_builder_add(&args, "{sv}", "patch",
+                                  g_variant_new_string(patch ? patch->c_str() : "{}"));
+            const std::string body = R"JS(
+                const b = JSON.parse(base); let p = JSON.parse(patch);
+                const a0 = performance.now(); for (let i = 0; i < 20; ++i) p = JSON.parse(patch); const a1 = performance.now();
+                for (let i = 0; i < 20; ++i) window.__benchKept = TeskModel.applyPatch(b, p);
+                const a2 = performance.now();
+                return 'in the page: JSON.parse of the patch ' + ((a1 - a0) / 20).toFixed(2) + ' ms, applyPatch ' + ((a2 - a1) / 20).toFixed(2) + ' ms';)JS";
+            struct Pending {
+                bool done = false;
+                std::string value;
+            } pending;
+            webkit_web_view_call_async_javascript_function(
+                app.webView(), body.c_str(), static_cast<gssize>(body.size()),
+                g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    auto* p = static_cast<Pending*>(data);
+                    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                            WEBKIT_WEB_VIEW(source), result, nullptr)) {
+                        char* text = jsc_value_to_string(value);
+                        p->value = text ? text : "";
+                        g_free(text);
+                        g_object_unref(value);
+                    }
+                    p->done = true;
+                },
+                &pending);
+            pumpUntil([&] { return pending.done; });
+            std::printf("  %s\n", pending.value.c_str());
+        }
         // The page alone: JSON.parse of the text already in the page, 8-bit and 16-bit.
         {
             GVariantBuilder args;
@@ -652,7 +730,7 @@ int main(int argc, char** argv) {
 
     const char* mode =
         std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") ? "DMA-BUF renderer off" : "WebKit defaults";
-    std::printf("mode: %s%s\n", mode,
+    std::printf("mode: %s%s%s\n", mode, scriptPush ? ", the earlier push script" : "",
                 std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") ? ", compositing off" : "");
     std::printf("cold start to first drawn snapshot: %.0f ms from main, %.0f ms from exec\n",
                 coldMs, coldExecMs);
@@ -671,6 +749,7 @@ int main(int argc, char** argv) {
         std::printf("  page draw (frame):   %s\n", f.draw.text().c_str());
         std::printf("  style and layout:    %s\n", f.layout.text().c_str());
         std::printf("  until painted:       %s\n", f.painted.text().c_str());
+        std::printf("  push to painted:     %s\n", f.fromPush.text().c_str());
     }
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
