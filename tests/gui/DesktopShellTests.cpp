@@ -288,10 +288,15 @@ TEST_F(DesktopShellTest, PushesReachThePageAsTheSameValue) {
         "TeskModel.normalizeSnapshot = function (raw) {"
         "  window.__received.push(JSON.stringify(raw)); return window.__normalize(raw); };"
         "'ok'");
-    auto lastReceived = [] {
+    // Every value the page took in since the last call (the model may push meanwhile too).
+    auto received = [] {
         return boost::json::parse(
-            evaluate("window.__received.length ? window.__received[window.__received.length - 1]"
-                     " : 'null'"));
+                   evaluate("(function () { var all = '[' + window.__received.join(',') + ']';"
+                            " window.__received = []; return all; })()"))
+            .as_array();
+    };
+    auto tookIn = [](const boost::json::array& values, const boost::json::value& expected) {
+        return std::find(values.begin(), values.end(), expected) != values.end();
     };
     SnapshotPusher pusher;
     std::vector<std::pair<bool, bool>> answers;  // took, patch
@@ -344,21 +349,23 @@ TEST_F(DesktopShellTest, PushesReachThePageAsTheSameValue) {
     for (const auto& step : steps) {
         step.change();
         const std::string text = boost::json::serialize(snapshot);
+        received();
         EXPECT_EQ(push(text), step.patch) << step.name;
-        EXPECT_EQ(lastReceived(), boost::json::parse(asciiJSON(text))) << step.name;
-        if (std::string_view(step.name) == "the first push") {
-            EXPECT_EQ(lastReceived().at("deviceName").as_string(), tokyo);
+        const auto values = received();
+        EXPECT_TRUE(tookIn(values, boost::json::parse(asciiJSON(text)))) << step.name;
+        if (std::string_view(step.name) == "a byte that is not UTF-8") {
+            boost::json::object replaced = snapshot;
+            replaced["deviceName"] = "a\xEF\xBF\xBD!";
+            EXPECT_TRUE(tookIn(values, replaced));
         }
     }
-    EXPECT_EQ(lastReceived().at("deviceName").as_string(), "a\xEF\xBF\xBD!");
-    EXPECT_EQ(lastReceived().at("nodes").as_array().size(), 2000u);
 
     // The shell's own snapshot goes back in, refused as a patch and then sent whole.
-    evaluate("window.__received = []; 'ok'");
     shell->app().applySnapshot(std::string(shell->app().lastSnapshot()));
+    boost::json::array values;
     EXPECT_TRUE(pumpUntil([&] {
-        return evaluate("String(window.__received.length > 0)") == "true" &&
-               lastReceived() == boost::json::parse(shell->app().lastSnapshot());
+        for (auto& value : received()) values.push_back(value);
+        return tookIn(values, boost::json::parse(shell->app().lastSnapshot()));
     }));
     evaluate("TeskModel.normalizeSnapshot = window.__normalize; 'ok'");
 }
