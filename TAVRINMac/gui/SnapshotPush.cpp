@@ -407,16 +407,17 @@ struct SnapshotPusher::State {
                 std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
                 JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
                     WEBKIT_WEB_VIEW(source), result, nullptr);
-                const bool took =
-                    value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+                const bool answered = value && jsc_value_is_boolean(value);
+                const bool took = answered && jsc_value_to_boolean(value);
                 if (value) g_object_unref(value);
                 auto state = pending->state.lock();
                 if (!state) return;
                 if (!took) {
                     if (state->pageSeq == pending->seq) state->pageSeq = 0;
-                    // A refused patch: the newest snapshot goes whole. (A refused whole one is
-                    // not sent again: the page cannot take it, and the next one tries anew.)
-                    if (pending->patch && pending->seq == state->seq && state->last)
+                    // A patch the page refused (it holds another base): the newest snapshot goes
+                    // whole. A failed call (no page yet, the view closing) or a refused whole
+                    // snapshot is not sent again; the next snapshot goes whole.
+                    if (answered && pending->patch && pending->seq == state->seq && state->last)
                         state->sendWhole(WEBKIT_WEB_VIEW(source), state);
                 }
                 if (state->onAnswer) state->onAnswer(took, pending->patch);
