@@ -516,16 +516,11 @@ void DesktopApplication::onScriptMessage(WebKitUserContentManager*, WebKitJavasc
 }
 
 void DesktopApplication::applySnapshot(std::string json) {
-    lastSnapshot_ = std::move(json);
-    pushSnapshot();
+    snapshots_.push(webView_, json);
 }
 
 void DesktopApplication::pushSnapshot() {
-    if (!webView_ || lastSnapshot_.empty()) return;
-    const std::string script = webview::snapshotScript(lastSnapshot_);
-    webkit_web_view_evaluate_javascript(webView_, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    snapshots_.pushWhole(webView_);
 }
 
 // ---------- status menu and desktop services ----------

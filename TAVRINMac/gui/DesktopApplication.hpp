@@ -2,6 +2,7 @@
 #include "TAVRINMac/app/QuitNegotiation.hpp"
 #include "TAVRINMac/bridge/BridgeMessageSink.hpp"
 #include "TAVRINMac/desktop/DesktopPort.hpp"
+#include "TAVRINMac/gui/SnapshotPush.hpp"
 #include "TAVRINMac/webview/WebViewPolicy.hpp"
 
 #include <gtk/gtk.h>
@@ -78,7 +79,8 @@ public:
     GtkWindow* window() const { return window_; }
     WebKitWebView* webView() const { return webView_; }
     const webview::AllowedDirectory& allowedDirectory() const { return allowedDirectory_; }
-    const std::string& lastSnapshot() const { return lastSnapshot_; }
+    // The snapshot last handed to the page, as pushed (see asciiJSON); empty before the first.
+    const std::string& lastSnapshot() const { return snapshots_.last(); }
     bool quitCleanupStarted() const { return quit_.cleanupStarted(); }
     StatusMenuController* statusMenu() const { return statusMenu_.get(); }
     // The window's command menu (the header bar's menu button), rebuilt from the menu state.
@@ -138,7 +140,7 @@ private:
     WebKitWebContext* webContext_ = nullptr;
     WebKitUserContentManager* contentManager_ = nullptr;
     webview::AllowedDirectory allowedDirectory_;
-    std::string lastSnapshot_;
+    SnapshotPusher snapshots_;
     bridge::BridgeMessageSink* sink_ = nullptr;
     std::unique_ptr<StatusMenuController> statusMenu_;
     desktop::StatusMenuState statusState_;

@@ -5,6 +5,7 @@
 #include "TAVRINMac/bridge/BridgeDispatcher.hpp"
 #include "TAVRINMac/gui/DesktopApplication.hpp"
 #include "TAVRINMac/gui/DesktopSession.hpp"
+#include "TAVRINMac/gui/SnapshotPush.hpp"
 #include "TAVRINMac/webview/WebViewPolicy.hpp"
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
 #include "TAVRINMacRoutingCore/json/JSONParse.hpp"
@@ -230,6 +231,12 @@ struct Stats {
     }
 };
 
+double wallMs() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -371,11 +378,13 @@ int main(int argc, char** argv) {
             window.__benchDraw += performance.now() - a; window.__drawnAt = performance.now();
           });
         };
-        const apply = window.TAVRINNative.apply;
-        window.TAVRINNative.apply = function (s) {
-          window.__applyAt = performance.now(); window.__benchDraw = 0; window.__drawnAt = 0;
-          return apply(s);
-        };
+        ['apply', 'patch'].forEach(function (name) {
+          const take = window.TAVRINNative[name];
+          window.TAVRINNative[name] = function () {
+            window.__applyAt = performance.now(); window.__benchDraw = 0; window.__drawnAt = 0;
+            return take.apply(this, arguments);
+          };
+        });
         if (window.__benchProfile) {
           window.__prof = {};
           const wrap = (o, name, label) => { const f = o[name]; o[name] = function () {
@@ -386,9 +395,25 @@ int main(int argc, char** argv) {
           ['renderNav','renderTopbar','renderBanner','renderPage','renderDialogs','renderStatusbar'].forEach(n => wrap(TeskView, n, n));
         }
         return '';)JS");
+    // Pushed as the shell pushes: whole, or as the patch from the last one.
+    gui::SnapshotPusher pusher;
+    bool answered = false, patched = false;
+    pusher.setOnAnswer([&](bool took, bool patch) {
+        // A refused patch is followed by the whole snapshot, whose answer is awaited.
+        if (!took && patch) return;
+        answered = true;
+        patched = patch;
+    });
+    // GUIBENCH_SCRIPT_PUSH=1: every snapshot as the earlier push script, for comparison.
+    const bool scriptPush = std::getenv("GUIBENCH_SCRIPT_PUSH") != nullptr;
     auto push = [&](const std::string& json) {
+        answered = false;
+        if (!scriptPush) {
+            pusher.push(app.webView(), json);
+            pumpUntil([&] { return answered; });
+            return;
+        }
         const std::string script = webview::snapshotScript(json);
-        bool done = false;
         webkit_web_view_evaluate_javascript(
             app.webView(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
             nullptr,
@@ -398,19 +423,40 @@ int main(int argc, char** argv) {
                     g_object_unref(value);
                 *static_cast<bool*>(data) = true;
             },
-            &done);
-        pumpUntil([&] { return done; });
+            &answered);
+        pumpUntil([&] { return answered; });
+        patched = false;
     };
     const std::string settle = std::string(kAfterRender) + kAfterPaint + "return '';";
     struct Figures {
-        Stats intake, draw, layout, painted;
+        Stats intake, draw, layout, painted, fromPush;
+        int patches = 0;
     };
+    // The page's wall clock against ours: the midpoint of the quickest of a few tiny calls.
+    double offset = 0, quickest = 1e9;
+    for (int i = 0; i < 10; ++i) {
+        const double a = wallMs();
+        const double page = std::stod(
+            callAsync(app.webView(), "return String(performance.timeOrigin + performance.now());"));
+        const double b = wallMs();
+        if (b - a < quickest) {
+            quickest = b - a;
+            offset = page - (a + b) / 2;
+        }
+    }
+    // A snapshot meets the page at any point of its frame: each run waits a different time after
+    // a frame (0 to 16 ms, the same for the cases of one run) before it pushes.
+    int phaseMs = 0;
     auto measure = [&](const std::string* setup, const std::string& snapshot, Figures& f) {
         if (setup) push(*setup);
         callAsync(app.webView(), settle);
+        const auto phaseEnd = Clock::now() + std::chrono::milliseconds(phaseMs);
+        pumpUntil([&] { return Clock::now() >= phaseEnd; });
+        const double w0 = wallMs();
         const auto t0 = Clock::now();
         push(snapshot);
         f.intake.add(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (patched) ++f.patches;
         std::istringstream answer(callAsync(
             app.webView(), std::string("if (!window.__drawnAt) ") + kAfterRender +
                                " const draw = window.__benchDraw; const t2 = performance.now();"
@@ -419,12 +465,14 @@ int main(int argc, char** argv) {
                                " const t4 = performance.now();"
                                " if (window.__prof) { console.log(JSON.stringify(window.__prof)); "
                                "window.__prof = {}; }"
-                               " return [draw, t3 - t2, t4 - window.__applyAt].join(' ');"));
-        double d = -1, l = -1, p = -1;
-        answer >> d >> l >> p;
+                               " return [draw, t3 - t2, t4 - window.__applyAt,"
+                               " performance.timeOrigin + t4].join(' ');"));
+        double d = -1, l = -1, p = -1, paintedAt = 0;
+        answer >> d >> l >> p >> paintedAt;
         f.draw.add(d);
         f.layout.add(l);
         f.painted.add(p);
+        f.fromPush.add(paintedAt - offset - w0);
     };
 
     // Each run applies the 2,000-node snapshot over a 50-node one (from the dashboard, and on the
@@ -438,6 +486,7 @@ int main(int argc, char** argv) {
     const std::string nodes = boost::json::serialize(nodesFixture);
     Figures full, onPage, update;
     for (int i = 0; i < runs; ++i) {
+        phaseMs = (i * 7) % 17;
         measure(&small, nodes, full);
         measure(&smallNodesPage, nodes, onPage);
         // The same nodes with new latencies, as a latency test publishes them.
@@ -447,12 +496,241 @@ int main(int argc, char** argv) {
             node.as_object()["latencyMs"] = 20 + ((k++ * 7 + i) % 300);
         measure(nullptr, boost::json::serialize(changed), update);
     }
+    // GUIBENCH_INTAKE=1: where the intake goes. The same changed snapshot (new latencies, on the
+    // nodes page) in several forms, alternated run by run: the UI's call, the page's wall clock at
+    // the start and end of apply (1 ms resolution) and the round trip, each from before the form's
+    // text is made. Sinks keep what they get, as apply keeps the last snapshot.
+    if (std::getenv("GUIBENCH_INTAKE")) {
+        callAsync(app.webView(), R"JS(
+            window.__benchText = function (t) { window.TAVRINNative.apply(JSON.parse(t)); };
+            window.__benchSink = function (s) { window.__benchKept = s; window.__sinkAt = performance.timeOrigin + performance.now(); };
+            const inner = window.TAVRINNative.apply;
+            window.TAVRINNative.apply = function (s) {
+              window.__sinkAt = performance.timeOrigin + performance.now();
+              inner(s); window.__applyEnd = performance.timeOrigin + performance.now(); };
+            return '';)JS");
+        struct Form {
+            std::string name;
+            // Sends the snapshot; returns when the UI's call has returned.
+            std::function<void(const std::string& json, bool& done)> send;
+            Stats call{}, toPage{}, inApply{}, total{};
+        };
+        static const GAsyncReadyCallback evaluated = [](GObject* source, GAsyncResult* result,
+                                                        gpointer data) {
+            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                    WEBKIT_WEB_VIEW(source), result, nullptr))
+                g_object_unref(value);
+            *static_cast<bool*>(data) = true;
+        };
+        static const GAsyncReadyCallback called = [](GObject* source, GAsyncResult* result,
+                                                     gpointer data) {
+            if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(source), result, nullptr))
+                g_object_unref(value);
+            *static_cast<bool*>(data) = true;
+        };
+        auto script = [&](std::function<std::string(const std::string&)> make) {
+            return [&, make](const std::string& json, bool& done) {
+                const std::string text = make(json);
+                webkit_web_view_evaluate_javascript(app.webView(), text.c_str(),
+                                                    static_cast<gssize>(text.size()), nullptr,
+                                                    nullptr, nullptr, evaluated, &done);
+            };
+        };
+        auto argument = [&](bool escaped) {
+            return [&, escaped](const std::string& json, bool& done) {
+                GVariantBuilder args;
+                g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+                g_variant_builder_add(
+                    &args, "{sv}", "s",
+                    g_variant_new_string(escaped ? gui::asciiJSON(json).c_str() : json.c_str()));
+                const std::string body = "window.TAVRINNative.apply(JSON.parse(s));";
+                webkit_web_view_call_async_javascript_function(
+                    app.webView(), body.c_str(), static_cast<gssize>(body.size()),
+                    g_variant_builder_end(&args), nullptr, nullptr, nullptr, called, &done);
+            };
+        };
+        // A JS string literal of the text, in double or single quotes.
+        auto literal = [](const std::string& text, char quote) {
+            std::string q(1, quote);
+            q.reserve(text.size() + text.size() / 8);
+            for (char c : text) {
+                if (c == quote || c == '\\') q += '\\';
+                q += c;
+            }
+            return q + quote;
+        };
+        std::vector<Form> forms;
+        auto form = [&](std::string name, std::function<void(const std::string&, bool&)> send) {
+            forms.push_back(Form{std::move(name), std::move(send)});
+        };
+        form("tiny script", script([](const std::string&) { return "window.__benchSink(0);"; }));
+        form("ASCII string literal of the same length, to a sink",
+             script([](const std::string& json) {
+                 return "window.__benchSink(\"" + std::string(json.size(), 'a') + "\");";
+             }));
+        form("snapshot script to a sink, as serialised",
+             script([](const std::string& json) { return "window.__benchSink(" + json + ");"; }));
+        form("snapshot script to a sink, non-ASCII escaped", script([](const std::string& json) {
+                 return "window.__benchSink(" + gui::asciiJSON(json) + ");";
+             }));
+        form("apply script, as serialised (the earlier push)",
+             script([](const std::string& json) { return webview::snapshotScript(json); }));
+        form("apply script, non-ASCII escaped", script([](const std::string& json) {
+                 return webview::snapshotScript(gui::asciiJSON(json));
+             }));
+        form("apply(JSON.parse(\"...\")) script, escaped", script([&](const std::string& json) {
+                 return "window.TAVRINNative.apply(JSON.parse(" +
+                        literal(gui::asciiJSON(json), '"') + "));";
+             }));
+        form("text as a double-quoted literal, JSON.parse, apply (escaped)",
+             script([&](const std::string& json) {
+                 return "window.__benchText(" + literal(gui::asciiJSON(json), '"') + ");";
+             }));
+        form("text as a single-quoted literal, JSON.parse, apply (escaped)",
+             script([&](const std::string& json) {
+                 return "window.__benchText(" + literal(gui::asciiJSON(json), '\'') + ");";
+             }));
+        form("the same single-quoted literal to a sink", script([&](const std::string& json) {
+                 return "window.__benchSink(" + literal(gui::asciiJSON(json), '\'') + ");";
+             }));
+        form("string argument as serialised, JSON.parse, apply", argument(false));
+        form("string argument escaped, JSON.parse, apply", argument(true));
+        form("whole, as the shell sends it (ASCII, shared string argument, JSON.parse)",
+             [&](const std::string& json, bool& done) {
+                 gui::callPageWithText(
+                     app.webView(), "return window.TAVRINNative.apply(JSON.parse(text), 1);",
+                     std::make_shared<const std::string>(gui::asciiJSON(json)), called, &done);
+             });
+        push(smallNodesPage);
+        for (int i = 0; i < runs; ++i) {
+            for (auto& f : forms) {
+                auto changed = nodesFixture;
+                changed["page"] = "nodes";
+                int k = 0;
+                for (auto& node : changed["nodes"].as_array())
+                    node.as_object()["latencyMs"] = 20 + ((k++ * 7 + i * 13 + 5) % 300);
+                const std::string json = boost::json::serialize(changed);
+                callAsync(app.webView(), "window.__sinkAt = 0; window.__applyEnd = 0;" + settle);
+                bool done = false;
+                const double t0 = wallMs();
+                f.send(json, done);
+                f.call.add(wallMs() - t0);
+                pumpUntil([&] { return done; });
+                const double end = wallMs();
+                std::istringstream answer(callAsync(
+                    app.webView(), "return [window.__sinkAt, window.__applyEnd].join(' ');"));
+                double at = 0, applyEnd = 0;
+                answer >> at >> applyEnd;
+                f.total.add(end - t0);
+                if (at > 0) f.toPage.add(at - offset - t0);
+                if (applyEnd > 0) f.inApply.add(applyEnd - at);
+            }
+        }
+        std::printf("intake by form (%d runs each, alternated; page clock offset %.1f ms):\n", runs,
+                    offset);
+        {
+            const auto a = Clock::now();
+            for (int i = 0; i < 20; ++i) (void)gui::asciiJSON(nodes);
+            std::printf("  asciiJSON of the 2,000 nodes on the UI thread: %.2f ms\n",
+                        std::chrono::duration<double, std::milli>(Clock::now() - a).count() / 20);
+        }
+        // The patch of new latencies: made on the UI thread, then applied in the page.
+        {
+            auto changed = nodesFixture;
+            int k = 0;
+            for (auto& node : changed["nodes"].as_array())
+                node.as_object()["latencyMs"] = 21 + (k++ * 7) % 300;
+            const std::string before = gui::asciiJSON(nodes);
+            const std::string after = gui::asciiJSON(boost::json::serialize(changed));
+            auto a = Clock::now();
+            std::optional<std::string> patch;
+            for (int i = 0; i < 20; ++i) patch = gui::snapshotPatch(before, after);
+            std::printf("  snapshotPatch of new latencies on the UI thread: %.2f ms (%zu bytes)\n",
+                        std::chrono::duration<double, std::milli>(Clock::now() - a).count() / 20,
+                        patch ? patch->size() : 0);
+            GVariantBuilder args;
+            g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&args, "{sv}", "base", g_variant_new_string(before.c_str()));
+            g_variant_builder_add(&args, "{sv}", "patch",
+                                  g_variant_new_string(patch ? patch->c_str() : "{}"));
+            const std::string body = R"JS(
+                const b = JSON.parse(base); let p = JSON.parse(patch);
+                const a0 = performance.now(); for (let i = 0; i < 20; ++i) p = JSON.parse(patch); const a1 = performance.now();
+                for (let i = 0; i < 20; ++i) window.__benchKept = TeskModel.applyPatch(b, p);
+                const a2 = performance.now();
+                return 'in the page: JSON.parse of the patch ' + ((a1 - a0) / 20).toFixed(2) + ' ms, applyPatch ' + ((a2 - a1) / 20).toFixed(2) + ' ms';)JS";
+            struct Pending {
+                bool done = false;
+                std::string value;
+            } pending;
+            webkit_web_view_call_async_javascript_function(
+                app.webView(), body.c_str(), static_cast<gssize>(body.size()),
+                g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    auto* p = static_cast<Pending*>(data);
+                    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                            WEBKIT_WEB_VIEW(source), result, nullptr)) {
+                        char* text = jsc_value_to_string(value);
+                        p->value = text ? text : "";
+                        g_free(text);
+                        g_object_unref(value);
+                    }
+                    p->done = true;
+                },
+                &pending);
+            pumpUntil([&] { return pending.done; });
+            std::printf("  %s\n", pending.value.c_str());
+        }
+        // The page alone: JSON.parse of the text already in the page, 8-bit and 16-bit.
+        {
+            GVariantBuilder args;
+            g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&args, "{sv}", "raw", g_variant_new_string(nodes.c_str()));
+            g_variant_builder_add(&args, "{sv}", "esc",
+                                  g_variant_new_string(gui::asciiJSON(nodes).c_str()));
+            const std::string body = R"JS(
+                const time = (t) => { const a = performance.now(); for (let i = 0; i < 20; ++i) window.__benchKept = JSON.parse(t); return (performance.now() - a) / 20; };
+                time(esc); time(raw);
+                return ['JSON.parse in the page, escaped text', time(esc).toFixed(2), 'ms; as serialised', time(raw).toFixed(2), 'ms; escaped again', time(esc).toFixed(2), 'ms'].join(' ');)JS";
+            struct Pending {
+                bool done = false;
+                std::string value;
+            } pending;
+            webkit_web_view_call_async_javascript_function(
+                app.webView(), body.c_str(), static_cast<gssize>(body.size()),
+                g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    auto* p = static_cast<Pending*>(data);
+                    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                            WEBKIT_WEB_VIEW(source), result, nullptr)) {
+                        char* text = jsc_value_to_string(value);
+                        p->value = text ? text : "";
+                        g_free(text);
+                        g_object_unref(value);
+                    }
+                    p->done = true;
+                },
+                &pending);
+            pumpUntil([&] { return pending.done; });
+            std::printf("  %s\n", pending.value.c_str());
+        }
+        for (auto& f : forms) {
+            std::printf("  %s\n    UI call:            %s\n", f.name.c_str(),
+                        f.call.text().c_str());
+            if (!f.toPage.values.empty())
+                std::printf("    until it runs:      %s\n", f.toPage.text().c_str());
+            if (!f.inApply.values.empty())
+                std::printf("    apply itself:       %s\n", f.inApply.text().c_str());
+            std::printf("    round trip:         %s\n", f.total.text().c_str());
+        }
+    }
     int processesAfter = 0;
     const long pssAfter = treePssKiB(::getpid(), processesAfter);
 
     const char* mode =
         std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") ? "DMA-BUF renderer off" : "WebKit defaults";
-    std::printf("mode: %s%s\n", mode,
+    std::printf("mode: %s%s%s\n", mode, scriptPush ? ", the earlier push script" : "",
                 std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") ? ", compositing off" : "");
     std::printf("cold start to first drawn snapshot: %.0f ms from main, %.0f ms from exec\n",
                 coldMs, coldExecMs);
@@ -465,11 +743,13 @@ int main(int argc, char** argv) {
          {std::pair<const char*, const Figures&>{"replacing 50 on the dashboard", full},
           {"replacing 50 on the nodes page", onPage},
           {"new latencies", update}}) {
-        std::printf("2,000 nodes, %s:\n", name);
+        std::printf("2,000 nodes, %s (%d of %d pushed as patches):\n", name, f.patches,
+                    static_cast<int>(f.intake.values.size()));
         std::printf("  intake (push):       %s\n", f.intake.text().c_str());
         std::printf("  page draw (frame):   %s\n", f.draw.text().c_str());
         std::printf("  style and layout:    %s\n", f.layout.text().c_str());
         std::printf("  until painted:       %s\n", f.painted.text().c_str());
+        std::printf("  push to painted:     %s\n", f.fromPush.text().c_str());
     }
     std::error_code ec;
     std::filesystem::remove_all(home, ec);

@@ -356,10 +356,27 @@
   };
 
   var pendingRaw = null;
+  // The snapshot as the shell last handed it over and its number, the base of the next patch.
+  var lastRaw = null, lastSeq = 0;
+  function take(snapshot) {
+    if (!started) { pendingRaw = snapshot; return; }
+    apply(snapshot);
+  }
   window.TAVRINNative = {
-    apply: function (snapshot) {
-      if (!started) { pendingRaw = snapshot; return; }
-      apply(snapshot);
+    // A whole snapshot; `seq` (optional) numbers it for the patches that follow.
+    apply: function (snapshot, seq) {
+      lastRaw = snapshot; lastSeq = typeof seq === 'number' ? seq : 0;
+      take(snapshot);
+      return true;
+    },
+    // What changed since snapshot `base`; false (nothing taken in) when that is not the one the
+    // page holds, and the shell then sends the whole snapshot.
+    patch: function (patch, base, seq) {
+      if (lastRaw === null || !lastSeq || base !== lastSeq) return false;
+      var next = M.applyPatch(lastRaw, patch);
+      lastRaw = next; lastSeq = seq;
+      take(next);
+      return true;
     },
   };
 

@@ -51,10 +51,51 @@
     ['testingNodeIds', 'favoriteNodeIds', 'planPurchaseOptions', 'paymentMethods', 'pendingPlanPayments',
       'applicationRoutingRules', 'applicationCatalog', 'connectionLogs', 'debugLogs', 'nodes', 'plans', 'logs'
     ].forEach(function (k) { out[k] = arr(s[k]); });
+    // Copies: the pushed value stays as it came, the base of the next patch.
+    out.auth = copyObj(out.auth);
     out.auth.registrationEmail = obj(out.auth.registrationEmail);
+    out.ticker = copyObj(out.ticker);
     out.ticker.items = arr(out.ticker.items).filter(isObj);
     out.ticker.settings = obj(out.ticker.settings);
     return out;
+  }
+
+  var hasOwn = Object.prototype.hasOwnProperty;
+  function setOwn(o, k, v) {
+    // "__proto__" is an ordinary key in JSON; plain assignment would set the prototype.
+    if (k === '__proto__') Object.defineProperty(o, k, { value: v, writable: true, enumerable: true, configurable: true });
+    else o[k] = v;
+  }
+  function copyObj(o) {
+    if (!hasOwn.call(o, '__proto__')) return Object.assign({}, o);
+    var out = {};
+    for (var k in o) if (hasOwn.call(o, k)) setOwn(out, k, o[k]);
+    return out;
+  }
+
+  // The value a patch from the shell makes of `base`, the value the page took in last:
+  // {v: X} is X; {o: {key: P}} the object with those members patched; {n: N, a: [i, P, ...]}
+  // the array of N elements with element i patched by P. What the patch leaves out is kept as it
+  // is (the same objects); base itself is not changed.
+  function applyPatch(base, p) {
+    if (p === null || typeof p !== 'object') throw new TypeError('not a patch');
+    if (hasOwn.call(p, 'v')) return p.v;
+    var out, k, i;
+    var members = p.o, elements = p.a;
+    if (members !== null && typeof members === 'object') {
+      if (!isObj(base)) throw new TypeError('patch of an object on something else');
+      out = copyObj(base);
+      for (k in members) if (hasOwn.call(members, k)) setOwn(out, k, applyPatch(base[k], members[k]));
+      return out;
+    }
+    if (Array.isArray(elements) && typeof p.n === 'number') {
+      if (!Array.isArray(base)) throw new TypeError('patch of an array on something else');
+      out = base.slice(0, p.n);
+      for (i = 0; i + 1 < elements.length; i += 2) out[elements[i]] = applyPatch(base[elements[i]], elements[i + 1]);
+      if (out.length !== p.n) throw new TypeError('array patch leaves a gap');
+      return out;
+    }
+    throw new TypeError('not a patch');
   }
 
   // The ids of a node list as the act "testVisibleNodes" carries them.
@@ -420,7 +461,7 @@
 
   var api = {
     PAGES: PAGES, isObj: isObj, obj: obj, arr: arr, str: str, num: num, flag: flag, pick: pick,
-    pickStr: pickStr, pickNum: pickNum, normalizeSnapshot: normalizeSnapshot, pageFromHash: pageFromHash,
+    pickStr: pickStr, pickNum: pickNum, normalizeSnapshot: normalizeSnapshot, applyPatch: applyPatch, pageFromHash: pageFromHash,
     formatBytes: formatBytes, formatRate: formatRate, formatMoney: formatMoney, formatDuration: formatDuration,
     formatTime: formatTime, formatTimestampMs: formatTimestampMs, connectionState: connectionState,
     toggleControl: toggleControl, accessKey: accessKey, quotaView: quotaView, continentOf: continentOf,

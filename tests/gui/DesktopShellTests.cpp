@@ -7,6 +7,7 @@
 #include "TAVRINMac/bridge/BridgeDispatcher.hpp"
 #include "TAVRINMac/gui/DesktopApplication.hpp"
 #include "TAVRINMac/gui/DesktopSession.hpp"
+#include "TAVRINMac/gui/SnapshotPush.hpp"
 #include "TAVRINMac/gui/StatusMenuController.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/MessagesArea.hpp"
@@ -271,6 +272,102 @@ TEST_F(DesktopShellTest, SnapshotRendersInThePage) {
     // The snapshot is pushed again after every finished load.
     webkit_web_view_reload(shell->app().webView());
     ASSERT_TRUE(pumpUntil([&] { return evaluate(drawn) == "zh-CN drawn true"; }));
+}
+
+// What the page takes in from a pusher of the test's own, push by push: the value of the text
+// pushed, whole or as a patch from the last; characters beyond ASCII as they were and a byte that
+// is not UTF-8 as U+FFFD (not the whole push lost). The shell's own pusher, whose patch base the
+// page no longer holds afterwards, is refused and sends its snapshot whole.
+TEST_F(DesktopShellTest, PushesReachThePageAsTheSameValue) {
+    ASSERT_TRUE(pumpUntil([] {
+        return !webkit_web_view_is_loading(shell->app().webView()) &&
+               evaluate("typeof window.TAVRINNative") == "object";
+    }));
+    evaluate(
+        "window.__received = []; window.__normalize = TeskModel.normalizeSnapshot;"
+        "TeskModel.normalizeSnapshot = function (raw) {"
+        "  window.__received.push(JSON.stringify(raw)); return window.__normalize(raw); };"
+        "'ok'");
+    // Every value the page took in since the last call (the model may push meanwhile too).
+    auto received = [] {
+        return boost::json::parse(
+                   evaluate("(function () { var all = '[' + window.__received.join(',') + ']';"
+                            " window.__received = []; return all; })()"))
+            .as_array();
+    };
+    auto tookIn = [](const boost::json::array& values, const boost::json::value& expected) {
+        return std::find(values.begin(), values.end(), expected) != values.end();
+    };
+    SnapshotPusher pusher;
+    std::vector<std::pair<bool, bool>> answers;  // took, patch
+    pusher.setOnAnswer([&](bool took, bool patch) { answers.emplace_back(took, patch); });
+    // Pushes `text` and waits for the page to take it; the first answer says how it went.
+    auto push = [&](const std::string& text) {
+        answers.clear();
+        pusher.push(shell->app().webView(), text);
+        EXPECT_TRUE(pumpUntil([&] { return !answers.empty() && answers.back().first; }));
+        return answers.empty() ? false : answers.front().second;
+    };
+
+    auto snapshot = json::parseJSON(readFile(std::filesystem::path(TAVRIN_TEST_SOURCE_DIR) /
+                                             "tests/web/fixtures/nodes-2000.json"),
+                                    64)
+                        ->as_object();
+    const std::string tokyo =
+        "T\xC5\x8Dky\xC5\x8D \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x87\xAF\xF0\x9F\x87\xB5";
+    snapshot["deviceName"] = tokyo;
+    auto& nodes = snapshot["nodes"].as_array();
+    const auto allNodes = nodes;
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool patch;
+    };
+    const Step steps[] = {
+        {"the first push", [] {}, false},
+        {"every latency",
+         [&] {
+             int k = 0;
+             for (auto& node : nodes) node.as_object()["latencyMs"] = 20 + (k++ * 7) % 300;
+         },
+         true},
+        {"a name beyond ASCII, the last node gone",
+         [&] {
+             nodes[3].as_object()["name"] = "Z\xC3\xBCrich \xF0\x9F\x87\xA8\xF0\x9F\x87\xAD";
+             nodes.pop_back();
+         },
+         true},
+        {"a byte that is not UTF-8", [&] { snapshot["deviceName"] = "a\xFF!"; }, true},
+        {"one other node left",
+         [&] {
+             nodes.clear();
+             nodes.push_back({{"id", "node-x"}, {"name", tokyo}});
+         },
+         true},
+        {"the 2,000 nodes back", [&] { nodes = allNodes; }, false},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        const std::string text = boost::json::serialize(snapshot);
+        received();
+        EXPECT_EQ(push(text), step.patch) << step.name;
+        const auto values = received();
+        EXPECT_TRUE(tookIn(values, boost::json::parse(asciiJSON(text)))) << step.name;
+        if (std::string_view(step.name) == "a byte that is not UTF-8") {
+            boost::json::object replaced = snapshot;
+            replaced["deviceName"] = "a\xEF\xBF\xBD!";
+            EXPECT_TRUE(tookIn(values, replaced));
+        }
+    }
+
+    // The shell's own snapshot goes back in, refused as a patch and then sent whole.
+    shell->app().applySnapshot(std::string(shell->app().lastSnapshot()));
+    boost::json::array values;
+    EXPECT_TRUE(pumpUntil([&] {
+        for (auto& value : received()) values.push_back(value);
+        return tookIn(values, boost::json::parse(shell->app().lastSnapshot()));
+    }));
+    evaluate("TeskModel.normalizeSnapshot = window.__normalize; 'ok'");
 }
 
 TEST_F(DesktopShellTest, ClickPostsItsActAndTheResultingSnapshotIsDrawn) {
