@@ -70,8 +70,9 @@ std::string missingResourceHTML();
 
 // The script that hands a snapshot (JSON text) to the page. It is a plain call of a property path
 // with one JSON argument, the form JavaScriptCore reads with its JSON parser instead of the
-// script parser (several times faster for a snapshot of thousands of nodes); a page without the
-// bridge object merely throws.
+// script parser; a page without the bridge object merely throws. The shell now hands snapshots
+// over as a string argument read by JSON.parse (gui/SnapshotPush), faster still; this form stays
+// for the GUI bench's comparison.
 std::string snapshotScript(std::string_view json);
 
 // The click script injected at document end into the top frame: posts each click on an element
