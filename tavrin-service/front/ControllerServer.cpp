@@ -52,6 +52,10 @@ constexpr int kPipeSize = 256 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::chrono::seconds kDialTimeout{30};
 constexpr std::string_view kCoreNotReady = "TAVRINCore controller is not ready";
+// A server thread works a few microseconds per wake-up: it asks for turns this short (the
+// shortest the scheduler grants), so that on a busy machine it runs soon after its socket
+// wakes it instead of queueing behind threads that run long.
+constexpr std::chrono::microseconds kServerTurn{100};
 
 using RequestParser = http::request_parser<http::buffer_body>;
 using ResponseParser = http::response_parser<http::buffer_body>;
@@ -556,7 +560,10 @@ struct ControllerServer::Impl {
         if (threadsClosed) return false;
         if (threads[index].joinable()) return true;
         try {
-            threads[index] = std::thread([context = contexts[index].get()] { context->run(); });
+            threads[index] = std::thread([context = contexts[index].get()] {
+                askForShortTurns(kServerTurn);
+                context->run();
+            });
         } catch (const std::system_error&) {
             return false;
         }
@@ -1469,6 +1476,7 @@ bool startDirect(ControllerServer::Impl& impl, int fd, std::string clientAddress
     impl.joinEndedDirectThreads();
     try {
         impl.directThreads.emplace_back([&impl, fd, address = std::move(clientAddress)]() mutable {
+            askForShortTurns(kServerTurn);
             {
                 DirectSession session(impl, fd, std::move(address));
                 session.run();
