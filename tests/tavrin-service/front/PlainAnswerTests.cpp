@@ -359,6 +359,47 @@ TEST_F(PlainAnswerTest, ASlowCoresFirstBytesReachTheClientAtOnce) {
     EXPECT_EQ(received.substr(end), body);
 }
 
+// A request or an answer that the front does not pass on plainly (a redirect, HEAD, a chunked
+// answer) moves the connection on in the middle; the requests around them are served alike, on
+// the one connection to the core.
+TEST_F(PlainAnswerTest, OneConnectionServesPlainAndOtherRequestsInTurn) {
+    start([](ScriptedCore::Answer& answer, const std::string& request) {
+        const std::string line = firstLine(request);
+        const std::string target = line.substr(line.find(' ') + 1, 2);
+        if (line.rfind("HEAD ", 0) == 0) {
+            answer.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
+        } else if (target == "/e") {
+            answer.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n" + target +
+                        "\r\n0\r\n\r\n");
+        } else {
+            answer.send(plain(target));
+        }
+    });
+    struct Step {
+        TestRequest request;
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Step> steps = {
+        {{"GET", "/a", {}, std::nullopt}, 200, "/a"},
+        {{"GET", "/x/../b", {}, std::nullopt}, 301, "<a href=\"/b\">Moved Permanently</a>.\n\n"},
+        {{"GET", "/c", {}, std::nullopt}, 200, "/c"},
+        {{"HEAD", "/d", {}, std::nullopt}, 200, ""},
+        {{"GET", "/e", {}, std::nullopt}, 200, "/e"},
+        {{"GET", "/f", {}, std::nullopt}, 200, "/f"},
+    };
+    TestConnection connection(port());
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.request.method + " " + step.request.target);
+        auto response = connection.send(step.request);
+        ASSERT_FALSE(response.failed) << response.error;
+        EXPECT_EQ(response.status, step.status);
+        EXPECT_EQ(response.body, step.body);
+    }
+    EXPECT_EQ(core_->accepted(), 1);
+    EXPECT_EQ(core_->requests().size(), 5u);
+}
+
 // A kept connection that the core closed while it sat idle is replaced for the next request,
 // which the client never sees fail.
 TEST_F(PlainAnswerTest, AKeptConnectionTheCoreClosedIsReplacedForTheNextRequest) {
