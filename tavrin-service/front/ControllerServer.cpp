@@ -4,6 +4,7 @@
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "tavrin-service/config/ControllerAddress.hpp"
 #include "tavrin-service/front/AnswerHead.hpp"
+#include "tavrin-service/front/BlockingRelay.hpp"
 #include "tavrin-service/front/RequestPath.hpp"
 #include "tavrin-service/latency/LatencyEndpoint.hpp"
 #include "tavrin-service/support/GoText.hpp"
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -49,6 +52,10 @@ constexpr int kPipeSize = 256 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::chrono::seconds kDialTimeout{30};
 constexpr std::string_view kCoreNotReady = "TAVRINCore controller is not ready";
+// A server thread works a few microseconds per wake-up: it asks for turns this short (the
+// shortest the scheduler grants), so that on a busy machine it runs soon after its socket
+// wakes it instead of queueing behind threads that run long.
+constexpr std::chrono::microseconds kServerTurn{100};
 
 using RequestParser = http::request_parser<http::buffer_body>;
 using ResponseParser = http::response_parser<http::buffer_body>;
@@ -88,6 +95,52 @@ void removeHopByHopHeaders(http::fields& fields) {
             ++it;
         }
     }
+}
+
+// How a client's request was rewritten for the core.
+struct ForwardedRequest {
+    bool wantsUpgrade = false;
+};
+
+// Rewrites a client's request header for the core: without the connection's own headers (an
+// upgrade, "TE: trailers" and a replaced body's length kept or set), with the client's address
+// appended to X-Forwarded-For, as HTTP/1.1.
+ForwardedRequest rewriteForCore(http::request<http::buffer_body>& request, bool clientChunked,
+                                const std::string& clientAddress,
+                                const std::optional<std::string>& replacedBody) {
+    const auto connection = fieldValues(request, "connection");
+    const auto tokens = connectionTokens(views(connection));
+    ForwardedRequest forwarded;
+    forwarded.wantsUpgrade = std::find(tokens.begin(), tokens.end(), "upgrade") != tokens.end() &&
+                             request.find(http::field::upgrade) != request.end();
+    const std::string upgradeType =
+        forwarded.wantsUpgrade ? std::string(request[http::field::upgrade]) : std::string();
+    bool keepTrailers = false;
+    for (const auto& te : connectionTokens(views(fieldValues(request, "te")))) {
+        if (te == "trailers") keepTrailers = true;
+    }
+    const auto forwardedFor = fieldValues(request, "x-forwarded-for");
+
+    removeHopByHopHeaders(request);
+    const auto expect = request.find(http::field::expect);
+    if (expect != request.end() && beast::iequals(expect->value(), "100-continue")) {
+        request.erase(http::field::expect);
+    }
+    if (keepTrailers) request.set(http::field::te, "trailers");
+    if (forwarded.wantsUpgrade) {
+        request.set(http::field::connection, "Upgrade");
+        request.set(http::field::upgrade, upgradeType);
+    }
+    request.erase("X-Forwarded-For");
+    request.set("X-Forwarded-For", appendForwardedFor(views(forwardedFor), clientAddress));
+    request.version(11);
+    if (replacedBody) {
+        request.erase(http::field::content_length);
+        request.set(http::field::content_length, std::to_string(replacedBody->size()));
+    } else if (clientChunked) {
+        request.chunked(true);
+    }
+    return forwarded;
 }
 
 // A session's connection to the core, kept between requests.
@@ -305,7 +358,10 @@ std::string requestHead(const http::request_header<>& request) {
     for (const auto& field : request) size += field.name_string().size() + field.value().size() + 4;
     std::string out;
     out.reserve(size);
-    out.append(request.method_string()).append(" ").append(request.target()).append(" HTTP/1.1\r\n");
+    out.append(request.method_string())
+        .append(" ")
+        .append(request.target())
+        .append(" HTTP/1.1\r\n");
     for (const auto& field : request) {
         out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
     }
@@ -396,11 +452,14 @@ struct ControllerServer::Impl {
     std::shared_ptr<LatencyGate> latencyGate = std::make_shared<LatencyGate>();
 
     struct Entry {
-        beast::tcp_stream* stream = nullptr;
+        beast::tcp_stream* stream = nullptr;  // none for a connection on a thread of its own
         asio::any_io_executor executor;
         // The session's own flag, set without the lock on every request.
         const std::atomic<bool>* idle = nullptr;
         bool upgraded = false;
+        // A connection on a thread of its own: its sockets, shut down to wake the thread.
+        int clientFd = -1;
+        int coreFd = -1;
     };
     std::mutex mutex;
     std::condition_variable changed;
@@ -409,6 +468,11 @@ struct ControllerServer::Impl {
     std::atomic<bool> shuttingDown{false};
     std::atomic<bool> stopping{false};
     bool stopped = false;
+    bool directClosed = false;  // under `mutex`: the threads of their own are being stopped
+    tcp listenProtocol = tcp::v4();
+    // Threads of connections of their own (under threadsMutex), and those that have ended.
+    std::vector<std::thread> directThreads;
+    std::vector<std::thread::id> directEnded;
 
     ~Impl() { stopThreads(); }
 
@@ -423,6 +487,50 @@ struct ControllerServer::Impl {
         std::lock_guard lock(mutex);
         sessions.erase(id);
         changed.notify_all();
+    }
+
+    // Registers a connection served on a thread of its own; 0 once the server stops.
+    std::uint64_t addDirect(int clientFd, const std::atomic<bool>& idle) {
+        std::lock_guard lock(mutex);
+        if (directClosed) return 0;
+        const std::uint64_t id = ++nextSession;
+        Entry entry;
+        entry.idle = &idle;
+        entry.clientFd = clientFd;
+        sessions.emplace(id, entry);
+        return id;
+    }
+
+    // Records the socket to the core of a connection on a thread of its own (-1: none); false
+    // once the server stops, the socket then shut down.
+    bool setDirectCore(std::uint64_t id, int coreFd) {
+        std::lock_guard lock(mutex);
+        auto found = sessions.find(id);
+        if (found != sessions.end()) found->second.coreFd = coreFd;
+        if (directClosed && coreFd >= 0) {
+            ::shutdown(coreFd, SHUT_RDWR);
+            return false;
+        }
+        return true;
+    }
+
+    // The thread of a connection of its own ends; joined by the next one to start or the stop.
+    void directThreadEnded() {
+        std::lock_guard lock(threadsMutex);
+        if (!threadsClosed) directEnded.push_back(std::this_thread::get_id());
+    }
+
+    // Joins the ended threads of connections of their own; under threadsMutex.
+    void joinEndedDirectThreads() {
+        for (const auto id : directEnded) {
+            auto found =
+                std::find_if(directThreads.begin(), directThreads.end(),
+                             [id](const std::thread& thread) { return thread.get_id() == id; });
+            if (found == directThreads.end()) continue;
+            found->join();
+            directThreads.erase(found);
+        }
+        directEnded.clear();
     }
 
     // False when the session should close instead of waiting for another request. Either the
@@ -452,7 +560,10 @@ struct ControllerServer::Impl {
         if (threadsClosed) return false;
         if (threads[index].joinable()) return true;
         try {
-            threads[index] = std::thread([context = contexts[index].get()] { context->run(); });
+            threads[index] = std::thread([context = contexts[index].get()] {
+                askForShortTurns(kServerTurn);
+                context->run();
+            });
         } catch (const std::system_error&) {
             return false;
         }
@@ -466,11 +577,23 @@ struct ControllerServer::Impl {
             std::lock_guard lock(latencyGate->mutex);
             latencyGate->open = false;
         }
+        std::vector<std::thread> direct;
         {
             // No thread starts after this; the accept loop may be starting one right now.
             std::lock_guard lock(threadsMutex);
             threadsClosed = true;
+            direct = std::move(directThreads);
         }
+        {
+            // Wakes the threads of connections of their own from whatever they wait in.
+            std::lock_guard lock(mutex);
+            directClosed = true;
+            for (const auto& [id, entry] : sessions) {
+                if (entry.clientFd >= 0) ::shutdown(entry.clientFd, SHUT_RDWR);
+                if (entry.coreFd >= 0) ::shutdown(entry.coreFd, SHUT_RDWR);
+            }
+        }
+        for (auto& thread : direct) thread.join();
         work.clear();
         for (auto& context : contexts) context->stop();
         for (auto& thread : threads) {
@@ -485,6 +608,22 @@ struct ControllerServer::Impl {
 
 namespace {
 
+// What a connection served on a thread of its own hands on to a session here: the bytes the
+// client sent and not yet served (a whole request header first when `answerWaiting`), and the
+// connection to the core, on which the answer to that request may be on its way.
+struct Handover {
+    std::string clientBytes;
+    std::string clientAddress;
+    std::optional<tcp::socket> core;  // on the client socket's context
+    std::string coreBytes;
+    bool answerWaiting = false;
+};
+
+void fill(beast::flat_buffer& buffer, std::string_view bytes) {
+    buffer.commit(
+        asio::buffer_copy(buffer.prepare(bytes.size()), asio::buffer(bytes.data(), bytes.size())));
+}
+
 class Session {
 public:
     Session(ControllerServer::Impl& impl, tcp::socket socket)
@@ -492,6 +631,21 @@ public:
         beast::error_code ignored;
         const auto remote = client_.socket().remote_endpoint(ignored);
         clientAddress_ = remote.address().to_string();
+        id_ = impl_.add(client_, idle_);
+    }
+    // Takes over a connection in the middle of a request.
+    Session(ControllerServer::Impl& impl, tcp::socket socket, Handover handover)
+        : impl_(impl),
+          client_(std::move(socket)),
+          clientAddress_(std::move(handover.clientAddress)),
+          idle_(false),
+          answerWaiting_(handover.answerWaiting) {
+        fill(buffer_, handover.clientBytes);
+        if (handover.core) {
+            upstream_.stream.emplace(std::move(*handover.core));
+            fill(upstream_.buffer, handover.coreBytes);
+        }
+        first_ = false;
         id_ = impl_.add(client_, idle_);
     }
     ~Session() {
@@ -502,7 +656,7 @@ public:
     Session& operator=(const Session&) = delete;
 
     asio::awaitable<void> run() {
-        bool first = true;
+        bool first = first_;
         while (true) {
             if (buffer_.size() == 0) {
                 if (!impl_.setIdle(idle_, true)) break;
@@ -556,7 +710,13 @@ public:
                 }
                 break;
             }
-            const bool keepAlive = co_await serve(parser);
+            bool keepAlive = false;
+            if (answerWaiting_) {
+                answerWaiting_ = false;
+                keepAlive = co_await proxy(parser, std::nullopt, true);
+            } else {
+                keepAlive = co_await serve(parser);
+            }
             if (!keepAlive || upgraded_) break;
         }
         if (!upgraded_) {
@@ -606,7 +766,8 @@ private:
     asio::awaitable<void> sendContinueIfExpected(RequestParser& parser) {
         if (continueSent_ || parser.is_done()) co_return;
         const auto expect = parser.get().find(http::field::expect);
-        if (expect == parser.get().end() || !beast::iequals(expect->value(), "100-continue")) co_return;
+        if (expect == parser.get().end() || !beast::iequals(expect->value(), "100-continue"))
+            co_return;
         continueSent_ = true;
         co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
     }
@@ -780,54 +941,25 @@ private:
     }
 
     // Passes the request to the core and its answer back; `replacedBody` stands in for the
-    // client's body (already read).
-    asio::awaitable<bool> proxy(RequestParser& parser, std::optional<std::string> replacedBody) {
+    // client's body (already read). `answerWaiting`: the request went to the core already on
+    // the upstream connection, whose buffer holds the answer's first bytes.
+    asio::awaitable<bool> proxy(RequestParser& parser, std::optional<std::string> replacedBody,
+                                bool answerWaiting = false) {
         auto& request = parser.get();
         const bool clientKeepAlive = parser.keep_alive();
         const unsigned clientVersion = request.version();
         const bool isHead = request.method() == http::verb::head;
-
-        const auto connection = fieldValues(request, "connection");
-        const auto tokens = connectionTokens(views(connection));
         const bool wantsUpgrade =
-            std::find(tokens.begin(), tokens.end(), "upgrade") != tokens.end() &&
-            request.find(http::field::upgrade) != request.end();
-        const std::string upgradeType =
-            wantsUpgrade ? std::string(request[http::field::upgrade]) : std::string();
-        bool keepTrailers = false;
-        for (const auto& te : connectionTokens(views(fieldValues(request, "te")))) {
-            if (te == "trailers") keepTrailers = true;
-        }
-        const auto forwardedFor = fieldValues(request, "x-forwarded-for");
-        const bool clientChunked = parser.chunked();
-
-        removeHopByHopHeaders(request);
-        const auto expect = request.find(http::field::expect);
-        if (expect != request.end() && beast::iequals(expect->value(), "100-continue")) {
-            request.erase(http::field::expect);
-        }
-        if (keepTrailers) request.set(http::field::te, "trailers");
-        if (wantsUpgrade) {
-            request.set(http::field::connection, "Upgrade");
-            request.set(http::field::upgrade, upgradeType);
-        }
-        request.erase("X-Forwarded-For");
-        request.set("X-Forwarded-For", appendForwardedFor(views(forwardedFor), clientAddress_));
-        request.version(11);
-        if (replacedBody) {
-            request.erase(http::field::content_length);
-            request.set(http::field::content_length, std::to_string(replacedBody->size()));
-        } else if (clientChunked) {
-            request.chunked(true);
-        }
+            rewriteForCore(request, parser.chunked(), clientAddress_, replacedBody).wantsUpgrade;
 
         // A request that can be sent again is retried once on a fresh connection when a kept
         // connection turns out to be closed by the core.
         const bool replayable = replacedBody.has_value() || parser.is_done();
         std::optional<ResponseParser> response;
         for (int attempt = 0; attempt < 2 && !response; ++attempt) {
-            const bool reused = upstream_.reusable();
-            if (!reused) {
+            const bool resumed = answerWaiting && attempt == 0;
+            const bool reused = !resumed && upstream_.reusable();
+            if (!resumed && !reused) {
                 upstream_.close();
                 upstream_.stream.emplace(client_.get_executor());
                 upstream_.stream->expires_after(kDialTimeout);
@@ -840,53 +972,57 @@ private:
                 upstream_.stream->expires_never();
             }
             const bool retry = reused && replayable && attempt == 0;
-            beast::error_code sendError;
-            if (!replacedBody && parser.is_done()) {
-                // No body: the header goes out in one direct write.
-                std::string head = requestHead(request.base());
-                sendError = co_await sendAll(upstream_.stream->socket(),
-                                             {iovec{head.data(), head.size()}, iovec{}}, 1, false);
-            } else if (replacedBody) {
-                http::request<http::string_body> out(request.base(), *replacedBody);
-                auto [error, count] = co_await http::async_write(*upstream_.stream, out, kTuple);
-                (void)count;
-                sendError = error;
-            } else {
-                request.body().data = nullptr;
-                request.body().size = 0;
-                request.body().more = !parser.is_done();
-                http::serializer<true, http::buffer_body> serializer{request};
-                auto [error, count] =
-                    co_await http::async_write_header(*upstream_.stream, serializer, kTuple);
-                (void)count;
-                sendError = error;
-                if (!sendError && !parser.is_done()) {
-                    co_await sendContinueIfExpected(parser);
-                    sendError = co_await relayBody<true>(client_, buffer_, parser,
-                                                         *upstream_.stream, serializer);
-                } else if (!sendError && !serializer.is_done()) {
-                    auto [finish, finished] =
-                        co_await http::async_write(*upstream_.stream, serializer, kTuple);
-                    (void)finished;
-                    if (finish != http::error::need_buffer) sendError = finish;
+            if (!resumed) {
+                beast::error_code sendError;
+                if (!replacedBody && parser.is_done()) {
+                    // No body: the header goes out in one direct write.
+                    std::string head = requestHead(request.base());
+                    sendError =
+                        co_await sendAll(upstream_.stream->socket(),
+                                         {iovec{head.data(), head.size()}, iovec{}}, 1, false);
+                } else if (replacedBody) {
+                    http::request<http::string_body> out(request.base(), *replacedBody);
+                    auto [error, count] =
+                        co_await http::async_write(*upstream_.stream, out, kTuple);
+                    (void)count;
+                    sendError = error;
+                } else {
+                    request.body().data = nullptr;
+                    request.body().size = 0;
+                    request.body().more = !parser.is_done();
+                    http::serializer<true, http::buffer_body> serializer{request};
+                    auto [error, count] =
+                        co_await http::async_write_header(*upstream_.stream, serializer, kTuple);
+                    (void)count;
+                    sendError = error;
+                    if (!sendError && !parser.is_done()) {
+                        co_await sendContinueIfExpected(parser);
+                        sendError = co_await relayBody<true>(client_, buffer_, parser,
+                                                             *upstream_.stream, serializer);
+                    } else if (!sendError && !serializer.is_done()) {
+                        auto [finish, finished] =
+                            co_await http::async_write(*upstream_.stream, serializer, kTuple);
+                        (void)finished;
+                        if (finish != http::error::need_buffer) sendError = finish;
+                    }
                 }
+                if (sendError) {
+                    upstream_.close();
+                    if (retry) continue;
+                    co_return co_await answerNotReady(parser, false);
+                }
+                // The answer's first bytes, read straight from the socket. An answer in the plain
+                // form (the core's usual JSON answers) goes on from here; any other is left to the
+                // HTTP parser, which takes these bytes first.
+                auto [readError, count] = co_await upstream_.stream->socket().async_read_some(
+                    upstream_.buffer.prepare(kHeaderRead), kTuple);
+                if (readError) {
+                    upstream_.close();
+                    if (retry) continue;
+                    co_return co_await answerNotReady(parser, false);
+                }
+                upstream_.buffer.commit(count);
             }
-            if (sendError) {
-                upstream_.close();
-                if (retry) continue;
-                co_return co_await answerNotReady(parser, false);
-            }
-            // The answer's first bytes, read straight from the socket. An answer in the plain
-            // form (the core's usual JSON answers) goes on from here; any other is left to the
-            // HTTP parser, which takes these bytes first.
-            auto [readError, count] = co_await upstream_.stream->socket().async_read_some(
-                upstream_.buffer.prepare(kHeaderRead), kTuple);
-            if (readError) {
-                upstream_.close();
-                if (retry) continue;
-                co_return co_await answerNotReady(parser, false);
-            }
-            upstream_.buffer.commit(count);
             if (!isHead && pipe_.open()) {
                 const auto bytes = upstream_.buffer.data();
                 const bool closeAfter = !clientKeepAlive || clientVersion < 11 ||
@@ -1071,11 +1207,304 @@ private:
     std::atomic<bool> idle_{true};
     bool upgraded_ = false;
     bool continueSent_ = false;
+    bool first_ = true;
+    bool answerWaiting_ = false;
 };
+
+// The bytes of an answer of the front itself, as the session's writeAnswer would write them.
+std::string plainAnswerBytes(unsigned status, std::string_view message, bool keepAlive) {
+    http::response<http::string_body> response{static_cast<http::status>(status), 11};
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.body() = std::string(message) + "\n";
+    response.set(http::field::date, httpDate());
+    response.keep_alive(keepAlive);
+    response.prepare_payload();
+    std::ostringstream out;
+    out << response;
+    return std::move(out).str();
+}
+
+// Waits until `fd` is readable, at most `limit`; false when the time ran out.
+bool waitReadable(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd entry{fd, POLLIN, 0};
+        const int ready =
+            ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return true;  // the read that follows reports it
+    }
+}
+
+asio::awaitable<void> runHandedOver(std::shared_ptr<Session> session) {
+    co_await session->run();
+}
+
+// A connection served on a thread of its own, which sleeps in the socket calls themselves: the
+// client's request and the core's answer each wake it directly. It serves requests without a
+// body whose answer comes in the plain form; at anything else (a request of the front's own, a
+// redirect, an upgrade, a body, an error, a stream, any answer the HTTP parser must read) it
+// hands the connection to a session on the event loop, in the middle of the request if need
+// be, and ends.
+class DirectSession {
+public:
+    DirectSession(ControllerServer::Impl& impl, int client, std::string clientAddress)
+        : impl_(impl), client_(client), clientAddress_(std::move(clientAddress)) {}
+    DirectSession(const DirectSession&) = delete;
+    DirectSession& operator=(const DirectSession&) = delete;
+
+    void run() {
+        id_ = impl_.addDirect(client_, idle_);
+        if (id_ == 0) {
+            ::close(client_);
+            return;
+        }
+        bool first = true;
+        while (true) {
+            if (buffer_.size() == 0) {
+                if (!impl_.setIdle(idle_, true)) break;
+                // A new connection must send its request within the limit; idle keep-alive
+                // connections wait without one.
+                if (first && !waitReadable(client_, impl_.settings.readHeaderTimeout)) break;
+                const auto room = buffer_.prepare(8192);
+                const long got = receiveSome(client_, room.data(), room.size());
+                if (got <= 0) break;
+                buffer_.commit(static_cast<std::size_t>(got));
+            }
+            first = false;
+            impl_.setIdle(idle_, false);
+            const Step step = serveOne();
+            if (step == Step::next) continue;
+            if (step == Step::close) break;
+            if (handOver(step == Step::answerWaiting)) return;
+            break;
+        }
+        closeCore();
+        impl_.remove(id_);
+        ::shutdown(client_, SHUT_WR);
+        ::close(client_);
+    }
+
+private:
+    enum class Step { next, close, handOver, answerWaiting };
+
+    Step serveOne() {
+        RequestParser parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(boost::none);
+        beast::error_code error;
+        const std::size_t used = parser.put(buffer_.data(), error);
+        // An incomplete or faulty header, or a body: the session reads and answers it.
+        if (error || !parser.is_header_done() || !parser.is_done()) return Step::handOver;
+        auto& request = parser.get();
+        if (request.method() == http::verb::head || request.method() == http::verb::connect)
+            return Step::handOver;
+        const auto target = splitRequestTarget(request.target());
+        if (!target || cleanRequestPath(target->path) != target->path) return Step::handOver;
+        const auto decoded = percentDecodePath(target->path);
+        if (!decoded || *decoded == "/runtime/shutdown" || *decoded == "/latency/test" ||
+            isConfigReload(request.method_string(), *decoded))
+            return Step::handOver;
+        const bool clientKeepAlive = parser.keep_alive();
+        const unsigned clientVersion = request.version();
+        if (rewriteForCore(request, false, clientAddress_, std::nullopt).wantsUpgrade)
+            return Step::handOver;
+        std::string head = requestHead(request.base());
+
+        // A kept connection the core closed meanwhile fails the send or the read: the request
+        // (it has no body) is then sent once more on a fresh connection.
+        bool answered = false;
+        for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
+            const bool reused = core_ >= 0 && coreBuffer_.size() == 0;
+            if (!reused) {
+                closeCore();
+                if (!connectCore()) {
+                    buffer_.consume(used);
+                    return answerNotReady(clientKeepAlive);
+                }
+            }
+            const bool retry = reused && attempt == 0;
+            iovec part{head.data(), head.size()};
+            if (sendAllBlocking(core_, &part, 1, false) != 0) {
+                closeCore();
+                if (retry) continue;
+                buffer_.consume(used);
+                return answerNotReady(false);
+            }
+            const auto room = coreBuffer_.prepare(kHeaderRead);
+            const long got = receiveSome(core_, room.data(), room.size());
+            if (got <= 0) {
+                closeCore();
+                if (retry) continue;
+                buffer_.consume(used);
+                return answerNotReady(false);
+            }
+            coreBuffer_.commit(static_cast<std::size_t>(got));
+            answered = true;
+        }
+        if (!answered) return Step::close;
+
+        const bool closeAfter = !clientKeepAlive || clientVersion < 11 || impl_.stopping.load();
+        const auto bytes = coreBuffer_.data();
+        const auto answer = passThroughAnswerHead(
+            std::string_view(static_cast<const char*>(bytes.data()), bytes.size()), closeAfter);
+        // The request stays in the buffer for the session, which reads it again.
+        if (!answer) return Step::answerWaiting;
+        buffer_.consume(used);
+
+        const std::size_t buffered = coreBuffer_.size() - answer->headerSize;
+        const std::size_t here =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffered, answer->contentLength));
+        const std::uint64_t rest = answer->contentLength - here;
+        char* start = static_cast<char*>(coreBuffer_.data().data());
+        std::array<iovec, 2> parts = {
+            iovec{const_cast<char*>(answer->header.data()), answer->header.size()},
+            iovec{start + answer->headerSize, here}};
+        if (sendAllBlocking(client_, parts.data(), parts.size(), rest > 0) != 0) {
+            closeCore();
+            return Step::close;
+        }
+        // Bytes past the body stay; the connection is then not used again.
+        coreBuffer_.consume(answer->headerSize + here);
+        if (rest > 0 && spliceExactly(core_, client_, pipe_, rest) != 0) {
+            closeCore();
+            return Step::close;
+        }
+        if (!answer->coreKeepsConnection) closeCore();
+        return closeAfter ? Step::close : Step::next;
+    }
+
+    Step answerNotReady(bool keepAlive) {
+        const bool open = keepAlive && !impl_.stopping.load();
+        std::string bytes = plainAnswerBytes(502, kCoreNotReady, open);
+        iovec part{bytes.data(), bytes.size()};
+        if (sendAllBlocking(client_, &part, 1, false) != 0) return Step::close;
+        return open ? Step::next : Step::close;
+    }
+
+    bool connectCore() {
+        const auto& endpoint = impl_.coreEndpoint;
+        const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        if (!impl_.setDirectCore(id_, fd)) {
+            ::close(fd);
+            return false;
+        }
+        core_ = fd;
+        // The dial's limit: a blocking connect ends at the send timeout.
+        timeval limit{static_cast<time_t>(kDialTimeout.count()), 0};
+        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        int result = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+        if (result != 0) {
+            closeCore();
+            return false;
+        }
+        limit = timeval{0, 0};
+        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        const int on = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return true;
+    }
+
+    void closeCore() {
+        coreBuffer_.clear();
+        if (core_ < 0) return;
+        impl_.setDirectCore(id_, -1);
+        ::shutdown(core_, SHUT_RDWR);
+        ::close(core_);
+        core_ = -1;
+    }
+
+    // Gives the connection to a session on the event loop; false when none can take it.
+    bool handOver(bool answerWaiting) {
+        const std::size_t index = impl_.nextContext.fetch_add(1) % impl_.contexts.size();
+        if (!impl_.runContext(index)) return false;
+        auto& context = *impl_.contexts[index];
+        beast::error_code error;
+        tcp::socket client(context);
+        client.assign(impl_.listenProtocol, client_, error);
+        if (error) return false;
+        Handover handover;
+        if (core_ >= 0) {
+            handover.core.emplace(context);
+            handover.core->assign(impl_.coreEndpoint.protocol(), core_, error);
+            if (error) {
+                handover.core.reset();
+                if (answerWaiting) {
+                    // The session could not read the answer; the client connection is closed.
+                    (void)client.release(error);
+                    return false;
+                }
+                closeCore();
+            }
+        }
+        const auto clientBytes = buffer_.data();
+        handover.clientBytes.assign(static_cast<const char*>(clientBytes.data()),
+                                    clientBytes.size());
+        const auto coreBytes = coreBuffer_.data();
+        handover.coreBytes.assign(static_cast<const char*>(coreBytes.data()), coreBytes.size());
+        handover.clientAddress = clientAddress_;
+        handover.answerWaiting = answerWaiting;
+        // The session is registered before this connection's entry goes, so that the stop's
+        // wait for requests in progress sees one of the two all along; the entry must no
+        // longer name the sockets once the session may close them.
+        auto session = std::make_shared<Session>(impl_, std::move(client), std::move(handover));
+        impl_.remove(id_);
+        asio::co_spawn(context, runHandedOver(std::move(session)), asio::detached);
+        return true;
+    }
+
+    ControllerServer::Impl& impl_;
+    int client_;
+    int core_ = -1;
+    std::string clientAddress_;
+    std::uint64_t id_ = 0;
+    std::atomic<bool> idle_{true};
+    beast::flat_buffer buffer_;
+    beast::flat_buffer coreBuffer_;
+    BlockingPipe pipe_;
+};
+
+// Serves an accepted connection on a thread of its own; false when no thread can be started.
+bool startDirect(ControllerServer::Impl& impl, int fd, std::string clientAddress) {
+    std::lock_guard lock(impl.threadsMutex);
+    if (impl.threadsClosed) return false;
+    impl.joinEndedDirectThreads();
+    try {
+        impl.directThreads.emplace_back([&impl, fd, address = std::move(clientAddress)]() mutable {
+            askForShortTurns(kServerTurn);
+            {
+                DirectSession session(impl, fd, std::move(address));
+                session.run();
+            }
+            impl.directThreadEnded();
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
 
 asio::awaitable<void> runSession(ControllerServer::Impl* impl, tcp::socket socket) {
     Session session(*impl, std::move(socket));
     co_await session.run();
+}
+
+// Serves an accepted connection on the event loop, when it can have no thread of its own.
+bool serveOnLoop(ControllerServer::Impl& impl, int fd) {
+    const std::size_t index = impl.nextContext.fetch_add(1) % impl.contexts.size();
+    if (!impl.runContext(index)) return false;
+    tcp::socket socket(*impl.contexts[index]);
+    beast::error_code error;
+    socket.assign(impl.listenProtocol, fd, error);
+    if (error) return false;
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, runSession(&impl, std::move(socket)), asio::detached);
+    return true;
 }
 
 bool temporaryAcceptError(const beast::error_code& error) {
@@ -1088,8 +1517,7 @@ bool temporaryAcceptError(const beast::error_code& error) {
 asio::awaitable<void> acceptLoop(ControllerServer::Impl* impl) {
     std::chrono::milliseconds backoff{0};
     while (true) {
-        const std::size_t index = impl->nextContext.fetch_add(1) % impl->contexts.size();
-        tcp::socket socket(*impl->contexts[index]);
+        tcp::socket socket(impl->acceptor->get_executor());
         auto [error] = co_await impl->acceptor->async_accept(socket, kTuple);
         if (error) {
             if (impl->stopping.load() || error == asio::error::operation_aborted) co_return;
@@ -1110,13 +1538,20 @@ asio::awaitable<void> acceptLoop(ControllerServer::Impl* impl) {
         backoff = std::chrono::milliseconds(0);
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        if (!impl->runContext(index)) {
-            // No thread to serve it (the server stops, or the system has none to give).
+        std::string address = socket.remote_endpoint(ignored).address().to_string();
+        const int fd = socket.release(ignored);
+        if (ignored) {
             socket.close(ignored);
             continue;
         }
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor, runSession(impl, std::move(socket)), asio::detached);
+        // The thread of its own sleeps in the socket calls.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0 && (flags & O_NONBLOCK) != 0)
+            (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        if (!startDirect(*impl, fd, std::move(address)) && !serveOnLoop(*impl, fd)) {
+            // No thread to serve it (the server stops, or the system has none to give).
+            ::close(fd);
+        }
     }
 }
 
@@ -1161,6 +1596,7 @@ Result<std::unique_ptr<ControllerServer>> ControllerServer::start(ControllerFron
     impl->coreEndpoint = *core;
     auto listen = endpointFor(impl->settings.listenAddress, "listen");
     if (!listen) return listen.takeError();
+    impl->listenProtocol = listen->protocol();
 
     std::size_t threads = impl->settings.threads;
     if (threads == 0) {
@@ -1201,7 +1637,13 @@ bool ControllerServer::shutdown(std::chrono::milliseconds grace) {
         std::lock_guard lock(impl.mutex);
         impl.shuttingDown.store(true);
         for (const auto& [id, entry] : impl.sessions) {
-            if (entry.idle->load()) idle.emplace_back(id, entry.executor);
+            if (!entry.idle->load()) continue;
+            if (entry.stream) {
+                idle.emplace_back(id, entry.executor);
+            } else {
+                // Its thread's read ends as at the client's close.
+                ::shutdown(entry.clientFd, SHUT_RD);
+            }
         }
     }
     if (impl.acceptor) {

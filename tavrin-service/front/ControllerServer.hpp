@@ -18,13 +18,17 @@ struct ControllerFrontSettings {
     // Asks the service to stop; called after the shutdown answer was written.
     std::function<void()> shutdown;
     std::chrono::milliseconds readHeaderTimeout{5000};
-    std::size_t threads = 0;  // 0: chosen from the machine (two per core, at most 32)
+    // Event-loop threads, for connections that leave their thread of their own (streams,
+    // upgrades, the front's own answers...); 0: chosen from the machine (two per core, at most 32).
+    std::size_t threads = 0;
 };
 
 // The controller front: an HTTP/1.1 server on the public controller address that answers
 // /runtime/shutdown and /latency/test itself, filters configuration reloads and passes every
 // other request, upgrades included, to the core's internal address. Requests whose path is not
-// clean get a permanent redirect to the clean path first.
+// clean get a permanent redirect to the clean path first. Each connection starts on a thread of
+// its own, which passes plain requests and answers on with blocking socket calls, and moves to
+// the event loop at anything else.
 class ControllerServer {
 public:
     // Called once, from a server thread, when accepting fails for good.

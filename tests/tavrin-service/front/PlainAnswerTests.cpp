@@ -243,7 +243,8 @@ TEST_F(PlainAnswerTest, HeadAndBodilessAnswersCarryNoBody) {
     start([](ScriptedCore::Answer& answer, const std::string& request) {
         const std::string line = firstLine(request);
         if (line == "HEAD /thing HTTP/1.1") {
-            answer.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\n");
+            answer.send(
+                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\n");
         } else if (line == "GET /empty HTTP/1.1") {
             answer.send("HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n");
         } else if (line == "GET /same HTTP/1.1") {
@@ -299,7 +300,8 @@ TEST_F(PlainAnswerTest, MalformedAnswersAreNotPassedOn) {
         {"two lengths",
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 40\r\nInjected: yes\r\n\r\nok"},
         {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: 2x\r\nInjected: yes\r\n\r\nok"},
-        {"space in a name", "HTTP/1.1 200 OK\r\nX A: a\r\nInjected: yes\r\nContent-Length: 2\r\n\r\nok"},
+        {"space in a name",
+         "HTTP/1.1 200 OK\r\nX A: a\r\nInjected: yes\r\nContent-Length: 2\r\n\r\nok"},
         {"no status", "HTTP/1.1 OK\r\nInjected: yes\r\nContent-Length: 2\r\n\r\nok"},
     };
     std::size_t current = 0;
@@ -355,6 +357,124 @@ TEST_F(PlainAnswerTest, ASlowCoresFirstBytesReachTheClientAtOnce) {
         received.append(chunk, static_cast<std::size_t>(got));
     }
     EXPECT_EQ(received.substr(end), body);
+}
+
+// A request or an answer that the front does not pass on plainly (a redirect, HEAD, a chunked
+// answer) moves the connection on in the middle; the requests around them are served alike, on
+// the one connection to the core.
+TEST_F(PlainAnswerTest, OneConnectionServesPlainAndOtherRequestsInTurn) {
+    start([](ScriptedCore::Answer& answer, const std::string& request) {
+        const std::string line = firstLine(request);
+        const std::string target = line.substr(line.find(' ') + 1, 2);
+        if (line.rfind("HEAD ", 0) == 0) {
+            answer.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
+        } else if (target == "/e") {
+            answer.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n" + target +
+                        "\r\n0\r\n\r\n");
+        } else {
+            answer.send(plain(target));
+        }
+    });
+    struct Step {
+        TestRequest request;
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Step> steps = {
+        {{"GET", "/a", {}, std::nullopt}, 200, "/a"},
+        {{"GET", "/x/../b", {}, std::nullopt}, 301, "<a href=\"/b\">Moved Permanently</a>.\n\n"},
+        {{"GET", "/c", {}, std::nullopt}, 200, "/c"},
+        {{"HEAD", "/d", {}, std::nullopt}, 200, ""},
+        {{"GET", "/e", {}, std::nullopt}, 200, "/e"},
+        {{"GET", "/f", {}, std::nullopt}, 200, "/f"},
+    };
+    TestConnection connection(port());
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.request.method + " " + step.request.target);
+        auto response = connection.send(step.request);
+        ASSERT_FALSE(response.failed) << response.error;
+        EXPECT_EQ(response.status, step.status);
+        EXPECT_EQ(response.body, step.body);
+    }
+    EXPECT_EQ(core_->accepted(), 1);
+    EXPECT_EQ(core_->requests().size(), 5u);
+}
+
+// A kept connection that the core closed while it sat idle is replaced for the next request,
+// which the client never sees fail.
+TEST_F(PlainAnswerTest, AKeptConnectionTheCoreClosedIsReplacedForTheNextRequest) {
+    start([](ScriptedCore::Answer& answer, const std::string& request) {
+        answer.send(plain(firstLine(request).substr(4, 4)));
+        answer.close = true;  // without saying so in the answer
+    });
+    TestConnection connection(port());
+    for (const std::string target : {"/one", "/two", "/thr"}) {
+        SCOPED_TRACE(target);
+        auto response = connection.send({"GET", target, {}, std::nullopt});
+        ASSERT_FALSE(response.failed) << response.error;
+        EXPECT_EQ(response.body, target);
+        // Let the core's close arrive before the next request.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(core_->accepted(), 3);
+}
+
+// The stop waits for a request in progress up to its grace, and a request that outlasts it, in
+// whatever step it waits, is cut off rather than waited for.
+TEST_F(PlainAnswerTest, TheStopWaitsForRequestsInProgressUpToTheGrace) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string name;
+        std::size_t sentBeforeTheHold;  // bytes of the answer the core sends before holding on
+        std::chrono::milliseconds grace;
+        bool finishes;
+    };
+    const std::string body = patterned(200000);
+    const std::string all = plain(body);
+    const std::size_t headerSize = all.size() - body.size();
+    const std::vector<Case> cases = {
+        {"answered in time", all.size(), 10s, true},
+        {"no answer yet", 0, 300ms, false},
+        {"in the middle of the body", headerSize + 70000, 300ms, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        std::atomic<bool> asked{false};
+        start([&](ScriptedCore::Answer& answer, const std::string&) {
+            asked = true;
+            if (test.finishes) {
+                answer.pause(200ms);
+                answer.send(all);
+                return;
+            }
+            answer.send(all.substr(0, test.sentBeforeTheHold));
+            released.wait_for(10s);
+            answer.close = true;
+        });
+        auto client = std::async(std::launch::async, [port = port()] {
+            TestConnection connection(port);
+            return connection.send({"GET", "/slow", {}, std::nullopt});
+        });
+        while (!asked) std::this_thread::sleep_for(5ms);
+        auto stop = std::async(std::launch::async,
+                               [this, grace = test.grace] { return server_->shutdown(grace); });
+        ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(stop.get(), test.finishes);
+        ASSERT_EQ(client.wait_for(10s), std::future_status::ready);
+        const auto response = client.get();
+        if (test.finishes) {
+            ASSERT_FALSE(response.failed) << response.error;
+            EXPECT_EQ(response.body, body);
+            EXPECT_EQ(response.header("Connection"), "close");
+        } else {
+            EXPECT_TRUE(response.failed);
+        }
+        release.set_value();
+        server_.reset();
+        core_.reset();
+    }
 }
 
 }  // namespace
