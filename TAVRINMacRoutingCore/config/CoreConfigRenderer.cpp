@@ -1,6 +1,7 @@
 #include "TAVRINMacRoutingCore/config/CoreConfigRenderer.hpp"
 
 #include "TAVRINMacRoutingCore/api/ProductionEndpointPolicy.hpp"
+#include "TAVRINMacRoutingCore/config/BlockWriter.hpp"
 #include "TAVRINMacRoutingCore/config/ConfigQuoting.hpp"
 #include "TAVRINMacRoutingCore/config/ProxyEntryRenderer.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -200,11 +202,13 @@ private:
 
     // The eight bytes of `key` from `at` as a big-endian integer, zero-padded past its end.
     static std::uint64_t wordAt(std::string_view key, std::size_t at) {
-        std::array<unsigned char, 8> bytes{};
-        const std::size_t count = std::min<std::size_t>(8, key.size() - at);
-        std::memcpy(bytes.data(), key.data() + at, count);
         std::uint64_t word = 0;
-        for (unsigned char byte : bytes) word = (word << 8) | byte;
+        if (at + 8 <= key.size()) {
+            std::memcpy(&word, key.data() + at, 8);
+        } else {
+            std::memcpy(&word, key.data() + at, key.size() - at);
+        }
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
         return word;
     }
 
@@ -248,33 +252,6 @@ private:
 
     const text::SortKeys& keys_;
     const std::vector<std::string_view>& texts_;
-};
-
-// Writes many small pieces into the output without a library call for each: room for a block
-// is made once (`room`, with its exact size or more), the pieces are copied into it, and the
-// output is cut back to what was written when the writer is done.
-class BlockWriter {
-public:
-    explicit BlockWriter(std::string& out) : out_(out), at_(out.size()) {}
-    BlockWriter(const BlockWriter&) = delete;
-    BlockWriter& operator=(const BlockWriter&) = delete;
-    ~BlockWriter() { out_.resize(at_); }
-
-    // Makes room for `size` more bytes. The room is cleared when made: it is made a small step
-    // at a time, so that it is still in the cache when written.
-    void room(std::size_t size) {
-        if (out_.size() - at_ >= size) return;
-        out_.resize(at_ + std::max<std::size_t>(size, 16 * 1024));
-    }
-    void put(std::string_view piece) {
-        std::memcpy(out_.data() + at_, piece.data(), piece.size());
-        at_ += piece.size();
-    }
-    void put(char c) { out_[at_++] = c; }
-
-private:
-    std::string& out_;
-    std::size_t at_;
 };
 
 std::string replacing(std::string_view pattern, std::string_view value) {
@@ -524,45 +501,51 @@ Result<std::string> CoreConfigRenderer::renderConfig(
     kept.reserve(nodes.size());
     std::string keptNames;
     keptNames.reserve(nodes.size() * 32);
-    const std::size_t proxiesStart = out.size();
-    for (std::size_t position = 0; position < nodes.size(); ++position) {
-        if (position + 2 < nodes.size()) prefetchRecord(nodes[position + 2]);
-        if (position + 1 < nodes.size()) prefetchProtocols(nodes[position + 1]);
-        const ProxyNode& node = nodes[position];
-        const PhysicalProxySlots slots = ProxyEntryRenderer::physicalProxySlots(node);
-        if (slots.vless == nullptr && slots.hysteria2 == nullptr) continue;
-        KeptNode rendered;
-        rendered.hasVless = slots.vless != nullptr;
-        rendered.hasHysteria2 = slots.hysteria2 != nullptr;
-        const std::size_t start = out.size();
-        const std::size_t namesStart = quotedNames.size();
-        quotedNodeName.clear();
-        bool ok = appendQuotedInside(quotedNodeName, node.name);
-        if (ok) rendered.quotedNodeName = keep(quotedNodeName);
-        const auto append = [&](const boost::json::object* protocol, std::string_view label,
-                                TextSpan& quotedName) {
-            if (protocol == nullptr || !ok) return;
-            quotedName = quoteEntryName(label);
-            if (out.size() != proxiesStart) out += '\n';
-            ok = ProxyEntryRenderer::appendProxyWithQuotedName(out, *protocol,
-                                                               quotedName.in(quotedNames));
-        };
-        append(slots.vless, slots.vlessLabel, rendered.quotedVlessName);
-        append(slots.hysteria2, slots.hysteria2Label, rendered.quotedHysteria2Name);
-        if (!ok) {
-            out.resize(start);
-            quotedNames.resize(namesStart);
-            warnNodeLeftOut(node.name);
-            continue;
+    {
+        BlockWriter entries(out);
+        const std::size_t proxiesStart = entries.size();
+        for (std::size_t position = 0; position < nodes.size(); ++position) {
+            if (position + 2 < nodes.size()) prefetchRecord(nodes[position + 2]);
+            if (position + 1 < nodes.size()) prefetchProtocols(nodes[position + 1]);
+            const ProxyNode& node = nodes[position];
+            const PhysicalProxySlots slots = ProxyEntryRenderer::physicalProxySlots(node);
+            if (slots.vless == nullptr && slots.hysteria2 == nullptr) continue;
+            KeptNode rendered;
+            rendered.hasVless = slots.vless != nullptr;
+            rendered.hasHysteria2 = slots.hysteria2 != nullptr;
+            const std::size_t start = entries.size();
+            const std::size_t namesStart = quotedNames.size();
+            quotedNodeName.clear();
+            bool ok = appendQuotedInside(quotedNodeName, node.name);
+            if (ok) rendered.quotedNodeName = keep(quotedNodeName);
+            const auto append = [&](const boost::json::object* protocol, std::string_view label,
+                                    TextSpan& quotedName) {
+                if (protocol == nullptr || !ok) return;
+                quotedName = quoteEntryName(label);
+                if (entries.size() != proxiesStart) {
+                    entries.room(1);
+                    entries.put('\n');
+                }
+                ok = ProxyEntryRenderer::appendProxyWithQuotedName(entries, *protocol,
+                                                                   quotedName.in(quotedNames));
+            };
+            append(slots.vless, slots.vlessLabel, rendered.quotedVlessName);
+            append(slots.hysteria2, slots.hysteria2Label, rendered.quotedHysteria2Name);
+            if (!ok) {
+                entries.cutBack(start);
+                quotedNames.resize(namesStart);
+                warnNodeLeftOut(node.name);
+                continue;
+            }
+            const boost::json::value* eligible = node.raw.if_contains("sceneEligible");
+            rendered.sceneEligible = eligible == nullptr || json::boolValue(eligible);
+            addServerRule(slots.vless);
+            addServerRule(slots.hysteria2);
+            rendered.name = {static_cast<std::uint32_t>(keptNames.size()), 0};
+            keptNames += node.name;
+            rendered.name.end = static_cast<std::uint32_t>(keptNames.size());
+            kept.push_back(rendered);
         }
-        const boost::json::value* eligible = node.raw.if_contains("sceneEligible");
-        rendered.sceneEligible = eligible == nullptr || json::boolValue(eligible);
-        addServerRule(slots.vless);
-        addServerRule(slots.hysteria2);
-        rendered.name = {static_cast<std::uint32_t>(keptNames.size()), 0};
-        keptNames += node.name;
-        rendered.name.end = static_cast<std::uint32_t>(keptNames.size());
-        kept.push_back(rendered);
     }
 
     // 4. Scene plans, node by node, and the group names they give.
