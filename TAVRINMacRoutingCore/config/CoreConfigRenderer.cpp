@@ -122,25 +122,69 @@ EndpointRuleOutcome endpointRule(std::string_view server, std::string& host, std
     return EndpointRuleOutcome::rule;
 }
 
-// Large node lists are megabytes of small objects, each read once: the objects of the next nodes
-// are asked for ahead of their turn, so that their memory is on its way while a node is written.
-// Two nodes ahead the record's own members, one node ahead its protocol objects (found through
-// the record, by then at hand).
-void prefetch(const boost::json::object& object) {
-    if (!object.empty()) __builtin_prefetch(&*object.begin());
+// Large node lists are megabytes of small objects, each read once, and a node's members are
+// reached through a chain of pointers (the record's members, its protocol list, each protocol's
+// members, their "auth" and "reality" objects, the keys and texts of each). The memory of the
+// next nodes is asked for ahead of its turn, one link of the chain per node: the farthest node
+// the record's members, the next nearer one what those point to, and so on, so that each step
+// reads what the previous node's step asked for and the nearest node is at hand when written.
+constexpr std::size_t prefetchDepth = 5;
+
+void prefetchSpan(const void* begin, std::size_t size) {
+    const auto* at = static_cast<const char*>(begin);
+    for (std::size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(at + offset);
 }
 
-void prefetchRecord(const ProxyNode& node) {
-    prefetch(node.raw);
+// Asks for the memory `link` steps down from `item`: at 0 what the item itself points to (the
+// members of an object or array, the bytes of a text), further down what its members point to.
+void prefetchLinks(const boost::json::value& item, std::size_t link) {
+    switch (item.kind()) {
+        case boost::json::kind::object: {
+            const boost::json::object& object = item.get_object();
+            if (object.empty()) return;
+            if (link == 0) {
+                prefetchSpan(&*object.begin(), object.size() * sizeof(boost::json::key_value_pair));
+                return;
+            }
+            for (const boost::json::key_value_pair& member : object) {
+                if (link == 1) __builtin_prefetch(member.key_c_str());
+                prefetchLinks(member.value(), link - 1);
+            }
+            return;
+        }
+        case boost::json::kind::array: {
+            const boost::json::array& array = item.get_array();
+            if (array.empty()) return;
+            if (link == 0) {
+                prefetchSpan(array.data(), array.size() * sizeof(boost::json::value));
+                return;
+            }
+            for (const boost::json::value& element : array) prefetchLinks(element, link - 1);
+            return;
+        }
+        case boost::json::kind::string:
+            // Short texts are held inside the value itself.
+            if (link == 0) __builtin_prefetch(item.get_string().data());
+            return;
+        default:
+            return;
+    }
 }
 
-void prefetchProtocols(const ProxyNode& node) {
-    const boost::json::value* protocols = node.raw.if_contains("protocols");
-    if (protocols == nullptr || !protocols->is_array()) return;
-    for (const boost::json::value& protocol : protocols->get_array()) {
-        if (!protocol.is_object() || protocol.get_object().empty()) continue;
-        prefetch(protocol.get_object());
-        __builtin_prefetch(protocol.get_object().begin()->key().data());
+void prefetchNodes(const std::vector<ProxyNode>& nodes, std::size_t position) {
+    for (std::size_t ahead = 1; ahead <= prefetchDepth; ++ahead) {
+        if (position + ahead >= nodes.size()) return;
+        const boost::json::object& record = nodes[position + ahead].raw;
+        const std::size_t link = prefetchDepth - ahead;
+        if (record.empty()) continue;
+        if (link == 0) {
+            prefetchSpan(&*record.begin(), record.size() * sizeof(boost::json::key_value_pair));
+            continue;
+        }
+        for (const boost::json::key_value_pair& member : record) {
+            if (link == 1) __builtin_prefetch(member.key_c_str());
+            prefetchLinks(member.value(), link - 1);
+        }
     }
 }
 
@@ -505,8 +549,7 @@ Result<std::string> CoreConfigRenderer::renderConfig(
         BlockWriter entries(out);
         const std::size_t proxiesStart = entries.size();
         for (std::size_t position = 0; position < nodes.size(); ++position) {
-            if (position + 2 < nodes.size()) prefetchRecord(nodes[position + 2]);
-            if (position + 1 < nodes.size()) prefetchProtocols(nodes[position + 1]);
+            prefetchNodes(nodes, position);
             const ProxyNode& node = nodes[position];
             const PhysicalProxySlots slots = ProxyEntryRenderer::physicalProxySlots(node);
             if (slots.vless == nullptr && slots.hysteria2 == nullptr) continue;
