@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace tavrin::config {
 
@@ -135,30 +136,44 @@ void prefetchSpan(const void* begin, std::size_t size) {
     for (std::size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(at + offset);
 }
 
+// The members of an object or the items of an array follow a small header that holds their count:
+// reading that count is the very first touch, so the first lines are asked for without it (enough
+// for the objects a node holds), the rest once the count is at hand.
+constexpr std::size_t tableHeader = 16;
+constexpr std::size_t firstLines = 384;
+
+void prefetchMembers(const boost::json::object& object) {
+    prefetchSpan(reinterpret_cast<const char*>(object.begin()) - tableHeader, firstLines);
+}
+
+void prefetchItems(const boost::json::array& array) {
+    prefetchSpan(reinterpret_cast<const char*>(array.data()) - tableHeader, firstLines);
+}
+
 // Asks for the memory `link` steps down from `item`: at 0 what the item itself points to (the
 // members of an object or array, the bytes of a text), further down what its members point to.
+void prefetchLinks(const boost::json::value& item, std::size_t link);
+
+void prefetchMemberLinks(const boost::json::object& object, std::size_t link) {
+    if (link == 0) return prefetchMembers(object);
+    const std::size_t size = object.size() * sizeof(boost::json::key_value_pair);
+    if (link == 1 && size + tableHeader > firstLines) {
+        prefetchSpan(reinterpret_cast<const char*>(object.begin()) + firstLines - tableHeader,
+                     size + tableHeader - firstLines);
+    }
+    for (const boost::json::key_value_pair& member : object) {
+        if (link == 1) __builtin_prefetch(member.key_c_str());
+        prefetchLinks(member.value(), link - 1);
+    }
+}
+
 void prefetchLinks(const boost::json::value& item, std::size_t link) {
     switch (item.kind()) {
-        case boost::json::kind::object: {
-            const boost::json::object& object = item.get_object();
-            if (object.empty()) return;
-            if (link == 0) {
-                prefetchSpan(&*object.begin(), object.size() * sizeof(boost::json::key_value_pair));
-                return;
-            }
-            for (const boost::json::key_value_pair& member : object) {
-                if (link == 1) __builtin_prefetch(member.key_c_str());
-                prefetchLinks(member.value(), link - 1);
-            }
-            return;
-        }
+        case boost::json::kind::object:
+            return prefetchMemberLinks(item.get_object(), link);
         case boost::json::kind::array: {
             const boost::json::array& array = item.get_array();
-            if (array.empty()) return;
-            if (link == 0) {
-                prefetchSpan(array.data(), array.size() * sizeof(boost::json::value));
-                return;
-            }
+            if (link == 0) return prefetchItems(array);
             for (const boost::json::value& element : array) prefetchLinks(element, link - 1);
             return;
         }
@@ -172,19 +187,9 @@ void prefetchLinks(const boost::json::value& item, std::size_t link) {
 }
 
 void prefetchNodes(const std::vector<ProxyNode>& nodes, std::size_t position) {
-    for (std::size_t ahead = 1; ahead <= prefetchDepth; ++ahead) {
-        if (position + ahead >= nodes.size()) return;
-        const boost::json::object& record = nodes[position + ahead].raw;
-        const std::size_t link = prefetchDepth - ahead;
-        if (record.empty()) continue;
-        if (link == 0) {
-            prefetchSpan(&*record.begin(), record.size() * sizeof(boost::json::key_value_pair));
-            continue;
-        }
-        for (const boost::json::key_value_pair& member : record) {
-            if (link == 1) __builtin_prefetch(member.key_c_str());
-            prefetchLinks(member.value(), link - 1);
-        }
+    for (std::size_t ahead = 1; ahead <= prefetchDepth && position + ahead < nodes.size();
+         ++ahead) {
+        prefetchMemberLinks(nodes[position + ahead].raw, prefetchDepth - ahead);
     }
 }
 
@@ -223,9 +228,11 @@ struct GroupPlan {
 // long beginnings ("TAVRIN · " and the like): positions are sorted by the eight key bytes after
 // what the keys share, as one integer, and each run of equal words again from past its own shared
 // bytes, so that most comparisons are of two integers instead of two keys.
+// `Keys` gives key i as a string_view (text::SortKeys, or the texts themselves for byte order).
+template <typename Keys>
 class CollationSorter {
 public:
-    CollationSorter(const text::SortKeys& keys, const std::vector<std::string_view>& texts)
+    CollationSorter(const Keys& keys, const std::vector<std::string_view>& texts)
         : keys_(keys), texts_(texts) {}
 
     std::vector<std::uint32_t> order() {
@@ -256,8 +263,14 @@ private:
         return word;
     }
 
-    bool fullyBefore(const Position& a, const Position& b) const {
-        if (const int c = keys_[a.index].compare(keys_[b.index]); c != 0) return c < 0;
+    static constexpr std::ptrdiff_t smallRun = 8;
+
+    // Key order, then text order, then position; the keys share their first `known` bytes.
+    bool fullyBefore(const Position& a, const Position& b, std::size_t known = 0) const {
+        if (const int c = keys_[a.index].substr(known).compare(keys_[b.index].substr(known));
+            c != 0) {
+            return c < 0;
+        }
         if (const int c = texts_[a.index].compare(texts_[b.index]); c != 0) return c < 0;
         return a.index < b.index;
     }
@@ -265,6 +278,14 @@ private:
     // Sorts [begin, end), whose keys all share their first `known` bytes.
     void sortRun(Iterator begin, Iterator end, std::size_t known) {
         if (end - begin < 2) return;
+        // A few keys (the scenes of one node, most often) are compared whole: cheaper than
+        // another round of words.
+        if (end - begin <= smallRun) {
+            std::sort(begin, end, [this, known](const Position& a, const Position& b) {
+                return fullyBefore(a, b, known);
+            });
+            return;
+        }
         const std::string_view first = keys_[begin->index];
         std::size_t shared = first.size();
         for (Iterator it = begin + 1; it != end && shared > known; ++it) {
@@ -283,7 +304,7 @@ private:
             return;
         }
         for (Iterator it = begin; it != end; ++it) it->word = wordAt(keys_[it->index], shared);
-        std::sort(begin, end, [](const Position& a, const Position& b) { return a.word < b.word; });
+        sortByWord(begin, end);
         // Where two words differ, the keys differ there (a zero pad is where a key ended, and that
         // key is the smaller); runs of equal words are sorted on.
         for (Iterator run = begin; run != end;) {
@@ -294,8 +315,41 @@ private:
         }
     }
 
-    const text::SortKeys& keys_;
+    // Sorts by word: a byte at a time from the least significant one, leaving out the bytes all
+    // words share; few positions by comparison.
+    void sortByWord(Iterator begin, Iterator end) {
+        const auto count = static_cast<std::size_t>(end - begin);
+        if (count < radixRun) {
+            std::sort(begin, end,
+                      [](const Position& a, const Position& b) { return a.word < b.word; });
+            return;
+        }
+        std::array<std::array<std::uint32_t, 256>, 8> counts{};
+        for (Iterator it = begin; it != end; ++it) {
+            for (std::size_t byte = 0; byte < 8; ++byte)
+                ++counts[byte][(it->word >> (8 * byte)) & 0xFF];
+        }
+        scratch_.resize(count);
+        Position* from = &*begin;
+        Position* to = scratch_.data();
+        for (std::size_t byte = 0; byte < 8; ++byte) {
+            std::array<std::uint32_t, 256>& starts = counts[byte];
+            if (starts[(from[0].word >> (8 * byte)) & 0xFF] == count) continue;
+            std::uint32_t sum = 0;
+            for (std::uint32_t& start : starts) sum += std::exchange(start, sum);
+            for (std::size_t i = 0; i < count; ++i) {
+                to[starts[(from[i].word >> (8 * byte)) & 0xFF]++] = from[i];
+            }
+            std::swap(from, to);
+        }
+        if (from != &*begin) std::copy(from, from + count, begin);
+    }
+
+    static constexpr std::size_t radixRun = 1024;
+
+    const Keys& keys_;
     const std::vector<std::string_view>& texts_;
+    std::vector<Position> scratch_;
 };
 
 std::string replacing(std::string_view pattern, std::string_view value) {
@@ -802,10 +856,14 @@ Result<std::string> CoreConfigRenderer::renderConfig(
         for (const TextSpan& serverRule : serverRules) {
             sortedServerRules.push_back(serverRule.in(serverRuleText));
         }
-        std::sort(sortedServerRules.begin(), sortedServerRules.end());
-        sortedServerRules.erase(std::unique(sortedServerRules.begin(), sortedServerRules.end()),
-                                sortedServerRules.end());
-        for (std::string_view serverRule : sortedServerRules) addRule(serverRule);
+        // In byte order, each once.
+        std::string_view previous;
+        for (std::uint32_t index : CollationSorter(sortedServerRules, sortedServerRules).order()) {
+            const std::string_view serverRule = sortedServerRules[index];
+            if (serverRule == previous) continue;
+            previous = serverRule;
+            addRule(serverRule);
+        }
     }
 
     for (const ApplicationRoutingRule& application : routing.applicationRules) {
