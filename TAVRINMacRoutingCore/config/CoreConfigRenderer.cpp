@@ -162,8 +162,14 @@ void prefetchMemberLinks(const boost::json::object& object, std::size_t link) {
                      size + tableHeader - firstLines);
     }
     for (const boost::json::key_value_pair& member : object) {
-        if (link == 1) __builtin_prefetch(member.key_c_str());
-        prefetchLinks(member.value(), link - 1);
+        const boost::json::value& item = member.value();
+        if (link == 1) {
+            __builtin_prefetch(member.key_c_str());
+            prefetchLinks(item, 0);
+        } else if (item.is_object() || item.is_array()) {
+            // Texts and numbers hold nothing further down.
+            prefetchLinks(item, link - 1);
+        }
     }
 }
 
