@@ -131,9 +131,16 @@ EndpointRuleOutcome endpointRule(std::string_view server, std::string& host, std
 // reads what the previous node's step asked for and the nearest node is at hand when written.
 constexpr std::size_t prefetchDepth = 5;
 
-void prefetchSpan(const void* begin, std::size_t size) {
-    const auto* at = static_cast<const char*>(begin);
-    for (std::size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(at + offset);
+// Addresses are worked out as numbers: the span may reach past the object it starts in (asking
+// for memory never faults).
+void prefetchSpan(std::uintptr_t begin, std::size_t size) {
+    for (std::size_t offset = 0; offset < size; offset += 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(begin + offset));
+    }
+}
+
+std::uintptr_t addressOf(const void* at) {
+    return reinterpret_cast<std::uintptr_t>(at);
 }
 
 // The members of an object or the items of an array follow a small header that holds their count:
@@ -143,11 +150,11 @@ constexpr std::size_t tableHeader = 16;
 constexpr std::size_t firstLines = 384;
 
 void prefetchMembers(const boost::json::object& object) {
-    prefetchSpan(reinterpret_cast<const char*>(object.begin()) - tableHeader, firstLines);
+    prefetchSpan(addressOf(object.begin()) - tableHeader, firstLines);
 }
 
 void prefetchItems(const boost::json::array& array) {
-    prefetchSpan(reinterpret_cast<const char*>(array.data()) - tableHeader, firstLines);
+    prefetchSpan(addressOf(array.data()) - tableHeader, firstLines);
 }
 
 // Asks for the memory `link` steps down from `item`: at 0 what the item itself points to (the
@@ -158,7 +165,7 @@ void prefetchMemberLinks(const boost::json::object& object, std::size_t link) {
     if (link == 0) return prefetchMembers(object);
     const std::size_t size = object.size() * sizeof(boost::json::key_value_pair);
     if (link == 1 && size + tableHeader > firstLines) {
-        prefetchSpan(reinterpret_cast<const char*>(object.begin()) + firstLines - tableHeader,
+        prefetchSpan(addressOf(object.begin()) + firstLines - tableHeader,
                      size + tableHeader - firstLines);
     }
     for (const boost::json::key_value_pair& member : object) {
