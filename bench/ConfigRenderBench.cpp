@@ -1,10 +1,13 @@
 // Rendering the core configuration for large node lists: 500 to 5,000 service nodes (each with a
 // VLESS/REALITY and a Hysteria2 protocol) and 500 routing rules, in rule mode.
 #include "TAVRINMacRoutingCore/config/CoreConfigRenderer.hpp"
+#include "TAVRINMacRoutingCore/json/JSONParse.hpp"
+#include "TAVRINMacRoutingCore/nodes/NodeListParsing.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <string>
 #include <vector>
@@ -13,7 +16,7 @@ namespace {
 
 using namespace tavrin;
 
-ProxyNode makeNode(int i) {
+boost::json::object makeRecord(int i) {
     const std::string host = "n" + std::to_string(i % 2000) + ".nodes.example.net";
     boost::json::object vless{
         {"type", "vless"},
@@ -38,7 +41,21 @@ ProxyNode makeNode(int i) {
         {"name", "Region " + std::to_string(i % 37) + " · Node " + std::to_string(i)},
         {"region", "Region " + std::to_string(i % 37)},
         {"protocols", boost::json::array{std::move(vless), std::move(hysteria2)}}};
-    return ProxyNode::from(std::move(raw), "", "en");
+    return raw;
+}
+
+ProxyNode makeNode(int i) {
+    return ProxyNode::from(makeRecord(i), "", "en");
+}
+
+// The same nodes as the app holds them: the service's reply text parsed, its groups flattened.
+std::vector<ProxyNode> parsedNodes(int count) {
+    boost::json::array list;
+    for (int i = 0; i < count; ++i) list.push_back(makeRecord(i));
+    const boost::json::array groups{
+        boost::json::object{{"groupName", ""}, {"nodes", std::move(list)}}};
+    auto parsed = json::parseJSON(boost::json::serialize(groups));
+    return flattenNodes(std::move(parsed->as_array()), "en");
 }
 
 AccountRoutingSnapshot makeRouting(int rules) {
@@ -46,17 +63,14 @@ AccountRoutingSnapshot makeRouting(int rules) {
     routing.defaultAction = AccountRoutingAction::proxy;
     for (int i = 0; i < rules; ++i) {
         routing.rules.push_back(
-            {i,
-             "site" + std::to_string(i) + (i % 3 == 0 ? ".sub" : "") + ".example.com", "",
+            {i, "site" + std::to_string(i) + (i % 3 == 0 ? ".sub" : "") + ".example.com", "",
              i % 2 == 0 ? AccountRoutingAction::proxy : AccountRoutingAction::direct, "", ""});
     }
     return routing;
 }
 
-void RenderConfig(benchmark::State& state) {
+void render(benchmark::State& state, const std::vector<ProxyNode>& nodes) {
     text::setCollationLocale("C.UTF-8");
-    std::vector<ProxyNode> nodes;
-    for (int i = 0; i < state.range(0); ++i) nodes.push_back(makeNode(i));
     const AccountRoutingSnapshot routing = makeRouting(500);
     config::CoreConfigEnvironment environment;
     environment.defaultRouteInterface = [] { return std::string("eth0"); };
@@ -72,6 +86,17 @@ void RenderConfig(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(bytes);
     state.SetComplexityN(state.range(0));
 }
+
+void RenderConfig(benchmark::State& state) {
+    std::vector<ProxyNode> nodes;
+    for (int i = 0; i < state.range(0); ++i) nodes.push_back(makeNode(i));
+    render(state, nodes);
+}
+
+void RenderParsedConfig(benchmark::State& state) {
+    render(state, parsedNodes(static_cast<int>(state.range(0))));
+}
+
 BENCHMARK(RenderConfig)
     ->Arg(500)
     ->Arg(1000)
@@ -79,6 +104,7 @@ BENCHMARK(RenderConfig)
     ->Arg(5000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
+BENCHMARK(RenderParsedConfig)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

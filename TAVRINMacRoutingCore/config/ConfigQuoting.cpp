@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -15,72 +16,94 @@ namespace {
 
 constexpr std::string_view hexDigits = "0123456789ABCDEF";
 
-void appendHexEscape(std::string& out, char32_t c) {
+char* writeHexEscape(char* out, char32_t c) {
+    *out++ = '\\';
     if (c <= 0xFF) {
-        out += "\\x";
-        out += hexDigits[(c >> 4) & 0xF];
-        out += hexDigits[c & 0xF];
-        return;
+        *out++ = 'x';
+        *out++ = hexDigits[(c >> 4) & 0xF];
+        *out++ = hexDigits[c & 0xF];
+        return out;
     }
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += hexDigits[(c >> shift) & 0xF];
+    *out++ = 'u';
+    for (int shift = 12; shift >= 0; shift -= 4) *out++ = hexDigits[(c >> shift) & 0xF];
+    return out;
 }
 
-// Appends one code point in its double-quoted form.
-void appendEscaped(std::string& out, char32_t c) {
+// The escape of one code point that has one in the double-quoted form; nothing for the others.
+char shortEscape(char32_t c) {
     switch (c) {
         case U'\\':
-            out += "\\\\";
-            return;
+            return '\\';
         case U'"':
-            out += "\\\"";
-            return;
+            return '"';
         case 0x00:
-            out += "\\0";
-            return;
+            return '0';
         case 0x07:
-            out += "\\a";
-            return;
+            return 'a';
         case 0x08:
-            out += "\\b";
-            return;
+            return 'b';
         case 0x09:
-            out += "\\t";
-            return;
+            return 't';
         case 0x0A:
-            out += "\\n";
-            return;
+            return 'n';
         case 0x0B:
-            out += "\\v";
-            return;
+            return 'v';
         case 0x0C:
-            out += "\\f";
-            return;
+            return 'f';
         case 0x0D:
-            out += "\\r";
-            return;
+            return 'r';
         case 0x1B:
-            out += "\\e";
-            return;
+            return 'e';
         case 0x85:
-            out += "\\N";
-            return;
+            return 'N';
         case 0x2028:
-            out += "\\L";
-            return;
+            return 'L';
         case 0x2029:
-            out += "\\P";
-            return;
+            return 'P';
         default:
-            break;
+            return 0;
+    }
+}
+
+// Writes one code point in its double-quoted form (at most six bytes, four times its own UTF-8
+// length at most).
+char* writeEscaped(char* out, char32_t c) {
+    if (const char escape = shortEscape(c); escape != 0) {
+        *out++ = '\\';
+        *out++ = escape;
+        return out;
     }
     // Other C0 and C1 controls, DEL, the byte order mark and the two non-characters YAML
     // excludes from its printable set.
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xFEFF || c == 0xFFFE || c == 0xFFFF) {
-        appendHexEscape(out, c);
-        return;
+        return writeHexEscape(out, c);
     }
-    text::appendUTF8(out, c);
+    if (c < 0x80) {
+        *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+void appendEscaped(std::string& out, char32_t c) {
+    std::array<char, 8> escaped{};
+    out.append(escaped.data(), writeEscaped(escaped.data(), c));
+}
+
+void appendHexEscape(std::string& out, char32_t c) {
+    std::array<char, 8> escaped{};
+    out.append(escaped.data(), writeHexEscape(escaped.data(), c));
 }
 
 bool isControlOrBreak(char32_t c) {
@@ -105,29 +128,74 @@ constexpr std::array<bool, 256> ordinaryByte = [] {
     return table;
 }();
 
-// The end of the run of ordinary bytes from `pos`, eight bytes at a time while they last.
-std::size_t ordinaryRunEnd(std::string_view s, std::size_t pos) {
-    constexpr std::uint64_t ones = 0x0101010101010101u;
-    constexpr std::uint64_t highs = 0x8080808080808080u;
+constexpr std::uint64_t byteOnes = 0x0101010101010101u;
+constexpr std::uint64_t byteHighs = 0x8080808080808080u;
+
+// Whether every byte of `w` is ordinary.
+bool isOrdinaryWord(std::uint64_t w) {
     // Whether any byte of `w` is zero, or is below `n` (n <= 128): exact for the word as a whole.
-    const auto anyBelow = [](std::uint64_t w, std::uint64_t n) {
-        return (w - ones * n) & ~w & highs;
+    const auto anyBelow = [](std::uint64_t word, std::uint64_t n) {
+        return (word - byteOnes * n) & ~word & byteHighs;
     };
-    const auto isOrdinaryWord = [&](std::size_t at) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, s.data() + at, 8);
-        const std::uint64_t special =
-            (w & highs) | anyBelow(w, 0x20) | anyBelow(w ^ (ones * 0x7F), 1) |
-            anyBelow(w ^ (ones * '"'), 1) | anyBelow(w ^ (ones * '\\'), 1);
-        return special == 0;
-    };
-    while (pos + 8 <= s.size() && isOrdinaryWord(pos)) pos += 8;
-    // Fewer than eight bytes left: the last eight, read again in part, often settle them.
-    if (pos + 8 > s.size() && pos < s.size() && s.size() >= 8 && isOrdinaryWord(s.size() - 8)) {
-        return s.size();
+    const std::uint64_t special =
+        (w & byteHighs) | anyBelow(w, 0x20) | anyBelow(w ^ (byteOnes * 0x7F), 1) |
+        anyBelow(w ^ (byteOnes * '"'), 1) | anyBelow(w ^ (byteOnes * '\\'), 1);
+    return special == 0;
+}
+
+template <typename Word>
+Word load(const char* at) {
+    Word word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+template <typename Word>
+void store(char* at, Word word) {
+    std::memcpy(at, &word, sizeof word);
+}
+
+using Block = unsigned char __attribute__((vector_size(16)));
+
+// Copies the run of ordinary bytes from `in` (up to `end`) to `out`, advancing both: sixteen
+// bytes at a time, each block stored before it is checked (the room allows it) and kept when it
+// holds only ordinary bytes; then the last bytes in two overlapping words, or one by one.
+void copyOrdinaryRun(const char*& in, const char* end, char*& out) {
+    while (end - in >= 16) {
+        const Block block = load<Block>(in);
+        store(out, block);
+        const auto special = (block < 0x20) | (block >= 0x7F) | (block == '"') | (block == '\\');
+        const auto low = load<std::uint64_t>(reinterpret_cast<const char*>(&special));
+        const auto high = load<std::uint64_t>(reinterpret_cast<const char*>(&special) + 8);
+        if ((low | high) == 0) {
+            in += 16;
+            out += 16;
+            continue;
+        }
+        // Lanes are all ones where special; the first one (the lowest address) ends the run.
+        const auto firstLane = [](std::uint64_t lanes) {
+            const int bits = std::endian::native == std::endian::little ? std::countr_zero(lanes)
+                                                                        : std::countl_zero(lanes);
+            return static_cast<std::size_t>(bits) / 8;
+        };
+        const std::size_t ordinary = low != 0 ? firstLane(low) : 8 + firstLane(high);
+        in += ordinary;
+        out += ordinary;
+        return;
     }
-    while (pos < s.size() && ordinaryByte[static_cast<unsigned char>(s[pos])]) ++pos;
-    return pos;
+    const auto left = static_cast<std::size_t>(end - in);
+    if (left >= 8) {
+        const auto first = load<std::uint64_t>(in);
+        const auto last = load<std::uint64_t>(end - 8);
+        if (isOrdinaryWord(first) && isOrdinaryWord(last)) {
+            store(out, first);
+            store(out + left - 8, last);
+            in = end;
+            out += left;
+            return;
+        }
+    }
+    while (in != end && ordinaryByte[static_cast<unsigned char>(*in)]) *out++ = *in++;
 }
 
 // The scalar whose sequence starts at `pos`, with its length; length 0 when the bytes there are
@@ -159,44 +227,43 @@ char32_t decodeWellFormed(std::string_view s, std::size_t pos, std::size_t& leng
 
 }  // namespace
 
-bool appendQuotedInside(std::string& out, std::string_view value) {
-    // Most values are ordinary text throughout.
-    std::size_t pos = ordinaryRunEnd(value, 0);
-    if (pos == value.size()) {
-        out += value;
-        return true;
-    }
-    const std::size_t start = out.size();
-    out.reserve(start + value.size() + 8);
-    out.append(value.data(), pos);
-    while (pos < value.size()) {
+char* writeQuotedInside(char* out, std::string_view value) {
+    const char* in = value.data();
+    const char* const end = in + value.size();
+    while (true) {
         // Runs of ordinary printable ASCII are copied as they are.
-        std::size_t end = ordinaryRunEnd(value, pos);
-        if (end != pos) {
-            out.append(value.data() + pos, end - pos);
-            pos = end;
-            if (pos == value.size()) break;
-        }
-        const auto byte = static_cast<unsigned char>(value[pos]);
+        copyOrdinaryRun(in, end, out);
+        if (in == end) return out;
+        const auto byte = static_cast<unsigned char>(*in);
         if (byte < 0x80) {
-            appendEscaped(out, byte);
-            ++pos;
+            out = writeEscaped(out, byte);
+            ++in;
             continue;
         }
         // Anything but well-formed UTF-8 cannot be written.
         std::size_t length = 0;
+        const auto pos = static_cast<std::size_t>(in - value.data());
         const char32_t c = decodeWellFormed(value, pos, length);
-        if (length == 0) {
-            out.resize(start);
-            return false;
-        }
+        if (length == 0) return nullptr;
         if (needsEscape(c)) {
-            appendEscaped(out, c);
+            out = writeEscaped(out, c);
         } else {
-            out.append(value.data() + pos, length);
+            std::memcpy(out, in, length);
+            out += length;
         }
-        pos += length;
+        in += length;
     }
+}
+
+bool appendQuotedInside(std::string& out, std::string_view value) {
+    const std::size_t start = out.size();
+    out.resize(start + quotedInsideRoom(value.size()));
+    char* const end = writeQuotedInside(out.data() + start, value);
+    if (end == nullptr) {
+        out.resize(start);
+        return false;
+    }
+    out.resize(static_cast<std::size_t>(end - out.data()));
     return true;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,16 @@ bool appendQuoted(std::string& out, std::string_view value);
 // joined values is the join of their insides.
 bool appendQuotedInside(std::string& out, std::string_view value);
 std::optional<std::string> quoted(std::string_view value);
+
+// The most bytes the inside of a quoted value of `size` bytes takes: an escape is at most four
+// times as long as the bytes it stands for.
+constexpr std::size_t quotedInsideRoom(std::size_t size) {
+    return 4 * size;
+}
+// Writes the inside of `value` quoted at `out`, which has room for quotedInsideRoom(value.size())
+// bytes (all of which it may overwrite). The end of what it wrote; nullptr when the value is not
+// valid UTF-8.
+char* writeQuotedInside(char* out, std::string_view value);
 
 // A host name of ASCII letters, digits and hyphens in dot-separated labels (1-63 characters
 // each, 253 in all), or an IPv4 or IPv6 address literal.

@@ -1,6 +1,7 @@
 #include "TAVRINMacRoutingCore/config/CoreConfigRenderer.hpp"
 
 #include "TAVRINMacRoutingCore/api/ProductionEndpointPolicy.hpp"
+#include "TAVRINMacRoutingCore/config/BlockWriter.hpp"
 #include "TAVRINMacRoutingCore/config/ConfigQuoting.hpp"
 #include "TAVRINMacRoutingCore/config/ProxyEntryRenderer.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
@@ -14,9 +15,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace tavrin::config {
 
@@ -120,25 +123,86 @@ EndpointRuleOutcome endpointRule(std::string_view server, std::string& host, std
     return EndpointRuleOutcome::rule;
 }
 
-// Large node lists are megabytes of small objects, each read once: the objects of the next nodes
-// are asked for ahead of their turn, so that their memory is on its way while a node is written.
-// Two nodes ahead the record's own members, one node ahead its protocol objects (found through
-// the record, by then at hand).
-void prefetch(const boost::json::object& object) {
-    if (!object.empty()) __builtin_prefetch(&*object.begin());
+// Large node lists are megabytes of small objects, each read once, and a node's members are
+// reached through a chain of pointers (the record's members, its protocol list, each protocol's
+// members, their "auth" and "reality" objects, the keys and texts of each). The memory of the
+// next nodes is asked for ahead of its turn, one link of the chain per node: the farthest node
+// the record's members, the next nearer one what those point to, and so on, so that each step
+// reads what the previous node's step asked for and the nearest node is at hand when written.
+constexpr std::size_t prefetchDepth = 5;
+
+// Addresses are worked out as numbers: the span may reach past the object it starts in (asking
+// for memory never faults).
+void prefetchSpan(std::uintptr_t begin, std::size_t size) {
+    for (std::size_t offset = 0; offset < size; offset += 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(begin + offset));
+    }
 }
 
-void prefetchRecord(const ProxyNode& node) {
-    prefetch(node.raw);
+std::uintptr_t addressOf(const void* at) {
+    return reinterpret_cast<std::uintptr_t>(at);
 }
 
-void prefetchProtocols(const ProxyNode& node) {
-    const boost::json::value* protocols = node.raw.if_contains("protocols");
-    if (protocols == nullptr || !protocols->is_array()) return;
-    for (const boost::json::value& protocol : protocols->get_array()) {
-        if (!protocol.is_object() || protocol.get_object().empty()) continue;
-        prefetch(protocol.get_object());
-        __builtin_prefetch(protocol.get_object().begin()->key().data());
+// The members of an object or the items of an array follow a small header that holds their count:
+// reading that count is the very first touch, so the first lines are asked for without it (enough
+// for the objects a node holds), the rest once the count is at hand.
+constexpr std::size_t tableHeader = 16;
+constexpr std::size_t firstLines = 384;
+
+void prefetchMembers(const boost::json::object& object) {
+    prefetchSpan(addressOf(object.begin()) - tableHeader, firstLines);
+}
+
+void prefetchItems(const boost::json::array& array) {
+    prefetchSpan(addressOf(array.data()) - tableHeader, firstLines);
+}
+
+// Asks for the memory `link` steps down from `item`: at 0 what the item itself points to (the
+// members of an object or array, the bytes of a text), further down what its members point to.
+void prefetchLinks(const boost::json::value& item, std::size_t link);
+
+void prefetchMemberLinks(const boost::json::object& object, std::size_t link) {
+    if (link == 0) return prefetchMembers(object);
+    const std::size_t size = object.size() * sizeof(boost::json::key_value_pair);
+    if (link == 1 && size + tableHeader > firstLines) {
+        prefetchSpan(addressOf(object.begin()) + firstLines - tableHeader,
+                     size + tableHeader - firstLines);
+    }
+    for (const boost::json::key_value_pair& member : object) {
+        const boost::json::value& item = member.value();
+        if (link == 1) {
+            __builtin_prefetch(member.key_c_str());
+            prefetchLinks(item, 0);
+        } else if (item.is_object() || item.is_array()) {
+            // Texts and numbers hold nothing further down.
+            prefetchLinks(item, link - 1);
+        }
+    }
+}
+
+void prefetchLinks(const boost::json::value& item, std::size_t link) {
+    switch (item.kind()) {
+        case boost::json::kind::object:
+            return prefetchMemberLinks(item.get_object(), link);
+        case boost::json::kind::array: {
+            const boost::json::array& array = item.get_array();
+            if (link == 0) return prefetchItems(array);
+            for (const boost::json::value& element : array) prefetchLinks(element, link - 1);
+            return;
+        }
+        case boost::json::kind::string:
+            // Short texts are held inside the value itself.
+            if (link == 0) __builtin_prefetch(item.get_string().data());
+            return;
+        default:
+            return;
+    }
+}
+
+void prefetchNodes(const std::vector<ProxyNode>& nodes, std::size_t position) {
+    for (std::size_t ahead = 1; ahead <= prefetchDepth && position + ahead < nodes.size();
+         ++ahead) {
+        prefetchMemberLinks(nodes[position + ahead].raw, prefetchDepth - ahead);
     }
 }
 
@@ -177,9 +241,11 @@ struct GroupPlan {
 // long beginnings ("TAVRIN · " and the like): positions are sorted by the eight key bytes after
 // what the keys share, as one integer, and each run of equal words again from past its own shared
 // bytes, so that most comparisons are of two integers instead of two keys.
+// `Keys` gives key i as a string_view (text::SortKeys, or the texts themselves for byte order).
+template <typename Keys>
 class CollationSorter {
 public:
-    CollationSorter(const text::SortKeys& keys, const std::vector<std::string_view>& texts)
+    CollationSorter(const Keys& keys, const std::vector<std::string_view>& texts)
         : keys_(keys), texts_(texts) {}
 
     std::vector<std::uint32_t> order() {
@@ -200,16 +266,24 @@ private:
 
     // The eight bytes of `key` from `at` as a big-endian integer, zero-padded past its end.
     static std::uint64_t wordAt(std::string_view key, std::size_t at) {
-        std::array<unsigned char, 8> bytes{};
-        const std::size_t count = std::min<std::size_t>(8, key.size() - at);
-        std::memcpy(bytes.data(), key.data() + at, count);
         std::uint64_t word = 0;
-        for (unsigned char byte : bytes) word = (word << 8) | byte;
+        if (at + 8 <= key.size()) {
+            std::memcpy(&word, key.data() + at, 8);
+        } else {
+            std::memcpy(&word, key.data() + at, key.size() - at);
+        }
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
         return word;
     }
 
-    bool fullyBefore(const Position& a, const Position& b) const {
-        if (const int c = keys_[a.index].compare(keys_[b.index]); c != 0) return c < 0;
+    static constexpr std::ptrdiff_t smallRun = 8;
+
+    // Key order, then text order, then position; the keys share their first `known` bytes.
+    bool fullyBefore(const Position& a, const Position& b, std::size_t known = 0) const {
+        if (const int c = keys_[a.index].substr(known).compare(keys_[b.index].substr(known));
+            c != 0) {
+            return c < 0;
+        }
         if (const int c = texts_[a.index].compare(texts_[b.index]); c != 0) return c < 0;
         return a.index < b.index;
     }
@@ -217,6 +291,14 @@ private:
     // Sorts [begin, end), whose keys all share their first `known` bytes.
     void sortRun(Iterator begin, Iterator end, std::size_t known) {
         if (end - begin < 2) return;
+        // A few keys (the scenes of one node, most often) are compared whole: cheaper than
+        // another round of words.
+        if (end - begin <= smallRun) {
+            std::sort(begin, end, [this, known](const Position& a, const Position& b) {
+                return fullyBefore(a, b, known);
+            });
+            return;
+        }
         const std::string_view first = keys_[begin->index];
         std::size_t shared = first.size();
         for (Iterator it = begin + 1; it != end && shared > known; ++it) {
@@ -235,7 +317,7 @@ private:
             return;
         }
         for (Iterator it = begin; it != end; ++it) it->word = wordAt(keys_[it->index], shared);
-        std::sort(begin, end, [](const Position& a, const Position& b) { return a.word < b.word; });
+        sortByWord(begin, end);
         // Where two words differ, the keys differ there (a zero pad is where a key ended, and that
         // key is the smaller); runs of equal words are sorted on.
         for (Iterator run = begin; run != end;) {
@@ -246,35 +328,41 @@ private:
         }
     }
 
-    const text::SortKeys& keys_;
+    // Sorts by word: a byte at a time from the least significant one, leaving out the bytes all
+    // words share; few positions by comparison.
+    void sortByWord(Iterator begin, Iterator end) {
+        const auto count = static_cast<std::size_t>(end - begin);
+        if (count < radixRun) {
+            std::sort(begin, end,
+                      [](const Position& a, const Position& b) { return a.word < b.word; });
+            return;
+        }
+        std::array<std::array<std::uint32_t, 256>, 8> counts{};
+        for (Iterator it = begin; it != end; ++it) {
+            for (std::size_t byte = 0; byte < 8; ++byte)
+                ++counts[byte][(it->word >> (8 * byte)) & 0xFF];
+        }
+        scratch_.resize(count);
+        Position* from = &*begin;
+        Position* to = scratch_.data();
+        for (std::size_t byte = 0; byte < 8; ++byte) {
+            std::array<std::uint32_t, 256>& starts = counts[byte];
+            if (starts[(from[0].word >> (8 * byte)) & 0xFF] == count) continue;
+            std::uint32_t sum = 0;
+            for (std::uint32_t& start : starts) sum += std::exchange(start, sum);
+            for (std::size_t i = 0; i < count; ++i) {
+                to[starts[(from[i].word >> (8 * byte)) & 0xFF]++] = from[i];
+            }
+            std::swap(from, to);
+        }
+        if (from != &*begin) std::copy(from, from + count, begin);
+    }
+
+    static constexpr std::size_t radixRun = 1024;
+
+    const Keys& keys_;
     const std::vector<std::string_view>& texts_;
-};
-
-// Writes many small pieces into the output without a library call for each: room for a block
-// is made once (`room`, with its exact size or more), the pieces are copied into it, and the
-// output is cut back to what was written when the writer is done.
-class BlockWriter {
-public:
-    explicit BlockWriter(std::string& out) : out_(out), at_(out.size()) {}
-    BlockWriter(const BlockWriter&) = delete;
-    BlockWriter& operator=(const BlockWriter&) = delete;
-    ~BlockWriter() { out_.resize(at_); }
-
-    // Makes room for `size` more bytes. The room is cleared when made: it is made a small step
-    // at a time, so that it is still in the cache when written.
-    void room(std::size_t size) {
-        if (out_.size() - at_ >= size) return;
-        out_.resize(at_ + std::max<std::size_t>(size, 16 * 1024));
-    }
-    void put(std::string_view piece) {
-        std::memcpy(out_.data() + at_, piece.data(), piece.size());
-        at_ += piece.size();
-    }
-    void put(char c) { out_[at_++] = c; }
-
-private:
-    std::string& out_;
-    std::size_t at_;
+    std::vector<Position> scratch_;
 };
 
 std::string replacing(std::string_view pattern, std::string_view value) {
@@ -524,45 +612,50 @@ Result<std::string> CoreConfigRenderer::renderConfig(
     kept.reserve(nodes.size());
     std::string keptNames;
     keptNames.reserve(nodes.size() * 32);
-    const std::size_t proxiesStart = out.size();
-    for (std::size_t position = 0; position < nodes.size(); ++position) {
-        if (position + 2 < nodes.size()) prefetchRecord(nodes[position + 2]);
-        if (position + 1 < nodes.size()) prefetchProtocols(nodes[position + 1]);
-        const ProxyNode& node = nodes[position];
-        const PhysicalProxySlots slots = ProxyEntryRenderer::physicalProxySlots(node);
-        if (slots.vless == nullptr && slots.hysteria2 == nullptr) continue;
-        KeptNode rendered;
-        rendered.hasVless = slots.vless != nullptr;
-        rendered.hasHysteria2 = slots.hysteria2 != nullptr;
-        const std::size_t start = out.size();
-        const std::size_t namesStart = quotedNames.size();
-        quotedNodeName.clear();
-        bool ok = appendQuotedInside(quotedNodeName, node.name);
-        if (ok) rendered.quotedNodeName = keep(quotedNodeName);
-        const auto append = [&](const boost::json::object* protocol, std::string_view label,
-                                TextSpan& quotedName) {
-            if (protocol == nullptr || !ok) return;
-            quotedName = quoteEntryName(label);
-            if (out.size() != proxiesStart) out += '\n';
-            ok = ProxyEntryRenderer::appendProxyWithQuotedName(out, *protocol,
-                                                               quotedName.in(quotedNames));
-        };
-        append(slots.vless, slots.vlessLabel, rendered.quotedVlessName);
-        append(slots.hysteria2, slots.hysteria2Label, rendered.quotedHysteria2Name);
-        if (!ok) {
-            out.resize(start);
-            quotedNames.resize(namesStart);
-            warnNodeLeftOut(node.name);
-            continue;
+    {
+        BlockWriter entries(out);
+        const std::size_t proxiesStart = entries.size();
+        for (std::size_t position = 0; position < nodes.size(); ++position) {
+            prefetchNodes(nodes, position);
+            const ProxyNode& node = nodes[position];
+            const PhysicalProxySlots slots = ProxyEntryRenderer::physicalProxySlots(node);
+            if (slots.vless == nullptr && slots.hysteria2 == nullptr) continue;
+            KeptNode rendered;
+            rendered.hasVless = slots.vless != nullptr;
+            rendered.hasHysteria2 = slots.hysteria2 != nullptr;
+            const std::size_t start = entries.size();
+            const std::size_t namesStart = quotedNames.size();
+            quotedNodeName.clear();
+            bool ok = appendQuotedInside(quotedNodeName, node.name);
+            if (ok) rendered.quotedNodeName = keep(quotedNodeName);
+            const auto append = [&](const boost::json::object* protocol, std::string_view label,
+                                    TextSpan& quotedName) {
+                if (protocol == nullptr || !ok) return;
+                quotedName = quoteEntryName(label);
+                if (entries.size() != proxiesStart) {
+                    entries.room(1);
+                    entries.put('\n');
+                }
+                ok = ProxyEntryRenderer::appendProxyWithQuotedName(entries, *protocol,
+                                                                   quotedName.in(quotedNames));
+            };
+            append(slots.vless, slots.vlessLabel, rendered.quotedVlessName);
+            append(slots.hysteria2, slots.hysteria2Label, rendered.quotedHysteria2Name);
+            if (!ok) {
+                entries.cutBack(start);
+                quotedNames.resize(namesStart);
+                warnNodeLeftOut(node.name);
+                continue;
+            }
+            const boost::json::value* eligible = node.raw.if_contains("sceneEligible");
+            rendered.sceneEligible = eligible == nullptr || json::boolValue(eligible);
+            addServerRule(slots.vless);
+            addServerRule(slots.hysteria2);
+            rendered.name = {static_cast<std::uint32_t>(keptNames.size()), 0};
+            keptNames += node.name;
+            rendered.name.end = static_cast<std::uint32_t>(keptNames.size());
+            kept.push_back(rendered);
         }
-        const boost::json::value* eligible = node.raw.if_contains("sceneEligible");
-        rendered.sceneEligible = eligible == nullptr || json::boolValue(eligible);
-        addServerRule(slots.vless);
-        addServerRule(slots.hysteria2);
-        rendered.name = {static_cast<std::uint32_t>(keptNames.size()), 0};
-        keptNames += node.name;
-        rendered.name.end = static_cast<std::uint32_t>(keptNames.size());
-        kept.push_back(rendered);
     }
 
     // 4. Scene plans, node by node, and the group names they give.
@@ -776,10 +869,14 @@ Result<std::string> CoreConfigRenderer::renderConfig(
         for (const TextSpan& serverRule : serverRules) {
             sortedServerRules.push_back(serverRule.in(serverRuleText));
         }
-        std::sort(sortedServerRules.begin(), sortedServerRules.end());
-        sortedServerRules.erase(std::unique(sortedServerRules.begin(), sortedServerRules.end()),
-                                sortedServerRules.end());
-        for (std::string_view serverRule : sortedServerRules) addRule(serverRule);
+        // In byte order, each once.
+        std::string_view previous;
+        for (std::uint32_t index : CollationSorter(sortedServerRules, sortedServerRules).order()) {
+            const std::string_view serverRule = sortedServerRules[index];
+            if (serverRule == previous) continue;
+            previous = serverRule;
+            addRule(serverRule);
+        }
     }
 
     for (const ApplicationRoutingRule& application : routing.applicationRules) {

@@ -1,5 +1,6 @@
 #include "TAVRINMacRoutingCore/config/ProxyEntryRenderer.hpp"
 
+#include "TAVRINMacRoutingCore/config/BlockWriter.hpp"
 #include "TAVRINMacRoutingCore/config/ConfigQuoting.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
@@ -10,7 +11,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <type_traits>
 #include <vector>
 
 namespace tavrin::config {
@@ -70,12 +73,42 @@ public:
         for (std::size_t slot = hash(key);; slot = (slot + 1) % slotCount) {
             const std::uint8_t entry = slots_[slot];
             if (entry == 0) return Member::count;
-            if (texts_[entry - 1u] == key) return static_cast<Member>(entry - 1u);
+            if (sameText(texts_[entry - 1u], key)) return static_cast<Member>(entry - 1u);
         }
     }
 
 private:
     static constexpr std::size_t slotCount = 256;
+
+    // Member names are short: compared in words, without a call for each.
+    static constexpr bool sameText(std::string_view a, std::string_view b) {
+        if (std::is_constant_evaluated() || a.size() != b.size()) return a == b;
+        const auto word = [](const char* at) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, at, sizeof w);
+            return w;
+        };
+        const auto half = [](const char* at) {
+            std::uint32_t w = 0;
+            std::memcpy(&w, at, sizeof w);
+            return w;
+        };
+        const std::size_t n = a.size();
+        if (n >= 8) {
+            for (std::size_t i = 0; i + 8 <= n; i += 8) {
+                if (word(a.data() + i) != word(b.data() + i)) return false;
+            }
+            return word(a.data() + n - 8) == word(b.data() + n - 8);
+        }
+        if (n >= 4) {
+            return half(a.data()) == half(b.data()) &&
+                   half(a.data() + n - 4) == half(b.data() + n - 4);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
+    }
     static_assert(count < slotCount / 2);
 
     static constexpr std::size_t hash(std::string_view key) {
@@ -283,9 +316,42 @@ std::string lowerWord(std::string_view word) {
     return text::lowercased(word);
 }
 
-std::string lowerType(const value* type) {
+// The protocol types the entries tell apart; any other type is written as VLESS.
+enum class ProtocolType : std::uint8_t {
+    vless,
+    hysteria2,
+    vmess,
+    trojan,
+    ssr,
+    shadowsocks,
+    wireguard
+};
+
+ProtocolType protocolTypeOfLowercased(std::string_view type) {
+    using enum ProtocolType;
+    if (type == "hysteria2") return hysteria2;
+    if (type == "vmess") return vmess;
+    if (type == "trojan") return trojan;
+    if (type == "ssr") return ssr;
+    if (type == "ss" || type == "shadowsocks") return shadowsocks;
+    if (type == "wireguard") return wireguard;
+    return vless;
+}
+
+// The type of a protocol object, "vless" when it has none, compared without its case.
+ProtocolType protocolType(const value* type) {
     std::string scratch;
-    return lowerWord(textView(type, scratch, "vless"));
+    const std::string_view word = textView(type, scratch, "vless");
+    // The known types are short ASCII words: those are lower-cased in place.
+    std::array<char, 12> lower{};
+    if (word.size() <= lower.size() && std::all_of(word.begin(), word.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x80;
+        })) {
+        std::transform(word.begin(), word.end(), lower.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+        return protocolTypeOfLowercased(std::string_view(lower.data(), word.size()));
+    }
+    return protocolTypeOfLowercased(lowerWord(word));
 }
 
 // A number as an integer; nothing when it is not finite within the 64-bit range.
@@ -307,45 +373,43 @@ bool hasText(const value& item) {
 // Appends the lines of one entry; any value that cannot be written marks the entry failed.
 class EntryWriter {
 public:
-    explicit EntryWriter(std::string& out) : out_(out), start_(out.size()) {}
+    explicit EntryWriter(BlockWriter& out) : out_(out), start_(out.size()) {}
 
-    void raw(std::string_view literal) { out_ += literal; }
+    void raw(std::string_view literal) {
+        out_.room(literal.size());
+        out_.put(literal);
+    }
     // "\n" + indent + key + value in quotes.
     void quoted(int indent, std::string_view key, std::string_view text) {
-        newline(indent);
-        out_ += key;
-        if (!appendQuoted(out_, text)) ok_ = false;
+        begin(indent, key, 1);
+        out_.put('"');
+        if (!out_.putQuotedInside(text)) ok_ = false;
+        out_.room(1);
+        out_.put('"');
     }
     // The same for a value given in parts, quoted as one.
     void quotedJoin(int indent, std::string_view key,
                     std::initializer_list<std::string_view> parts) {
-        newline(indent);
-        out_ += key;
-        out_ += '"';
+        begin(indent, key, 1);
+        out_.put('"');
         for (std::string_view part : parts) {
-            if (!appendQuotedInside(out_, part)) ok_ = false;
+            if (!out_.putQuotedInside(part)) ok_ = false;
         }
-        out_ += '"';
+        out_.room(1);
+        out_.put('"');
     }
-    void plain(int indent, std::string_view line) {
-        newline(indent);
-        out_ += line;
-    }
+    void plain(int indent, std::string_view line) { begin(indent, line, 0); }
     void integer(int indent, std::string_view key, std::optional<std::int64_t> number) {
-        newline(indent);
-        out_ += key;
+        begin(indent, key, 20);
         if (!number) {
             ok_ = false;
             return;
         }
-        std::array<char, 24> digits{};
-        const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), *number);
-        out_.append(digits.data(), written.ptr);
+        out_.putInteger(*number);
     }
     void flag(int indent, std::string_view key, bool flag) {
-        newline(indent);
-        out_ += key;
-        out_ += flag ? "true" : "false";
+        begin(indent, key, 5);
+        out_.put(flag ? std::string_view("true") : std::string_view("false"));
     }
     // The key, then the texts of the list's items in quotes, empty ones dropped.
     void list(int indent, std::string_view key, const boost::json::array& items) {
@@ -357,25 +421,32 @@ public:
     }
     void fail() { ok_ = false; }
     bool finish() {
-        if (!ok_) out_.resize(start_);
+        if (!ok_) out_.cutBack(start_);
         return ok_;
     }
 
 private:
-    // A negative indent continues the current line.
-    void newline(int indent) {
-        if (indent < 0) return;
-        static constexpr std::string_view breakAndIndent = "\n          ";
-        const auto length = static_cast<std::size_t>(indent) + 1;
-        if (length <= breakAndIndent.size()) {
-            out_ += breakAndIndent.substr(0, length);
+    static constexpr char breakAndIndent[] = "\n          ";
+
+    // A line break and `indent` spaces (none of either for a negative indent), then `key`, with
+    // room for `more` bytes after it.
+    void begin(int indent, std::string_view key, std::size_t more) {
+        if (indent < 0) {
+            out_.room(key.size() + more);
+        } else if (const auto length = static_cast<std::size_t>(indent) + 1;
+                   length < sizeof breakAndIndent) {
+            // The whole literal is copied, the indent kept.
+            out_.room(sizeof breakAndIndent + key.size() + more);
+            out_.putPrefix(breakAndIndent, length);
         } else {
-            out_ += '\n';
-            out_.append(length - 1, ' ');
+            out_.room(length + key.size() + more);
+            out_.put('\n');
+            for (std::size_t i = 1; i < length; ++i) out_.put(' ');
         }
+        out_.put(key);
     }
 
-    std::string& out_;
+    BlockWriter& out_;
     std::size_t start_;
     bool ok_ = true;
 };
@@ -637,32 +708,33 @@ void writeVLESS(EntryWriter& writer, const ProtocolMembers& protocol, const Auth
 void writeBody(EntryWriter& writer, const object& protocolObject) {
     const ProtocolMembers protocol(protocolObject, protocolNames);
     const AuthMembers auth(protocol[Protocol::auth], authNames);
-    const std::string type = lowerType(protocol[Protocol::type]);
-    if (type == "hysteria2") {
-        writeHysteria2(writer, protocol, auth);
-    } else if (type == "vmess") {
-        writeVMess(writer, protocol, auth);
-    } else if (type == "trojan") {
-        writeTrojan(writer, protocol, auth);
-    } else if (type == "ssr") {
-        writeSSR(writer, protocol, auth);
-    } else if (type == "ss" || type == "shadowsocks") {
-        writeShadowsocks(writer, protocol, auth);
-    } else if (type == "wireguard") {
-        writeWireGuard(writer, protocol);
-    } else {
-        writeVLESS(writer, protocol, auth);
+    switch (protocolType(protocol[Protocol::type])) {
+        case ProtocolType::hysteria2:
+            return writeHysteria2(writer, protocol, auth);
+        case ProtocolType::vmess:
+            return writeVMess(writer, protocol, auth);
+        case ProtocolType::trojan:
+            return writeTrojan(writer, protocol, auth);
+        case ProtocolType::ssr:
+            return writeSSR(writer, protocol, auth);
+        case ProtocolType::shadowsocks:
+            return writeShadowsocks(writer, protocol, auth);
+        case ProtocolType::wireguard:
+            return writeWireGuard(writer, protocol);
+        case ProtocolType::vless:
+            break;
     }
+    writeVLESS(writer, protocol, auth);
 }
 
-std::string_view labelFor(std::string_view type, bool isImported) {
+std::string_view labelFor(ProtocolType type, bool isImported) {
     if (isImported) {
-        if (type == "wireguard") return "WireGuard";
-        if (type == "vmess") return "VMess";
-        if (type == "ss" || type == "shadowsocks") return "Shadowsocks";
+        if (type == ProtocolType::wireguard) return "WireGuard";
+        if (type == ProtocolType::vmess) return "VMess";
+        if (type == ProtocolType::shadowsocks) return "Shadowsocks";
         return "VLESS";
     }
-    return type == "hysteria2" ? "Hysteria2" : "VLESS";
+    return type == ProtocolType::hysteria2 ? "Hysteria2" : "VLESS";
 }
 
 ProxyNode makePhysical(const ProxyNode& node, const object& protocol, std::string_view label) {
@@ -698,8 +770,8 @@ PhysicalProxySlots ProxyEntryRenderer::physicalProxySlots(const ProxyNode& node)
     const bool isImported = boolValue(node.raw.if_contains("isImported"));
     PhysicalProxySlots slots;
     const auto take = [&](const object& protocol) {
-        const std::string type = lowerType(protocol.if_contains("type"));
-        if (type == "hysteria2") {
+        const ProtocolType type = protocolType(protocol.if_contains("type"));
+        if (type == ProtocolType::hysteria2) {
             slots.hysteria2 = &protocol;
             slots.hysteria2Label = labelFor(type, isImported);
         } else if (slots.vless == nullptr) {
@@ -730,7 +802,8 @@ PhysicalProxies ProxyEntryRenderer::protocolPhysicalProxies(const ProxyNode& nod
 
 bool ProxyEntryRenderer::appendProxy(std::string& out, const object& protocol,
                                      std::string_view name) {
-    EntryWriter writer(out);
+    BlockWriter block(out, 0);
+    EntryWriter writer(block);
     writer.raw("  - name: ");
     writer.quoted(-1, "", name);
     writeBody(writer, protocol);
@@ -738,6 +811,12 @@ bool ProxyEntryRenderer::appendProxy(std::string& out, const object& protocol,
 }
 
 bool ProxyEntryRenderer::appendProxyWithQuotedName(std::string& out, const object& protocol,
+                                                   std::string_view quotedName) {
+    BlockWriter block(out, 0);
+    return appendProxyWithQuotedName(block, protocol, quotedName);
+}
+
+bool ProxyEntryRenderer::appendProxyWithQuotedName(BlockWriter& out, const object& protocol,
                                                    std::string_view quotedName) {
     EntryWriter writer(out);
     writer.raw("  - name: ");
@@ -754,9 +833,12 @@ std::optional<std::string> ProxyEntryRenderer::renderProxy(const ProxyNode& phys
 
 std::optional<std::string> ProxyEntryRenderer::renderTransportOptions(const object& protocol) {
     std::string out;
-    EntryWriter writer(out);
-    writeTransportOptions(writer, ProtocolMembers(protocol, protocolNames));
-    if (!writer.finish()) return std::nullopt;
+    {
+        BlockWriter block(out, 0);
+        EntryWriter writer(block);
+        writeTransportOptions(writer, ProtocolMembers(protocol, protocolNames));
+        if (!writer.finish()) return std::nullopt;
+    }
     return out;
 }
 

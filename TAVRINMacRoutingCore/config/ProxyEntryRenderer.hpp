@@ -1,4 +1,5 @@
 #pragma once
+#include "TAVRINMacRoutingCore/config/BlockWriter.hpp"
 #include "TAVRINMacRoutingCore/model/ProxyNode.hpp"
 
 #include <boost/json/object.hpp>
@@ -48,6 +49,10 @@ public:
                             std::string_view name);
     // The same with the name already in its quoted form, as appendQuoted writes it.
     static bool appendProxyWithQuotedName(std::string& out, const boost::json::object& protocol,
+                                          std::string_view quotedName);
+    // The same through a block writer (large outputs); what was written is taken back when it
+    // fails.
+    static bool appendProxyWithQuotedName(BlockWriter& out, const boost::json::object& protocol,
                                           std::string_view quotedName);
 
     // The WebSocket, gRPC, ALPN and certificate lines of a protocol object, each beginning with

@@ -301,7 +301,9 @@ private:
         // Names repeat their separators and labels: the last scalars are checked first, by their
         // bytes as one number.
         std::uint32_t code = 0;
-        std::memcpy(&code, scalar.data(), scalar.size());
+        for (std::size_t i = 0; i < scalar.size(); ++i) {
+            code |= static_cast<std::uint32_t>(static_cast<unsigned char>(scalar[i])) << (8 * i);
+        }
         for (const RecentScalar& recent : recentScalars_) {
             if (recent.code == code && recent.folded != nullptr) return *recent.folded;
         }

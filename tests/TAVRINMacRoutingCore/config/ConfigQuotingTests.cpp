@@ -84,6 +84,41 @@ TEST(ConfigQuoting, SpecialCharactersAreEscapedAtEveryPosition) {
     }
 }
 
+// Values are copied sixteen bytes at a time and their last bytes in overlapping words: for every
+// length around those sizes and every position of a special scalar, the quoted form is the one
+// made scalar by scalar (the log form, for valid UTF-8), and text that is not UTF-8 is refused
+// with the buffer left as it was.
+TEST(ConfigQuoting, EveryLengthAndPositionAgreesWithTheScalarByScalarForm) {
+    const std::vector<std::string> specials{
+        "\"",       "\\",       "\n",           std::string(1, '\0'), "\x7F",
+        "\xC3\xA9", "\xC2\x85", "\xE2\x80\xA8", "\xEF\xBB\xBF",       "\xF0\x9F\x87\xAF"};
+    const std::vector<std::string> invalid{"\xFF", "\xC3", "\xE2\x80", "\xED\xA0\x80", "\xC0\xAF"};
+    for (std::size_t length = 0; length <= 40; ++length) {
+        std::string plain;
+        for (std::size_t i = 0; i < length; ++i) plain += static_cast<char>('a' + i % 26);
+        EXPECT_EQ(config::quoted(plain), "\"" + plain + "\"") << length;
+        for (std::size_t at = 0; at <= length; ++at) {
+            for (const std::string& special : specials) {
+                const std::string value = plain.substr(0, at) + special + plain.substr(at);
+                EXPECT_EQ(config::quoted(value), describeForLog(value)) << length << " " << at;
+            }
+            for (const std::string& bad : invalid) {
+                const std::string value = plain.substr(0, at) + bad + plain.substr(at);
+                std::string out = "keep";
+                EXPECT_FALSE(appendQuotedInside(out, value)) << length << " " << at;
+                EXPECT_EQ(out, "keep");
+            }
+        }
+    }
+    // Every byte value alone and after a full block.
+    for (int byte = 0; byte < 0x80; ++byte) {
+        for (const std::string& before : {std::string(), std::string(16, 'x')}) {
+            const std::string value = before + static_cast<char>(byte);
+            EXPECT_EQ(config::quoted(value), describeForLog(value)) << byte;
+        }
+    }
+}
+
 // Names are quoted in parts and joined: the inside of a joined value is the join of the insides.
 TEST(ConfigQuoting, InsidesOfJoinedValuesJoin) {
     for (const std::string& first : hostileValues) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -185,6 +186,57 @@ TEST_F(CoreConfigRendererTest, GroupOrderIsTheComparisonOrderOfTheirNames) {
         }
     }
     EXPECT_EQ(sameTypes, (std::vector<std::string>{"fallback", "select"}));
+}
+
+// Long lists are sorted in several rounds (by words of their keys, a byte at a time for many
+// names): names built from a few shared pieces, with repeats, sort as the comparison sorts them,
+// and the servers' rules come out in byte order, each once.
+TEST_F(CoreConfigRendererTest, LongListsKeepTheComparisonOrder) {
+    const std::vector<std::string> pieces{"Node ", "node ",   "1",       "01", "9", "10", ".",
+                                          dot(),   "Zürich ", "zurich ", "A",  "a", "Ä",  "0"};
+    std::mt19937 random(7);
+    const auto pick = [&](std::size_t count) { return static_cast<std::size_t>(random() % count); };
+    std::vector<std::string> names;
+    std::vector<ProxyNode> nodes;
+    std::set<std::string> expectedServers;
+    for (std::size_t i = 0; i < 1200; ++i) {
+        std::string name = "Region ";
+        for (std::size_t part = 0, parts = 1 + pick(5); part < parts; ++part) {
+            name += pieces[pick(pieces.size())];
+        }
+        const std::string server = "h" + std::to_string(pick(700)) + ".example.net";
+        expectedServers.insert("DOMAIN," + server + ",DIRECT");
+        names.push_back(name);
+        nodes.push_back(node(testing::serviceNode("n" + std::to_string(i), name, server)));
+    }
+    const yaml::YAMLNode root =
+        parsedBack(render(ProxyMode::rule, ProtocolScene::automatic, nodes, nodes[0]));
+
+    // The selected node's group leads, and so does every group of the same name.
+    const std::string leading = groupName(names[0], "自动");
+    std::vector<std::string> expected;
+    std::vector<std::string> rest;
+    for (const std::string& name : names) {
+        for (std::string_view label : {"自动", "专线", "游戏"}) {
+            std::string group = groupName(name, label);
+            (group == leading ? expected : rest).push_back(std::move(group));
+        }
+    }
+    std::stable_sort(rest.begin(), rest.end(), [](const std::string& a, const std::string& b) {
+        return text::localizedStandardCompare(a, b) < 0;
+    });
+    expected.insert(expected.end(), rest.begin(), rest.end());
+    const std::vector<std::string> written = stringsOf(groupNamed(root, "PROXY")->find("proxies"));
+    ASSERT_EQ(written.size(), expected.size());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        ASSERT_EQ(written[i], expected[i]) << i;
+    }
+
+    const std::vector<std::string> rules = stringsOf(root.find("rules"));
+    const auto country = std::find(rules.begin(), rules.end(), "DOMAIN-SUFFIX,cn,DIRECT");
+    ASSERT_NE(country, rules.end());
+    EXPECT_EQ(std::vector<std::string>(country + 1, rules.end() - 1),
+              std::vector<std::string>(expectedServers.begin(), expectedServers.end()));
 }
 
 TEST_F(CoreConfigRendererTest, SelectedNodeWithoutTheSceneLeadsNothing) {

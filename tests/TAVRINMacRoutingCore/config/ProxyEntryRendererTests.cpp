@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tavrin::config {
 namespace {
@@ -218,6 +220,68 @@ TEST(RenderProxy, ValuesThatCannotBeWrittenFailTheEntry) {
     boost::json::object bad{{"server", "\xFF"}};
     ProxyNode physical = ProxyNode::from(bad, "", "en");
     EXPECT_EQ(ProxyEntryRenderer::renderProxy(physical), std::nullopt);
+}
+
+// The type is matched without its case; any other type, or a long one, is written as VLESS.
+TEST(RenderProxy, TypeSpellings) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {R"("HYSTERIA2")", "hysteria2"},
+        {R"("VMess")", "vmess"},
+        {R"("Trojan")", "trojan"},
+        {R"("SSR")", "ssr"},
+        {R"("SS")", "ss"},
+        {R"("ShadowSocks")", "ss"},
+        {R"("WireGuard")", "wireguard"},
+        {R"("shadowsocks-2022-edition")", "vless"},
+        {R"("hysteria")", "vless"},
+        {R"("")", "vless"},
+        {R"(42)", "vless"},
+        {R"("ＶＭＥＳＳ")", "vless"},
+    };
+    for (const auto& [type, written] : cases) {
+        const std::string out = entry(R"({"type":)" + type + R"(,"server":"s","port":1})");
+        EXPECT_NE(out.find("\n    type: " + written + "\n"), std::string::npos) << type << "\n"
+                                                                                << out;
+    }
+}
+
+// Entries written one after the other through one block writer, whatever its step: a failed one
+// leaves nothing, and the rest reads as the entries written one by one.
+TEST(RenderProxy, EntriesThroughOneBlockWriter) {
+    const std::vector<std::string> protocols{
+        R"({"type":"vless","server":"a","port":1,"auth":{"uuid":"u"},"reality":{"publicKey":"k"}})",
+        R"({"type":"hysteria2","server":"b","port":2,"auth":{"password":"p\"w"}})",
+        R"({"type":"vmess","server":"c","port":"inf"})",
+        R"({"type":"ss","server":"d\u2028e","port":4,"plugin":"obfs","pluginOpts":{"mode":"tls"}})",
+        R"({"type":"trojan","server":"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9x","port":5})",
+    };
+    std::string expected = "head";
+    for (std::size_t i = 0; i < protocols.size(); ++i) {
+        auto parsed = tavrin::json::parseJSON(protocols[i], 8);
+        ASSERT_TRUE(parsed.ok()) << protocols[i];
+        ProxyEntryRenderer::appendProxyWithQuotedName(expected, parsed->as_object(),
+                                                      "\"N" + std::to_string(i) + "\"");
+    }
+    ASSERT_EQ(expected.find("type: vmess"), std::string::npos);
+    for (const std::size_t step :
+         {std::size_t{0}, std::size_t{1}, std::size_t{64}, BlockWriter::largeOutputStep}) {
+        std::string out = "head";
+        {
+            BlockWriter writer(out, step);
+            for (std::size_t i = 0; i < protocols.size(); ++i) {
+                auto parsed = tavrin::json::parseJSON(protocols[i], 8);
+                ASSERT_TRUE(parsed.ok());
+                const std::size_t before = writer.size();
+                const bool written = ProxyEntryRenderer::appendProxyWithQuotedName(
+                    writer, parsed->as_object(), "\"N" + std::to_string(i) + "\"");
+                EXPECT_EQ(written, i != 2) << i;
+                if (!written) {
+                    EXPECT_EQ(writer.size(), before);
+                }
+            }
+        }
+        EXPECT_EQ(out, expected) << step;
+    }
 }
 
 TEST(RenderTransportOptions, LinesBeginWithALineFeed) {

@@ -160,6 +160,44 @@ TEST(LocalizedStandardSortKey, ListKeysOfSharedBeginningsAreGLibs) {
     }
 }
 
+// Only what follows the beginning a text shares with the previous one is checked: every pair of
+// bytes (NUL, lone continuation bytes, overlong and out-of-range leads among them) and three- and
+// four-byte sequences around the surrogates and the last scalar, after beginnings of every
+// length, are refused or keyed as GLib does.
+TEST(LocalizedStandardSortKey, ListKeysRefuseWhatGLibRefuses) {
+    ASSERT_TRUE(setCollationLocale("C.UTF-8"));
+    std::vector<std::string> sequences;
+    for (int first = 0; first < 256; ++first) {
+        for (int second = 0; second < 256; ++second) {
+            sequences.push_back({static_cast<char>(first), static_cast<char>(second)});
+        }
+    }
+    for (const int lead : {0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5}) {
+        for (int second = 0x70; second < 0xD0; ++second) {
+            for (const int last : {0x00, 0x7F, 0x80, 0xBF, 0xC0}) {
+                std::string sequence{static_cast<char>(lead), static_cast<char>(second),
+                                     static_cast<char>(0x80), static_cast<char>(last)};
+                sequences.push_back(sequence);
+                sequence.pop_back();
+                sequence.back() = static_cast<char>(last);
+                sequences.push_back(sequence);
+            }
+        }
+    }
+    const std::vector<std::string> beginnings{"abcdefghijkl", "zyxwvutsrqpo"};
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < sequences.size(); ++i) {
+        texts.push_back(beginnings[i % 2].substr(0, i % 11) + sequences[i] + "mnopqrstu");
+    }
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    const SortKeys batch = localizedStandardSortKeys(views);
+    ASSERT_EQ(batch.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        ASSERT_EQ(batch[i], glibSortKey(texts[i]))
+            << i << ": " << ::testing::PrintToString(texts[i]);
+    }
+}
+
 // Random texts over the characters the key treats apart, in sorted order so that neighbours
 // share long beginnings, and shuffled.
 TEST(LocalizedStandardSortKey, RandomListKeysAreGLibs) {
