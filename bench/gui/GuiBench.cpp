@@ -45,14 +45,15 @@ bool pumpUntil(const std::function<bool()>& done,
     return true;
 }
 
-// Runs `body` as an async function in the page and returns its value as text.
-std::string callAsync(WebKitWebView* view, const std::string& body) {
+// Runs `body` as an async function in the page, with `args` (a floating vardict, or null) as
+// its arguments, and returns its value as text.
+std::string callAsync(WebKitWebView* view, const std::string& body, GVariant* args = nullptr) {
     struct Pending {
         bool done = false;
         std::string value;
     } pending;
     webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        view, body.c_str(), static_cast<gssize>(body.size()), args, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto* p = static_cast<Pending*>(data);
             JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
@@ -660,27 +661,8 @@ int main(int argc, char** argv) {
                 for (let i = 0; i < 20; ++i) window.__benchKept = TeskModel.applyPatch(b, p);
                 const a2 = performance.now();
                 return 'in the page: JSON.parse of the patch ' + ((a1 - a0) / 20).toFixed(2) + ' ms, applyPatch ' + ((a2 - a1) / 20).toFixed(2) + ' ms';)JS";
-            struct Pending {
-                bool done = false;
-                std::string value;
-            } pending;
-            webkit_web_view_call_async_javascript_function(
-                app.webView(), body.c_str(), static_cast<gssize>(body.size()),
-                g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                [](GObject* source, GAsyncResult* result, gpointer data) {
-                    auto* p = static_cast<Pending*>(data);
-                    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                            WEBKIT_WEB_VIEW(source), result, nullptr)) {
-                        char* text = jsc_value_to_string(value);
-                        p->value = text ? text : "";
-                        g_free(text);
-                        g_object_unref(value);
-                    }
-                    p->done = true;
-                },
-                &pending);
-            pumpUntil([&] { return pending.done; });
-            std::printf("  %s\n", pending.value.c_str());
+            std::printf("  %s\n",
+                        callAsync(app.webView(), body, g_variant_builder_end(&args)).c_str());
         }
         // The page alone: JSON.parse of the text already in the page, 8-bit and 16-bit.
         {
@@ -693,27 +675,8 @@ int main(int argc, char** argv) {
                 const time = (t) => { const a = performance.now(); for (let i = 0; i < 20; ++i) window.__benchKept = JSON.parse(t); return (performance.now() - a) / 20; };
                 time(esc); time(raw);
                 return ['JSON.parse in the page, escaped text', time(esc).toFixed(2), 'ms; as serialised', time(raw).toFixed(2), 'ms; escaped again', time(esc).toFixed(2), 'ms'].join(' ');)JS";
-            struct Pending {
-                bool done = false;
-                std::string value;
-            } pending;
-            webkit_web_view_call_async_javascript_function(
-                app.webView(), body.c_str(), static_cast<gssize>(body.size()),
-                g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                [](GObject* source, GAsyncResult* result, gpointer data) {
-                    auto* p = static_cast<Pending*>(data);
-                    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                            WEBKIT_WEB_VIEW(source), result, nullptr)) {
-                        char* text = jsc_value_to_string(value);
-                        p->value = text ? text : "";
-                        g_free(text);
-                        g_object_unref(value);
-                    }
-                    p->done = true;
-                },
-                &pending);
-            pumpUntil([&] { return pending.done; });
-            std::printf("  %s\n", pending.value.c_str());
+            std::printf("  %s\n",
+                        callAsync(app.webView(), body, g_variant_builder_end(&args)).c_str());
         }
         for (auto& f : forms) {
             std::printf("  %s\n    UI call:            %s\n", f.name.c_str(),

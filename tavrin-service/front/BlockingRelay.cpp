@@ -49,10 +49,21 @@ void BlockingPipe::close() {
     readEnd_ = writeEnd_ = -1;
 }
 
+void advanceParts(iovec* parts, std::size_t count, std::size_t& first, std::size_t sent) {
+    while (first < count && sent >= parts[first].iov_len) {
+        sent -= parts[first].iov_len;
+        ++first;
+    }
+    if (first < count) {
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + sent;
+        parts[first].iov_len -= sent;
+    }
+}
+
 int sendAllBlocking(int fd, iovec* parts, std::size_t count, bool more) {
     const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     std::size_t first = 0;
-    while (first < count && parts[first].iov_len == 0) ++first;
+    advanceParts(parts, count, first, 0);
     while (first < count) {
         msghdr message{};
         message.msg_iov = &parts[first];
@@ -62,15 +73,7 @@ int sendAllBlocking(int fd, iovec* parts, std::size_t count, bool more) {
             if (errno == EINTR) continue;
             return errno;
         }
-        auto left = static_cast<std::size_t>(sent);
-        while (first < count && left >= parts[first].iov_len) {
-            left -= parts[first].iov_len;
-            ++first;
-        }
-        if (first < count) {
-            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
-            parts[first].iov_len -= left;
-        }
+        advanceParts(parts, count, first, static_cast<std::size_t>(sent));
     }
     return 0;
 }

@@ -27,6 +27,9 @@ private:
     int writeEnd_ = -1;
 };
 
+// Moves `first` past the parts that `sent` bytes covered and trims the part they ended in.
+void advanceParts(iovec* parts, std::size_t count, std::size_t& first, std::size_t sent);
+
 // Sends all of `parts`; `more`: the rest of the message follows (sent with MSG_MORE).
 // Returns 0 or the errno of the failure.
 int sendAllBlocking(int fd, iovec* parts, std::size_t count, bool more);

@@ -326,7 +326,7 @@ asio::awaitable<beast::error_code> sendAll(tcp::socket& socket, std::array<iovec
     const int fd = socket.native_handle();
     const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     std::size_t first = 0;
-    while (first < count && parts[first].iov_len == 0) ++first;
+    advanceParts(parts.data(), count, first, 0);
     while (first < count) {
         msghdr message{};
         message.msg_iov = &parts[first];
@@ -339,15 +339,7 @@ asio::awaitable<beast::error_code> sendAll(tcp::socket& socket, std::array<iovec
             if (waitError) co_return waitError;
             continue;
         }
-        auto left = static_cast<std::size_t>(sent);
-        while (first < count && left >= parts[first].iov_len) {
-            left -= parts[first].iov_len;
-            ++first;
-        }
-        if (first < count) {
-            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
-            parts[first].iov_len -= left;
-        }
+        advanceParts(parts.data(), count, first, static_cast<std::size_t>(sent));
     }
     co_return beast::error_code{};
 }
