@@ -1461,11 +1461,13 @@ private:
     BlockingPipe pipe_;
 };
 
-// Serves an accepted connection on a thread of its own; false when no thread can be started.
+// Serves an accepted connection on a thread of its own; false when no thread can be started or
+// as many connections as allowed have one already.
 bool startDirect(ControllerServer::Impl& impl, int fd, std::string clientAddress) {
     std::lock_guard lock(impl.threadsMutex);
     if (impl.threadsClosed) return false;
     impl.joinEndedDirectThreads();
+    if (impl.directThreads.size() >= impl.settings.ownThreads) return false;
     try {
         impl.directThreads.emplace_back([&impl, fd, address = std::move(clientAddress)]() mutable {
             askForShortTurns(kServerTurn);

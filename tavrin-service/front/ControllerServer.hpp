@@ -21,6 +21,9 @@ struct ControllerFrontSettings {
     // Event-loop threads, for connections that leave their thread of their own (streams,
     // upgrades, the front's own answers...); 0: chosen from the machine (two per core, at most 32).
     std::size_t threads = 0;
+    // Connections served on threads of their own at once; any more start on the event loop, so
+    // a local program opening many connections cannot make the service start a thread for each.
+    std::size_t ownThreads = 64;
 };
 
 // The controller front: an HTTP/1.1 server on the public controller address that answers

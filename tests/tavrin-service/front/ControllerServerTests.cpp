@@ -38,8 +38,9 @@ protected:
         start("127.0.0.1:" + std::to_string(core_->port()));
     }
 
-    void start(const std::string& coreAddress) {
+    void start(const std::string& coreAddress, std::size_t ownThreads = 64) {
         ControllerFrontSettings settings;
+        settings.ownThreads = ownThreads;
         settings.listenAddress = "127.0.0.1:0";
         settings.coreControllerAddr = coreAddress;
         settings.secret = "s3";
@@ -106,6 +107,24 @@ TEST_F(ControllerServerTest, KeepsOneConnectionForManyRequests) {
         EXPECT_EQ(response.status, 200);
     }
     EXPECT_EQ(coreRequests("/version").size(), 5u);
+}
+
+// Past the limit of connections on threads of their own, connections start on the event loop
+// and are served the same, each keeping its own answers.
+TEST_F(ControllerServerTest, ConnectionsPastTheThreadLimitAreServedOnTheEventLoop) {
+    start("127.0.0.1:" + std::to_string(core_->port()), 1);
+    std::vector<std::unique_ptr<testing::TestConnection>> connections;
+    for (int i = 0; i < 3; ++i)
+        connections.push_back(std::make_unique<testing::TestConnection>(port()));
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            const std::string path = "/c" + std::to_string(i) + "/" + std::to_string(round);
+            auto response = connections[i]->send({"GET", path, {bearer("s3")}, std::nullopt});
+            ASSERT_FALSE(response.failed) << i << ": " << response.error;
+            EXPECT_EQ(response.status, 200);
+            EXPECT_EQ(response.body, R"({"path":")" + path + R"("})");
+        }
+    }
 }
 
 // Known-length answers pass partly from the header read and partly socket to socket; every
