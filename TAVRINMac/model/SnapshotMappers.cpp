@@ -586,11 +586,11 @@ public:
         out_.put('{');
     }
 
-    template <KeyText name>
+    // The first key goes without the comma.
+    template <KeyText name, bool first = false>
     EntryWriter& key() {
-        // The first key goes without the comma.
-        out_.put(name.text + skipComma_, sizeof name.text - skipComma_);
-        skipComma_ = 0;
+        constexpr std::size_t skip = first ? 1 : 0;
+        out_.put(name.text + skip, sizeof name.text - skip);
         return *this;
     }
 
@@ -708,7 +708,6 @@ private:
 
     BlockWriter& out_;
     boost::json::serializer& serialiser_;
-    std::size_t skipComma_ = 1;
 };
 
 // Writes the node's entry; returns where the value of "selected" starts.
@@ -717,7 +716,7 @@ std::size_t writeNodeEntry(BlockWriter& out, boost::json::serializer& serialiser
     const RawFields raw(node.raw);
     using F = RawField;
     EntryWriter entry(out, serialiser);
-    entry.key<"id">().text(node.id);
+    entry.key<"id", true>().text(node.id);
     entry.key<"name">().text(node.name);
     entry.key<"region">().text(node.region);
     entry.key<"tier">().text(node.tier);
