@@ -471,9 +471,13 @@ public:
     void put(std::string_view bytes) { put(bytes.data(), bytes.size()); }
 
 private:
+    // Grown by a little while the string has the capacity (the new bytes are zeroed), to twice
+    // that once it must move.
     void grow(std::size_t size) {
+        constexpr std::size_t slack = 1024;
         const std::size_t used = this->size();
-        out_.resize(std::max(used + size + 4096, out_.size() + out_.size() / 2));
+        const std::size_t wanted = used + size + slack;
+        out_.resize(wanted <= out_.capacity() ? wanted : std::max(wanted, 2 * out_.capacity()));
         at_ = out_.data() + used;
         end_ = out_.data() + out_.size();
     }
