@@ -394,7 +394,7 @@ bool isSelectable(const RawFields& raw, const ProxyNode& node) {
 // memory of the next nodes is asked for ahead of their turn, one link of the chain per step: the
 // farthest node's first table lines, a nearer one's whole table (its size now at hand), the
 // nearest one what its members point to.
-constexpr std::size_t tableHeader = 16;  // before the members: their count and capacity
+constexpr std::size_t tableHeader = 16;  // before the members: their count, capacity and salt
 constexpr std::size_t firstLines = 256;
 constexpr std::size_t firstLinesAhead = 12;
 constexpr std::size_t tableAhead = 8;
