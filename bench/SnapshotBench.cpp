@@ -7,6 +7,7 @@
 #include "TAVRINMac/model/areas/PaymentsArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
+#include "TAVRINMacRoutingCore/json/JSONParse.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 
 #include <benchmark/benchmark.h>
@@ -54,9 +55,8 @@ std::string nodeId(int i) {
     return "node-" + std::string(4 - std::min<std::size_t>(4, digits.size()), '0') + digits;
 }
 
-// A node as the service lists it, with a VLESS/REALITY and a Hysteria2 protocol, and then
-// measured: the latency and load are written back into the raw object as the latency code does.
-ProxyNode makeNode(int i) {
+// A node as the service lists it, with a VLESS/REALITY and a Hysteria2 protocol.
+object makeRecord(int i) {
     const Place& place = places[static_cast<std::size_t>(i) % places.size()];
     const bool premium = i % 5 == 0;
     const std::string host = "n" + std::to_string(i) + ".nodes.example.net";
@@ -97,9 +97,32 @@ ProxyNode makeNode(int i) {
                {"locked", premium && i % 10 == 0},
                {"protocols", array{std::move(vless), std::move(hysteria2)}}};
     if (premium) raw["tag"] = "premium";
-    auto node = ProxyNode::from(std::move(raw), "", "en");
-    if (i % 11 != 4) node = node.withLatency(40 + (i * 37) % 400);
-    return node.withLoad((i * 13) % 100);
+    return raw;
+}
+
+// The nodes as the app comes to hold them, so that their memory is laid out as the app's is:
+// the service's reply text parsed, the list copied out of the reply and each node read from it
+// (as the node sync does), then measured: the latency and load written back as the latency code
+// does, each node replaced by its copy.
+std::vector<ProxyNode> makeNodes() {
+    array records;
+    records.reserve(nodeCount);
+    for (int i = 0; i < nodeCount; ++i) records.push_back(makeRecord(i));
+    const std::string reply = boost::json::serialize(object{{"nodes", std::move(records)}});
+    const auto parsed = json::parseJSON(reply);
+    const object page = parsed->as_object();
+    const object response{{"nodes", page.at("nodes").as_array()}};
+    std::vector<ProxyNode> nodes;
+    nodes.reserve(nodeCount);
+    for (const auto& entry : response.at("nodes").as_array()) {
+        nodes.push_back(ProxyNode::from(entry.as_object(), "", "en"));
+    }
+    for (int i = 0; i < nodeCount; ++i) {
+        auto& node = nodes[static_cast<std::size_t>(i)];
+        if (i % 11 != 4) node = node.withLatency(40 + (i * 37) % 400);
+        node = node.withLoad((i * 13) % 100);
+    }
+    return nodes;
 }
 
 PlanItem makePlan(int id, const char* name, int cents, const char* trafficJSON) {
@@ -129,10 +152,7 @@ void fillAccount(AppModel& model) {
     model.set(&AppState::deviceId, std::string("c1d2e3f4-0000-4000-8000-000000000001"));
     model.set(&AppState::routingSyncState, std::string("synced"));
 
-    std::vector<ProxyNode> nodes;
-    nodes.reserve(nodeCount);
-    for (int i = 0; i < nodeCount; ++i) nodes.push_back(makeNode(i));
-    model.set(&AppState::nodes, std::move(nodes));
+    model.set(&AppState::nodes, makeNodes());
     model.set(&AppState::selectedNodeId, nodeId(1));
     std::vector<std::string> favourites;
     for (int i = 0; i < nodeCount; i += 40) favourites.push_back(nodeId(i));

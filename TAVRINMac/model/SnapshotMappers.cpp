@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 
@@ -182,7 +184,8 @@ object nodeEntry(const ProxyNode& node, std::string_view selectedNodeId) {
 namespace {
 
 // The fields of a node entry read from the node's raw object, and the names each is read under
-// in order of precedence: the same names, in the same order, as `nodeEntry` reads them.
+// in order of precedence: the same names, in the same order, as `nodeEntry` reads them. The
+// last three are read only for "connectable", as the selection policy reads them.
 enum class RawField : std::uint8_t {
     routeCategory,
     routeCategories,
@@ -205,6 +208,9 @@ enum class RawField : std::uint8_t {
     protocol,
     isImported,
     locked,
+    available,
+    enabled,
+    active,
     count
 };
 
@@ -214,7 +220,7 @@ struct Alias {
     std::uint8_t precedence;  // 0 first
 };
 
-constexpr std::array<Alias, 46> aliases{{
+constexpr std::array<Alias, 49> aliases{{
     {"routeCategory", RawField::routeCategory, 0},
     {"route_category", RawField::routeCategory, 1},
     {"nodeType", RawField::routeCategory, 2},
@@ -261,8 +267,12 @@ constexpr std::array<Alias, 46> aliases{{
     {"type", RawField::protocol, 0},
     {"isImported", RawField::isImported, 0},
     {"locked", RawField::locked, 0},
+    {"available", RawField::available, 0},
+    {"enabled", RawField::enabled, 0},
+    {"active", RawField::active, 0},
 }};
 
+constexpr std::size_t shortestAlias = 2;
 constexpr std::size_t longestAlias = 27;
 
 // The aliases ordered by length, and where each length starts: a raw key is compared only with
@@ -286,7 +296,31 @@ constexpr auto aliasLengthStart = [] {
     }
     return start;
 }();
+static_assert(aliasesByLength.front().key.size() == shortestAlias);
 static_assert(aliasesByLength.back().key.size() == longestAlias);
+
+template <class Word>
+Word load(const char* at) {
+    Word word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// Whether `size` bytes at `a` and `b` are the same, for 2 <= size <= longestAlias: a few word
+// compares, the last overlapping the one before, and no call.
+bool sameBytes(const char* a, const char* b, std::size_t size) {
+    if (size >= 8) {
+        for (std::size_t at = 0; at + 8 < size; at += 8) {
+            if (load<std::uint64_t>(a + at) != load<std::uint64_t>(b + at)) return false;
+        }
+        return load<std::uint64_t>(a + size - 8) == load<std::uint64_t>(b + size - 8);
+    }
+    if (size >= 4) {
+        return load<std::uint32_t>(a) == load<std::uint32_t>(b) &&
+               load<std::uint32_t>(a + size - 4) == load<std::uint32_t>(b + size - 4);
+    }
+    return load<std::uint16_t>(a) == load<std::uint16_t>(b) && a[size - 1] == b[size - 1];
+}
 
 // What the raw object holds for each field: the value under the first of its names present.
 class RawFields {
@@ -295,13 +329,12 @@ public:
         found_.fill(nullptr);
         precedence_.fill(0xff);
         for (const auto& member : raw) {
-            const std::string_view key(member.key().data(), member.key().size());
-            if (key.size() > longestAlias) continue;
-            for (std::size_t i = aliasLengthStart[key.size()]; i < aliasLengthStart[key.size() + 1];
-                 ++i) {
+            const std::size_t size = member.key().size();
+            if (size < shortestAlias || size > longestAlias) continue;
+            const char* key = member.key().data();
+            for (std::size_t i = aliasLengthStart[size]; i < aliasLengthStart[size + 1]; ++i) {
                 const auto& alias = aliasesByLength[i];
-                // The first letter tells most apart without a call to memcmp.
-                if (alias.key.front() == key.front() && alias.key == key) {
+                if (sameBytes(alias.key.data(), key, size)) {
                     set(alias.field, alias.precedence, member.value());
                 }
             }
@@ -325,6 +358,135 @@ private:
     std::array<std::uint8_t, static_cast<std::size_t>(RawField::count)> precedence_;
 };
 
+// Whether the word is written only in lower-case ASCII letters, digits, "_" and "-": trimming
+// and lower-casing leave it as it is.
+bool isPlainWord(std::string_view word) {
+    for (const char c : word) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!plain) return false;
+    }
+    return true;
+}
+
+// `InitialNodeSelectionPolicy::isSelectable` from the fields already found, without looking
+// the names up again; any status other than a plain word is left to the policy itself.
+bool isSelectable(const RawFields& raw, const ProxyNode& node) {
+    using F = RawField;
+    if (json::boolValue(raw[F::locked])) return false;
+    for (const RawField field : {F::available, F::enabled, F::active}) {
+        const value* found = raw[field];
+        if (found == nullptr) continue;
+        if (!found->is_bool() && !found->is_number() && !found->is_string()) return false;
+        if (!json::boolValue(found)) return false;
+    }
+    const value* status = raw[F::status];
+    if (status == nullptr) return true;
+    if (!status->is_string()) return InitialNodeSelectionPolicy::isSelectable(node);
+    const std::string_view word(status->get_string().data(), status->get_string().size());
+    if (!isPlainWord(word)) return InitialNodeSelectionPolicy::isSelectable(node);
+    constexpr std::array<std::string_view, 5> outOfService{"offline", "disabled", "unavailable",
+                                                           "blocked", "maintenance"};
+    return std::find(outOfService.begin(), outOfService.end(), word) == outOfService.end();
+}
+
+// Nodes are written one after the other, each read through a chain of pointers (the node's
+// member table, then the keys and texts its members point to), mostly not in the cache. The
+// memory of the next nodes is asked for ahead of their turn, one link of the chain per step: the
+// farthest node's first table lines, a nearer one's whole table (its size now at hand), the
+// nearest one what its members point to.
+constexpr std::size_t tableHeader = 16;  // before the members: their count, capacity and salt
+constexpr std::size_t firstLines = 256;
+constexpr std::size_t firstLinesAhead = 12;
+constexpr std::size_t tableAhead = 8;
+constexpr std::size_t pointeesAhead = 4;
+
+void prefetchSpan(const char* begin, std::size_t size) {
+    for (std::size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(begin + offset);
+}
+
+const char* tableOf(const object& raw) {
+    return reinterpret_cast<const char*>(raw.begin()) - tableHeader;
+}
+
+void prefetchValue(const value& item) {
+    switch (item.kind()) {
+        case boost::json::kind::string:
+            // Short texts are held inside the value itself.
+            __builtin_prefetch(item.get_string().data());
+            return;
+        case boost::json::kind::array:
+            __builtin_prefetch(reinterpret_cast<const char*>(item.get_array().data()) -
+                               tableHeader);
+            return;
+        default:
+            return;
+    }
+}
+
+void prefetchAhead(const std::vector<ProxyNode>& nodes, std::size_t position) {
+    if (position + firstLinesAhead < nodes.size()) {
+        prefetchSpan(tableOf(nodes[position + firstLinesAhead].raw), firstLines);
+    }
+    if (position + tableAhead < nodes.size()) {
+        const object& raw = nodes[position + tableAhead].raw;
+        const std::size_t size = tableHeader + raw.size() * sizeof(boost::json::key_value_pair);
+        if (size > firstLines) prefetchSpan(tableOf(raw) + firstLines, size - firstLines);
+    }
+    if (position + pointeesAhead < nodes.size()) {
+        for (const auto& member : nodes[position + pointeesAhead].raw) {
+            __builtin_prefetch(member.key().data());
+            prefetchValue(member.value());
+        }
+    }
+}
+
+// Writes at the end of a string through a pointer: room is made ahead of each piece (the string
+// grown past what is written) and the string is cut to what was written when done.
+class BlockWriter {
+public:
+    // Writes over `out` from `from` on; what it held past that is dropped.
+    BlockWriter(std::string& out, std::size_t from)
+        : out_(out), at_(out.data() + from), end_(out.data() + out.size()) {}
+    ~BlockWriter() { out_.resize(size()); }
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
+
+    std::size_t size() const { return static_cast<std::size_t>(at_ - out_.data()); }
+
+    // At least `size` bytes to write at, to be taken with `advance`.
+    char* room(std::size_t size) {
+        if (static_cast<std::size_t>(end_ - at_) < size) grow(size);
+        return at_;
+    }
+    void advance(std::size_t size) { at_ += size; }
+
+    void put(char c) {
+        room(1)[0] = c;
+        ++at_;
+    }
+    void put(const char* bytes, std::size_t size) {
+        std::memcpy(room(size), bytes, size);
+        at_ += size;
+    }
+    void put(std::string_view bytes) { put(bytes.data(), bytes.size()); }
+
+private:
+    // Grown by a little while the string has the capacity (the new bytes are zeroed), to twice
+    // that once it must move.
+    void grow(std::size_t size) {
+        constexpr std::size_t slack = 1024;
+        const std::size_t used = this->size();
+        const std::size_t wanted = used + size + slack;
+        out_.resize(wanted <= out_.capacity() ? wanted : std::max(wanted, 2 * out_.capacity()));
+        at_ = out_.data() + used;
+        end_ = out_.data() + out_.size();
+    }
+
+    std::string& out_;
+    char* at_;
+    char* end_;
+};
+
 // What Boost.JSON writes after a backslash for each byte: '"' and '\\' as themselves, the
 // two-letter escapes for \b \t \n \f \r, 'u' (\u00xx, lower-case) for the other control
 // characters; 0 for every byte written as it is (no "/", DEL or U+2028 escapes, no UTF-8 check).
@@ -341,39 +503,70 @@ constexpr auto escapeOf = [] {
     return escape;
 }();
 
-// A JSON string as Boost.JSON writes it.
-void appendQuoted(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const char escape = escapeOf[c];
-        if (escape == 0) continue;
-        out.append(text, from, i - from);
-        from = i + 1;
-        if (escape == 'u') {
-            const char sequence[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-            out.append(sequence, sizeof sequence);
-        } else {
-            const char sequence[] = {'\\', escape};
-            out.append(sequence, sizeof sequence);
-        }
-    }
-    out.append(text, from);
-    out.push_back('"');
+// Whether any of the eight bytes of `word` is escaped: below 0x20, '"' or '\\'. Each test is
+// exact for "any byte" (it may mark a byte above the first one found, never miss one).
+bool anyEscaped(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    const std::uint64_t control = (word - ones * 0x20) & ~word & highs;
+    const std::uint64_t quote = ((word ^ (ones * '"')) - ones) & ~(word ^ (ones * '"')) & highs;
+    const std::uint64_t backslash =
+        ((word ^ (ones * '\\')) - ones) & ~(word ^ (ones * '\\')) & highs;
+    return (control | quote | backslash) != 0;
 }
 
-void appendQuoted(std::string& out, const boost::json::string& text) {
-    appendQuoted(out, std::string_view(text.data(), text.size()));
+// A JSON string as Boost.JSON writes it: eight bytes at a time where none is escaped.
+void putQuoted(BlockWriter& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    // Every byte may take six.
+    char* at = out.room(2 + 6 * text.size());
+    char* const start = at;
+    *at++ = '"';
+    const char* from = text.data();
+    const char* const end = from + text.size();
+    while (from < end) {
+        if (end - from >= 8) {
+            const auto word = load<std::uint64_t>(from);
+            if (!anyEscaped(word)) {
+                std::memcpy(at, &word, 8);
+                at += 8;
+                from += 8;
+                continue;
+            }
+        }
+        const auto c = static_cast<unsigned char>(*from++);
+        const char escape = escapeOf[c];
+        if (escape == 0) {
+            *at++ = static_cast<char>(c);
+        } else if (escape == 'u') {
+            const char sequence[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            std::memcpy(at, sequence, sizeof sequence);
+            at += sizeof sequence;
+        } else {
+            at[0] = '\\';
+            at[1] = escape;
+            at += 2;
+        }
+    }
+    *at++ = '"';
+    out.advance(static_cast<std::size_t>(at - start));
+}
+
+void putQuoted(BlockWriter& out, const boost::json::string& text) {
+    putQuoted(out, std::string_view(text.data(), text.size()));
 }
 
 template <class Integer>
-void appendInteger(std::string& out, Integer number) {
-    char digits[24];
-    const auto written = std::to_chars(digits, digits + sizeof digits, number);
-    out.append(digits, written.ptr);
+void putInteger(BlockWriter& out, Integer number) {
+    constexpr std::size_t longest = 24;
+    char* at = out.room(longest);
+    const auto written = std::to_chars(at, at + longest, number);
+    out.advance(static_cast<std::size_t>(written.ptr - at));
 }
+
+// Values as deep as this are written here; deeper ones by Boost.JSON's serialiser, which keeps
+// its own stack.
+constexpr std::size_t deepestWritten = 16;
 
 // `,"name":`, what goes before a key's value, put together at compile time.
 template <std::size_t N>
@@ -388,105 +581,146 @@ struct KeyText {
     char text[N + 3]{};
 };
 
-// One node entry's text. Doubles, lists and objects are written by Boost.JSON's serialiser (its
-// number format is its own); everything else here.
+// One node entry's text. Doubles are written by Boost.JSON's serialiser (its number format is
+// its own), everything else here as the serialiser writes it.
 class EntryWriter {
 public:
-    explicit EntryWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+    EntryWriter(BlockWriter& out, boost::json::serializer& serialiser)
+        : out_(out), serialiser_(serialiser) {
+        out_.put('{');
+    }
 
-    template <KeyText name>
+    // The first key goes without the comma.
+    template <KeyText name, bool first = false>
     EntryWriter& key() {
-        // The first key goes without the comma.
-        out_.append(name.text + skipComma_, sizeof name.text - skipComma_);
-        skipComma_ = 0;
+        constexpr std::size_t skip = first ? 1 : 0;
+        out_.put(name.text + skip, sizeof name.text - skip);
         return *this;
     }
 
-    void text(std::string_view text) { appendQuoted(out_, text); }
+    void text(std::string_view text) { putQuoted(out_, text); }
     // `json::text` of the field, quoted.
     void textOf(const value* field, std::string_view fallback = {}) {
         if (field == nullptr) {
-            appendQuoted(out_, fallback);
+            putQuoted(out_, fallback);
         } else if (field->is_string()) {
-            appendQuoted(out_, field->get_string());
+            putQuoted(out_, field->get_string());
         } else {
-            appendQuoted(out_, json::text(field));
+            putQuoted(out_, json::text(field));
         }
     }
-    void flag(bool on) { out_.append(on ? "true" : "false"); }
-    void integer(std::int64_t number) { appendInteger(out_, number); }
+    void flag(bool on) {
+        if (on) {
+            out_.put("true", 4);
+        } else {
+            out_.put("false", 5);
+        }
+    }
+    void integer(std::int64_t number) { putInteger(out_, number); }
     void number(double number) {
+        // The value of most nodes, written as the serialiser writes a positive zero.
+        if (std::bit_cast<std::uint64_t>(number) == 0) {
+            out_.put("0E0", 3);
+            return;
+        }
         const value boxed(number);
         serialised(boxed);
     }
     // The field as received; null when absent.
     void asReceived(const value* field) {
         if (field == nullptr) {
-            out_.append("null");
+            out_.put("null", 4);
             return;
         }
-        switch (field->kind()) {
-            case boost::json::kind::string:
-                appendQuoted(out_, field->get_string());
-                return;
-            case boost::json::kind::null:
-                out_.append("null");
-                return;
-            case boost::json::kind::bool_:
-                flag(field->get_bool());
-                return;
-            case boost::json::kind::int64:
-                appendInteger(out_, field->get_int64());
-                return;
-            case boost::json::kind::uint64:
-                appendInteger(out_, field->get_uint64());
-                return;
-            case boost::json::kind::double_:
-            case boost::json::kind::array:
-            case boost::json::kind::object:
-                serialised(*field);
-                return;
-        }
+        write(*field, 0);
     }
     // `listOfTexts` of the field as a list of strings.
     void texts(const value* field) {
-        out_.push_back('[');
+        out_.put('[');
         if (field != nullptr && field->is_array()) {
             bool first = true;
             for (const auto& element : field->get_array()) {
-                if (!first) out_.push_back(',');
+                if (!first) out_.put(',');
                 first = false;
                 textOf(&element);
             }
         }
-        out_.push_back(']');
+        out_.put(']');
     }
 
-    void close() { out_.push_back('}'); }
+    void close() { out_.put('}'); }
     std::size_t size() const { return out_.size(); }
 
 private:
-    void serialised(const value& field) {
-        char chunk[256];
-        writer_.reset(&field);
-        while (!writer_.done()) {
-            const auto written = writer_.read(chunk, sizeof chunk);
-            out_.append(written.data(), written.size());
+    void write(const value& field, std::size_t depth) {
+        switch (field.kind()) {
+            case boost::json::kind::string:
+                putQuoted(out_, field.get_string());
+                return;
+            case boost::json::kind::null:
+                out_.put("null", 4);
+                return;
+            case boost::json::kind::bool_:
+                flag(field.get_bool());
+                return;
+            case boost::json::kind::int64:
+                putInteger(out_, field.get_int64());
+                return;
+            case boost::json::kind::uint64:
+                putInteger(out_, field.get_uint64());
+                return;
+            case boost::json::kind::double_:
+                number(field.get_double());
+                return;
+            case boost::json::kind::array: {
+                if (depth == deepestWritten) return serialised(field);
+                out_.put('[');
+                bool first = true;
+                for (const auto& element : field.get_array()) {
+                    if (!first) out_.put(',');
+                    first = false;
+                    write(element, depth + 1);
+                }
+                out_.put(']');
+                return;
+            }
+            case boost::json::kind::object: {
+                if (depth == deepestWritten) return serialised(field);
+                out_.put('{');
+                bool first = true;
+                for (const auto& member : field.get_object()) {
+                    if (!first) out_.put(',');
+                    first = false;
+                    putQuoted(out_, std::string_view(member.key().data(), member.key().size()));
+                    out_.put(':');
+                    write(member.value(), depth + 1);
+                }
+                out_.put('}');
+                return;
+            }
         }
     }
 
-    std::string& out_;
-    boost::json::serializer writer_;
-    std::size_t skipComma_ = 1;
+    void serialised(const value& field) {
+        constexpr std::size_t step = 256;
+        serialiser_.reset(&field);
+        while (!serialiser_.done()) {
+            const auto written = serialiser_.read(out_.room(step), step);
+            out_.advance(written.size());
+        }
+    }
+
+    BlockWriter& out_;
+    boost::json::serializer& serialiser_;
 };
 
-}  // namespace
-
-std::size_t appendNodeEntry(std::string& out, const ProxyNode& node, bool selected) {
+// Writes the node's entry; returns where the value of "selected" starts.
+std::size_t writeNodeEntry(BlockWriter& out, boost::json::serializer& serialiser,
+                           const ProxyNode& node, bool selected) {
     const RawFields raw(node.raw);
     using F = RawField;
-    EntryWriter entry(out);
-    entry.key<"id">().text(node.id);
+    EntryWriter entry(out, serialiser);
+    entry.key<"id", true>().text(node.id);
     entry.key<"name">().text(node.name);
     entry.key<"region">().text(node.region);
     entry.key<"tier">().text(node.tier);
@@ -498,7 +732,7 @@ std::size_t appendNodeEntry(std::string& out, const ProxyNode& node, bool select
     entry.key<"status">().textOf(raw[F::status], "available");
     entry.key<"connectable">().flag(raw[F::connectable] != nullptr
                                         ? json::boolValue(raw[F::connectable])
-                                        : InitialNodeSelectionPolicy::isSelectable(node));
+                                        : isSelectable(raw, node));
     entry.key<"expiresAt">().textOf(raw[F::expiresAt]);
     entry.key<"createdAt">().textOf(raw[F::createdAt]);
     entry.key<"monthlyTrafficUsedBytes">().number(json::number(raw[F::monthlyTrafficUsedBytes]));
@@ -521,6 +755,14 @@ std::size_t appendNodeEntry(std::string& out, const ProxyNode& node, bool select
     entry.key<"locked">().flag(json::boolValue(raw[F::locked]));
     entry.close();
     return selectedAt;
+}
+
+}  // namespace
+
+std::size_t appendNodeEntry(std::string& out, const ProxyNode& node, bool selected) {
+    BlockWriter writer(out, out.size());
+    boost::json::serializer serialiser;
+    return writeNodeEntry(writer, serialiser, node, selected);
 }
 
 void NodeListText::listChanged() {
@@ -562,17 +804,23 @@ void NodeListText::rebuild(const std::vector<ProxyNode>& nodes) {
     // Until the text is whole again: a throw on the way leaves it to be written afresh.
     current_ = false;
     changed_.clear();
-    text_.clear();
     entries_.clear();
     entries_.reserve(nodes.size());
-    text_.push_back('[');
-    for (const auto& node : nodes) {
-        if (!entries_.empty()) text_.push_back(',');
-        const std::size_t begin = text_.size();
-        const std::size_t flag = appendNodeEntry(text_, node, false);
-        entries_.push_back({node.id, begin, text_.size() - begin, flag - begin});
+    {
+        // Written over the old text, whose room is kept.
+        BlockWriter writer(text_, 0);
+        boost::json::serializer serialiser;
+        writer.put('[');
+        for (std::size_t position = 0; position < nodes.size(); ++position) {
+            prefetchAhead(nodes, position);
+            const ProxyNode& node = nodes[position];
+            if (position != 0) writer.put(',');
+            const std::size_t begin = writer.size();
+            const std::size_t flag = writeNodeEntry(writer, serialiser, node, false);
+            entries_.push_back({node.id, begin, writer.size() - begin, flag - begin});
+        }
+        writer.put(']');
     }
-    text_.push_back(']');
     current_ = true;
 }
 

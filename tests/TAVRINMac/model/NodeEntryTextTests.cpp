@@ -143,6 +143,47 @@ const NodeCase nodeCases[] = {
     {"imported and locked as numbers", R"({"isImported":0.0,"locked":-1})"},
     {"a name given twice", R"({"city":"first","tags":["a"],"city":"second","tags":"b"})"},
     {"the selected key as a name", R"({"name":"\"selected\":false","id":"\"selected\":true"})"},
+    {"zeros of both signs passed through",
+     R"({"routeCategories":[0.0,-0.0,0,{"z":0.0}],"monthlyTrafficLimitBytes":0.0,
+         "monthlyTrafficUsedBytes":0.0})"},
+    {"values nested deeper than written by hand", "{}",
+     [](ProxyNode& node) {
+         boost::json::value nested = boost::json::array{1.5, "\u0001", 0.0};
+         for (int depth = 0; depth < 40; ++depth) {
+             if (depth % 2 == 0) {
+                 nested = boost::json::object{{"level", depth}, {"inner", std::move(nested)}};
+             } else {
+                 nested = boost::json::array{std::move(nested), -0.0};
+             }
+         }
+         node.raw["routeCategories"] = nested;
+         node.raw["monthlyTrafficLimitBytes"] = std::move(nested);
+     }},
+    {"texts far longer than the room made ahead", "{}",
+     [](ProxyNode& node) {
+         node.name = std::string(20000, '\x01');  // six bytes each once escaped
+         node.raw["city"] = std::string(50000, 'a');
+         node.raw["routeCategories"] = boost::json::array{std::string(30000, '"')};
+     }},
+    // "connectable" as the selection policy decides it when the node does not say
+    {"connectable: in service", R"({"status":"online","available":1,"enabled":"true"})"},
+    {"not connectable: offline", R"({"status":"offline"})"},
+    {"not connectable: disabled status", R"({"status":"disabled"})"},
+    {"not connectable: unavailable", R"({"status":"unavailable"})"},
+    {"not connectable: blocked", R"({"status":"blocked"})"},
+    {"not connectable: maintenance", R"({"status":"maintenance"})"},
+    {"connectable: a word close to one out of service", R"({"status":"maintenance_done"})"},
+    {"connectable: an empty status", R"({"status":""})"},
+    {"not connectable: out of service in capitals", R"({"status":"OFFLINE"})"},
+    {"not connectable: out of service with a Kelvin sign",
+     R"({"status":"BLOC\u212aED"})"},  // lower-cases to "blocked"
+    {"not connectable: out of service with wide spaces", R"({"status":"\u3000offline\u00a0"})"},
+    {"connectable: a status that is a number", R"({"status":0})"},
+    {"not connectable: available null", R"({"available":null,"status":"online"})"},
+    {"not connectable: active a list", R"({"active":[true]})"},
+    {"not connectable: available a text saying no", R"({"available":"no"})"},
+    {"not connectable: enabled false, locked absent", R"({"enabled":false})"},
+    {"not connectable: locked and in service", R"({"locked":1,"status":"online"})"},
 };
 
 void PrintTo(const NodeCase& nodeCase, std::ostream* out) {
@@ -151,10 +192,7 @@ void PrintTo(const NodeCase& nodeCase, std::ostream* out) {
 
 class NodeEntryText : public ::testing::TestWithParam<NodeCase> {};
 
-TEST_P(NodeEntryText, IsTheSerialisedEntry) {
-    const auto& nodeCase = GetParam();
-    auto node = ProxyNode::from(parse(nodeCase.rawJSON).as_object(), "", "en");
-    if (nodeCase.adjust) nodeCase.adjust(node);
+void expectTheSerialisedEntry(const ProxyNode& node) {
     for (const bool selected : {false, true}) {
         SCOPED_TRACE(selected ? "selected" : "not selected");
         const std::string expected =
@@ -169,6 +207,13 @@ TEST_P(NodeEntryText, IsTheSerialisedEntry) {
     }
 }
 
+TEST_P(NodeEntryText, IsTheSerialisedEntry) {
+    const auto& nodeCase = GetParam();
+    auto node = ProxyNode::from(parse(nodeCase.rawJSON).as_object(), "", "en");
+    if (nodeCase.adjust) nodeCase.adjust(node);
+    expectTheSerialisedEntry(node);
+}
+
 std::string caseName(const ::testing::TestParamInfo<NodeCase>& testCase) {
     std::string name;
     for (const char* c = testCase.param.name; *c != '\0'; ++c) {
@@ -179,6 +224,89 @@ std::string caseName(const ::testing::TestParamInfo<NodeCase>& testCase) {
 
 INSTANTIATE_TEST_SUITE_P(HostileAndUnusualNodes, NodeEntryText, ::testing::ValuesIn(nodeCases),
                          caseName);
+
+// Texts are copied several bytes at a time where none of them is escaped: every byte value, at
+// every place of such a block and next to the block's ends, is written as the serialiser writes it.
+TEST(NodeEntryTextBytes, EveryByteAtEveryPlaceOfAText) {
+    ProxyNode node;
+    for (int byte = 0; byte < 256; ++byte) {
+        for (std::size_t place = 0; place < 17; ++place) {
+            SCOPED_TRACE("byte " + std::to_string(byte) + " at " + std::to_string(place));
+            std::string text(17, 'x');
+            text[place] = static_cast<char>(byte);
+            node.name = text;
+            node.raw["city"] = text.substr(0, place + 1);
+            node.raw["flag"] = text.substr(place);
+            expectTheSerialisedEntry(node);
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+// The raw keys are compared a word at a time: a key one byte away from a name, at any place,
+// is not read as that name, and the name itself is.
+TEST(NodeEntryTextKeys, KeysOneByteFromANameAreOtherKeys) {
+    const std::string_view names[] = {"routeCategory",
+                                      "route_category",
+                                      "nodeType",
+                                      "node_type",
+                                      "routeCategories",
+                                      "route_categories",
+                                      "dedicatedIp",
+                                      "dedicated_ip",
+                                      "status",
+                                      "connectable",
+                                      "expiresAt",
+                                      "expires_at",
+                                      "createdAt",
+                                      "created_at",
+                                      "startsAt",
+                                      "starts_at",
+                                      "monthlyTrafficUsedBytes",
+                                      "monthly_traffic_used_bytes",
+                                      "monthlyTrafficLimitBytes",
+                                      "monthly_traffic_limit_bytes",
+                                      "tags",
+                                      "label",
+                                      "level",
+                                      "tier",
+                                      "country",
+                                      "countryName",
+                                      "country_name",
+                                      "countryCode",
+                                      "country_code",
+                                      "cc",
+                                      "city",
+                                      "cityName",
+                                      "city_name",
+                                      "cityCode",
+                                      "city_code",
+                                      "flag",
+                                      "countryFlag",
+                                      "country_flag",
+                                      "type",
+                                      "isImported",
+                                      "locked",
+                                      "available",
+                                      "enabled",
+                                      "active"};
+    for (const std::string_view name : names) {
+        SCOPED_TRACE(std::string(name));
+        ProxyNode node;
+        node.raw[name] = "1";
+        expectTheSerialisedEntry(node);
+        for (std::size_t place = 0; place < name.size(); ++place) {
+            SCOPED_TRACE("changed at " + std::to_string(place));
+            std::string key(name);
+            key[place] = static_cast<char>(key[place] ^ 0x20);
+            ProxyNode changed;
+            changed.raw[key] = "0";
+            changed.raw["status"] = "offline";
+            expectTheSerialisedEntry(changed);
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
 
 }  // namespace
 }  // namespace tavrin
