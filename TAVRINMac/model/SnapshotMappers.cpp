@@ -384,9 +384,7 @@ bool isSelectable(const RawFields& raw, const ProxyNode& node) {
     if (!status->is_string()) return InitialNodeSelectionPolicy::isSelectable(node);
     const std::string_view word(status->get_string().data(), status->get_string().size());
     if (!isPlainWord(word)) return InitialNodeSelectionPolicy::isSelectable(node);
-    constexpr std::array<std::string_view, 5> outOfService{"offline", "disabled", "unavailable",
-                                                           "blocked", "maintenance"};
-    return std::find(outOfService.begin(), outOfService.end(), word) == outOfService.end();
+    return !InitialNodeSelectionPolicy::isOutOfServiceStatus(word);
 }
 
 // Nodes are written one after the other, each read through a chain of pointers (the node's

@@ -20,12 +20,16 @@ bool InitialNodeSelectionPolicy::isSelectable(const ProxyNode& node) {
     }
     const auto status =
         text::lowercased(text::trimWhitespaceAndNewlines(json::text(raw.if_contains("status"))));
+    return !isOutOfServiceStatus(status);
+}
+
+bool InitialNodeSelectionPolicy::isOutOfServiceStatus(std::string_view status) {
     constexpr std::array<std::string_view, 5> outOfService{"offline", "disabled", "unavailable",
                                                            "blocked", "maintenance"};
     for (const auto word : outOfService) {
-        if (status == word) return false;
+        if (status == word) return true;
     }
-    return true;
+    return false;
 }
 
 }  // namespace tavrin
