@@ -2,6 +2,7 @@
 
 #include "TAVRINMacRoutingCore/account/SubscriptionAccessPolicy.hpp"
 #include "TAVRINMacRoutingCore/account/TrafficQuotaPolicy.hpp"
+#include "TAVRINMacRoutingCore/json/JSONPrefetch.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/model/SubscriptionSummary.hpp"
 #include "TAVRINMacRoutingCore/nodes/InitialNodeSelectionPolicy.hpp"
@@ -392,19 +393,10 @@ bool isSelectable(const RawFields& raw, const ProxyNode& node) {
 // memory of the next nodes is asked for ahead of their turn, one link of the chain per step: the
 // farthest node's first table lines, a nearer one's whole table (its size now at hand), the
 // nearest one what its members point to.
-constexpr std::size_t tableHeader = 16;  // before the members: their count, capacity and salt
 constexpr std::size_t firstLines = 256;
 constexpr std::size_t firstLinesAhead = 12;
 constexpr std::size_t tableAhead = 8;
 constexpr std::size_t pointeesAhead = 4;
-
-void prefetchSpan(const char* begin, std::size_t size) {
-    for (std::size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(begin + offset);
-}
-
-const char* tableOf(const object& raw) {
-    return reinterpret_cast<const char*>(raw.begin()) - tableHeader;
-}
 
 void prefetchValue(const value& item) {
     switch (item.kind()) {
@@ -413,8 +405,7 @@ void prefetchValue(const value& item) {
             __builtin_prefetch(item.get_string().data());
             return;
         case boost::json::kind::array:
-            __builtin_prefetch(reinterpret_cast<const char*>(item.get_array().data()) -
-                               tableHeader);
+            __builtin_prefetch(reinterpret_cast<const void*>(json::tableAddress(item.get_array())));
             return;
         default:
             return;
@@ -423,12 +414,15 @@ void prefetchValue(const value& item) {
 
 void prefetchAhead(const std::vector<ProxyNode>& nodes, std::size_t position) {
     if (position + firstLinesAhead < nodes.size()) {
-        prefetchSpan(tableOf(nodes[position + firstLinesAhead].raw), firstLines);
+        json::prefetchSpan(json::tableAddress(nodes[position + firstLinesAhead].raw), firstLines);
     }
     if (position + tableAhead < nodes.size()) {
         const object& raw = nodes[position + tableAhead].raw;
-        const std::size_t size = tableHeader + raw.size() * sizeof(boost::json::key_value_pair);
-        if (size > firstLines) prefetchSpan(tableOf(raw) + firstLines, size - firstLines);
+        const std::size_t size =
+            json::kTableHeader + raw.size() * sizeof(boost::json::key_value_pair);
+        if (size > firstLines) {
+            json::prefetchSpan(json::tableAddress(raw) + firstLines, size - firstLines);
+        }
     }
     if (position + pointeesAhead < nodes.size()) {
         for (const auto& member : nodes[position + pointeesAhead].raw) {

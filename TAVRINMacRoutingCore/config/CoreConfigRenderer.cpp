@@ -4,6 +4,7 @@
 #include "TAVRINMacRoutingCore/config/BlockWriter.hpp"
 #include "TAVRINMacRoutingCore/config/ConfigQuoting.hpp"
 #include "TAVRINMacRoutingCore/config/ProxyEntryRenderer.hpp"
+#include "TAVRINMacRoutingCore/json/JSONPrefetch.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/lan/LANProxyAuthentication.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
@@ -131,30 +132,20 @@ EndpointRuleOutcome endpointRule(std::string_view server, std::string& host, std
 // reads what the previous node's step asked for and the nearest node is at hand when written.
 constexpr std::size_t prefetchDepth = 5;
 
-// Addresses are worked out as numbers: the span may reach past the object it starts in (asking
-// for memory never faults).
-void prefetchSpan(std::uintptr_t begin, std::size_t size) {
-    for (std::size_t offset = 0; offset < size; offset += 64) {
-        __builtin_prefetch(reinterpret_cast<const void*>(begin + offset));
-    }
-}
+using json::kTableHeader;
+using json::prefetchSpan;
+using json::tableAddress;
 
-std::uintptr_t addressOf(const void* at) {
-    return reinterpret_cast<std::uintptr_t>(at);
-}
-
-// The members of an object or the items of an array follow a small header that holds their count:
-// reading that count is the very first touch, so the first lines are asked for without it (enough
-// for the objects a node holds), the rest once the count is at hand.
-constexpr std::size_t tableHeader = 16;
+// Reading a table's count is the very first touch of it, so its first lines are asked for
+// without it (enough for the objects a node holds), the rest once the count is at hand.
 constexpr std::size_t firstLines = 384;
 
 void prefetchMembers(const boost::json::object& object) {
-    prefetchSpan(addressOf(object.begin()) - tableHeader, firstLines);
+    prefetchSpan(tableAddress(object), firstLines);
 }
 
 void prefetchItems(const boost::json::array& array) {
-    prefetchSpan(addressOf(array.data()) - tableHeader, firstLines);
+    prefetchSpan(tableAddress(array), firstLines);
 }
 
 // Asks for the memory `link` steps down from `item`: at 0 what the item itself points to (the
@@ -164,9 +155,9 @@ void prefetchLinks(const boost::json::value& item, std::size_t link);
 void prefetchMemberLinks(const boost::json::object& object, std::size_t link) {
     if (link == 0) return prefetchMembers(object);
     const std::size_t size = object.size() * sizeof(boost::json::key_value_pair);
-    if (link == 1 && size + tableHeader > firstLines) {
-        prefetchSpan(addressOf(object.begin()) + firstLines - tableHeader,
-                     size + tableHeader - firstLines);
+    if (link == 1 && size + kTableHeader > firstLines) {
+        prefetchSpan(tableAddress(object) + firstLines,
+                     size + kTableHeader - firstLines);
     }
     for (const boost::json::key_value_pair& member : object) {
         const boost::json::value& item = member.value();

@@ -370,10 +370,11 @@
       return true;
     },
     // What changed since snapshot `base`; false (nothing taken in) when that is not the one the
-    // page holds, and the shell then sends the whole snapshot.
+    // page holds or the patch does not fit it, and the shell then sends the newest snapshot whole.
     patch: function (patch, base, seq) {
       if (lastRaw === null || !lastSeq || base !== lastSeq) return false;
-      var next = M.applyPatch(lastRaw, patch);
+      var next;
+      try { next = M.applyPatch(lastRaw, patch); } catch (e) { return false; }
       lastRaw = next; lastSeq = seq;
       take(next);
       return true;

@@ -15,7 +15,6 @@
 namespace tavrin::service {
 
 namespace {
-constexpr int kPipeSize = 256 * 1024;
 constexpr std::size_t kSpliceStep = 1u << 20;
 
 // The first form of the kernel's scheduling attributes (sched_setattr(2)), which the C library

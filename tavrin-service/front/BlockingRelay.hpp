@@ -9,6 +9,10 @@
 
 namespace tavrin::service {
 
+// The size asked for the pipes that move bodies between sockets: a larger pipe takes a whole
+// answer in fewer rounds.
+inline constexpr int kPipeSize = 256 * 1024;
+
 // A blocking pipe for moving bodies from socket to socket with splice(2).
 class BlockingPipe {
 public:

@@ -48,7 +48,6 @@ constexpr std::size_t kRelayChunk = 64 * 1024;
 // Answer headers are read in small pieces so that the body behind them stays in the socket,
 // where it can be spliced instead of copied.
 constexpr std::size_t kHeaderRead = 4096;
-constexpr int kPipeSize = 256 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::chrono::seconds kDialTimeout{30};
 constexpr std::string_view kCoreNotReady = "TAVRINCore controller is not ready";
@@ -497,32 +496,47 @@ struct ControllerServer::Impl {
     // once the server stops, the socket then shut down.
     bool setDirectCore(std::uint64_t id, int coreFd) {
         std::lock_guard lock(mutex);
-        auto found = sessions.find(id);
-        if (found != sessions.end()) found->second.coreFd = coreFd;
         if (directClosed && coreFd >= 0) {
+            // Not recorded: the caller closes it, and its number may be reused.
             ::shutdown(coreFd, SHUT_RDWR);
             return false;
         }
+        auto found = sessions.find(id);
+        if (found != sessions.end()) found->second.coreFd = coreFd;
         return true;
     }
 
-    // The thread of a connection of its own ends; joined by the next one to start or the stop.
+    // The thread of a connection of its own ends. It joins the threads that ended before it, so
+    // that at most one ended thread keeps its stack until the next connection or the stop.
     void directThreadEnded() {
-        std::lock_guard lock(threadsMutex);
-        if (!threadsClosed) directEnded.push_back(std::this_thread::get_id());
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard lock(threadsMutex);
+            if (threadsClosed) return;
+            takeEndedDirectThreads(ended);
+            directEnded.push_back(std::this_thread::get_id());
+        }
+        for (auto& thread : ended) thread.join();
     }
 
-    // Joins the ended threads of connections of their own; under threadsMutex.
-    void joinEndedDirectThreads() {
+    // Moves the ended threads of connections of their own out of the list; under threadsMutex.
+    void takeEndedDirectThreads(std::vector<std::thread>& into) {
         for (const auto id : directEnded) {
             auto found =
                 std::find_if(directThreads.begin(), directThreads.end(),
                              [id](const std::thread& thread) { return thread.get_id() == id; });
             if (found == directThreads.end()) continue;
-            found->join();
+            into.push_back(std::move(*found));
             directThreads.erase(found);
         }
         directEnded.clear();
+    }
+
+    // Joins the ended threads of connections of their own; under threadsMutex.
+    void joinEndedDirectThreads() {
+        std::vector<std::thread> ended;
+        takeEndedDirectThreads(ended);
+        for (auto& thread : ended) thread.join();
     }
 
     // False when the session should close instead of waiting for another request. Either the

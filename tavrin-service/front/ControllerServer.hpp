@@ -29,9 +29,9 @@ struct ControllerFrontSettings {
 // The controller front: an HTTP/1.1 server on the public controller address that answers
 // /runtime/shutdown and /latency/test itself, filters configuration reloads and passes every
 // other request, upgrades included, to the core's internal address. Requests whose path is not
-// clean get a permanent redirect to the clean path first. Each connection starts on a thread of
-// its own, which passes plain requests and answers on with blocking socket calls, and moves to
-// the event loop at anything else.
+// clean get a permanent redirect to the clean path first. Each connection (up to `ownThreads` at
+// once) starts on a thread of its own, which passes plain requests and answers on with blocking
+// socket calls, and moves to the event loop at anything else; the others start there.
 class ControllerServer {
 public:
     // Called once, from a server thread, when accepting fails for good.

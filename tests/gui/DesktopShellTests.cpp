@@ -360,6 +360,22 @@ TEST_F(DesktopShellTest, PushesReachThePageAsTheSameValue) {
         }
     }
 
+    // A patch the page cannot apply is refused, not failed, so the snapshot then goes whole.
+    evaluate(
+        "window.__applyPatch = TeskModel.applyPatch;"
+        "TeskModel.applyPatch = function () { throw new TypeError('does not fit'); }; 'ok'");
+    for (auto& node : nodes) node.as_object()["latencyMs"] = 5;
+    {
+        const std::string text = boost::json::serialize(snapshot);
+        received();
+        push(text);
+        ASSERT_FALSE(answers.empty());
+        EXPECT_EQ(answers.front(), std::make_pair(false, true));
+        EXPECT_EQ(answers.back(), std::make_pair(true, false));
+        EXPECT_TRUE(tookIn(received(), boost::json::parse(asciiJSON(text))));
+    }
+    evaluate("TeskModel.applyPatch = window.__applyPatch; 'ok'");
+
     // The shell's own snapshot goes back in, refused as a patch and then sent whole.
     shell->app().applySnapshot(std::string(shell->app().lastSnapshot()));
     boost::json::array values;
