@@ -232,8 +232,7 @@ void setCork(tcp::socket& socket, bool on) {
 
 // Sends what was held back with MSG_MORE now.
 void pushPending(tcp::socket& socket) {
-    const int value = 1;
-    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
+    pushHeldBack(socket.native_handle());
 }
 
 // How the head of an answer was held back on the client's socket until its body follows.
