@@ -7,6 +7,7 @@
 #include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
 #include "platform/http/HTTPClient.hpp"
 #include "standins/service/ServiceAPIStandin.hpp"
+#include "standins/service/StandinHTTPClient.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -84,11 +85,7 @@ struct Loopback {
             std::terminate();
         }
         standin = std::move(*started);
-        platform::HTTPClient::Options clientOptions;
-        for (const auto& [host, port] : standin->hostPorts())
-            clientOptions.hostMap.push_back({host, 443, "127.0.0.1", port});
-        clientOptions.extraRootsPEM = standin->rootCertificatePEM();
-        client = std::make_unique<platform::HTTPClient>(std::move(clientOptions));
+        client = standins::service::standinHTTPClient(*standin);
 
         auto signer = EndpointListSigner::development();
         SignedEndpointListVerifier::TrustedKeys keys;

@@ -7,6 +7,7 @@
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "platform/http/HTTPClient.hpp"
 #include "standins/service/ServiceAPIStandin.hpp"
+#include "standins/service/StandinHTTPClient.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -41,10 +42,7 @@ struct Loopback {
         auto started = ServiceAPIStandin::start(std::move(options));
         if (!started) throw std::runtime_error(started.error().localizedDescription);
         standin = std::move(started.value());
-        platform::HTTPClient::Options clientOptions;
-        clientOptions.hostMap.push_back({host, 443, "127.0.0.1", standin->port(host)});
-        clientOptions.extraRootsPEM = standin->rootCertificatePEM();
-        http = std::make_unique<platform::HTTPClient>(clientOptions);
+        http = standins::service::standinHTTPClient(*standin);
         AppModel::Services services;
         services.actor = &actor;
         services.desktop = &desktop;

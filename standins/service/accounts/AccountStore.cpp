@@ -381,8 +381,8 @@ std::optional<AccountStore::Failure> AccountStore::changePassword(
     std::string_view accessToken, std::string_view currentPassword,
     std::string_view newPassword) {
     std::lock_guard lock(mutex_);
-    if (auto refused = accessFailureLocked(sessionForAccessLocked(accessToken))) return refused;
     const Session* session = sessionForAccessLocked(accessToken);
+    if (auto refused = accessFailureLocked(session)) return refused;
     User& user = users_.at(session->userID);
     if (user.password != currentPassword) {
         return failure(400, "ME_CURRENT_PASSWORD_INVALID", "Current password is incorrect");
@@ -395,8 +395,8 @@ std::optional<AccountStore::Failure> AccountStore::deleteAccount(std::string_vie
                                                                  std::string_view password,
                                                                  std::string_view confirmation) {
     std::lock_guard lock(mutex_);
-    if (auto refused = accessFailureLocked(sessionForAccessLocked(accessToken))) return refused;
     const Session* session = sessionForAccessLocked(accessToken);
+    if (auto refused = accessFailureLocked(session)) return refused;
     const std::string userID = session->userID;
     if (confirmation != "DELETE") {
         return failure(400, "ME_DELETE_CONFIRMATION_REQUIRED", "Type DELETE to confirm");
@@ -427,8 +427,8 @@ std::vector<std::string> AccountStore::logoutTokens() const {
 std::variant<std::vector<AccountStore::SessionInfo>, AccountStore::Failure> AccountStore::sessions(
     std::string_view accessToken) const {
     std::lock_guard lock(mutex_);
-    if (auto refused = accessFailureLocked(sessionForAccessLocked(accessToken))) return *refused;
     const Session* own = sessionForAccessLocked(accessToken);
+    if (auto refused = accessFailureLocked(own)) return *refused;
     auto list = activeSessionsLocked(own->userID);
     for (auto& info : list) info.current = info.id == own->number;
     return list;
@@ -437,8 +437,9 @@ std::variant<std::vector<AccountStore::SessionInfo>, AccountStore::Failure> Acco
 std::optional<AccountStore::Failure> AccountStore::revokeSessionByID(std::string_view accessToken,
                                                                      std::int64_t id) {
     std::lock_guard lock(mutex_);
-    if (auto refused = accessFailureLocked(sessionForAccessLocked(accessToken))) return refused;
-    const std::string userID = sessionForAccessLocked(accessToken)->userID;
+    const Session* caller = sessionForAccessLocked(accessToken);
+    if (auto refused = accessFailureLocked(caller)) return refused;
+    const std::string userID = caller->userID;
     for (auto& [key, session] : sessions_) {
         if (session.userID == userID && session.number == id && !session.revoked) {
             session.revoked = true;
@@ -452,8 +453,8 @@ std::optional<AccountStore::Failure> AccountStore::renameDevice(std::string_view
                                                                 std::string_view deviceID,
                                                                 std::string name) {
     std::lock_guard lock(mutex_);
-    if (auto refused = accessFailureLocked(sessionForAccessLocked(accessToken))) return refused;
     const Session* caller = sessionForAccessLocked(accessToken);
+    if (auto refused = accessFailureLocked(caller)) return refused;
     Session* own = nullptr;
     for (auto& [key, session] : sessions_) {
         if (&session == caller) own = &session;

@@ -17,6 +17,7 @@
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "platform/http/HTTPClient.hpp"
 #include "standins/service/ServiceAPIStandin.hpp"
+#include "standins/service/StandinHTTPClient.hpp"
 #include "support/Spawned.hpp"
 
 #include <gtest/gtest.h>
@@ -119,11 +120,7 @@ struct AccountServiceFixture : ::testing::Test {
         auto started = standins::service::ServiceAPIStandin::start(std::move(options));
         ASSERT_TRUE(started.ok()) << started.error().localizedDescription;
         standin = std::move(*started);
-        platform::HTTPClient::Options clientOptions;
-        for (const auto& [name, p] : standin->hostPorts())
-            clientOptions.hostMap.push_back({name, 443, "127.0.0.1", p});
-        clientOptions.extraRootsPEM = standin->rootCertificatePEM();
-        http = std::make_unique<platform::HTTPClient>(std::move(clientOptions));
+        http = standins::service::standinHTTPClient(*standin);
         makeModel();
     }
 

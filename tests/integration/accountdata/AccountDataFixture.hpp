@@ -9,6 +9,7 @@
 #include "TAVRINMacRoutingCore/secrets/InMemorySecretStore.hpp"
 #include "platform/http/HTTPClient.hpp"
 #include "standins/service/ServiceAPIStandin.hpp"
+#include "standins/service/StandinHTTPClient.hpp"
 #include "support/Spawned.hpp"
 
 #include <gtest/gtest.h>
@@ -74,10 +75,7 @@ public:
         auto started = standins::service::ServiceAPIStandin::start(std::move(options));
         ASSERT_TRUE(started) << started.error().localizedDescription;
         standin = std::move(*started);
-        platform::HTTPClient::Options clientOptions;
-        clientOptions.hostMap.push_back({host, 443, "127.0.0.1", standin->port(host)});
-        clientOptions.extraRootsPEM = standin->rootCertificatePEM();
-        http = std::make_unique<platform::HTTPClient>(clientOptions);
+        http = standins::service::standinHTTPClient(*standin);
 
         AppModel::Services services;
         services.actor = &actor;

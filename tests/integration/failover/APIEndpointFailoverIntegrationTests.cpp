@@ -6,6 +6,7 @@
 #include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
 #include "platform/http/HTTPClient.hpp"
 #include "standins/service/ServiceAPIStandin.hpp"
+#include "standins/service/StandinHTTPClient.hpp"
 #include "support/Spawned.hpp"
 
 #include <gtest/gtest.h>
@@ -43,11 +44,7 @@ protected:
         ASSERT_TRUE(started.ok()) << started.error().localizedDescription;
         standin = std::move(*started);
 
-        platform::HTTPClient::Options clientOptions;
-        for (const auto& [host, port] : standin->hostPorts())
-            clientOptions.hostMap.push_back({host, 443, "127.0.0.1", port});
-        clientOptions.extraRootsPEM = standin->rootCertificatePEM();
-        client = std::make_unique<platform::HTTPClient>(std::move(clientOptions));
+        client = standins::service::standinHTTPClient(*standin);
 
         auto signer = EndpointListSigner::development();
         ASSERT_TRUE(signer.ok());
