@@ -1,11 +1,11 @@
 // The subscription: its one dictionary, the periodic synchronisation and access enforcement.
 #include "TAVRINMac/account/AccountSession.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionAreaReaders.hpp"
 #include "TAVRINMacRoutingCore/account/OfflineAccessDate.hpp"
 #include "TAVRINMacRoutingCore/account/SubscriptionSnapshotPolicy.hpp"
-#include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/SharedTask.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
@@ -64,7 +64,14 @@ Task SubscriptionArea::synchronizeSubscription() {
     subscriptionSyncGeneration_ = generation;
     auto body = [this, alive, generation, scope]() -> boost::asio::awaitable<void> {
         if (!*alive) co_return;
-        (void)co_await synchronizationBody(generation, scope);
+        const Status ended = co_await synchronizationBody(generation, scope);
+        // A refusal that may end the session is checked at once, silently; every other
+        // failure waits for the next trigger.
+        if (!*alive || ended || generation != model_.sessionGeneration() || !model_.signedIn() ||
+            !AccountSession::isTerminalAuthError(ended.error())) {
+            co_return;
+        }
+        co_await model_.account().validateCurrentSession(true);
     };
     flight->task = std::make_unique<SharedTask<void>>(model_.actor().executor(), body);
     subscriptionSync_ = flight;
@@ -193,12 +200,7 @@ void SubscriptionArea::showSubscriptionAccessToast(const SubscriptionAccessState
     } else {
         button = localizedText(language, UserText::subscriptionPurchasePlanNow);
     }
-    model_.set(&AppState::toast, boost::json::object{{"id", makeUUIDString()},
-                                                     {"level", "warn"},
-                                                     {"message", message},
-                                                     {"actionLabel", button},
-                                                     {"actionPage", "plans"}});
-    model_.addLog("warn", message);
+    model_.showToast("warn", message, true, button, "plans");
 }
 
 }  // namespace tavrin
