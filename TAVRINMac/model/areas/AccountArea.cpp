@@ -16,6 +16,7 @@
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/ownnodes/OwnNodeImportRecord.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
@@ -36,14 +37,7 @@ constexpr std::string_view emailKey = "email";
 
 Error credentialStoreError(std::string_view language, const Error& underlying) {
     Error error(std::string(AccountArea::credentialStoreErrorDomain), 1,
-                localizedText(language, "无法安全保存登录凭据，请重新登录。",
-                              "Unable to securely save sign-in credentials. Please sign in again.",
-                              "No se pudieron guardar las credenciales de forma segura. Inicia "
-                              "sesión de nuevo.",
-                              "Não foi possível guardar as credenciais com segurança. Inicie "
-                              "sessão novamente.",
-                              "Tidak dapat menyimpan kredensial masuk dengan aman. Silakan masuk "
-                              "lagi."));
+                localizedText(language, UserText::accountCredentialsNotSaved));
     error.userInfo["underlying_error"] = boost::json::object{
         {"domain", underlying.domain},
         {"code", underlying.code},
@@ -132,6 +126,11 @@ void AccountArea::clearDeviceChallenge() {
 // What sign-out clears of an account, less the tokens and the connection: applied also when a
 // session ends by force and when another account signs in, so nothing of the previous account
 // is shown or merged into the next one's data.
+void AccountArea::clearSessionTokens() {
+    model_.set(&AppState::token, std::string());
+    model_.set(&AppState::refreshToken, std::string());
+}
+
 void AccountArea::clearPreviousAccountData() {
     model_.set(&AppState::connectionReview, boost::json::object());
     for (auto field : {&AppState::dashboard, &AppState::manifest, &AppState::subscriptionDetail,
@@ -149,8 +148,7 @@ void AccountArea::clearPreviousAccountData() {
                        &AppState::shareLinkQR, &AppState::liveTraffic, &AppState::releaseInfo}) {
         model_.set(field, boost::json::object());
     }
-    model_.set(&AppState::offlineManifestCache, std::nullopt);
-    model_.set(&AppState::usingOfflineManifest, false);
+    model_.subscription().clearOfflineState();
     model_.set(&AppState::unread, std::int64_t{0});
     model_.set(&AppState::connectionLogs, boost::json::array());
     model_.set(&AppState::debugLogs, boost::json::array());
@@ -189,12 +187,10 @@ asio::awaitable<Status> AccountArea::acceptAuth(boost::json::object reply, std::
             // The previous account ends here completely rather than half-switched.
             if (model_.state().connected) stopRuntimeInBackground();
             model_.subscription().clearOfflineArtifacts();
-            model_.set(&AppState::connected, false);
-            model_.set(&AppState::connectionStartedAt, std::nullopt);
+            model_.connection().markStopped();
             clearPreviousAccountData();
         }
-        model_.set(&AppState::token, std::string());
-        model_.set(&AppState::refreshToken, std::string());
+        clearSessionTokens();
         co_return credentialStoreError(model_.state().language, written.error());
     }
     if (model_.sessionGeneration() != generation) throw CancellationError();
@@ -213,8 +209,7 @@ asio::awaitable<Status> AccountArea::acceptAuth(boost::json::object reply, std::
         if (previousSession && wasConnected) {
             // The running connection is the previous account's.
             stopRuntimeInBackground();
-            model_.set(&AppState::connected, false);
-            model_.set(&AppState::connectionStartedAt, std::nullopt);
+            model_.connection().markStopped();
         }
         model_.subscription().clearOfflineArtifacts();
         model_.settings().remove(SubscriptionArea::offlineUserIDKey);
@@ -233,10 +228,8 @@ void AccountArea::terminateSession(const std::string& reason) {
     model_.subscription().clearOfflineArtifacts();
     if (model_.state().connected) stopRuntimeInBackground();
     model_.advanceSessionGeneration();
-    model_.set(&AppState::token, std::string());
-    model_.set(&AppState::refreshToken, std::string());
-    model_.set(&AppState::connected, false);
-    model_.set(&AppState::connectionStartedAt, std::nullopt);
+    clearSessionTokens();
+    model_.connection().markStopped();
     clearPreviousAccountData();
     model_.credentialVault().clearInBackground();
     model_.set(&AppState::errorMessage, reason);
