@@ -2,6 +2,7 @@
 
 #include "standins/core/ListenError.hpp"
 #include "standins/core/outbound/Outbound.hpp"
+#include "standins/core/outbound/ProxyAddress.hpp"
 
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
@@ -24,11 +25,6 @@ namespace {
 
 constexpr auto tokenNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint8_t kSocksVersion = 5;
-
-std::string joinHostPort(const std::string& host, std::uint16_t port) {
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-    return host + ":" + std::to_string(port);
-}
 
 // "host:port" and "[v6]:port".
 bool splitHostPort(std::string_view text, std::string& host, std::uint16_t& port) {
@@ -54,12 +50,6 @@ bool splitHostPort(std::string_view text, std::string& host, std::uint16_t& port
     if (value < 1 || value > 65535) return false;
     port = static_cast<std::uint16_t>(value);
     return true;
-}
-
-bool isIPLiteral(const std::string& host) {
-    boost::system::error_code ec;
-    (void)asio::ip::make_address(host, ec);
-    return !ec;
 }
 
 }  // namespace

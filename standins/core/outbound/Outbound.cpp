@@ -26,17 +26,6 @@ namespace {
 
 constexpr auto tokenNoThrow = asio::as_tuple(asio::use_awaitable);
 
-std::string joinHostPort(const std::string& host, std::uint16_t port) {
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-    return host + ":" + std::to_string(port);
-}
-
-bool isIPLiteral(const std::string& host) {
-    error_code ec;
-    (void)asio::ip::make_address(host, ec);
-    return !ec;
-}
-
 // The configuration's loose Booleans: the core reads its options weakly typed.
 bool truthy(const ProxyEntry& entry, const std::string& key) {
     auto found = entry.options.find(key);

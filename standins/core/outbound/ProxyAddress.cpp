@@ -41,6 +41,17 @@ std::string encodedHost(const std::string& host, AddressTypes types) {
 
 }  // namespace
 
+std::string joinHostPort(const std::string& host, std::uint16_t port) {
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+    return host + ":" + std::to_string(port);
+}
+
+bool isIPLiteral(const std::string& host) {
+    boost::system::error_code ec;
+    (void)boost::asio::ip::make_address(host, ec);
+    return !ec;
+}
+
 std::string socksAddress(const std::string& host, std::uint16_t port) {
     std::string out = encodedHost(host, {1, 3, 4});
     if (!out.empty()) appendPort(out, port);
