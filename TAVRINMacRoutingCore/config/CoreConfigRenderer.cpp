@@ -67,10 +67,10 @@ constexpr std::array<std::string_view, 9> fixedRules{
 };
 
 // Tunnels, loopback, bridges and container or VPN devices: never the physical interface.
-constexpr std::array<std::string_view, 18> virtualInterfacePrefixes{
+constexpr std::array<std::string_view, 19> virtualInterfacePrefixes{
     "utun", "ipsec", "tap", "tun", "lo", "bridge", "awdl", "llw", "gif", "stf",
-    // Linux's virtual devices, and the core's own TUN device.
-    "wg", "tailscale", "docker", "veth", "virbr", "vnet", "lxc", "meta"};
+    // Linux's virtual devices, and the core's own TUN devices (the stand-in's is "tavrin0").
+    "wg", "tailscale", "docker", "veth", "virbr", "vnet", "lxc", "meta", "tavrin"};
 
 // Four groups of one to three decimal digits separated by dots.
 bool isDottedQuad(std::string_view host) {

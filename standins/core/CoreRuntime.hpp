@@ -7,6 +7,7 @@
 #include "standins/core/CoreLog.hpp"
 #include "standins/core/MixedPortServer.hpp"
 #include "standins/core/ProxyTable.hpp"
+#include "standins/core/outbound/Outbound.hpp"
 
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 #include "standins/core/TunDevice.hpp"
@@ -54,6 +55,9 @@ private:
     void startTun();
     void stopTun();
     Status openController(const ControllerAddress& address);
+    // How the proxy at the inner end of a chain reaches its node server; none for DIRECT and
+    // the proxies the stand-in does not speak, which go straight to the target.
+    std::optional<OutboundSettings> outboundOf(const std::vector<std::string>& chain) const;
     RouteDecision route(const std::string& host, std::uint16_t port,
                         const std::string& source) const;
     bool pathIsSafe(const std::filesystem::path& path) const;
