@@ -111,8 +111,12 @@ bool AccountSession::isTerminalAuthError(const Error& error) {
 }
 
 void AccountSession::refreshRefused(const AuthRefreshScope& scope, const Error& refusal) {
-    // A refusal of an older session has nothing left to end.
-    if (scope.sessionGeneration != sessionGeneration || !signedIn()) return;
+    // A refusal of an older session, or of a token the session has already replaced, has
+    // nothing left to end.
+    if (scope.sessionGeneration != sessionGeneration || !signedIn() ||
+        scope.refreshToken != refreshToken) {
+        return;
+    }
     if (options_.onTerminalRefusal) {
         options_.onTerminalRefusal(refusal);
     } else {

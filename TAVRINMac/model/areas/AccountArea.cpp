@@ -11,7 +11,6 @@
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMacRoutingCore/account/RunFailureReport.hpp"
 #include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
-#include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/concurrency/AwaitCallback.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
@@ -74,8 +73,7 @@ std::string AccountArea::sessionEndedText(std::string_view language) {
 }
 
 void AccountArea::setToast(const std::string& level, const std::string& message) {
-    model_.set(&AppState::toast,
-               boost::json::object{{"id", makeUUIDString()}, {"level", level}, {"message", message}});
+    model_.showToast(level, message, false);
 }
 
 bool AccountArea::updateRequired() const {

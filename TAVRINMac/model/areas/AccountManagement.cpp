@@ -9,6 +9,7 @@
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMacRoutingCore/account/AccountDeletion.hpp"
 #include "TAVRINMacRoutingCore/account/RegistrationEmailAvailability.hpp"
+#include "TAVRINMac/api/APIEndpointFailoverShared.hpp"
 #include "TAVRINMacRoutingCore/api/APIEndpointFailover.hpp"
 #include "TAVRINMacRoutingCore/api/ProductionEndpointPolicy.hpp"
 #include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
@@ -19,6 +20,9 @@
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 #include <utility>
 #include <variant>
@@ -40,48 +44,13 @@ std::string firstPresentText(const boost::json::object& object,
     return json::text(json::firstPresent(object, keys));
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i] == '+' ? ' ' : text[i];
-    }
-    return out;
-}
-
-// The value of the first "invite" query item of a link; empty when there is none.
+// The value of the first "invite" query item of a link, percent-decoded as a URL's query items
+// are ("+" stays a plus); empty when the link does not parse or has no such item or no value.
 std::string inviteQueryItem(std::string_view link) {
-    const auto question = link.find('?');
-    if (question == std::string_view::npos) return {};
-    std::string_view query = link.substr(question + 1);
-    if (const auto hash = query.find('#'); hash != std::string_view::npos) {
-        query = query.substr(0, hash);
-    }
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        std::string_view item = query.substr(0, amp);
-        const auto eq = item.find('=');
-        if (percentDecoded(item.substr(0, eq)) == "invite") {
-            if (eq == std::string_view::npos) return {};
-            return percentDecoded(item.substr(eq + 1));
-        }
-        if (amp == std::string_view::npos) break;
-        query = query.substr(amp + 1);
+    const auto parsed = boost::urls::parse_uri_reference(link);
+    if (!parsed) return {};
+    for (const auto& item : parsed->params(boost::urls::encoding_opts(false))) {
+        if (item.key == "invite") return item.has_value ? item.value : std::string();
     }
     return {};
 }
@@ -249,7 +218,7 @@ asio::awaitable<Status> AccountArea::changePasswordWork(boost::json::object body
 std::string AccountArea::websiteRootURLString() const {
     const std::string& base = model_.state().apiBase;
     if (base == ProductionEndpointPolicy::apiBaseURLString()) {
-        return APIEndpointFailover::shared()->websiteRootURLString();
+        return sharedAPIEndpointFailover()->websiteRootURLString();
     }
     return ProductionEndpointPolicy::websiteRoot(base);
 }

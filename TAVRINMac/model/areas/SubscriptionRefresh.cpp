@@ -1,5 +1,6 @@
 // The parallel refresh of every account feed and the ordered apply of its results.
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionAreaReaders.hpp"
 #include "TAVRINMacRoutingCore/account/OfflineAccessErrorPolicy.hpp"
@@ -202,7 +203,7 @@ boost::asio::awaitable<Status> SubscriptionArea::refreshAllOperation(
 
     if (const auto& routingError = results[routingFeed].error) {
         if (OfflineAccessErrorPolicy::httpStatus(*routingError) == 401) {
-            endSession(routingError->localizedDescription);
+            endSession(AccountArea::sessionEndedText(model_.state().language));
             co_return Status{};
         }
         model_.set(&AppState::routingSyncState, std::string("stale-cache"));

@@ -1,11 +1,12 @@
 // The subscription: its one dictionary, the periodic synchronisation and access enforcement.
 #include "TAVRINMac/account/AccountSession.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMac/model/areas/NodesArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionAreaReaders.hpp"
 #include "TAVRINMacRoutingCore/account/OfflineAccessDate.hpp"
 #include "TAVRINMacRoutingCore/account/SubscriptionSnapshotPolicy.hpp"
-#include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/SharedTask.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
@@ -64,7 +65,14 @@ Task SubscriptionArea::synchronizeSubscription() {
     subscriptionSyncGeneration_ = generation;
     auto body = [this, alive, generation, scope]() -> boost::asio::awaitable<void> {
         if (!*alive) co_return;
-        (void)co_await synchronizationBody(generation, scope);
+        const Status ended = co_await synchronizationBody(generation, scope);
+        // A refusal that may end the session is checked at once, silently; every other
+        // failure waits for the next trigger.
+        if (!*alive || ended || generation != model_.sessionGeneration() || !model_.signedIn() ||
+            !AccountSession::isTerminalAuthError(ended.error())) {
+            co_return;
+        }
+        co_await model_.account().validateCurrentSession(true);
     };
     flight->task = std::make_unique<SharedTask<void>>(model_.actor().executor(), body);
     subscriptionSync_ = flight;
@@ -116,19 +124,44 @@ boost::asio::awaitable<Status> SubscriptionArea::synchronizationBody(std::uint64
 // the offline copy saved.
 boost::asio::awaitable<Status> SubscriptionArea::refreshManifestForConnection() {
     const auto generation = model_.sessionGeneration();
+    const auto current = [&] { return generation == model_.sessionGeneration() && model_.signedIn(); };
     const auto client = api();
-    auto manifest = co_await client.request(std::string("/client/manifest"), std::string("GET"));
-    if (!manifest) co_return manifest.error();
-    auto nodes = co_await fetchAllClientNodes(client);
-    if (!nodes) co_return nodes.error();
-    if (generation != model_.sessionGeneration()) throw CancellationError();
-    auto parsed = nodesFromResponse(*nodes);
-    if (json::asArray(manifest->if_contains("nodes")).empty()) {
-        co_return Error("Runtime", 30, "The node list is empty");
+    // A 401 is refreshed and retried once by the session itself.
+    auto fetched = co_await model_.nodes().fetchManifestAndNodes(client);
+    if (!fetched) {
+        if (!current()) throw CancellationError();
+        if (fallbackToOfflineManifest(fetched.error())) co_return Status{};
+        co_return fetched.error();
     }
+    if (!current()) throw CancellationError();
+    auto& [manifest, nodeList] = *fetched;
+    auto parsed = nodesFromResponse(nodeList);
+    const auto& language = model_.state().language;
+    if (json::asArray(manifest.if_contains("nodes")).empty() &&
+        !(model_.canImportOwnNodes() && !model_.state().ownNodeImportRecord.nodes.empty())) {
+        co_return Error("Runtime", 30,
+                        localizedText(language, "刷新订阅后没有可用节点，请检查套餐或订阅。",
+                                      "No available nodes after refreshing subscription. Check "
+                                      "your plan or subscription.",
+                                      "No hay nodos disponibles después de actualizar la "
+                                      "suscripción. Revisa tu plan o suscripción.",
+                                      "Nenhum nó disponível após atualizar a assinatura. Verifique "
+                                      "seu plano ou assinatura.",
+                                      "Tidak ada node yang tersedia setelah menyegarkan langganan. "
+                                      "Periksa paket atau langganan Anda."));
+    }
+    saveOfflineManifestCache(manifest, std::nullopt);
     model_.set(&AppState::usingOfflineManifest, false);
-    co_await reconcileOwnNodeEntitlement(*manifest, std::move(parsed));
-    saveOfflineManifestCache(*manifest, std::nullopt);
+    co_await reconcileOwnNodeEntitlement(manifest, std::move(parsed));
+    if (!current()) throw CancellationError();
+    model_.addLog("ok", localizedText(model_.state().language, "节点配置已刷新为最新 Reality 参数",
+                                      "Node config refreshed with latest Reality parameters",
+                                      "Configuración de nodos actualizada con los últimos "
+                                      "parámetros de Reality",
+                                      "Configuração de nós atualizada com os parâmetros Reality "
+                                      "mais recentes",
+                                      "Konfigurasi node diperbarui dengan parameter Reality "
+                                      "terbaru"));
     co_return Status{};
 }
 
@@ -193,12 +226,7 @@ void SubscriptionArea::showSubscriptionAccessToast(const SubscriptionAccessState
     } else {
         button = localizedText(language, UserText::subscriptionPurchasePlanNow);
     }
-    model_.set(&AppState::toast, boost::json::object{{"id", makeUUIDString()},
-                                                     {"level", "warn"},
-                                                     {"message", message},
-                                                     {"actionLabel", button},
-                                                     {"actionPage", "plans"}});
-    model_.addLog("warn", message);
+    model_.showToast("warn", message, true, button, "plans");
 }
 
 }  // namespace tavrin
