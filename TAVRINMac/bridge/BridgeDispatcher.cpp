@@ -65,9 +65,9 @@ bool flagOf(const object& body, std::string_view key) {
 // An identifier read by the integer rule; nothing when the number is not finite or lies outside
 // the 64-bit range, where truncating would name some other record.
 std::optional<std::int64_t> idOf(const object& body, std::string_view key) {
-    const double number = numberOf(body, key);
-    if (!std::isfinite(number)) return std::nullopt;
-    const double truncated = std::trunc(number);
+    const auto number = json::numberIfFinite(body.if_contains(key));
+    if (!number) return std::nullopt;
+    const double truncated = std::trunc(*number);
     if (truncated < -9223372036854775808.0 || truncated >= 9223372036854775808.0) {
         return std::nullopt;
     }
@@ -682,11 +682,6 @@ const std::unordered_map<std::string_view, Handler>& statusMenuActTable() {
 }
 // clang-format on
 
-bool fromStatusMenu(const object& body) {
-    const auto* source = body.if_contains("source");
-    return source != nullptr && source->is_string() && source->as_string() == "statusMenu";
-}
-
 }  // namespace
 
 BridgeDispatcher::BridgeDispatcher(std::weak_ptr<AppModel> model,
@@ -706,7 +701,7 @@ void BridgeDispatcher::receiveScriptMessage(BridgeScriptMessage message) {
     const auto* act = message.body.as_object().if_contains("act");
     if (act == nullptr || !act->is_string()) return;
 
-    auto flow = dispatch(model_, hooks_, std::move(message.body.as_object()));
+    auto flow = dispatch(model_, hooks_, std::move(message.body.as_object()), message.origin);
     boost::asio::co_spawn(executor_, std::move(flow), [](std::exception_ptr error) {
         if (!error || isCancellation(error)) return;
         try {
@@ -721,14 +716,16 @@ void BridgeDispatcher::receiveScriptMessage(BridgeScriptMessage message) {
 
 boost::asio::awaitable<void> BridgeDispatcher::dispatch(std::weak_ptr<AppModel> model,
                                                         std::shared_ptr<const Hooks> hooks,
-                                                        boost::json::object body) {
+                                                        boost::json::object body,
+                                                        BridgeScriptMessage::Origin origin) {
     // Held for the whole act: the model must not go away while its operation is awaited.
     const auto strong = model.lock();
     if (!strong) co_return;
     const auto* act = body.if_contains("act");
     if (act == nullptr || !act->is_string()) co_return;
 
-    const auto& table = fromStatusMenu(body) ? statusMenuActTable() : actTable();
+    const auto& table =
+        origin == BridgeScriptMessage::Origin::statusMenu ? statusMenuActTable() : actTable();
     const auto found = table.find(std::string_view(act->as_string()));
     Outcome outcome = Outcome::push;
     if (found != table.end()) {

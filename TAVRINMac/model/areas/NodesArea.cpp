@@ -25,9 +25,8 @@ void NodesArea::cancelNodeTests(bool) {
     notAvailable();
 }
 
-void NodesArea::scheduleStartupNodeLatencyRefresh() {
-    notAvailable();
-}
+// Runs at launch, unasked: a refresh that cannot run yet says nothing.
+void NodesArea::scheduleStartupNodeLatencyRefresh() {}
 
 Task NodesArea::testNode(std::string) {
     notAvailable();
