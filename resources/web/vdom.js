@@ -33,8 +33,7 @@
     var k;
     for (k in old) {
       if (k === 'key' || k === 'value' || k === 'checked' || props[k] !== undefined) continue;
-      if (k === 'class' && !isSvg(el))
-          el.className = '';
+      if (k === 'class' && !isSvg(el)) el.className = '';
       else if (k === 'style') el.style.cssText = '';
       else if (BOOL_PROPS[k]) el[BOOL_PROPS[k] === 1 ? k : BOOL_PROPS[k]] = false;
       else el.removeAttribute(k);
@@ -43,8 +42,7 @@
       var v = props[k];
       if (k === 'key' || k === 'value' || k === 'checked') continue;
       if (!created && old[k] === v) continue;
-      if (k === 'class' && !isSvg(el))
-          el.className = v || '';
+      if (k === 'class' && !isSvg(el)) el.className = v || '';
       else if (k === 'style') setStyle(el, v);
       else if (BOOL_PROPS[k]) el[BOOL_PROPS[k] === 1 ? k : BOOL_PROPS[k]] = !!v;
       else if (v === false || v === null || v === undefined) el.removeAttribute(k);
@@ -58,16 +56,15 @@
   }
 
   function create(doc, v, parent) {
-      if (typeof v !== 'object') return doc.createTextNode(v);
-      var el = v.t === 'svg' || isSvg(parent) ? doc.createElementNS(SVG_NS, v.t) :
-                                                doc.createElement(v.t);
-      el.__tag = v.t;
-      el.__k = keyOf(v);
-      applyProps(el, v.p, {}, true);
-      el.__p = v.p;
-      patchChildren(el, v.c);
-      applyFormValue(el, v.p, true);
-      return el;
+    if (typeof v !== 'object') return doc.createTextNode(v);
+    var el = v.t === 'svg' || isSvg(parent) ? doc.createElementNS(SVG_NS, v.t) : doc.createElement(v.t);
+    el.__tag = v.t;
+    el.__k = keyOf(v);
+    applyProps(el, v.p, {}, true);
+    el.__p = v.p;
+    patchChildren(el, v.c);
+    applyFormValue(el, v.p, true);
+    return el;
   }
 
   function update(el, v) {
@@ -111,7 +108,7 @@
         if (typeof v === 'object') update(el, v);
         else if (el.nodeValue !== v) el.nodeValue = v;
       } else {
-          el = create(doc, v, parent);
+        el = create(doc, v, parent);
       }
       next.push(el);
       if (used) used.add(el);

@@ -25,23 +25,14 @@
 
   // Icons drawn as inline SVG in the text's colour: no font has to hold a glyph for them.
   var ICONS = {
-      copy: [
-          ['rect', {x: '5.5', y: '5.5', width: '8', height: '8', rx: '1.5'}],
-          [
-              'path', {
-                  d: 'M10.5 3.5v-.5A1.5 1.5 0 0 0 9 1.5H3A1.5 1.5 0 0 0 1.5 3v6A1.5 1.5 0 0 0 3 10.5h.5'
-              }
-          ]
-      ],
-      lock: [
-          ['rect', {x: '3', y: '7', width: '10', height: '7.5', rx: '1.5'}],
-          ['path', {d: 'M5.5 7V5a2.5 2.5 0 0 1 5 0v2'}]
-      ],
+    copy: [['rect', { x: '5.5', y: '5.5', width: '8', height: '8', rx: '1.5' }],
+      ['path', { d: 'M10.5 3.5v-.5A1.5 1.5 0 0 0 9 1.5H3A1.5 1.5 0 0 0 1.5 3v6A1.5 1.5 0 0 0 3 10.5h.5' }]],
+    lock: [['rect', { x: '3', y: '7', width: '10', height: '7.5', rx: '1.5' }],
+      ['path', { d: 'M5.5 7V5a2.5 2.5 0 0 1 5 0v2' }]],
   };
   function svgIcon(name) {
-      return h(
-          'svg', {class: 'icon', viewBox: '0 0 16 16', 'aria-hidden': 'true', focusable: 'false'},
-          ICONS[name].map(function(part) { return h(part[0], part[1]); }));
+    return h('svg', { class: 'icon', viewBox: '0 0 16 16', 'aria-hidden': 'true', focusable: 'false' },
+      ICONS[name].map(function (part) { return h(part[0], part[1]); }));
   }
 
   // A control that posts `act`. A control that cannot act now is disabled and says why.
@@ -381,62 +372,23 @@
     var sel = !!n.selected || id === str(s.selectedNodeId);
     var place = [str(n.region), str(n.city || n.cityName)].filter(Boolean).join(' · ');
     var tags = arr(n.tags).map(str).filter(Boolean).slice(0, 3);
-    return h(
-        'div', {
-            class: 'node-row' + (sel ? ' selected' : '') + (n.locked ? ' locked' : '') +
-                (!usable ? ' unusable' : ''),
-            role: 'listitem',
-            key: 'n:' + id,
-            style: 'height:' + NODE_ROW_HEIGHT + 'px'
-        },
-        h('span', {class: 'flag', 'aria-hidden': 'true'}, flagOf(n)),
-        h('div', {class: 'node-main'},
-          h('div', {class: 'node-name selectable'}, str(n.name),
-            n.locked ? h('span', {class: 'pill bad', title: t('locked'), 'aria-label': t('locked')},
-                         svgIcon('lock')) :
-                       null,
-            n.isImported ? h('span', {class: 'pill'}, t('imported')) : null),
-          h('div', {class: 'node-meta muted'},
-            [place, str(n.label || n.tier), str(n.protocol)].concat(tags).filter(Boolean).join(
-                ' · '))),
-        num(n.load) > 0 ?
-            h('span', {class: 'node-load muted', title: t('load')}, Math.trunc(num(n.load)) + '%') :
-            null,
-        latencyBadge(num(n.latencyMs), !!testingIds[id], lang),
-        h('button', {
-            type: 'button',
-            class: 'icon-btn' + (fav ? ' fav' : ''),
-            'data-act': 'toggleFavoriteNode',
-            'data-node-id': id,
-            'aria-pressed': fav ? 'true' : 'false',
-            'aria-label': fav ? t('unfavorite') : t('favorite'),
-            disabled: !s.signedIn,
-            title: s.signedIn ? (fav ? t('unfavorite') : t('favorite')) : t('signInFirst')
-        },
-          fav ? '★' : '☆'),
-        h('button', {
-            type: 'button',
-            class: 'btn small ghost',
-            'data-act': 'testNode',
-            'data-node-id': id,
-            disabled: !!testingIds[id],
-            title: t('testOne')
-        },
-          t('testOne')),
-        sel ? h('span', {class: 'pill good'}, t('selected')) :
-              h('button', {
-                  type: 'button',
-                  class: 'btn small',
-                  'data-act': 'sel',
-                  'data-node-id': id,
-                  'data-node': str(n.name),
-                  disabled: !usable,
-                  'aria-disabled': usable ? 'false' : 'true',
-                  title: n.locked ? t('locked') :
-                      usable      ? t('select') :
-                                    t('unavailable')
-              },
-                t('select')));
+    return h('div', { class: 'node-row' + (sel ? ' selected' : '') + (n.locked ? ' locked' : '') + (!usable ? ' unusable' : ''),
+      role: 'listitem', key: 'n:' + id, style: 'height:' + NODE_ROW_HEIGHT + 'px' },
+    h('span', { class: 'flag', 'aria-hidden': 'true' }, flagOf(n)),
+    h('div', { class: 'node-main' },
+      h('div', { class: 'node-name selectable' }, str(n.name), n.locked ? h('span', { class: 'pill bad', title: t('locked'), 'aria-label': t('locked') }, svgIcon('lock')) : null,
+        n.isImported ? h('span', { class: 'pill' }, t('imported')) : null),
+      h('div', { class: 'node-meta muted' }, [place, str(n.label || n.tier), str(n.protocol)].concat(tags).filter(Boolean).join(' · '))),
+    num(n.load) > 0 ? h('span', { class: 'node-load muted', title: t('load') }, Math.trunc(num(n.load)) + '%') : null,
+    latencyBadge(num(n.latencyMs), !!testingIds[id], lang),
+    h('button', { type: 'button', class: 'icon-btn' + (fav ? ' fav' : ''), 'data-act': 'toggleFavoriteNode', 'data-node-id': id,
+      'aria-pressed': fav ? 'true' : 'false', 'aria-label': fav ? t('unfavorite') : t('favorite'),
+      disabled: !s.signedIn, title: s.signedIn ? (fav ? t('unfavorite') : t('favorite')) : t('signInFirst') }, fav ? '★' : '☆'),
+    h('button', { type: 'button', class: 'btn small ghost', 'data-act': 'testNode', 'data-node-id': id,
+      disabled: !!testingIds[id], title: t('testOne') }, t('testOne')),
+    sel ? h('span', { class: 'pill good' }, t('selected')) :
+      h('button', { type: 'button', class: 'btn small', 'data-act': 'sel', 'data-node-id': id, 'data-node': str(n.name),
+        disabled: !usable, 'aria-disabled': usable ? 'false' : 'true', title: n.locked ? t('locked') : usable ? t('select') : t('unavailable') }, t('select')));
   }
 
   function ownNodesCard(s, ui, lang) {
@@ -517,39 +469,20 @@
 
     var wallet = obj(s.wallet);
     var balance = M.pick(wallet, ['balanceCents', 'balance_cents']);
-    out.push(
-        h('div', {class: 'grid two', key: 'bottom'},
-          card(
-              t('redeem'), {key: 'redeem', 'data-submit': 'redeem'},
-              h('div', {class: 'row'},
-                input(
-                    'redeem-code',
-                    {placeholder: t('redeem'), 'aria-label': t('redeem'), disabled: !s.signedIn}),
-                actBtn(
-                    'redeem', t('redeemBtn'), {class: 'btn primary'},
-                    s.signedIn ? '' : t('signInFirst')))),
-          card(
-              t('orders'), {key: 'orders'},
-              balance !== undefined ?
-                  kv(t('wallet'), M.formatMoney(balance, pickStr(wallet, ['currency']) || 'USD')) :
-                  null,
-              M.arr(M.pick(s.orders, ['items', 'orders'])).slice(0, 5).map(function(o, i) {
-                  o = obj(o);
-                  return h(
-                      'div', {class: 'list-row', key: 'ord' + i},
-                      h('span', {class: 'grow selectable'},
-                        pickStr(o, ['planName', 'plan_name', 'name', 'orderNo', 'order_no', 'id'])),
-                      h('span', {class: 'muted'}, pickStr(o, ['status'])),
-                      M.pick(o, ['amountCents', 'amount_cents']) !== undefined ?
-                          h('span', null,
-                            M.formatMoney(
-                                pickNum(o, ['amountCents', 'amount_cents']),
-                                pickStr(o, ['currency']))) :
-                          null);
-              }),
-              actBtn(
-                  'openOrdersWebsite', t('ordersWebsite'), {class: 'btn ghost'},
-                  s.signedIn ? '' : t('signInFirst')))));
+    out.push(h('div', { class: 'grid two', key: 'bottom' },
+      card(t('redeem'), { key: 'redeem', 'data-submit': 'redeem' },
+        h('div', { class: 'row' }, input('redeem-code', { placeholder: t('redeem'), 'aria-label': t('redeem'), disabled: !s.signedIn }),
+          actBtn('redeem', t('redeemBtn'), { class: 'btn primary' }, s.signedIn ? '' : t('signInFirst')))),
+      card(t('orders'), { key: 'orders' },
+        balance !== undefined ? kv(t('wallet'), M.formatMoney(balance, pickStr(wallet, ['currency']) || 'USD')) : null,
+        M.arr(M.pick(s.orders, ['items', 'orders'])).slice(0, 5).map(function (o, i) {
+          o = obj(o);
+          return h('div', { class: 'list-row', key: 'ord' + i },
+            h('span', { class: 'grow selectable' }, pickStr(o, ['planName', 'plan_name', 'name', 'orderNo', 'order_no', 'id'])),
+            h('span', { class: 'muted' }, pickStr(o, ['status'])),
+            M.pick(o, ['amountCents', 'amount_cents']) !== undefined ? h('span', null, M.formatMoney(pickNum(o, ['amountCents', 'amount_cents']), pickStr(o, ['currency']))) : null);
+        }),
+        actBtn('openOrdersWebsite', t('ordersWebsite'), { class: 'btn ghost' }, s.signedIn ? '' : t('signInFirst')))));
     return out;
   }
 
@@ -614,59 +547,24 @@
       h('button', { type: 'button', role: 'tab', key: 'register', class: 'tab' + (mode === 'register' ? ' active' : ''), 'aria-selected': mode === 'register' ? 'true' : 'false', 'data-act': 'authMode', 'data-auth-mode': 'register',
         disabled: regOff === false, title: regOff === false ? t('unavailable') : t('register') }, t('register')),
       h('button', { type: 'button', role: 'tab', key: 'reset', class: 'tab' + (mode === 'reset' ? ' active' : ''), 'aria-selected': mode === 'reset' ? 'true' : 'false', 'data-auth-tab': 'reset' }, t('resetPassword')));
-    var form = h(
-        'div', {
-            class: 'auth-form',
-            key: 'form',
-            'data-submit': mode === 'register' ? 'register' :
-                mode === 'reset'               ? 'resetPassword' :
-                                                 'login'
-        },
-        field(
-            t('email'),
-            input('login-email', {type: 'email', autocomplete: 'username', value: str(s.email)}),
-            emailNote),
-        field(mode === 'reset' ? t('newPassword') : t('password'), input('login-password', {
-                  type: 'password',
-                  autocomplete: mode === 'login' ? 'current-password' : 'new-password'
-              })),
-        mode === 'register' ? field(t('confirmPassword'), input('register-confirm-password', {
-                                        type: 'password',
-                                        autocomplete: 'new-password'
-                                    })) :
-                              null,
-        showCode ?
-            h('div', {class: 'field', key: 'code-row'},
-              h('span', {class: 'field-label'}, t('code')),
-              h('div', {class: 'row'},
-                input('login-code', {inputmode: 'numeric', autocomplete: 'one-time-code'}),
-                actBtn(
-                    'sendCode', codeLabel, {class: 'btn', 'data-purpose': purpose}, codeReason))) :
-            null,
-        mode === 'login' && a.loginRequiresCode ? h('p', {class: 'muted'}, t('codeRequired')) :
-                                                  null,
-        mode === 'register' ?
-            field(t('invite'), input('register-invite', {required: inviteRequired})) :
-            null,
-        str(a.message) ?
-            h('p', {class: 'auth-message selectable', role: 'status'}, str(a.message)) :
-            null,
-        h('div', {class: 'row'},
-          mode === 'login' ?
-              actBtn('login', t('signIn'), {class: 'btn primary wide'}, busy ? t('busyNow') : '') :
-              null,
-          mode === 'register' ? actBtn(
-                                    'register', t('register'), {class: 'btn primary wide'},
-                                    busy || s.loading ? t('busyNow') : '') :
-                                null,
-          mode === 'reset' ? actBtn(
-                                 'resetPassword', t('resetPassword'), {class: 'btn primary wide'},
-                                 s.loading ? t('busyNow') : '') :
-                             null,
-          busy ? spinner() : null),
-        h('div', {class: 'row small-links'},
-          actBtn('openPrivacyPolicy', t('privacy'), {class: 'link'}),
-          actBtn('openWebsite', t('website'), {class: 'link'})));
+    var form = h('div', { class: 'auth-form', key: 'form', 'data-submit': mode === 'register' ? 'register' : mode === 'reset' ? 'resetPassword' : 'login' },
+      field(t('email'), input('login-email', { type: 'email', autocomplete: 'username', maxlength: 254, value: str(s.email) }), emailNote),
+      field(mode === 'reset' ? t('newPassword') : t('password'), input('login-password', { type: 'password', autocomplete: mode === 'login' ? 'current-password' : 'new-password' })),
+      mode === 'register' ? field(t('confirmPassword'), input('register-confirm-password', { type: 'password', autocomplete: 'new-password' })) : null,
+      showCode ? h('div', { class: 'field', key: 'code-row' }, h('span', { class: 'field-label' }, t('code')),
+        h('div', { class: 'row' }, input('login-code', { inputmode: 'numeric', autocomplete: 'one-time-code' }),
+          actBtn('sendCode', codeLabel, { class: 'btn', 'data-purpose': purpose }, codeReason))) : null,
+      mode === 'login' && a.loginRequiresCode ? h('p', { class: 'muted' }, t('codeRequired')) : null,
+      mode === 'register' ? field(t('invite'), input('register-invite', { required: inviteRequired })) : null,
+      str(a.message) ? h('p', { class: 'auth-message selectable', role: 'status' }, str(a.message)) : null,
+      h('div', { class: 'row' },
+        mode === 'login' ? actBtn('login', t('signIn'), { class: 'btn primary wide' }, busy ? t('busyNow') : '') : null,
+        mode === 'register' ? actBtn('register', t('register'), { class: 'btn primary wide' }, busy || s.loading ? t('busyNow') : '') : null,
+        mode === 'reset' ? actBtn('resetPassword', t('resetPassword'), { class: 'btn primary wide' }, s.loading ? t('busyNow') : '') : null,
+        busy ? spinner() : null),
+      h('div', { class: 'row small-links' },
+        actBtn('openPrivacyPolicy', t('privacy'), { class: 'link' }),
+        actBtn('openWebsite', t('website'), { class: 'link' })));
     return [h('div', { class: 'auth-wrap', key: 'auth' }, card(null, { key: 'auth-card', class: 'card auth' }, tabs, form))];
   }
 
@@ -729,120 +627,51 @@
     var limit = M.shareLinkLimit(s.subscriptionLinks, s.profile);
     var full = limit > 0 && links.length >= limit;
     var refreshing = str(s.accountCardRefreshScope);
-    return card(
-        null, {key: 'sharing'},
-        h('div', {class: 'card-title-row'}, h('h2', {class: 'card-title'}, t('sharing')),
-          limit > 0 ?
-              h('span', {class: 'muted'}, links.length + '/' + limit + ' ' + t('linksUsed')) :
-              null,
-          actBtn(
-              'refreshAccountCard', refreshing === 'sharing' ? t('loading') : t('refresh'),
-              {class: 'btn ghost small', 'data-refresh-scope': 'sharing'},
-              refreshing ? t('busyNow') : '')),
-        links.length ? links.map(function(l) {
-            var id = String(l.id);
-            var active = M.linkActive(l);
-            return h(
-                'div', {class: 'list-row link-row', key: 'l' + id},
-                h('div', {class: 'grow'},
-                  h('div', null, l.title || t('sharing'),
-                    h('span', {class: 'pill ' + (active ? 'good' : 'bad')}, l.status || 'active')),
-                  h('div', {class: 'muted selectable mono small'}, l.url),
-                  h('div', {class: 'muted'},
-                    [
-                        l.endAt ? t('endsAt') + ' ' + M.formatTime(l.endAt) : '',
-                        l.trafficLimitBytes > 0 ? M.formatBytes(l.trafficUsedBytes) + ' / ' +
-                                M.formatBytes(l.trafficLimitBytes) :
-                                                  ''
-                    ].filter(Boolean)
-                        .join(' · '))),
-                h('div', {class: 'row wrap tight'},
-                  actBtn(
-                      'copyLink', t('copy'), {class: 'btn small', 'data-link-id': id},
-                      l.url ? '' : t('none')),
-                  actBtn(
-                      'showLinkQR', t('qrCode'), {class: 'btn small', 'data-link-id': id},
-                      l.url ? '' : t('none')),
-                  localBtn('editLink', t('editLink'), {class: 'btn small', 'data-link-id': id}),
-                  actBtn('toggleLink', active ? t('disable') : t('enable'), {
-                      class: 'btn small',
-                      'data-link-id': id,
-                      'data-link-action': active ? 'disable' : 'enable'
-                  }),
-                  actBtn(
-                      'regenerateLink', t('regenerate'), {class: 'btn small', 'data-link-id': id}),
-                  actBtn(
-                      'deleteLink', t('delete'),
-                      {class: 'btn small danger-ghost', 'data-link-id': id})));
-        }) :
-                       empty(t('noLinks')),
-        h('div', {class: 'link-create', key: 'create', 'data-submit': 'createLink'},
-          field(t('linkRemark'), input('link-remark')),
-          h('div', {class: 'field'}, h('span', {class: 'field-label'}, t('linkDuration')),
-            h('div', {class: 'row'}, input('link-duration-amount', {
-                  type: 'number',
-                  min: '1',
-                  step: '1',
-                  value: '30',
-                  'aria-label': t('linkDuration')
-              }),
-              h('select', {
-                  id: 'link-duration-unit',
-                  key: 'link-duration-unit',
-                  class: 'input',
-                  'aria-label': t('linkDuration')
-              },
-                h('option', {value: 'day'}, t('unitDay')),
-                h('option', {value: 'hour'}, t('unitHour')),
-                h('option', {value: 'minute'}, t('unitMinute'))),
-              h('input', {
-                  type: 'hidden',
-                  id: 'link-duration-minutes',
-                  key: 'link-duration-minutes',
-                  value: ui.linkDurationMinutes || '43200'
-              }))),
-          h('div', {class: 'field'}, h('span', {class: 'field-label'}, t('linkTraffic')),
-            h('div', {class: 'row'}, input('link-traffic-amount', {
-                  type: 'number',
-                  min: '1',
-                  step: '1',
-                  value: '10',
-                  'aria-label': t('linkTraffic')
-              }),
-              h('select', {
-                  id: 'link-traffic-unit',
-                  key: 'link-traffic-unit',
-                  class: 'input',
-                  'aria-label': t('linkTraffic')
-              },
-                h('option', {value: 'GB'}, 'GB'), h('option', {value: 'MB'}, 'MB')),
-              h('input', {
-                  type: 'hidden',
-                  id: 'link-traffic-bytes',
-                  key: 'link-traffic-bytes',
-                  value: ui.linkTrafficBytes || '10737418240'
-              }))),
-          actBtn(
-              'createLink', t('createLink'), {class: 'btn primary'},
-              full ? limit + '/' + limit + ' ' + t('linksUsed') : '')));
+    return card(null, { key: 'sharing' },
+      h('div', { class: 'card-title-row' }, h('h2', { class: 'card-title' }, t('sharing')),
+        limit > 0 ? h('span', { class: 'muted' }, links.length + '/' + limit + ' ' + t('linksUsed')) : null,
+        actBtn('refreshAccountCard', refreshing === 'sharing' ? t('loading') : t('refresh'), { class: 'btn ghost small', 'data-refresh-scope': 'sharing' }, refreshing ? t('busyNow') : '')),
+      links.length ? links.map(function (l) {
+        var id = String(l.id);
+        var active = M.linkActive(l);
+        return h('div', { class: 'list-row link-row', key: 'l' + id },
+          h('div', { class: 'grow' },
+            h('div', null, l.title || t('sharing'), h('span', { class: 'pill ' + (active ? 'good' : 'bad') }, l.status || 'active')),
+            h('div', { class: 'muted selectable mono small' }, l.url),
+            h('div', { class: 'muted' }, [l.endAt ? t('endsAt') + ' ' + M.formatTime(l.endAt) : '',
+              l.trafficLimitBytes > 0 ? M.formatBytes(l.trafficUsedBytes) + ' / ' + M.formatBytes(l.trafficLimitBytes) : ''].filter(Boolean).join(' · '))),
+          h('div', { class: 'row wrap tight' },
+            actBtn('copyLink', t('copy'), { class: 'btn small', 'data-link-id': id }, l.url ? '' : t('none')),
+            actBtn('showLinkQR', t('qrCode'), { class: 'btn small', 'data-link-id': id }, l.url ? '' : t('none')),
+            localBtn('editLink', t('editLink'), { class: 'btn small', 'data-link-id': id }),
+            actBtn('toggleLink', active ? t('disable') : t('enable'), { class: 'btn small', 'data-link-id': id, 'data-link-action': active ? 'disable' : 'enable' }),
+            actBtn('regenerateLink', t('regenerate'), { class: 'btn small', 'data-link-id': id }),
+            actBtn('deleteLink', t('delete'), { class: 'btn small danger-ghost', 'data-link-id': id })));
+      }) : empty(t('noLinks')),
+      h('div', { class: 'link-create', key: 'create', 'data-submit': 'createLink' },
+        field(t('linkRemark'), input('link-remark')),
+        h('div', { class: 'field' }, h('span', { class: 'field-label' }, t('linkDuration')),
+          h('div', { class: 'row' },
+            input('link-duration-amount', { type: 'number', min: '1', step: '1', value: '30', 'aria-label': t('linkDuration') }),
+            h('select', { id: 'link-duration-unit', key: 'link-duration-unit', class: 'input', 'aria-label': t('linkDuration') },
+              h('option', { value: 'day' }, t('unitDay')), h('option', { value: 'hour' }, t('unitHour')), h('option', { value: 'minute' }, t('unitMinute'))),
+            h('input', { type: 'hidden', id: 'link-duration-minutes', key: 'link-duration-minutes', value: ui.linkDurationMinutes || '43200' }))),
+        h('div', { class: 'field' }, h('span', { class: 'field-label' }, t('linkTraffic')),
+          h('div', { class: 'row' },
+            input('link-traffic-amount', { type: 'number', min: '1', step: '1', value: '10', 'aria-label': t('linkTraffic') }),
+            h('select', { id: 'link-traffic-unit', key: 'link-traffic-unit', class: 'input', 'aria-label': t('linkTraffic') },
+              h('option', { value: 'GB' }, 'GB'), h('option', { value: 'MB' }, 'MB')),
+            h('input', { type: 'hidden', id: 'link-traffic-bytes', key: 'link-traffic-bytes', value: ui.linkTrafficBytes || '10737418240' }))),
+        actBtn('createLink', t('createLink'), { class: 'btn primary' }, full ? limit + '/' + limit + ' ' + t('linksUsed') : '')));
   }
 
   function securityCard(s, ui, lang) {
     var t = function (k) { return I18n.t(lang, k); };
-    return card(
-        t('changePassword'), {key: 'security', 'data-submit': 'changePassword'},
-        field(
-            t('currentPassword'),
-            input(
-                'security-current-password', {type: 'password', autocomplete: 'current-password'})),
-        field(
-            t('newPassword'),
-            input('security-new-password', {type: 'password', autocomplete: 'new-password'})),
-        field(
-            t('confirmPassword'),
-            input('security-confirm-password', {type: 'password', autocomplete: 'new-password'})),
-        actBtn(
-            'changePassword', t('changePassword'), {class: 'btn'}, s.loading ? t('busyNow') : ''));
+    return card(t('changePassword'), { key: 'security', 'data-submit': 'changePassword' },
+      field(t('currentPassword'), input('security-current-password', { type: 'password', autocomplete: 'current-password' })),
+      field(t('newPassword'), input('security-new-password', { type: 'password', autocomplete: 'new-password' })),
+      field(t('confirmPassword'), input('security-confirm-password', { type: 'password', autocomplete: 'new-password' })),
+      actBtn('changePassword', t('changePassword'), { class: 'btn' }, s.loading ? t('busyNow') : ''));
   }
 
   function deleteCard(s, ui, lang) {
@@ -885,44 +714,22 @@
         var line = M.logLine(l);
         var k = str(l.timestamp) + '|' + str(l.level) + '|' + str(l.message).slice(0, 60);
         seen[k] = (seen[k] || 0) + 1;
-        return h(
-            'div', {class: 'log-row lv-' + str(l.level).toLowerCase(), key: k + '#' + seen[k]},
-            h('span', {class: 'log-time mono'}, str(l.time) || M.formatTimestampMs(l.timestamp)),
-            h('span', {class: 'log-level'}, str(l.level).toUpperCase()),
-            h('span', {class: 'log-msg selectable'}, str(l.message)),
-            h('button', {
-                type: 'button',
-                class: 'icon-btn',
-                'data-act': 'copyLog',
-                'data-log-text': line,
-                'aria-label': t('copy'),
-                title: t('copy')
-            },
-              svgIcon('copy')));
+        return h('div', { class: 'log-row lv-' + str(l.level).toLowerCase(), key: k + '#' + seen[k] },
+          h('span', { class: 'log-time mono' }, str(l.time) || M.formatTimestampMs(l.timestamp)),
+          h('span', { class: 'log-level' }, str(l.level).toUpperCase()),
+          h('span', { class: 'log-msg selectable' }, str(l.message)),
+          h('button', { type: 'button', class: 'icon-btn', 'data-act': 'copyLog', 'data-log-text': line, 'aria-label': t('copy'), title: t('copy') }, svgIcon('copy')));
       }) : empty(t('noLogs'))));
     } else {
       var list = arr(tab === 'connection' ? s.connectionLogs : s.debugLogs).map(obj);
       var lines = list.map(M.connLogLine);
       out.push(h('div', { class: 'toolbar', key: 'tb2' },
         actBtn('copyLogs', t('copyAll'), { class: 'btn small', 'data-log-text': lines.join('\n') }, lines.length ? '' : t('noLogs'))));
-      out.push(
-          h('div', {class: 'log-list', key: 'list2', role: 'log'},
-            !s.signedIn      ? empty(t('signInForConnLog')) :
-                lines.length ? lines.slice(0, LOG_CAP).map(function(line, i) {
-                    return h(
-                        'div', {class: 'log-row', key: 'c' + i},
-                        h('span', {class: 'log-msg selectable mono'}, line),
-                        h('button', {
-                            type: 'button',
-                            class: 'icon-btn',
-                            'data-act': 'copyLog',
-                            'data-log-text': line,
-                            'aria-label': t('copy'),
-                            title: t('copy')
-                        },
-                          svgIcon('copy')));
-                }) :
-                               empty(t('noLogs'))));
+      out.push(h('div', { class: 'log-list', key: 'list2', role: 'log' },
+        !s.signedIn ? empty(t('signInForConnLog')) : lines.length ? lines.slice(0, LOG_CAP).map(function (line, i) {
+          return h('div', { class: 'log-row', key: 'c' + i }, h('span', { class: 'log-msg selectable mono' }, line),
+            h('button', { type: 'button', class: 'icon-btn', 'data-act': 'copyLog', 'data-log-text': line, 'aria-label': t('copy'), title: t('copy') }, svgIcon('copy')));
+        }) : empty(t('noLogs'))));
     }
     return out;
   }
@@ -939,26 +746,17 @@
     var ip = obj(s.ipTest);
     var ipRunning = M.flag(ip.running);
     var out = [];
-    out.push(card(
-        t('diagnostics'), {key: 'diag', 'data-submit': 'networkDiagnostics'},
-        h('div', {class: 'row'},
-          input(
-              'diagnostic-host',
-              {value: str(nd.host), placeholder: 'example.com', 'aria-label': t('diagTarget')}),
-          actBtn(
-              'networkDiagnostics', ndRunning ? t('running') : t('runDiag'), {class: 'btn primary'},
-              ndRunning ? t('running') : '')),
-        arr(nd.items).length ? arr(nd.items).map(function(it, i) {
-            it = obj(it);
-            return h(
-                'div', {class: 'list-row', key: 'd' + i},
-                h('div', {class: 'grow'},
-                  h('div', null, str(it.name),
-                    str(it.detail) ? h('span', {class: 'muted'}, ' · ' + str(it.detail)) : null),
-                  h('div', {class: 'muted selectable pre'}, str(it.message))),
-                statusPill(str(it.status)));
-        }) :
-                               h('p', {class: 'muted'}, t('notRunYet'))));
+    out.push(card(t('diagnostics'), { key: 'diag', 'data-submit': 'networkDiagnostics' },
+      h('div', { class: 'row' },
+        input('diagnostic-host', { value: str(nd.host), placeholder: 'example.com', 'aria-label': t('diagTarget') }),
+        actBtn('networkDiagnostics', ndRunning ? t('running') : t('runDiag'), { class: 'btn primary' }, ndRunning ? t('running') : '')),
+      arr(nd.items).length ? arr(nd.items).map(function (it, i) {
+        it = obj(it);
+        return h('div', { class: 'list-row', key: 'd' + i },
+          h('div', { class: 'grow' }, h('div', null, str(it.name), str(it.detail) ? h('span', { class: 'muted' }, ' · ' + str(it.detail)) : null),
+            h('div', { class: 'muted selectable pre' }, str(it.message))),
+          statusPill(str(it.status)));
+      }) : h('p', { class: 'muted' }, t('notRunYet'))));
     out.push(card(t('ipTest'), { key: 'ip' },
       h('div', { class: 'row' }, actBtn('ipTest', ipRunning ? t('running') : t('runIpTest'), { class: 'btn primary' }, ipRunning ? t('running') : '')),
       arr(ip.items).length ? h('div', { class: 'ip-grid' }, arr(ip.items).map(function (it, i) {
@@ -989,47 +787,25 @@
     var t = function (k) { return I18n.t(lang, k); };
     var busy = !!s.lanCredentialsBusy;
     var lanReason = !s.lanSharing ? t('lanOffHint') : busy ? t('busyNow') : '';
-    var general = card(
-        t('general'), {key: 'general', 'data-submit': 'saveSettings'},
-        field(
-            t('language'),
-            h('select', {
-                id: 'setting-language-page-value',
-                key: 'setting-language-page-value',
-                class: 'input',
-                value: I18n.normalizeLanguage(s.language)
-            },
-              I18n.LANGS.map(function(
-                  c) { return h('option', {value: c, key: c}, I18n.LANGUAGE_NAMES[c]); }))),
-        field(t('mixedPort'), input('setting-mixed-port', {
-                  type: 'number',
-                  min: '1',
-                  max: '65535',
-                  value: String(Math.trunc(num(s.mixedPort)))
-              })),
-        checkRow('setting-start-on-boot', t('startOnBoot'), !!s.startOnBoot),
-        checkRow('setting-auto-connect', t('autoConnect'), !!s.autoConnect),
-        checkRow('setting-auto-update', t('autoUpdate'), !!s.autoCheckUpdate),
-        checkRow('setting-lan-sharing', t('lanSharing'), !!s.lanSharing),
-        h('details', {class: 'advanced', key: 'adv'}, h('summary', null, t('apiBase')),
-          field(t('apiBase'), input('setting-api-base', {value: str(s.apiBase), type: 'url'})),
-          field(
-              t('deviceName'),
-              input('setting-device-name', {value: str(s.deviceName), readonly: true})),
-          kv(t('deviceIdLabel'), str(s.deviceId))),
-        h('div', {class: 'row'},
-          actBtn('saveSettings', t('save'), {class: 'btn primary'}, busy ? t('busyNow') : ''),
-          ui.settingsDirty ? h('span', {class: 'muted'}, t('unsaved')) : null,
-          busy ? spinner() : null),
-        h('label', {class: 'switch-row'}, h('span', null, t('telemetry')), h('button', {
-              type: 'button',
-              role: 'switch',
-              class: 'switch' + (s.activationTelemetry ? ' on' : ''),
-              'aria-checked': s.activationTelemetry ? 'true' : 'false',
-              'data-telemetry': s.activationTelemetry ? 'false' : 'true',
-              'aria-label': t('telemetry'),
-              disabled: busy
-          })));
+    var general = card(t('general'), { key: 'general', 'data-submit': 'saveSettings' },
+      field(t('language'), h('select', { id: 'setting-language-page-value', key: 'setting-language-page-value', class: 'input', value: I18n.normalizeLanguage(s.language) },
+        I18n.LANGS.map(function (c) { return h('option', { value: c, key: c }, I18n.LANGUAGE_NAMES[c]); }))),
+      field(t('mixedPort'), input('setting-mixed-port', { type: 'number', min: '1', max: '65535', value: String(Math.trunc(num(s.mixedPort))) })),
+      checkRow('setting-start-on-boot', t('startOnBoot'), !!s.startOnBoot),
+      checkRow('setting-auto-connect', t('autoConnect'), !!s.autoConnect),
+      checkRow('setting-auto-update', t('autoUpdate'), !!s.autoCheckUpdate),
+      checkRow('setting-lan-sharing', t('lanSharing'), !!s.lanSharing),
+      h('details', { class: 'advanced', key: 'adv' }, h('summary', null, t('apiBase')),
+        field(t('apiBase'), input('setting-api-base', { value: str(s.apiBase), type: 'url' })),
+        field(t('deviceName'), input('setting-device-name', { value: str(s.deviceName), readonly: true })),
+        kv(t('deviceIdLabel'), str(s.deviceId))),
+      h('div', { class: 'row' },
+        actBtn('saveSettings', t('save'), { class: 'btn primary' }, busy ? t('busyNow') : ''),
+        ui.settingsDirty ? h('span', { class: 'muted' }, t('unsaved')) : null,
+        busy ? spinner() : null),
+      h('label', { class: 'switch-row' }, h('span', null, t('telemetry')),
+        h('button', { type: 'button', role: 'switch', class: 'switch' + (s.activationTelemetry ? ' on' : ''), 'aria-checked': s.activationTelemetry ? 'true' : 'false',
+          'data-telemetry': s.activationTelemetry ? 'false' : 'true', 'aria-label': t('telemetry'), disabled: busy })));
 
     var lan = card(t('lanSharing'), { key: 'lan' },
       kv(t('lanUser'), str(s.lanUsername)),
@@ -1098,72 +874,31 @@
     var pv = obj(s.routingPreview);
     var pvDomain = pickStr(pv, ['domain', 'exactDomain']);
     var rules = arr(r.rules).map(obj);
-    return card(
-        null, {key: 'routing'},
-        h('div', {class: 'card-title-row'}, h('h2', {class: 'card-title'}, t('routing')),
-          h('span', {class: 'pill ' + (str(s.routingSyncState) === 'synced' ? 'good' : 'warn')},
-            t('syncState') + ': ' + str(s.routingSyncState))),
-        !editable ? h('p', {class: 'muted'}, reason) : null,
-        h('div', {class: 'row'}, h('span', null, t('defaultAction')),
-          h('div', {class: 'segmented'},
-            [['PROXY', 'viaProxy'], ['DIRECT', 'direct']].map(function(x) {
-                return actBtn(
-                    'routingDefault', t(x[1]), {
-                        class: 'seg' + (def === x[0] ? ' active' : ''),
-                        'data-action': x[0],
-                        'aria-pressed': def === x[0] ? 'true' : 'false',
-                        key: x[0]
-                    },
-                    reason);
-            }))),
-        h('div', {class: 'row', 'data-submit': 'routingNormalize'},
-          input(
-              'routing-domain-input',
-              {placeholder: 'example.com', 'aria-label': t('domainInput'), disabled: !editable}),
-          actBtn('routingNormalize', t('check'), {class: 'btn'}, reason)),
-        pvDomain ?
-            h('div', {class: 'preview row'},
-              h('span', {class: 'grow selectable mono'},
-                pickStr(pv, ['displayDomain']) || pvDomain),
-              h('input', {
-                  type: 'hidden',
-                  id: 'routing-confirmed-domain',
-                  key: 'routing-confirmed-domain',
-                  value: pvDomain
-              }),
-              actBtn(
-                  'routingUpsert', t('addProxy'), {
-                      class: 'btn small primary',
-                      'data-action': 'PROXY',
-                      'data-routing-domain': pvDomain
-                  },
-                  reason),
-              actBtn(
-                  'routingUpsert', t('addDirect'),
-                  {class: 'btn small', 'data-action': 'DIRECT', 'data-routing-domain': pvDomain},
-                  reason)) :
-            null,
-        rules.length ? h('div', {class: 'rule-list'}, rules.map(function(rule) {
-            var id = String(Math.trunc(num(rule.id)));
-            var act = str(rule.action);
-            return h(
-                'div', {class: 'list-row', key: 'r' + id},
-                h('span', {class: 'grow selectable mono'},
-                  str(rule.displayDomain) || str(rule.domain)),
-                h('span', {class: 'pill ' + (act === 'DIRECT' ? '' : 'good')},
-                  act === 'DIRECT' ? t('direct') : t('viaProxy')),
-                actBtn(
-                    'routingMove', act === 'DIRECT' ? t('moveToProxy') : t('moveToDirect'), {
-                        class: 'btn small',
-                        'data-rule-id': id,
-                        'data-action': act === 'DIRECT' ? 'PROXY' : 'DIRECT'
-                    },
-                    reason),
-                actBtn(
-                    'routingDelete', t('delete'),
-                    {class: 'btn small danger-ghost', 'data-rule-id': id}, reason));
-        })) :
-                       empty(t('noRules')));
+    return card(null, { key: 'routing' },
+      h('div', { class: 'card-title-row' }, h('h2', { class: 'card-title' }, t('routing')),
+        h('span', { class: 'pill ' + (str(s.routingSyncState) === 'synced' ? 'good' : 'warn') }, t('syncState') + ': ' + str(s.routingSyncState))),
+      !editable ? h('p', { class: 'muted' }, reason) : null,
+      h('div', { class: 'row' }, h('span', null, t('defaultAction')),
+        h('div', { class: 'segmented' }, [['PROXY', 'viaProxy'], ['DIRECT', 'direct']].map(function (x) {
+          return actBtn('routingDefault', t(x[1]), { class: 'seg' + (def === x[0] ? ' active' : ''), 'data-action': x[0], 'aria-pressed': def === x[0] ? 'true' : 'false', key: x[0] }, reason);
+        }))),
+      h('div', { class: 'row', 'data-submit': 'routingNormalize' },
+        input('routing-domain-input', { placeholder: 'example.com', 'aria-label': t('domainInput'), disabled: !editable }),
+        actBtn('routingNormalize', t('check'), { class: 'btn' }, reason)),
+      pvDomain ? h('div', { class: 'preview row' },
+        h('span', { class: 'grow selectable mono' }, pickStr(pv, ['displayDomain']) || pvDomain),
+        h('input', { type: 'hidden', id: 'routing-confirmed-domain', key: 'routing-confirmed-domain', value: pvDomain }),
+        actBtn('routingUpsert', t('addProxy'), { class: 'btn small primary', 'data-action': 'PROXY', 'data-routing-domain': pvDomain }, reason),
+        actBtn('routingUpsert', t('addDirect'), { class: 'btn small', 'data-action': 'DIRECT', 'data-routing-domain': pvDomain }, reason)) : null,
+      rules.length ? h('div', { class: 'rule-list' }, rules.map(function (rule) {
+        var id = String(Math.trunc(num(rule.id)));
+        var act = str(rule.action);
+        return h('div', { class: 'list-row', key: 'r' + id },
+          h('span', { class: 'grow selectable mono' }, str(rule.displayDomain) || str(rule.domain)),
+          h('span', { class: 'pill ' + (act === 'DIRECT' ? '' : 'good') }, act === 'DIRECT' ? t('direct') : t('viaProxy')),
+          actBtn('routingMove', act === 'DIRECT' ? t('moveToProxy') : t('moveToDirect'), { class: 'btn small', 'data-rule-id': id, 'data-action': act === 'DIRECT' ? 'PROXY' : 'DIRECT' }, reason),
+          actBtn('routingDelete', t('delete'), { class: 'btn small danger-ghost', 'data-rule-id': id }, reason));
+      })) : empty(t('noRules')));
   }
 
   function appRulesCard(s, ui, lang) {
@@ -1204,19 +939,11 @@
 
   // ---------------- Dialogs ----------------
   function dialog(key, title, body, closeProps, dialogProps) {
-      return h(
-          'div', {class: 'overlay', key: key},
-          h('div',
-            assign(
-                {class: 'dialog', role: 'dialog', 'aria-modal': 'true', 'aria-label': title},
-                dialogProps || {}),
-            h('div', {class: 'card-title-row'}, h('h2', {class: 'card-title'}, title),
-              closeProps ?
-                  h('button',
-                    assign({type: 'button', class: 'icon-btn', 'aria-label': 'Close'}, closeProps),
-                    '×') :
-                  null),
-            body));
+    return h('div', { class: 'overlay', key: key },
+      h('div', assign({ class: 'dialog', role: 'dialog', 'aria-modal': 'true', 'aria-label': title }, dialogProps || {}),
+        h('div', { class: 'card-title-row' }, h('h2', { class: 'card-title' }, title),
+          closeProps ? h('button', assign({ type: 'button', class: 'icon-btn', 'aria-label': 'Close' }, closeProps), '×') : null),
+        body));
   }
 
   function renderDialogs(s, ui, lang) {
