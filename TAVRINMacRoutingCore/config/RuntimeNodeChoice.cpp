@@ -3,6 +3,7 @@
 #include "TAVRINMacRoutingCore/config/ProxyEntryRenderer.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 
 #include <unordered_set>
 
@@ -43,13 +44,7 @@ std::optional<ProxyNode> RuntimeNodeChoice::selectRuntimeNode(
 
 Error RuntimeNodeChoice::sceneNotSupported(std::string_view language) {
     const std::string code = language.empty() ? currentLanguage() : std::string(language);
-    return Error("Runtime", 8,
-                 localizedText(code, "当前节点不支持所选场景协议",
-                               "The current node does not support the selected scene protocol",
-                               "El nodo actual no admite el protocolo de escena seleccionado",
-                               "O nó atual não oferece suporte ao protocolo de cenário "
-                               "selecionado",
-                               "Node saat ini tidak mendukung protokol adegan yang dipilih"));
+    return Error("Runtime", 8, localizedText(code, UserText::runtimeNodeLacksSceneProtocol));
 }
 
 Result<ProtocolScene> RuntimeNodeChoice::effectiveProtocolSceneForStart(ProtocolScene requested,

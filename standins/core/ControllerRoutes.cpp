@@ -1,4 +1,5 @@
 // The controller's endpoints, with the real core's status codes and bodies.
+#include "standins/core/ControllerBody.hpp"
 #include "standins/core/CoreRuntime.hpp"
 #include "standins/core/DelayTester.hpp"
 
@@ -71,9 +72,7 @@ std::optional<std::int64_t> parseMilliseconds(const std::string& text) {
 }
 
 std::optional<boost::json::object> parseBodyObject(const std::string& body) {
-    auto parsed = json::parseJSON(body);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return parsed->as_object();
+    return readBodyObject(body);
 }
 
 // A stream that sends `produce()` at once and then every `interval` until it is stopped.

@@ -32,6 +32,11 @@ boost::asio::awaitable<Status> ConnectionArea::stopProxy() {
     co_return Error("Connection", 1, "The connection could not be stopped.");
 }
 
+void ConnectionArea::markStopped() {
+    model_.set(&AppState::connected, false);
+    model_.set(&AppState::connectionStartedAt, std::nullopt);
+}
+
 Task ConnectionArea::startProxy() {
     notAvailable();
     co_return;

@@ -26,6 +26,9 @@ public:
     virtual boost::asio::awaitable<Status> stopProxy();
     // Connects, or reconnects a running connection, with the current settings.
     virtual Task startProxy();
+    // Records that no connection runs any more. The connection area is the one writer of
+    // `connected`; other areas that end a connection call this once it has stopped.
+    void markStopped();
 
     // The one-second monitors. Each returns at once unless its own conditions hold (connected,
     // the live traffic display on, an automatic scene); they never report to the user.

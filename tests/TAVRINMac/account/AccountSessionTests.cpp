@@ -201,6 +201,22 @@ TEST_F(AccountSessionTest, FiftyRequestsShareOneRefreshAndATerminalRefusalReache
     EXPECT_EQ(session->token, "access-old");  // nothing was committed
 }
 
+// The refused token was replaced while its refresh was out (the session holds a newer pair): the
+// refusal is of a spent token and leaves the session alone.
+TEST_F(AccountSessionTest, ARefusalOfAReplacedRefreshTokenDoesNotEndTheSession) {
+    refreshReply = testing::httpResponse(
+        401, R"({"error":{"message":"Refresh invalid","code":"AUTH_REFRESH_INVALID"}})");
+    auto call = startGet();
+    actor.poll();
+    ASSERT_EQ(clock->pendingSleepers(), 1u);
+    session->token = "access-newer";
+    session->refreshToken = "refresh-newer";
+    ASSERT_TRUE(settle({call}));
+    actor.poll();
+    EXPECT_TRUE(refusals.empty());
+    EXPECT_TRUE(session->signedIn());
+}
+
 TEST_F(AccountSessionTest, RefreshWithoutTokenOrUsablePairFails) {
     struct Case {
         const char* name;

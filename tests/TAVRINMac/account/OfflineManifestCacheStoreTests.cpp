@@ -66,7 +66,11 @@ TEST_F(OfflineManifestCacheStoreTest, SavesAndLoadsAUsableRecord) {
     EXPECT_EQ(store.load(scope, fetched + hours{1}), record);
     // A base with or without its trailing slash names the same item.
     EXPECT_EQ(store.load({"https://api.example.com", "user-1", "device-1"}, fetched), record);
-    EXPECT_EQ(secrets->itemCount(), 1u);
+    // The record and the list that names it for a move to another store.
+    EXPECT_EQ(secrets->itemCount(), 2u);
+    EXPECT_EQ(OfflineManifestCacheStore::storedAccounts(secrets),
+              (std::vector<std::string>{OfflineManifestCacheStore::key(scope),
+                                        std::string(OfflineManifestCacheStore::indexAccount)}));
 }
 
 TEST_F(OfflineManifestCacheStoreTest, AnInvalidScopeTouchesNothing) {
@@ -145,6 +149,9 @@ TEST_F(OfflineManifestCacheStoreTest, ClearDeletesOnlyItsScope) {
     EXPECT_FALSE(stored(scope));
     EXPECT_EQ(store.load(other, fetched), recordFor(other));
     EXPECT_TRUE(store.clear(scope));  // nothing there any more
+    EXPECT_EQ(OfflineManifestCacheStore::storedAccounts(secrets),
+              (std::vector<std::string>{OfflineManifestCacheStore::key(other),
+                                        std::string(OfflineManifestCacheStore::indexAccount)}));
 
     secrets->failNextRemove(secret_status::ioError);
     const auto failed = store.clear(other);
@@ -153,6 +160,9 @@ TEST_F(OfflineManifestCacheStoreTest, ClearDeletesOnlyItsScope) {
     ASSERT_TRUE(keychain);
     EXPECT_EQ(*keychain, KeychainCredentialError::status(secret_status::ioError));
     EXPECT_TRUE(stored(other));
+    ASSERT_TRUE(store.clear(other));
+    EXPECT_TRUE(OfflineManifestCacheStore::storedAccounts(secrets).empty());
+    EXPECT_EQ(secrets->itemCount(), 0u);
 }
 
 TEST_F(OfflineManifestCacheStoreTest, AFailedDeleteOnLoadStillGivesNothing) {
