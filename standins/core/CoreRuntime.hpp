@@ -10,7 +10,7 @@
 #include "standins/core/outbound/Outbound.hpp"
 
 #include "TAVRINMacRoutingCore/common/Result.hpp"
-#include "platform/process/UniqueFd.hpp"
+#include "standins/core/TunDevice.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -87,7 +87,7 @@ private:
     CoreLog log_;
     std::unique_ptr<MixedPortServer> mixedPort_;
     std::unique_ptr<ControllerServer> controller_;
-    platform::UniqueFd tunDevice_;
+    std::unique_ptr<TunDevice> tunDevice_;
     std::string tunDeviceName_;
     bool tunRunning_ = false;
 };
