@@ -61,6 +61,15 @@ SystemProxyKindState* kindAt(SystemProxyServiceState& state, int i) {
     return i == 0 ? &state.web : i == 1 ? &state.secureWeb : &state.socks;
 }
 
+// Removes a file on every way out of a scope; a failed removal is ignored.
+struct RemoveOnExit {
+    std::filesystem::path path;
+    ~RemoveOnExit() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+};
+
 void stderrLog(std::string_view level, std::string_view message) {
     std::string line = "[system proxy] " + std::string(level) + ": " + std::string(message) + "\n";
     [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line.data(), line.size());
@@ -459,13 +468,7 @@ Status MacSystemProxy::ensureWatchdog(const std::filesystem::path& runtimeDir, s
 
     const std::string token = makeUUIDString();
     const auto readyPath = SystemProxyWatchdog::readyURL(runtimeDir, token);
-    struct RemoveReady {
-        std::filesystem::path path;
-        ~RemoveReady() {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-        }
-    } removeReady{readyPath};
+    const RemoveOnExit removeReady{readyPath};
 
     platform::ProcessOptions child;
     child.executable = executable;
@@ -532,13 +535,7 @@ Status MacSystemProxy::runWatchdog(const std::filesystem::path& runtimeDir,
     if (lease->token != token || lease->port < 1 || lease->port > 65535) return posixError(EINVAL);
     const SystemProxyWatchdogLease original = *lease;
     const auto readyPath = SystemProxyWatchdog::readyURL(runtimeDir, token);
-    struct RemoveReady {
-        std::filesystem::path path;
-        ~RemoveReady() {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-        }
-    } removeReady{readyPath};
+    const RemoveOnExit removeReady{readyPath};
 
     const auto ready = [&]() -> Status {
         return files::AtomicFileWriter::write(readyPath, token, 0600);

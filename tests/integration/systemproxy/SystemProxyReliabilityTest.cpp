@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -136,7 +137,9 @@ protected:
 TEST_F(SystemProxyReliabilityTest, WatchdogRestoresTheUsersProxyAfterSigkillInEveryPhase) {
     std::mt19937 random(20261219);
     std::vector<double> restoreMs;
-    constexpr int trials = 100;
+    // The long form (bench/system-proxy-reliability.sh) asks for more.
+    const char* asked = std::getenv("TAVRIN_SYSTEM_PROXY_TRIALS");
+    const int trials = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 100;
     for (int trial = 0; trial < trials; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         const fs::path dir = runtimeDir("run" + std::to_string(trial));
