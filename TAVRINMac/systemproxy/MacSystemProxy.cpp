@@ -458,6 +458,7 @@ Status MacSystemProxy::ensureWatchdog(const std::filesystem::path& runtimeDir, s
             const auto owned = existing->ownedPorts();
             renewed.previousPorts.assign(owned.begin(), owned.end());
         }
+        if (renewed == *existing) return {};  // nothing to write: skip the file's fsyncs
         return SystemProxyWatchdog::save(renewed, runtimeDir);
     }
     if (backupExists) {
@@ -533,6 +534,13 @@ Status MacSystemProxy::runWatchdog(const std::filesystem::path& runtimeDir,
     }
     if (!lease) return lease.takeError();
     if (lease->token != token || lease->port < 1 || lease->port > 65535) return posixError(EINVAL);
+    // A lease that names another user's process is not ours to guard.
+    struct stat owner {};
+    const std::string ownerDir = "/proc/" + std::to_string(lease->owner.processID);
+    if (::stat(ownerDir.c_str(), &owner) == 0 && owner.st_uid != ::getuid()) {
+        log("warn", "The system proxy lease names a process of another user; refused");
+        return posixError(EPERM);
+    }
     const SystemProxyWatchdogLease original = *lease;
     const auto readyPath = SystemProxyWatchdog::readyURL(runtimeDir, token);
     const RemoveOnExit removeReady{readyPath};
