@@ -536,7 +536,7 @@
         disabled: regOff === false, title: regOff === false ? t('unavailable') : t('register') }, t('register')),
       h('button', { type: 'button', role: 'tab', key: 'reset', class: 'tab' + (mode === 'reset' ? ' active' : ''), 'aria-selected': mode === 'reset' ? 'true' : 'false', 'data-auth-tab': 'reset' }, t('resetPassword')));
     var form = h('div', { class: 'auth-form', key: 'form' },
-      field(t('email'), input('login-email', { type: 'email', autocomplete: 'username', value: str(s.email) }), emailNote),
+      field(t('email'), input('login-email', { type: 'email', autocomplete: 'username', maxlength: 254, value: str(s.email) }), emailNote),
       field(mode === 'reset' ? t('newPassword') : t('password'), input('login-password', { type: 'password', autocomplete: mode === 'login' ? 'current-password' : 'new-password' })),
       mode === 'register' ? field(t('confirmPassword'), input('register-confirm-password', { type: 'password', autocomplete: 'new-password' })) : null,
       showCode ? h('div', { class: 'field', key: 'code-row' }, h('span', { class: 'field-label' }, t('code')),

@@ -257,7 +257,7 @@ asio::awaitable<ControllerReply> CoreRuntime::proxyDelay(const std::string& name
     }
     auto result =
         co_await measureDelay(request.queryItem("url"), std::chrono::milliseconds(*timeout),
-                              request.queryItem("expected"));
+                              request.queryItem("expected"), outboundOf(chain));
     proxies_.recordDelay(name, result.delay);
     switch (result.kind) {
         case DelayResult::Kind::measured:
@@ -290,7 +290,8 @@ asio::awaitable<ControllerReply> CoreRuntime::groupDelay(const std::string& name
     auto collected = std::make_shared<Collected>(io_);
     collected->pending = members.size();
     for (const auto& member : members) {
-        auto measurement = measureDelay(url, std::chrono::milliseconds(*timeout), expected);
+        auto measurement = measureDelay(url, std::chrono::milliseconds(*timeout), expected,
+                                        outboundOf(proxies_.chainOf(member)));
         auto finished = [collected, member](std::exception_ptr, DelayResult result) {
             collected->results[member] = std::move(result);
             if (--collected->pending == 0) collected->done.cancel();

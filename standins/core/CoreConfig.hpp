@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,11 @@ struct ProxyEntry {
     std::string server;
     std::int64_t port = 0;
     bool udp = false;
+    // The entry's other keys for the outbounds: scalars as written, lists of scalars, and the
+    // names of nested mappings ("reality-opts", ...).
+    std::map<std::string, std::string> options;
+    std::map<std::string, std::vector<std::string>> listOptions;
+    std::set<std::string> mappingOptions;
 };
 
 struct ProxyGroupEntry {

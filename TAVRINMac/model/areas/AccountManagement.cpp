@@ -9,6 +9,7 @@
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMacRoutingCore/account/AccountDeletion.hpp"
 #include "TAVRINMacRoutingCore/account/RegistrationEmailAvailability.hpp"
+#include "TAVRINMac/api/APIEndpointFailoverShared.hpp"
 #include "TAVRINMacRoutingCore/api/APIEndpointFailover.hpp"
 #include "TAVRINMacRoutingCore/api/ProductionEndpointPolicy.hpp"
 #include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
@@ -217,7 +218,7 @@ asio::awaitable<Status> AccountArea::changePasswordWork(boost::json::object body
 std::string AccountArea::websiteRootURLString() const {
     const std::string& base = model_.state().apiBase;
     if (base == ProductionEndpointPolicy::apiBaseURLString()) {
-        return APIEndpointFailover::shared()->websiteRootURLString();
+        return sharedAPIEndpointFailover()->websiteRootURLString();
     }
     return ProductionEndpointPolicy::websiteRoot(base);
 }

@@ -2,6 +2,7 @@
 #include "TAVRINMac/account/AccountSession.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMac/model/areas/NodesArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionAreaReaders.hpp"
 #include "TAVRINMacRoutingCore/account/OfflineAccessDate.hpp"
@@ -123,19 +124,44 @@ boost::asio::awaitable<Status> SubscriptionArea::synchronizationBody(std::uint64
 // the offline copy saved.
 boost::asio::awaitable<Status> SubscriptionArea::refreshManifestForConnection() {
     const auto generation = model_.sessionGeneration();
+    const auto current = [&] { return generation == model_.sessionGeneration() && model_.signedIn(); };
     const auto client = api();
-    auto manifest = co_await client.request(std::string("/client/manifest"), std::string("GET"));
-    if (!manifest) co_return manifest.error();
-    auto nodes = co_await fetchAllClientNodes(client);
-    if (!nodes) co_return nodes.error();
-    if (generation != model_.sessionGeneration()) throw CancellationError();
-    auto parsed = nodesFromResponse(*nodes);
-    if (json::asArray(manifest->if_contains("nodes")).empty()) {
-        co_return Error("Runtime", 30, "The node list is empty");
+    // A 401 is refreshed and retried once by the session itself.
+    auto fetched = co_await model_.nodes().fetchManifestAndNodes(client);
+    if (!fetched) {
+        if (!current()) throw CancellationError();
+        if (fallbackToOfflineManifest(fetched.error())) co_return Status{};
+        co_return fetched.error();
     }
+    if (!current()) throw CancellationError();
+    auto& [manifest, nodeList] = *fetched;
+    auto parsed = nodesFromResponse(nodeList);
+    const auto& language = model_.state().language;
+    if (json::asArray(manifest.if_contains("nodes")).empty() &&
+        !(model_.canImportOwnNodes() && !model_.state().ownNodeImportRecord.nodes.empty())) {
+        co_return Error("Runtime", 30,
+                        localizedText(language, "刷新订阅后没有可用节点，请检查套餐或订阅。",
+                                      "No available nodes after refreshing subscription. Check "
+                                      "your plan or subscription.",
+                                      "No hay nodos disponibles después de actualizar la "
+                                      "suscripción. Revisa tu plan o suscripción.",
+                                      "Nenhum nó disponível após atualizar a assinatura. Verifique "
+                                      "seu plano ou assinatura.",
+                                      "Tidak ada node yang tersedia setelah menyegarkan langganan. "
+                                      "Periksa paket atau langganan Anda."));
+    }
+    saveOfflineManifestCache(manifest, std::nullopt);
     model_.set(&AppState::usingOfflineManifest, false);
-    co_await reconcileOwnNodeEntitlement(*manifest, std::move(parsed));
-    saveOfflineManifestCache(*manifest, std::nullopt);
+    co_await reconcileOwnNodeEntitlement(manifest, std::move(parsed));
+    if (!current()) throw CancellationError();
+    model_.addLog("ok", localizedText(model_.state().language, "节点配置已刷新为最新 Reality 参数",
+                                      "Node config refreshed with latest Reality parameters",
+                                      "Configuración de nodos actualizada con los últimos "
+                                      "parámetros de Reality",
+                                      "Configuração de nós atualizada com os parâmetros Reality "
+                                      "mais recentes",
+                                      "Konfigurasi node diperbarui dengan parameter Reality "
+                                      "terbaru"));
     co_return Status{};
 }
 

@@ -2,7 +2,7 @@
 
 #include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
-#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
+#include "support/TestClock.hpp"
 #include "support/AuthCredentialPairPrinter.hpp"
 #include "support/HTTPResponses.hpp"
 #include "support/Spawned.hpp"

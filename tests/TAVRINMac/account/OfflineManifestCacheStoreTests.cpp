@@ -3,6 +3,7 @@
 #include "TAVRINMacRoutingCore/account/OfflineAccessDate.hpp"
 #include "TAVRINMacRoutingCore/account/OfflineAccessError.hpp"
 #include "TAVRINMacRoutingCore/secrets/InMemorySecretStore.hpp"
+#include "support/OfflineManifestRecords.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,7 @@ const TimePoint fetched = sys_days{year{2026} / 1 / 31} + hours{12};
 const OfflineAccessScope scope{"https://api.example.com/", "user-1", "device-1"};
 
 OfflineManifestCacheRecord recordFor(const OfflineAccessScope& s) {
-    OfflineManifestCacheRecord record;
-    record.apiBase = trimmingSlashes(s.apiBase);
-    record.userID = std::string(s.userID);
-    record.deviceID = std::string(s.deviceID);
-    record.fetchedAt = OfflineAccessDate::format(fetched);
-    record.offlineExpiresAt = OfflineAccessDate::format(fetched + hours{24});
-    record.planName = "Pro";
-    record.subscriptionStatus = "active";
-    record.manifestData = R"({"nodes":[{"id":"n1"}]})";
-    return record;
+    return testing::offlineRecordFor(s, fetched);
 }
 
 class OfflineManifestCacheStoreTest : public ::testing::Test {

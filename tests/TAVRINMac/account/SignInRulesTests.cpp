@@ -1,12 +1,12 @@
 #include "TAVRINMac/account/SignInRules.hpp"
 
 #include "TAVRINMac/account/AccountSession.hpp"
-#include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
+#include "support/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMacRoutingCore/api/URLErrorKind.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
-#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
+#include "support/TestClock.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>

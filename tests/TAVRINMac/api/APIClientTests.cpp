@@ -2,7 +2,7 @@
 
 #include "TAVRINMacRoutingCore/api/URLErrorKind.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
-#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
+#include "support/TestClock.hpp"
 #include "support/HTTPResponses.hpp"
 #include "support/Spawned.hpp"
 

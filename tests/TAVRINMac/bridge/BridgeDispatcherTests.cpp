@@ -1,6 +1,6 @@
 #include "TAVRINMac/bridge/BridgeDispatcher.hpp"
 
-#include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
+#include "support/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"

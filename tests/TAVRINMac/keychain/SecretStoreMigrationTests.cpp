@@ -4,11 +4,11 @@
 
 #include "TAVRINMac/account/OfflineManifestCacheStore.hpp"
 #include "TAVRINMac/keychain/KeychainCredentialStore.hpp"
-#include "TAVRINMacRoutingCore/account/OfflineAccessDate.hpp"
 #include "TAVRINMacRoutingCore/secrets/InMemorySecretStore.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "platform/secrets/FileSecretStore.hpp"
 #include "platform/settings/FileSettingsBackend.hpp"
+#include "support/OfflineManifestRecords.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -25,14 +25,7 @@ const auto fetched = sys_days{year{2026} / 3 / 1} + hours{9};
 const OfflineAccessScope scope{"https://api.tavrin-a.test/api/v1", "user-7", "DEVICE-1"};
 
 OfflineManifestCacheRecord recordFor(const OfflineAccessScope& s) {
-    OfflineManifestCacheRecord record;
-    record.apiBase = trimmingSlashes(s.apiBase);
-    record.userID = std::string(s.userID);
-    record.deviceID = std::string(s.deviceID);
-    record.fetchedAt = OfflineAccessDate::format(fetched);
-    record.offlineExpiresAt = OfflineAccessDate::format(fetched + hours{24});
-    record.manifestData = R"({"nodes":[{"id":"n1","uuid":"node-secret"}]})";
-    return record;
+    return testing::offlineRecordFor(s, fetched);
 }
 
 std::size_t filesIn(const std::filesystem::path& folder) {

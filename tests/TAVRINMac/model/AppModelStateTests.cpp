@@ -1,7 +1,7 @@
 #include "TAVRINMac/model/AppModel.hpp"
 
 #include "TAVRINMac/account/AccountSession.hpp"
-#include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
+#include "support/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/areas/MessagesArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 

@@ -1,10 +1,10 @@
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/SnapshotMappers.hpp"
 
-#include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
+#include "support/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/areas/PaymentsArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
-#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
+#include "support/TestClock.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 
 #include <gtest/gtest.h>

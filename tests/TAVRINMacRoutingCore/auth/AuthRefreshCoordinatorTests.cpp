@@ -3,7 +3,7 @@
 #include "TAVRINMacRoutingCore/api/APIEnvelope.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/SerialExecutor.hpp"
-#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
+#include "support/TestClock.hpp"
 #include "support/AuthCredentialPairPrinter.hpp"
 #include "support/Spawned.hpp"
 

@@ -3,7 +3,7 @@
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/SerialExecutor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
-#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
+#include "support/TestClock.hpp"
 #include "support/Spawned.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "TAVRINMacRoutingCore/runtime/ApplicationTerminationCleanup.hpp"
 
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
-#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
+#include "support/TestClock.hpp"
 #include "support/Spawned.hpp"
 
 #include <gtest/gtest.h>

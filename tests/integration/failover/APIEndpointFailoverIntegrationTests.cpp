@@ -6,7 +6,7 @@
 #include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
 #include "platform/http/HTTPClient.hpp"
 #include "standins/service/ServiceAPIStandin.hpp"
-#include "standins/service/StandinHTTPClient.hpp"
+#include "support/StandinHTTPClient.hpp"
 #include "support/Spawned.hpp"
 
 #include <gtest/gtest.h>
