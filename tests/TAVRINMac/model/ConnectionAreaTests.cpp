@@ -1,4 +1,4 @@
-#include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
+#include "support/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
