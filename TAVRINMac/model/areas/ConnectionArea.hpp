@@ -6,10 +6,15 @@
 #include "TAVRINMacRoutingCore/updates/UpdateConnectionResume.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace tavrin {
+
+namespace runtime {
+class RuntimeManager;
+}
 
 // Connecting, disconnecting, the mode, the protocol scene and live traffic.
 // Operations whose subsystem is not built yet say so in the log and change nothing else.
@@ -39,9 +44,19 @@ public:
     virtual std::string appVersion() const;
     virtual std::string appBuild() const;
 
+    // The one owner of the proxy runtime, which connection control drives; the application
+    // hands it in at launch (tests their own). Empty until then.
+    void setRuntimeManager(std::shared_ptr<runtime::RuntimeManager> manager) {
+        runtimeManager_ = std::move(manager);
+    }
+    runtime::RuntimeManager* runtimeManager() const { return runtimeManager_.get(); }
+
     // The connection an update relaunch asked to take up again; its stored copy stays under
     // UpdateConnectionResume::preferenceKey until the start-up connect uses or drops it.
     std::optional<UpdateConnectionResume> updateConnectionResume;
+
+private:
+    std::shared_ptr<runtime::RuntimeManager> runtimeManager_;
 };
 
 }  // namespace tavrin
