@@ -144,7 +144,7 @@ std::optional<std::vector<std::string>> arguments(pid_t pid, const fs::path& pro
     return out;
 }
 
-std::optional<std::string> commandLine(pid_t pid, const fs::path& procRoot) {
+std::optional<std::string> argumentLine(pid_t pid, const fs::path& procRoot) {
     auto args = arguments(pid, procRoot);
     if (!args) return std::nullopt;
     std::string out;

@@ -31,7 +31,7 @@ std::vector<std::pair<int, std::uint64_t>> parseListeningSockets(std::string_vie
 
 // The command line with its arguments joined by single blanks; nothing for a process that is
 // gone or has none (a kernel thread).
-std::optional<std::string> commandLine(pid_t pid, const std::filesystem::path& procRoot = "/proc");
+std::optional<std::string> argumentLine(pid_t pid, const std::filesystem::path& procRoot = "/proc");
 // The arguments as the process got them.
 std::optional<std::vector<std::string>> arguments(pid_t pid,
                                                   const std::filesystem::path& procRoot = "/proc");
