@@ -123,8 +123,7 @@ std::vector<RuntimePortListener> listenersOn(const std::vector<int>& ports,
     std::set<int> seen;
     for (const auto& socket : platform::proc::tcpListeners(wanted)) {
         RuntimePortListener listener{socket.port, socket.pid, {}};
-        if (socket.pid > 0)
-            listener.command = platform::proc::argumentLine(socket.pid).value_or("");
+        if (socket.pid > 0) listener.command = platform::proc::commandLine(socket.pid).value_or("");
         if (std::find(out.begin(), out.end(), listener) == out.end()) out.push_back(listener);
         seen.insert(socket.port);
     }
@@ -138,7 +137,7 @@ std::vector<RuntimePortListener> listenersOn(const std::vector<int>& ports,
             while (const dirent* entry = ::readdir(dir)) {
                 const auto pid = platform::proc::parsePID(entry->d_name);
                 if (!pid || !isOwnedServiceProcess(*pid, folders)) continue;
-                out.push_back({0, *pid, platform::proc::argumentLine(*pid).value_or("")});
+                out.push_back({0, *pid, platform::proc::commandLine(*pid).value_or("")});
             }
             ::closedir(dir);
         }
