@@ -49,6 +49,9 @@ int freeLoopbackPort() {
     return ntohs(address.sin_port);
 }
 
+// The core reads a REALITY key as 32 bytes of unpadded base64url.
+constexpr const char* kRealityKey = "6zECpstYZ2XQH60yRSPsC8Z7nv1qLZWJwTWt_t95Isw";
+
 boost::json::object nodeObject(const std::string& name) {
     return {{"id", "n-" + name},
             {"name", name},
@@ -59,7 +62,7 @@ boost::json::object nodeObject(const std::string& name) {
                                      {"server", "127.0.0.1"},
                                      {"port", 443},
                                      {"auth", boost::json::object{{"uuid", "u-1"}}},
-                                     {"reality", boost::json::object{{"publicKey", "pk"}}}},
+                                     {"reality", boost::json::object{{"publicKey", kRealityKey}}}},
                  boost::json::object{{"type", "hysteria2"},
                                      {"server", "127.0.0.1"},
                                      {"port", 8443},
