@@ -105,9 +105,8 @@ bool NodesArea::isGuestLockedNode(const ProxyNode& node) {
 void NodesArea::refuseLockedNode() {
     const auto text = lockedNodeText(model_.state().language);
     model_.set(&AppState::page, TeskPage::account);
-    model_.set(&AppState::toast, boost::json::object{{"id", makeUUIDString()},
-                                                     {"level", "info"},
-                                                     {"message", text}});
+    model_.set(&AppState::toast,
+               boost::json::object{{"id", makeUUIDString()}, {"level", "info"}, {"message", text}});
     model_.addLog("info", text);
 }
 
@@ -184,9 +183,9 @@ void NodesArea::toggleFavoriteNode(std::string rawID) {
         persistFavorites();
         message = localizedText(language, UserText::nodesFavoriteAdded);
     }
-    model_.set(&AppState::toast, boost::json::object{{"id", makeUUIDString()},
-                                                     {"level", level},
-                                                     {"message", message}});
+    model_.set(
+        &AppState::toast,
+        boost::json::object{{"id", makeUUIDString()}, {"level", level}, {"message", message}});
 }
 
 std::vector<ProxyNode> NodesArea::visibleNodes() const {
@@ -289,7 +288,8 @@ bool NodesArea::prepareInitialNodeSelection() {
         initialFastestSelectionAttempted = true;
         return false;
     }
-    const bool valid = InitialNodeSelectionPolicy::hasValidSelection(state.nodes, state.selectedNodeId);
+    const bool valid =
+        InitialNodeSelectionPolicy::hasValidSelection(state.nodes, state.selectedNodeId);
     if (valid && !selectedNodeWasAutomatic) {
         awaitingInitialFastestSelection = false;
         initialFastestSelectionAttempted = true;
@@ -315,7 +315,8 @@ void NodesArea::applyFastestInitialNodeSelection(std::uint64_t expectedRevision)
     if (nodeSelectionRevision != expectedRevision || !selectedNodeWasAutomatic ||
         !awaitingInitialFastestSelection || model_.state().connected)
         return;
-    if (const auto* fastest = InitialNodeSelectionPolicy::fastestMeasuredNode(model_.state().nodes)) {
+    if (const auto* fastest =
+            InitialNodeSelectionPolicy::fastestMeasuredNode(model_.state().nodes)) {
         const auto id = fastest->id;
         const auto line = localizedText(model_.state().language, UserText::nodesFastestSelected) +
                           fastest->name + " \xC2\xB7 " + std::to_string(fastest->latencyMs) + " ms";
@@ -329,7 +330,8 @@ void NodesArea::applyFastestInitialNodeSelection(std::uint64_t expectedRevision)
 
 // The node list fetch.
 
-asio::awaitable<Result<boost::json::object>> NodesArea::fetchAllClientNodes(const APIClient& client) {
+asio::awaitable<Result<boost::json::object>> NodesArea::fetchAllClientNodes(
+    const APIClient& client) {
     ClientNodesPager pager(model_.state().language);
     std::string path(ClientNodesPager::firstPath);
     for (;;) {
@@ -356,9 +358,8 @@ NodesArea::fetchManifestAndNodes(const APIClient& client) {
 std::vector<ProxyNode> NodesArea::applyNodeCaches(std::vector<ProxyNode> nodes,
                                                   const boost::json::object& manifest) {
     const auto& state = model_.state();
-    auto withLatency =
-        applyNodeLatencyCache(std::move(nodes), manifest, loadNodeLatencyCache(), state.nodes,
-                              state.manifest);
+    auto withLatency = applyNodeLatencyCache(std::move(nodes), manifest, loadNodeLatencyCache(),
+                                             state.nodes, state.manifest);
     const auto key = nodeLoadCacheKey();
     const auto stored = model_.settings().value(key);
     auto loads = decodeLoadEntries(stored ? &*stored : nullptr);
@@ -470,8 +471,8 @@ void NodesArea::cancelNodeTests(bool silent) {
 bool NodesArea::runIsCurrent(const std::string& testID, std::uint64_t generation,
                              const CancellationHandle& handle) const {
     return generation == model_.sessionGeneration() &&
-           (model_.signedIn() || model_.state().guestAccess.has_value()) &&
-           !handle.isCancelled() && model_.state().nodeLatencyTestSession.isCurrent(testID);
+           (model_.signedIn() || model_.state().guestAccess.has_value()) && !handle.isCancelled() &&
+           model_.state().nodeLatencyTestSession.isCurrent(testID);
 }
 
 Task NodesArea::performNodeLatencyTest(std::string testID, std::uint64_t generation,
@@ -489,9 +490,8 @@ Task NodesArea::performNodeLatencyTest(std::string testID, std::uint64_t generat
             nodeLatencyTestCacheFlush_ = nullptr;
         }
         bool finished = false;
-        model.mutate(&AppState::nodeLatencyTestSession, [&](NodeLatencyTestSession& session) {
-            finished = session.finish(testID);
-        });
+        model.mutate(&AppState::nodeLatencyTestSession,
+                     [&](NodeLatencyTestSession& session) { finished = session.finish(testID); });
         if (finished) {
             model.set(&AppState::testingNodes, false);
             nodeLatencyTestTask_.reset();
@@ -585,8 +585,8 @@ Task NodesArea::performNodeLatencyTest(std::string testID, std::uint64_t generat
             const auto host = latencyServer(pair.probe);
             if (host.empty()) {
                 result.failure = missingServer;
-            } else if (auto value = probe->measure(host, latencyBudgetMs, allowFallback, *snapshot,
-                                                   cancel);
+            } else if (auto value =
+                           probe->measure(host, latencyBudgetMs, allowFallback, *snapshot, cancel);
                        value && *value >= 1) {
                 result.latencyMs = *value;
             } else {
@@ -614,7 +614,8 @@ Task NodesArea::performNodeLatencyTest(std::string testID, std::uint64_t generat
             }
         }
         if (pair == nullptr) co_return true;
-        const auto now = latencyEndpointIdentity(latencyProbeNode(nodes[index], model.state().manifest));
+        const auto now =
+            latencyEndpointIdentity(latencyProbeNode(nodes[index], model.state().manifest));
         if (now != latencyEndpointIdentity(pair->probe)) co_return true;
         const std::int64_t latency = result.latencyMs.value_or(0);
         model.mutateNode(index, [latency](ProxyNode& node) { writeLatency(node, latency); });
@@ -733,7 +734,9 @@ Task NodesArea::ensureInitialFastestNodeSelection() {
     if (!awaitingInitialFastestSelection) co_return;
     const auto generation = model_.sessionGeneration();
     const std::weak_ptr<bool> alive = alive_;
-    const auto mayUse = [this] { return model_.signedIn() || model_.state().guestAccess.has_value(); };
+    const auto mayUse = [this] {
+        return model_.signedIn() || model_.state().guestAccess.has_value();
+    };
     while (model_.state().testingNodes && awaitingInitialFastestSelection &&
            model_.sessionGeneration() == generation && mayUse()) {
         // Not ended by the caller's cancellation: the connect waits for the pick.
