@@ -34,6 +34,13 @@ std::int64_t roundedRate(double rate) {
 
 ConnectionArea::ConnectionArea(AppModel& model) : FeatureArea(model) {}
 
+ConnectionArea::~ConnectionArea() {
+    *alive_ = false;
+    if (runtimeReconnectTask) runtimeReconnectTask->cancel();
+    if (runtimeHealthCheckTask) runtimeHealthCheckTask->cancel();
+    if (startupAutoConnectTask) startupAutoConnectTask->cancel();
+}
+
 UsageReportSessionScope ConnectionArea::runtimeSessionScope() const {
     const AppState& state = model_.state();
     UsageReportSessionScope scope;
@@ -179,10 +186,6 @@ boost::asio::awaitable<bool> ConnectionArea::isRuntimeRunning() {
 
 boost::asio::awaitable<void> ConnectionArea::cleanupSystemProxy(std::int64_t) {
     co_return;
-}
-
-void ConnectionArea::scheduleRuntimeReconnect() {
-    notAvailable();
 }
 
 namespace {

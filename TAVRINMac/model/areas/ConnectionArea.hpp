@@ -6,12 +6,14 @@
 #include "TAVRINMacRoutingCore/connection/LiveTrafficSamplingGeneration.hpp"
 #include "TAVRINMacRoutingCore/connection/ProxyModeSwitchOperationLog.hpp"
 #include "TAVRINMacRoutingCore/model/ProxyMode.hpp"
+#include "TAVRINMacRoutingCore/runtime/NodeFailureSubscriptionRefresh.hpp"
 #include "TAVRINMacRoutingCore/runtime/RuntimeReconnectState.hpp"
 #include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
 #include "TAVRINMacRoutingCore/updates/UpdateConnectionResume.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +25,7 @@ namespace tavrin {
 class ConnectionArea : public FeatureArea {
 public:
     explicit ConnectionArea(AppModel& model);
+    ~ConnectionArea() override;
 
     // Connects while disconnected, disconnects while connected.
     virtual Task startStop();
@@ -79,8 +82,26 @@ public:
     // manager lands, a runtime counts as running, so the watchdog never takes a connection down.
     virtual boost::asio::awaitable<bool> isRuntimeRunning();
     virtual boost::asio::awaitable<void> cleanupSystemProxy(std::int64_t port);
-    // Re-establishes a lost connection with its back-off.
+    // Automatic reconnect: a lost connection that had been running is started again after
+    // 1, 2, 4, ... up to 30 seconds while it is still wanted and can be useful.
     virtual void scheduleRuntimeReconnect();
+    void markRuntimeConnectionEstablished();
+    // No session and no guest access, an unusable subscription, or an update that must be
+    // installed first.
+    bool runtimeReconnectPermanentlyBlocked() const;
+    // Withdraws the wish to be connected: pending automatic connects, reconnects and the
+    // background verification.
+    void cancelRuntimeConnectionIntent();
+    // The reconnect's connect road.
+    virtual Task startAutomaticReconnect(std::optional<std::string> restoringNodeID);
+    std::optional<CancellationHandle> runtimeReconnectTask;
+    std::optional<CancellationHandle> startupAutoConnectTask;
+
+    // After a node failure: a background refresh of the account data, at most as often as the
+    // back-off allows.
+    void requestNodeFailureSubscriptionRefresh();
+    NodeFailureRefreshBackoff nodeFailureRefreshBackoff;
+    bool nodeFailureRefreshInFlight = false;
 
     // Live traffic: the byte totals of the last sample, the rates the page shows, and the
     // generation that drops a sample begun before the display was switched.
@@ -108,7 +129,13 @@ public:
     std::optional<UpdateConnectionResume> updateConnectionResume;
 
 private:
+    bool subscriptionBlocksConnecting() const;
+    Task reconnectAfter(double seconds, CancellationHandle handle);
+    Task refreshAfterNodeFailure(std::shared_ptr<bool> alive, std::uint64_t generation);
+
     RuntimeConnectionGeneration runtimeConnectionGeneration_;
+    // Lets background tasks see that the area has gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tavrin
