@@ -20,6 +20,10 @@
 
 namespace tavrin {
 
+namespace runtime {
+class RuntimeManager;
+}
+
 // Connecting, disconnecting, the mode, the protocol scene and live traffic.
 // Operations whose subsystem is not built yet say so in the log and change nothing else.
 class ConnectionArea : public FeatureArea {
@@ -124,6 +128,13 @@ public:
     // Writes the record of a finished mode switch to the persistent log; never fails.
     virtual void recordModeSwitch(const ProxyModeSwitchOperationLog& operation);
 
+    // The one owner of the proxy runtime, which connection control drives; the application
+    // hands it in at launch (tests their own). Empty until then.
+    void setRuntimeManager(std::shared_ptr<runtime::RuntimeManager> manager) {
+        runtimeManager_ = std::move(manager);
+    }
+    runtime::RuntimeManager* runtimeManager() const { return runtimeManager_.get(); }
+
     // The connection an update relaunch asked to take up again; its stored copy stays under
     // UpdateConnectionResume::preferenceKey until the start-up connect uses or drops it.
     std::optional<UpdateConnectionResume> updateConnectionResume;
@@ -136,6 +147,8 @@ private:
     RuntimeConnectionGeneration runtimeConnectionGeneration_;
     // Lets background tasks see that the area has gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+    std::shared_ptr<runtime::RuntimeManager> runtimeManager_;
 };
 
 }  // namespace tavrin
