@@ -54,7 +54,7 @@ public:
     // language; none for the other modes and when nothing is in the way.
     boost::asio::awaitable<std::optional<std::string>> externalTunConflictWarning(ProxyMode mode);
     // The connected VPN service of another application that blocks TUN mode, from the runtime
-    // manager; none while no runtime manager answers.
+    // manager; none without one.
     virtual boost::asio::awaitable<std::optional<std::string>> externalTunConflictName();
 
     // The mode's display name in the user's language.
@@ -82,8 +82,8 @@ public:
     RuntimeAutoReconnectState runtimeReconnectState;
     bool runtimeWatchdogInFlight = false;
 
-    // What the watchdog asks of the runtime manager and the system proxy. Until the runtime
-    // manager lands, a runtime counts as running, so the watchdog never takes a connection down.
+    // What the watchdog asks of the runtime manager and the system proxy. Without a runtime
+    // manager a runtime counts as running, so the watchdog never takes a connection down.
     virtual boost::asio::awaitable<bool> isRuntimeRunning();
     virtual boost::asio::awaitable<void> cleanupSystemProxy(std::int64_t port);
     // Automatic reconnect: a lost connection that had been running is started again after
@@ -122,7 +122,7 @@ public:
                                   std::chrono::system_clock::time_point sampledAt);
 
     // The core's cumulative upload and download byte totals, from the runtime manager; an error
-    // while no runtime manager answers.
+    // without one.
     virtual boost::asio::awaitable<Result<std::pair<double, double>>> runtimeTrafficTotals();
 
     // Writes the record of a finished mode switch to the persistent log; never fails.
