@@ -3,6 +3,7 @@
 #include "TAVRINMac/desktop/DesktopPort.hpp"
 #include "TAVRINMac/logging/AppUpdatePersistentLogger.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
 #include "TAVRINMacRoutingCore/connection/UsageAPIOrigin.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
@@ -34,6 +35,13 @@ std::int64_t roundedRate(double rate) {
 }  // namespace
 
 ConnectionArea::ConnectionArea(AppModel& model) : FeatureArea(model) {}
+
+ConnectionArea::~ConnectionArea() {
+    *alive_ = false;
+    if (runtimeReconnectTask) runtimeReconnectTask->cancel();
+    if (runtimeHealthCheckTask) runtimeHealthCheckTask->cancel();
+    if (startupAutoConnectTask) startupAutoConnectTask->cancel();
+}
 
 UsageReportSessionScope ConnectionArea::runtimeSessionScope() const {
     const AppState& state = model_.state();
@@ -133,7 +141,8 @@ Task ConnectionArea::startProxy() {
 }
 
 boost::asio::awaitable<std::optional<std::string>> ConnectionArea::externalTunConflictName() {
-    co_return std::nullopt;
+    if (!runtimeManager_) co_return std::nullopt;
+    co_return co_await runtimeManager_->externalTunConflictNameAsync(true);
 }
 
 boost::asio::awaitable<std::optional<std::string>> ConnectionArea::externalTunConflictWarning(
@@ -168,15 +177,12 @@ std::string ConnectionArea::appBuild() const {
 }
 
 boost::asio::awaitable<bool> ConnectionArea::isRuntimeRunning() {
-    co_return true;
+    if (!runtimeManager_) co_return true;
+    co_return co_await runtimeManager_->isTunRunningAsync();
 }
 
 boost::asio::awaitable<void> ConnectionArea::cleanupSystemProxy(std::int64_t) {
     co_return;
-}
-
-void ConnectionArea::scheduleRuntimeReconnect() {
-    notAvailable();
 }
 
 namespace {
@@ -211,7 +217,11 @@ Task ConnectionArea::monitorRuntimeConnection() {
 }
 
 boost::asio::awaitable<Result<std::pair<double, double>>> ConnectionArea::runtimeTrafficTotals() {
-    co_return Error("Runtime", 0, "The runtime is not available yet.");
+    if (!runtimeManager_) co_return Error("Runtime", 0, "The runtime is not available yet.");
+    auto totals = co_await runtimeManager_->traffic();
+    if (!totals) co_return totals.takeError();
+    if (!*totals) co_return Error("Runtime", 0, "The core reported no traffic totals.");
+    co_return std::pair{(*totals)->up, (*totals)->down};
 }
 
 Task ConnectionArea::sampleLocalTrafficRates() {
