@@ -52,7 +52,7 @@ boost::json::object node(int i) {
                               {"server", "127.0.0.1"},
                               {"port", 443},
                               {"auth", boost::json::object{{"uuid", "u-1"}}},
-                              {"reality", boost::json::object{{"publicKey", "pk"}}}}}}};
+                              {"reality", boost::json::object{{"publicKey", "6zECpstYZ2XQH60yRSPsC8Z7nv1qLZWJwTWt_t95Isw"}}}}}}};
 }
 
 struct Installation {
