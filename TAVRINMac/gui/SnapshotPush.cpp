@@ -368,8 +368,8 @@ void callPageWithText(WebKitWebView* view, const std::string& function,
     g_bytes_unref(bytes);
     for (const auto& [name, number] : numbers)
         g_variant_builder_add(&arguments, "{sv}", name, g_variant_new_double(number));
-    // Held by us across the call: WebKit keeps the floating reference of arguments handed to it
-    // as they are, and with it every snapshot text (a soak of pushes grew without bound).
+    // Held by us across the call: handed over floating, the UI process's heap grew by about one
+    // snapshot text a push in a soak of pushes; with this reference it stays flat.
     GVariant* heldArguments = g_variant_ref_sink(g_variant_builder_end(&arguments));
     webkit_web_view_call_async_javascript_function(
         view, function.c_str(), static_cast<gssize>(function.size()), heldArguments, nullptr,
