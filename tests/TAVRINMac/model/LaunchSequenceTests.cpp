@@ -12,9 +12,10 @@
 #include "TAVRINMac/model/areas/TelemetryArea.hpp"
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
-#include "support/TestClock.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "platform/login/LoginItem.hpp"
+#include "support/RecordingDesktopPort.hpp"
+#include "support/TestClock.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
