@@ -235,8 +235,8 @@ bool GSettingsSystemProxyStore::available() {
             if (!lookupSchema(id)) return false;
         // Without dconf GLib falls back to a backend in memory: writes there reach nobody.
         Backend backend = backendForPass();
-        return backend && std::string_view(G_OBJECT_TYPE_NAME(backend.get())) !=
-                              "GMemorySettingsBackend";
+        return backend &&
+               std::string_view(G_OBJECT_TYPE_NAME(backend.get())) != "GMemorySettingsBackend";
     });
 }
 
