@@ -412,6 +412,11 @@ void MacSystemProxy::cleanupTAVRINState(std::int64_t port) {
         if (!resolved) return;
         dir = *resolved;
     }
+    cleanupTAVRINState(dir, port);
+}
+
+void MacSystemProxy::cleanupTAVRINState(const std::filesystem::path& dir, std::int64_t port) {
+    if (!std::filesystem::is_directory(dir)) return;
     const Status done =
         SystemProxyWatchdog::withLock(dir, options_.lockTimeoutSeconds, [&]() -> Status {
             if (Status cleaned = cleanupLocked(dir, port); !cleaned) return cleaned;
