@@ -416,7 +416,8 @@ void MacSystemProxy::cleanupTAVRINState(std::int64_t port) {
 }
 
 void MacSystemProxy::cleanupTAVRINState(const std::filesystem::path& dir, std::int64_t port) {
-    if (!std::filesystem::is_directory(dir)) return;
+    std::error_code missing;
+    if (!std::filesystem::is_directory(dir, missing)) return;
     const Status done =
         SystemProxyWatchdog::withLock(dir, options_.lockTimeoutSeconds, [&]() -> Status {
             if (Status cleaned = cleanupLocked(dir, port); !cleaned) return cleaned;
