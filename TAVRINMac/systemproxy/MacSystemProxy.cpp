@@ -532,9 +532,13 @@ Status MacSystemProxy::ensureWatchdog(const std::filesystem::path& runtimeDir, s
 Status MacSystemProxy::runWatchdog(const std::filesystem::path& runtimeDir,
                                    const std::string& token) {
     if (!isUUIDText(token)) return posixError(EINVAL);
-    // The application saves the lease just after starting us.
+    // The application saves the lease just after starting us: until then the file is missing
+    // or still names the owner before.
     auto lease = SystemProxyWatchdog::lease(runtimeDir);
-    for (int wait = 0; wait < 100 && !lease && lease.error().is("POSIX", ENOENT); ++wait) {
+    const auto notYetOurs = [&] {
+        return lease ? lease->token != token : lease.error().is("POSIX", ENOENT);
+    };
+    for (int wait = 0; wait < 100 && notYetOurs(); ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         lease = SystemProxyWatchdog::lease(runtimeDir);
     }
