@@ -12,12 +12,12 @@ std::string text(UserText key) { return localizedText(currentLanguage(), key); }
 }  // namespace
 
 Error preferencesUnreadableError(std::int64_t code, const std::string& detail) {
-    return Error("SystemProxy", code, text(UserText::systemProxySettingsUnreadable),
+    return Error("SystemProxy", code, text(UserText::systemProxyNotRead),
                  boost::json::object{{"detail", detail}});
 }
 
 Error endpointMissingError() {
-    return Error("MacSystemProxy.NetworkSetup", 22, text(UserText::systemProxyWithoutEndpoint));
+    return Error("MacSystemProxy.NetworkSetup", 22, text(UserText::systemProxyIncomplete));
 }
 
 Error watchdogStartError() {

@@ -47,6 +47,18 @@ std::vector<pid_t> processIDs(const std::filesystem::path& procRoot) {
     return pids;
 }
 
+std::optional<std::string> commandLine(pid_t pid, const std::filesystem::path& procRoot) {
+    auto raw = files::readFile(processDir(pid, procRoot) / "cmdline");
+    if (!raw) return std::nullopt;
+    std::string line = std::move(*raw);
+    while (!line.empty() && line.back() == '\0') line.pop_back();
+    for (char& c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) c = ' ';
+    }
+    return line;
+}
+
 std::optional<std::string> shortName(pid_t pid, const std::filesystem::path& procRoot) {
     auto raw = files::readFile(processDir(pid, procRoot) / "comm");
     if (!raw) return std::nullopt;
@@ -100,10 +112,6 @@ std::string processTable(const std::filesystem::path& procRoot) {
     for (const pid_t pid : processIDs(procRoot)) {
         auto command = commandLine(pid, procRoot);
         if (!command) continue;
-        for (char& c : *command) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (byte < 0x20 || byte == 0x7f) c = ' ';
-        }
         table += std::to_string(pid);
         table += ' ';
         table += *command;

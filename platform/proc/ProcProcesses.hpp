@@ -1,7 +1,4 @@
 #pragma once
-// commandLine() and the other per-process readers are in ProcFS.hpp.
-#include "platform/proc/ProcFS.hpp"
-
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,6 +13,12 @@ namespace tavrin::platform::proc {
 
 // The numeric entries of <procRoot>, ascending.
 std::vector<pid_t> processIDs(const std::filesystem::path& procRoot = "/proc");
+
+// The command line of a process: its NUL-separated arguments joined with single spaces, line
+// breaks and other control characters turned into spaces so that it stays one line. Nothing
+// when the process is gone; empty for a kernel thread or a process whose memory is not ours to
+// read.
+std::optional<std::string> commandLine(pid_t pid, const std::filesystem::path& procRoot = "/proc");
 
 // The short name the kernel keeps (/proc/<pid>/comm) without its line break.
 std::optional<std::string> shortName(pid_t pid, const std::filesystem::path& procRoot = "/proc");
@@ -32,8 +35,7 @@ std::map<std::uint64_t, std::vector<pid_t>> socketOwners(
     const std::set<std::uint64_t>& inodes, const std::filesystem::path& procRoot = "/proc");
 
 // "pid command-line" lines of every process, in pid order: the form `ps -axo pid=,command=`
-// prints, with control characters inside the arguments turned into blanks so that each process
-// stays one line.
+// prints.
 std::string processTable(const std::filesystem::path& procRoot = "/proc");
 
 }  // namespace tavrin::platform::proc
