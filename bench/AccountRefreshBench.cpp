@@ -3,10 +3,10 @@
 // the seventeen.
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
-#include "support/RecordingDesktopPort.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "platform/http/HTTPClient.hpp"
 #include "standins/service/ServiceAPIStandin.hpp"
+#include "support/RecordingDesktopPort.hpp"
 #include "support/StandinHTTPClient.hpp"
 
 #include <benchmark/benchmark.h>

@@ -3,11 +3,13 @@
 #include "TAVRINMac/keychain/KeychainCredentialError.hpp"
 #include "TAVRINMac/keychain/KeychainStringStore.hpp"
 #include "TAVRINMacRoutingCore/account/OfflineAccessError.hpp"
+#include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
+
 #include <array>
 #include <utility>
 
@@ -24,21 +26,7 @@ std::string OfflineManifestCacheStore::key(const OfflineAccessScope& scope) {
     bytes.push_back('\0');
     bytes += scope.deviceID;
 
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
-        1) {
-        // Only when out of memory. The bare prefix is then shared, which load tolerates: it
-        // checks the scope inside the record.
-        length = 0;
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "manifest.v1.";
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0x0f]);
-    }
-    return out;
+    return "manifest.v1." + crypto::sha256Hex(bytes);
 }
 
 std::optional<OfflineManifestCacheRecord> OfflineManifestCacheStore::load(

@@ -39,8 +39,8 @@ std::shared_ptr<APIEndpointFailover> sharedAPIEndpointFailover() {
             std::make_shared<UserDefaultsAPIEndpointStateStore>(SettingsStore::standardShared());
         return new std::shared_ptr<APIEndpointFailover>(APIEndpointFailover::create(
             APIEndpointFailover::Configuration::production(), std::move(store),
-            defaultAPIEndpointTransport(),
-            std::make_shared<SystemClock>(), endpointQueue().executor()));
+            defaultAPIEndpointTransport(), std::make_shared<SystemClock>(),
+            endpointQueue().executor()));
     }();
     return *instance;
 }

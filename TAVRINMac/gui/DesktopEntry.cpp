@@ -3,7 +3,7 @@
 #include "TAVRINMac/gui/DesktopApplication.hpp"
 #include "TAVRINMac/gui/DesktopSession.hpp"
 #include "TAVRINMac/logging/AppUpdatePersistentLogger.hpp"
-#include "TAVRINMac/runtime/OwnRuntimeProcesses.hpp"
+#include "TAVRINMac/runtime/RuntimeEnvironment.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "platform/paths/Paths.hpp"
 #include "platform/process/Signals.hpp"
@@ -21,17 +21,14 @@ void persistentLog(std::string_view line) {
     logging::AppUpdatePersistentLogger::write(line);
 }
 
-// The least form of the runtime clean-up: only processes a pid file names whose executable is
-// our own TAVRINService or TAVRINCore are signalled; nothing else on any port is touched.
+// The launch and quit clean-up of the runtime: services of ours that a killed run left behind
+// are stopped (only processes provably ours: their executable and arguments through /proc),
+// their pid files and the configuration copies that hold secrets are removed.
 void cleanUpOwnRuntimeProcesses(const std::optional<platform::ResourceLocator>& locator) {
-    if (!locator) return;
-    auto paths = platform::Paths::current();
-    if (!paths || !paths->runtimeDirectory()) return;
-    const auto folder = *paths->runtimeDirectory() / "tavrin";
-    runtime::signalOwnRuntimeProcesses({folder / "TAVRINService.pid", folder / "TAVRINCore.pid"},
-                                       {locator->executablePath(platform::Executable::service),
-                                        locator->executablePath(platform::Executable::core)},
-                                       SIGTERM);
+    auto options = runtime::applicationRuntimeOptions(locator);
+    if (!options) return;
+    const std::int64_t port = SettingsStore::standard().integer("mixed_port");
+    runtime::RuntimeManager::cleanupForAppLaunch(*options, port);
 }
 
 }  // namespace
@@ -54,6 +51,8 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
     options.webDirectory = locator ? locator->webDirectory() : std::filesystem::path();
     options.log = &persistentLog;
     options.isolatedLaunch = isolated;
+    if (auto paths = platform::Paths::current())
+        options.windowFrameFile = paths->stateHome() / "TAVRIN" / "TAVRINMainWindow.v1.json";
     options.onPrimaryStartup = [isolated, &locator] {
         if (!isolated) cleanUpOwnRuntimeProcesses(locator);
         persistentLog("TAVRINMac launch started");

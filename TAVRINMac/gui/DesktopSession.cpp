@@ -5,8 +5,11 @@
 #include "TAVRINMac/keychain/SecretStoreMigration.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/LaunchSequence.hpp"
+#include "TAVRINMac/model/areas/ConnectionArea.hpp"
+#include "TAVRINMac/runtime/RuntimeEnvironment.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "platform/paths/Paths.hpp"
+#include "platform/resources/ResourceLocator.hpp"
 #include "platform/secrets/FileSecretStore.hpp"
 #include "platform/secrets/SecretServiceStore.hpp"
 #include "platform/settings/FileSettingsBackend.hpp"
@@ -58,6 +61,10 @@ UserStores openUserStores(const std::function<void(std::string_view)>& log) {
 
 DesktopSession::DesktopSession(Options options) : options_(std::move(options)) {
     if (!options_.desktop.log && options_.log) options_.desktop.log = options_.log;
+    // The page loads before the model exists; it opens at the page the model will show, which
+    // the launch takes from the same argument, so the dashboard never shows first.
+    if (auto page = LaunchSequence::launchPageArgument(options_.arguments))
+        options_.desktop.initialPage = std::string(rawValue(*page));
     app_ = std::make_unique<DesktopApplication>(options_.desktop);
     remote_ = app_->registerInstance() == DesktopApplication::Instance::remote;
     if (remote_) return;
@@ -69,6 +76,12 @@ DesktopSession::DesktopSession(Options options) : options_(std::move(options)) {
     model_ = std::make_shared<AppModel>(
         AppModel::Services{&actor_, &app_->port(), stores_.settings, stores_.secrets, nullptr},
         AppModel::AreaFactories{}, std::move(account));
+    // The runtime's one owner, for connection control, over this installation's files.
+    std::optional<platform::ResourceLocator> locator;
+    if (auto found = platform::ResourceLocator::forRunningExecutable()) locator = *found;
+    if (auto runtimeOptions = runtime::applicationRuntimeOptions(locator))
+        model_->connection().setRuntimeManager(
+            std::make_shared<runtime::RuntimeManager>(std::move(*runtimeOptions)));
     auto log = options_.log;
     DesktopApplication* app = app_.get();
     dispatcher_ = std::make_unique<bridge::BridgeDispatcher>(

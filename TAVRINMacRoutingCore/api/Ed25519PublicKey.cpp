@@ -1,7 +1,8 @@
 #include "TAVRINMacRoutingCore/api/Ed25519PublicKey.hpp"
 
+#include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
+
 #include <openssl/bn.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
@@ -15,12 +16,6 @@ struct BNDeleter {
 };
 struct BNContextDeleter {
     void operator()(BN_CTX* value) const { BN_CTX_free(value); }
-};
-struct PKeyDeleter {
-    void operator()(EVP_PKEY* value) const { EVP_PKEY_free(value); }
-};
-struct MDContextDeleter {
-    void operator()(EVP_MD_CTX* value) const { EVP_MD_CTX_free(value); }
 };
 using BN = std::unique_ptr<BIGNUM, BNDeleter>;
 
@@ -81,16 +76,8 @@ std::optional<Ed25519PublicKey> Ed25519PublicKey::fromRaw(std::string_view raw) 
 
 bool Ed25519PublicKey::isValidSignature(std::string_view signature,
                                         std::string_view message) const {
-    if (signature.size() != signatureSize) return false;
-    std::unique_ptr<EVP_PKEY, PKeyDeleter> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw_.data(), raw_.size()));
-    std::unique_ptr<EVP_MD_CTX, MDContextDeleter> ctx(EVP_MD_CTX_new());
-    if (!key || !ctx) return false;
-    if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                            signature.size(),
-                            reinterpret_cast<const unsigned char*>(message.data()),
-                            message.size()) == 1;
+    const std::string_view key(reinterpret_cast<const char*>(raw_.data()), raw_.size());
+    return crypto::ed25519Verify(key, message, signature);
 }
 
 }  // namespace tavrin

@@ -90,4 +90,15 @@ void LANProxySettingsTransition::apply(bool requiresListenerStop, bool reconnect
     if (stop()) update(reconnectAfterStop);
 }
 
+boost::asio::awaitable<void> LANProxySettingsTransition::applyAsync(
+    bool requiresListenerStop, bool reconnectAfterStop,
+    std::function<boost::asio::awaitable<bool>()> stop, std::function<void(bool)> update) {
+    if (!requiresListenerStop) {
+        update(false);
+        co_return;
+    }
+    const bool stopped = co_await stop();
+    if (stopped) update(reconnectAfterStop);
+}
+
 }  // namespace tavrin

@@ -1,6 +1,8 @@
 #pragma once
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,6 +43,10 @@ public:
     LANProxySettingsTransition() = delete;
     static void apply(bool requiresListenerStop, bool reconnectAfterStop,
                       const std::function<bool()>& stop, const std::function<void(bool)>& update);
+    // The same on the main actor, awaiting the stop.
+    static boost::asio::awaitable<void> applyAsync(
+        bool requiresListenerStop, bool reconnectAfterStop,
+        std::function<boost::asio::awaitable<bool>()> stop, std::function<void(bool)> update);
 };
 
 }  // namespace tavrin

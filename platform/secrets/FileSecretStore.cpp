@@ -1,8 +1,7 @@
 #include "platform/secrets/FileSecretStore.hpp"
 
+#include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
-
-#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,19 +40,7 @@ std::string FileSecretStore::itemFileName(std::string_view service, std::string_
     name.push_back('\0');
     name.append(account);
 
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(name.data(), name.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-        return {};
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0x0f]);
-    }
-    return out;
+    return crypto::sha256Hex(name);
 }
 
 SecretStatus FileSecretStore::checkExistingFolder() const {

@@ -11,6 +11,9 @@
 #include <boost/json.hpp>
 
 #include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace tavrin::standins::core {
 
@@ -147,6 +150,31 @@ asio::awaitable<ControllerReply> CoreRuntime::handle(ControllerRequest request) 
 
     auto route = [&]() -> asio::awaitable<ControllerReply> {
         if (!authorized(request)) co_return messageReply(401, "Unauthorized");
+        if (const auto fault = faults_.requestFault(request.target)) {
+            if (fault->action == "die") std::_Exit(1);
+            if (fault->action == "hang") {
+                asio::steady_timer forever(co_await asio::this_coro::executor,
+                                           std::chrono::hours(24));
+                boost::system::error_code ignored;
+                co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            }
+            if (fault->action == "status") co_return messageReply(fault->status, "injected fault");
+            if (fault->action == "garbage") {
+                ControllerReply reply = messageReply(200, "");
+                reply.response.body = "}{ not json";
+                co_return reply;
+            }
+            if (fault->action == "truncate" || fault->action == "huge") {
+                ControllerReply reply = messageReply(200, "");
+                if (fault->action == "huge") {
+                    reply.response.body = "{\"pad\":\"" + std::string(100u << 20, 'x') + "\"}";
+                } else {
+                    reply.response.body = R"({"uploadTotal":1,"downloadTotal":2,"connections":[]})";
+                    reply.response.truncated = true;
+                }
+                co_return reply;
+            }
+        }
         auto segments = request.segments;
         if (!segments.empty() && segments.back().empty()) segments.pop_back();
         const auto& method = request.method;
@@ -330,6 +358,20 @@ ControllerReply CoreRuntime::putConfigs(const ControllerRequest& request) {
     }
     auto body = parseBodyObject(request.body);
     if (!body) return badRequest();
+    if (!faults_.reloadMatch.empty()) {
+        std::string content;
+        const auto* given = body->if_contains("path");
+        const auto* inline_ = body->if_contains("payload");
+        if (inline_ && inline_->is_string()) content = std::string(inline_->as_string());
+        if (content.empty() && given && given->is_string()) {
+            std::ifstream in(std::string(given->as_string()));
+            content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        if (content.find(faults_.reloadMatch) != std::string::npos) {
+            if (faults_.reloadAction == "die") std::_Exit(1);
+            return messageReply(400, "configuration reload refused");
+        }
+    }
     const auto* pathValue = body->if_contains("path");
     const auto* payloadValue = body->if_contains("payload");
     if ((pathValue && !pathValue->is_string()) || (payloadValue && !payloadValue->is_string())) {

@@ -164,6 +164,17 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
                 }
                 co_return;
             }
+            if (reply.response.truncated) {
+                const std::string& body = reply.response.body;
+                const std::string head = "HTTP/1.1 " + std::to_string(reply.response.status) +
+                                         " OK\r\nContent-Type: " + reply.response.contentType +
+                                         "\r\nContent-Length: " + std::to_string(body.size()) +
+                                         "\r\n\r\n" + body.substr(0, body.size() / 2);
+                co_await asio::async_write(stream.socket(), asio::buffer(head), tokenNoThrow);
+                boost::system::error_code ignored;
+                stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                co_return;
+            }
             http::response<http::string_body> response{
                 static_cast<http::status>(reply.response.status), request.version()};
             applyHeaders(response, reply.response);

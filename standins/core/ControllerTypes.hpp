@@ -35,6 +35,8 @@ struct ControllerResponse {
     std::string contentType = "application/json";
     std::string body;
     ControllerHeaders headers;
+    // The answer announces the whole body but the connection closes after half of it.
+    bool truncated = false;
 };
 
 // Hands one message of a stream to the connection.

@@ -1,6 +1,8 @@
 #include "standins/core/CoreFaults.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 
 namespace tavrin::standins::core {
@@ -46,7 +48,26 @@ CoreFaults CoreFaults::fromEnvironment() {
     if (const char* value = variable("TAVRIN_CORE_RECORD_INVOCATION")) {
         faults.recordInvocation = value;
     }
+    if (const char* value = variable("TAVRIN_CORE_FAULT_RELOAD_MATCH")) faults.reloadMatch = value;
+    if (const char* value = variable("TAVRIN_CORE_FAULT_RELOAD_ACTION"))
+        faults.reloadAction = value;
+    if (const char* value = variable("TAVRIN_CORE_FAULT_FILE")) faults.faultFile = value;
     return faults;
+}
+
+std::optional<CoreFaults::RequestFault> CoreFaults::requestFault(std::string_view path) const {
+    if (faultFile.empty()) return std::nullopt;
+    std::ifstream in(faultFile);
+    std::string action, prefix;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        unsigned status = 503;
+        if (!(words >> action >> prefix)) continue;
+        words >> status;
+        if (path.substr(0, prefix.size()) == prefix) return RequestFault{action, status};
+    }
+    return std::nullopt;
 }
 
 }  // namespace tavrin::standins::core

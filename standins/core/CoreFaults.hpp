@@ -1,6 +1,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavrin::standins::core {
 
@@ -13,6 +14,15 @@ namespace tavrin::standins::core {
 //   TAVRIN_CORE_FAULT_PORT_IN_USE=1         report the mixed port as taken and exit
 //   TAVRIN_CORE_FAULT_TUN_ERROR=1           starting TUN fails with a permission error
 //   TAVRIN_CORE_FAULT_IGNORE_SIGTERM=1      SIGTERM and SIGINT are logged and ignored
+//   TAVRIN_CORE_FAULT_RELOAD_MATCH=<text>   a PUT /configs whose configuration holds the text
+//   TAVRIN_CORE_FAULT_RELOAD_ACTION=die     is refused (400), or with "die" the core exits
+//                                           at once
+//   TAVRIN_CORE_FAULT_FILE=<file>           read at every controller request: each line
+//                                           "<action> <path prefix> [<status>]" applies to the
+//                                           requests whose path starts with the prefix, with
+//                                           the actions status (answer that status), garbage
+//                                           (a body that is not JSON), truncate (the body cut
+//                                           off mid-answer), huge (a 100 MB body), hang and die
 // and one aid: TAVRIN_CORE_RECORD_INVOCATION=<file> writes the arguments and the working
 // directory there as JSON at start.
 struct CoreFaults {
@@ -24,6 +34,16 @@ struct CoreFaults {
     bool tunError = false;
     bool ignoreSIGTERM = false;
     std::string recordInvocation;
+    std::string reloadMatch;
+    std::string reloadAction;
+    std::string faultFile;
+
+    // The fault of the fault file that applies to one request, if any.
+    struct RequestFault {
+        std::string action;
+        unsigned status = 503;
+    };
+    std::optional<RequestFault> requestFault(std::string_view path) const;
 
     static CoreFaults fromEnvironment();
 };

@@ -11,7 +11,9 @@
 
 namespace tavrin::standins::core {
 
-TunDevice::~TunDevice() { ::close(fd_); }
+TunDevice::~TunDevice() {
+    ::close(fd_);
+}
 
 Result<std::unique_ptr<TunDevice>> createTunDevice(const std::string& name) {
     if (name.empty() || name.size() >= IFNAMSIZ) {

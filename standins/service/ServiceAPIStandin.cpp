@@ -50,16 +50,15 @@ ServiceAPIStandin::~ServiceAPIStandin() {
 
 Result<std::unique_ptr<ServiceAPIStandin>> ServiceAPIStandin::start(Options options) {
     std::vector<std::string> apiHosts;
-    for (const auto& host : options.apiHosts.empty() ? wire::apiHosts()
-                                                     : options.apiHosts) {
+    for (const auto& host : options.apiHosts.empty() ? wire::apiHosts() : options.apiHosts) {
         addOnce(apiHosts, text::asciiLowercased(host));
     }
     std::vector<std::string> mirrorURLs;
     std::vector<std::string> mirrorHosts;
     std::vector<std::string> mirrorPaths;
     if (options.serveMirrors) {
-        mirrorURLs = options.mirrorURLs.empty() ? wire::endpointListMirrorURLs()
-                                                : options.mirrorURLs;
+        mirrorURLs =
+            options.mirrorURLs.empty() ? wire::endpointListMirrorURLs() : options.mirrorURLs;
         for (const auto& url : mirrorURLs) {
             const auto parsed = boost::urls::parse_uri(url);
             if (!parsed || !parsed->has_authority())

@@ -2,6 +2,7 @@
 // and the referral code.
 #include "TAVRINMac/account/AccountSession.hpp"
 #include "TAVRINMac/api/APIClient.hpp"
+#include "TAVRINMac/api/APIEndpointFailoverShared.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
@@ -9,7 +10,6 @@
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMacRoutingCore/account/AccountDeletion.hpp"
 #include "TAVRINMacRoutingCore/account/RegistrationEmailAvailability.hpp"
-#include "TAVRINMac/api/APIEndpointFailoverShared.hpp"
 #include "TAVRINMacRoutingCore/api/APIEndpointFailover.hpp"
 #include "TAVRINMacRoutingCore/api/ProductionEndpointPolicy.hpp"
 #include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"

@@ -4,27 +4,15 @@
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
-#include <openssl/evp.h>
-
 namespace tavrin {
 
 std::string SubscriptionArea::announcementIdentity(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        return {};
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0x0f]);
-    }
-    return out;
+    return crypto::sha256Hex(text);
 }
 
 Task SubscriptionArea::refreshHomepageAnnouncement() {

@@ -87,10 +87,9 @@ std::optional<std::chrono::system_clock::time_point> parseDate(std::string_view 
     std::size_t pos = 0;
     int year = 0, month = 0, dayOfMonth = 0, hour = 0, minute = 0, second = 0, millis = 0;
     if (!digits(text, pos, 4, year) || !literal(text, pos, '-') || !digits(text, pos, 2, month) ||
-        !literal(text, pos, '-') || !digits(text, pos, 2, dayOfMonth) ||
-        !literal(text, pos, 'T') || !digits(text, pos, 2, hour) || !literal(text, pos, ':') ||
-        !digits(text, pos, 2, minute) || !literal(text, pos, ':') ||
-        !digits(text, pos, 2, second)) {
+        !literal(text, pos, '-') || !digits(text, pos, 2, dayOfMonth) || !literal(text, pos, 'T') ||
+        !digits(text, pos, 2, hour) || !literal(text, pos, ':') || !digits(text, pos, 2, minute) ||
+        !literal(text, pos, ':') || !digits(text, pos, 2, second)) {
         return std::nullopt;
     }
     if (pos < text.size() && text[pos] == '.') {
@@ -98,11 +97,11 @@ std::optional<std::chrono::system_clock::time_point> parseDate(std::string_view 
         if (!digits(text, pos, 3, millis)) return std::nullopt;
     }
     if (!literal(text, pos, 'Z') || pos != text.size()) return std::nullopt;
-    const year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+    const year_month_day ymd{std::chrono::year{year},
+                             std::chrono::month{static_cast<unsigned>(month)},
                              std::chrono::day{static_cast<unsigned>(dayOfMonth)}};
     if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    return sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} +
-           milliseconds{millis};
+    return sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} + milliseconds{millis};
 }
 
 }  // namespace tavrin::standins::service::wire

@@ -2,10 +2,10 @@
 
 #include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
-#include "support/TestClock.hpp"
 #include "support/AuthCredentialPairPrinter.hpp"
 #include "support/HTTPResponses.hpp"
 #include "support/Spawned.hpp"
+#include "support/TestClock.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>

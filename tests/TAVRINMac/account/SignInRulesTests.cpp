@@ -1,11 +1,11 @@
 #include "TAVRINMac/account/SignInRules.hpp"
 
 #include "TAVRINMac/account/AccountSession.hpp"
-#include "support/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMacRoutingCore/api/URLErrorKind.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "support/RecordingDesktopPort.hpp"
 #include "support/TestClock.hpp"
 
 #include <gtest/gtest.h>

@@ -3,9 +3,9 @@
 #include "TAVRINMacRoutingCore/api/APIEnvelope.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/SerialExecutor.hpp"
-#include "support/TestClock.hpp"
 #include "support/AuthCredentialPairPrinter.hpp"
 #include "support/Spawned.hpp"
+#include "support/TestClock.hpp"
 
 #include <gtest/gtest.h>
 

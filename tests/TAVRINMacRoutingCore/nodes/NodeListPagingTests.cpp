@@ -168,3 +168,34 @@ TEST(RuntimeNodeChoice, ManifestNodesAndRuntimeNode) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(ClientNodesPager, HostileRepliesAreReadAsFarAsTheyAreSound) {
+    const std::string huge(65536, 'x');
+    boost::json::array nodes{
+        boost::json::object{{"id", "a"}, {"name", std::string("bad\x01\x1b[31m\xE2\x80\xAEname")}},
+        boost::json::object{{"id", 7}, {"name", boost::json::array{1, 2}}, {"port", "nope"}},
+        boost::json::object{{"id", "a"}, {"name", "duplicate"}},
+        boost::json::object{{"id", huge}, {"name", huge}, {"server", huge}},
+        boost::json::value("not an object"),
+        boost::json::object{{"nodeId", boost::json::object{}}, {"name", nullptr}},
+    };
+    const boost::json::object reply{{"nodes", nodes},
+                                    {"pagination", boost::json::object{{"page", "1e999"},
+                                                                       {"pageSize", -5},
+                                                                       {"nextPage", true}}}};
+    ClientNodesPager pager("en");
+    const auto next = pager.take(reply);
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(*next);
+    // a, 7, the huge one, the non-object's defaults, and the object-valued id kept as its text.
+    EXPECT_EQ(pager.nodeCount(), 5u);
+    const auto merged = nodesFromResponse(pager.merged(), "en");
+    EXPECT_EQ(merged.size(), 5u);
+    EXPECT_EQ(merged[1].id, "7");
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -2,7 +2,6 @@
 // The model driven through the page's bridge against the stand-in service over loopback TLS:
 // acts posted with their keys, the pushed snapshot read back, the service's own records checked.
 #include "TAVRINMac/bridge/BridgeDispatcher.hpp"
-#include "support/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
@@ -12,14 +11,15 @@
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
-#include "support/TestClock.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/secrets/InMemorySecretStore.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "platform/http/HTTPClient.hpp"
 #include "standins/service/ServiceAPIStandin.hpp"
-#include "support/StandinHTTPClient.hpp"
+#include "support/RecordingDesktopPort.hpp"
 #include "support/Spawned.hpp"
+#include "support/StandinHTTPClient.hpp"
+#include "support/TestClock.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>

@@ -1,0 +1,69 @@
+// Finding the packaged service and proving it is the one this build shipped.
+#include "TAVRINMac/runtime/RuntimeManager.hpp"
+#include "TAVRINMac/runtime/RuntimeTexts.hpp"
+#include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
+#include "TAVRINMacRoutingCore/runtime/BuildManifest.hpp"
+#include "platform/resources/ResourceLocator.hpp"
+
+#include <unistd.h>
+
+namespace tavrin::runtime {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isExecutableFile(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+fs::path standardized(const fs::path& path) {
+    std::error_code ec;
+    auto canonical = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : canonical;
+}
+
+}  // namespace
+
+Result<fs::path> RuntimeManager::tavrinServicePath() const {
+    std::vector<fs::path> candidates;
+    if (options_.executableDirectory)
+        candidates.push_back(*options_.executableDirectory / "TAVRINService");
+    std::error_code ec;
+    const auto cwd = fs::current_path(ec);
+    if (!ec) candidates.push_back(cwd / "bin" / "TAVRINService");
+    for (const auto& candidate : candidates) {
+        if (!isExecutableFile(candidate)) continue;
+        if (auto valid = validatePackagedService(candidate); !valid) return valid.takeError();
+        // Started by its real path: the ownership tests compare the command line with it.
+        return standardized(candidate);
+    }
+    return texts::runtimeError(2, texts::serviceNotFound(language()));
+}
+
+Status RuntimeManager::validatePackagedService(const fs::path& candidate) const {
+    if (!options_.packaged) return {};
+    const std::string lang = language();
+    if (!options_.executableDirectory ||
+        standardized(candidate).parent_path() != standardized(*options_.executableDirectory))
+        return texts::runtimeError(2, texts::serviceNotInResources(lang));
+    const fs::path manifestPath =
+        *options_.executableDirectory / platform::ResourceLocator::kManifestName;
+    auto text = files::readFile(manifestPath);
+    if (!text) return text.takeError();
+    auto manifest = BuildManifest::parse(*text);
+    if (!manifest) return manifest.takeError();
+    // The core runs under the service: a replaced core is as bad as a replaced service.
+    for (const char* name : {"TAVRINService", "TAVRINCore"}) {
+        const auto expected = manifest->digestOf(name);
+        if (!expected) return texts::runtimeError(2, texts::serviceIntegrity(lang));
+        auto actual = sha256Hex(standardized(candidate).parent_path() / name);
+        if (!actual) return actual.takeError();
+        if (*actual != *expected) return texts::runtimeError(2, texts::serviceIntegrity(lang));
+    }
+    if (!manifest->verify(options_.manifestKeys))
+        return texts::runtimeError(2, texts::applicationSignature(lang));
+    return {};
+}
+
+}  // namespace tavrin::runtime

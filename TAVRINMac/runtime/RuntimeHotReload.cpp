@@ -1,0 +1,284 @@
+// Hot reload of the running core's configuration with rollback, and the mode and scene
+// switches on the running core.
+#include "TAVRINMac/runtime/RuntimeManager.hpp"
+#include "TAVRINMac/runtime/RuntimeNodeSelection.hpp"
+#include "TAVRINMac/runtime/RuntimeTexts.hpp"
+#include "TAVRINMacRoutingCore/common/UUID.hpp"
+#include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
+#include "TAVRINMacRoutingCore/scenes/ProtocolScenePolicy.hpp"
+#include "TAVRINMacRoutingCore/scenes/RuntimeSceneSwitchTransaction.hpp"
+#include "TAVRINMacRoutingCore/text/Text.hpp"
+
+namespace tavrin::runtime {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RemoveOnExit {
+    fs::path path;
+    ~RemoveOnExit() {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+};
+
+Error withUnderlying(Error error, const Error& underlying) {
+    error.userInfo["underlyingDomain"] = underlying.domain;
+    error.userInfo["underlyingCode"] = underlying.code;
+    error.userInfo["underlyingDescription"] = underlying.localizedDescription;
+    return error;
+}
+
+ProtocolScenePhysicalProxies physicalNames(std::string_view nodeName) {
+    return {std::string(nodeName) + " · VLESS", std::string(nodeName) + " · Hysteria2"};
+}
+
+}  // namespace
+
+RuntimeModeTransitionPlan modeTransitionPlan(ProxyMode from, ProxyMode to,
+                                             bool privilegedRuntimeAvailable) {
+    RuntimeModeTransitionPlan plan;
+    const bool fromTun = from == ProxyMode::tun;
+    const bool toTun = to == ProxyMode::tun;
+    if (from == to) {
+        plan.strategy = RuntimeModeTransitionStrategy::restartRuntime;
+    } else if (fromTun || toTun) {
+        plan.strategy = privilegedRuntimeAvailable
+                            ? RuntimeModeTransitionStrategy::reloadConfiguration
+                            : RuntimeModeTransitionStrategy::restartRuntime;
+    } else {
+        plan.strategy = RuntimeModeTransitionStrategy::reloadConfiguration;
+    }
+    if (toTun && !fromTun) {
+        plan.systemProxyAction = RuntimeSystemProxyTransitionAction::disableBeforeTransition;
+    } else if (fromTun && !toTun) {
+        plan.systemProxyAction = RuntimeSystemProxyTransitionAction::enableAfterTransition;
+    }
+    plan.targetTunEnabled = toTun;
+    return plan;
+}
+
+Error RuntimeManager::recoveredHotReloadError(const Error& error) const {
+    return withUnderlying(Error("RuntimeConfigReloadRecovered", 66,
+                                texts::recoveredPrefix(language()) + error.localizedDescription),
+                          error);
+}
+
+Error RuntimeManager::fatalHotReloadRecoveryError(const Error& original,
+                                                  const Error& recovery) const {
+    return withUnderlying(Error("RuntimeConfigRollbackFatal", 67,
+                                texts::fatalPrefix(language()) + recovery.localizedDescription),
+                          original);
+}
+
+Error RuntimeManager::fatalSceneSwitchRecoveryError(const Error& original,
+                                                    const Error& recovery) const {
+    return withUnderlying(
+        Error("RuntimeSceneRollbackFatal", 68,
+              texts::sceneFatalPrefix(language()) + recovery.localizedDescription),
+        original);
+}
+
+Result<RuntimeConfigRollback> RuntimeManager::hotReloadRouting(
+    ProxyMode mode, const std::vector<ProxyNode>& nodes, const ProxyNode& selectedNode,
+    std::int64_t mixedPort, bool lanSharing, const AccountRoutingSnapshot& routing) {
+    const std::string lang = language();
+    auto folder = supportDirectory();
+    if (!folder) return folder.takeError();
+    const fs::path active = *folder / "TAVRINService.yaml";
+    const fs::path candidate = *folder / ("TAVRINService.yaml.candidate-" + makeUUIDString());
+    RemoveOnExit removeCandidate{candidate};
+    // 2: the exact bytes that run now.
+    RuntimeConfigRollback previous;
+    std::error_code ec;
+    previous.hadPreviousConfig = fs::exists(active, ec);
+    if (previous.hadPreviousConfig) {
+        auto bytes = files::readFile(active);
+        if (bytes) previous.exactPreviousConfig = std::move(*bytes);
+    }
+    // 3-5: render and write the candidate; the core is untouched so far.
+    RuntimeStartRequest request;
+    request.mode = mode;
+    request.mixedPort = mixedPort;
+    request.lanSharing = lanSharing;
+    request.routing = routing;
+    auto rendered = renderCandidate(request, nodes, selectedNode, activeProtocolScene_);
+    if (!rendered) return rendered.takeError();
+    if (!text::isValidUTF8(*rendered))
+        return texts::runtimeError(60, texts::candidateNotEncoded(lang));
+    if (auto written = writeConfigFile(candidate, *rendered); !written) return written.takeError();
+    // The fatal texts say what happened to the connection: stopped, or not even that.
+    const auto stopAfterFailure = [&](Error fatal) -> Error {
+        if (auto stopped = stop(false); !stopped) {
+            fatal.localizedDescription += " (" + stopped.error().localizedDescription + ")";
+            fatal.userInfo["stopFailed"] = true;
+        }
+        return fatal;
+    };
+    // 6: the core loads the candidate.
+    if (auto reloaded = reloadControllerConfig(candidate); !reloaded) {
+        const Error original = reloaded.error();
+        // A previous file that cannot be read is never sent: the core would load nothing.
+        if (previous.hadPreviousConfig && !previous.exactPreviousConfig.empty()) {
+            if (auto restored = reloadControllerConfig(active); restored)
+                return recoveredHotReloadError(original);
+            else
+                return stopAfterFailure(fatalHotReloadRecoveryError(original, restored.error()));
+        }
+        return stopAfterFailure(fatalHotReloadRecoveryError(
+            original, texts::runtimeError(66, texts::noPreviousConfig(lang))));
+    }
+    // 7: the candidate becomes the active file.
+    bool activeHoldsNew = false;
+    Status saved = files::AtomicFileWriter::write(active, *rendered, 0600);
+    if (saved) {
+        activeHoldsNew = true;
+        saved = secureFile(active);
+    }
+    if (!saved) {
+        const Error written = saved.error();
+        if (previous.hadPreviousConfig && !previous.exactPreviousConfig.empty()) {
+            auto restored = restoreActiveAndReload(active, previous, activeHoldsNew);
+            if (restored) return recoveredHotReloadError(written);
+            Error fatal("RuntimeConfigRollbackFatal", 64,
+                        texts::bothFailedStopped(lang) + restored.error().localizedDescription);
+            return stopAfterFailure(withUnderlying(std::move(fatal), written));
+        }
+        return stopAfterFailure(withUnderlying(
+            Error("RuntimeConfigRollbackFatal", 65, texts::savingFailedNoPrevious(lang)), written));
+    }
+    return previous;
+}
+
+Status RuntimeManager::restoreActiveAndReload(const fs::path& active,
+                                              const RuntimeConfigRollback& previous,
+                                              bool activeHoldsNew) {
+    if (activeHoldsNew) {
+        if (auto written =
+                files::AtomicFileWriter::write(active, previous.exactPreviousConfig, 0600);
+            !written)
+            return written;
+        if (auto secured = secureFile(active); !secured) return secured;
+    }
+    return reloadControllerConfig(active);
+}
+
+boost::asio::awaitable<Result<RuntimeConfigRollback>> RuntimeManager::hotReloadRoutingAsync(
+    ProxyMode mode, boost::json::object manifest, std::optional<ProxyNode> selectedNode,
+    std::int64_t mixedPort, bool lanSharing, AccountRoutingSnapshot routing) {
+    auto block = [=, this]() -> Result<RuntimeConfigRollback> {
+        const auto nodes = manifestNodes(manifest, selectedNode);
+        const auto node = selectRuntimeNode(nodes, selectedNode);
+        if (!node) return texts::runtimeError(1, texts::noNodeSelected(language()));
+        return hotReloadRouting(mode, nodes, *node, mixedPort, lanSharing, routing);
+    };
+    co_return co_await queue_.run(std::move(block));
+}
+
+Status RuntimeManager::rollbackHotReload(const RuntimeConfigRollback& rollback) {
+    const std::string lang = language();
+    if (!rollback.hadPreviousConfig)
+        return texts::runtimeError(62, texts::noPreviousConfiguration(lang));
+    auto folder = supportDirectory();
+    if (!folder) return folder.takeError();
+    const fs::path active = *folder / "TAVRINService.yaml";
+    const fs::path copy = *folder / ("TAVRINService.yaml.rollback-" + makeUUIDString());
+    RemoveOnExit removeCopy{copy};
+    if (auto written = writeConfigFile(copy, rollback.exactPreviousConfig); !written)
+        return written;
+    if (auto reloaded = reloadControllerConfig(copy); !reloaded) return reloaded;
+    if (auto written = writeConfigFile(active, rollback.exactPreviousConfig); !written)
+        return texts::runtimeError(
+            63, texts::previousReloadedNotRestored(lang) + written.error().localizedDescription);
+    return {};
+}
+
+boost::asio::awaitable<Status> RuntimeManager::rollbackHotReloadAsync(
+    RuntimeConfigRollback rollback) {
+    auto block = [this, rollback = std::move(rollback)] { return rollbackHotReload(rollback); };
+    co_return co_await queue_.run(std::move(block));
+}
+
+boost::asio::awaitable<RuntimeModeTransitionPlan> RuntimeManager::connectedModeTransitionPlanAsync(
+    ProxyMode from, ProxyMode to) {
+    auto block = [this, from, to] {
+        return modeTransitionPlan(from, to, activeControllerIsTrackedPrivilegedRuntime());
+    };
+    co_return co_await queue_.run(std::move(block));
+}
+
+boost::asio::awaitable<Result<RuntimeConfigRollback>> RuntimeManager::hotSwitchConnectedModeAsync(
+    ProxyMode target, ProxyMode current, boost::json::object manifest,
+    std::optional<ProxyNode> selectedNode, std::int64_t mixedPort, bool lanSharing,
+    AccountRoutingSnapshot routing) {
+    auto block = [=, this]() -> Result<RuntimeConfigRollback> {
+        const std::string lang = language();
+        const auto plan =
+            modeTransitionPlan(current, target, activeControllerIsTrackedPrivilegedRuntime());
+        if (plan.strategy != RuntimeModeTransitionStrategy::reloadConfiguration)
+            return texts::runtimeError(72, texts::cannotHotSwitch(lang));
+        const auto nodes = manifestNodes(manifest, selectedNode);
+        const auto node = selectRuntimeNode(nodes, selectedNode);
+        if (!node) return texts::runtimeError(1, texts::noNodeSelected(lang));
+        auto applied = hotReloadRouting(target, nodes, *node, mixedPort, lanSharing, routing);
+        if (!applied) return applied;
+        const auto validate = [&]() -> Status {
+            const auto scenePlan = ProtocolScenePolicy::plan(activeProtocolScene_, node->name,
+                                                             physicalNames(node->name));
+            if (auto selected = selectProxyGroup("PROXY", scenePlan.groupName, false); !selected)
+                return selected;
+            if (target == ProxyMode::global || target == ProxyMode::tun) {
+                if (auto selected = selectProxyGroup("GLOBAL", "PROXY", false); !selected)
+                    return selected;
+            }
+            return closeConnections();
+        };
+        auto validated = validate();
+        if (validated) return applied;
+        const Error original = validated.error();
+        if (auto rolledBack = rollbackHotReload(*applied); rolledBack)
+            return recoveredHotReloadError(original);
+        else {
+            Error fatal = fatalHotReloadRecoveryError(original, rolledBack.error());
+            if (auto stopped = stop(false); !stopped) {
+                fatal.localizedDescription += " (" + stopped.error().localizedDescription + ")";
+                fatal.userInfo["stopFailed"] = true;
+            }
+            return fatal;
+        }
+    };
+    co_return co_await queue_.run(std::move(block));
+}
+
+boost::asio::awaitable<Status> RuntimeManager::switchProtocolSceneAsync(ProtocolScene target,
+                                                                        std::string nodeName) {
+    auto block = [this, target, nodeName = std::move(nodeName)]() -> Status {
+        if (!controllerPing()) return texts::runtimeError(71, texts::coreNotReady(language()));
+        const ProtocolScene previous = activeProtocolScene_;
+        const auto targetPlan =
+            ProtocolScenePolicy::plan(target, nodeName, physicalNames(nodeName));
+        const auto previousPlan =
+            ProtocolScenePolicy::plan(previous, nodeName, physicalNames(nodeName));
+        const auto selectTarget = [&] {
+            return selectProxyGroup("PROXY", targetPlan.groupName, false);
+        };
+        const auto close = [&] { return closeConnections(); };
+        const auto restore = [&] {
+            return selectProxyGroup("PROXY", previousPlan.groupName, false);
+        };
+        const auto failure =
+            RuntimeSceneSwitchTransaction::execute(selectTarget, close, restore, close);
+        if (!failure) {
+            activeProtocolScene_ = target;
+            publishEndpoint();
+            return {};
+        }
+        if (failure->kind == RuntimeSceneSwitchTransactionError::Kind::recovered)
+            return failure->original;
+        return fatalSceneSwitchRecoveryError(failure->original,
+                                             failure->recovery.value_or(failure->original));
+    };
+    co_return co_await queue_.run(std::move(block));
+}
+
+}  // namespace tavrin::runtime

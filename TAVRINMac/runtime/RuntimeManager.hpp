@@ -1,0 +1,365 @@
+#pragma once
+#include "TAVRINMac/runtime/RuntimeSeams.hpp"
+#include "TAVRINMacRoutingCore/common/Result.hpp"
+#include "TAVRINMacRoutingCore/concurrency/SerialExecutor.hpp"
+#include "TAVRINMacRoutingCore/config/CoreConfigRenderer.hpp"
+#include "TAVRINMacRoutingCore/model/ProxyMode.hpp"
+#include "TAVRINMacRoutingCore/model/ProxyNode.hpp"
+#include "TAVRINMacRoutingCore/routing/AccountRoutingSnapshot.hpp"
+#include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
+#include "platform/process/Process.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrin::platform {
+class HTTPClient;
+}
+
+namespace tavrin::runtime {
+
+class CoreLogStream;
+class ServiceOutputReaders;
+
+// Receives log lines: a level ("info", "warn", "ok", "err") and the message.
+using RuntimeLog = std::function<void(std::string_view level, std::string_view message)>;
+
+// The arguments of a start.
+struct RuntimeStartRequest {
+    ProxyMode mode = ProxyMode::rule;
+    ProtocolScene scene = ProtocolScene::automatic;
+    boost::json::object manifest;
+    std::optional<ProxyNode> selectedNode;
+    std::int64_t mixedPort = 20260;
+    bool lanSharing = false;
+    AccountRoutingSnapshot routing;
+    bool applySystemProxy = false;
+    bool allowAdministratorPromptForPortCleanup = false;
+    RuntimeLog onLog;
+};
+
+// What a successful hot reload hands back so that its caller can undo it.
+struct RuntimeConfigRollback {
+    std::string exactPreviousConfig;
+    bool hadPreviousConfig = false;
+};
+
+// The strategy of a connected mode change.
+enum class RuntimeModeTransitionStrategy { reloadConfiguration, restartRuntime };
+enum class RuntimeSystemProxyTransitionAction {
+    unchanged,
+    disableBeforeTransition,
+    enableAfterTransition
+};
+struct RuntimeModeTransitionPlan {
+    RuntimeModeTransitionStrategy strategy = RuntimeModeTransitionStrategy::restartRuntime;
+    RuntimeSystemProxyTransitionAction systemProxyAction =
+        RuntimeSystemProxyTransitionAction::unchanged;
+    bool targetTunEnabled = false;
+};
+
+// Whether a mode change of a connected runtime can be a configuration reload, what happens to
+// the system proxy around it, and whether the target runs a TUN device.
+RuntimeModeTransitionPlan modeTransitionPlan(ProxyMode from, ProxyMode to,
+                                             bool privilegedRuntimeAvailable);
+
+// The core's traffic totals in bytes.
+struct TrafficTotals {
+    double up = 0;
+    double down = 0;
+};
+
+// Where the runtime's files and programs are, and the seams of the system it acts on.
+struct RuntimeManagerOptions {
+    // The support folder (TAVRINTesk under the data folder), made 0700 on use.
+    std::filesystem::path supportDirectory;
+    // The folder of TAVRINService and TAVRINCore (the build's or the install's bin/).
+    std::optional<std::filesystem::path> executableDirectory;
+    // A packaged run: the service must lie in executableDirectory and match the signed build
+    // manifest. A development run (false) takes the first service found unchecked.
+    bool packaged = true;
+    // The manifest's trusted Ed25519 public keys (raw 32 bytes each).
+    std::vector<std::string> manifestKeys;
+    // Added to the service's environment (tests switch the stand-in core's faults with it).
+    std::map<std::string, std::string> serviceEnvironment;
+    std::shared_ptr<RuntimeSystemProxy> systemProxy;
+    std::shared_ptr<PrivilegedTunService> privilegedService;
+    std::shared_ptr<AdministratorRunner> administrator;
+    // The administrator's clean-up program; empty: libexec/tavrin/ beside executableDirectory.
+    std::filesystem::path administratorProgram;
+    std::shared_ptr<platform::HTTPClient> http;
+    // What the configuration renderer needs of the machine.
+    config::CoreConfigEnvironment configEnvironment;
+    // The language of the texts; empty: the stored language setting.
+    std::function<std::string()> language;
+    // Plain-HTTP targets of the checks through the core (hosts of the implementer's choosing).
+    std::vector<std::string> connectivityProbeURLs{
+        "http://www.gstatic.com/generate_204", "http://connectivitycheck.gstatic.com/generate_204",
+        "http://cp.cloudflare.com/generate_204", "http://captive.apple.com/hotspot-detect.html"};
+    std::vector<std::string> nodeProbeTargets{"http://www.gstatic.com/generate_204",
+                                              "http://cp.cloudflare.com/generate_204"};
+    std::string curlPath = "/usr/bin/curl";
+    // The grace period of the service's stop: longer than the service's own 2 s shutdown, so
+    // that it removes its configuration copy before it is killed.
+    std::chrono::milliseconds serviceGracePeriod{3000};
+};
+
+// The one owner of the proxy runtime: the supervisor service it starts in rule and global
+// mode, the TUN session of the privileged helper, the controller credential, the service's
+// recent output and the runtime files of the support folder.
+//
+// Every process, port, file and controller operation runs on the serial queue
+// "com.tavrin.runtime", one at a time; the synchronous members (named as the operations they
+// are) may only be called there, and callers elsewhere await the ...Async wrappers. The state
+// below is touched only on the queue; the log stream and the probes read an immutable copy
+// taken there.
+class RuntimeManager {
+public:
+    explicit RuntimeManager(RuntimeManagerOptions options);
+    // Drops references only: a running runtime keeps running (the termination clean-up stops
+    // it). The service's output readers are detached.
+    ~RuntimeManager();
+    RuntimeManager(const RuntimeManager&) = delete;
+    RuntimeManager& operator=(const RuntimeManager&) = delete;
+
+    static constexpr std::int64_t defaultMixedPort = 20260;
+    static constexpr int firstControllerPort = 19090;
+    static constexpr int lastControllerPort = 19121;
+
+    SerialExecutor& queue() { return queue_; }
+    const RuntimeManagerOptions& options() const { return options_; }
+    // Runs `block` on the runtime queue and resumes the caller with its result.
+    template <class F>
+    auto runOnRuntimeQueue(F block) {
+        return queue_.run(std::move(block));
+    }
+
+    // --- files and secrets
+    // The support folder, made (and tightened) to 0700.
+    Result<std::filesystem::path> supportDirectory() const;
+    // The same path without failing.
+    const std::filesystem::path& supportDirectoryURL() const { return options_.supportDirectory; }
+    std::filesystem::path servicePIDURL() const;
+    std::filesystem::path privilegedTunPIDURL() const;
+    std::filesystem::path privilegedTunStopURL() const;
+    std::filesystem::path privilegedTunKeepURL() const;
+    static Status secureFile(const std::filesystem::path& path);
+    static Result<std::string> sha256Hex(const std::filesystem::path& path);
+
+    // --- recent output (any thread)
+    void appendOutput(std::string line);
+    std::string tail() const;
+    std::vector<std::string> recentOutput() const;
+
+    // --- start and launch (queue)
+    Status start(const RuntimeStartRequest& request, bool retryingPortCleanup = false);
+    boost::asio::awaitable<Status> startAsync(RuntimeStartRequest request);
+    Result<std::filesystem::path> tavrinServicePath() const;
+    Status validatePackagedService(const std::filesystem::path& candidate) const;
+    Status launchOrdinaryRuntime(const std::filesystem::path& service,
+                                 const std::filesystem::path& configURL, const RuntimeLog& onLog);
+    Status waitForRuntimePortsToBecomeBindable(std::chrono::milliseconds timeout);
+    std::optional<std::string> startupFailureMessage(ProxyMode mode, std::string_view output) const;
+    std::string startupError(ProxyMode mode, std::string_view reason) const;
+    bool isRuntimePortConflict(std::optional<std::string_view> text) const;
+    std::optional<RuntimePortListener> firstBlockingRuntimePortListener(
+        const std::vector<RuntimePortListener>& listeners);
+    Error runtimePortConflictError(const RuntimePortListener& listener) const;
+
+    // --- stop (queue)
+    Status stop(bool allowAdministratorPrompt);
+    boost::asio::awaitable<Status> stopAsync(bool allowAdministratorPrompt);
+    Status stopPrivilegedServiceIfNeeded(bool allowAdministratorPrompt);
+    bool waitForRuntimePortsToClose(std::chrono::milliseconds timeout);
+    Status terminateRuntimePortServices(bool allowAdministratorPrompt);
+    // Signals the pid only while it is provably an own service or core process.
+    void terminateTAVRINService(pid_t pid) const;
+
+    // --- ports and listeners (queue)
+    Status selectControllerPortForStart();
+    Result<std::vector<RuntimePortListener>> prepareRuntimePortsForStart(
+        ProxyMode mode, bool allowAdministratorPrompt);
+    std::vector<RuntimePortListener> runtimePortListeners() const;
+    std::vector<pid_t> runtimePortServicePIDs();
+
+    // --- state queries
+    bool isPrivilegedServiceRunning();
+    bool isTAVRINServiceRunning(pid_t pid);
+    boost::asio::awaitable<bool> isTunRunningAsync();
+    boost::asio::awaitable<bool> hasTrackedPrivilegedRuntimeAsync();
+    boost::asio::awaitable<bool> requiresLegacyAdministratorCleanupAsync();
+    boost::asio::awaitable<std::optional<std::string>> externalTunConflictNameAsync(bool tunMode);
+    Status markPrivilegedTunVerified();
+    boost::asio::awaitable<Status> markPrivilegedTunVerifiedAsync();
+    void cancelPrivilegedTunStartup();
+    boost::asio::awaitable<void> cancelPrivilegedTunStartupAsync();
+    bool activeControllerIsTrackedPrivilegedRuntime();
+    // Whether any part of the runtime is active (queue).
+    bool isRuntimeActive();
+
+    // --- shutdown verification
+    bool hasCompleteShutdownState(std::int64_t port);
+    boost::asio::awaitable<Status> verifyCompleteShutdownAsync(std::int64_t port,
+                                                               std::chrono::milliseconds timeout);
+
+    // --- controller client (queue, blocking)
+    bool controllerPing();
+    Status selectProxyGroup(std::string_view group, std::string_view nodeName,
+                            bool closeExistingConnections);
+    Status closeConnections();
+    Status reloadControllerConfig(const std::filesystem::path& path);
+    std::optional<std::string> selectedProxyName(std::string_view group);
+    boost::asio::awaitable<std::optional<std::string>> selectedProxyNameAsync(std::string group);
+    boost::asio::awaitable<bool> activeNodeSelectionMatchesAsync(std::string nodeName);
+
+    // --- probes through the core
+    boost::asio::awaitable<Result<std::optional<std::int64_t>>> probeNode(std::string nodeName,
+                                                                          int timeoutMs);
+    std::optional<std::string> recentFailureSummary() const;
+    boost::asio::awaitable<Status> verifyMixedPortTraffic(int timeoutMs);
+    boost::asio::awaitable<Status> verifyTunTraffic(int timeoutMs);
+    // Nothing ("no reading") when a running core's controller answers outside 2xx or its URL
+    // cannot be formed; (0, 0) when nothing runs.
+    boost::asio::awaitable<Result<std::optional<TrafficTotals>>> traffic();
+    boost::asio::awaitable<Result<int>> diagnoseHTTPViaTun(std::string url, int timeoutMs,
+                                                           bool throughMixedPort);
+
+    // --- the core's log stream: lines go to onLine on the stream's own thread until the
+    // returned stream is destroyed; it follows the core across restarts.
+    std::unique_ptr<CoreLogStream> connectionLogEvents(std::function<void(std::string)> onLine);
+    static std::optional<std::string> connectionLogPayload(std::string_view message);
+
+    // --- hot reload and the switches on the running core
+    Result<RuntimeConfigRollback> hotReloadRouting(ProxyMode mode,
+                                                   const std::vector<ProxyNode>& nodes,
+                                                   const ProxyNode& selectedNode,
+                                                   std::int64_t mixedPort, bool lanSharing,
+                                                   const AccountRoutingSnapshot& routing);
+    boost::asio::awaitable<Result<RuntimeConfigRollback>> hotReloadRoutingAsync(
+        ProxyMode mode, boost::json::object manifest, std::optional<ProxyNode> selectedNode,
+        std::int64_t mixedPort, bool lanSharing, AccountRoutingSnapshot routing);
+    Status rollbackHotReload(const RuntimeConfigRollback& rollback);
+    boost::asio::awaitable<Status> rollbackHotReloadAsync(RuntimeConfigRollback rollback);
+    Error recoveredHotReloadError(const Error& error) const;
+    Error fatalHotReloadRecoveryError(const Error& original, const Error& recovery) const;
+    Error fatalSceneSwitchRecoveryError(const Error& original, const Error& recovery) const;
+    boost::asio::awaitable<RuntimeModeTransitionPlan> connectedModeTransitionPlanAsync(
+        ProxyMode from, ProxyMode to);
+    boost::asio::awaitable<Result<RuntimeConfigRollback>> hotSwitchConnectedModeAsync(
+        ProxyMode target, ProxyMode current, boost::json::object manifest,
+        std::optional<ProxyNode> selectedNode, std::int64_t mixedPort, bool lanSharing,
+        AccountRoutingSnapshot routing);
+    boost::asio::awaitable<Status> switchProtocolSceneAsync(ProtocolScene target,
+                                                            std::string selectedNodeName);
+
+    // --- launch and quit clean-ups that need no model (any thread). They signal only
+    // processes that are provably this system's own; never one that merely holds a port.
+    static void terminatePersistedServices(const RuntimeManagerOptions& options);
+    static void terminateServiceListening(const RuntimeManagerOptions& options,
+                                          const std::vector<int>& ports);
+    static void cleanupForAppLaunch(const RuntimeManagerOptions& options, std::int64_t port);
+    static boost::asio::awaitable<bool> prepareFallbackAppTermination(RuntimeManagerOptions options,
+                                                                      std::int64_t port);
+
+    // --- the administrator path
+    // The clean-up program's arguments: the owned folders, the scanned ports (the controller
+    // candidates and the mixed port) and the known pids, each a typed value.
+    std::vector<std::string> administratorRuntimePortCleanupArguments(
+        const std::vector<pid_t>& knownPIDs) const;
+    Status runAdministratorScript(const std::vector<std::string>& arguments) const;
+    std::filesystem::path administratorProgram() const;
+    static bool isAdministratorAuthorizationCancellation(const Error& error);
+    Error privilegedRuntimeStillRunningError(pid_t pid) const;
+
+    // --- what the runtime currently is (queue, or a copy taken there)
+    struct Snapshot {
+        bool processRunning = false;
+        bool usesPrivilegedHelper = false;
+        std::optional<pid_t> servicePID;
+        std::optional<pid_t> privilegedPID;
+        bool systemProxyActive = false;
+        ProtocolScene activeProtocolScene = ProtocolScene::automatic;
+        std::int64_t activeMixedPort = defaultMixedPort;
+        int activeControllerPort = firstControllerPort;
+        std::string controllerSecret;
+    };
+    Snapshot snapshot() const;
+    boost::asio::awaitable<Snapshot> snapshotAsync();
+
+    // The language of the texts made now.
+    std::string language() const;
+    // The owned folders a listener's command line is judged against.
+    RuntimeOwnedFolders ownedFolders() const;
+
+private:
+    struct ControllerAnswer {
+        int status = 0;
+        std::string body;
+    };
+    Result<ControllerAnswer> controllerRequest(std::string method, std::string path,
+                                               std::optional<std::string> body,
+                                               std::chrono::milliseconds limit,
+                                               std::chrono::milliseconds wait) const;
+    boost::asio::awaitable<Result<ControllerAnswer>> controllerRequestAsync(
+        const Snapshot& endpoint, std::string path, std::chrono::milliseconds limit) const;
+    // The published copy with the running check of the probes, taken on the queue.
+    boost::asio::awaitable<Snapshot> probeSnapshot();
+    void publishEndpoint();
+    void detachOutputReaders();
+    std::optional<pid_t> readOrdinaryPID() const;
+    bool waitForPIDToEnd(pid_t pid, std::chrono::milliseconds timeout);
+    Result<std::string> renderCandidate(const RuntimeStartRequest& request,
+                                        const std::vector<ProxyNode>& nodes, const ProxyNode& node,
+                                        ProtocolScene scene) const;
+    Status writeConfigFile(const std::filesystem::path& path, std::string_view bytes) const;
+    Status restoreActiveAndReload(const std::filesystem::path& active,
+                                  const RuntimeConfigRollback& previous, bool activeHoldsNew);
+    void recordServiceProcess(pid_t pid) const;
+    Result<std::string> runCurl(const std::vector<std::string>& arguments,
+                                const std::string& bypass) const;
+    Result<std::string> runSingleConnectivityCurlProbe(const std::string& url, int seconds,
+                                                       bool throughMixedPort,
+                                                       std::int64_t mixedPort) const;
+    Result<std::string> runConnectivityCurlProbe(int seconds, bool throughMixedPort,
+                                                 std::int64_t mixedPort) const;
+
+    RuntimeManagerOptions options_;
+    SerialExecutor queue_;
+
+    // Queue-only state.
+    std::optional<platform::Process> process_;
+    std::unique_ptr<ServiceOutputReaders> readers_;
+    std::optional<pid_t> servicePID_;
+    std::optional<pid_t> privilegedPID_;
+    bool systemProxyActive_ = false;
+    bool usesPrivilegedHelper_ = false;
+    ProtocolScene activeProtocolScene_ = ProtocolScene::automatic;
+    std::int64_t activeMixedPort_ = defaultMixedPort;
+    int activeControllerPort_ = firstControllerPort;
+    std::string controllerSecret_;
+
+    // The copy of the controller's address and credential that readers off the queue use.
+    mutable std::mutex endpointLock_;
+    Snapshot endpoint_;
+
+    // The recent output, appended by the pipe readers.
+    mutable std::mutex lock_;
+    std::deque<std::string> recentOutput_;
+};
+
+}  // namespace tavrin::runtime

@@ -1,0 +1,52 @@
+#pragma once
+#include "platform/process/UniqueFd.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tavrin::runtime {
+
+// The lines of one chunk of the service's output: a chunk that is not UTF-8 gives none; lines
+// end at every Unicode line break, are trimmed, and empty ones are dropped. A line cut between
+// two chunks arrives as two lines.
+std::vector<std::string> outputLines(std::string_view chunk);
+
+// The level under which an output line shows in the visible log, or nothing when it is hidden:
+// the core's per-connection lines ("[TCP]", "[UDP]" in any case) are hidden; a line that names
+// its level ("level=warning", "level=error") takes it; otherwise the fallback.
+std::optional<std::string> presentationLevel(std::string_view line, std::string_view fallback);
+
+// Reads the service's standard output and error on threads of their own until end of input or
+// detach(). Each line goes to `append`, and visible ones to `log`, from the reader's thread.
+class ServiceOutputReaders {
+public:
+    using Append = std::function<void(std::string)>;
+    using Log = std::function<void(std::string_view level, std::string_view message)>;
+
+    ServiceOutputReaders(platform::UniqueFd standardOutput, platform::UniqueFd standardError,
+                         Append append, Log log);
+    ~ServiceOutputReaders();  // detaches
+    ServiceOutputReaders(const ServiceOutputReaders&) = delete;
+    ServiceOutputReaders& operator=(const ServiceOutputReaders&) = delete;
+
+    // No further line reaches append or log; the threads end and are joined.
+    void detach();
+
+private:
+    void read(int fd, std::string_view level);
+
+    Append append_;
+    Log log_;
+    platform::UniqueFd stop_;  // an eventfd that wakes both readers
+    std::atomic<bool> detached_{false};
+    std::vector<std::thread> threads_;
+    std::vector<platform::UniqueFd> fds_;
+};
+
+}  // namespace tavrin::runtime

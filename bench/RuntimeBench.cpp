@@ -1,0 +1,215 @@
+// Whole-process figures of the runtime manager with the real TAVRINService and the stand-in
+// TAVRINCore on loopback: start to the core answering /version through the front, stop to
+// nothing left, the core's own start for comparison, and a hot reload with 5,000 nodes.
+// Run it as an unprivileged user (the service and core it starts run as that user).
+#include "TAVRINMac/runtime/RuntimeEnvironment.hpp"
+#include "TAVRINMac/runtime/RuntimeManager.hpp"
+#include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
+#include "platform/proc/ProcFS.hpp"
+#include "platform/process/Process.hpp"
+#include "platform/resources/ResourceLocator.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavrin;
+using namespace tavrin::runtime;
+using namespace std::chrono_literals;
+
+const fs::path kStage = TAVRIN_BENCH_STAGE_DIR;
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+boost::json::object node(int i) {
+    const std::string name = "Node " + std::to_string(i);
+    return {{"id", "n" + std::to_string(i)},
+            {"name", name},
+            {"protocols", boost::json::array{boost::json::object{
+                              {"type", "vless"},
+                              {"server", "127.0.0.1"},
+                              {"port", 443},
+                              {"auth", boost::json::object{{"uuid", "u-1"}}},
+                              {"reality", boost::json::object{{"publicKey", "pk"}}}}}}};
+}
+
+struct Installation {
+    Installation() {
+        char pattern[] = "/tmp/tavrin-runtime-bench.XXXXXX";
+        root = ::mkdtemp(pattern);
+        fs::create_directories(root / "bin");
+        fs::create_directories(root / "home/.local/share/TAVRINTesk");
+        for (const char* name : {"TAVRINService", "TAVRINCore"})
+            fs::copy_file(kStage / "bin" / name, root / "bin" / name);
+        fs::copy_file(kStage / "bin" / std::string(platform::ResourceLocator::kManifestName),
+                      root / "bin" / std::string(platform::ResourceLocator::kManifestName));
+    }
+    ~Installation() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    RuntimeManagerOptions options() const {
+        RuntimeManagerOptions o;
+        o.supportDirectory = root / "home/.local/share/TAVRINTesk";
+        o.executableDirectory = root / "bin";
+        o.manifestKeys = trustedManifestKeys();
+        o.language = [] { return std::string("en"); };
+        o.serviceEnvironment["HOME"] = (root / "home").string();
+        return o;
+    }
+    fs::path root;
+};
+
+template <class T>
+boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> flow, std::optional<T>* out) {
+    out->emplace(co_await std::move(flow));
+}
+
+template <class T>
+T await(boost::asio::io_context& io, boost::asio::awaitable<T> flow) {
+    std::optional<T> out;
+    boost::asio::co_spawn(io, fulfil(std::move(flow), &out), boost::asio::detached);
+    io.restart();
+    io.run();
+    return std::move(*out);
+}
+
+RuntimeStartRequest request(int nodes, int mixedPort) {
+    RuntimeStartRequest r;
+    boost::json::array list;
+    for (int i = 0; i < nodes; ++i) list.push_back(node(i));
+    r.manifest = {{"nodes", std::move(list)}};
+    r.mixedPort = mixedPort;
+    return r;
+}
+
+// Start to the core answering /version through the service's front, then stop to nothing
+// left (no process, no listener, no pid file), each timed on its own.
+void StartAndStop(benchmark::State& state) {
+    Installation installation;
+    RuntimeManager manager(installation.options());
+    boost::asio::io_context io;
+    const auto startRequest = request(1, freePort());
+    for (auto _ : state) {
+        const auto began = std::chrono::steady_clock::now();
+        auto started = await(io, manager.startAsync(startRequest));
+        const auto up = std::chrono::steady_clock::now();
+        if (!started) {
+            state.SkipWithError(started.error().localizedDescription.c_str());
+            break;
+        }
+        auto stopped = await(io, manager.stopAsync(false));
+        const auto down = std::chrono::steady_clock::now();
+        if (!stopped) {
+            state.SkipWithError(stopped.error().localizedDescription.c_str());
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(down - began).count());
+        state.counters["start_ms"] += std::chrono::duration<double, std::milli>(up - began).count();
+        state.counters["stop_ms"] += std::chrono::duration<double, std::milli>(down - up).count();
+    }
+    state.counters["start_ms"] /= static_cast<double>(state.iterations());
+    state.counters["stop_ms"] /= static_cast<double>(state.iterations());
+}
+BENCHMARK(StartAndStop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The core alone: spawned with a minimal configuration, polled every millisecond until its
+// /version answers on the controller. The figure the start above is compared with.
+void CoreOwnStart(benchmark::State& state) {
+    Installation installation;
+    const fs::path config = installation.root / "core.yaml";
+    for (auto _ : state) {
+        const int port = freePort();
+        (void)files::AtomicFileWriter::write(
+            config, "mixed-port: " + std::to_string(freePort()) +
+                        "\nexternal-controller: 127.0.0.1:" + std::to_string(port) +
+                        "\nsecret: s\nproxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n");
+        platform::ProcessOptions options;
+        options.executable = (installation.root / "bin/TAVRINCore").string();
+        options.arguments = {"-f", config.string(), "-d", installation.root.string()};
+        options.standardOutput = platform::StdioMode::null;
+        options.standardError = platform::StdioMode::null;
+        const auto began = std::chrono::steady_clock::now();
+        auto core = platform::Process::spawn(options);
+        if (!core) {
+            state.SkipWithError("the core did not start");
+            break;
+        }
+        // Connect and read one answer of /version.
+        bool answered = false;
+        while (!answered && std::chrono::steady_clock::now() - began < 10s) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                const std::string ask =
+                    "GET /version HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s\r\nConnection: "
+                    "close\r\n\r\n";
+                (void)!::write(fd, ask.data(), ask.size());
+                char buffer[64];
+                answered = ::read(fd, buffer, sizeof buffer) > 12 &&
+                           std::string_view(buffer, 12) == "HTTP/1.1 200";
+            }
+            ::close(fd);
+            if (!answered) std::this_thread::sleep_for(1ms);
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        (void)core->terminate(2s);
+    }
+}
+BENCHMARK(CoreOwnStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A hot reload of a configuration with 5,000 nodes: from the act to the core answering with
+// the new configuration (the reload's 204 and the closing of connections).
+void HotReload5000Nodes(benchmark::State& state) {
+    Installation installation;
+    RuntimeManager manager(installation.options());
+    boost::asio::io_context io;
+    const auto startRequest = request(5000, freePort());
+    if (auto started = await(io, manager.startAsync(startRequest)); !started) {
+        state.SkipWithError(started.error().localizedDescription.c_str());
+        return;
+    }
+    ProxyMode mode = ProxyMode::global;
+    for (auto _ : state) {
+        auto reloaded =
+            await(io, manager.hotReloadRoutingAsync(mode, startRequest.manifest, std::nullopt,
+                                                    startRequest.mixedPort, false, {}));
+        if (!reloaded) {
+            state.SkipWithError(reloaded.error().localizedDescription.c_str());
+            break;
+        }
+        mode = mode == ProxyMode::global ? ProxyMode::rule : ProxyMode::global;
+    }
+    (void)await(io, manager.stopAsync(false));
+}
+BENCHMARK(HotReload5000Nodes)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();

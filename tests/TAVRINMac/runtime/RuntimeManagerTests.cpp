@@ -1,0 +1,287 @@
+// The runtime manager's own pieces, without a running service: files, output, texts, the
+// administrator script and the verification of the packaged service.
+#include "TAVRINMac/runtime/ControllerPaths.hpp"
+#include "TAVRINMac/runtime/RuntimeManager.hpp"
+#include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
+#include "TAVRINMacRoutingCore/runtime/BuildManifest.hpp"
+#include "platform/process/Process.hpp"
+#include "platform/resources/ResourceLocator.hpp"
+#include "support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+namespace tavrin::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+RuntimeManagerOptions optionsIn(const fs::path& support) {
+    RuntimeManagerOptions options;
+    options.supportDirectory = support;
+    options.language = [] { return std::string("en"); };
+    return options;
+}
+
+// Runs the administrator's program as the current user: the stand-in for pkexec in tests.
+class DirectRunner final : public AdministratorRunner {
+public:
+    Status run(const fs::path& program, const std::vector<std::string>& arguments) override {
+        calls.push_back(arguments);
+        platform::ProcessOptions options;
+        options.executable = program.string();
+        options.arguments = arguments;
+        auto child = platform::Process::spawn(options);
+        if (!child) return child.takeError();
+        auto status = child->wait();
+        if (!status || !status->success()) return Error("Runtime", 1, "script failed");
+        return {};
+    }
+    std::vector<std::vector<std::string>> calls;
+};
+
+TEST(RuntimeManagerFiles, TheSupportFolderIsTightenedAndTheSecretIsFresh) {
+    testing::TempDir dir;
+    fs::create_directory(dir / "TAVRINTesk");
+    fs::permissions(dir / "TAVRINTesk", fs::perms(0755));
+    RuntimeManager manager(optionsIn(dir / "TAVRINTesk"));
+    ASSERT_TRUE(manager.supportDirectory());
+    EXPECT_EQ(testing::modeOf(dir / "TAVRINTesk"), 0700u);
+    EXPECT_EQ(manager.servicePIDURL(), dir / "TAVRINTesk" / "TAVRINService.pid");
+
+    RuntimeManager other(optionsIn(dir / "TAVRINTesk"));
+    const auto a = manager.snapshot().controllerSecret;
+    const auto b = other.snapshot().controllerSecret;
+    EXPECT_NE(a, b);
+    for (const auto& secret : {a, b}) {
+        ASSERT_EQ(secret.size(), 64u);
+        EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
+}
+
+TEST(RuntimeManagerOutput, KeepsTheNewestSixtyAndTailsEight) {
+    testing::TempDir dir;
+    RuntimeManager manager(optionsIn(dir / "s"));
+    for (int i = 1; i <= 3; ++i) manager.appendOutput("line " + std::to_string(i));
+    EXPECT_EQ(manager.tail(), "line 1\nline 2\nline 3");
+    for (int i = 4; i <= 61; ++i) manager.appendOutput("line " + std::to_string(i));
+    const auto all = manager.recentOutput();
+    ASSERT_EQ(all.size(), 60u);
+    EXPECT_EQ(all.front(), "line 2");
+    std::string expected;
+    for (int i = 54; i <= 61; ++i) expected += (i > 54 ? "\nline " : "line ") + std::to_string(i);
+    EXPECT_EQ(manager.tail(), expected);
+}
+
+TEST(RuntimeManagerTexts, StartFailuresAreWordedFromTheOutput) {
+    testing::TempDir dir;
+    RuntimeManager manager(optionsIn(dir / "s"));
+    struct Case {
+        ProxyMode mode;
+        const char* output;
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        {ProxyMode::rule, "PERMISSION DENIED", std::nullopt},
+        {ProxyMode::tun, "PERMISSION DENIED",
+         "Full Traffic (TUN) failed to start because the current user lacks network permission."},
+        {ProxyMode::tun, "Start TUN listening error: x, permission denied",
+         "Full Traffic (TUN) failed to start. Grant network permission in the system and try "
+         "again."},
+        {ProxyMode::tun, "listen tcp: bind: address already in use",
+         "The proxy port is already in use"},
+        {ProxyMode::global, "all fine", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(manager.startupFailureMessage(c.mode, c.output), c.message) << c.output;
+    }
+    EXPECT_EQ(manager.startupError(ProxyMode::rule, "Controller port is not ready"),
+              "Controller port is not ready. Check the node settings and whether the ports are "
+              "in use.");
+    manager.appendOutput("first");
+    manager.appendOutput("second");
+    EXPECT_EQ(manager.startupError(ProxyMode::tun, "R"),
+              "R. Full Traffic (TUN) may require system network permission.\nfirst\nsecond");
+
+    for (const char* text :
+         {"The proxy port is already in use", "代理端口已被占用",
+          "El puerto del proxy ya está en uso", "A porta do proxy já está em uso",
+          "Port proxy sudah digunakan", "listen: bind: oops"})
+        EXPECT_TRUE(manager.isRuntimePortConflict(std::string_view(text))) << text;
+    EXPECT_FALSE(manager.isRuntimePortConflict(std::nullopt));
+    EXPECT_FALSE(manager.isRuntimePortConflict(std::string_view("timeout")));
+}
+
+TEST(RuntimeManagerTexts, ControllerPathsAndCurlStatus) {
+    EXPECT_EQ(encodePathSegment("TAVRIN · a/b ?c"), "TAVRIN%20%C2%B7%20a%2Fb%20%3Fc");
+    EXPECT_EQ(encodeQueryValue("http://cp.cloudflare.com/generate_204"),
+              "http://cp.cloudflare.com/generate_204");
+    EXPECT_EQ(encodeQueryValue("a&b#c"), "a%26b%23c");
+    const std::pair<const char*, int> statuses[] = {
+        {"xHTTPSTATUS:204", 204}, {"HTTPSTATUS:000", 0},  {"HTTPSTATUS:301\nHTTPSTATUS:404", 404},
+        {"no marker", 0},         {"HTTPSTATUS: 2a1", 0}, {"HTTPSTATUS:20", 0},
+    };
+    for (const auto& [output, status] : statuses) EXPECT_EQ(parseCurlHTTPStatus(output), status);
+}
+
+TEST(RuntimeManagerTexts, AdministratorErrorsAndCancellation) {
+    const Error dismissed = PkexecAdministratorRunner::errorForExit(126, "  ");
+    EXPECT_EQ(dismissed.code, -128);
+    EXPECT_FALSE(dismissed.localizedDescription.empty());
+    EXPECT_TRUE(RuntimeManager::isAdministratorAuthorizationCancellation(dismissed));
+    const Error failed = PkexecAdministratorRunner::errorForExit(3, "boom\n");
+    EXPECT_EQ(failed.code, 3);
+    EXPECT_EQ(failed.localizedDescription, "boom");
+    EXPECT_FALSE(RuntimeManager::isAdministratorAuthorizationCancellation(failed));
+    EXPECT_TRUE(RuntimeManager::isAdministratorAuthorizationCancellation(
+        Error("X", 1, "The User Cancelled the prompt")));
+    // The output of pkexec ends up in the text only in part.
+    const Error chatty = PkexecAdministratorRunner::errorForExit(1, std::string(100000, 'x'));
+    EXPECT_LE(chatty.localizedDescription.size(), 4096u);
+}
+
+// A stand-in "TAVRINService" in a folder whose name needs quoting.
+class AdministratorScript : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = dir.path() / "it's a \"dir\"";
+        bin = root / "bin";
+        support = root / "Support Folder";
+        fs::create_directories(bin);
+        fs::create_directories(support);
+        // A shell named so: run as "TAVRINService -f <file>" it runs the file, here a loop.
+        fs::copy_file("/bin/sh", bin / "TAVRINService");
+    }
+    testing::TempDir dir;
+    fs::path root, bin, support;
+};
+
+TEST_F(AdministratorScript, SignalsOnlyOwnedProcessesOfTheFolder) {
+    RuntimeManagerOptions options = optionsIn(support);
+    options.executableDirectory = bin;
+    auto runner = std::make_shared<DirectRunner>();
+    options.administrator = runner;
+    options.administratorProgram =
+        fs::path(TAVRIN_TEST_SOURCE_DIR) / "resources/polkit/tavrin-runtime-cleanup";
+    RuntimeManager manager(options);
+    // The owned form: TAVRINService -f <support>/TAVRINService.yaml (a shell that waits).
+    platform::ProcessOptions owned;
+    owned.executable = (bin / "TAVRINService").string();
+    owned.arguments = {"-f", (support / "TAVRINService.yaml").string()};
+    testing::writeFile(support / "TAVRINService.yaml", "while :; do sleep 0.1; done\n");
+    auto ownedChild = platform::Process::spawn(owned);
+    ASSERT_TRUE(ownedChild);
+    platform::ProcessOptions foreign = owned;
+    foreign.arguments = {"-f", (root / "elsewhere.yaml").string()};
+    testing::writeFile(root / "elsewhere.yaml", "while :; do sleep 0.1; done\n");
+    auto foreignChild = platform::Process::spawn(foreign);
+    ASSERT_TRUE(foreignChild);
+    std::this_thread::sleep_for(100ms);
+
+    const auto arguments = manager.administratorRuntimePortCleanupArguments(
+        {ownedChild->pid(), foreignChild->pid(), -4, 0, ownedChild->pid()});
+    ASSERT_TRUE(manager.runAdministratorScript(arguments));
+    auto ownedEnd = ownedChild->waitFor(3s);
+    ASSERT_TRUE(ownedEnd);
+    EXPECT_TRUE(ownedEnd->has_value()) << "the owned service still runs";
+    auto foreignEnd = foreignChild->tryWait();
+    ASSERT_TRUE(foreignEnd);
+    EXPECT_FALSE(foreignEnd->has_value()) << "a process of another configuration was signalled";
+    // The folders go as they are; the pids only when positive, once each.
+    EXPECT_EQ(arguments[0], fs::weakly_canonical(support).string());
+    const auto separator = std::find(arguments.begin(), arguments.end(), "--");
+    ASSERT_NE(separator, arguments.end());
+    EXPECT_EQ(std::distance(separator, arguments.end()), 3);
+}
+
+// A staged bin/ with a signed manifest, as a build makes it.
+class PackagedService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bin = dir.path() / "bin";
+        fs::create_directories(bin);
+        testing::writeFile(bin / "TAVRINService", "#!/bin/sh\nexit 0\n");
+        testing::writeFile(bin / "TAVRINCore", "#!/bin/sh\nexit 0\n");
+        fs::permissions(bin / "TAVRINService", fs::perms(0755));
+        fs::permissions(bin / "TAVRINCore", fs::perms(0755));
+        signer = *crypto::Ed25519Signer::generate();
+        sign(signer);
+    }
+    void sign(const crypto::Ed25519Signer& key) {
+        BuildManifest manifest;
+        for (const char* name : {"TAVRINService", "TAVRINCore"})
+            manifest.files[name] = *crypto::sha256HexOfFile(bin / name);
+        manifest.signature = *key.sign(manifest.canonicalText());
+        testing::writeFile(bin / std::string(platform::ResourceLocator::kManifestName),
+                           manifest.toJSON());
+    }
+    RuntimeManager manager(bool packaged = true) {
+        RuntimeManagerOptions options = optionsIn(dir / "support");
+        options.executableDirectory = bin;
+        options.packaged = packaged;
+        options.manifestKeys = {signer.publicKey()};
+        return RuntimeManager(options);
+    }
+    testing::TempDir dir;
+    fs::path bin;
+    crypto::Ed25519Signer signer = *crypto::Ed25519Signer::generate();
+};
+
+TEST_F(PackagedService, TheShippedServiceIsAccepted) {
+    auto path = manager().tavrinServicePath();
+    ASSERT_TRUE(path) << path.error().localizedDescription;
+    EXPECT_EQ(*path, fs::canonical(bin / "TAVRINService"));
+}
+
+TEST_F(PackagedService, ChangesAreRefusedWithTheirOwnText) {
+    const std::string integrity =
+        "TAVRINService failed the integrity check. Reinstall the official client.";
+    {
+        std::ofstream(bin / "TAVRINService", std::ios::app) << "# changed\n";
+        auto refused = manager().validatePackagedService(bin / "TAVRINService");
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().is("Runtime", 2));
+        EXPECT_EQ(refused.error().localizedDescription, integrity);
+        // A development run takes it unchecked.
+        EXPECT_TRUE(manager(false).validatePackagedService(bin / "TAVRINService"));
+        sign(signer);
+    }
+    {
+        std::ofstream(bin / "TAVRINCore", std::ios::app) << "# changed\n";
+        auto refused = manager().validatePackagedService(bin / "TAVRINService");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().localizedDescription, integrity);
+        sign(signer);
+    }
+    {
+        sign(*crypto::Ed25519Signer::generate());
+        auto refused = manager().validatePackagedService(bin / "TAVRINService");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().localizedDescription,
+                  "The TAVRIN application signature is invalid. Reinstall the official client.");
+        sign(signer);
+    }
+    {
+        fs::create_directories(dir / "elsewhere");
+        fs::copy_file(bin / "TAVRINService", dir / "elsewhere" / "TAVRINService");
+        auto refused = manager().validatePackagedService(dir / "elsewhere" / "TAVRINService");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().localizedDescription,
+                  "TAVRINService is not in the trusted application resources directory");
+    }
+    {
+        fs::remove(bin / std::string(platform::ResourceLocator::kManifestName));
+        auto refused = manager().validatePackagedService(bin / "TAVRINService");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().domain, "File");
+    }
+}
+
+}  // namespace
+}  // namespace tavrin::runtime

@@ -1,0 +1,81 @@
+#include "TAVRINMac/runtime/RuntimeOutput.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+namespace tavrin::runtime {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(ServiceOutput, SplitsChunksAtEveryLineBreakAndDropsEmptyLines) {
+    const std::pair<std::string, Lines> cases[] = {
+        {"one\r\n\nsecond\n", {"one", "second"}},
+        {"   \t\n", {}},
+        {"a\vb\fc\rd", {"a", "b", "c", "d"}},
+        {"x\u0085y\u2028z\u2029w", {"x", "y", "z", "w"}},
+        {"  padded  ", {"padded"}},
+        {"half \xff line\n", {}},  // a chunk that is not UTF-8 is dropped whole
+    };
+    for (const auto& [chunk, expected] : cases) {
+        EXPECT_EQ(outputLines(chunk), expected) << chunk;
+    }
+}
+
+TEST(ServiceOutput, HidesPerConnectionLinesAndKeepsALevelTheLineNames) {
+    EXPECT_EQ(presentationLevel("[TCP] 127.0.0.1:5 --> a:443", "info"), std::nullopt);
+    EXPECT_EQ(presentationLevel("[udp] x", "warn"), std::nullopt);
+    EXPECT_EQ(presentationLevel("time=1 level=warning msg=x", "info"), "warn");
+    EXPECT_EQ(presentationLevel("level=error msg=bind", "info"), "err");
+    EXPECT_EQ(presentationLevel("RESTful API listening", "warn"), "warn");
+}
+
+TEST(ServiceOutput, ReadersCarryLinesUntilDetached) {
+    int out[2];
+    int err[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    std::mutex lock;
+    Lines stored;
+    std::vector<std::pair<std::string, std::string>> logged;
+    auto append = [&](std::string line) {
+        std::lock_guard guard(lock);
+        stored.push_back(std::move(line));
+    };
+    auto log = [&](std::string_view level, std::string_view message) {
+        std::lock_guard guard(lock);
+        logged.emplace_back(level, message);
+    };
+    ServiceOutputReaders readers{platform::UniqueFd(out[0]), platform::UniqueFd(err[0]), append,
+                                 log};
+    ASSERT_EQ(::write(out[1], "ready\n[TCP] hidden\n", 19), 19);
+    ASSERT_EQ(::write(err[1], "oops\n", 5), 5);
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard guard(lock);
+            if (stored.size() == 3) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    readers.detach();
+    // The writers stay open: detach must not wait for their end.
+    ASSERT_EQ(::write(out[1], "late\n", 5), 5);
+    ::close(out[1]);
+    ::close(err[1]);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(stored.size(), 3u);
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), "late"), 0);
+    const std::pair<std::string, std::string> ready{"info", "TAVRINService: ready"};
+    const std::pair<std::string, std::string> oops{"warn", "TAVRINService: oops"};
+    EXPECT_NE(std::find(logged.begin(), logged.end(), ready), logged.end());
+    EXPECT_NE(std::find(logged.begin(), logged.end(), oops), logged.end());
+    EXPECT_EQ(logged.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tavrin::runtime

@@ -1,0 +1,466 @@
+// The runtime manager with the real TAVRINService and stand-in TAVRINCore on loopback. As root
+// (CI) the whole program runs as the unprivileged user 65534 (see run-unprivileged.sh), so the
+// service and the core do too.
+#include "TAVRINMac/runtime/CoreLogStream.hpp"
+#include "TAVRINMac/runtime/RuntimeEnvironment.hpp"
+#include "TAVRINMac/runtime/RuntimeManager.hpp"
+#include "TAVRINMac/runtime/RuntimeProcesses.hpp"
+#include "platform/proc/ProcFS.hpp"
+#include "platform/process/Process.hpp"
+#include "platform/resources/ResourceLocator.hpp"
+#include "standins/common/LoopbackHTTPServer.hpp"
+#include "support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace tavrin::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kStage = TAVRIN_TEST_STAGE_DIR;
+
+int freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+boost::json::object nodeObject(const std::string& name) {
+    return {{"id", "n-" + name},
+            {"name", name},
+            {"region", "Japan"},
+            {"protocols",
+             boost::json::array{
+                 boost::json::object{{"type", "vless"},
+                                     {"server", "127.0.0.1"},
+                                     {"port", 443},
+                                     {"auth", boost::json::object{{"uuid", "u-1"}}},
+                                     {"reality", boost::json::object{{"publicKey", "pk"}}}},
+                 boost::json::object{{"type", "hysteria2"},
+                                     {"server", "127.0.0.1"},
+                                     {"port", 8443},
+                                     {"auth", boost::json::object{{"password", "p"}}}}}}};
+}
+
+template <class T>
+boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> flow, std::promise<T>* promise) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(flow);
+            promise->set_value();
+        } else {
+            promise->set_value(co_await std::move(flow));
+        }
+    } catch (...) {
+        promise->set_exception(std::current_exception());
+    }
+}
+
+// An executor for the awaitable members, as the model's would be.
+class Caller {
+public:
+    Caller() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
+    ~Caller() {
+        work_.reset();
+        thread_.join();
+    }
+    template <class T>
+    T await(boost::asio::awaitable<T> flow) {
+        std::promise<T> promise;
+        auto future = promise.get_future();
+        boost::asio::co_spawn(context_, fulfil(std::move(flow), &promise), boost::asio::detached);
+        return future.get();
+    }
+
+private:
+    boost::asio::io_context context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+// One installation (bin/ with the signed manifest) and one user's support folder.
+class Runtime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bin = dir.path() / "bin";
+        home = dir.path() / "home";
+        support = home / ".local/share/TAVRINTesk";
+        fs::create_directories(bin);
+        fs::create_directories(support);
+        for (const char* name : {"TAVRINService", "TAVRINCore"})
+            fs::copy_file(kStage / "bin" / name, bin / name);
+        fs::copy_file(kStage / "bin" / std::string(platform::ResourceLocator::kManifestName),
+                      bin / std::string(platform::ResourceLocator::kManifestName));
+        mixedPort = freeLoopbackPort();
+    }
+    void TearDown() override {
+        if (manager) (void)caller.await(manager->stopAsync(false));
+        manager.reset();
+    }
+
+    RuntimeManagerOptions options() const {
+        RuntimeManagerOptions result;
+        result.supportDirectory = support;
+        result.executableDirectory = bin;
+        result.packaged = true;
+        result.manifestKeys = trustedManifestKeys();
+        result.language = [] { return std::string("en"); };
+        // The core reloads files only under its home (or SAFE_PATHS).
+        result.serviceEnvironment["HOME"] = home.string();
+        for (const auto& [name, value] : faults) result.serviceEnvironment[name] = value;
+        return result;
+    }
+    RuntimeManager& make(std::vector<std::string> probeURLs = {}) {
+        auto o = options();
+        // Checks through the core reach only loopback servers of the test.
+        o.connectivityProbeURLs = std::move(probeURLs);
+        manager = std::make_unique<RuntimeManager>(o);
+        return *manager;
+    }
+    RuntimeStartRequest request(ProxyMode mode = ProxyMode::rule) const {
+        RuntimeStartRequest r;
+        r.mode = mode;
+        r.manifest = {{"nodes", boost::json::array{nodeObject("Tokyo 1"), nodeObject("Osaka 2")}}};
+        r.mixedPort = mixedPort;
+        return r;
+    }
+    Status start(ProxyMode mode = ProxyMode::rule) {
+        return caller.await(manager->startAsync(request(mode)));
+    }
+
+    // Nothing of the runtime is left: no process of ours, nothing on its ports, no pid file,
+    // no configuration copy.
+    void expectNothingLeft(const RuntimeManager::Snapshot& before) {
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(support)) {
+            const auto name = entry.path().filename().string();
+            if (name != "TAVRINService.yaml") left.push_back(name);
+        }
+        EXPECT_TRUE(left.empty()) << "left in the support folder: " << left.front();
+        EXPECT_TRUE(platform::proc::tcpListeners(
+                        {before.activeControllerPort, static_cast<int>(before.activeMixedPort)})
+                        .empty());
+        if (before.servicePID) {
+            EXPECT_FALSE(platform::proc::isAlive(*before.servicePID));
+        }
+        EXPECT_FALSE(ownProcessRuns());
+    }
+    bool ownProcessRuns() const {
+        const RuntimeOwnedFolders folders{support, bin};
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const auto pid = platform::proc::parsePID(entry.path().filename().string());
+            if (pid && isOwnedServiceProcess(*pid, folders)) return true;
+        }
+        return false;
+    }
+
+    testing::TempDir dir;
+    fs::path bin, home, support;
+    int mixedPort = 0;
+    std::map<std::string, std::string> faults;
+    Caller caller;
+    std::unique_ptr<RuntimeManager> manager;
+};
+
+TEST_F(Runtime, StartsSelectsReloadsAndLeavesNothingWhenStopped) {
+    RuntimeManager& runtime = make();
+    ASSERT_TRUE(start()) << runtime.tail();
+    const auto running = caller.await(runtime.snapshotAsync());
+    EXPECT_TRUE(running.processRunning);
+    ASSERT_TRUE(running.servicePID);
+    EXPECT_TRUE(fs::exists(support / "TAVRINService.yaml"));
+    EXPECT_FALSE(fs::exists(support / "TAVRINService.yaml.candidate"));
+    EXPECT_EQ(testing::modeOf(support / "TAVRINService.yaml"), 0600u);
+    EXPECT_EQ(readPIDFile(support / "TAVRINService.pid"), running.servicePID);
+
+    // The node's scene group is selected in PROXY.
+    EXPECT_TRUE(caller.await(runtime.activeNodeSelectionMatchesAsync("Tokyo 1")));
+    EXPECT_EQ(caller.await(runtime.selectedProxyNameAsync("PROXY")), "TAVRIN · Tokyo 1 · 自动");
+    auto totals = caller.await(runtime.traffic());
+    ASSERT_TRUE(totals) << totals.error().localizedDescription;
+    EXPECT_TRUE(totals->has_value());
+    EXPECT_TRUE(caller.await(runtime.isTunRunningAsync()));
+
+    // A hot reload of another mode: the core takes it, the active file follows.
+    const std::string before = testing::readFile(support / "TAVRINService.yaml");
+    auto reloaded = caller.await(
+        runtime.hotSwitchConnectedModeAsync(ProxyMode::global, ProxyMode::rule, request().manifest,
+                                            std::nullopt, mixedPort, false, {}));
+    ASSERT_TRUE(reloaded) << reloaded.error().localizedDescription;
+    EXPECT_TRUE(reloaded->hadPreviousConfig);
+    EXPECT_EQ(reloaded->exactPreviousConfig, before);
+    EXPECT_NE(testing::readFile(support / "TAVRINService.yaml"), before);
+    EXPECT_EQ(caller.await(runtime.selectedProxyNameAsync("GLOBAL")), "PROXY");
+    // ... and its rollback puts the exact bytes back.
+    ASSERT_TRUE(caller.await(runtime.rollbackHotReloadAsync(*reloaded)));
+    EXPECT_EQ(testing::readFile(support / "TAVRINService.yaml"), before);
+
+    // The scene switch moves PROXY to another group of the same node.
+    ASSERT_TRUE(caller.await(runtime.switchProtocolSceneAsync(ProtocolScene::game, "Tokyo 1")));
+    EXPECT_EQ(caller.await(runtime.selectedProxyNameAsync("PROXY")), "TAVRIN · Tokyo 1 · 游戏");
+
+    ASSERT_TRUE(caller.await(runtime.stopAsync(false)));
+    expectNothingLeft(running);
+    ASSERT_TRUE(caller.await(runtime.verifyCompleteShutdownAsync(mixedPort, 3s)));
+    auto idle = caller.await(runtime.traffic());
+    ASSERT_TRUE(idle);
+    ASSERT_TRUE(idle->has_value());
+    EXPECT_EQ((*idle)->up + (*idle)->down, 0.0);
+}
+
+TEST_F(Runtime, ARefusedReloadRestoresThePreviousConfiguration) {
+    // The core refuses any configuration that routes this domain.
+    faults["TAVRIN_CORE_FAULT_RELOAD_MATCH"] = "refuse-me.example";
+    RuntimeManager& runtime = make();
+    ASSERT_TRUE(start()) << runtime.tail();
+    const std::string before = testing::readFile(support / "TAVRINService.yaml");
+    AccountRoutingSnapshot routing;
+    routing.defaultAction = AccountRoutingAction::proxy;
+    AccountRoutingRule rule;
+    rule.id = 1;
+    rule.domain = "refuse-me.example";
+    rule.action = AccountRoutingAction::direct;
+    routing.rules.push_back(rule);
+    auto reloaded = caller.await(runtime.hotReloadRoutingAsync(
+        ProxyMode::rule, request().manifest, std::nullopt, mixedPort, false, routing));
+    ASSERT_FALSE(reloaded);
+    EXPECT_EQ(reloaded.error().domain, "RuntimeConfigReloadRecovered");
+    EXPECT_EQ(testing::readFile(support / "TAVRINService.yaml"), before);
+    EXPECT_TRUE(caller.await(runtime.isTunRunningAsync()));
+    for (const auto& entry : fs::directory_iterator(support))
+        EXPECT_EQ(entry.path().filename().string().find("candidate"), std::string::npos);
+}
+
+TEST_F(Runtime, ACoreThatDiesDuringTheReloadIsStoppedCleanly) {
+    faults["TAVRIN_CORE_FAULT_RELOAD_MATCH"] = "die-on-me.example";
+    faults["TAVRIN_CORE_FAULT_RELOAD_ACTION"] = "die";
+    RuntimeManager& runtime = make();
+    ASSERT_TRUE(start()) << runtime.tail();
+    const auto running = caller.await(runtime.snapshotAsync());
+    AccountRoutingSnapshot routing;
+    AccountRoutingRule rule;
+    rule.id = 1;
+    rule.domain = "die-on-me.example";
+    rule.action = AccountRoutingAction::direct;
+    routing.rules.push_back(rule);
+    auto reloaded = caller.await(runtime.hotReloadRoutingAsync(
+        ProxyMode::rule, request().manifest, std::nullopt, mixedPort, false, routing));
+    ASSERT_FALSE(reloaded);
+    EXPECT_EQ(reloaded.error().domain, "RuntimeConfigRollbackFatal");
+    EXPECT_EQ(reloaded.error().code, 67);
+    EXPECT_FALSE(caller.await(runtime.isTunRunningAsync()));
+    expectNothingLeft(running);
+}
+
+TEST_F(Runtime, AForeignProgramOnTheMixedPortFailsTheStartAndIsNotSignalled) {
+    // This test program is the foreign one: were it signalled, the test would end here.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(mixedPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+
+    make();
+    const auto started = start();
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().is("Runtime", 49)) << started.error().localizedDescription;
+    EXPECT_NE(started.error().localizedDescription.find("TAVRINRuntimeProcessTests"),
+              std::string::npos)
+        << started.error().localizedDescription;
+    EXPECT_FALSE(fs::exists(support / "TAVRINService.yaml.candidate"));
+    EXPECT_FALSE(ownProcessRuns());
+    // The launch clean-up leaves it alone too.
+    RuntimeManager::cleanupForAppLaunch(options(), mixedPort);
+    EXPECT_FALSE(canBindLoopback(mixedPort));
+    ::close(fd);
+}
+
+TEST_F(Runtime, ALaunchAfterAKilledRunEndsItsServiceAndSweepsItsFiles) {
+    {
+        RuntimeManager& first = make();
+        ASSERT_TRUE(start()) << first.tail();
+        const auto running = caller.await(first.snapshotAsync());
+        // The application is killed: its manager goes without stopping anything.
+        manager.reset();
+        ASSERT_TRUE(running.servicePID);
+        ASSERT_TRUE(platform::proc::isAlive(*running.servicePID));
+        bool copyFound = false;
+        for (const auto& entry : fs::directory_iterator(support))
+            copyFound |= entry.path().filename().string().rfind(".tavrin-core-", 0) == 0;
+        EXPECT_TRUE(copyFound);
+        // A copy a killed service could not remove, and pid files no one should trust.
+        testing::writeFile(support / ".tavrin-core-stale.yaml", "secret: old\n");
+        testing::writeFile(support / "TAVRINService.tun.pid", "99999999999\n");
+
+        RuntimeManager::cleanupForAppLaunch(options(), mixedPort);
+        for (int i = 0; i < 50 && platform::proc::isAlive(*running.servicePID); ++i)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(platform::proc::isAlive(*running.servicePID));
+        for (int i = 0; i < 50 && ownProcessRuns(); ++i) std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(ownProcessRuns());
+        for (const char* name :
+             {"TAVRINService.pid", "TAVRINService.tun.pid", ".tavrin-core-stale.yaml"})
+            EXPECT_FALSE(fs::exists(support / name)) << name;
+    }
+    RuntimeManager& second = make();
+    ASSERT_TRUE(start()) << second.tail();
+}
+
+TEST_F(Runtime, APIDFileOfAnotherProgramIsRemovedWithoutASignal) {
+    platform::ProcessOptions sleeper;
+    sleeper.executable = "/bin/sleep";
+    sleeper.arguments = {"60"};
+    auto other = platform::Process::spawn(sleeper);
+    ASSERT_TRUE(other);
+    testing::writeFile(support / "TAVRINService.pid", std::to_string(other->pid()) + "\n");
+    fs::create_symlink(support / "TAVRINService.pid", support / "TAVRINService.tun.pid");
+    RuntimeManager::cleanupForAppLaunch(options(), mixedPort);
+    auto still = other->tryWait();
+    ASSERT_TRUE(still);
+    EXPECT_FALSE(still->has_value());
+    EXPECT_FALSE(fs::exists(support / "TAVRINService.pid"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(support / "TAVRINService.tun.pid")));
+}
+
+TEST_F(Runtime, TheLogStreamFollowsTheCoreAcrossARestart) {
+    RuntimeManager& runtime = make();
+    ASSERT_TRUE(start()) << runtime.tail();
+    std::mutex lock;
+    std::vector<std::string> lines;
+    auto stream = runtime.connectionLogEvents([&](std::string line) {
+        std::lock_guard guard(lock);
+        lines.push_back(std::move(line));
+    });
+    const auto waitForLines = [&](std::size_t count) {
+        for (int i = 0; i < 100; ++i) {
+            {
+                std::lock_guard guard(lock);
+                if (lines.size() >= count) return true;
+            }
+            // A reload makes the core log a line.
+            (void)caller.await(runtime.hotReloadRoutingAsync(ProxyMode::rule, request().manifest,
+                                                             std::nullopt, mixedPort, false, {}));
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitForLines(1));
+    ASSERT_TRUE(caller.await(runtime.stopAsync(false)));
+    std::size_t seen = 0;
+    {
+        std::lock_guard guard(lock);
+        seen = lines.size();
+    }
+    ASSERT_TRUE(start()) << runtime.tail();
+    EXPECT_TRUE(waitForLines(seen + 1));
+    EXPECT_GE(stream->connections(), 2);
+    stream.reset();
+}
+
+TEST_F(Runtime, ACoreThatAnswersBadlyIsBoundedAndReportedClearly) {
+    const fs::path faultFile = dir.path() / "faults";
+    testing::writeFile(faultFile, "");
+    faults["TAVRIN_CORE_FAULT_FILE"] = faultFile.string();
+    RuntimeManager& runtime = make();
+    ASSERT_TRUE(start()) << runtime.tail();
+
+    // A hiccup of the counters is no reading, never a reset to zero.
+    testing::writeFile(faultFile, "status /connections 503\n");
+    auto hiccup = caller.await(runtime.traffic());
+    ASSERT_TRUE(hiccup);
+    EXPECT_FALSE(hiccup->has_value());
+
+    for (const char* fault : {"garbage /proxies\n", "truncate /proxies\n", "huge /proxies\n"}) {
+        testing::writeFile(faultFile, fault);
+        EXPECT_EQ(caller.await(runtime.selectedProxyNameAsync("PROXY")), std::nullopt) << fault;
+    }
+    testing::writeFile(faultFile, "huge /connections\n");
+    auto huge = caller.await(runtime.traffic());
+    EXPECT_FALSE(huge) << "a 100 MB answer was read whole";
+
+    // A controller that never answers: the ping gives up within its wait.
+    testing::writeFile(faultFile, "hang /version\n");
+    const auto askedAt = std::chrono::steady_clock::now();
+    auto block = [&runtime] { return runtime.controllerPing(); };
+    EXPECT_FALSE(caller.await(runtime.runOnRuntimeQueue(block)));
+    EXPECT_LT(std::chrono::steady_clock::now() - askedAt, 5s);
+
+    testing::writeFile(faultFile, "status /proxies 500\n");
+    auto refused = caller.await(runtime.runOnRuntimeQueue(
+        [&runtime] { return runtime.selectProxyGroup("PROXY", "x", false); }));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is("Runtime", 500));
+    EXPECT_EQ(refused.error().localizedDescription, "Controller returned 500");
+
+    testing::writeFile(faultFile, "");
+    ASSERT_TRUE(caller.await(runtime.stopAsync(false)));
+}
+
+TEST_F(Runtime, TrafficChecksGoThroughTheMixedPortAndNameWhatFailed) {
+    auto server = standins::LoopbackHTTPServer::start({});
+    ASSERT_TRUE(server);
+    (*server)->route("GET", "/generate_204", [](const standins::StandinRequest&) {
+        return standins::StandinResponse::text(204, "");
+    });
+    const std::string dead =
+        "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/generate_204";
+    const std::string live = (*server)->baseURL() + "/generate_204";
+
+    RuntimeManager& runtime = make({dead, live});
+    auto notRunning = caller.await(runtime.probeNode("Tokyo 1", 800));
+    ASSERT_FALSE(notRunning);
+    EXPECT_TRUE(notRunning.error().is("Runtime", 20));
+    EXPECT_EQ(notRunning.error().localizedDescription, "TAVRINService is not running");
+
+    ASSERT_TRUE(start()) << runtime.tail();
+    auto checked = caller.await(runtime.verifyMixedPortTraffic(2500));
+    EXPECT_TRUE(checked) << checked.error().localizedDescription;
+    EXPECT_FALSE((*server)->requests().empty());
+    auto status = caller.await(runtime.diagnoseHTTPViaTun(live, 2500, true));
+    ASSERT_TRUE(status) << status.error().localizedDescription;
+    EXPECT_EQ(*status, 204);
+
+    // The node itself does not exist: the core's delay test fails and says so.
+    auto probed = caller.await(runtime.probeNode("Tokyo 1", 800));
+    ASSERT_FALSE(probed);
+    EXPECT_NE(probed.error().code, 20);
+    EXPECT_FALSE(probed.error().localizedDescription.empty());
+    ASSERT_TRUE(caller.await(runtime.stopAsync(false)));
+
+    RuntimeManager& failing = make({dead, dead});
+    ASSERT_TRUE(start()) << failing.tail();
+    auto failed = caller.await(failing.verifyMixedPortTraffic(800));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is("Runtime", 52));
+    // The core's own output names the cause, which wins over the list of failures.
+    EXPECT_EQ(failed.error().localizedDescription, "The node port refused the connection");
+}
+
+}  // namespace
+}  // namespace tavrin::runtime
