@@ -1,6 +1,6 @@
 #include "TAVRINPrivilegedProtocol/PrivilegedTunCodeIdentity.hpp"
 
-#include <openssl/evp.h>
+#include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,9 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <memory>
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -63,6 +61,10 @@ bool IdentityError::matches(const Error& error) {
     return error.is(domain, untrustedSignature);
 }
 
+std::optional<std::string> BuildManifestDigests::sha256Of(std::string_view executableName) const {
+    return manifest_.digestOf(executableName);
+}
+
 std::optional<std::string> MapManifest::sha256Of(std::string_view executableName) const {
     const auto it = digests_.find(executableName);
     if (it == digests_.end()) return std::nullopt;
@@ -70,33 +72,10 @@ std::optional<std::string> MapManifest::sha256Of(std::string_view executableName
 }
 
 Result<std::string> sha256OfDescriptor(int fd) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return IdentityError::make();
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return IdentityError::make();
-        }
-        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n)) != 1)
-            return IdentityError::make();
-    }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1)
-        return IdentityError::make();
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0xF]);
-    }
-    return out;
+    // The descriptor's own file, reopened through /proc: the very inode that was checked.
+    auto digest = crypto::sha256HexOfFile("/proc/self/fd/" + std::to_string(fd));
+    if (!digest) return IdentityError::make();
+    return digest;
 }
 
 Status verifyExecutable(const std::filesystem::path& path, const PeerRequirement& requirement) {

@@ -1,5 +1,6 @@
 #pragma once
 #include "TAVRINMacRoutingCore/common/Result.hpp"
+#include "TAVRINMacRoutingCore/runtime/BuildManifest.hpp"
 #include "platform/process/UniqueFd.hpp"
 
 #include <sys/types.h>
@@ -31,6 +32,16 @@ public:
     virtual std::optional<std::string> sha256Of(std::string_view executableName) const = 0;
 };
 
+// The digests of a build manifest whose signature the caller has verified.
+class BuildManifestDigests final : public ExecutableManifest {
+public:
+    explicit BuildManifestDigests(BuildManifest manifest) : manifest_(std::move(manifest)) {}
+    std::optional<std::string> sha256Of(std::string_view executableName) const override;
+
+private:
+    BuildManifest manifest_;
+};
+
 class MapManifest final : public ExecutableManifest {
 public:
     explicit MapManifest(std::map<std::string, std::string, std::less<>> digests)
@@ -59,7 +70,7 @@ struct PeerIdentity {
     ino_t executableInode = 0;
 };
 
-// Lower-case hex SHA-256 of everything readable from fd (from its current offset).
+// Lower-case hex SHA-256 of the whole file fd is open on.
 Result<std::string> sha256OfDescriptor(int fd);
 
 // Checks the file at path (opened once; the checks and the hash are of the same open file).
