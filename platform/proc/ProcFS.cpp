@@ -144,17 +144,6 @@ std::optional<std::vector<std::string>> arguments(pid_t pid, const fs::path& pro
     return out;
 }
 
-std::optional<std::string> commandLine(pid_t pid, const fs::path& procRoot) {
-    auto args = arguments(pid, procRoot);
-    if (!args) return std::nullopt;
-    std::string out;
-    for (const auto& a : *args) {
-        if (!out.empty()) out.push_back(' ');
-        out += a;
-    }
-    return out;
-}
-
 std::optional<fs::path> executable(pid_t pid, const fs::path& procRoot) {
     if (pid <= 0) return std::nullopt;
     std::error_code ec;

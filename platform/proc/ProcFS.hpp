@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/proc/ProcProcesses.hpp"
 #include <sys/types.h>
 
 #include <cstdint>
@@ -29,9 +30,6 @@ std::vector<TCPListener> tcpListeners(const std::vector<int>& ports,
 // The listening inodes of one /proc/net/tcp or tcp6 text: (port, inode) pairs.
 std::vector<std::pair<int, std::uint64_t>> parseListeningSockets(std::string_view table);
 
-// The command line with its arguments joined by single blanks; nothing for a process that is
-// gone or has none (a kernel thread).
-std::optional<std::string> commandLine(pid_t pid, const std::filesystem::path& procRoot = "/proc");
 // The arguments as the process got them.
 std::optional<std::vector<std::string>> arguments(pid_t pid,
                                                   const std::filesystem::path& procRoot = "/proc");
