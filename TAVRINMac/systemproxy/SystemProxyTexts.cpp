@@ -1,6 +1,7 @@
 #include "TAVRINMac/systemproxy/SystemProxyTexts.hpp"
 
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -8,43 +9,23 @@ namespace tavrin::systemproxy {
 
 Error preferencesUnreadableError(std::int64_t code, const std::string& detail) {
     return Error("SystemProxy", code,
-                 localizedText(currentLanguage(), "无法读取系统代理设置",
-                               "The system proxy settings could not be read",
-                               "No se pudo leer la configuración del proxy del sistema",
-                               "Não foi possível ler as configurações de proxy do sistema",
-                               "Pengaturan proxy sistem tidak dapat dibaca"),
+                 localizedText(currentLanguage(), UserText::systemProxyNotRead),
                  boost::json::object{{"detail", detail}});
 }
 
 Error endpointMissingError() {
     return Error("MacSystemProxy.NetworkSetup", 22,
-                 localizedText(currentLanguage(), "无法启用没有服务器或端口的系统代理",
-                               "A system proxy without a server or port cannot be enabled",
-                               "No se puede activar un proxy del sistema sin servidor o puerto",
-                               "Não é possível ativar um proxy do sistema sem servidor ou porta",
-                               "Proxy sistem tanpa server atau port tidak dapat diaktifkan"));
+                 localizedText(currentLanguage(), UserText::systemProxyIncomplete));
 }
 
 Error watchdogStartError() {
-    return Error(
-        "SystemProxyWatchdog", 1,
-        localizedText(
-            currentLanguage(), "系统代理恢复保护无法启动，请重试。",
-            "System proxy recovery protection could not start. Please try again.",
-            "No se pudo iniciar la protección de recuperación del proxy del sistema. "
-            "Inténtelo de nuevo.",
-            "Não foi possível iniciar a proteção de recuperação do proxy do sistema. "
-            "Tente novamente.",
-            "Perlindungan pemulihan proxy sistem tidak dapat dimulai. Silakan coba lagi."));
+    return Error("SystemProxyWatchdog", 1,
+                 localizedText(currentLanguage(), UserText::systemProxyWatchdogNotStarted));
 }
 
 Error notAppliedError() {
     return Error("SystemProxy", 2,
-                 localizedText(currentLanguage(), "桌面未应用 TAVRIN 系统代理",
-                               "The desktop did not apply the TAVRIN system proxy",
-                               "El escritorio no aplicó el proxy del sistema de TAVRIN",
-                               "A área de trabalho não aplicou o proxy do sistema do TAVRIN",
-                               "Desktop tidak menerapkan proxy sistem TAVRIN"));
+                 localizedText(currentLanguage(), UserText::systemProxyNotApplied));
 }
 
 Error settingsUnavailableError(std::int64_t port) {

@@ -2,6 +2,7 @@
 
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 
 namespace tavrin {
 
@@ -182,20 +183,11 @@ std::int64_t nextPageOf(const boost::json::object& reply) {
 }
 
 Error paginationError(std::string_view language) {
-    return Error("API", 2,
-                 localizedText(language, "客户端节点分页无效", "Invalid client nodes pagination",
-                               "La paginación de nodos del cliente no es válida",
-                               "A paginação de nós do cliente é inválida",
-                               "Paginasi node klien tidak valid"));
+    return Error("API", 2, localizedText(language, UserText::nodeListInvalidPagination));
 }
 
 Error safetyLimitError(std::string_view language) {
-    return Error("API", 3,
-                 localizedText(language, "客户端节点分页超过安全限制",
-                               "Client nodes pagination exceeds safe limit",
-                               "La paginación de nodos del cliente supera el límite seguro",
-                               "A paginação de nós do cliente excede o limite seguro",
-                               "Paginasi node klien melebihi batas aman"));
+    return Error("API", 3, localizedText(language, UserText::nodeListPaginationTooLong));
 }
 
 }  // namespace

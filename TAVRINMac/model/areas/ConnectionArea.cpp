@@ -7,6 +7,7 @@
 #include "TAVRINMacRoutingCore/connection/UsageAPIOrigin.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
@@ -141,15 +142,8 @@ boost::asio::awaitable<std::optional<std::string>> ConnectionArea::externalTunCo
     const auto name = co_await externalTunConflictName();
     if (!name) co_return std::nullopt;
     const auto& language = model_.state().language;
-    const std::string first =
-        localizedText(language, "检测到其他代理/VPN 正在运行：",
-                      "Another proxy/VPN is running: ", "Se está ejecutando otro proxy/VPN: ",
-                      "Outro proxy/VPN está em execução: ", "Proksi lain/VPN sedang berjalan: ");
-    const std::string second = localizedText(language, "。请关闭其代理或 TUN 模式后重试。",
-                                             ". Turn off its proxy or TUN mode and try again.",
-                                             ". Apague su modo proxy o TUN y vuelva a intentarlo.",
-                                             ". Desligue o modo proxy ou TUN e tente novamente.",
-                                             ". Matikan mode proxy atau TUN dan coba lagi.");
+    const std::string first = localizedText(language, UserText::connectionOtherProxyRunning);
+    const std::string second = localizedText(language, UserText::connectionOtherProxyAdvice);
     co_return first + *name + second;
 }
 
