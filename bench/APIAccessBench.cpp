@@ -7,7 +7,7 @@
 #include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
 #include "platform/http/HTTPClient.hpp"
 #include "standins/service/ServiceAPIStandin.hpp"
-#include "standins/service/StandinHTTPClient.hpp"
+#include "support/StandinHTTPClient.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>

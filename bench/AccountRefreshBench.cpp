@@ -3,11 +3,11 @@
 // the seventeen.
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
-#include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "platform/http/HTTPClient.hpp"
 #include "standins/service/ServiceAPIStandin.hpp"
-#include "standins/service/StandinHTTPClient.hpp"
+#include "support/RecordingDesktopPort.hpp"
+#include "support/StandinHTTPClient.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>

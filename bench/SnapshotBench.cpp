@@ -2,13 +2,13 @@
 // object filled. Building it, serialising it, and one page act through the bridge until the
 // desktop receives the pushed text.
 #include "TAVRINMac/bridge/BridgeDispatcher.hpp"
-#include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/PaymentsArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
-#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
 #include "TAVRINMacRoutingCore/json/JSONParse.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "support/RecordingDesktopPort.hpp"
+#include "support/TestClock.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/json/parse.hpp>

@@ -8,6 +8,7 @@
 #include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 
 #include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
 
@@ -30,18 +31,12 @@ namespace asio = boost::asio;
 namespace {
 
 Error loginExpiredError(std::string_view language) {
-    return Error(
-        std::string(authErrorDomain), 401,
-        localizedText(language, "登录已过期，请重新登录。", "Login expired. Please sign in again.",
-                      "La sesión ha caducado. Inicia sesión de nuevo.",
-                      "A sessão expirou. Inicie sessão novamente.",
-                      "Sesi login berakhir. Silakan masuk lagi."));
+    return Error(std::string(authErrorDomain), 401,
+                 localizedText(language, UserText::sessionExpired));
 }
 
 std::string invalidRefreshResponseText(std::string_view language) {
-    return localizedText(language, "刷新响应无效", "Invalid refresh response",
-                         "Respuesta de renovación no válida", "Resposta de renovação inválida",
-                         "Respons pembaruan tidak valid");
+    return localizedText(language, UserText::sessionInvalidRefreshResponse);
 }
 
 // The refresh request: the refresh token travels only as the bearer token, the body is {}.
@@ -116,8 +111,12 @@ bool AccountSession::isTerminalAuthError(const Error& error) {
 }
 
 void AccountSession::refreshRefused(const AuthRefreshScope& scope, const Error& refusal) {
-    // A refusal of an older session has nothing left to end.
-    if (scope.sessionGeneration != sessionGeneration || !signedIn()) return;
+    // A refusal of an older session, or of a token the session has already replaced, has
+    // nothing left to end.
+    if (scope.sessionGeneration != sessionGeneration || !signedIn() ||
+        scope.refreshToken != refreshToken) {
+        return;
+    }
     if (options_.onTerminalRefusal) {
         options_.onTerminalRefusal(refusal);
     } else {
@@ -185,20 +184,10 @@ asio::awaitable<Status> AccountSession::commitRefreshedCredentials(AuthCredentia
     log("info", "Advancing the routing scope after a token refresh is not available yet");
     if (written) {
         cancelCredentialPersistenceRetry();
-        log("ok", localizedText(language, "登录会话已续期", "Login session renewed",
-                                "Sesión renovada", "Sessão renovada", "Sesi login diperbarui"));
+        log("ok", localizedText(language, UserText::sessionLoginSessionRenewed));
     } else {
-        log("warn",
-            localizedText(language, "登录会话已续期，但钥匙串暂时无法更新；正在重试：",
-                          "Login session renewed, but the Keychain could not be updated yet; "
-                          "retrying: ",
-                          "Sesión renovada, pero el llavero aún no se pudo actualizar; "
-                          "reintentando: ",
-                          "Sessão renovada, mas as chaves ainda não puderam ser atualizadas; "
-                          "tentando novamente: ",
-                          "Sesi login diperbarui, tetapi Keychain belum dapat diperbarui; "
-                          "mencoba lagi: ") +
-                written.error().localizedDescription);
+        log("warn", localizedText(language, UserText::sessionRenewedNotStored) +
+                        written.error().localizedDescription);
         scheduleCredentialPersistenceRetry(pair, scope.sessionGeneration);
     }
     co_return Status();
@@ -256,11 +245,7 @@ asio::awaitable<void> AccountSession::retryCredentialPersistence(AuthCredentialP
         if (handle.isCancelled()) co_return;
         if (sessionGeneration == generation) {
             persistenceRetry_.reset();
-            log("ok", localizedText(language, "登录凭据已保存到钥匙串",
-                                    "Sign-in credentials saved to the Keychain",
-                                    "Credenciales guardadas en el llavero",
-                                    "Credenciais guardadas nas chaves",
-                                    "Kredensial masuk disimpan ke Keychain"));
+            log("ok", localizedText(language, UserText::sessionCredentialsStored));
         }
         co_return;
     }

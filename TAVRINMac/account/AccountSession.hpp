@@ -38,7 +38,8 @@ class AccountSession : public std::enable_shared_from_this<AccountSession> {
 public:
     using Log = std::function<void(std::string_view level, const std::string& message)>;
     // The owner of the session, told when the service refused it for good. Called on the main
-    // actor, at most once per refused refresh token of the current session.
+    // actor, at most once per refused refresh token of the current session, and only while
+    // that token is still the session's own.
     using TerminalRefusal = std::function<void(const Error& refusal)>;
     // Told on the main actor after the session replaced its own token pair (a refresh landed),
     // so that whoever shows the pair can follow.

@@ -6,6 +6,7 @@
 #include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -44,7 +45,7 @@ std::optional<OfflineManifestCacheRecord> OfflineManifestCacheStore::load(
             return record;
         }
     }
-    (void)item.deleteItem();
+    (void)deleteRecord(item.account());
     return std::nullopt;
 }
 
@@ -55,12 +56,83 @@ Status OfflineManifestCacheStore::save(const OfflineAccessScope& scope,
     if (!text::isValidUTF8(text)) {
         return OfflineAccessError::storageFailure("encoded cache record is not UTF-8").toError();
     }
-    return KeychainStringStore(secrets_, service_, key(scope)).write(text);
+    const std::string account = key(scope);
+    Status written = KeychainStringStore(secrets_, service_, account).write(text);
+    if (written) remember(account);
+    return written;
 }
 
 Status OfflineManifestCacheStore::clear(const OfflineAccessScope& scope) const {
     if (!scope.isValid()) return {};
-    return KeychainStringStore(secrets_, service_, key(scope)).deleteItem();
+    return deleteRecord(key(scope));
+}
+
+Status OfflineManifestCacheStore::deleteRecord(const std::string& account) const {
+    Status deleted = KeychainStringStore(secrets_, service_, account).deleteItem();
+    if (deleted) forget(account);
+    return deleted;
+}
+
+namespace {
+
+constexpr std::string_view recordPrefix = "manifest.v1.";
+
+// One record name a line; anything else in the list is ignored, so that a damaged list can never
+// name another item.
+std::vector<std::string> listedAccounts(const std::optional<std::string>& listText) {
+    std::vector<std::string> accounts;
+    if (!listText) return accounts;
+    std::string_view rest = *listText;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        if (line.starts_with(recordPrefix) && line.size() > recordPrefix.size() &&
+            std::find(accounts.begin(), accounts.end(), line) == accounts.end()) {
+            accounts.emplace_back(line);
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return accounts;
+}
+
+std::string listText(const std::vector<std::string>& accounts) {
+    std::string out;
+    for (const auto& account : accounts) out += account + "\n";
+    return out;
+}
+
+}  // namespace
+
+void OfflineManifestCacheStore::remember(const std::string& account) const {
+    const KeychainStringStore list(secrets_, service_, std::string(indexAccount));
+    auto read = list.read();
+    if (!read) return;  // an unreadable list is left as it is rather than replaced
+    auto accounts = listedAccounts(*read);
+    if (std::find(accounts.begin(), accounts.end(), account) != accounts.end()) return;
+    accounts.push_back(account);
+    (void)list.write(listText(accounts));
+}
+
+void OfflineManifestCacheStore::forget(const std::string& account) const {
+    const KeychainStringStore list(secrets_, service_, std::string(indexAccount));
+    auto read = list.read();
+    if (!read || !*read) return;
+    auto accounts = listedAccounts(*read);
+    const auto found = std::find(accounts.begin(), accounts.end(), account);
+    if (found == accounts.end()) return;
+    accounts.erase(found);
+    // An empty text deletes the list.
+    (void)list.write(listText(accounts));
+}
+
+std::vector<std::string> OfflineManifestCacheStore::storedAccounts(
+    const std::shared_ptr<SecretStore>& secrets, std::string service) {
+    auto read = KeychainStringStore(secrets, service, std::string(indexAccount)).read();
+    if (!read || !*read) return {};
+    auto accounts = listedAccounts(*read);
+    accounts.emplace_back(indexAccount);
+    return accounts;
 }
 
 }  // namespace tavrin

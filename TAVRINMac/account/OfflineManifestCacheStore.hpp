@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tavrin {
 
@@ -16,6 +18,10 @@ inline constexpr std::string_view offlineManifestService = "com.tavrin.macos.off
 
 // The verified offline manifest of each scope, one secret-store item per scope. Keeps no cache:
 // every call goes to the store. Store failures are KeychainCredentialError values.
+//
+// The items are named by a digest of their scope, so the store also keeps a list of the names it
+// has written (the item `indexAccount`): a move of the secrets to another store (the one-time
+// move to the keyring) can then take the manifests, which hold node credentials, along.
 class OfflineManifestCacheStore {
 public:
     OfflineManifestCacheStore(std::shared_ptr<SecretStore> secrets,
@@ -38,7 +44,21 @@ public:
     // Deletes the scope's item; a missing item counts as deleted, an invalid scope does nothing.
     Status clear(const OfflineAccessScope& scope) const;
 
+    static constexpr std::string_view indexAccount = "manifest.index.v1";
+    // The accounts of the items this store's service holds in `secrets`: every listed record's,
+    // then the list itself (last, so that a move deleting them in order never loses the list
+    // before the records). Empty when there is no list or it cannot be read.
+    static std::vector<std::string> storedAccounts(
+        const std::shared_ptr<SecretStore>& secrets,
+        std::string service = std::string(offlineManifestService));
+
 private:
+    Status deleteRecord(const std::string& account) const;
+    // Keeps the list of written records in step; best effort, as a record without its entry
+    // is still used, it only stays behind in a move.
+    void remember(const std::string& account) const;
+    void forget(const std::string& account) const;
+
     std::shared_ptr<SecretStore> secrets_;
     std::string service_;
 };

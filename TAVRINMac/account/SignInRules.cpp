@@ -3,13 +3,13 @@
 #include "TAVRINMacRoutingCore/api/URLErrorKind.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 
 #include <cmath>
 #include <limits>
-#include <regex>
 
 namespace tavrin {
 
@@ -43,8 +43,24 @@ std::int64_t wholeSeconds(double value) {
 }  // namespace
 
 bool SignInRules::isEmailAddress(std::string_view email) {
-    static const std::regex rule(R"(^[^\s@]+@[^\s@]+\.[^\s@]+$)");
-    return std::regex_match(email.begin(), email.end(), rule);
+    if (email.size() > maxEmailLength) return false;
+    // One pass: no white space anywhere, exactly one "@" with text before it, and after it a
+    // "." with text on both sides (the first "." past the domain's first character decides).
+    std::size_t at = std::string_view::npos;
+    std::size_t dot = std::string_view::npos;
+    for (std::size_t pos = 0; pos < email.size();) {
+        const std::size_t start = pos;
+        const char32_t c = text::decodeNext(email, pos);
+        if (text::isWhitespaceOrNewline(c)) return false;
+        if (c == U'@') {
+            if (at != std::string_view::npos || start == 0) return false;
+            at = start;
+        } else if (c == U'.' && at != std::string_view::npos && dot == std::string_view::npos &&
+                   start > at + 1) {
+            dot = start;
+        }
+    }
+    return dot != std::string_view::npos && dot + 1 < email.size();
 }
 
 std::optional<std::string> SignInRules::validateEmailPassword(std::string_view email,

@@ -3,6 +3,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,9 +16,11 @@ class SignInRules {
 public:
     SignInRules() = delete;
 
-    // One or more characters that are neither white space nor "@", an "@", such characters,
-    // a ".", such characters; the whole untrimmed text.
+    // One or more characters that are neither white space (nor line breaks) nor "@", an "@",
+    // such characters, a ".", such characters; the whole untrimmed text, of at most
+    // `maxEmailLength` bytes (the longest address mail can carry).
     static bool isEmailAddress(std::string_view email);
+    static constexpr std::size_t maxEmailLength = 254;
     // The first failing rule's message: e-mail required, e-mail invalid, password required.
     static std::optional<std::string> validateEmailPassword(std::string_view email,
                                                             std::string_view password,

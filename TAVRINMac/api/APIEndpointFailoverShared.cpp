@@ -33,20 +33,21 @@ HTTPTransport defaultAPIEndpointTransport() {
     return [client](HTTPRequest request) { return client->send(std::move(request)); };
 }
 
-std::shared_ptr<APIEndpointFailover> APIEndpointFailover::shared() {
+std::shared_ptr<APIEndpointFailover> sharedAPIEndpointFailover() {
     static auto* instance = [] {
         auto store =
             std::make_shared<UserDefaultsAPIEndpointStateStore>(SettingsStore::standardShared());
         return new std::shared_ptr<APIEndpointFailover>(APIEndpointFailover::create(
-            Configuration::production(), std::move(store), defaultAPIEndpointTransport(),
-            std::make_shared<SystemClock>(), endpointQueue().executor()));
+            APIEndpointFailover::Configuration::production(), std::move(store),
+            defaultAPIEndpointTransport(), std::make_shared<SystemClock>(),
+            endpointQueue().executor()));
     }();
     return *instance;
 }
 
 void refreshSharedEndpointListInBackground() {
     auto refresh = []() -> boost::asio::awaitable<void> {
-        const auto failover = APIEndpointFailover::shared();
+        const auto failover = sharedAPIEndpointFailover();
         (void)co_await failover->refreshIfDue();
     };
     boost::asio::co_spawn(endpointQueue().executor(), refresh, boost::asio::detached);
@@ -54,7 +55,7 @@ void refreshSharedEndpointListInBackground() {
 
 HTTPTransport failoverAPITransport() {
     return [](HTTPRequest request) -> boost::asio::awaitable<Result<HTTPResponse>> {
-        const auto failover = APIEndpointFailover::shared();
+        const auto failover = sharedAPIEndpointFailover();
         co_return co_await failover->send(std::move(request), std::nullopt);
     };
 }

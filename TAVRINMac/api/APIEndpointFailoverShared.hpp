@@ -2,6 +2,8 @@
 #include "TAVRINMacRoutingCore/api/APIEndpointFailover.hpp"
 #include "TAVRINMacRoutingCore/net/HTTPTransport.hpp"
 
+#include <memory>
+
 namespace tavrin {
 
 // The fail-over's own sender: one HTTP client made once for the process (no cookies, no cache,
@@ -10,16 +12,16 @@ namespace tavrin {
 // TAVRIN_DEV_HOST_MAP and TAVRIN_DEV_EXTRA_ROOTS.
 HTTPTransport defaultAPIEndpointTransport();
 
-// Sends through APIEndpointFailover::shared(): what every API client's session uses.
+// The process-wide fail-over, built once on first use: the production configuration, the
+// endpoint state in the standard settings store, the default transport and the system clock,
+// with its runs on the queue "com.tavrin.api-endpoints". It lives until the process ends.
+std::shared_ptr<APIEndpointFailover> sharedAPIEndpointFailover();
+
+// Sends through sharedAPIEndpointFailover(): what every API client's session uses.
 HTTPTransport failoverAPITransport();
 
-// Starts refreshIfDue() of APIEndpointFailover::shared() on the fail-over's own queue and
+// Starts refreshIfDue() of sharedAPIEndpointFailover() on the fail-over's own queue and
 // returns at once; the outcome is the fail-over's to handle.
 void refreshSharedEndpointListInBackground();
-
-// APIEndpointFailover::shared() is built from these, once, on first use: the production
-// configuration, the endpoint state in the standard settings store, the default transport and
-// the system clock, with its runs on the queue "com.tavrin.api-endpoints". It lives until the
-// process ends.
 
 }  // namespace tavrin

@@ -2,6 +2,7 @@
 
 #include "TAVRINMac/app/OrdinaryLaunch.hpp"
 #include "TAVRINMac/runtime/RuntimeControllerSecret.hpp"
+#include "TAVRINMac/systemproxy/SystemProxyWatchdogMode.hpp"
 #include "TAVRINMacRoutingCore/config/VerificationConfigurations.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "platform/net/DefaultRouteInterface.hpp"
@@ -61,6 +62,9 @@ int runMain(const std::vector<std::string>& arguments) {
     // Headless modes take an exact argument count; anything else is an ordinary launch.
     if (arguments.size() == 3 && arguments[1] == "--render-protocol-scene-fixtures") {
         return renderProtocolSceneFixtures(arguments[2]);
+    }
+    if (arguments.size() == 4 && arguments[1] == "--system-proxy-watchdog") {
+        return systemproxy::runSystemProxyWatchdogMode(arguments[2], arguments[3]);
     }
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         if (arguments[i] == "--version") {

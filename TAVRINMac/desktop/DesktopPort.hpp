@@ -9,7 +9,7 @@
 #include <vector>
 
 // Everything the view model asks of the desktop. The GUI implements it on the GTK thread;
-// headless runs and tests use RecordingDesktopPort. Nothing here depends on GTK.
+// tests use the recording double of tests/support. Nothing here depends on GTK.
 namespace tavrin::desktop {
 
 // What the status menu shows. The model fills it from its state; the GUI builds the menu,

@@ -2,8 +2,7 @@
 
 #include "TAVRINMac/api/APIEndpointFailoverShared.hpp"
 #include "TAVRINMac/bridge/BridgeDispatcher.hpp"
-#include "TAVRINMac/keychain/KeychainCredentialStore.hpp"
-#include "TAVRINMac/keychain/LANProxyCredentialStore.hpp"
+#include "TAVRINMac/keychain/SecretStoreMigration.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/LaunchSequence.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
@@ -22,17 +21,6 @@
 
 namespace tavrin::gui {
 
-std::vector<platform::SecretItemName> namedSecretItems() {
-    // The offline manifests are named by a digest of their scope and cannot be listed; they are
-    // a cache that the next subscription sync writes again.
-    return {
-        {std::string(KeychainCredentialStore::defaultService),
-         std::string(KeychainCredentialStore::defaultAccount)},
-        {std::string(LANProxyCredentialStore::service),
-         std::string(LANProxyCredentialStore::account)},
-    };
-}
-
 UserStores openUserStores(const std::function<void(std::string_view)>& log) {
     UserStores stores;
     auto paths = platform::Paths::current();
@@ -47,9 +35,12 @@ UserStores openUserStores(const std::function<void(std::string_view)>& log) {
     auto keyring = std::make_shared<platform::SecretServiceStore>();
     platform::SecretStoreSelector selector(
         *stores.settings, files, keyring, [keyring] { return keyring->probe(); },
-        namedSecretItems());
+        migratedSecretItems(files));
     auto selection = selector.select();
     stores.secrets = selection.store;
+    if (selection.backend == platform::SecretBackend::secretService) {
+        stores.secrets = std::make_shared<KeyringWithFileLeftovers>(selection.store, files);
+    }
     stores.secretBackend = selection.backend;
     if (log) {
         log("TAVRINMac secret store " +

@@ -31,10 +31,6 @@ struct UserStores {
     std::optional<platform::SecretBackend> secretBackend;
 };
 
-// Every item the application keeps in the secret store under a fixed name, so that a move to the
-// keyring takes all of them.
-std::vector<platform::SecretItemName> namedSecretItems();
-
 // Opens the settings file of the current user's folders and chooses where secrets live: the
 // keyring when it is usable, else files of mode 0600, moving from files to the keyring once it
 // becomes usable. Blocking (a settings read, keyring calls with deadlines).

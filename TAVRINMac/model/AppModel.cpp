@@ -162,6 +162,7 @@ std::uint64_t AppModel::sessionGeneration() const {
 
 void AppModel::advanceSessionGeneration() {
     session_->advanceSessionGeneration();
+    account().sessionGenerationAdvanced();
 }
 
 APIClient AppModel::api() const {
@@ -328,10 +329,15 @@ void AppModel::addLog(std::string level, std::string message) {
     messages_->addLog(std::move(level), std::move(message));
 }
 
-void AppModel::showToast(std::string level, std::string message) {
-    set(&AppState::toast,
-        boost::json::object{{"id", makeUUIDString()}, {"level", level}, {"message", message}});
-    addLog(std::move(level), std::move(message));
+void AppModel::showToast(std::string level, std::string message, bool recordLog,
+                         std::string actionLabel, std::string actionPage) {
+    boost::json::object toast{{"id", makeUUIDString()}, {"level", level}, {"message", message}};
+    if (!actionLabel.empty() && !actionPage.empty()) {
+        toast["actionLabel"] = std::move(actionLabel);
+        toast["actionPage"] = std::move(actionPage);
+    }
+    set(&AppState::toast, std::move(toast));
+    if (recordLog) addLog(std::move(level), std::move(message));
 }
 
 }  // namespace tavrin

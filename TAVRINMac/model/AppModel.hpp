@@ -196,8 +196,11 @@ public:
 
     // Shared feedback.
     void addLog(std::string level, std::string message);
-    // Shows a toast ("ok" or "err") and writes the same line to the log.
-    void showToast(std::string level, std::string message);
+    // Shows a toast, replacing the one shown, and, when `recordLog`, writes the same line to the
+    // log. The toast carries its action (a button opening `actionPage`) only when both the label
+    // and the page are given.
+    void showToast(std::string level, std::string message, bool recordLog = true,
+                   std::string actionLabel = {}, std::string actionPage = {});
 
     // Feature areas.
     AccountArea& account() { return *account_; }

@@ -33,11 +33,18 @@ inline constexpr const char* defaultDiagnosticsHost = "https://www.example.com/"
 // announces each assignment and schedules the snapshot push); everyone else reads it.
 // Fields are in the order the model declares them; objects and lists of objects are passed to
 // the page as their owners left them.
+//
+// Each group names its owning area: the one that writes those fields. Another area that must
+// change an owned field calls the owner's operation (ConnectionArea::markStopped(),
+// AccountArea::clearSessionTokens(), SubscriptionArea::clearOfflineState()) rather than
+// assigning it.
 struct AppState {
     // Constructs the initial state; the device name is the running system's default.
     AppState();
 
-    // Shell and navigation, connection, modes and traffic.
+    // Shell and navigation (the page: AppModel and the bridge), then connection, modes and
+    // traffic. Owner: ConnectionArea (SettingsArea loads the stored choices at launch);
+    // `connected` has no other writer.
     TeskPage page = TeskPage::dashboard;                                       // 1
     ProxyMode selectedMode = ProxyMode::rule;                                  // 2
     ProtocolScene selectedScene = ProtocolScene::automatic;                    // 3
@@ -49,7 +56,8 @@ struct AppState {
     boost::json::object connectionReview;                                      // 9
     bool loading = false;                                                      // 10
 
-    // Settings and session.
+    // Settings and session. Owner: SettingsArea, except the sign-in fields and the token pair
+    // (AccountArea; the model mirrors the pair from the session) and guest access (GuestArea).
     std::string apiBase;       // 11: the production API base
     std::string email;         // 12
     std::string password;      // 13: held for the running form only; never in the snapshot
@@ -69,7 +77,8 @@ struct AppState {
     std::string lanSharingPassword;                 // 27
     bool lanCredentialsBusy = false;                // 28
 
-    // Nodes and account data.
+    // Nodes and account data. Owner: SubscriptionArea (the account's documents), NodesArea
+    // (the selection and favourites); AccountArea clears them when a session ends.
     std::string selectedNodeId;                      // 29
     std::optional<ProxyNode> connectedNodeSnapshot;  // 30
     std::vector<std::string> favoriteNodeIds;        // 31
@@ -92,7 +101,7 @@ struct AppState {
     boost::json::object shareLinkQR;                 // 48
     boost::json::object liveTraffic;                 // 49
 
-    // App updates.
+    // App updates. Owner: UpdatesArea.
     boost::json::object releaseInfo;                       // 50
     std::optional<ReleaseUpdateDecision> releaseDecision;  // 51
     bool recommendedUpdateVisible = false;                 // 52
@@ -102,11 +111,11 @@ struct AppState {
         {"phase", "idle"}, {"progress", 0}, {"receivedBytes", 0}, {"totalBytes", 0}};  // 55
     bool updateRestartPending = false;                                                 // 56
 
-    // Offline access.
+    // Offline access. Owner: SubscriptionArea (clearOfflineState() for the others).
     std::optional<OfflineManifestCacheRecord> offlineManifestCache;  // 57
     bool usingOfflineManifest = false;                               // 58
 
-    // Routing rules.
+    // Routing rules. Owner: RoutingArea.
     AccountRoutingSnapshot routing = AccountRoutingSnapshot::empty();  // 59
     std::string routingSyncState = "offline-cache";                    // 60
     boost::json::object routingPreview;                                // 61
@@ -114,12 +123,13 @@ struct AppState {
     std::vector<MacApplicationInfo> applicationCatalog;                // 63
     bool applicationRoutingBusy = false;                               // 64
 
-    // Own nodes.
+    // Own nodes. Owner: OwnNodesArea.
     OwnNodeImportRecord ownNodeImportRecord = OwnNodeImportRecord::empty();  // 65
     bool ownNodeImportBusy = false;                                          // 66
     std::uint64_t ownNodeImportRevision = 0;                                 // 67
 
-    // Messages, promotions, diagnostics and logs.
+    // Messages, promotions, diagnostics and logs. Owner: MessagesArea; the connection and
+    // debug logs are the connection's capture (cleared by RoutingArea and AccountArea).
     boost::json::array connectionLogs;  // 68
     boost::json::array debugLogs;       // 69
     boost::json::object networkDiagnostics{{"host", defaultDiagnosticsHost},
@@ -133,20 +143,21 @@ struct AppState {
     std::int64_t tickerDismissRevision = 0;                                          // 76
     boost::json::object deviceChallenge;                                             // 77
 
-    // Nodes, plans and payments.
+    // Nodes, plans and payments. Owner: SubscriptionArea (the node list, plans, purchase
+    // options, methods) and PaymentsArea (the quote).
     std::vector<ProxyNode> nodes;            // 78
     std::vector<PlanItem> plans;             // 79
     boost::json::array planPurchaseOptions;  // 80
     boost::json::array paymentMethods;       // 81
     boost::json::object planCheckoutQuote;   // 82
 
-    // Feedback.
+    // Feedback. Written through AppModel (addLog, showToast) by every area.
     std::vector<AppLog> logs;                  // 83: newest first
     std::string errorMessage;                  // 84
     boost::json::object toast;                 // 85: {"id", "level", "message"}
     boost::json::object accountDeletionError;  // 86
 
-    // Sign-in forms.
+    // Sign-in forms. Owner: AccountArea.
     std::string authMessage;                                      // 87
     bool isCheckingPassword = false;                              // 88
     bool isSendingCode = false;                                   // 89
@@ -156,7 +167,7 @@ struct AppState {
     RegistrationEmailAvailability registrationEmailAvailability;  // 93
     std::string registrationEmailRequestID;                       // 94
 
-    // Latency tests and the inbox count.
+    // Latency tests (NodesArea) and the inbox count (SubscriptionArea).
     bool testingNodes = false;                      // 95
     NodeLatencyTestSession nodeLatencyTestSession;  // 96
     std::string nodeTestSummary;                    // 97

@@ -3,6 +3,7 @@
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 #include "platform/proc/ProcFS.hpp"
+#include "platform/proc/ProcProcesses.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -66,10 +67,11 @@ bool isOwnedServiceArguments(const std::vector<std::string>& arguments,
 
 bool isOwnedServiceProcess(pid_t pid, const RuntimeOwnedFolders& folders) {
     if (pid <= 1 || !folders.executableDirectory) return false;
-    const auto exe = platform::proc::executable(pid);
+    const auto exe = platform::proc::executablePath(pid);
     if (!exe) return false;
     const fs::path exeDir = normalized(*folders.executableDirectory);
-    if (*exe != exeDir / "TAVRINService" && *exe != exeDir / "TAVRINCore") return false;
+    if (fs::path(*exe) != exeDir / "TAVRINService" && fs::path(*exe) != exeDir / "TAVRINCore")
+        return false;
     const auto arguments = platform::proc::arguments(pid);
     return arguments && isOwnedServiceArguments(*arguments, folders);
 }

@@ -77,9 +77,6 @@ public:
     APIEndpointFailover(const APIEndpointFailover&) = delete;
     APIEndpointFailover& operator=(const APIEndpointFailover&) = delete;
 
-    // The process-wide instance (defined by the application).
-    static std::shared_ptr<APIEndpointFailover> shared();
-
     const Configuration& configuration() const { return configuration_; }
     const std::shared_ptr<APIEndpointStateStore>& store() const { return store_; }
 

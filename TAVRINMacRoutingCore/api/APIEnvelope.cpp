@@ -3,6 +3,7 @@
 #include "TAVRINMacRoutingCore/json/JSONParse.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -125,8 +126,7 @@ Error APIEnvelope::apiError(int status, std::string message, const boost::json::
 
 Error APIEnvelope::invalidURLError(std::string_view language) {
     return Error(std::string(apiErrorDomain), apiInvalidURLCode,
-                 localizedText(language, "API 地址无效", "Invalid API URL", "URL de API no válida",
-                               "URL de API inválida", "API URL tidak valid"));
+                 localizedText(language, UserText::apiInvalidURL));
 }
 
 }  // namespace tavrin

@@ -12,6 +12,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -77,6 +79,15 @@ void finishRefresh(const std::shared_ptr<State>& state, std::uint64_t id,
     if (state->onTerminalRefusal) state->onTerminalRefusal(scope, *failure);
 }
 
+// How one refresh ended, kept for the waiters that were handed it just before it ended: they
+// start the shared task again, and must get this outcome instead of spending the token twice.
+struct RefreshOutcome {
+    std::mutex mutex;
+    bool ended = false;
+    std::optional<Result<AuthCredentialPair>> value;
+    std::exception_ptr thrown;
+};
+
 asio::awaitable<Result<AuthCredentialPair>> runRefresh(std::weak_ptr<State> weak, std::uint64_t id,
                                                        AuthRefreshScope scope,
                                                        AuthRefreshCoordinator::Commit commit,
@@ -101,6 +112,40 @@ asio::awaitable<Result<AuthCredentialPair>> runRefresh(std::weak_ptr<State> weak
     co_return std::move(*outcome);
 }
 
+// The refresh at most once: a later start of the same task replays how the first one ended.
+asio::awaitable<Result<AuthCredentialPair>> runRefreshOnce(std::shared_ptr<RefreshOutcome> kept,
+                                                           std::weak_ptr<State> weak,
+                                                           std::uint64_t id, AuthRefreshScope scope,
+                                                           AuthRefreshCoordinator::Commit commit,
+                                                           AuthRefreshCoordinator::Fetch fetch,
+                                                           CancellationHandle cancellation) {
+    {
+        std::lock_guard lock(kept->mutex);
+        if (kept->ended) {
+            if (kept->thrown) std::rethrow_exception(kept->thrown);
+            co_return *kept->value;
+        }
+    }
+    std::optional<Result<AuthCredentialPair>> value;
+    std::exception_ptr thrown;
+    try {
+        value.emplace(co_await runRefresh(std::move(weak), id, std::move(scope), std::move(commit),
+                                          std::move(fetch), cancellation));
+    } catch (...) {
+        // However the awaits of a cancelled run ended, its waiters hear of a cancellation.
+        thrown = cancellation.isCancelled() ? std::make_exception_ptr(CancellationError())
+                                            : std::current_exception();
+    }
+    {
+        std::lock_guard lock(kept->mutex);
+        kept->ended = true;
+        kept->value = value;
+        kept->thrown = thrown;
+    }
+    if (thrown) std::rethrow_exception(thrown);
+    co_return std::move(*value);
+}
+
 // On the strand: the refresh to wait for, joined or newly recorded. The wait itself happens on
 // the caller's executor, where the caller's own cancellation reaches it.
 asio::awaitable<std::shared_ptr<RefreshTask>> chooseOnStrand(std::shared_ptr<State> state,
@@ -112,9 +157,10 @@ asio::awaitable<std::shared_ptr<RefreshTask>> chooseOnStrand(std::shared_ptr<Sta
     const std::uint64_t id = ++state->lastID;
     CancellationHandle cancellation;
     std::weak_ptr<State> weak = state;
-    auto factory = [weak, id, scope, commit = std::move(commit), fetch = std::move(fetch),
+    auto kept = std::make_shared<RefreshOutcome>();
+    auto factory = [kept, weak, id, scope, commit = std::move(commit), fetch = std::move(fetch),
                     cancellation] {
-        return runRefresh(weak, id, scope, commit, fetch, cancellation);
+        return runRefreshOnce(kept, weak, id, scope, commit, fetch, cancellation);
     };
     auto task = std::make_shared<RefreshTask>(state->executor, std::move(factory),
                                               SharedTaskPolicy::fresh);

@@ -14,7 +14,8 @@ namespace tavrin {
 
 // One token refresh per scope at a time, however many requests find the access token expired
 // together.
-//  - A call with the scope of the refresh in flight joins it and gets the same pair or failure.
+//  - A call with the scope of the refresh in flight joins it and gets the same pair or failure,
+//    also when that refresh ends between the call's join and its wait: a refresh runs once.
 //  - A finished refresh leaves no record, success or failure: the next call with the same scope
 //    fetches again (a service that does not rotate refresh tokens still gets a real refresh).
 //  - A call with another scope cancels the refresh in flight (its waiters end with

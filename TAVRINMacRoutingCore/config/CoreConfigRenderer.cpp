@@ -8,6 +8,7 @@
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/lan/LANProxyAuthentication.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/net/URLHelpers.hpp"
 #include "TAVRINMacRoutingCore/routing/ApplicationRoutingPolicy.hpp"
 #include "TAVRINMacRoutingCore/runtime/PrivilegedControllerCredentials.hpp"
@@ -66,10 +67,10 @@ constexpr std::array<std::string_view, 9> fixedRules{
 };
 
 // Tunnels, loopback, bridges and container or VPN devices: never the physical interface.
-constexpr std::array<std::string_view, 18> virtualInterfacePrefixes{
+constexpr std::array<std::string_view, 19> virtualInterfacePrefixes{
     "utun", "ipsec", "tap", "tun", "lo", "bridge", "awdl", "llw", "gif", "stf",
-    // Linux's virtual devices, and the core's own TUN device.
-    "wg", "tailscale", "docker", "veth", "virbr", "vnet", "lxc", "meta"};
+    // Linux's virtual devices, and the core's own TUN devices (the stand-in's is "tavrin0").
+    "wg", "tailscale", "docker", "veth", "virbr", "vnet", "lxc", "meta", "tavrin"};
 
 // Four groups of one to three decimal digits separated by dots.
 bool isDottedQuad(std::string_view host) {
@@ -378,25 +379,12 @@ void CoreConfigRenderer::warn(std::string_view message) const {
 }
 
 void CoreConfigRenderer::warnRuleLeftOut(std::string_view value) const {
-    const std::string pattern = localizedText(
-        language(), "已跳过规则 {}：该值无法写入核心配置",
-        "Skipped the rule for {}: the value cannot be written into the core configuration",
-        "Se omitió la regla para {}: el valor no se puede escribir en la configuración del núcleo",
-        "A regra para {} foi ignorada: o valor não pode ser gravado na configuração do núcleo",
-        "Aturan untuk {} dilewati: nilainya tidak dapat ditulis ke konfigurasi inti");
+    const std::string pattern = localizedText(language(), UserText::configSkippedRule);
     warn(replacing(pattern, describeForLog(value)));
 }
 
 void CoreConfigRenderer::warnNodeLeftOut(std::string_view name) const {
-    const std::string pattern = localizedText(
-        language(), "已跳过节点 {}：其代理条目包含无法写入核心配置的值",
-        "Skipped the node {}: its proxy entry holds a value the core configuration cannot hold",
-        "Se omitió el nodo {}: su entrada de proxy contiene un valor que la configuración del "
-        "núcleo no admite",
-        "O nó {} foi ignorado: a entrada de proxy contém um valor que a configuração do núcleo "
-        "não aceita",
-        "Node {} dilewati: entri proksinya berisi nilai yang tidak dapat ditulis ke konfigurasi "
-        "inti");
+    const std::string pattern = localizedText(language(), UserText::configSkippedNode);
     warn(replacing(pattern, describeForLog(name)));
 }
 

@@ -3,18 +3,48 @@
 #include "TAVRINMacRoutingCore/config/ProxyEntryRenderer.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
+
+#include <unordered_set>
 
 namespace tavrin::config {
 
+std::vector<ProxyNode> RuntimeNodeChoice::manifestNodes(const boost::json::object& manifest,
+                                                        const std::optional<ProxyNode>& fallback) {
+    std::vector<ProxyNode> nodes;
+    for (const auto& item : json::asArray(manifest.if_contains("nodes"))) {
+        const auto& object = json::asObject(item);
+        if (object.empty()) continue;
+        nodes.push_back(ProxyNode::from(object, ""));
+    }
+    if (nodes.empty() && fallback) nodes.push_back(*fallback);
+    return uniqueNodes(std::move(nodes));
+}
+
+std::vector<ProxyNode> RuntimeNodeChoice::uniqueNodes(std::vector<ProxyNode> nodes) {
+    std::unordered_set<std::string> names;
+    std::vector<ProxyNode> kept;
+    kept.reserve(nodes.size());
+    for (auto& node : nodes) {
+        if (node.name.empty() || !names.insert(node.name).second) continue;
+        kept.push_back(std::move(node));
+    }
+    return kept;
+}
+
+std::optional<ProxyNode> RuntimeNodeChoice::selectRuntimeNode(
+    const std::vector<ProxyNode>& nodes, const std::optional<ProxyNode>& selected) {
+    if (nodes.empty()) return std::nullopt;
+    if (!selected) return nodes.front();
+    for (const auto& node : nodes) {
+        if (node.id == selected->id || node.name == selected->name) return node;
+    }
+    return nodes.front();
+}
+
 Error RuntimeNodeChoice::sceneNotSupported(std::string_view language) {
     const std::string code = language.empty() ? currentLanguage() : std::string(language);
-    return Error("Runtime", 8,
-                 localizedText(code, "当前节点不支持所选场景协议",
-                               "The current node does not support the selected scene protocol",
-                               "El nodo actual no admite el protocolo de escena seleccionado",
-                               "O nó atual não oferece suporte ao protocolo de cenário "
-                               "selecionado",
-                               "Node saat ini tidak mendukung protokol adegan yang dipilih"));
+    return Error("Runtime", 8, localizedText(code, UserText::runtimeNodeLacksSceneProtocol));
 }
 
 Result<ProtocolScene> RuntimeNodeChoice::effectiveProtocolSceneForStart(ProtocolScene requested,

@@ -3,15 +3,30 @@
 #include "TAVRINMacRoutingCore/model/ProxyNode.hpp"
 #include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
 
+#include <boost/json/object.hpp>
+
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace tavrin::config {
 
-// Which scene a start can honour on a node. Picking the nodes of the document and the node of
-// a start from the manifest comes with the nodes work.
+// The nodes of a start's document, the node it runs and the scene that node can honour.
 class RuntimeNodeChoice {
 public:
     RuntimeNodeChoice() = delete;
+
+    // The manifest's "nodes" objects (empty ones dropped) as nodes with an empty group; the
+    // fallback alone when there are none; then uniqueNodes.
+    static std::vector<ProxyNode> manifestNodes(const boost::json::object& manifest,
+                                                const std::optional<ProxyNode>& fallback);
+    // Drops nodes with an empty name and every later node of a name already kept: each proxy
+    // and group of the document is named after its node.
+    static std::vector<ProxyNode> uniqueNodes(std::vector<ProxyNode> nodes);
+    // The first node matching the selected node's id or name, else the first node; nothing for
+    // an empty list.
+    static std::optional<ProxyNode> selectRuntimeNode(const std::vector<ProxyNode>& nodes,
+                                                      const std::optional<ProxyNode>& selected);
 
     // A node whose "sceneEligible" reads false runs only the automatic scene. Otherwise
     // automatic becomes dedicated or game when the node has only one physical proxy, dedicated

@@ -1,6 +1,8 @@
 #pragma once
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,22 @@ public:
 
     // "LAN proxy credentials are unavailable", code 1.
     static Error credentialsUnavailable();
+
+    // Whether a whole core configuration keeps the mixed port closed to the network, or opens
+    // it only behind this system's authentication. Fails closed: anything that does not parse
+    // as one mapping without repeated keys is unsafe, and an "allow-lan" that is present counts
+    // as open unless it reads exactly as false (YAML 1.1 words: false, no, off, n, ...).
+    static bool isSafeMihomoConfiguration(
+        std::string_view configuration, const std::optional<std::string>& password = std::nullopt);
+};
+
+// Changing the LAN setting while connected: stop the listener first when needed, and apply
+// the new setting only once the stop succeeded.
+class LANProxySettingsTransition {
+public:
+    LANProxySettingsTransition() = delete;
+    static void apply(bool requiresListenerStop, bool reconnectAfterStop,
+                      const std::function<bool()>& stop, const std::function<void(bool)>& update);
 };
 
 }  // namespace tavrin

@@ -2,13 +2,13 @@
 
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 namespace tavrin {
 
 std::string unnamedPlanText(std::string_view language) {
-    return localizedText(language, "未命名套餐", "Unnamed plan", "Plan sin nombre",
-                         "Plano sem nome", "Paket tanpa nama");
+    return localizedText(language, UserText::planUnnamed);
 }
 
 PlanItem PlanItem::from(const boost::json::object& object) {

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -58,6 +59,9 @@ struct ChildPlan {
     int stdio[3] = {-1, -1, -1};  // -1: keep the parent's
     int errorPipe = -1;
     long descriptorLimit = 0;
+    bool ownGroup = true;
+    int deathSignal = 0;  // 0: none
+    pid_t parent = -1;
 };
 
 [[noreturn]] void failChild(int errorPipe, ChildStage stage) noexcept {
@@ -74,7 +78,13 @@ struct ChildPlan {
 }
 
 [[noreturn]] void runChild(ChildPlan& plan) noexcept {
-    if (::setpgid(0, 0) != 0) failChild(plan.errorPipe, ChildStage::setup);
+    if (plan.ownGroup && ::setpgid(0, 0) != 0) failChild(plan.errorPipe, ChildStage::setup);
+    if (plan.deathSignal != 0) {
+        if (::prctl(PR_SET_PDEATHSIG, plan.deathSignal) != 0)
+            failChild(plan.errorPipe, ChildStage::setup);
+        // A parent that died before the call above never sends the signal.
+        if (::getppid() != plan.parent) ::_exit(127);
+    }
 
     // Handlers are reset by exec, but ignored signals are not. Every signal is still blocked
     // (the parent blocked them around fork), so no handler of the parent runs here.
@@ -250,6 +260,7 @@ Process::Process(Process&& other) noexcept
     : pid_(other.pid_),
       pidfd_(std::move(other.pidfd_)),
       status_(other.status_),
+      ownGroup_(other.ownGroup_),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {
@@ -263,6 +274,7 @@ Process& Process::operator=(Process&& other) noexcept {
         pid_ = other.pid_;
         pidfd_ = std::move(other.pidfd_);
         status_ = other.status_;
+        ownGroup_ = other.ownGroup_;
         stdin_ = std::move(other.stdin_);
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
@@ -336,6 +348,9 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
         if (modes[slot] == StdioMode::pipe) plan.stdio[slot] = childEnds[slot].get();
     }
     plan.errorPipe = errorWrite.get();
+    plan.ownGroup = options.ownProcessGroup;
+    plan.deathSignal = options.parentDeathSignal.value_or(0);
+    plan.parent = ::getpid();
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
         plan.descriptorLimit =
@@ -383,6 +398,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
     }
 
     Process process(pid, std::move(pidfd));
+    process.ownGroup_ = options.ownProcessGroup;
     process.stdin_ = std::move(parentEnds[0]);
     process.stdout_ = std::move(parentEnds[1]);
     process.stderr_ = std::move(parentEnds[2]);
@@ -519,6 +535,8 @@ Status Process::signal(int sig) {
 
 Status Process::signalGroup(int sig) {
     if (!pidfd_) return makeProcessError(ProcessErrorCode::notRunning, "No child group to signal");
+    // A child in our own group has no group apart from us: it alone is signalled.
+    if (!ownGroup_) return signal(sig);
     // The unreaped child holds its pid, so the group's id cannot have been reused.
     if (::kill(-pid_, sig) != 0)
         return makeProcessError(ProcessErrorCode::signalFailed,

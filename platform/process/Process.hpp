@@ -15,8 +15,9 @@ namespace tavrin::platform {
 
 // A child process started from a ProcessOptions and waited for through its pidfd.
 //
-// The child runs in a process group of its own (its id is the child's pid), with every
-// descriptor past standard error closed and all signals unblocked at their default action.
+// The child runs in a process group of its own (its id is the child's pid) unless the options
+// keep it in ours, with every descriptor past standard error closed and all signals unblocked at
+// their default action. The group calls below reach only the child itself when it shares ours.
 // Only this object ever reaps the child: there is no waitpid(-1) and no SIGCHLD handler.
 //
 // When a Process that still owns an unreaped child is destroyed (or assigned over), it sends
@@ -98,6 +99,7 @@ private:
     pid_t pid_ = -1;
     UniqueFd pidfd_;
     std::optional<ExitStatus> status_;
+    bool ownGroup_ = true;
     UniqueFd stdin_;
     UniqueFd stdout_;
     UniqueFd stderr_;

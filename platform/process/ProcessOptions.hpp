@@ -50,6 +50,12 @@ struct ProcessOptions {
     StdioMode standardInput = StdioMode::inherit;
     StdioMode standardOutput = StdioMode::inherit;
     StdioMode standardError = StdioMode::inherit;
+    // A process group of its own (the default), or the parent's, where a signal to the
+    // parent's group (a terminal's, a supervisor's) reaches the child too.
+    bool ownProcessGroup = true;
+    // Sent to the child when the thread that spawned it ends, the parent's death included
+    // (PR_SET_PDEATHSIG); a child whose parent is already gone when it is set exits at once.
+    std::optional<int> parentDeathSignal;
 };
 
 // The first executable regular file named name in the ':'-separated folders of searchPath

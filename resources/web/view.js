@@ -535,24 +535,55 @@
       h('button', { type: 'button', role: 'tab', key: 'register', class: 'tab' + (mode === 'register' ? ' active' : ''), 'aria-selected': mode === 'register' ? 'true' : 'false', 'data-act': 'authMode', 'data-auth-mode': 'register',
         disabled: regOff === false, title: regOff === false ? t('unavailable') : t('register') }, t('register')),
       h('button', { type: 'button', role: 'tab', key: 'reset', class: 'tab' + (mode === 'reset' ? ' active' : ''), 'aria-selected': mode === 'reset' ? 'true' : 'false', 'data-auth-tab': 'reset' }, t('resetPassword')));
-    var form = h('div', { class: 'auth-form', key: 'form' },
-      field(t('email'), input('login-email', { type: 'email', autocomplete: 'username', value: str(s.email) }), emailNote),
-      field(mode === 'reset' ? t('newPassword') : t('password'), input('login-password', { type: 'password', autocomplete: mode === 'login' ? 'current-password' : 'new-password' })),
-      mode === 'register' ? field(t('confirmPassword'), input('register-confirm-password', { type: 'password', autocomplete: 'new-password' })) : null,
-      showCode ? h('div', { class: 'field', key: 'code-row' }, h('span', { class: 'field-label' }, t('code')),
-        h('div', { class: 'row' }, input('login-code', { inputmode: 'numeric', autocomplete: 'one-time-code' }),
-          actBtn('sendCode', codeLabel, { class: 'btn', 'data-purpose': purpose }, codeReason))) : null,
-      mode === 'login' && a.loginRequiresCode ? h('p', { class: 'muted' }, t('codeRequired')) : null,
-      mode === 'register' ? field(t('invite'), input('register-invite', { required: inviteRequired })) : null,
-      str(a.message) ? h('p', { class: 'auth-message selectable', role: 'status' }, str(a.message)) : null,
-      h('div', { class: 'row' },
-        mode === 'login' ? actBtn('login', t('signIn'), { class: 'btn primary wide' }, busy ? t('busyNow') : '') : null,
-        mode === 'register' ? actBtn('register', t('register'), { class: 'btn primary wide' }, busy || s.loading ? t('busyNow') : '') : null,
-        mode === 'reset' ? actBtn('resetPassword', t('resetPassword'), { class: 'btn primary wide' }, s.loading ? t('busyNow') : '') : null,
-        busy ? spinner() : null),
-      h('div', { class: 'row small-links' },
-        actBtn('openPrivacyPolicy', t('privacy'), { class: 'link' }),
-        actBtn('openWebsite', t('website'), { class: 'link' })));
+    var form = h(
+        'div', {class: 'auth-form', key: 'form'},
+        field(
+            t('email'),
+            input(
+                'login-email',
+                {type: 'email', autocomplete: 'username', maxlength: 254, value: str(s.email)}),
+            emailNote),
+        field(mode === 'reset' ? t('newPassword') : t('password'), input('login-password', {
+                  type: 'password',
+                  autocomplete: mode === 'login' ? 'current-password' : 'new-password'
+              })),
+        mode === 'register' ? field(t('confirmPassword'), input('register-confirm-password', {
+                                        type: 'password',
+                                        autocomplete: 'new-password'
+                                    })) :
+                              null,
+        showCode ?
+            h('div', {class: 'field', key: 'code-row'},
+              h('span', {class: 'field-label'}, t('code')),
+              h('div', {class: 'row'},
+                input('login-code', {inputmode: 'numeric', autocomplete: 'one-time-code'}),
+                actBtn(
+                    'sendCode', codeLabel, {class: 'btn', 'data-purpose': purpose}, codeReason))) :
+            null,
+        mode === 'login' && a.loginRequiresCode ? h('p', {class: 'muted'}, t('codeRequired')) :
+                                                  null,
+        mode === 'register' ?
+            field(t('invite'), input('register-invite', {required: inviteRequired})) :
+            null,
+        str(a.message) ?
+            h('p', {class: 'auth-message selectable', role: 'status'}, str(a.message)) :
+            null,
+        h('div', {class: 'row'},
+          mode === 'login' ?
+              actBtn('login', t('signIn'), {class: 'btn primary wide'}, busy ? t('busyNow') : '') :
+              null,
+          mode === 'register' ? actBtn(
+                                    'register', t('register'), {class: 'btn primary wide'},
+                                    busy || s.loading ? t('busyNow') : '') :
+                                null,
+          mode === 'reset' ? actBtn(
+                                 'resetPassword', t('resetPassword'), {class: 'btn primary wide'},
+                                 s.loading ? t('busyNow') : '') :
+                             null,
+          busy ? spinner() : null),
+        h('div', {class: 'row small-links'},
+          actBtn('openPrivacyPolicy', t('privacy'), {class: 'link'}),
+          actBtn('openWebsite', t('website'), {class: 'link'})));
     return [h('div', { class: 'auth-wrap', key: 'auth' }, card(null, { key: 'auth-card', class: 'card auth' }, tabs, form))];
   }
 

@@ -1,4 +1,5 @@
 // The controller's endpoints, with the real core's status codes and bodies.
+#include "standins/core/ControllerBody.hpp"
 #include "standins/core/CoreRuntime.hpp"
 #include "standins/core/DelayTester.hpp"
 
@@ -74,9 +75,7 @@ std::optional<std::int64_t> parseMilliseconds(const std::string& text) {
 }
 
 std::optional<boost::json::object> parseBodyObject(const std::string& body) {
-    auto parsed = json::parseJSON(body);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return parsed->as_object();
+    return readBodyObject(body);
 }
 
 // A stream that sends `produce()` at once and then every `interval` until it is stopped.
@@ -286,7 +285,7 @@ asio::awaitable<ControllerReply> CoreRuntime::proxyDelay(const std::string& name
     }
     auto result =
         co_await measureDelay(request.queryItem("url"), std::chrono::milliseconds(*timeout),
-                              request.queryItem("expected"));
+                              request.queryItem("expected"), outboundOf(chain));
     proxies_.recordDelay(name, result.delay);
     switch (result.kind) {
         case DelayResult::Kind::measured:
@@ -319,7 +318,8 @@ asio::awaitable<ControllerReply> CoreRuntime::groupDelay(const std::string& name
     auto collected = std::make_shared<Collected>(io_);
     collected->pending = members.size();
     for (const auto& member : members) {
-        auto measurement = measureDelay(url, std::chrono::milliseconds(*timeout), expected);
+        auto measurement = measureDelay(url, std::chrono::milliseconds(*timeout), expected,
+                                        outboundOf(proxies_.chainOf(member)));
         auto finished = [collected, member](std::exception_ptr, DelayResult result) {
             collected->results[member] = std::move(result);
             if (--collected->pending == 0) collected->done.cancel();

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <set>
@@ -177,6 +178,36 @@ Status parseTun(const YAMLNode& node, TunSettings& tun) {
     return {};
 }
 
+// The real core decodes the REALITY public key as unpadded base64url into an X25519 key of 32
+// bytes, and the short id as hex of at most 8 bytes; anything else fails its test run.
+Status checkRealityOptions(const YAMLNode& proxy) {
+    const YAMLNode* options = proxy.find("reality-opts");
+    if (!options || options->isNull()) return {};
+    if (!options->isMapping()) return configError("'reality-opts' must be a mapping");
+    std::string publicKey;
+    std::string shortId;
+    auto ok = readOptional(*options, "public-key", publicKey, readString);
+    if (ok) ok = readOptional(*options, "short-id", shortId, readString);
+    if (!ok) return ok;
+    if (publicKey.empty()) return {};
+    auto isBase64URL = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    };
+    // 43 characters carry 258 bits: 32 bytes and two spare bits, which the decoder ignores.
+    if (publicKey.size() != 43 || !std::all_of(publicKey.begin(), publicKey.end(), isBase64URL)) {
+        return configError("invalid REALITY public key");
+    }
+    auto isHex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    if (shortId.size() > 16 || shortId.size() % 2 != 0 ||
+        !std::all_of(shortId.begin(), shortId.end(), isHex)) {
+        return configError("invalid REALITY short ID");
+    }
+    return {};
+}
+
 Result<ProxyEntry> parseProxy(const YAMLNode& node, std::size_t index) {
     const auto where = "proxy " + std::to_string(index) + ": ";
     if (!node.isMapping()) return configError(where + "must be a mapping");
@@ -195,11 +226,27 @@ Result<ProxyEntry> parseProxy(const YAMLNode& node, std::size_t index) {
     auto ok = readOptional(node, "server", proxy.server, readString);
     if (ok) ok = readOptional(node, "port", proxy.port, readPort);
     if (ok) ok = readOptional(node, "udp", proxy.udp, readBool);
+    if (ok && (proxy.type == "vless" || proxy.type == "vmess" || proxy.type == "trojan")) {
+        ok = checkRealityOptions(node);
+    }
     if (!ok) return configError(where + ok.error().localizedDescription);
     const bool needsServer = proxy.type != "direct" && proxy.type != "dns" &&
                              proxy.type != "reject" && proxy.type != "wireguard";
     if (needsServer && proxy.server.empty()) return configError(where + "missing server");
     if (needsServer && proxy.port == 0) return configError(where + "missing port");
+    for (const auto& entry : node.entries()) {
+        const auto key = entry.key.asString();
+        if (!key) continue;
+        const std::string option(*key);
+        if (entry.value.isScalar() && !entry.value.isNull()) {
+            proxy.options[option] = entry.value.text();
+        } else if (entry.value.isSequence()) {
+            auto items = readStrings(entry.value, option);
+            if (items) proxy.listOptions[option] = std::move(*items);
+        } else if (entry.value.isMapping()) {
+            proxy.mappingOptions.insert(option);
+        }
+    }
     return proxy;
 }
 
@@ -322,14 +369,11 @@ Result<ControllerAddress> parseControllerAddress(std::string_view value) {
         portText = raw.substr(colon + 1);
     }
     if (host.empty() || text::asciiLowercased(host) == "localhost") host = "127.0.0.1";
+    // Any host is taken, as the real core takes it: keeping the controller on loopback is the
+    // service's check, and a test of it must not pass because the core refuses too.
     boost::system::error_code ec;
-    auto address = boost::asio::ip::make_address(host, ec);
-    bool loopback = !ec && address.is_loopback();
-    if (!ec && address.is_v6() && address.to_v6().is_v4_mapped()) {
-        loopback = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
-                       .is_loopback();
-    }
-    if (!loopback) return configError("external-controller must be a loopback address: " + raw);
+    const auto address = boost::asio::ip::make_address(host, ec);
+    if (!ec) host = address.to_string();
     if (portText.empty() || portText.size() > 5 ||
         portText.find_first_not_of("0123456789") != std::string::npos) {
         return configError("external-controller port is invalid: " + portText);
@@ -338,7 +382,7 @@ Result<ControllerAddress> parseControllerAddress(std::string_view value) {
     if (port < 1 || port > 65535) {
         return configError("external-controller port is invalid: " + portText);
     }
-    return ControllerAddress{address.to_string(), static_cast<std::uint16_t>(port)};
+    return ControllerAddress{host, static_cast<std::uint16_t>(port)};
 }
 
 Result<CoreConfig> parseCoreConfig(std::string_view text) {

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +15,7 @@ namespace tavrin::standins::core {
 inline constexpr std::string_view kCoreConfigErrorDomain = "CoreConfig";
 
 struct ControllerAddress {
-    std::string host;  // a loopback literal, without brackets
+    std::string host;  // an IP literal without brackets, or a host name as written
     std::uint16_t port = 0;
     // "127.0.0.1:9090", "[::1]:9090".
     std::string text() const;
@@ -26,6 +28,11 @@ struct ProxyEntry {
     std::string server;
     std::int64_t port = 0;
     bool udp = false;
+    // The entry's other keys for the outbounds: scalars as written, lists of scalars, and the
+    // names of nested mappings ("reality-opts", ...).
+    std::map<std::string, std::string> options;
+    std::map<std::string, std::vector<std::string>> listOptions;
+    std::set<std::string> mappingOptions;
 };
 
 struct ProxyGroupEntry {
@@ -95,8 +102,8 @@ struct CoreConfig {
 // configuration may define its own GLOBAL group).
 bool isBuiltinProxyName(std::string_view name);
 
-// Parses a controller address ("127.0.0.1:9090", "localhost:9090", "[::1]:9090", ":9090"). The
-// stand-in serves loopback only, so any other host is refused.
+// Parses a controller address ("127.0.0.1:9090", "localhost:9090", "[::1]:9090", ":9090",
+// "0.0.0.0:9090"). Any host is taken, as the real core takes it; the port must be 1 to 65535.
 Result<ControllerAddress> parseControllerAddress(std::string_view text);
 
 // Parses and checks a configuration text. Errors are in kCoreConfigErrorDomain, code 1, with

@@ -103,6 +103,12 @@ Status CoreRuntime::openMixedPort(std::int64_t port) {
     context.connections = connections_;
     context.route = [this](const std::string& target, std::uint16_t targetPort,
                            const std::string& source) { return route(target, targetPort, source); };
+    context.proxyEntry = [this](const std::string& name) -> std::optional<ProxyEntry> {
+        for (const auto& proxy : config_.proxies) {
+            if (proxy.name == name) return proxy;
+        }
+        return std::nullopt;
+    };
     auto server =
         MixedPortServer::start(io_, host, static_cast<std::uint16_t>(port), std::move(context));
     if (!server) {
@@ -184,6 +190,15 @@ void CoreRuntime::apply(CoreConfig next, bool force, std::function<void()>& defe
             (void)openController(*address);
         };
     }
+}
+
+std::optional<OutboundSettings> CoreRuntime::outboundOf(
+    const std::vector<std::string>& chain) const {
+    if (chain.empty()) return std::nullopt;
+    for (const auto& proxy : config_.proxies) {
+        if (proxy.name == chain.front()) return planOutbound(proxy).settings;
+    }
+    return std::nullopt;
 }
 
 RouteDecision CoreRuntime::route(const std::string& host, std::uint16_t port,

@@ -7,9 +7,10 @@
 #include "standins/core/CoreLog.hpp"
 #include "standins/core/MixedPortServer.hpp"
 #include "standins/core/ProxyTable.hpp"
+#include "standins/core/outbound/Outbound.hpp"
 
 #include "TAVRINMacRoutingCore/common/Result.hpp"
-#include "platform/process/UniqueFd.hpp"
+#include "standins/core/TunDevice.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -54,6 +55,9 @@ private:
     void startTun();
     void stopTun();
     Status openController(const ControllerAddress& address);
+    // How the proxy at the inner end of a chain reaches its node server; none for DIRECT and
+    // the proxies the stand-in does not speak, which go straight to the target.
+    std::optional<OutboundSettings> outboundOf(const std::vector<std::string>& chain) const;
     RouteDecision route(const std::string& host, std::uint16_t port,
                         const std::string& source) const;
     bool pathIsSafe(const std::filesystem::path& path) const;
@@ -83,7 +87,7 @@ private:
     CoreLog log_;
     std::unique_ptr<MixedPortServer> mixedPort_;
     std::unique_ptr<ControllerServer> controller_;
-    platform::UniqueFd tunDevice_;
+    std::unique_ptr<TunDevice> tunDevice_;
     std::string tunDeviceName_;
     bool tunRunning_ = false;
 };

@@ -6,7 +6,6 @@
 #include "standins/core/CoreRuntime.hpp"
 
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
-#include "platform/process/Signals.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
@@ -56,7 +55,8 @@ fs::path absolute(const fs::path& path) {
 }  // namespace
 
 int runCoreStandin(const std::vector<std::string>& arguments) {
-    (void)platform::ignoreSIGPIPE();
+    // A peer that goes away mid-write is an error of that write, not the end of the core.
+    std::signal(SIGPIPE, SIG_IGN);
     const auto faults = CoreFaults::fromEnvironment();
     if (!faults.recordInvocation.empty()) recordInvocation(faults.recordInvocation, arguments);
     if (faults.exitAtStart) {

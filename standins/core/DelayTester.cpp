@@ -8,7 +8,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include <array>
 #include <charconv>
+#include <memory>
 
 namespace tavrin::standins::core {
 
@@ -62,6 +64,45 @@ asio::awaitable<Attempt> headRequest(std::string host, std::string port, std::st
     co_return Attempt{parser.get().result_int(), {}};
 }
 
+// The same through a node server. The stream is closed at the deadline: a server that holds a
+// bad stream open (Shadowsocks does) must not keep the test alive.
+asio::awaitable<Attempt> headRequestThrough(OutboundSettings settings, std::string host,
+                                            std::uint16_t port, std::string target,
+                                            std::string hostHeader,
+                                            std::chrono::milliseconds timeout) {
+    const std::string request = "HEAD " + target + " HTTP/1.1\r\nHost: " + hostHeader +
+                                "\r\nUser-Agent: TAVRINCore\r\nConnection: close\r\n\r\n";
+    auto dialled = co_await dialThrough(settings, host, port, request);
+    if (!dialled.stream) co_return Attempt{std::nullopt, dialled.error};
+    std::shared_ptr<OutboundStream> stream = std::move(dialled.stream);
+    asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
+    deadline.async_wait([stream](const boost::system::error_code& ec) {
+        if (!ec) stream->close();
+    });
+    std::string received;
+    std::array<char, 4096> chunk;
+    while (received.find("\r\n") == std::string::npos && received.size() < 64 * 1024) {
+        auto [readError, n] = co_await stream->readSome(asio::buffer(chunk));
+        if (readError) {
+            deadline.cancel();
+            stream->close();
+            co_return Attempt{std::nullopt, "EOF"};
+        }
+        received.append(chunk.data(), n);
+    }
+    deadline.cancel();
+    stream->close();
+    // "HTTP/1.1 204 No Content"
+    const auto line = std::string_view(received).substr(0, received.find("\r\n"));
+    const auto space = line.find(' ');
+    if (line.rfind("HTTP/1.", 0) != 0 || space == std::string_view::npos) {
+        co_return Attempt{std::nullopt, "malformed HTTP response"};
+    }
+    const auto status = parseStatus(line.substr(space + 1, 3));
+    if (!status) co_return Attempt{std::nullopt, "malformed HTTP response"};
+    co_return Attempt{*status, {}};
+}
+
 }  // namespace
 
 bool statusExpected(unsigned status, std::string_view expected) {
@@ -82,7 +123,8 @@ bool statusExpected(unsigned status, std::string_view expected) {
 }
 
 asio::awaitable<DelayResult> measureDelay(std::string url, std::chrono::milliseconds timeout,
-                                          std::string expected) {
+                                          std::string expected,
+                                          std::optional<OutboundSettings> through) {
     using namespace asio::experimental::awaitable_operators;
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) co_return DelayResult{DelayResult::Kind::failed, 0, "invalid URL " + url};
@@ -104,7 +146,10 @@ asio::awaitable<DelayResult> measureDelay(std::string url, std::chrono::millisec
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer deadline(executor, timeout);
     const auto start = std::chrono::steady_clock::now();
-    auto attempt = headRequest(host, port, std::move(target), std::move(hostHeader));
+    const std::uint16_t portNumber = uri.port_number() != 0 ? uri.port_number() : 80;
+    auto attempt = through ? headRequestThrough(std::move(*through), host, portNumber,
+                                                std::move(target), std::move(hostHeader), timeout)
+                           : headRequest(host, port, std::move(target), std::move(hostHeader));
     auto expiry = deadline.async_wait(asio::use_awaitable);
     auto outcome = co_await (std::move(attempt) || std::move(expiry));
     if (outcome.index() == 1) co_return DelayResult{DelayResult::Kind::timedOut, 0, "timeout"};

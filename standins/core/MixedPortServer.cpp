@@ -1,6 +1,8 @@
 #include "standins/core/MixedPortServer.hpp"
 
 #include "standins/core/ListenError.hpp"
+#include "standins/core/outbound/Outbound.hpp"
+#include "standins/core/outbound/ProxyAddress.hpp"
 
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
@@ -22,13 +24,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto tokenNoThrow = asio::as_tuple(asio::use_awaitable);
-constexpr auto kDialTimeout = std::chrono::seconds(5);
 constexpr std::uint8_t kSocksVersion = 5;
-
-std::string joinHostPort(const std::string& host, std::uint16_t port) {
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-    return host + ":" + std::to_string(port);
-}
 
 // "host:port" and "[v6]:port".
 bool splitHostPort(std::string_view text, std::string& host, std::uint16_t& port) {
@@ -54,42 +50,6 @@ bool splitHostPort(std::string_view text, std::string& host, std::uint16_t& port
     if (value < 1 || value > 65535) return false;
     port = static_cast<std::uint16_t>(value);
     return true;
-}
-
-bool isIPLiteral(const std::string& host) {
-    boost::system::error_code ec;
-    (void)asio::ip::make_address(host, ec);
-    return !ec;
-}
-
-struct DialOutcome {
-    std::optional<tcp::socket> socket;
-    std::string error;  // in the real core's words
-    std::uint8_t socksReply = 1;
-};
-
-asio::awaitable<DialOutcome> dial(const std::string& host, std::uint16_t port) {
-    auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    auto [resolveError, endpoints] =
-        co_await resolver.async_resolve(host, std::to_string(port), tokenNoThrow);
-    if (resolveError) {
-        co_return DialOutcome{std::nullopt, "dial tcp: lookup " + host + ": no such host", 4};
-    }
-    beast::tcp_stream stream(executor);
-    stream.expires_after(kDialTimeout);
-    auto [connectError, endpoint] = co_await stream.async_connect(endpoints, tokenNoThrow);
-    if (connectError) {
-        const bool timedOut = connectError == beast::error::timeout;
-        const auto prefix = "dial tcp " + joinHostPort(host, port) + ": ";
-        DialOutcome outcome;
-        outcome.error = timedOut ? prefix + "i/o timeout"
-                                 : prefix + "connect: " + text::lowercased(connectError.message());
-        outcome.socksReply = connectError == asio::error::connection_refused ? 5 : timedOut ? 6 : 4;
-        co_return outcome;
-    }
-    stream.expires_never();
-    co_return DialOutcome{stream.release_socket(), {}, 0};
 }
 
 }  // namespace
@@ -296,8 +256,19 @@ struct MixedPortServer::Impl : std::enable_shared_from_this<Impl> {
             co_await ready(false, 2);
             co_return;
         }
-        auto outcome = co_await dial(host, port);
-        if (!outcome.socket) {
+        // Bytes the client sent before the dial go out with the node's request.
+        std::string firstPayload(static_cast<const char*>(pending.data().data()), pending.size());
+        pending.consume(pending.size());
+        OutboundDial outcome;
+        std::optional<ProxyEntry> proxy;
+        if (ctx.proxyEntry) proxy = ctx.proxyEntry(decision.chains.front());
+        const auto plan = proxy ? planOutbound(*proxy) : OutboundPlan{};
+        if (plan.settings) {
+            outcome = co_await dialThrough(*plan.settings, host, port, firstPayload);
+        } else {
+            outcome = co_await dialDirect(host, port);
+        }
+        if (!outcome.stream) {
             if (decision.ruleType.empty()) {
                 ctx.log->warning("[TCP] dial " + targetName + " " + sourceDetail + " --> " +
                                  remote + " error: " + outcome.error);
@@ -309,15 +280,15 @@ struct MixedPortServer::Impl : std::enable_shared_from_this<Impl> {
             co_await ready(false, outcome.socksReply);
             co_return;
         }
-        tcp::socket upstream = std::move(*outcome.socket);
+        std::unique_ptr<OutboundStream> upstream = std::move(outcome.stream);
         ctx.log->info("[TCP] " + sourceDetail + " --> " + remote + " " + decision.logText);
+        const bool sentWithRequest = plan.settings.has_value();
 
         TrackedConnection entry;
         entry.type = inboundType;
         entry.sourceIP = sourceIP;
         entry.sourcePort = source.port();
-        const auto upstreamEndpoint = upstream.remote_endpoint(ec);
-        const std::string remoteIP = ec ? std::string() : upstreamEndpoint.address().to_string();
+        const std::string remoteIP = upstream->remoteIP();
         if (isIPLiteral(host)) {
             entry.destinationIP = host;
         } else {
@@ -336,8 +307,7 @@ struct MixedPortServer::Impl : std::enable_shared_from_this<Impl> {
             boost::system::error_code ignored;
             client.shutdown(tcp::socket::shutdown_both, ignored);
             client.close(ignored);
-            upstream.shutdown(tcp::socket::shutdown_both, ignored);
-            upstream.close(ignored);
+            upstream->close();
         };
         auto tracked = ctx.connections->add(std::move(entry));
         auto tracker = ctx.connections;
@@ -351,11 +321,11 @@ struct MixedPortServer::Impl : std::enable_shared_from_this<Impl> {
         } untrack{tracker, tracked};
 
         if (!co_await ready(true, 0)) co_return;
-        if (pending.size() > 0) {
-            auto [writeError, written] =
-                co_await asio::async_write(upstream, pending.data(), tokenNoThrow);
-            if (writeError) co_return;
-            tracker->countUpload(*tracked, written);
+        if (!firstPayload.empty()) {
+            if (!sentWithRequest) {
+                if (co_await upstream->writeAll(asio::buffer(firstPayload))) co_return;
+            }
+            tracker->countUpload(*tracked, firstPayload.size());
         }
         auto clientToUpstream = [&]() -> asio::awaitable<void> {
             std::array<char, 16 * 1024> chunk;
@@ -363,19 +333,15 @@ struct MixedPortServer::Impl : std::enable_shared_from_this<Impl> {
                 auto [readError, n] =
                     co_await client.async_read_some(asio::buffer(chunk), tokenNoThrow);
                 if (readError) break;
-                auto [writeError, written] = co_await asio::async_write(
-                    upstream, asio::buffer(chunk.data(), n), tokenNoThrow);
-                if (writeError) break;
-                tracker->countUpload(*tracked, written);
+                if (co_await upstream->writeAll(asio::buffer(chunk.data(), n))) break;
+                tracker->countUpload(*tracked, n);
             }
-            boost::system::error_code ignored;
-            upstream.shutdown(tcp::socket::shutdown_send, ignored);
+            upstream->shutdownSend();
         };
         auto upstreamToClient = [&]() -> asio::awaitable<void> {
             std::array<char, 16 * 1024> chunk;
             for (;;) {
-                auto [readError, n] =
-                    co_await upstream.async_read_some(asio::buffer(chunk), tokenNoThrow);
+                auto [readError, n] = co_await upstream->readSome(asio::buffer(chunk));
                 if (readError) break;
                 auto [writeError, written] =
                     co_await asio::async_write(client, asio::buffer(chunk.data(), n), tokenNoThrow);
@@ -386,7 +352,7 @@ struct MixedPortServer::Impl : std::enable_shared_from_this<Impl> {
             boost::system::error_code ignored;
             client.shutdown(tcp::socket::shutdown_both, ignored);
             client.close(ignored);
-            upstream.close(ignored);
+            upstream->close();
         };
         auto up = clientToUpstream();
         auto down = upstreamToClient();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tavrin::standins::core {
@@ -23,11 +24,15 @@ struct MixedPortContext {
     std::function<RouteDecision(const std::string& host, std::uint16_t port,
                                 const std::string& sourceIP)>
         route;
+    // The configured proxy of that name, when it is one (not a built-in or a group).
+    std::function<std::optional<ProxyEntry>(const std::string& name)> proxyEntry;
 };
 
 // HTTP proxy (absolute-form requests and CONNECT) and SOCKS5 (no authentication, CONNECT) on one
-// loopback port. Every target is dialled directly; each connection is tracked with its byte
-// counts and logged with its [TCP] line. Runs on the io_context's one thread.
+// loopback port. A connection routed to a VLESS, Trojan or Shadowsocks proxy goes through that
+// node's server; DIRECT, and proxies in a form the stand-in does not speak, dial the target
+// itself. Each connection is tracked with its byte counts and logged with its [TCP] line. Runs
+// on the io_context's one thread.
 class MixedPortServer {
 public:
     static Result<std::unique_ptr<MixedPortServer>> start(boost::asio::io_context& io,

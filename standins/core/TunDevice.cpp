@@ -11,19 +11,22 @@
 
 namespace tavrin::standins::core {
 
-Result<platform::UniqueFd> createTunDevice(const std::string& name) {
+TunDevice::~TunDevice() {
+    ::close(fd_);
+}
+
+Result<std::unique_ptr<TunDevice>> createTunDevice(const std::string& name) {
     if (name.empty() || name.size() >= IFNAMSIZ) {
         return Error("TUN", EINVAL, "invalid interface name " + name);
     }
-    platform::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
-    if (!fd) return Error("TUN", errno, std::strerror(errno));
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return Error("TUN", errno, std::strerror(errno));
+    auto device = std::make_unique<TunDevice>(fd);
     ifreq request{};
     request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI);
     std::memcpy(request.ifr_name, name.data(), name.size());
-    if (::ioctl(fd.get(), TUNSETIFF, &request) < 0) {
-        return Error("TUN", errno, std::strerror(errno));
-    }
-    return fd;
+    if (::ioctl(fd, TUNSETIFF, &request) < 0) return Error("TUN", errno, std::strerror(errno));
+    return device;
 }
 
 }  // namespace tavrin::standins::core

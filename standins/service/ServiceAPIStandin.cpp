@@ -1,8 +1,8 @@
 #include "standins/service/ServiceAPIStandin.hpp"
 
-#include "TAVRINMacRoutingCore/api/ProductionEndpointPolicy.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "standins/service/ServiceRoutes.hpp"
+#include "standins/service/wire/ServiceWire.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -36,8 +36,7 @@ EndpointListContent ServiceAPIStandin::defaultEndpointList(
     content.issuedAt = now - 60;
     content.expiresAt = now + week;
     content.apiHosts = apiHosts;
-    for (const auto& family : ProductionEndpointPolicy::builtInFamilies())
-        content.websiteHosts.push_back("www." + family);
+    content.websiteHosts = wire::websiteHosts();
     return content;
 }
 
@@ -51,16 +50,15 @@ ServiceAPIStandin::~ServiceAPIStandin() {
 
 Result<std::unique_ptr<ServiceAPIStandin>> ServiceAPIStandin::start(Options options) {
     std::vector<std::string> apiHosts;
-    for (const auto& host : options.apiHosts.empty() ? ProductionEndpointPolicy::builtInAPIHosts()
-                                                     : options.apiHosts) {
+    for (const auto& host : options.apiHosts.empty() ? wire::apiHosts() : options.apiHosts) {
         addOnce(apiHosts, text::asciiLowercased(host));
     }
     std::vector<std::string> mirrorURLs;
     std::vector<std::string> mirrorHosts;
     std::vector<std::string> mirrorPaths;
     if (options.serveMirrors) {
-        mirrorURLs = options.mirrorURLs.empty() ? ProductionEndpointPolicy::remoteEndpointListURLs()
-                                                : options.mirrorURLs;
+        mirrorURLs =
+            options.mirrorURLs.empty() ? wire::endpointListMirrorURLs() : options.mirrorURLs;
         for (const auto& url : mirrorURLs) {
             const auto parsed = boost::urls::parse_uri(url);
             if (!parsed || !parsed->has_authority())
@@ -74,7 +72,7 @@ Result<std::unique_ptr<ServiceAPIStandin>> ServiceAPIStandin::start(Options opti
     // list adds.
     std::vector<std::string> names = apiHosts;
     for (const auto& host : mirrorHosts) addOnce(names, host);
-    for (const auto& family : ProductionEndpointPolicy::builtInFamilies()) {
+    for (const auto& family : wire::domainFamilies()) {
         addOnce(names, family);
         addOnce(names, "*." + family);
     }

@@ -1,13 +1,16 @@
 // The stand-in of the service's HTTPS API, for the demo and real-process tests.
 //
-//   TAVRINServiceAPIStandin [--state-dir DIR] [--country CC] [--user EMAIL:PASSWORD]...
+//   TAVRINServiceAPIStandin [--state-dir DIR] [--country CC] [--nodes FILE]
+//                           [--user EMAIL:PASSWORD]...
 //
 // Serves the deployment's API and mirror hosts on free loopback ports until SIGINT or SIGTERM.
 // On standard output it prints the environment a development build of the client needs
 // (TAVRIN_DEV_HOST_MAP, and TAVRIN_DEV_EXTRA_ROOTS when --state-dir is given, where the test
 // authority's ca.pem is written), a "user" line with a fresh token pair for each --user, and
-// "ready".
+// "ready". With --nodes, every --user account lists the node records of FILE (a JSON array), as
+// the demo does with its local node servers.
 #include "standins/service/ServiceAPIStandin.hpp"
+#include "standins/service/accountdata/DemoNodes.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -24,7 +27,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: TAVRINServiceAPIStandin [--state-dir DIR] [--country CC] "
-                 "[--user EMAIL:PASSWORD]...\n";
+                 "[--nodes FILE] [--user EMAIL:PASSWORD]...\n";
     return 2;
 }
 
@@ -35,6 +38,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     std::optional<std::filesystem::path> stateDir;
+    std::optional<std::filesystem::path> nodesFile;
     ServiceAPIStandin::Options options;
     std::vector<std::pair<std::string, std::string>> users;
     const std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -44,6 +48,8 @@ int main(int argc, char** argv) {
         const std::string value(args[++i]);
         if (arg == "--state-dir") {
             stateDir = value;
+        } else if (arg == "--nodes") {
+            nodesFile = value;
         } else if (arg == "--country") {
             options.country = value;
         } else if (arg == "--user") {
@@ -53,6 +59,16 @@ int main(int argc, char** argv) {
         } else {
             return usage();
         }
+    }
+
+    boost::json::array nodes;
+    if (nodesFile) {
+        auto read = readNodeRecords(*nodesFile);
+        if (!read) {
+            std::cerr << "TAVRINServiceAPIStandin: " << read.error().localizedDescription << "\n";
+            return 1;
+        }
+        nodes = std::move(*read);
     }
 
     auto standin = ServiceAPIStandin::start(std::move(options));
@@ -72,6 +88,7 @@ int main(int argc, char** argv) {
     }
     for (const auto& [email, password] : users) {
         const auto id = service.accounts().addUser(email, password);
+        if (nodesFile) giveNodes(service.accountData(), id, email, nodes);
         const auto pair = service.accounts().issue(id);
         std::cout << "user " << email << " " << pair.accessToken << " " << pair.refreshToken
                   << "\n";

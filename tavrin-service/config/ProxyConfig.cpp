@@ -44,6 +44,9 @@ Status requireSingleLineScalar(const YAMLNode& value, std::string_view name) {
         value.start().line != value.end().line) {
         return serviceError(std::string(name) + " must be a single-line scalar");
     }
+    // The core resolves a tag (a !!binary value is decoded) where this reading takes the text
+    // as written, so the two would disagree on the value.
+    if (!value.tag().empty()) return serviceError(std::string(name) + " must not carry a tag");
     return {};
 }
 

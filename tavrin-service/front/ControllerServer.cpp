@@ -812,14 +812,19 @@ private:
     asio::awaitable<LatencyHTTPAnswer> measureLatency(std::string method, bool isAuthorized,
                                                       std::string body) {
         auto endpoint = impl_.latency;
+        // Checked here: only a measurement that got one of the endpoint's places gets a thread.
+        auto admitted = endpoint->admit(method, isAuthorized, body);
+        if (auto* answer = std::get_if<LatencyHTTPAnswer>(&admitted)) co_return std::move(*answer);
+        auto measurement =
+            std::make_shared<LatencyMeasurement>(std::move(std::get<LatencyMeasurement>(admitted)));
         auto gate = impl_.latencyGate;
-        auto initiation = [endpoint, gate, method = std::move(method), isAuthorized,
-                           body = std::move(body)](auto handler) mutable {
+        auto initiation = [endpoint, gate, measurement](auto handler) mutable {
             auto executor = asio::get_associated_executor(handler);
             using Handler = decltype(handler);
-            std::thread([endpoint, gate, method = std::move(method), isAuthorized,
-                         body = std::move(body), handler = std::move(handler), executor]() mutable {
-                LatencyHTTPAnswer answer = endpoint->handle(method, isAuthorized, body);
+            std::thread([endpoint, gate, measurement = std::move(measurement),
+                         handler = std::move(handler), executor]() mutable {
+                LatencyHTTPAnswer answer = endpoint->measure(*measurement);
+                measurement.reset();
                 std::lock_guard lock(gate->mutex);
                 if (!gate->open) {
                     // The server is gone: the request it belonged to is never resumed. Its frame

@@ -120,9 +120,12 @@ std::variant<FrontAnswer, ReloadForward> planConfigReload(std::string_view body,
     if (bodyTooLong) return invalidRequest();
     auto parsed = json::parseJSON(body);
     if (!parsed || !parsed->is_object()) return invalidRequest();
-    boost::json::object request = std::move(parsed->get_object());
-    // A core that loads an inline payload would skip the rewrite below.
-    if (request.contains("payload")) return invalidRequest();
+    const boost::json::object& request = parsed->get_object();
+    // The core matches member names without regard to letter case and would load an inline
+    // payload instead of the file, skipping the rewrite below.
+    for (const auto& member : request) {
+        if (text::asciiLowercased(member.key()) == "payload") return invalidRequest();
+    }
     std::string path;
     if (const auto* member = request.if_contains("path"); member && member->is_string()) {
         path = std::string(text::trimWhitespaceAndNewlines(member->get_string()));
@@ -136,8 +139,10 @@ std::variant<FrontAnswer, ReloadForward> planConfigReload(std::string_view body,
     if (!source) return FrontAnswer{400, "config reload file is unavailable"};
     auto copy = writeCoreConfig(*source, context.coreControllerAddr, context.coreConfigDirectory);
     if (!copy) return FrontAnswer{500, "failed to prepare config reload"};
-    request["path"] = copy->string();
-    return ReloadForward{serializeSortedJSON(boost::json::value(std::move(request))),
+    // Only the rewritten path goes on: any other member (in any letter case) could steer the
+    // core past the copy.
+    const boost::json::object forwarded{{"path", copy->string()}};
+    return ReloadForward{serializeSortedJSON(boost::json::value(forwarded)),
                          std::move(copy.value())};
 }
 

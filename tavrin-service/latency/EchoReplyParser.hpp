@@ -1,5 +1,6 @@
 #pragma once
 #include "TAVRINMacRoutingCore/common/Result.hpp"
+#include "platform/net/EchoReplyLine.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -7,13 +8,8 @@
 
 namespace tavrin::service {
 
-// The round-trip figure of the first echo reply line of ping's output, that is the first match
-// of the expression
-//   (?m)^\d+ bytes from [^\r\n]*\bicmp_seq=\d+\s+[^\r\n]*\btime[=<]\s*(\d+(?:\.\d+)?)\s*ms(?:\s|$)
-// (RE2 classes: \d is [0-9], \s is [\t\n\f\r ], \b an ASCII word boundary), with the choices
-// a backtracking engine would make (the greedy parts take the last "time" of a line). Matched
-// by hand: ping's output is outside input.
-std::optional<std::string_view> matchEchoReplyRTT(std::string_view output);
+// The first echo reply line's figure: the one matcher the app's probe uses too.
+using platform::matchEchoReplyRTT;
 
 // That figure rounded to whole milliseconds (halves away from zero) and raised to at least 1:
 // "no ICMP echo reply" without a match, "invalid ICMP RTT" outside 0..10000.

@@ -13,6 +13,7 @@ namespace {
 constexpr const char* jsonContentType = "application/json; charset=utf-8";
 constexpr const char* rateLimitedCode = "RATE_LIMITED";
 constexpr const char* rateLimitedMessage = "测速过于频繁，请稍后再试";
+constexpr const char* busyError = "too many latency measurements in progress";
 
 LatencyHTTPAnswer plainText(int status, std::string_view message) {
     return LatencyHTTPAnswer{status, "text/plain; charset=utf-8", std::string(message) + "\n"};
@@ -63,8 +64,23 @@ LatencyEndpoint::LatencyEndpoint()
     : LatencyEndpoint([](const LatencyTarget& target) { return measureDirectLatency(target); },
                       std::make_shared<SystemClock>()) {}
 
-LatencyEndpoint::LatencyEndpoint(LatencyMeasureFunc measure, std::shared_ptr<const Clock> clock)
-    : measure_(std::move(measure)), limiter_(std::move(clock)) {}
+LatencyMeasurement::LatencyMeasurement(LatencyTarget target,
+                                       std::shared_ptr<std::atomic<std::size_t>> inProgress)
+    : target_(std::move(target)), inProgress_(std::move(inProgress)) {}
+
+LatencyMeasurement::LatencyMeasurement(LatencyMeasurement&& other) noexcept
+    : target_(std::move(other.target_)), inProgress_(std::move(other.inProgress_)) {}
+
+LatencyMeasurement::~LatencyMeasurement() {
+    if (inProgress_) inProgress_->fetch_sub(1);
+}
+
+LatencyEndpoint::LatencyEndpoint(LatencyMeasureFunc measure, std::shared_ptr<const Clock> clock,
+                                 std::size_t measurementLimit)
+    : measure_(std::move(measure)),
+      limiter_(std::move(clock)),
+      measurementLimit_(measurementLimit),
+      inProgress_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
 LatencyHTTPAnswer LatencyEndpoint::handleReadFailure(std::string_view method, bool authorized,
                                                      std::string_view readError) {
@@ -74,11 +90,30 @@ LatencyHTTPAnswer LatencyEndpoint::handleReadFailure(std::string_view method, bo
 
 LatencyHTTPAnswer LatencyEndpoint::handle(std::string_view method, bool authorized,
                                           std::string_view body) {
+    auto admitted = admit(method, authorized, body);
+    if (auto* answer = std::get_if<LatencyHTTPAnswer>(&admitted)) return std::move(*answer);
+    return measure(std::get<LatencyMeasurement>(admitted));
+}
+
+std::variant<LatencyHTTPAnswer, LatencyMeasurement> LatencyEndpoint::admit(std::string_view method,
+                                                                           bool authorized,
+                                                                           std::string_view body) {
     if (auto refused = refusedBeforeReading(method, authorized)) return *refused;
     auto request = decodeLatencyRequest(body.substr(0, latencyRequestBodyLimit));
     if (!request) return badRequest(request.error().localizedDescription);
     auto target = normalizeLatencyTarget(request->host, request->port, request->timeoutMs);
     if (!target) return badRequest(target.error().localizedDescription);
+
+    // A place first, so that a busy answer leaves the target's cooldown alone.
+    std::size_t taken = inProgress_->load();
+    do {
+        if (taken >= measurementLimit_) {
+            LatencyResponse response;
+            response.error = busyError;
+            return jsonAnswer(503, response);
+        }
+    } while (!inProgress_->compare_exchange_weak(taken, taken + 1));
+    LatencyMeasurement measurement(*target, inProgress_);
 
     const auto decision = limiter_.allow(*target);
     if (!decision.allowed) {
@@ -90,7 +125,11 @@ LatencyHTTPAnswer LatencyEndpoint::handle(std::string_view method, bool authoriz
             std::chrono::duration_cast<std::chrono::milliseconds>(decision.retryAfter).count();
         return jsonAnswer(429, response);
     }
-    return jsonAnswer(200, measurementResponse(measure_(*target)));
+    return measurement;
+}
+
+LatencyHTTPAnswer LatencyEndpoint::measure(const LatencyMeasurement& measurement) {
+    return jsonAnswer(200, measurementResponse(measure_(measurement.target())));
 }
 
 int runLatencyCLI(const std::vector<std::string>& arguments, std::ostream& out) {

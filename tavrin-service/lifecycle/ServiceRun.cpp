@@ -4,6 +4,7 @@
 #include "platform/process/Process.hpp"
 #include "platform/process/ProcessError.hpp"
 #include "tavrin-service/config/ControllerAddress.hpp"
+#include "tavrin-service/config/CoreCopySweep.hpp"
 #include "tavrin-service/config/ProxyConfig.hpp"
 #include "tavrin-service/config/ReloadFile.hpp"
 #include "tavrin-service/front/ControllerServer.hpp"
@@ -40,12 +41,22 @@ std::string processErrorText(const Error& error, const std::filesystem::path& ex
     return error.localizedDescription;
 }
 
-// Runs the core with the arguments as given and returns its status (-1 for a signal).
-int runCore(const std::filesystem::path& corePath, const std::vector<std::string>& arguments,
-            std::ostream& errors) {
+// The core stays in the service's process group, so that a signal to the group reaches it, and
+// dies with the service (the thread that starts it is the one that runs the whole service).
+platform::ProcessOptions coreOptions(const std::filesystem::path& corePath,
+                                     const std::vector<std::string>& arguments) {
     platform::ProcessOptions options;
     options.executable = corePath.string();
     options.arguments = arguments;
+    options.ownProcessGroup = false;
+    options.parentDeathSignal = SIGKILL;
+    return options;
+}
+
+// Runs the core with the arguments as given and returns its status (-1 for a signal).
+int runCore(const std::filesystem::path& corePath, const std::vector<std::string>& arguments,
+            std::ostream& errors) {
+    const auto options = coreOptions(corePath, arguments);
     auto child = platform::Process::spawn(options);
     if (!child) {
         errors << "TAVRINCore failed: " << processErrorText(child.error(), corePath) << "\n";
@@ -162,6 +173,8 @@ int supervise(const RuntimeArgs& parsed, const std::filesystem::path& corePath,
                << "\n";
         return 1;
     }
+    // Copies that a killed run could not remove still hold the secret and node credentials.
+    (void)sweepStaleCoreCopies(coreConfigDir, ::geteuid());
     auto tempConfig = writeCoreConfig(*source, *coreControllerAddr, coreConfigDir);
     if (!tempConfig) {
         errors << "failed to prepare TAVRINCore config: " << tempConfig.error().localizedDescription
@@ -184,10 +197,7 @@ int supervise(const RuntimeArgs& parsed, const std::filesystem::path& corePath,
     };
     signals.async_wait(onSignal);
 
-    platform::ProcessOptions options;
-    options.executable = corePath.string();
-    options.arguments = coreArgs;
-    auto started = platform::Process::spawn(options);
+    auto started = platform::Process::spawn(coreOptions(corePath, coreArgs));
     if (!started) {
         errors << "failed to start TAVRINCore: " << processErrorText(started.error(), corePath)
                << "\n";
@@ -204,7 +214,7 @@ int supervise(const RuntimeArgs& parsed, const std::filesystem::path& corePath,
     // Reloads name files of the configuration's own folder only, in both modes.
     settings.reload.reloadSourceDirectory = userStateDirectory;
     settings.reload.filePolicy =
-        reloadFilePolicyFor(static_cast<std::int64_t>(::geteuid()), rootEnvironment.invokingUID);
+        reloadFilePolicyFor(rootEnvironment.euid, rootEnvironment.invokingUID);
     auto onShutdown = [&context, &first] {
         auto raise = [&first] { first.raise(std::nullopt); };
         asio::post(context, raise);
@@ -256,7 +266,7 @@ int run(const std::vector<std::string>& arguments, const ServiceEnvironment& env
                << "\n";
         return 1;
     }
-    auto executable = currentExecutablePath();
+    auto executable = environment.executablePath();
     if (!executable) {
         errors << executable.error().localizedDescription << "\n";
         return 1;

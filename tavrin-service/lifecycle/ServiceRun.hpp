@@ -1,5 +1,6 @@
 #pragma once
 #include "tavrin-service/config/RootRuntime.hpp"
+#include "tavrin-service/lifecycle/CorePath.hpp"
 
 #include <functional>
 #include <ostream>
@@ -11,6 +12,8 @@ namespace tavrin::service {
 // What `run` takes from the process; tests replace parts of it.
 struct ServiceEnvironment {
     std::function<RootRuntimeEnvironment()> rootEnvironment = currentRootRuntimeEnvironment;
+    // The service's own path, beside which the core is looked for.
+    std::function<Result<std::filesystem::path>()> executablePath = currentExecutablePath;
     std::ostream* errors = nullptr;  // standard error when null
     std::ostream* output = nullptr;  // standard output when null
 };

@@ -50,20 +50,23 @@ int freeLoopbackPort() {
 }
 
 boost::json::object nodeObject(const std::string& name) {
-    return {{"id", "n-" + name},
-            {"name", name},
-            {"region", "Japan"},
-            {"protocols",
-             boost::json::array{
-                 boost::json::object{{"type", "vless"},
-                                     {"server", "127.0.0.1"},
-                                     {"port", 443},
-                                     {"auth", boost::json::object{{"uuid", "u-1"}}},
-                                     {"reality", boost::json::object{{"publicKey", "pk"}}}},
-                 boost::json::object{{"type", "hysteria2"},
-                                     {"server", "127.0.0.1"},
-                                     {"port", 8443},
-                                     {"auth", boost::json::object{{"password", "p"}}}}}}};
+    return {
+        {"id", "n-" + name},
+        {"name", name},
+        {"region", "Japan"},
+        {"protocols",
+         boost::json::array{
+             boost::json::object{
+                 {"type", "vless"},
+                 {"server", "127.0.0.1"},
+                 {"port", 443},
+                 {"auth", boost::json::object{{"uuid", "u-1"}}},
+                 {"reality", boost::json::object{{"publicKey",
+                                                  "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA"}}}},
+             boost::json::object{{"type", "hysteria2"},
+                                 {"server", "127.0.0.1"},
+                                 {"port", 8443},
+                                 {"auth", boost::json::object{{"password", "p"}}}}}}};
 }
 
 template <class T>

@@ -11,12 +11,12 @@
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMacRoutingCore/account/RunFailureReport.hpp"
 #include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
-#include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/concurrency/AwaitCallback.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/ownnodes/OwnNodeImportRecord.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
@@ -37,14 +37,7 @@ constexpr std::string_view emailKey = "email";
 
 Error credentialStoreError(std::string_view language, const Error& underlying) {
     Error error(std::string(AccountArea::credentialStoreErrorDomain), 1,
-                localizedText(language, "无法安全保存登录凭据，请重新登录。",
-                              "Unable to securely save sign-in credentials. Please sign in again.",
-                              "No se pudieron guardar las credenciales de forma segura. Inicia "
-                              "sesión de nuevo.",
-                              "Não foi possível guardar as credenciais com segurança. Inicie "
-                              "sessão novamente.",
-                              "Tidak dapat menyimpan kredensial masuk dengan aman. Silakan masuk "
-                              "lagi."));
+                localizedText(language, UserText::accountCredentialsNotSaved));
     error.userInfo["underlying_error"] = boost::json::object{
         {"domain", underlying.domain},
         {"code", underlying.code},
@@ -80,8 +73,7 @@ std::string AccountArea::sessionEndedText(std::string_view language) {
 }
 
 void AccountArea::setToast(const std::string& level, const std::string& message) {
-    model_.set(&AppState::toast,
-               boost::json::object{{"id", makeUUIDString()}, {"level", level}, {"message", message}});
+    model_.showToast(level, message, false);
 }
 
 bool AccountArea::updateRequired() const {
@@ -134,6 +126,11 @@ void AccountArea::clearDeviceChallenge() {
 // What sign-out clears of an account, less the tokens and the connection: applied also when a
 // session ends by force and when another account signs in, so nothing of the previous account
 // is shown or merged into the next one's data.
+void AccountArea::clearSessionTokens() {
+    model_.set(&AppState::token, std::string());
+    model_.set(&AppState::refreshToken, std::string());
+}
+
 void AccountArea::clearPreviousAccountData() {
     model_.set(&AppState::connectionReview, boost::json::object());
     for (auto field : {&AppState::dashboard, &AppState::manifest, &AppState::subscriptionDetail,
@@ -151,8 +148,7 @@ void AccountArea::clearPreviousAccountData() {
                        &AppState::shareLinkQR, &AppState::liveTraffic, &AppState::releaseInfo}) {
         model_.set(field, boost::json::object());
     }
-    model_.set(&AppState::offlineManifestCache, std::nullopt);
-    model_.set(&AppState::usingOfflineManifest, false);
+    model_.subscription().clearOfflineState();
     model_.set(&AppState::unread, std::int64_t{0});
     model_.set(&AppState::connectionLogs, boost::json::array());
     model_.set(&AppState::debugLogs, boost::json::array());
@@ -191,12 +187,10 @@ asio::awaitable<Status> AccountArea::acceptAuth(boost::json::object reply, std::
             // The previous account ends here completely rather than half-switched.
             if (model_.state().connected) stopRuntimeInBackground();
             model_.subscription().clearOfflineArtifacts();
-            model_.set(&AppState::connected, false);
-            model_.set(&AppState::connectionStartedAt, std::nullopt);
+            model_.connection().markStopped();
             clearPreviousAccountData();
         }
-        model_.set(&AppState::token, std::string());
-        model_.set(&AppState::refreshToken, std::string());
+        clearSessionTokens();
         co_return credentialStoreError(model_.state().language, written.error());
     }
     if (model_.sessionGeneration() != generation) throw CancellationError();
@@ -215,8 +209,7 @@ asio::awaitable<Status> AccountArea::acceptAuth(boost::json::object reply, std::
         if (previousSession && wasConnected) {
             // The running connection is the previous account's.
             stopRuntimeInBackground();
-            model_.set(&AppState::connected, false);
-            model_.set(&AppState::connectionStartedAt, std::nullopt);
+            model_.connection().markStopped();
         }
         model_.subscription().clearOfflineArtifacts();
         model_.settings().remove(SubscriptionArea::offlineUserIDKey);
@@ -235,10 +228,8 @@ void AccountArea::terminateSession(const std::string& reason) {
     model_.subscription().clearOfflineArtifacts();
     if (model_.state().connected) stopRuntimeInBackground();
     model_.advanceSessionGeneration();
-    model_.set(&AppState::token, std::string());
-    model_.set(&AppState::refreshToken, std::string());
-    model_.set(&AppState::connected, false);
-    model_.set(&AppState::connectionStartedAt, std::nullopt);
+    clearSessionTokens();
+    model_.connection().markStopped();
     clearPreviousAccountData();
     model_.credentialVault().clearInBackground();
     model_.set(&AppState::errorMessage, reason);

@@ -69,6 +69,9 @@ public:
     // The account data of a session that ended or was replaced: documents, nodes, own nodes,
     // offline state. Tokens are the caller's.
     void clearPreviousAccountData();
+    // Forgets the session's token pair in the published state (the durable copy is the
+    // vault's); the account area is the one writer of the pair.
+    void clearSessionTokens();
 
     // Asks the service whether the session still stands; a terminal answer ends it.
     virtual Task validateCurrentSession(bool silent);

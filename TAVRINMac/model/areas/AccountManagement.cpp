@@ -2,6 +2,7 @@
 // and the referral code.
 #include "TAVRINMac/account/AccountSession.hpp"
 #include "TAVRINMac/api/APIClient.hpp"
+#include "TAVRINMac/api/APIEndpointFailoverShared.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
@@ -16,8 +17,12 @@
 #include "TAVRINMacRoutingCore/concurrency/AwaitCallback.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 #include <utility>
 #include <variant>
@@ -39,48 +44,13 @@ std::string firstPresentText(const boost::json::object& object,
     return json::text(json::firstPresent(object, keys));
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i] == '+' ? ' ' : text[i];
-    }
-    return out;
-}
-
-// The value of the first "invite" query item of a link; empty when there is none.
+// The value of the first "invite" query item of a link, percent-decoded as a URL's query items
+// are ("+" stays a plus); empty when the link does not parse or has no such item or no value.
 std::string inviteQueryItem(std::string_view link) {
-    const auto question = link.find('?');
-    if (question == std::string_view::npos) return {};
-    std::string_view query = link.substr(question + 1);
-    if (const auto hash = query.find('#'); hash != std::string_view::npos) {
-        query = query.substr(0, hash);
-    }
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        std::string_view item = query.substr(0, amp);
-        const auto eq = item.find('=');
-        if (percentDecoded(item.substr(0, eq)) == "invite") {
-            if (eq == std::string_view::npos) return {};
-            return percentDecoded(item.substr(eq + 1));
-        }
-        if (amp == std::string_view::npos) break;
-        query = query.substr(amp + 1);
+    const auto parsed = boost::urls::parse_uri_reference(link);
+    if (!parsed) return {};
+    for (const auto& item : parsed->params(boost::urls::encoding_opts(false))) {
+        if (item.key == "invite") return item.has_value ? item.value : std::string();
     }
     return {};
 }
@@ -101,14 +71,7 @@ Task AccountArea::registerAccount(std::string email, std::string password,
     std::weak_ptr<bool> alive = alive_;
     const std::string language = model_.state().language;
     if (updateRequired()) {
-        model_.addLog("warn", localizedText(language, "请先安装必需的更新再创建账号",
-                                            "Install the required update before creating an "
-                                            "account",
-                                            "Instala la actualización obligatoria antes de crear "
-                                            "una cuenta",
-                                            "Instale a atualização obrigatória antes de criar uma "
-                                            "conta",
-                                            "Pasang pembaruan wajib sebelum membuat akun"));
+        model_.addLog("warn", localizedText(language, UserText::accountUpdateRequiredToRegister));
         co_return;
     }
     model_.guest().noteGuestLoginEntry("registration_submit");
@@ -125,9 +88,7 @@ Task AccountArea::registerAccount(std::string email, std::string password,
     co_await stopGuestConnectionIfNeeded();
     if (alive.expired()) co_return;
 
-    const std::string label =
-        localizedText(language, "注册失败", "Registration failed", "Error en el registro",
-                      "Falha no registo", "Pendaftaran gagal");
+    const std::string label = localizedText(language, UserText::accountRegistrationFailed);
     AccountRunOptions options;
     options.silent = false;
     options.reportFailure = true;
@@ -165,10 +126,7 @@ asio::awaitable<Status> AccountArea::registerWork(std::weak_ptr<bool> alive, std
         handleRunError(label, accepted.error());
         co_return Status();
     }
-    model_.addLog("ok", localizedText(model_.state().language, "账号注册成功 · ",
-                                      "Account registered successfully · ",
-                                      "Cuenta registrada correctamente · ",
-                                      "Conta registada com sucesso · ", "Akun berhasil dibuat · ") +
+    model_.addLog("ok", localizedText(model_.state().language, UserText::accountRegistered) +
                             model_.state().email);
     co_await model_.subscription().refreshAll(true, true);
     co_return Status();
@@ -184,23 +142,16 @@ Task AccountArea::resetPassword(std::string email, std::string password, std::st
     }
     model_.set(&AppState::email, text::trimmed(email));
     model_.set(&AppState::password, password);
-    const std::string label = localizedText(language, "重置密码失败", "Password reset failed",
-                                            "Error al restablecer la contraseña",
-                                            "Falha ao redefinir a senha",
-                                            "Gagal mengatur ulang kata sandi");
+    const std::string label = localizedText(language, UserText::accountPasswordResetFailed);
     AccountRunOptions options;
     options.retryAuthentication = true;
     boost::json::object body{{"email", model_.state().email},
                              {"new_password", password},
                              {"code", text::trimmed(code)}};
     AccountOperationRunner::Work work = [this, body]() -> asio::awaitable<Status> {
-        return postAndLog("/auth/reset-password", body,
-                          localizedText(model_.state().language, "密码已重置，请使用新密码登录。",
-                                        "Password reset. Sign in with your new password.",
-                                        "Contraseña restablecida. Inicia sesión con tu nueva "
-                                        "contraseña.",
-                                        "Senha redefinida. Inicie sessão com a nova senha.",
-                                        "Kata sandi diatur ulang. Masuk dengan kata sandi baru."));
+        return postAndLog(
+            "/auth/reset-password", body,
+            localizedText(model_.state().language, UserText::accountPasswordResetDone));
     };
     co_await model_.run(label, options, work);
 }
@@ -267,7 +218,7 @@ asio::awaitable<Status> AccountArea::changePasswordWork(boost::json::object body
 std::string AccountArea::websiteRootURLString() const {
     const std::string& base = model_.state().apiBase;
     if (base == ProductionEndpointPolicy::apiBaseURLString()) {
-        return APIEndpointFailover::shared()->websiteRootURLString();
+        return sharedAPIEndpointFailover()->websiteRootURLString();
     }
     return ProductionEndpointPolicy::websiteRoot(base);
 }
@@ -278,11 +229,7 @@ void AccountArea::openWebsitePage(std::string_view path) {
     model_.desktop().openURL(url, [this, alive](bool opened) {
         if (opened || alive.expired()) return;
         const std::string message =
-            localizedText(model_.state().language, "系统浏览器无法打开",
-                          "The system browser could not be opened",
-                          "No se pudo abrir el navegador del sistema",
-                          "Não foi possível abrir o navegador do sistema",
-                          "Browser sistem tidak dapat dibuka");
+            localizedText(model_.state().language, UserText::accountBrowserNotOpened);
         model_.showToast("err", message);
     });
 }
@@ -362,18 +309,14 @@ Task AccountArea::deleteAccount(std::string password, std::string confirmation) 
     }
     if (const auto* failed = std::get_if<AccountDeletion::Failed>(&*outcome)) {
         if (AccountSession::isTerminalAuthError(failed->error)) {
-            handleRunError(localizedText(language, "注销账户失败", "Account deletion failed",
-                                         "No se pudo eliminar la cuenta",
-                                         "Falha ao excluir a conta", "Gagal menghapus akun"),
-                           failed->error);
+            handleRunError(localizedText(language, UserText::accountDeletionFailed), failed->error);
         } else {
             reportAccountDeletionFailure(AccountDeletion::errorMessage(failed->error, language),
                                          "err");
         }
         co_return;
     }
-    model_.addLog("ok", localizedText(language, "账户已注销", "Account deleted",
-                                      "Cuenta eliminada", "Conta excluída", "Akun dihapus"));
+    model_.addLog("ok", localizedText(language, UserText::accountDeleted));
     co_await logout();
     if (alive.expired()) co_return;
     setToast("ok", AccountDeletion::deletedMessage(model_.state().language));
@@ -393,9 +336,8 @@ Task AccountArea::logout() {
     model_.subscription().clearOfflineArtifacts();
     model_.settings().remove(SubscriptionArea::offlineUserIDKey);
     model_.advanceSessionGeneration();
-    model_.set(&AppState::token, std::string());
-    model_.set(&AppState::refreshToken, std::string());
-    model_.set(&AppState::connected, false);
+    clearSessionTokens();
+    model_.connection().markStopped();
     clearPreviousAccountData();
 
     std::shared_ptr<AuthCredentialVault> vault = model_.sharedCredentialVault();
@@ -404,18 +346,10 @@ Task AccountArea::logout() {
     if (alive.expired()) co_return;
     const std::string language = model_.state().language;
     if (!cleared) {
-        model_.addLog("warn", localizedText(language, "安全凭据清理未完成；下次启动仍需登录。",
-                                            "Secure credential cleanup was incomplete; sign-in "
-                                            "will still be required next launch.",
-                                            "La limpieza segura de credenciales quedó incompleta; "
-                                            "se pedirá iniciar sesión en el próximo inicio.",
-                                            "A limpeza segura das credenciais ficou incompleta; "
-                                            "o próximo arranque pedirá o início de sessão.",
-                                            "Pembersihan kredensial aman belum selesai; login "
-                                            "tetap diperlukan saat peluncuran berikutnya."));
+        model_.addLog("warn",
+                      localizedText(language, UserText::accountCredentialCleanupIncomplete));
     }
-    model_.addLog("info", localizedText(language, "已退出登录", "Signed out", "Sesión cerrada",
-                                        "Sessão terminada", "Telah keluar"));
+    model_.addLog("info", localizedText(language, UserText::accountSignedOut));
     if (wasConnected) {
         (void)co_await model_.connection().stopProxy();
         if (alive.expired()) co_return;
@@ -435,10 +369,7 @@ Task AccountArea::revokeSession(std::int64_t sessionID, std::string deviceID) {
     if (!model_.signedIn() || sessionID <= 0) co_return;
     const std::uint64_t generation = model_.sessionGeneration();
     const std::string language = model_.state().language;
-    const std::string label = localizedText(language, "撤销设备失败", "Failed to revoke device",
-                                            "No se pudo revocar el dispositivo",
-                                            "Falha ao revogar o dispositivo",
-                                            "Gagal mencabut perangkat");
+    const std::string label = localizedText(language, UserText::accountRevokeFailed);
     const std::string base = model_.state().apiBase;
     LatestOperationGate& gate = model_.accountRunner().loadingGate();
     const std::uint64_t ticket = gate.begin();
@@ -459,11 +390,7 @@ Task AccountArea::revokeSession(std::int64_t sessionID, std::string deviceID) {
             dropped = true;
         } else if (text::trimmed(deviceID) == text::trimmed(model_.state().deviceId)) {
             Error revokedHere("API", 403,
-                              localizedText(language, "此设备已被撤销",
-                                            "This device has been revoked",
-                                            "Este dispositivo ha sido revocado",
-                                            "Este dispositivo foi revogado",
-                                            "Perangkat ini telah dicabut"));
+                              localizedText(language, UserText::accountThisDeviceRevoked));
             co_await model_.subscription().handleOfflineAuthorizationFailure(revokedHere);
         } else {
             auto listed = co_await session->getWithFreshAuth(sessionsPath, generation);
@@ -474,9 +401,7 @@ Task AccountArea::revokeSession(std::int64_t sessionID, std::string deviceID) {
                 dropped = true;
             } else {
                 model_.set(&AppState::sessions, std::move(*listed));
-                const std::string revoked =
-                    localizedText(language, "设备已撤销", "Device revoked", "Dispositivo revocado",
-                                  "Dispositivo revogado", "Perangkat dicabut");
+                const std::string revoked = localizedText(language, UserText::accountDeviceRevoked);
                 model_.addLog("ok", revoked);
                 model_.showToast("ok", revoked);
             }
@@ -500,17 +425,11 @@ void AccountArea::copyInviteCode() {
     }
     const std::string language = model_.state().language;
     if (code.empty()) {
-        setToast("warn", localizedText(language, "没有可复制的邀请码",
-                                       "No invite code is available to copy",
-                                       "No hay código de invitación para copiar",
-                                       "Não há código de convite para copiar",
-                                       "Tidak ada kode undangan untuk disalin"));
+        setToast("warn", localizedText(language, UserText::accountNoInviteCode));
         return;
     }
     model_.desktop().setClipboardText(code);
-    setToast("ok", localizedText(language, "邀请码已复制", "Invite code copied",
-                                 "Código de invitación copiado", "Código de convite copiado",
-                                 "Kode undangan disalin"));
+    setToast("ok", localizedText(language, UserText::accountInviteCodeCopied));
 }
 
 void AccountArea::copyInviteURL() {
@@ -518,21 +437,11 @@ void AccountArea::copyInviteURL() {
         firstPresentText(model_.state().invite, {"inviteUrl", "invite_url"});
     const std::string language = model_.state().language;
     if (link.empty()) {
-        model_.addLog("warn", localizedText(language, "没有邀请链接，请登录并刷新账号数据。",
-                                            "No invite link. Sign in and refresh account data.",
-                                            "No hay enlace de invitación. Inicia sesión y "
-                                            "actualiza los datos de la cuenta.",
-                                            "Sem link de convite. Inicie sessão e atualize os "
-                                            "dados da conta.",
-                                            "Tidak ada tautan undangan. Masuk dan segarkan data "
-                                            "akun."));
+        model_.addLog("warn", localizedText(language, UserText::accountNoInviteLink));
         return;
     }
     model_.desktop().setClipboardText(link);
-    const std::string copied =
-        localizedText(language, "邀请链接已复制", "Invite link copied",
-                      "Enlace de invitación copiado", "Link de convite copiado",
-                      "Tautan undangan disalin");
+    const std::string copied = localizedText(language, UserText::accountInviteLinkCopied);
     model_.addLog("ok", copied);
     model_.showToast("ok", copied);
 }

@@ -11,6 +11,7 @@
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -83,22 +84,9 @@ Task AccountArea::validateCurrentSession(bool silent) {
     if (model_.sessionGeneration() != generation || !model_.signedIn()) co_return;
     const std::string language = model_.state().language;
     if (AccountSession::isTerminalAuthError(*failure)) {
-        terminateSession(localizedText(
-            language, "你的账号安全状态已变化，请重新登录。",
-            "Your account security state changed. Please sign in again.",
-            "El estado de seguridad de tu cuenta cambió. Inicia sesión de nuevo.",
-            "O estado de segurança da sua conta mudou. Inicie sessão novamente.",
-            "Status keamanan akun Anda berubah. Silakan masuk lagi."));
+        terminateSession(localizedText(language, UserText::accountSecurityStateChanged));
     } else if (!silent) {
-        model_.addLog("warn",
-                      localizedText(language, "无法验证账号会话；已保留登录状态。",
-                                    "Could not validate the account session; sign-in was "
-                                    "preserved.",
-                                    "No se pudo validar la sesión de la cuenta; se conservó el "
-                                    "inicio de sesión.",
-                                    "Não foi possível validar a sessão da conta; o início de "
-                                    "sessão foi mantido.",
-                                    "Tidak dapat memvalidasi sesi akun; login tetap dipertahankan."));
+        model_.addLog("warn", localizedText(language, UserText::accountSessionNotValidated));
     }
 }
 
@@ -132,23 +120,14 @@ void AccountArea::completeCredentialRestore(RestoreResult result, std::uint64_t 
     }
     credentialRestoreTask_.reset();
     if (!result) {
-        model_.set(&AppState::token, std::string());
-        model_.set(&AppState::refreshToken, std::string());
+        clearSessionTokens();
         model_.set(&AppState::errorMessage,
-                   localizedText(model_.state().language, "无法读取安全登录凭据，请重新登录。",
-                                 "Unable to read secure sign-in credentials. Please sign in again.",
-                                 "No se pudieron leer las credenciales seguras. Inicia sesión de "
-                                 "nuevo.",
-                                 "Não foi possível ler as credenciais seguras. Inicie sessão "
-                                 "novamente.",
-                                 "Tidak dapat membaca kredensial masuk yang aman. Silakan masuk "
-                                 "lagi."));
+                   localizedText(model_.state().language, UserText::accountCredentialsNotRead));
     } else if (result->has_value()) {
         model_.set(&AppState::token, (*result)->accessToken);
         model_.set(&AppState::refreshToken, (*result)->refreshToken);
     } else {
-        model_.set(&AppState::token, std::string());
-        model_.set(&AppState::refreshToken, std::string());
+        clearSessionTokens();
     }
     resumeAfterCredentialRestore();
 }

@@ -14,6 +14,7 @@
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "platform/system/OSVersion.hpp"
 
@@ -95,14 +96,7 @@ asio::awaitable<Result<boost::json::object>> AccountArea::postAuthentication(
     const bool timedOut = SignInRules::isURLRequestTimeout(reply.error());
     if (!AuthRequestRecoveryPolicy::shouldRetryDirectly(path, timedOut)) co_return reply;
     model_.addLog("warn",
-                  localizedText(model_.state().language, "通过当前系统代理认证超时，正在直接重试",
-                                "Authentication timed out through the current system proxy; "
-                                "retrying directly",
-                                "La autenticación agotó el tiempo a través del proxy del sistema; "
-                                "reintentando directamente",
-                                "A autenticação expirou através do proxy do sistema; tentando "
-                                "diretamente",
-                                "Autentikasi habis waktu melalui proxy sistem; mencoba langsung"));
+                  localizedText(model_.state().language, UserText::signInTimedOutRetryingDirectly));
     const APIClient direct = model_.directAuthenticationAPI();
     co_return co_await direct.request(path, method, body);
 }
@@ -156,13 +150,7 @@ Task AccountArea::login(std::string code) {
     std::weak_ptr<bool> alive = alive_;
     const std::string language = model_.state().language;
     if (updateRequired()) {
-        model_.addLog("warn", localizedText(language, "请先安装必需的更新再登录",
-                                            "Install the required update before signing in",
-                                            "Instala la actualización obligatoria antes de "
-                                            "iniciar sesión",
-                                            "Instale a atualização obrigatória antes de iniciar "
-                                            "sessão",
-                                            "Pasang pembaruan wajib sebelum masuk"));
+        model_.addLog("warn", localizedText(language, UserText::signInUpdateRequired));
         co_return;
     }
     if (model_.state().isLoggingIn) co_return;
@@ -216,10 +204,7 @@ Task AccountArea::login(std::string code) {
         lower();
         co_return;
     }
-    model_.addLog("ok", localizedText(language, "账号登录成功 · ", "Account login successful · ",
-                                      "Inicio de sesión correcto · ", "Sessão iniciada · ",
-                                      "Login akun berhasil · ") +
-                            email);
+    model_.addLog("ok", localizedText(language, UserText::signInSucceeded) + email);
     lower();
     co_await model_.subscription().refreshAll(true, true);
 }
@@ -263,15 +248,7 @@ bool AccountArea::captureDeviceLimit(const Error& error, const std::string& emai
     model_.set(&AppState::deviceChallenge, std::move(challenge));
     const std::string language = model_.state().language;
     model_.set(&AppState::errorMessage,
-               localizedText(language, "登录设备数量已达上限，请选择一台旧设备退出后继续。",
-                             "Device limit reached. Select an old device to sign out before "
-                             "continuing.",
-                             "Se alcanzó el límite de dispositivos. Selecciona un dispositivo "
-                             "antiguo para cerrar su sesión antes de continuar.",
-                             "Limite de dispositivos atingido. Selecione um dispositivo antigo "
-                             "para terminar a sessão antes de continuar.",
-                             "Batas perangkat tercapai. Pilih perangkat lama untuk dikeluarkan "
-                             "sebelum melanjutkan."));
+               localizedText(language, UserText::signInDeviceLimitReached));
     const std::string n = std::to_string(online);
     model_.addLog("warn",
                   localizedText(language, "登录设备数量已达上限 · " + n + " 台在线",
@@ -287,11 +264,7 @@ Task AccountArea::resolveDeviceLimit(std::string revokeDeviceID) {
     const std::string language = model_.state().language;
     if (pendingDeviceLimitEmail_.empty() || pendingDeviceLimitPassword_.empty() ||
         revokeDeviceID.empty()) {
-        model_.addLog("warn", localizedText(language, "请选择要退出的设备",
-                                            "Select a device to sign out",
-                                            "Selecciona un dispositivo para cerrar su sesión",
-                                            "Selecione um dispositivo para terminar a sessão",
-                                            "Pilih perangkat untuk dikeluarkan"));
+        model_.addLog("warn", localizedText(language, UserText::signInSelectDeviceToSignOut));
         co_return;
     }
     // One revocation at a time: a second pick would sign out a second device.
@@ -305,10 +278,7 @@ Task AccountArea::resolveDeviceLimit(std::string revokeDeviceID) {
     model_.set(&AppState::loading, true);
     model_.set(&AppState::errorMessage, std::string());
     const std::string base = model_.state().apiBase;
-    const std::string label = localizedText(language, "设备登录失败", "Device login failed",
-                                            "Error al iniciar sesión en el dispositivo",
-                                            "Falha no início de sessão do dispositivo",
-                                            "Login perangkat gagal");
+    const std::string label = localizedText(language, UserText::signInDeviceLoginFailed);
     auto lower = [this] {
         model_.set(&AppState::isLoggingIn, false);
         model_.set(&AppState::loading, false);
@@ -334,13 +304,7 @@ Task AccountArea::resolveDeviceLimit(std::string revokeDeviceID) {
         lower();
         co_return;
     }
-    model_.addLog("ok", localizedText(language, "已退出旧设备并完成登录",
-                                      "Old device signed out and login completed",
-                                      "Se cerró la sesión del dispositivo antiguo y se completó "
-                                      "el inicio de sesión",
-                                      "Sessão do dispositivo antigo terminada e início de sessão "
-                                      "concluído",
-                                      "Perangkat lama dikeluarkan dan login selesai"));
+    model_.addLog("ok", localizedText(language, UserText::signInOldDeviceReplaced));
     lower();
     co_await model_.subscription().refreshAll(true, true);
 }
@@ -348,11 +312,8 @@ Task AccountArea::resolveDeviceLimit(std::string revokeDeviceID) {
 void AccountArea::dismissDeviceChallenge() {
     clearDeviceChallenge();
     model_.set(&AppState::errorMessage, std::string());
-    model_.addLog("info", localizedText(model_.state().language, "已取消设备切换登录",
-                                        "Device switch login cancelled",
-                                        "Inicio de sesión con cambio de dispositivo cancelado",
-                                        "Início de sessão com troca de dispositivo cancelado",
-                                        "Login pergantian perangkat dibatalkan"));
+    model_.addLog("info",
+                  localizedText(model_.state().language, UserText::signInDeviceSwitchCancelled));
 }
 
 // MARK: - Codes

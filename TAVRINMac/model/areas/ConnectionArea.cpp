@@ -1,9 +1,96 @@
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 
-#include <utility>
+#include "TAVRINMac/desktop/DesktopPort.hpp"
+#include "TAVRINMac/logging/AppUpdatePersistentLogger.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/runtime/RuntimeManager.hpp"
+#include "TAVRINMacRoutingCore/common/UUID.hpp"
+#include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
+#include "TAVRINMacRoutingCore/connection/UsageAPIOrigin.hpp"
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "TAVRINMacRoutingCore/text/Text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
 
 namespace tavrin {
+
+namespace {
+
+constexpr std::string_view kLiveTrafficEnabledKey = "tavrin.live_traffic_enabled";
+
+// Nearest integer, halves away from zero; a value the page cannot show reads as 0.
+std::int64_t roundedRate(double rate) {
+    if (!std::isfinite(rate)) return 0;
+    const double rounded = std::round(rate);
+    constexpr double limit = 9.2e18;
+    if (rounded >= limit || rounded <= -limit) return 0;
+    return static_cast<std::int64_t>(rounded);
+}
+
+}  // namespace
+
+ConnectionArea::ConnectionArea(AppModel& model)
+    : FeatureArea(model), runtimeConnectionGeneration_(makeUUIDString()) {}
+
+UsageReportSessionScope ConnectionArea::runtimeSessionScope() const {
+    const AppState& state = model_.state();
+    UsageReportSessionScope scope;
+    scope.sessionGeneration = model_.sessionGeneration();
+    scope.apiBase = state.apiBase;
+    scope.normalizedAPIOrigin = normalizedUsageAPIOrigin(state.apiBase);
+    scope.userID = json::toInt64Trunc(json::number(state.profile.if_contains("id")));
+    scope.normalizedAccount = text::lowercased(text::trimmed(state.email));
+    scope.accessToken = state.token;
+    scope.refreshToken = state.refreshToken;
+    scope.deviceID = state.deviceId;
+    scope.language = state.language;
+    return scope;
+}
+
+std::string ConnectionArea::invalidateRuntimeHealthCheck() {
+    if (runtimeHealthCheckTask) runtimeHealthCheckTask->cancel();
+    runtimeHealthCheckTask.reset();
+    runtimeConnectionGeneration_ = makeUUIDString();
+    return runtimeConnectionGeneration_;
+}
+
+bool ConnectionArea::isCurrentRuntimeConnection(const std::string& generation,
+                                                const UsageReportSessionScope& scope,
+                                                const CancellationHandle* task) const {
+    if (task && task->isCancelled()) return false;
+    if (generation != runtimeConnectionGeneration_) return false;
+    return scope.sameRuntimeSession(runtimeSessionScope());
+}
+
+void ConnectionArea::resetLocalTrafficRatesIfNeeded() {
+    const bool hadTotals = previousTrafficTotals.has_value();
+    previousTrafficTotals.reset();
+    const auto& traffic = model_.state().liveTraffic;
+    const double up = json::number(traffic.if_contains("linkUpBytesPerSec"));
+    const double down = json::number(traffic.if_contains("linkDownBytesPerSec"));
+    if (hadTotals || up > 0 || down > 0) publishLocalTrafficRates(0, 0, model_.clock().now());
+}
+
+void ConnectionArea::publishLocalTrafficRates(double up, double down,
+                                              std::chrono::system_clock::time_point sampledAt) {
+    boost::json::object traffic = model_.state().liveTraffic;
+    traffic["linkUpBytesPerSec"] = roundedRate(up);
+    traffic["linkDownBytesPerSec"] = roundedRate(down);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(sampledAt.time_since_epoch());
+    traffic["localSampleId"] = std::to_string(millis.count());
+    model_.set(&AppState::liveTraffic, std::move(traffic));
+}
+
+void ConnectionArea::recordModeSwitch(const ProxyModeSwitchOperationLog& operation) {
+    if (auto line = modeSwitchRecordLine(operation))
+        logging::AppUpdatePersistentLogger::write(*line);
+}
 
 Task ConnectionArea::startStop() {
     notAvailable();
@@ -20,9 +107,16 @@ Task ConnectionArea::switchScene(ProtocolScene) {
     co_return;
 }
 
-Task ConnectionArea::setLiveTrafficEnabled(bool) {
-    notAvailable();
-    co_return;
+Task ConnectionArea::setLiveTrafficEnabled(bool enabled) {
+    if (enabled == model_.state().liveTrafficEnabled) co_return;
+    trafficSamplingGeneration.invalidate();
+    model_.set(&AppState::liveTrafficEnabled, enabled);
+    model_.settings().set(kLiveTrafficEnabledKey, boost::json::value(enabled));
+    if (!enabled) {
+        resetLocalTrafficRatesIfNeeded();
+    } else if (model_.state().connected) {
+        co_await sampleLocalTrafficRates();
+    }
 }
 
 boost::asio::awaitable<Status> ConnectionArea::stopProxy() {
@@ -32,9 +126,36 @@ boost::asio::awaitable<Status> ConnectionArea::stopProxy() {
     co_return Error("Connection", 1, "The connection could not be stopped.");
 }
 
+void ConnectionArea::markStopped() {
+    model_.set(&AppState::connected, false);
+    model_.set(&AppState::connectionStartedAt, std::nullopt);
+}
+
 Task ConnectionArea::startProxy() {
     notAvailable();
     co_return;
+}
+
+boost::asio::awaitable<std::optional<std::string>> ConnectionArea::externalTunConflictName() {
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<std::string>> ConnectionArea::externalTunConflictWarning(
+    ProxyMode mode) {
+    if (mode != ProxyMode::tun) co_return std::nullopt;
+    const auto name = co_await externalTunConflictName();
+    if (!name) co_return std::nullopt;
+    const auto& language = model_.state().language;
+    const std::string first =
+        localizedText(language, "检测到其他代理/VPN 正在运行：",
+                      "Another proxy/VPN is running: ", "Se está ejecutando otro proxy/VPN: ",
+                      "Outro proxy/VPN está em execução: ", "Proksi lain/VPN sedang berjalan: ");
+    const std::string second = localizedText(language, "。请关闭其代理或 TUN 模式后重试。",
+                                             ". Turn off its proxy or TUN mode and try again.",
+                                             ". Apague su modo proxy o TUN y vuelva a intentarlo.",
+                                             ". Desligue o modo proxy ou TUN e tente novamente.",
+                                             ". Matikan mode proxy atau TUN dan coba lagi.");
+    co_return first + *name + second;
 }
 
 std::string ConnectionArea::localizedModeLabel(ProxyMode mode) const {
@@ -62,8 +183,60 @@ Task ConnectionArea::monitorRuntimeConnection() {
     co_return;
 }
 
+boost::asio::awaitable<Result<std::pair<double, double>>> ConnectionArea::runtimeTrafficTotals() {
+    if (!runtimeManager_) co_return Error("Runtime", 0, "The runtime is not available yet.");
+    auto totals = co_await runtimeManager_->traffic();
+    if (!totals) co_return totals.takeError();
+    // No reading (a controller hiccup) keeps the last sample rather than counting a reset.
+    if (!totals->has_value()) co_return Error("Runtime", 0, "The core gave no traffic reading.");
+    co_return std::pair<double, double>((*totals)->up, (*totals)->down);
+}
+
 Task ConnectionArea::sampleLocalTrafficRates() {
-    co_return;
+    const AppState& state = model_.state();
+    if (!state.liveTrafficEnabled) co_return;
+    // A shown window that is covered or minimised needs no rates; without a window the
+    // sampler goes on.
+    const auto desktop = model_.desktop().desktopState();
+    if (desktop.windowShown && (!desktop.windowVisible || desktop.windowMinimised)) {
+        previousTrafficTotals.reset();
+        co_return;
+    }
+    if (trafficSampleInFlight) co_return;
+    if (!state.connected) {
+        resetLocalTrafficRatesIfNeeded();
+        co_return;
+    }
+    const auto captured = trafficSamplingGeneration.capture();
+    trafficSampleInFlight = true;
+    auto totals = co_await runtimeTrafficTotals();
+    if (!totals) {
+        previousTrafficTotals.reset();
+        trafficSampleInFlight = false;
+        co_return;
+    }
+    const auto now = model_.clock().now();
+    if (!model_.state().connected ||
+        !trafficSamplingGeneration.permits(captured, model_.state().liveTrafficEnabled)) {
+        resetLocalTrafficRatesIfNeeded();
+        trafficSampleInFlight = false;
+        co_return;
+    }
+    const auto [up, down] = *totals;
+    double upRate = 0;
+    double downRate = 0;
+    if (previousTrafficTotals && up >= previousTrafficTotals->up &&
+        down >= previousTrafficTotals->down) {
+        const double elapsed = std::max(
+            0.2, std::chrono::duration<double>(now - previousTrafficTotals->sampledAt).count());
+        upRate = (up - previousTrafficTotals->up) / elapsed;
+        downRate = (down - previousTrafficTotals->down) / elapsed;
+        if (!(upRate >= 0)) upRate = 0;
+        if (!(downRate >= 0)) downRate = 0;
+    }
+    previousTrafficTotals = TrafficTotals{up, down, now};
+    publishLocalTrafficRates(upRate, downRate, now);
+    trafficSampleInFlight = false;
 }
 
 Task ConnectionArea::monitorAutomaticProtocolSelection() {

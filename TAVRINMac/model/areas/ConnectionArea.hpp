@@ -1,14 +1,20 @@
 #pragma once
+#include "TAVRINMac/model/areas/ConnectionToken.hpp"
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
 #include "TAVRINMacRoutingCore/common/Result.hpp"
+#include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
+#include "TAVRINMacRoutingCore/connection/LiveTrafficSamplingGeneration.hpp"
+#include "TAVRINMacRoutingCore/connection/ProxyModeSwitchOperationLog.hpp"
 #include "TAVRINMacRoutingCore/model/ProxyMode.hpp"
 #include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
 #include "TAVRINMacRoutingCore/updates/UpdateConnectionResume.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tavrin {
 
@@ -20,7 +26,7 @@ class RuntimeManager;
 // Operations whose subsystem is not built yet say so in the log and change nothing else.
 class ConnectionArea : public FeatureArea {
 public:
-    using FeatureArea::FeatureArea;
+    explicit ConnectionArea(AppModel& model);
 
     // Connects while disconnected, disconnects while connected.
     virtual Task startStop();
@@ -31,12 +37,22 @@ public:
     virtual boost::asio::awaitable<Status> stopProxy();
     // Connects, or reconnects a running connection, with the current settings.
     virtual Task startProxy();
+    // Records that no connection runs any more. The connection area is the one writer of
+    // `connected`; other areas that end a connection call this once it has stopped.
+    void markStopped();
 
     // The one-second monitors. Each returns at once unless its own conditions hold (connected,
     // the live traffic display on, an automatic scene); they never report to the user.
     virtual Task monitorRuntimeConnection();
     virtual Task sampleLocalTrafficRates();
     virtual Task monitorAutomaticProtocolSelection();
+
+    // The text that names another proxy or VPN blocking full-traffic mode, in the user's
+    // language; none for the other modes and when nothing is in the way.
+    boost::asio::awaitable<std::optional<std::string>> externalTunConflictWarning(ProxyMode mode);
+    // The connected VPN service of another application that blocks TUN mode, from the runtime
+    // manager; none while no runtime manager answers.
+    virtual boost::asio::awaitable<std::optional<std::string>> externalTunConflictName();
 
     // The mode's display name in the user's language.
     virtual std::string localizedModeLabel(ProxyMode mode) const;
@@ -51,12 +67,49 @@ public:
     }
     runtime::RuntimeManager* runtimeManager() const { return runtimeManager_.get(); }
 
+    // The connection token. Every asynchronous step captures the generation and the session
+    // scope before it suspends and applies its result only while both still name the current
+    // connection.
+    UsageReportSessionScope runtimeSessionScope() const;
+    const std::string& runtimeConnectionGeneration() const { return runtimeConnectionGeneration_; }
+    // Cancels the background verification and starts the next connection's generation.
+    std::string invalidateRuntimeHealthCheck();
+    // `task` is the caller's own cancellation: a cancelled caller sees every token as stale.
+    bool isCurrentRuntimeConnection(const std::string& generation,
+                                    const UsageReportSessionScope& scope,
+                                    const CancellationHandle* task = nullptr) const;
+    // The running background verification.
+    std::optional<CancellationHandle> runtimeHealthCheckTask;
+
+    // Live traffic: the byte totals of the last sample, the rates the page shows, and the
+    // generation that drops a sample begun before the display was switched.
+    struct TrafficTotals {
+        double up = 0;
+        double down = 0;
+        std::chrono::system_clock::time_point sampledAt;
+    };
+    std::optional<TrafficTotals> previousTrafficTotals;
+    LiveTrafficSamplingGeneration trafficSamplingGeneration;
+    bool trafficSampleInFlight = false;
+    void resetLocalTrafficRatesIfNeeded();
+    void publishLocalTrafficRates(double up, double down,
+                                  std::chrono::system_clock::time_point sampledAt);
+
+    // The core's cumulative upload and download byte totals, from the runtime manager; an error
+    // while no runtime manager answers.
+    virtual boost::asio::awaitable<Result<std::pair<double, double>>> runtimeTrafficTotals();
+
+    // Writes the record of a finished mode switch to the persistent log; never fails.
+    virtual void recordModeSwitch(const ProxyModeSwitchOperationLog& operation);
+
     // The connection an update relaunch asked to take up again; its stored copy stays under
     // UpdateConnectionResume::preferenceKey until the start-up connect uses or drops it.
     std::optional<UpdateConnectionResume> updateConnectionResume;
 
 private:
     std::shared_ptr<runtime::RuntimeManager> runtimeManager_;
+
+    std::string runtimeConnectionGeneration_;
 };
 
 }  // namespace tavrin

@@ -2,15 +2,12 @@
 
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 
 namespace tavrin {
 
 void FeatureArea::notAvailable() {
-    model_.addLog(
-        "warn",
-        localizedText(model_.state().language, "此功能暂不可用。",
-                      "This feature is not available yet.", "Esta función aún no está disponible.",
-                      "Este recurso ainda não está disponível.", "Fitur ini belum tersedia."));
+    model_.addLog("warn", localizedText(model_.state().language, UserText::featureNotAvailableYet));
 }
 
 }  // namespace tavrin

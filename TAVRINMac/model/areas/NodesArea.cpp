@@ -1,41 +1,212 @@
 #include "TAVRINMac/model/areas/NodesArea.hpp"
 
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMac/model/areas/ConnectionArea.hpp"
+#include "TAVRINMac/model/areas/SubscriptionArea.hpp"
+#include "TAVRINMacRoutingCore/common/UUID.hpp"
+#include "TAVRINMacRoutingCore/concurrency/AwaitCallback.hpp"
+#include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
+#include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/config/RuntimeNodeChoice.hpp"
 #include "TAVRINMacRoutingCore/json/JSONParse.hpp"
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/nodes/InitialNodeSelectionPolicy.hpp"
+#include "TAVRINMacRoutingCore/nodes/NodeLatencyBatchRunner.hpp"
+#include "TAVRINMacRoutingCore/nodes/NodeListParsing.hpp"
+#include "TAVRINMacRoutingCore/scenes/ProtocolScenePolicy.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
+#include "platform/net/DirectNodeLatencyProbe.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace tavrin {
 
-Task NodesArea::selectNodeAndApply(ProxyNode) {
-    notAvailable();
-    co_return;
+namespace asio = boost::asio;
+
+namespace {
+
+// One measured node as the run hands it back to the main actor.
+struct LocalNodeLatencyResult {
+    std::string nodeID;
+    std::string nodeName;
+    std::optional<std::int64_t> latencyMs;
+    std::string failure;
+};
+
+std::string lockedNodeText(std::string_view language) {
+    return localizedText(language, "登录后解锁全部节点", "Sign in to unlock all nodes",
+                         "Inicia sesión para desbloquear todos los nodos",
+                         "Entre para desbloquear todos os nós", "Masuk untuk membuka semua node");
 }
 
-Task NodesArea::testAllNodes(bool, bool, std::optional<std::vector<std::string>>) {
-    notAvailable();
-    co_return;
+std::string testRefusedText(std::string_view language) {
+    return localizedText(
+        language, "请先登录后再进行节点测速", "Sign in before testing node latency",
+        "Inicie sesión antes de probar la latencia del nodo",
+        "Faça login antes de testar a latência do nó", "Masuk sebelum menguji latensi node");
 }
 
-void NodesArea::cancelNodeTests(bool) {
-    notAvailable();
+std::string missingServerText(std::string_view language) {
+    return localizedText(language, "节点缺少 server 或 port",
+                         "The node is missing a server or port",
+                         "Al nodo le falta el servidor o el puerto",
+                         "O nó não tem servidor ou porta", "Node tidak memiliki server atau port");
 }
 
-void NodesArea::scheduleStartupNodeLatencyRefresh() {
-    notAvailable();
+void writeLatency(ProxyNode& node, std::int64_t latency) {
+    node.latencyMs = latency;
+    node.raw["latencyMs"] = latency;
+    node.raw["latency_ms"] = latency;
 }
 
-Task NodesArea::testNode(std::string) {
-    notAvailable();
-    co_return;
+// Whether the node offers the scene's protocol, from its physical proxies.
+bool nodeSupportsScene(const ProxyNode& node, ProtocolScene scene) {
+    auto effective = config::RuntimeNodeChoice::effectiveProtocolSceneForStart(scene, node, "en");
+    return effective.ok() && *effective == scene;
 }
 
-void NodesArea::toggleFavoriteNode(std::string) {
-    notAvailable();
+}  // namespace
+
+// The working state of one latency test run, shared with its cache flush.
+struct NodesArea::Run {
+    std::vector<NodeLatencyCacheEntry> entries;
+    bool dirty = false;
+};
+
+NodesArea::NodesArea(AppModel& model) : FeatureArea(model) {}
+
+NodesArea::~NodesArea() {
+    *alive_ = false;
+    if (nodeLatencyTestTask_) nodeLatencyTestTask_->cancel();
+    if (workers_) workers_->join();
+}
+
+void NodesArea::setLatencyProbe(std::shared_ptr<NodeLatencyProbe> probe) {
+    probe_ = std::move(probe);
+}
+
+asio::thread_pool& NodesArea::workers() {
+    if (!workers_) workers_ = std::make_unique<asio::thread_pool>(latencyTestConcurrency);
+    return *workers_;
+}
+
+// Selection and favourites.
+
+bool NodesArea::isGuestLockedNode(const ProxyNode& node) {
+    return json::boolValue(node.raw.if_contains("locked"));
+}
+
+void NodesArea::refuseLockedNode() {
+    const auto text = lockedNodeText(model_.state().language);
+    model_.set(&AppState::page, TeskPage::account);
+    model_.set(&AppState::toast,
+               boost::json::object{{"id", makeUUIDString()}, {"level", "info"}, {"message", text}});
+    model_.addLog("info", text);
+}
+
+void NodesArea::selectNode(const ProxyNode& node) {
+    if (isGuestLockedNode(node)) {
+        refuseLockedNode();
+        return;
+    }
+    ++nodeSelectionRevision;
+    if (model_.connection().updateConnectionResume) {
+        // The user's choice replaces the connection an update relaunch would have resumed.
+        model_.connection().updateConnectionResume.reset();
+        model_.settings().remove(UpdateConnectionResume::preferenceKey);
+    }
+    selectedNodeWasAutomatic = false;
+    awaitingInitialFastestSelection = false;
+    initialFastestSelectionAttempted = true;
+    model_.set(&AppState::selectedNodeId, node.id);
+    model_.settings().set(selectedNodeKey, boost::json::value(node.id));
+    model_.settings().set(selectedNodeAutomaticKey, boost::json::value(false));
+    model_.addLog("info",
+                  localizedText(model_.state().language, "已选择节点：", "Selected node: ",
+                                "Nodo seleccionado: ", "Nó selecionado: ", "Node yang dipilih: ") +
+                      node.name);
+}
+
+Task NodesArea::selectNodeAndApply(ProxyNode node) {
+    const auto& state = model_.state();
+    if (state.loading) co_return;
+    if (isGuestLockedNode(node)) {
+        refuseLockedNode();
+        co_return;
+    }
+    if (state.selectedScene != ProtocolScene::automatic &&
+        !nodeSupportsScene(node, state.selectedScene)) {
+        const auto text =
+            localizedText(state.language, "该节点不支持当前固定场景协议",
+                          "This node does not support the current fixed-scene protocol",
+                          "Este nodo no admite el protocolo de escena fija actual",
+                          "Este nó não oferece suporte ao protocolo de cenário fixo atual",
+                          "Node ini tidak mendukung protokol fixed-scene saat ini");
+        model_.set(
+            &AppState::toast,
+            boost::json::object{{"id", makeUUIDString()}, {"level", "err"}, {"message", text}});
+        model_.addLog("err", text);
+        co_return;
+    }
+    lastAutomaticPhysicalProxy =
+        ProtocolScenePolicy::automaticMonitoringBaseline(state.selectedScene, node.name)
+            .value_or(std::string());
+    selectNode(node);
+    if (model_.state().connected) co_await model_.connection().startProxy();
+}
+
+void NodesArea::persistFavorites() {
+    boost::json::array ids;
+    for (const auto& id : model_.state().favoriteNodeIds) ids.emplace_back(id);
+    model_.settings().set(favoriteNodesKey, boost::json::value(boost::json::serialize(ids)));
+}
+
+void NodesArea::toggleFavoriteNode(std::string rawID) {
+    const std::string id = text::trimmed(rawID);
+    if (id.empty()) return;
+    const auto& language = model_.state().language;
+    const auto& favorites = model_.state().favoriteNodeIds;
+    std::string level = "ok";
+    std::string message;
+    if (auto found = std::find(favorites.begin(), favorites.end(), id); found != favorites.end()) {
+        const auto index = static_cast<std::size_t>(found - favorites.begin());
+        model_.mutate(&AppState::favoriteNodeIds, [index](std::vector<std::string>& list) {
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
+        });
+        persistFavorites();
+        message = localizedText(language, "已取消收藏节点", "Node removed from favorites",
+                                "Nodo eliminado de favoritos", "Nó removido dos favoritos",
+                                "Node dihapus dari favorit");
+    } else if (favorites.size() >= favoriteNodesLimit) {
+        level = "warn";
+        message = localizedText(language, "最多只能收藏 5 个节点", "You can favorite up to 5 nodes",
+                                "Puedes marcar como favorito hasta 5 nodos",
+                                "Você pode favoritar até 5 nós",
+                                "Anda dapat memfavoritkan hingga 5 node");
+    } else {
+        model_.mutate(&AppState::favoriteNodeIds,
+                      [&id](std::vector<std::string>& list) { list.push_back(id); });
+        persistFavorites();
+        message = localizedText(language, "节点已收藏", "Node added to favorites",
+                                "Nodo agregado a favoritos", "Nó adicionado aos favoritos",
+                                "Node ditambahkan ke favorit");
+    }
+    model_.set(
+        &AppState::toast,
+        boost::json::object{{"id", makeUUIDString()}, {"level", level}, {"message", message}});
 }
 
 std::vector<ProxyNode> NodesArea::visibleNodes() const {
@@ -47,6 +218,36 @@ const ProxyNode* NodesArea::findVisibleNode(std::string_view id, std::string_vie
         if (node.id == id || node.name == name) return &node;
     }
     return nullptr;
+}
+
+std::optional<ProxyNode> NodesArea::selectedNode() const {
+    const auto& state = model_.state();
+    if (state.nodes.empty()) return std::nullopt;
+    for (const auto& node : state.nodes) {
+        if (node.id == state.selectedNodeId) return node;
+    }
+    return state.nodes.front();
+}
+
+std::optional<ProxyNode> NodesArea::selectedRuntimeNode() const {
+    const auto& state = model_.state();
+    const auto& entries = json::asArray(state.manifest.if_contains("nodes"));
+    const auto selected = selectedNode();
+    const boost::json::object* picked = nullptr;
+    for (const auto& entry : entries) {
+        const auto& object = json::asObject(entry);
+        if (json::text(object.if_contains("id")) == state.selectedNodeId ||
+            json::text(json::firstPresent(object, {"nodeId", "node_id"})) == state.selectedNodeId ||
+            (selected && json::text(object.if_contains("name")) == selected->name)) {
+            picked = &object;
+            break;
+        }
+    }
+    if (picked == nullptr && !entries.empty()) picked = &json::asObject(entries.front());
+    if (picked != nullptr && !picked->empty()) {
+        return ProxyNode::from(*picked, selected ? selected->region : std::string());
+    }
+    return selected;
 }
 
 namespace {
@@ -82,6 +283,531 @@ void NodesArea::restoreFavoriteNodeIds() {
         favorites.push_back(std::move(id));
     }
     model_.set(&AppState::favoriteNodeIds, std::move(favorites));
+}
+
+// The automatic pick.
+
+bool NodesArea::prepareInitialNodeSelection() {
+    const auto& state = model_.state();
+    auto& store = model_.settings();
+    if (state.nodes.empty()) return false;
+    if (state.connected) {
+        if (state.connectedNodeSnapshot) {
+            const auto id = state.connectedNodeSnapshot->id;
+            model_.set(&AppState::selectedNodeId, id);
+            store.set(selectedNodeKey, boost::json::value(id));
+        }
+        awaitingInitialFastestSelection = false;
+        initialFastestSelectionAttempted = true;
+        return false;
+    }
+    const auto& resume = model_.connection().updateConnectionResume;
+    if (resume && resume->matches(state.email, state.apiBase)) {
+        model_.set(&AppState::selectedNodeId, resume->nodeID);
+        selectedNodeWasAutomatic = false;
+        awaitingInitialFastestSelection = false;
+        initialFastestSelectionAttempted = true;
+        return false;
+    }
+    const bool valid =
+        InitialNodeSelectionPolicy::hasValidSelection(state.nodes, state.selectedNodeId);
+    if (valid && !selectedNodeWasAutomatic) {
+        awaitingInitialFastestSelection = false;
+        initialFastestSelectionAttempted = true;
+        store.set(selectedNodeAutomaticKey, boost::json::value(false));
+        return false;
+    }
+    if (!valid) initialFastestSelectionAttempted = false;
+    selectedNodeWasAutomatic = true;
+    awaitingInitialFastestSelection = !initialFastestSelectionAttempted;
+    const auto* automatic = InitialNodeSelectionPolicy::automaticNode(state.nodes);
+    std::string id = automatic != nullptr ? automatic->id : std::string();
+    if (id.empty()) {
+        store.remove(selectedNodeKey);
+    } else {
+        store.set(selectedNodeKey, boost::json::value(id));
+    }
+    model_.set(&AppState::selectedNodeId, std::move(id));
+    store.set(selectedNodeAutomaticKey, boost::json::value(true));
+    return awaitingInitialFastestSelection;
+}
+
+void NodesArea::applyFastestInitialNodeSelection(std::uint64_t expectedRevision) {
+    if (nodeSelectionRevision != expectedRevision || !selectedNodeWasAutomatic ||
+        !awaitingInitialFastestSelection || model_.state().connected)
+        return;
+    if (const auto* fastest =
+            InitialNodeSelectionPolicy::fastestMeasuredNode(model_.state().nodes)) {
+        const auto id = fastest->id;
+        const auto line = localizedText(model_.state().language, "已自动选择最快节点：",
+                                        "Automatically selected fastest node: ",
+                                        "Nodo más rápido seleccionado automáticamente: ",
+                                        "Nó mais rápido selecionado automaticamente: ",
+                                        "Node tercepat dipilih secara otomatis: ") +
+                          fastest->name + " \xC2\xB7 " + std::to_string(fastest->latencyMs) + " ms";
+        model_.set(&AppState::selectedNodeId, id);
+        model_.settings().set(selectedNodeKey, boost::json::value(id));
+        model_.settings().set(selectedNodeAutomaticKey, boost::json::value(true));
+        model_.addLog("info", line);
+    }
+    awaitingInitialFastestSelection = false;
+}
+
+// The node list fetch.
+
+asio::awaitable<Result<boost::json::object>> NodesArea::fetchAllClientNodes(
+    const APIClient& client) {
+    ClientNodesPager pager(model_.state().language);
+    std::string path(ClientNodesPager::firstPath);
+    for (;;) {
+        auto reply = co_await client.request(path, std::string("GET"));
+        if (!reply) co_return reply.error();
+        auto next = pager.take(*reply);
+        if (!next) co_return next.error();
+        if (!*next) co_return pager.merged();
+        path = std::move(**next);
+    }
+}
+
+asio::awaitable<Result<std::pair<boost::json::object, boost::json::object>>>
+NodesArea::fetchManifestAndNodes(const APIClient& client) {
+    using namespace asio::experimental::awaitable_operators;
+    auto manifestRequest = client.request(std::string("/client/manifest"), std::string("GET"));
+    auto nodesRequest = fetchAllClientNodes(client);
+    auto [manifest, nodes] = co_await (std::move(manifestRequest) && std::move(nodesRequest));
+    if (!manifest) co_return manifest.error();
+    if (!nodes) co_return nodes.error();
+    co_return std::make_pair(std::move(*manifest), std::move(*nodes));
+}
+
+std::vector<ProxyNode> NodesArea::applyNodeCaches(std::vector<ProxyNode> nodes,
+                                                  const boost::json::object& manifest) {
+    const auto& state = model_.state();
+    auto withLatency = applyNodeLatencyCache(std::move(nodes), manifest, loadNodeLatencyCache(),
+                                             state.nodes, state.manifest);
+    const auto key = nodeLoadCacheKey();
+    const auto stored = model_.settings().value(key);
+    auto loads = decodeLoadEntries(stored ? &*stored : nullptr);
+    auto shown = applyNodeLoadCache(std::move(withLatency), loads, model_.clock().now());
+    model_.settings().set(key, boost::json::value(encodeLoadEntries(loads)));
+    return shown;
+}
+
+// The caches.
+
+std::string NodesArea::nodeLatencyCacheKey() const {
+    return std::string(nodeLatencyCacheKeyPrefix) +
+           nodeCacheAccountKey(model_.state().apiBase, model_.state().email);
+}
+
+std::string NodesArea::nodeLoadCacheKey() const {
+    return std::string(nodeLoadCacheKeyPrefix) +
+           nodeCacheAccountKey(model_.state().apiBase, model_.state().email);
+}
+
+std::vector<NodeLatencyCacheEntry> NodesArea::loadNodeLatencyCache() const {
+    const auto stored = model_.settings().value(nodeLatencyCacheKey());
+    return decodeLatencyEntries(stored ? &*stored : nullptr);
+}
+
+void NodesArea::saveNodeLatencyCache(const std::vector<NodeLatencyCacheEntry>& entries) {
+    std::vector<NodeLatencyCacheEntry> kept(
+        entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(
+                                               std::min(entries.size(), nodeCacheEntryLimit)));
+    model_.settings().set(nodeLatencyCacheKey(), boost::json::value(encodeLatencyEntries(kept)));
+}
+
+bool NodesArea::needsNodeLatencyRefresh(const std::vector<ProxyNode>& nodes,
+                                        const boost::json::object& manifest) const {
+    return tavrin::needsNodeLatencyRefresh(nodes, manifest, loadNodeLatencyCache(),
+                                           referenceSeconds(model_.clock().now()));
+}
+
+// Latency tests.
+
+Task NodesArea::testAllNodes(bool refreshBeforeTesting, bool onlyIfLatencyRefreshNeeded,
+                             std::optional<std::vector<std::string>> nodeIDs) {
+    auto& state = model_.state();
+    if (state.testingNodes) co_return;
+    if (!model_.signedIn() && !state.guestAccess) {
+        model_.set(&AppState::page, TeskPage::account);
+        model_.addLog("warn", testRefusedText(state.language));
+        co_return;
+    }
+    std::string testID;
+    model_.mutate(&AppState::nodeLatencyTestSession,
+                  [&testID](NodeLatencyTestSession& session) { testID = session.begin(); });
+    model_.set(&AppState::testingNodes, true);
+    const auto generation = model_.sessionGeneration();
+    const auto revision = nodeSelectionRevision;
+
+    struct Ending {
+        bool ended = false;
+        std::function<void()> waiter;
+    };
+    auto ending = std::make_shared<Ending>();
+    const CancellationHandle handle;
+    if (nodeLatencyTestTask_) nodeLatencyTestTask_->cancel();
+    nodeLatencyTestTask_ = handle;
+    spawnCancellable(model_.actor().executor(),
+                     performNodeLatencyTest(testID, generation, revision, refreshBeforeTesting,
+                                            onlyIfLatencyRefreshNeeded, std::move(nodeIDs), handle),
+                     handle, [ending](std::exception_ptr) {
+                         ending->ended = true;
+                         if (auto waiter = std::move(ending->waiter)) waiter();
+                     });
+    auto wait = [ending](std::function<void()> done) {
+        if (ending->ended) {
+            done();
+        } else {
+            ending->waiter = std::move(done);
+        }
+    };
+    try {
+        co_await awaitCallback<void>(std::move(wait));
+    } catch (const CancellationError&) {
+        // The caller's cancellation reaches the test.
+        handle.cancel();
+        throw;
+    }
+}
+
+void NodesArea::cancelNodeTests(bool silent) {
+    if (!model_.state().testingNodes) return;
+    if (auto flush = std::move(nodeLatencyTestCacheFlush_)) {
+        nodeLatencyTestCacheFlush_ = nullptr;
+        flush();
+    }
+    if (nodeLatencyTestTask_) {
+        nodeLatencyTestTask_->cancel();
+        nodeLatencyTestTask_.reset();
+    }
+    model_.mutate(&AppState::nodeLatencyTestSession,
+                  [](NodeLatencyTestSession& session) { session.cancel(); });
+    model_.set(&AppState::testingNodes, false);
+    if (!silent) {
+        const auto text =
+            localizedText(model_.state().language, "节点测速已取消", "Node latency test cancelled",
+                          "Prueba de latencia cancelada", "Teste de latência cancelado",
+                          "Uji latensi node dibatalkan");
+        model_.set(&AppState::nodeTestSummary, text);
+        model_.addLog("info", text);
+    }
+}
+
+bool NodesArea::runIsCurrent(const std::string& testID, std::uint64_t generation,
+                             const CancellationHandle& handle) const {
+    return generation == model_.sessionGeneration() &&
+           (model_.signedIn() || model_.state().guestAccess.has_value()) && !handle.isCancelled() &&
+           model_.state().nodeLatencyTestSession.isCurrent(testID);
+}
+
+Task NodesArea::performNodeLatencyTest(std::string testID, std::uint64_t generation,
+                                       std::uint64_t selectionRevision, bool refreshBeforeTesting,
+                                       bool onlyIfLatencyRefreshNeeded,
+                                       std::optional<std::vector<std::string>> nodeIDs,
+                                       CancellationHandle handle) {
+    const auto alive = alive_;
+    AppModel& model = model_;
+    // The end step, on every way out.
+    auto endStep = [this, &model, testID, alive] {
+        if (!*alive) return;
+        if (model.state().nodeLatencyTestSession.isCurrent(testID)) {
+            if (auto flush = std::move(nodeLatencyTestCacheFlush_)) flush();
+            nodeLatencyTestCacheFlush_ = nullptr;
+        }
+        bool finished = false;
+        model.mutate(&AppState::nodeLatencyTestSession,
+                     [&](NodeLatencyTestSession& session) { finished = session.finish(testID); });
+        if (finished) {
+            model.set(&AppState::testingNodes, false);
+            nodeLatencyTestTask_.reset();
+        }
+    };
+    struct EndGuard {
+        std::function<void()> end;
+        ~EndGuard() { end(); }
+    } guard{endStep};
+    const auto current = [&] { return *alive && runIsCurrent(testID, generation, handle); };
+    const auto& language = model.state().language;
+
+    if (!current()) co_return;
+    model.set(&AppState::nodeTestSummary, std::string());
+    if (refreshBeforeTesting) {
+        co_await model.subscription().refreshAll(true, true);
+        if (!current()) co_return;
+    }
+
+    std::vector<ProxyNode> selected;
+    for (const auto& node : model.state().nodes) {
+        if (!InitialNodeSelectionPolicy::isSelectable(node) || isGuestLockedNode(node)) continue;
+        if (nodeIDs && std::find(nodeIDs->begin(), nodeIDs->end(), node.id) == nodeIDs->end())
+            continue;
+        selected.push_back(node);
+    }
+    if (selected.empty()) {
+        const auto text =
+            localizedText(language, "暂无可测速节点", "No nodes available for latency test",
+                          "No hay nodos disponibles para la prueba de latencia",
+                          "Nenhum nó disponível para teste de latência",
+                          "Tidak ada node yang tersedia untuk uji latensi");
+        model.set(&AppState::nodeTestSummary, text);
+        model.addLog("warn", text);
+        co_return;
+    }
+    std::vector<std::string> ids;
+    ids.reserve(selected.size());
+    for (const auto& node : selected) ids.push_back(node.id);
+    model.mutate(&AppState::nodeLatencyTestSession,
+                 [&](NodeLatencyTestSession& session) { session.prepare(ids, testID); });
+
+    if (onlyIfLatencyRefreshNeeded && !needsNodeLatencyRefresh(selected, model.state().manifest)) {
+        initialFastestSelectionAttempted = true;
+        applyFastestInitialNodeSelection(selectionRevision);
+        co_return;
+    }
+    if (!nodeIDs) initialFastestSelectionAttempted = true;
+
+    struct Pair {
+        ProxyNode node;
+        ProxyNode probe;
+    };
+    auto pairs = std::make_shared<std::vector<Pair>>();
+    pairs->reserve(selected.size());
+    for (auto& node : selected) {
+        auto probe = latencyProbeNode(node, model.state().manifest);
+        pairs->push_back({std::move(node), std::move(probe)});
+    }
+    const bool allowFallback =
+        !(model.state().connected && model.state().selectedMode == ProxyMode::tun);
+    if (!probe_) probe_ = std::make_shared<platform::DirectNodeLatencyProbe>();
+    auto probe = probe_;
+    auto snapshot = std::make_shared<LatencyInterfaceSnapshot>();
+    auto search = [this, probe, snapshot, handle](std::function<void()> done) {
+        asio::post(workers(), [probe, snapshot, handle, done] {
+            *snapshot = probe->snapshotInterfaces(handle);
+            done();
+        });
+    };
+    co_await awaitCallback<void>(std::move(search));
+    if (!current()) co_return;
+
+    auto run = std::make_shared<Run>();
+    run->entries = loadNodeLatencyCache();
+    std::vector<std::string> failures;
+    std::int64_t successes = 0;
+    std::weak_ptr<bool> weakAlive = alive;
+    nodeLatencyTestCacheFlush_ = [this, weakAlive, run, generation] {
+        const auto living = weakAlive.lock();
+        if (!living || !*living || !run->dirty || generation != model_.sessionGeneration()) return;
+        saveNodeLatencyCache(run->entries);
+    };
+
+    const auto missingServer = missingServerText(language);
+    using Runner = NodeLatencyBatchRunner<LocalNodeLatencyResult>;
+    Runner::Measure measure = [this, pairs, probe, snapshot, allowFallback, missingServer](
+                                  std::int64_t index, CancellationHandle cancel,
+                                  Runner::Deliver deliver) {
+        asio::post(workers(), [pairs, probe, snapshot, allowFallback, missingServer, index, cancel,
+                               deliver = std::move(deliver)] {
+            const auto& pair = (*pairs)[static_cast<std::size_t>(index)];
+            LocalNodeLatencyResult result{pair.node.id, pair.node.name, std::nullopt, {}};
+            // The host is read from the same keys as the cache's endpoint, not "server" alone.
+            const auto host = latencyServer(pair.probe);
+            if (host.empty()) {
+                result.failure = missingServer;
+            } else if (auto value =
+                           probe->measure(host, latencyBudgetMs, allowFallback, *snapshot, cancel);
+                       value && *value >= 1) {
+                result.latencyMs = *value;
+            } else {
+                result.failure = "latency-unavailable";
+            }
+            deliver(std::move(result));
+        });
+    };
+    Runner::OnResult onResult = [&](LocalNodeLatencyResult result) -> asio::awaitable<bool> {
+        if (!current()) co_return false;
+        bool counted = false;
+        model.mutate(&AppState::nodeLatencyTestSession, [&](NodeLatencyTestSession& session) {
+            counted = session.complete(result.nodeID, testID);
+        });
+        if (!counted) co_return true;
+        const auto& nodes = model.state().nodes;
+        std::size_t index = 0;
+        while (index < nodes.size() && nodes[index].id != result.nodeID) ++index;
+        if (index == nodes.size()) co_return true;
+        const Pair* pair = nullptr;
+        for (const auto& p : *pairs) {
+            if (p.node.id == result.nodeID) {
+                pair = &p;
+                break;
+            }
+        }
+        if (pair == nullptr) co_return true;
+        const auto now =
+            latencyEndpointIdentity(latencyProbeNode(nodes[index], model.state().manifest));
+        if (now != latencyEndpointIdentity(pair->probe)) co_return true;
+        const std::int64_t latency = result.latencyMs.value_or(0);
+        model.mutateNode(index, [latency](ProxyNode& node) { writeLatency(node, latency); });
+        const auto& updated = model.state().nodes[index];
+        const double when = referenceSeconds(model.clock().now());
+        if (!result.latencyMs) {
+            failures.push_back(updated.name + ": " + result.failure);
+            recordNodeLatencyFailure(updated, pair->probe, run->entries, when);
+        } else {
+            upsertNodeLatencyCache(updated, pair->probe, run->entries, when);
+            ++successes;
+        }
+        run->dirty = true;
+        co_return true;
+    };
+    co_await Runner::run(static_cast<std::int64_t>(pairs->size()), latencyTestConcurrency, measure,
+                         onResult, handle);
+    if (!current()) co_return;
+
+    if (!failures.empty()) {
+        model.addLog("warn",
+                     localizedText(
+                         language, "部分节点测速失败：",
+                         "Some node probes failed: ", "Algunas sondas de nodo fallaron: ",
+                         "Algumas análises de nó falharam: ", "Beberapa pemeriksaan node gagal: ") +
+                         failures.front());
+    }
+    if (!nodeIDs) applyFastestInitialNodeSelection(selectionRevision);
+    std::string summary;
+    std::string level = "ok";
+    if (successes >= 1) {
+        summary = localizedText(
+                      language, "节点测速完成：",
+                      "Node latency test completed: ", "Prueba de latencia de nodo completada: ",
+                      "Teste de latência do nó concluído: ", "Tes latensi node selesai: ") +
+                  std::to_string(successes) + "/" + std::to_string(pairs->size());
+    } else {
+        level = "warn";
+        summary = localizedText(
+            language, "节点测速全部失败。请稍后重试",
+            "All node latency tests failed. Try again later.",
+            "Todas las pruebas de latencia de nodos fallaron. Vuelve a intentarlo más tarde.",
+            "Todos os testes de latência do nó falharam. Tente novamente mais tarde.",
+            "Semua pengujian latensi node gagal. Coba lagi nanti.");
+    }
+    model.set(&AppState::nodeTestSummary, summary);
+    model.addLog(level,
+                 localizedText(language, "本机实时节点延迟：",
+                               "Live local node latency: ", "Latencia del nodo local en vivo: ",
+                               "Latência ativa do nó local: ", "Latensi node lokal langsung: ") +
+                     summary);
+}
+
+void NodesArea::scheduleStartupNodeLatencyRefresh() {
+    if (startupRefreshScheduled_) return;
+    startupRefreshScheduled_ = true;
+    asio::co_spawn(model_.actor().executor(), startupRefresh(), asio::detached);
+}
+
+Task NodesArea::startupRefresh() {
+    const std::weak_ptr<bool> alive = alive_;
+    try {
+        co_await model_.sharedClock()->sleep(std::chrono::seconds(3));
+    } catch (const CancellationError&) {
+    }
+    if (alive.expired() || !*alive.lock()) co_return;
+    while (model_.account().startupSessionRefreshRunning()) {
+        co_await model_.sharedClock()->sleep(std::chrono::milliseconds(25));
+        if (alive.expired()) co_return;
+    }
+    const auto& state = model_.state();
+    if (!model_.signedIn() && !state.guestAccess) co_return;
+    if (state.testingNodes || state.nodes.empty()) co_return;
+    std::vector<ProxyNode> selectable;
+    for (const auto& node : state.nodes) {
+        if (InitialNodeSelectionPolicy::isSelectable(node)) selectable.push_back(node);
+    }
+    const bool stale = needsNodeLatencyRefresh(selectable, state.manifest);
+    if (awaitingInitialFastestSelection && !stale) {
+        applyFastestInitialNodeSelection(nodeSelectionRevision);
+        co_return;
+    }
+    if (!stale) co_return;
+    model_.addLog("info", localizedText(state.language, "节点延迟需要刷新，正在自动测速",
+                                        "Node latency needs refreshing; starting an automatic test",
+                                        "Es necesario actualizar la latencia del nodo; iniciar una "
+                                        "prueba automática",
+                                        "A latência do nó precisa ser atualizada; iniciando um "
+                                        "teste automático",
+                                        "Latensi node perlu disegarkan; memulai tes otomatis"));
+    co_await testAllNodes(false, true, std::nullopt);
+}
+
+std::optional<std::string> NodesArea::nodeToTest(const std::string& id) {
+    const auto& state = model_.state();
+    if (state.testingNodes) return std::nullopt;
+    if (!model_.signedIn() && !state.guestAccess) {
+        model_.set(&AppState::page, TeskPage::account);
+        model_.addLog("warn", testRefusedText(state.language));
+        return std::nullopt;
+    }
+    const ProxyNode* found = nullptr;
+    for (const auto& node : state.nodes) {
+        if (node.id == id) {
+            found = &node;
+            break;
+        }
+    }
+    if (found == nullptr) {
+        for (const auto& node : state.nodes) {
+            if (node.name == id) {
+                found = &node;
+                break;
+            }
+        }
+    }
+    if (found == nullptr) {
+        const auto text =
+            localizedText(state.language, "未找到要测速的节点", "Node not found for latency test",
+                          "Nodo no encontrado para la prueba de latencia",
+                          "Nó não encontrado para teste de latência",
+                          "Node tidak ditemukan untuk pengujian latensi");
+        model_.set(&AppState::nodeTestSummary, text);
+        model_.addLog("warn", text);
+        return std::nullopt;
+    }
+    if (isGuestLockedNode(*found)) {
+        refuseLockedNode();
+        return std::nullopt;
+    }
+    return found->id;
+}
+
+Task NodesArea::testNode(std::string id) {
+    auto target = nodeToTest(id);
+    if (!target) co_return;
+    std::vector<std::string> ids{std::move(*target)};
+    co_await testAllNodes(false, false, std::move(ids));
+}
+
+Task NodesArea::ensureInitialFastestNodeSelection() {
+    if (!awaitingInitialFastestSelection) co_return;
+    const auto generation = model_.sessionGeneration();
+    const std::weak_ptr<bool> alive = alive_;
+    const auto mayUse = [this] {
+        return model_.signedIn() || model_.state().guestAccess.has_value();
+    };
+    while (model_.state().testingNodes && awaitingInitialFastestSelection &&
+           model_.sessionGeneration() == generation && mayUse()) {
+        // Not ended by the caller's cancellation: the connect waits for the pick.
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await asio::this_coro::throw_if_cancelled(false);
+        try {
+            co_await model_.sharedClock()->sleep(std::chrono::milliseconds(25));
+        } catch (const CancellationError&) {
+        }
+        if (alive.expired()) co_return;
+    }
+    if (!awaitingInitialFastestSelection || model_.sessionGeneration() != generation) co_return;
+    if (!mayUse()) co_return;
+    co_await testAllNodes(false, false, std::nullopt);
 }
 
 }  // namespace tavrin

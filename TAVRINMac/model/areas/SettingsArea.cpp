@@ -24,6 +24,7 @@
 #include "TAVRINMacRoutingCore/diagnostics/DiagnosticTarget.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "TAVRINMacRoutingCore/updates/UpdateConnectionResume.hpp"
@@ -60,81 +61,43 @@ constexpr std::string_view kProtocolSceneKey = "tavrin.protocol_scene";
 constexpr std::string_view kSelectedNodeAutomaticKey = "tavrin.selected_node_automatic";
 
 std::string lanStopFailedText(std::string_view language) {
-    return localizedText(language, "局域网共享未能停止，请重试",
-                         "LAN sharing could not be stopped. Please retry.",
-                         "No se pudo detener el uso compartido de LAN. Inténtalo de nuevo.",
-                         "Não foi possível parar o compartilhamento de LAN. Tente novamente.",
-                         "Berbagi LAN tidak dapat dihentikan. Silakan coba lagi.");
+    return localizedText(language, UserText::settingsLANSharingNotStopped);
 }
 
 std::string portRefusedText(std::string_view language) {
-    return localizedText(
-        language, "端口必须在 1024 到 65535 之间，且不在 19090–19121 范围内；已保留原端口。",
-        "The port must be between 1024 and 65535 and outside 19090–19121; the previous port "
-        "is kept.",
-        "El puerto debe estar entre 1024 y 65535 y fuera de 19090–19121; se mantiene el puerto "
-        "anterior.",
-        "A porta deve estar entre 1024 e 65535 e fora de 19090–19121; a porta anterior foi "
-        "mantida.",
-        "Port harus antara 1024 dan 65535 dan di luar 19090–19121; port sebelumnya "
-        "dipertahankan.");
+    return localizedText(language, UserText::settingsPortRefused);
 }
 
 std::string settingsSavedText(std::string_view language) {
-    return localizedText(language, "设置已保存", "Settings saved", "Configuración guardada",
-                         "Configurações salvas", "Pengaturan disimpan");
+    return localizedText(language, UserText::settingsSaved);
 }
 
 std::string rulesDisabledText(std::string_view language) {
-    return localizedText(
-        language, "服务器地址已变更，旧服务器规则已停用，请重新连接",
-        "Server changed. Rules from the previous server were disabled; reconnect to continue.",
-        "Servidor cambiado. Las reglas del servidor anterior estaban deshabilitadas; vuelva a "
-        "conectarse para continuar.",
-        "Servidor alterado. As regras do servidor anterior foram desativadas; reconecte para "
-        "continuar.",
-        "Server berubah. Aturan dari server sebelumnya dinonaktifkan; sambungkan kembali untuk "
-        "melanjutkan.");
+    return localizedText(language, UserText::settingsServerChangedRulesDisabled);
 }
 
 std::string stopFailedPrefix(std::string_view language) {
-    return localizedText(
-        language, "服务器地址已变更，但后台代理未能完全停止：",
-        "Server changed, but the background proxy could not be fully stopped: ",
-        "El servidor cambió, pero el proxy en segundo plano no pudo detenerse por completo: ",
-        "O servidor mudou, mas o proxy em segundo plano não pôde ser totalmente encerrado: ",
-        "Server diubah, tetapi proxy latar belakang tidak dapat dihentikan sepenuhnya: ");
+    return localizedText(language, UserText::settingsServerChangedStopFailed);
 }
 
 std::string syncFailedText(std::string_view language) {
-    return localizedText(language, "同步设置失败", "Failed to sync settings",
-                         "No se pudo sincronizar la configuración",
-                         "Falha ao sincronizar as configurações", "Gagal menyinkronkan pengaturan");
+    return localizedText(language, UserText::settingsSyncFailed);
 }
 
 std::string syncedText(std::string_view language) {
-    return localizedText(language, "设置已同步", "Settings synced", "Configuraciones sincronizadas",
-                         "Configurações sincronizadas", "Pengaturan disinkronkan");
+    return localizedText(language, UserText::settingsSynced);
 }
 
 std::string reloadingText(std::string_view language) {
-    return localizedText(language, "连接设置已变更，正在重载 TAVRINService",
-                         "Connection settings changed. Reloading TAVRINService.",
-                         "La configuración de conexión cambió. Recargando TAVRINService.",
-                         "Configurações de conexão alteradas. Recarregando TAVRINService.",
-                         "Pengaturan koneksi diubah. Memuat ulang TAVRINService.");
+    return localizedText(language, UserText::settingsReloadingService);
 }
 
 std::string passwordCopiedText(std::string_view language) {
-    return localizedText(language, "密码已复制", "Password copied", "Contraseña copiada",
-                         "Senha copiada", "Kata sandi disalin");
+    return localizedText(language, UserText::settingsPasswordCopied);
 }
 
 std::string startOnBootFailedPrefix(std::string_view language) {
-    return localizedText(
-        language, "开机自启设置失败：",
-        "Start on boot setup failed: ", "Error al iniciar la configuración de arranque: ",
-        "Falha na configuração de inicialização: ", "Gagal memulai pengaturan boot: ");
+    return localizedText(language, UserText::settingsStartOnBootFailed);
 }
 
 boost::json::object deviceRecord(const AppState& s) {
@@ -163,12 +126,14 @@ boost::json::object settingsRecord(const AppState& s) {
 }  // namespace
 
 // What one save remembers between its suspensions.
+// What a save compares against: the session generations before and after the first writes, and
+// the values the connection was started with.
 struct SettingsArea::SaveScope {
-    std::uint64_t g1 = 0;
-    std::uint64_t g2 = 0;
-    std::string b0;
-    std::int64_t p0 = 0;
-    bool l0 = false;
+    std::uint64_t generationAtStart = 0;
+    std::uint64_t generationAfterWrites = 0;
+    std::string previousAPIBase;
+    std::int64_t previousMixedPort = 0;
+    bool previousLANSharing = false;
     bool reconnectAfterLANDisable = false;
 };
 
@@ -273,15 +238,15 @@ Task SettingsArea::applySettings(SettingsForm form, bool reconnectAfterLANDisabl
     }
 
     SaveScope scope;
-    scope.b0 = trimmedSlashes(model_.state().apiBase);
+    scope.previousAPIBase = trimmedSlashes(model_.state().apiBase);
     scope.reconnectAfterLANDisable = reconnectAfterLANDisable;
     // Only a resolved base ever reaches the model, so no request meanwhile goes to a typed host.
     const std::string base = resolvedAPIBase(form.apiBase);
-    if (base != scope.b0 && model_.signedIn()) co_await model_.account().logout();
+    if (base != scope.previousAPIBase && model_.signedIn()) co_await model_.account().logout();
 
-    scope.g1 = model_.sessionGeneration();
-    scope.p0 = model_.state().mixedPort;
-    scope.l0 = model_.state().lanSharing;
+    scope.generationAtStart = model_.sessionGeneration();
+    scope.previousMixedPort = model_.state().mixedPort;
+    scope.previousLANSharing = model_.state().lanSharing;
 
     model_.set(&AppState::apiBase, base);
     model_.set(&AppState::deviceName, deviceName());
@@ -299,20 +264,20 @@ Task SettingsArea::applySettings(SettingsForm form, bool reconnectAfterLANDisabl
     model_.set(&AppState::autoCheckUpdate, form.autoCheckUpdate);
     model_.set(&AppState::activationTelemetryEnabled, form.activationTelemetry);
     co_await model_.telemetry().setActivationTelemetryEnabled(form.activationTelemetry);
-    if (model_.sessionGeneration() != scope.g1) co_return;
+    if (model_.sessionGeneration() != scope.generationAtStart) co_return;
 
     model_.set(&AppState::startOnBoot, form.startOnBoot);
     model_.set(&AppState::autoConnect, form.autoConnect);
     model_.set(&AppState::lanSharing, form.lanSharing);
     saveSettings();
-    scope.g2 = model_.sessionGeneration();
+    scope.generationAfterWrites = model_.sessionGeneration();
 
-    if (trimmedSlashes(model_.state().apiBase) != scope.b0) {
+    if (trimmedSlashes(model_.state().apiBase) != scope.previousAPIBase) {
         bool proceed = true;
         co_await changeAPIBase(scope, proceed);
         if (!proceed) co_return;
     }
-    if (model_.sessionGeneration() != scope.g2) co_return;
+    if (model_.sessionGeneration() != scope.generationAfterWrites) co_return;
     if (model_.signedIn()) {
         co_await synchronize(scope);
         co_await restartIfNeeded(scope, true);
@@ -350,17 +315,16 @@ void SettingsArea::saveSettings() {
 }
 
 Task SettingsArea::changeAPIBase(SaveScope& scope, bool& proceed) {
-    model_.set(&AppState::offlineManifestCache, std::nullopt);
-    model_.set(&AppState::usingOfflineManifest, false);
+    model_.subscription().clearOfflineState();
     // A rule-mode configuration carries the previous server's rules.
     if (model_.state().connected && model_.state().selectedMode == ProxyMode::rule) {
         const Status stopped = co_await model_.connection().stopProxy();
-        if (model_.sessionGeneration() != scope.g2) {
+        if (model_.sessionGeneration() != scope.generationAfterWrites) {
             proceed = false;
             co_return;
         }
         if (stopped) {
-            model_.set(&AppState::connected, false);
+            model_.connection().markStopped();
             model_.addLog("warn", rulesDisabledText(model_.state().language));
         } else {
             model_.addLog("err", stopFailedPrefix(model_.state().language) +
@@ -423,7 +387,8 @@ Task SettingsArea::synchronize(SaveScope& scope) {
         co_return;
     }
     if (outcome->ok()) {
-        if (model_.sessionGeneration() != scope.g2 || !model_.signedIn()) co_return;
+        if (model_.sessionGeneration() != scope.generationAfterWrites || !model_.signedIn())
+            co_return;
         SyncAnswers& answers = outcome->value();
         model_.set(&AppState::profile, std::move(answers.profile));
         model_.set(&AppState::sessions, std::move(answers.sessions));
@@ -443,11 +408,12 @@ Task SettingsArea::synchronize(SaveScope& scope) {
 }
 
 Task SettingsArea::restartIfNeeded(const SaveScope& scope, bool signedInPath) {
-    if (model_.sessionGeneration() != scope.g2) co_return;
+    if (model_.sessionGeneration() != scope.generationAfterWrites) co_return;
     if (signedInPath && !model_.signedIn()) co_return;
     const AppState& s = model_.state();
     const bool restart = scope.reconnectAfterLANDisable ||
-                         (s.connected && (s.mixedPort != scope.p0 || s.lanSharing != scope.l0));
+                         (s.connected && (s.mixedPort != scope.previousMixedPort ||
+                                          s.lanSharing != scope.previousLANSharing));
     if (!restart) co_return;
     if (signedInPath) model_.addLog("info", reloadingText(s.language));
     co_await model_.connection().startProxy();

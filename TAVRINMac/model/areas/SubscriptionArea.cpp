@@ -1,5 +1,8 @@
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 
+#include "TAVRINMac/model/areas/NodesArea.hpp"
+#include "TAVRINMacRoutingCore/nodes/NodeListParsing.hpp"
+
 #include "TAVRINMac/account/OfflineManifestCacheStore.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
@@ -82,25 +85,21 @@ void SubscriptionArea::requireCurrentPlanPayment(const AccountPaymentScope& scop
 
 boost::asio::awaitable<Result<boost::json::object>> SubscriptionArea::fetchAllClientNodes(
     const APIClient& client) {
-    auto page = co_await client.request(std::string("/client/nodes"), std::string("GET"));
-    if (!page) co_return page.error();
-    const auto& list = json::asArray(json::firstPresent(*page, {"nodes", "items"}));
-    co_return boost::json::object{{"nodes", list}};
+    co_return co_await model_.nodes().fetchAllClientNodes(client);
 }
 
 std::vector<ProxyNode> SubscriptionArea::nodesFromResponse(
     const boost::json::object& response) const {
-    std::vector<ProxyNode> nodes;
-    for (const auto& entry : json::asArray(json::firstPresent(response, {"nodes", "items"}))) {
-        if (entry.is_object()) nodes.push_back(ProxyNode::from(entry.as_object(), ""));
-    }
-    return nodes;
+    return tavrin::nodesFromResponse(response, language());
 }
 
 Task SubscriptionArea::reconcileOwnNodeEntitlement(boost::json::object manifest,
                                                    std::vector<ProxyNode> nodes) {
+    // Every freshly parsed list shows the cached latencies and loads.
+    nodes = model_.nodes().applyNodeCaches(std::move(nodes), manifest);
     model_.set(&AppState::manifest, std::move(manifest));
     model_.set(&AppState::nodes, std::move(nodes));
+    model_.nodes().prepareInitialNodeSelection();
     co_return;
 }
 

@@ -109,6 +109,8 @@ public:
     virtual bool fallbackToOfflineManifest(const Error& error);
     void clearOfflineArtifacts(std::optional<std::string> userID = std::nullopt,
                                std::optional<std::string> apiBase = std::nullopt);
+    // Forgets the offline manifest in the published state only (the stored copy stays).
+    void clearOfflineState();
     // The account runner's road for an authorization failure: the current session's scope.
     virtual Task handleOfflineAuthorizationFailure(Error failure);
     // Ends the session after the service rejected the account, while `scope` still describes

@@ -3,6 +3,7 @@
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 namespace tavrin {
@@ -45,9 +46,7 @@ Task SubscriptionArea::refreshAccountCard(std::string scope) {
     accountCardHolder_ = ticket;
     model_.set(&AppState::accountCardRefreshScope, scope);
     const auto& language = model_.state().language;
-    const auto label = localizedText(language, "卡片刷新失败", "Card refresh failed",
-                                     "Error al actualizar la tarjeta", "Falha ao atualizar o cartão",
-                                     "Gagal menyegarkan kartu");
+    const auto label = localizedText(language, UserText::cardsRefreshFailed);
     auto work = [this, alive, scope, generation]() -> boost::asio::awaitable<Status> {
         const auto path = scope == "devices"  ? "/me/sessions"
                           : scope == "invite" ? "/me/invite"
@@ -63,25 +62,13 @@ Task SubscriptionArea::refreshAccountCard(std::string scope) {
             auto named = co_await synchronizeCurrentDeviceName(std::move(*reply), sessionScope());
             if (!*alive || !current()) co_return Status{};
             model_.set(&AppState::sessions, std::move(named));
-            model_.showToast("ok", localizedText(shown, "登录设备已刷新",
-                                                 "Login devices refreshed",
-                                                 "Dispositivos de inicio de sesión actualizados",
-                                                 "Dispositivos de login atualizados",
-                                                 "Perangkat masuk disegarkan"));
+            model_.showToast("ok", localizedText(shown, UserText::cardsDevicesRefreshed));
         } else if (scope == "invite") {
             model_.set(&AppState::invite, std::move(*reply));
-            model_.showToast("ok", localizedText(shown, "邀请返佣已刷新",
-                                                 "Referral rewards refreshed",
-                                                 "Recompensas por referidos actualizadas",
-                                                 "Recompensas por indicação atualizadas",
-                                                 "Hadiah referensi disegarkan"));
+            model_.showToast("ok", localizedText(shown, UserText::cardsReferralsRefreshed));
         } else {
             model_.set(&AppState::subscriptionLinks, std::move(*reply));
-            model_.showToast("ok", localizedText(shown, "流量分享已刷新",
-                                                 "Traffic sharing refreshed",
-                                                 "Uso compartido de tráfico actualizado",
-                                                 "Compartilhamento de tráfego atualizado",
-                                                 "Berbagi lalu lintas disegarkan"));
+            model_.showToast("ok", localizedText(shown, UserText::cardsTrafficSharingRefreshed));
         }
         co_return Status{};
     };

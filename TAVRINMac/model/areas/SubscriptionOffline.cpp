@@ -7,6 +7,7 @@
 #include "TAVRINMacRoutingCore/account/OfflineAccessErrorPolicy.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
@@ -36,16 +37,9 @@ bool SubscriptionArea::saveOfflineManifestCache(
                                                    model_.clock().now());
     Status stored = record ? offlineStore_->save(scope, *record) : Status(record.error());
     if (!stored) {
-        model_.addLog("warn",
-                      localizedText(model_.state().language, "无法将节点配置保存到安全离线存储：",
-                                    "Unable to save node configuration to secure offline storage: ",
-                                    "No se pudo guardar la configuración de nodos en el almacenamiento "
-                                    "seguro sin conexión: ",
-                                    "Não foi possível salvar a configuração de nós no armazenamento "
-                                    "offline seguro: ",
-                                    "Tidak dapat menyimpan konfigurasi node ke penyimpanan offline "
-                                    "aman: ") +
-                          stored.error().localizedDescription);
+        model_.addLog("warn", localizedText(model_.state().language,
+                                            UserText::offlineNodeConfigurationNotSaved) +
+                                  stored.error().localizedDescription);
         return false;
     }
     model_.set(&AppState::offlineManifestCache, *record);
@@ -100,17 +94,9 @@ bool SubscriptionArea::fallbackToOfflineManifest(const Error& error) {
     if (!record) return false;
     applyOfflineManifest(*record);
     const auto& language = model_.state().language;
-    model_.addLog("warn",
-                  localizedText(language, "控制服务暂时不可用。正在使用已验证的离线配置，有效期至 ",
-                                "The control service is temporarily unavailable. Using the verified "
-                                "offline configuration until ",
-                                "El servicio de control no está disponible temporalmente. Se usa la "
-                                "configuración sin conexión verificada hasta ",
-                                "O serviço de controle está temporariamente indisponível. Usando a "
-                                "configuração offline verificada até ",
-                                "Layanan kontrol untuk sementara tidak tersedia. Menggunakan "
-                                "konfigurasi offline terverifikasi hingga ") +
-                      record->offlineExpiresAt + localizedText(language, "。", ".", ".", ".", "."));
+    model_.addLog("warn", localizedText(language, UserText::offlineUsingVerifiedConfiguration) +
+                              record->offlineExpiresAt +
+                              localizedText(language, UserText::offlineSentenceEnd));
     return true;
 }
 
@@ -119,6 +105,10 @@ void SubscriptionArea::clearOfflineArtifacts(std::optional<std::string> userID,
     const bool namedUser = userID.has_value();
     (void)offlineStore_->clear(offlineScope(std::move(userID), std::move(apiBase)));
     if (namedUser) return;
+    clearOfflineState();
+}
+
+void SubscriptionArea::clearOfflineState() {
     model_.set(&AppState::offlineManifestCache, std::nullopt);
     model_.set(&AppState::usingOfflineManifest, false);
 }
@@ -135,20 +125,9 @@ Task SubscriptionArea::rejectOfflineAccess(Error error, AccountSessionScope scop
     if (model_.state().connected) co_await stopConnection();
     if (!*alive || !current()) co_return;
     const auto& language = model_.state().language;
-    const auto reason = localizedText(
-        language, "账户授权已失效。离线访问已清除，请重新登录。",
-        "Account authorization is no longer valid. Offline access was cleared; please sign in "
-        "again.",
-        "La autorización de la cuenta ya no es válida. Se borró el acceso sin conexión; vuelve a "
-        "iniciar sesión.",
-        "A autorização da conta não é mais válida. O acesso offline foi apagado; entre novamente.",
-        "Otorisasi akun tidak berlaku lagi. Akses offline telah dihapus; silakan masuk lagi.");
+    const auto reason = localizedText(language, UserText::offlineAuthorizationInvalid);
     endSession(reason);
-    model_.addLog("err", localizedText(language, "离线访问被控制服务拒绝：",
-                                       "Offline access was rejected by the control service: ",
-                                       "El servicio de control rechazó el acceso sin conexión: ",
-                                       "O acesso offline foi rejeitado pelo serviço de controle: ",
-                                       "Akses offline ditolak oleh layanan kontrol: ") +
+    model_.addLog("err", localizedText(language, UserText::offlineAccessRejected) +
                              error.localizedDescription);
 }
 

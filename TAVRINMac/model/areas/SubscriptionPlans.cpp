@@ -4,6 +4,7 @@
 #include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 namespace tavrin {
@@ -22,8 +23,7 @@ boost::json::object okToast(std::string message) {
 }
 
 std::string activeSuffix(std::string_view language) {
-    return localizedText(language, " 已立即生效。", " is now active.", " ya está activo.",
-                         " está ativo agora.", " sekarang aktif.");
+    return localizedText(language, UserText::planIsNowActive);
 }
 
 // Kept out of the coroutines: GCC 12 miscompiles lists of string literals inside them.
@@ -41,8 +41,7 @@ boost::json::array objectList(const boost::json::object& reply, std::string_view
 }
 
 std::string plansRefreshedText(std::string_view language) {
-    return localizedText(language, "套餐已刷新", "Plans refreshed", "Planes actualizados",
-                         "Planos atualizados", "Paket disegarkan");
+    return localizedText(language, UserText::plansRefreshed);
 }
 
 }  // namespace
@@ -64,19 +63,14 @@ boost::asio::awaitable<Status> SubscriptionArea::planListWork() {
 }
 
 Task SubscriptionArea::refreshPlans(bool silent) {
-    const auto label = localizedText(model_.state().language, "套餐刷新失败", "Plan refresh failed",
-                                     "Error al actualizar el plan", "Falha na atualização do plano",
-                                     "Penyegaran paket gagal");
+    const auto label = localizedText(model_.state().language, UserText::plansRefreshFailed);
     auto work = [this] { return planListWork(); };
     co_await model_.run(label, AccountRunOptions{silent, true, false, false, true}, work);
 }
 
 Task SubscriptionArea::refreshAuthConfig(bool silent) {
-    const auto label = localizedText(
-        model_.state().language, "认证配置刷新失败", "Auth config refresh failed",
-        "Error al actualizar la configuración de autenticación",
-        "Falha na atualização da configuração de autenticação",
-        "Penyegaran konfigurasi autentikasi gagal");
+    const auto label =
+        localizedText(model_.state().language, UserText::plansAuthConfigRefreshFailed);
     auto work = [this]() -> boost::asio::awaitable<Status> {
         const auto client = api();
         auto reply = co_await client.request(std::string("/auth/config"), std::string("GET"));
@@ -94,20 +88,14 @@ Task SubscriptionArea::refreshSubscriptionAndAll(bool silent) {
     }
     const auto alive = alive_;
     const auto& language = model_.state().language;
-    const auto label = localizedText(language, "订阅刷新失败", "Subscription refresh failed",
-                                     "Error al actualizar la suscripción",
-                                     "Falha na atualização da assinatura",
-                                     "Penyegaran langganan gagal");
+    const auto label = localizedText(language, UserText::plansSubscriptionRefreshFailed);
     auto work = [this]() -> boost::asio::awaitable<Status> {
         const auto client = api();
         auto reply =
             co_await client.request(std::string("/client/subscription/refresh"), std::string("POST"), boost::json::object{});
         if (!reply) co_return reply.error();
-        model_.addLog("ok", localizedText(model_.state().language, "订阅已请求刷新",
-                                          "Subscription refresh requested",
-                                          "Actualización de suscripción solicitada",
-                                          "Atualização de assinatura solicitada",
-                                          "Penyegaran langganan diminta"));
+        model_.addLog("ok", localizedText(model_.state().language,
+                                          UserText::plansSubscriptionRefreshRequested));
         co_return Status{};
     };
     co_await model_.run(label, AccountRunOptions{silent, true, false, false, true}, work);
@@ -119,11 +107,8 @@ Task SubscriptionArea::refreshSubscriptionAndAll(bool silent) {
 
 Task SubscriptionArea::activateQueuedSubscription(std::int64_t queueID, std::string planName) {
     if (!model_.signedIn() || queueID <= 0) co_return;
-    const auto label = localizedText(model_.state().language, "无法立即生效待生效套餐",
-                                     "Could not activate the queued plan",
-                                     "No se pudo activar el plan en espera",
-                                     "Não foi possível ativar o plano pendente",
-                                     "Tidak dapat mengaktifkan paket antrean");
+    const auto label =
+        localizedText(model_.state().language, UserText::plansQueuedPlanNotActivated);
     const auto alive = alive_;
     auto work = [this, alive, queueID, planName]() -> boost::asio::awaitable<Status> {
         const auto client = api();

@@ -1,11 +1,13 @@
 // The parallel refresh of every account feed and the ordered apply of its results.
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionAreaReaders.hpp"
 #include "TAVRINMacRoutingCore/account/OfflineAccessErrorPolicy.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -72,9 +74,7 @@ Task SubscriptionArea::refreshAll(bool silent, bool reportFailure) {
     const auto generation = model_.sessionGeneration();
     const auto scope = paymentScope();
     const auto previous = currentAccessState();
-    const auto label =
-        localizedText(model_.state().language, "刷新失败", "Refresh failed", "Error al actualizar",
-                      "Falha na atualização", "Penyegaran gagal");
+    const auto label = localizedText(model_.state().language, UserText::refreshFailed);
     auto work = [this, generation, scope, previous]() {
         return refreshAllOperation(generation, scope, previous);
     };
@@ -203,26 +203,19 @@ boost::asio::awaitable<Status> SubscriptionArea::refreshAllOperation(
 
     if (const auto& routingError = results[routingFeed].error) {
         if (OfflineAccessErrorPolicy::httpStatus(*routingError) == 401) {
-            endSession(routingError->localizedDescription);
+            endSession(AccountArea::sessionEndedText(model_.state().language));
             co_return Status{};
         }
         model_.set(&AppState::routingSyncState, std::string("stale-cache"));
     }
     checkpoint();
     const auto& language = model_.state().language;
-    const auto prefix =
-        localizedText(language, "可选接口不可用：", "Optional API unavailable: ",
-                      "API opcional no disponible: ", "API opcional indisponível: ",
-                      "API opsional tidak tersedia: ");
+    const auto prefix = localizedText(language, UserText::refreshOptionalAPIUnavailable);
     for (const auto& [path, error] : unavailable) {
         model_.addLog("warn", prefix + path + " \u00b7 " + error.localizedDescription);
     }
     model_.set(&AppState::unread, wholeNumber(model_.state().messages.if_contains("unread")));
-    model_.addLog("ok", localizedText(language, "账户、套餐、节点、订单和设备已刷新",
-                                      "Account, plan, nodes, orders, and devices refreshed",
-                                      "Cuenta, plan, nodos, pedidos y dispositivos actualizados",
-                                      "Conta, plano, nós, pedidos e dispositivos atualizados",
-                                      "Akun, paket, node, pesanan, dan perangkat disegarkan"));
+    model_.addLog("ok", localizedText(language, UserText::refreshEverythingRefreshed));
     co_return Status{};
 }
 

@@ -7,6 +7,7 @@
 #include "TAVRINMacRoutingCore/account/ShareLinkQuotaPolicy.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/model/SubscriptionSummary.hpp"
 #include "TAVRINMacRoutingCore/qr/QRCode.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
@@ -62,21 +63,14 @@ std::string linkURL(const boost::json::object& link) {
 }
 
 std::string noURLText(std::string_view language) {
-    return localizedText(language, "此订阅链接没有地址", "This subscription link has no URL",
-                         "Este enlace de suscripción no tiene URL",
-                         "Este link de assinatura não tem URL",
-                         "Tautan berlangganan ini tidak memiliki URL");
+    return localizedText(language, UserText::shareLinkHasNoURL);
 }
 
 // Share-link operations are shown when they fail and make no token refresh of their own.
 constexpr AccountRunOptions linkOperation{false, true, false, false, false};
 
 std::string limitsText(std::string_view language) {
-    return localizedText(language, "请选择有效的时间和流量限制",
-                         "Choose valid time and traffic limits",
-                         "Elige límites de tiempo y tráfico válidos",
-                         "Escolha limites de tempo e tráfego válidos",
-                         "Pilih batas waktu dan lalu lintas yang valid");
+    return localizedText(language, UserText::shareLinkInvalidLimits);
 }
 
 
@@ -139,9 +133,7 @@ void SubscriptionArea::copySubscriptionLink(std::int64_t id) {
     if (!found) return;
     const auto& language = model_.state().language;
     model_.desktop().setClipboardText(found->second);
-    const auto copied = localizedText(language, "订阅链接已复制", "Subscription link copied",
-                                      "Enlace de suscripción copiado", "Link de assinatura copiado",
-                                      "Tautan berlangganan disalin");
+    const auto copied = localizedText(language, UserText::shareLinkCopied);
     model_.addLog("ok", copied);
     model_.showToast("ok", copied);
 }
@@ -151,10 +143,8 @@ void SubscriptionArea::showSubscriptionLinkQR(std::int64_t id) {
     if (!found) return;
     const auto& [link, url] = *found;
     const auto& language = model_.state().language;
-    const auto title = json::text(
-        json::firstPresent(link, {"remark", "name", "title"}),
-        localizedText(language, "流量分享", "Traffic sharing", "Compartir tráfico",
-                      "Compartilhamento de tráfego", "Berbagi lalu lintas"));
+    const auto title = json::text(json::firstPresent(link, {"remark", "name", "title"}),
+                                  localizedText(language, UserText::shareLinkDefaultTitle));
     const auto status = text::lowercased(json::text(link.if_contains("status")));
     model_.set(&AppState::shareLinkQR,
                boost::json::object{{"id", id},
@@ -162,11 +152,7 @@ void SubscriptionArea::showSubscriptionLinkQR(std::int64_t id) {
                                    {"url", url},
                                    {"dataURL", qrPNGDataURL(url)},
                                    {"valid", status.empty() || status == "active"}});
-    model_.addLog("ok", localizedText(language, "订阅链接二维码已生成",
-                                      "Subscription link QR code generated",
-                                      "Código QR del enlace de suscripción generado",
-                                      "Código QR do link de assinatura gerado",
-                                      "Kode QR tautan berlangganan dibuat"));
+    model_.addLog("ok", localizedText(language, UserText::shareLinkQRGenerated));
 }
 
 boost::asio::awaitable<Status> SubscriptionArea::changeLinks(
@@ -194,46 +180,25 @@ Task SubscriptionArea::createSubscriptionLink(std::string remark,
     const auto& language = model_.state().language;
     if (!model_.signedIn()) {
         model_.set(&AppState::page, TeskPage::account);
-        model_.showToast("warn", localizedText(language, "请先登录再创建流量分享链接",
-                                               "Sign in before creating traffic sharing links",
-                                               "Inicia sesión antes de crear enlaces para compartir "
-                                               "tráfico",
-                                               "Entre antes de criar links de compartilhamento de "
-                                               "tráfego",
-                                               "Masuk sebelum membuat tautan berbagi lalu lintas"));
+        model_.showToast("warn", localizedText(language, UserText::shareLinkSignInFirst));
         co_return;
     }
     const auto limit = subscriptionLinkLimit();
     if (limit > 0 && subscriptionLinkCount() >= limit) {
-        model_.showToast("warn", localizedText(language, "当前套餐的流量分享链接已达上限",
-                                               "Traffic sharing link limit reached for this plan",
-                                               "Se alcanzó el límite de enlaces para compartir "
-                                               "tráfico de este plan",
-                                               "Limite de links de compartilhamento de tráfego "
-                                               "atingido para este plano",
-                                               "Batas tautan berbagi lalu lintas untuk paket ini "
-                                               "telah tercapai"));
+        model_.showToast("warn", localizedText(language, UserText::shareLinkLimitReached));
         co_return;
     }
     if (!limits) {
         model_.showToast("warn", limitsText(language));
         co_return;
     }
-    const auto label = localizedText(language, "创建订阅链接失败",
-                                     "Failed to create subscription link",
-                                     "No se pudo crear el enlace de suscripción",
-                                     "Falha ao criar o link de assinatura",
-                                     "Gagal membuat tautan berlangganan");
+    const auto label = localizedText(language, UserText::shareLinkCreateFailed);
     const auto generation = model_.sessionGeneration();
     auto work = [this, remark, limits = *limits, generation]() -> boost::asio::awaitable<Status> {
         auto name = text::trimmed(remark);
         if (name.empty()) name = "Linux " + shortLocalDateTime(model_.clock().now());
         std::function<std::string()> done = [this] {
-            return localizedText(model_.state().language, "流量分享链接已创建",
-                                 "Traffic sharing link created",
-                                 "Enlace para compartir tráfico creado",
-                                 "Link de compartilhamento de tráfego criado",
-                                 "Tautan berbagi lalu lintas dibuat");
+            return localizedText(model_.state().language, UserText::shareLinkCreated);
         };
         co_return co_await changeLinks(std::string(linksPath), "POST", createBody(name, limits),
                                        generation, std::move(done));
@@ -247,11 +212,7 @@ Task SubscriptionArea::updateSubscriptionLink(std::int64_t id, std::string remar
                                               std::string trafficUnit) {
     if (!model_.signedIn() || id < 1) co_return;
     const auto& language = model_.state().language;
-    const auto label = localizedText(language, "更新订阅链接失败",
-                                     "Failed to update subscription link",
-                                     "No se pudo actualizar el enlace de suscripción",
-                                     "Falha ao atualizar o link de assinatura",
-                                     "Gagal memperbarui tautan berlangganan");
+    const auto label = localizedText(language, UserText::shareLinkUpdateFailed);
     const auto generation = model_.sessionGeneration();
     auto work = [=, this]() -> boost::asio::awaitable<Status> {
         auto body = renameBody(remark);
@@ -298,9 +259,7 @@ Task SubscriptionArea::updateSubscriptionLink(std::int64_t id, std::string remar
             body["trafficValue"] = input->trafficValue;
         }
         std::function<std::string()> done = [this] {
-            return localizedText(model_.state().language, "订阅链接已更新",
-                                 "Subscription link updated", "Enlace de suscripción actualizado",
-                                 "Link de assinatura atualizado", "Tautan berlangganan diperbarui");
+            return localizedText(model_.state().language, UserText::shareLinkUpdated);
         };
         co_return co_await changeLinks(std::string(linksPath) + "/" + std::to_string(id), "POST",
                                        std::move(body), generation, std::move(done));
@@ -311,25 +270,16 @@ Task SubscriptionArea::updateSubscriptionLink(std::int64_t id, std::string remar
 Task SubscriptionArea::setSubscriptionLink(std::int64_t id, std::string action) {
     if (!model_.signedIn() || id < 1) co_return;
     const auto& language = model_.state().language;
-    const auto label = localizedText(language, "订阅链接操作失败",
-                                     "Subscription link operation failed",
-                                     "Falló la operación del enlace de suscripción",
-                                     "Falha na operação do link de assinatura",
-                                     "Operasi tautan berlangganan gagal");
+    const auto label = localizedText(language, UserText::shareLinkOperationFailed);
     const auto generation = model_.sessionGeneration();
     auto work = [this, id, action, generation]() -> boost::asio::awaitable<Status> {
         std::function<std::string()> done = [this, action] {
             const auto& shown = model_.state().language;
-            const auto prefix = localizedText(shown, "订阅链接已", "Subscription link ",
-                                              "Enlace de suscripción ", "Link de assinatura ",
-                                              "Tautan berlangganan ");
+            const auto prefix = localizedText(shown, UserText::shareLinkStatePrefix);
             const auto word =
-                action == "disable"
-                    ? localizedText(shown, "停用", "disabled", "desactivado", "desativado",
-                                    "disabled")
-                : action == "enable"
-                    ? localizedText(shown, "启用", "enabled", "activado", "ativado", "enabled")
-                    : localizedText(shown, "重置", "reset", "restablecido", "redefinido", "reset");
+                action == "disable"  ? localizedText(shown, UserText::shareLinkStateDisabled)
+                : action == "enable" ? localizedText(shown, UserText::shareLinkStateEnabled)
+                                     : localizedText(shown, UserText::shareLinkStateReset);
             return prefix + word;
         };
         co_return co_await changeLinks(std::string(linksPath) + "/" + std::to_string(id), "POST",
@@ -341,17 +291,11 @@ Task SubscriptionArea::setSubscriptionLink(std::int64_t id, std::string action) 
 Task SubscriptionArea::deleteSubscriptionLink(std::int64_t id) {
     if (!model_.signedIn() || id < 1) co_return;
     const auto& language = model_.state().language;
-    const auto label = localizedText(language, "删除订阅链接失败",
-                                     "Failed to delete subscription link",
-                                     "No se pudo eliminar el enlace de suscripción",
-                                     "Falha ao excluir o link de assinatura",
-                                     "Gagal menghapus tautan berlangganan");
+    const auto label = localizedText(language, UserText::shareLinkDeleteFailed);
     const auto generation = model_.sessionGeneration();
     auto work = [this, id, generation]() -> boost::asio::awaitable<Status> {
         std::function<std::string()> done = [this] {
-            return localizedText(model_.state().language, "订阅链接已删除",
-                                 "Subscription link deleted", "Enlace de suscripción eliminado",
-                                 "Link de assinatura excluído", "Tautan berlangganan dihapus");
+            return localizedText(model_.state().language, UserText::shareLinkDeleted);
         };
         co_return co_await changeLinks(std::string(linksPath) + "/" + std::to_string(id),
                                        "DELETE", std::nullopt, generation, std::move(done));

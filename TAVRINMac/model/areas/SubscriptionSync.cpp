@@ -1,15 +1,17 @@
 // The subscription: its one dictionary, the periodic synchronisation and access enforcement.
 #include "TAVRINMac/account/AccountSession.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMac/model/areas/NodesArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionAreaReaders.hpp"
 #include "TAVRINMacRoutingCore/account/OfflineAccessDate.hpp"
 #include "TAVRINMacRoutingCore/account/SubscriptionSnapshotPolicy.hpp"
-#include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/SharedTask.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -63,7 +65,14 @@ Task SubscriptionArea::synchronizeSubscription() {
     subscriptionSyncGeneration_ = generation;
     auto body = [this, alive, generation, scope]() -> boost::asio::awaitable<void> {
         if (!*alive) co_return;
-        (void)co_await synchronizationBody(generation, scope);
+        const Status ended = co_await synchronizationBody(generation, scope);
+        // A refusal that may end the session is checked at once, silently; every other
+        // failure waits for the next trigger.
+        if (!*alive || ended || generation != model_.sessionGeneration() || !model_.signedIn() ||
+            !AccountSession::isTerminalAuthError(ended.error())) {
+            co_return;
+        }
+        co_await model_.account().validateCurrentSession(true);
     };
     flight->task = std::make_unique<SharedTask<void>>(model_.actor().executor(), body);
     subscriptionSync_ = flight;
@@ -115,19 +124,46 @@ boost::asio::awaitable<Status> SubscriptionArea::synchronizationBody(std::uint64
 // the offline copy saved.
 boost::asio::awaitable<Status> SubscriptionArea::refreshManifestForConnection() {
     const auto generation = model_.sessionGeneration();
+    const auto current = [&] {
+        return generation == model_.sessionGeneration() && model_.signedIn();
+    };
     const auto client = api();
-    auto manifest = co_await client.request(std::string("/client/manifest"), std::string("GET"));
-    if (!manifest) co_return manifest.error();
-    auto nodes = co_await fetchAllClientNodes(client);
-    if (!nodes) co_return nodes.error();
-    if (generation != model_.sessionGeneration()) throw CancellationError();
-    auto parsed = nodesFromResponse(*nodes);
-    if (json::asArray(manifest->if_contains("nodes")).empty()) {
-        co_return Error("Runtime", 30, "The node list is empty");
+    // A 401 is refreshed and retried once by the session itself.
+    auto fetched = co_await model_.nodes().fetchManifestAndNodes(client);
+    if (!fetched) {
+        if (!current()) throw CancellationError();
+        if (fallbackToOfflineManifest(fetched.error())) co_return Status{};
+        co_return fetched.error();
     }
+    if (!current()) throw CancellationError();
+    auto& [manifest, nodeList] = *fetched;
+    auto parsed = nodesFromResponse(nodeList);
+    const auto& language = model_.state().language;
+    if (json::asArray(manifest.if_contains("nodes")).empty() &&
+        !(model_.canImportOwnNodes() && !model_.state().ownNodeImportRecord.nodes.empty())) {
+        co_return Error("Runtime", 30,
+                        localizedText(language, "刷新订阅后没有可用节点，请检查套餐或订阅。",
+                                      "No available nodes after refreshing subscription. Check "
+                                      "your plan or subscription.",
+                                      "No hay nodos disponibles después de actualizar la "
+                                      "suscripción. Revisa tu plan o suscripción.",
+                                      "Nenhum nó disponível após atualizar a assinatura. Verifique "
+                                      "seu plano ou assinatura.",
+                                      "Tidak ada node yang tersedia setelah menyegarkan langganan. "
+                                      "Periksa paket atau langganan Anda."));
+    }
+    saveOfflineManifestCache(manifest, std::nullopt);
     model_.set(&AppState::usingOfflineManifest, false);
-    co_await reconcileOwnNodeEntitlement(*manifest, std::move(parsed));
-    saveOfflineManifestCache(*manifest, std::nullopt);
+    co_await reconcileOwnNodeEntitlement(manifest, std::move(parsed));
+    if (!current()) throw CancellationError();
+    model_.addLog("ok", localizedText(model_.state().language, "节点配置已刷新为最新 Reality 参数",
+                                      "Node config refreshed with latest Reality parameters",
+                                      "Configuración de nodos actualizada con los últimos "
+                                      "parámetros de Reality",
+                                      "Configuração de nós atualizada com os parâmetros Reality "
+                                      "mais recentes",
+                                      "Konfigurasi node diperbarui dengan parameter Reality "
+                                      "terbaru"));
     co_return Status{};
 }
 
@@ -149,19 +185,10 @@ Task SubscriptionArea::enforceSubscriptionAccess(SubscriptionAccessState previou
 std::string SubscriptionArea::subscriptionAccessTitle(const SubscriptionAccessState& state) const {
     const auto& language = model_.state().language;
     if (state.kind == SubscriptionAccessKind::quotaExceeded) {
-        return localizedText(
-            language, "本期流量已用尽，代理服务已暂停",
-            "This period's traffic has been used. Proxy service is paused.",
-            "Se ha utilizado el tráfico de este período. El servicio de proxy está en pausa.",
-            "O tráfego deste período foi utilizado. O serviço proxy está pausado.",
-            "Lalu lintas periode ini telah digunakan. Layanan proxy dijeda.");
+        return localizedText(language, UserText::subscriptionTrafficUsedUp);
     }
     if (state.kind == SubscriptionAccessKind::expired) {
-        return localizedText(language, "套餐已过期，代理服务已暂停",
-                             "Your plan has expired. Proxy service is paused.",
-                             "Tu plan ha caducado. El servicio de proxy está en pausa.",
-                             "Seu plano expirou. O serviço proxy está pausado.",
-                             "Paket Anda telah kedaluwarsa. Layanan proxy dijeda.");
+        return localizedText(language, UserText::subscriptionPlanExpired);
     }
     return {};
 }
@@ -188,49 +215,20 @@ void SubscriptionArea::showSubscriptionAccessToast(const SubscriptionAccessState
         const auto start = OfflineAccessDate::parse(
             json::text(json::firstPresent(*next, {"startAt", "start_at"})));
         const auto time = start ? shortLocalDateTime(*start)
-                                : localizedText(language, "计划生效时间", "the scheduled start time",
-                                                "la fecha programada", "o horário programado",
-                                                "waktu mulai terjadwal");
+                                : localizedText(language, UserText::subscriptionScheduledStart);
         const auto activation =
-            nextName + localizedText(language, " 将于 ", " will activate automatically at ",
-                                     " se activará automáticamente en ",
-                                     " será ativado automaticamente em ", " akan aktif otomatis pada ") +
-            time + localizedText(language, " 自动生效。", ".", ".", ".", ".");
+            nextName + localizedText(language, UserText::subscriptionWillActivateAt) + time +
+            localizedText(language, UserText::subscriptionActivatesSentenceEnd);
         const auto followUp =
             state.kind == SubscriptionAccessKind::quotaExceeded
-                ? localizedText(language, "若当前流量提前用尽，下一套餐将立即自动启用。",
-                                "If the current traffic runs out first, the next plan will activate "
-                                "automatically right away.",
-                                "Si el tráfico actual se agota antes, el siguiente plan se activará "
-                                "automáticamente de inmediato.",
-                                "Se o tráfego atual se esgotar antes, o próximo plano será ativado "
-                                "automaticamente de imediato.",
-                                "Jika kuota saat ini habis lebih dulu, paket berikutnya akan langsung "
-                                "aktif otomatis.")
-                : localizedText(language, "已有待生效套餐，无需因本次到期重复续费。",
-                                "A plan is already queued; no additional renewal is needed for this "
-                                "expiry.",
-                                "Ya hay un plan en espera; no necesitas renovar de nuevo por este "
-                                "vencimiento.",
-                                "Já existe um plano pendente; não é necessário renovar novamente por "
-                                "este vencimento.",
-                                "Paket sudah dalam antrean; tidak perlu memperpanjang lagi untuk masa "
-                                "berlaku ini.");
+                ? localizedText(language, UserText::subscriptionNextPlanOnTrafficOut)
+                : localizedText(language, UserText::subscriptionRenewalAlreadyQueued);
         message += " " + activation + " " + followUp;
-        button = localizedText(language, "查看待生效套餐", "View queued plans",
-                               "Ver planes en espera", "Ver planos pendentes",
-                               "Lihat paket tertunda");
+        button = localizedText(language, UserText::subscriptionViewQueuedPlans);
     } else {
-        button = localizedText(language, "立即订购套餐", "Purchase a plan now",
-                               "Compra un plan ahora", "Adquira um plano agora",
-                               "Beli paket sekarang");
+        button = localizedText(language, UserText::subscriptionPurchasePlanNow);
     }
-    model_.set(&AppState::toast, boost::json::object{{"id", makeUUIDString()},
-                                                     {"level", "warn"},
-                                                     {"message", message},
-                                                     {"actionLabel", button},
-                                                     {"actionPage", "plans"}});
-    model_.addLog("warn", message);
+    model_.showToast("warn", message, true, button, "plans");
 }
 
 }  // namespace tavrin

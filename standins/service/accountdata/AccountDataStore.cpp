@@ -1,7 +1,7 @@
 #include "standins/service/accountdata/AccountDataStore.hpp"
 
-#include "TAVRINMacRoutingCore/account/OfflineAccessDate.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "standins/service/wire/ServiceWire.hpp"
 
 #include <charconv>
 #include <utility>
@@ -13,7 +13,7 @@ namespace {
 constexpr std::int64_t gibibyte = 1073741824;
 
 std::string dateFromNow(std::chrono::hours offset) {
-    return OfflineAccessDate::format(std::chrono::system_clock::now() + offset);
+    return wire::formatDate(std::chrono::system_clock::now() + offset);
 }
 
 boost::json::object defaultSubscription() {
@@ -234,8 +234,8 @@ std::int64_t AccountDataStore::createLink(std::string_view userID,
         {"status", "active"},
         {"url", "https://sub.tavrin-a.test/s/" + std::string(userID) + "-" + std::to_string(id) +
                     "-r" + std::to_string(++held.linkRevision)},
-        {"startAt", OfflineAccessDate::format(now)},
-        {"endAt", OfflineAccessDate::format(now + std::chrono::minutes(minutes))},
+        {"startAt", wire::formatDate(now)},
+        {"endAt", wire::formatDate(now + std::chrono::minutes(minutes))},
         {"trafficLimitBytes", bytes}});
     return id;
 }
@@ -251,11 +251,11 @@ bool AccountDataStore::changeLink(std::string_view userID, std::int64_t id,
         if (action == "rename" || action == "update") {
             link["remark"] = json::text(body.if_contains("remark"));
             if (action == "update") {
-                const auto start = OfflineAccessDate::parse(json::text(link.if_contains("startAt")));
+                const auto start = wire::parseDate(json::text(link.if_contains("startAt")));
                 const auto minutes =
                     static_cast<std::int64_t>(json::number(body.if_contains("durationValue")));
                 if (start) {
-                    link["endAt"] = OfflineAccessDate::format(*start + std::chrono::minutes(minutes));
+                    link["endAt"] = wire::formatDate(*start + std::chrono::minutes(minutes));
                 }
                 const auto unit = json::text(body.if_contains("trafficUnit"));
                 const auto value =

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <iomanip>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -23,6 +22,21 @@ constexpr auto longestHold = std::chrono::seconds(20);
 
 std::string normalizedEmail(std::string_view email) {
     return text::asciiLowercased(text::trimWhitespace(email));
+}
+
+// What the service takes for an address: at most 254 bytes, no ASCII blank, one "@" after a
+// name, and a domain with a "." inside it. Checked in one pass, however long the text.
+bool looksLikeAddress(std::string_view address) {
+    if (address.size() > 254) return false;
+    const auto at = address.find('@');
+    if (at == 0 || at == std::string_view::npos) return false;
+    for (const char c : address) {
+        if (c == ' ' || (c >= '\t' && c <= '\r')) return false;
+    }
+    const std::string_view domain = address.substr(at + 1);
+    if (domain.find('@') != std::string_view::npos) return false;
+    const auto dot = domain.find('.', 1);
+    return dot != std::string_view::npos && dot + 1 < domain.size();
 }
 
 std::string codeKey(std::string_view email, std::string_view purpose) {
@@ -330,9 +344,8 @@ std::size_t AccountStore::codesSent() const {
 }
 
 AccountStore::EmailState AccountStore::emailState(std::string_view email) const {
-    static const std::regex address(R"(^[^\s@]+@[^\s@]+\.[^\s@]+$)");
     const std::string normalized = normalizedEmail(email);
-    if (!std::regex_match(normalized, address)) return EmailState::invalid;
+    if (!looksLikeAddress(normalized)) return EmailState::invalid;
     std::lock_guard lock(mutex_);
     return userByEmailLocked(normalized) ? EmailState::registered : EmailState::available;
 }

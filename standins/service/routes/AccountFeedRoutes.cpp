@@ -41,9 +41,14 @@ StandinResponse serveAccountRoute(const AccountRouteContext& context, const Serv
         return withSwitch(feedSwitch, envelopeFailure(401, "AUTH_TOKEN_INVALID",
                                                       "Login expired. Please sign in again."));
     }
+    const auto user = context.accounts->user(*userID);
+    // As the service does, a disabled account reads nothing of its own.
+    if (user && user->disabled) {
+        return withSwitch(feedSwitch,
+                          envelopeFailure(403, "AUTH_ACCOUNT_DISABLED", "Account disabled"));
+    }
     // A failing feed changes nothing: the answer is not even made.
     if (feedSwitch.failStatus != 0) return withSwitch(feedSwitch, StandinResponse{});
-    const auto user = context.accounts->user(*userID);
     return withSwitch(feedSwitch, answer(AccountCaller{*userID, user ? user->email : ""}));
 }
 

@@ -1,7 +1,7 @@
 #include "standins/service/ServiceRoutes.hpp"
 #include "standins/service/endpoints/EndpointListPublisher.hpp"
 
-#include "TAVRINMacRoutingCore/api/ClientCountry.hpp"
+#include "standins/service/wire/ServiceWire.hpp"
 
 namespace tavrin::standins::service {
 
@@ -12,7 +12,7 @@ void registerEndpointRoutes(ServiceRouteTable& routes, ServiceState& state) {
     auto fromHost = [endpoints](const ServiceRequest& request) {
         auto response = StandinResponse::json(200, endpoints->documentFor(request.host));
         if (const auto country = endpoints->country())
-            response.headers.emplace_back(std::string(ClientCountry::responseHeader), *country);
+            response.headers.emplace_back(std::string(wire::countryHeader), *country);
         return response;
     };
     routes.api("GET", "/client/endpoints", fromHost);

@@ -1,18 +1,18 @@
 #include "TAVRINMac/account/AccountOperationRunner.hpp"
 
 #include "TAVRINMac/account/AccountSession.hpp"
-#include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
+#include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
 #include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
-#include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
-#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/secrets/InMemorySecretStore.hpp"
 #include "support/HTTPResponses.hpp"
-#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "support/RecordingDesktopPort.hpp"
 #include "support/Spawned.hpp"
+#include "support/TestClock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 
 #include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
-#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
 #include "support/AuthCredentialPairPrinter.hpp"
 #include "support/HTTPResponses.hpp"
 #include "support/Spawned.hpp"
+#include "support/TestClock.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -199,6 +199,22 @@ TEST_F(AccountSessionTest, FiftyRequestsShareOneRefreshAndATerminalRefusalReache
     ASSERT_EQ(refusals.size(), 1u);
     EXPECT_TRUE(AccountSession::isTerminalAuthError(refusals[0]));
     EXPECT_EQ(session->token, "access-old");  // nothing was committed
+}
+
+// The refused token was replaced while its refresh was out (the session holds a newer pair): the
+// refusal is of a spent token and leaves the session alone.
+TEST_F(AccountSessionTest, ARefusalOfAReplacedRefreshTokenDoesNotEndTheSession) {
+    refreshReply = testing::httpResponse(
+        401, R"({"error":{"message":"Refresh invalid","code":"AUTH_REFRESH_INVALID"}})");
+    auto call = startGet();
+    actor.poll();
+    ASSERT_EQ(clock->pendingSleepers(), 1u);
+    session->token = "access-newer";
+    session->refreshToken = "refresh-newer";
+    ASSERT_TRUE(settle({call}));
+    actor.poll();
+    EXPECT_TRUE(refusals.empty());
+    EXPECT_TRUE(session->signedIn());
 }
 
 TEST_F(AccountSessionTest, RefreshWithoutTokenOrUsablePairFails) {

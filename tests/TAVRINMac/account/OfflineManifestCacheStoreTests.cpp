@@ -3,6 +3,7 @@
 #include "TAVRINMacRoutingCore/account/OfflineAccessDate.hpp"
 #include "TAVRINMacRoutingCore/account/OfflineAccessError.hpp"
 #include "TAVRINMacRoutingCore/secrets/InMemorySecretStore.hpp"
+#include "support/OfflineManifestRecords.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,7 @@ const TimePoint fetched = sys_days{year{2026} / 1 / 31} + hours{12};
 const OfflineAccessScope scope{"https://api.example.com/", "user-1", "device-1"};
 
 OfflineManifestCacheRecord recordFor(const OfflineAccessScope& s) {
-    OfflineManifestCacheRecord record;
-    record.apiBase = trimmingSlashes(s.apiBase);
-    record.userID = std::string(s.userID);
-    record.deviceID = std::string(s.deviceID);
-    record.fetchedAt = OfflineAccessDate::format(fetched);
-    record.offlineExpiresAt = OfflineAccessDate::format(fetched + hours{24});
-    record.planName = "Pro";
-    record.subscriptionStatus = "active";
-    record.manifestData = R"({"nodes":[{"id":"n1"}]})";
-    return record;
+    return testing::offlineRecordFor(s, fetched);
 }
 
 class OfflineManifestCacheStoreTest : public ::testing::Test {
@@ -66,7 +58,11 @@ TEST_F(OfflineManifestCacheStoreTest, SavesAndLoadsAUsableRecord) {
     EXPECT_EQ(store.load(scope, fetched + hours{1}), record);
     // A base with or without its trailing slash names the same item.
     EXPECT_EQ(store.load({"https://api.example.com", "user-1", "device-1"}, fetched), record);
-    EXPECT_EQ(secrets->itemCount(), 1u);
+    // The record and the list that names it for a move to another store.
+    EXPECT_EQ(secrets->itemCount(), 2u);
+    EXPECT_EQ(OfflineManifestCacheStore::storedAccounts(secrets),
+              (std::vector<std::string>{OfflineManifestCacheStore::key(scope),
+                                        std::string(OfflineManifestCacheStore::indexAccount)}));
 }
 
 TEST_F(OfflineManifestCacheStoreTest, AnInvalidScopeTouchesNothing) {
@@ -145,6 +141,9 @@ TEST_F(OfflineManifestCacheStoreTest, ClearDeletesOnlyItsScope) {
     EXPECT_FALSE(stored(scope));
     EXPECT_EQ(store.load(other, fetched), recordFor(other));
     EXPECT_TRUE(store.clear(scope));  // nothing there any more
+    EXPECT_EQ(OfflineManifestCacheStore::storedAccounts(secrets),
+              (std::vector<std::string>{OfflineManifestCacheStore::key(other),
+                                        std::string(OfflineManifestCacheStore::indexAccount)}));
 
     secrets->failNextRemove(secret_status::ioError);
     const auto failed = store.clear(other);
@@ -153,6 +152,9 @@ TEST_F(OfflineManifestCacheStoreTest, ClearDeletesOnlyItsScope) {
     ASSERT_TRUE(keychain);
     EXPECT_EQ(*keychain, KeychainCredentialError::status(secret_status::ioError));
     EXPECT_TRUE(stored(other));
+    ASSERT_TRUE(store.clear(other));
+    EXPECT_TRUE(OfflineManifestCacheStore::storedAccounts(secrets).empty());
+    EXPECT_EQ(secrets->itemCount(), 0u);
 }
 
 TEST_F(OfflineManifestCacheStoreTest, AFailedDeleteOnLoadStillGivesNothing) {

@@ -1,12 +1,12 @@
 #include "TAVRINMac/account/SignInRules.hpp"
 
 #include "TAVRINMac/account/AccountSession.hpp"
-#include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMacRoutingCore/api/URLErrorKind.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
-#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
+#include "support/RecordingDesktopPort.hpp"
+#include "support/TestClock.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -21,21 +21,51 @@ Error withDetail(std::string detail, std::string apiCode = {}) {
 }
 
 TEST(SignInRulesTest, TheEmailRule) {
+    // An address of the longest length mail carries, and one byte more.
+    const std::string longest = std::string(240, 'a') + "@tavrin.test.";
+    const std::string atLimit = longest + std::string(254 - longest.size(), 'x');
     struct Case {
-        const char* email;
+        std::string email;
         bool valid;
     };
     const std::vector<Case> cases{
-        {"a@b.c", true},         {"ada@tavrin.test", true}, {"ada@tavrin", false},
-        {"ada @tavrin.test", false}, {" ada@tavrin.test", false}, {"a@@b.c", false},
-        {"@b.c", false},         {"a@b.", false},           {"", false},
+        {"a@b.c", true},
+        {"ada@tavrin.test", true},
+        {"ada@tavrin", false},
+        {"ada @tavrin.test", false},
+        {" ada@tavrin.test", false},
+        {"a@@b.c", false},
+        {"@b.c", false},
+        {"a@b.", false},
+        {"", false},
+        // Any "." after the domain's first character with text after it will do.
+        {"a@b.c.", true},
+        {"a@.b.c", true},
+        {"a@.b", false},
+        {"a@b..", true},
+        // White space and line breaks of every kind, not only ASCII's.
+        {"a\tb@c.d", false},
+        {"a@c.d\n", false},
+        {"a@b\u00a0c.d", false},
+        {"a@b\u3000c.d", false},
+        {"a@b\u2028c.d", false},
+        {"\u00e9l\u00e8ve@\u00e9cole.fr", true},
+        {atLimit, true},
+        {atLimit + "x", false},
+        // Far past any address: refused at once rather than taking the check down.
+        {std::string(30000, 'a') + "@b.c", false},
+        {"a@b." + std::string(30000, 'c'), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(SignInRules::isEmailAddress(c.email), c.valid) << c.email;
+    for (const auto& c : cases) {
+        EXPECT_EQ(SignInRules::isEmailAddress(c.email), c.valid) << c.email.substr(0, 40);
+    }
 }
 
 TEST(SignInRulesTest, TheFirstFailingCheckWins) {
     EXPECT_EQ(SignInRules::validateEmailPassword("", "", "en"), "Please enter your email.");
     EXPECT_EQ(SignInRules::validateEmailPassword("bad", "", "en"), "Please enter a valid email.");
+    EXPECT_EQ(SignInRules::validateEmailPassword(std::string(30000, 'a') + "@b.c", "pw", "en"),
+              "Please enter a valid email.");
     EXPECT_EQ(SignInRules::validateEmailPassword("a@b.c", "", "en"),
               "Please enter your password.");
     EXPECT_EQ(SignInRules::validateEmailPassword("a@b.c", " ", "en"), std::nullopt);

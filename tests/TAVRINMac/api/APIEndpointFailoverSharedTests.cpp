@@ -8,9 +8,9 @@ namespace tavrin {
 namespace {
 
 TEST(APIEndpointFailoverShared, OneProcessWideInstanceWithTheProductionConfiguration) {
-    const auto shared = APIEndpointFailover::shared();
+    const auto shared = sharedAPIEndpointFailover();
     ASSERT_NE(shared, nullptr);
-    EXPECT_EQ(shared, APIEndpointFailover::shared());
+    EXPECT_EQ(shared, sharedAPIEndpointFailover());
     const auto& configuration = shared->configuration();
     EXPECT_TRUE(configuration.enabled);
     EXPECT_EQ(configuration.canonicalHost, ProductionEndpointPolicy::canonicalAPIHost());

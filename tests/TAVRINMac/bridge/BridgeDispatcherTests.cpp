@@ -1,6 +1,5 @@
 #include "TAVRINMac/bridge/BridgeDispatcher.hpp"
 
-#include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
@@ -15,6 +14,7 @@
 #include "TAVRINMac/model/areas/TelemetryArea.hpp"
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "support/RecordingDesktopPort.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

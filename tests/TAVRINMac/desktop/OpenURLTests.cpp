@@ -1,6 +1,6 @@
 #include "TAVRINMac/desktop/OpenURL.hpp"
 
-#include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
+#include "support/RecordingDesktopPort.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
+#include "support/RecordingDesktopPort.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "TAVRINMac/model/AppModel.hpp"
 
 #include "TAVRINMac/account/AccountSession.hpp"
-#include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/areas/MessagesArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "support/RecordingDesktopPort.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>

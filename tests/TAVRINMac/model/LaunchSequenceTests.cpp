@@ -1,6 +1,5 @@
 #include "TAVRINMac/model/LaunchSequence.hpp"
 
-#include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
@@ -11,9 +10,10 @@
 #include "TAVRINMac/model/areas/TelemetryArea.hpp"
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
-#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "platform/login/LoginItem.hpp"
+#include "support/RecordingDesktopPort.hpp"
+#include "support/TestClock.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

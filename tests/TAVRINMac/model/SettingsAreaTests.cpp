@@ -2,7 +2,6 @@
 
 #include "TAVRINMac/account/AccountSession.hpp"
 #include "TAVRINMac/bridge/BridgeDispatcher.hpp"
-#include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
 #include "TAVRINMac/keychain/LANProxyCredentialStore.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
@@ -16,7 +15,6 @@
 #include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
 #include "TAVRINMacRoutingCore/common/Base64.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
-#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
 #include "TAVRINMacRoutingCore/secrets/InMemorySecretStore.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
@@ -24,8 +22,10 @@
 #include "platform/login/LoginItem.hpp"
 #include "platform/settings/FileSettingsBackend.hpp"
 #include "support/HTTPResponses.hpp"
+#include "support/RecordingDesktopPort.hpp"
 #include "support/Spawned.hpp"
 #include "support/TempDir.hpp"
+#include "support/TestClock.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>

@@ -1,11 +1,11 @@
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/SnapshotMappers.hpp"
 
-#include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/areas/PaymentsArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
-#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "support/RecordingDesktopPort.hpp"
+#include "support/TestClock.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>

@@ -3,9 +3,9 @@
 #include "TAVRINMacRoutingCore/api/URLErrorKind.hpp"
 #include "TAVRINMacRoutingCore/concurrency/AsyncCompletion.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
-#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
 #include "support/EndpointListTestSigner.hpp"
 #include "support/Spawned.hpp"
+#include "support/TestClock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include "TAVRINMacRoutingCore/api/APIEnvelope.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/SerialExecutor.hpp"
-#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
 #include "support/AuthCredentialPairPrinter.hpp"
 #include "support/Spawned.hpp"
+#include "support/TestClock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +142,49 @@ TEST_F(AuthRefreshCoordinatorTest, FiftyCallersOnSeveralExecutorsShareOneRefresh
         EXPECT_EQ(*c->value->pair, AuthCredentialPair("access-1", "refresh-1"));
     }
     EXPECT_EQ(reportCount(), 0u);
+}
+
+// A caller is handed the refresh in flight, and that refresh ends before the caller waits for
+// it: the caller gets its outcome and the spent token is never sent again.
+TEST_F(AuthRefreshCoordinatorTest, AJoinerHandedTheRefreshJustBeforeItEndedGetsItsOutcome) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "renewed");
+        fetches = 0;
+        failWith = refused ? std::optional<Error>(terminalRefusal()) : std::nullopt;
+        AuthRefreshCoordinator coordinator(actor.executor(), recordRefusals());
+        const AuthRefreshScope scope(1, "refresh-0");
+        auto first = start(coordinator, scope);
+        actor.poll();
+        ASSERT_EQ(clock.pendingSleepers(), 1u);
+
+        // The joiner lives on an executor of its own, stepped by hand: it gets the refresh from
+        // the coordinator, and its wait for it is held back.
+        MainActor joinerActor;
+        auto joiner =
+            testing::spawn(joinerActor.executor(), call(coordinator, scope, commit(), fetch()));
+        joinerActor.poll();
+        actor.poll();
+
+        clock.advance(1s);
+        ASSERT_TRUE(actor.runUntil([&] { return first->done.load(); }));
+        actor.poll();
+
+        for (int round = 0; round < 4 && !joiner->done; ++round) {
+            joinerActor.poll();
+            actor.poll();
+        }
+        ASSERT_TRUE(joiner->done) << "the joiner waits for a refresh of its own";
+        ASSERT_FALSE(joiner->error);
+        EXPECT_EQ(fetches.load(), 1);
+        EXPECT_EQ(clock.pendingSleepers(), 0u);
+        if (refused) {
+            ASSERT_TRUE(joiner->value->error);
+            EXPECT_EQ(joiner->value->error->userInfoText("api_code"), "AUTH_REFRESH_EXPIRED");
+        } else {
+            EXPECT_EQ(joiner->value->pair, AuthCredentialPair("access-1", "refresh-1"));
+        }
+    }
+    EXPECT_EQ(committed.size(), 1u);
 }
 
 TEST_F(AuthRefreshCoordinatorTest, TerminalRefusalIsRecognisedAndReportedOnceToTheOwner) {

@@ -3,8 +3,8 @@
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/SerialExecutor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
-#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
 #include "support/Spawned.hpp"
+#include "support/TestClock.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -2,8 +2,8 @@
 
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/SerialExecutor.hpp"
-#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
 #include "support/Spawned.hpp"
+#include "support/TestClock.hpp"
 
 #include <gtest/gtest.h>
 

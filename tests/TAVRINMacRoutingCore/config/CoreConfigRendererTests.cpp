@@ -368,6 +368,7 @@ TEST_F(CoreConfigRendererTest, NodeEndpointRuleAndInterfaceName) {
                                                    {"wg0", false},
                                                    {"docker0", false},
                                                    {"Meta", false},
+                                                   {"tavrin0", false},
                                                    {"br-x", false},
                                                    {"", false}}) {
         EXPECT_EQ(CoreConfigRenderer::isPhysicalInterfaceName(name), expected) << name;

@@ -5,6 +5,8 @@
 #include "TAVRINMac/account/AccountSession.hpp"
 #include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
 
+#include <functional>
+
 namespace tavrin::testing {
 namespace {
 
@@ -50,6 +52,26 @@ TEST_F(AccountFlow, RegistrationChecksTheAddressSendsACodeAndSignsIn) {
     EXPECT_TRUE(hasLog("ok", "Account registered successfully · new@tavrin.test"));
     EXPECT_EQ(subscription->refreshAlls, 1);
     EXPECT_TRUE(accounts().userByEmail("new@tavrin.test"));
+}
+
+// The service's own address check answers any text in one pass, as the real one does.
+TEST_F(AccountFlow, TheServiceJudgesAnyAddressWithoutFailing) {
+    using State = standins::service::AccountStore::EmailState;
+    addUser("on@tavrin.test", "Correct-Horse-9");
+    const struct {
+        std::string email;
+        State state;
+    } cases[] = {
+        {" ON@tavrin.test ", State::registered},
+        {"new@tavrin.test", State::available},
+        {"new@tavrin", State::invalid},
+        {"new @tavrin.test", State::invalid},
+        {std::string(30000, 'a') + "@tavrin.test", State::invalid},
+        {"a@tavrin." + std::string(30000, 't'), State::invalid},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(accounts().emailState(c.email), c.state) << c.email.substr(0, 40);
+    }
 }
 
 // The account exists on the service but the pair could not be kept: the user must hear of it.
@@ -329,18 +351,85 @@ TEST_F(AccountFlow, AFailedWriteAfterTheSessionMovedOnLeavesTheNewerTokens) {
     EXPECT_TRUE(model->state().errorMessage.empty()) << model->state().errorMessage;
 }
 
+// Without a code of its own, the referral code is the link's first "invite" query item, read as
+// a URL's query items are: percent-escapes decoded, a plus kept.
+TEST_F(AccountFlow, TheInviteCodeIsReadFromTheLinksQuery) {
+    const struct {
+        const char* link;
+        const char* copied;  // nothing copied when null
+    } cases[] = {
+        {"https://tavrin.test/r?invite=AB+C1", "AB+C1"},
+        {"https://tavrin.test/r?from=app&invite=%20Z%2B9%26x&invite=second#invite=frag", "Z+9&x"},
+        {"https://tavrin.test/r?invit%65=E5", "E5"},
+        {"https://tavrin.test/r?invite", nullptr},
+        {"https://tavrin.test/r?other=1", nullptr},
+        {"https://tavrin.test/r#invite=frag", nullptr},
+        {"https://[::1/r?invite=X1", nullptr},  // not a URL
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        port.clearCalls();
+        model->set(&AppState::invite, boost::json::object{{"inviteUrl", c.link}});
+        act(R"({"act":"copyInviteCode"})");
+        const auto copies = port.calls(desktop::DesktopCall::Kind::setClipboardText);
+        const auto toast = json::asObject(snapshot().if_contains("toast"));
+        if (c.copied) {
+            ASSERT_EQ(copies.size(), 1u);
+            EXPECT_EQ(copies[0].text, c.copied);
+            EXPECT_EQ(json::text(toast.if_contains("message")), "Invite code copied");
+        } else {
+            EXPECT_TRUE(copies.empty());
+            EXPECT_EQ(json::text(toast.if_contains("message")),
+                      "No invite code is available to copy");
+        }
+    }
+}
+
+// Every road to a new session generation stops the work of the old one: node tests (silently)
+// and an own-node import.
+TEST_F(AccountFlow, ANewSessionGenerationStopsTheWorkOfTheOldOne) {
+    addUser("gx@tavrin.test", "Correct-Horse-9");
+    addUser("gy@tavrin.test", "Correct-Horse-9");
+    const struct {
+        const char* name;
+        std::function<void()> advance;
+    } roads[] = {
+        {"sign-in", [&] { signIn("gy@tavrin.test", "Correct-Horse-9"); }},
+        {"sign-out", [&] { act(R"({"act":"logout"})"); }},
+        {"forced end", [&] { model->account().terminateSession("ended"); }},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        signIn("gx@tavrin.test", "Correct-Horse-9");
+        nodes->cancelledTests.clear();
+        ownNodes->cancelledImports = 0;
+        model->set(&AppState::testingNodes, true);
+        model->set(&AppState::ownNodeImportBusy, true);
+        const auto before = model->sessionGeneration();
+        road.advance();
+        actor.poll();
+        ASSERT_NE(model->sessionGeneration(), before);
+        EXPECT_EQ(nodes->cancelledTests, std::vector<bool>{true});
+        EXPECT_EQ(ownNodes->cancelledImports, 1);
+    }
+}
+
 TEST_F(AccountFlow, AFailureAfterASignOutIsDropped) {
     addUser("wa@tavrin.test", "Correct-Horse-9");
     RouteFault heldThenBroken = failing(500, "BROKEN", "Broken");
     heldThenBroken.hold = true;
     accounts().setRouteFault("/auth/reset-password", heldThenBroken);
-    post(R"({"act":"resetPassword","email":"wa@tavrin.test","password":"Brand-New-Pass-1","code":"1"})");
+    auto reset = start(
+        R"({"act":"resetPassword","email":"wa@tavrin.test","password":"Brand-New-Pass-1","code":"1"})");
     ASSERT_TRUE(runUntil([&] { return accounts().heldRequests("/auth/reset-password") == 1; }));
     act(R"({"act":"logout"})");
     accounts().releaseHeld();
-    ASSERT_TRUE(runUntil([&] { return !model->state().loading; }));
-    ASSERT_TRUE(runUntil([&] { return requests("/auth/reset-password") == 1; }));
+    // The reset ends only once its failure has reached the model.
+    ASSERT_TRUE(runUntil([&] { return reset->done.load(); }));
+    ASSERT_FALSE(reset->error);
     actor.poll();
+    EXPECT_EQ(requests("/auth/reset-password"), 1u);
+    EXPECT_FALSE(model->state().loading);
     EXPECT_TRUE(model->state().errorMessage.empty());
     EXPECT_FALSE(hasLog("err", "Password reset failed: Broken"));
 }

@@ -2,23 +2,24 @@
 // The model driven through the page's bridge against the stand-in service over loopback TLS:
 // acts posted with their keys, the pushed snapshot read back, the service's own records checked.
 #include "TAVRINMac/bridge/BridgeDispatcher.hpp"
-#include "TAVRINMac/desktop/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/GuestArea.hpp"
 #include "TAVRINMac/model/areas/NodesArea.hpp"
+#include "TAVRINMac/model/areas/OwnNodesArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
-#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/secrets/InMemorySecretStore.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "platform/http/HTTPClient.hpp"
 #include "standins/service/ServiceAPIStandin.hpp"
-#include "standins/service/StandinHTTPClient.hpp"
+#include "support/RecordingDesktopPort.hpp"
 #include "support/Spawned.hpp"
+#include "support/StandinHTTPClient.hpp"
+#include "support/TestClock.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -71,7 +72,22 @@ class RecordingNodes : public NodesArea {
 public:
     using NodesArea::NodesArea;
     void scheduleStartupNodeLatencyRefresh() override { ++latencyRefreshes; }
+    void cancelNodeTests(bool silent) override {
+        cancelledTests.push_back(silent);
+        model_.set(&AppState::testingNodes, false);
+    }
     int latencyRefreshes = 0;
+    std::vector<bool> cancelledTests;
+};
+
+class RecordingOwnNodes : public OwnNodesArea {
+public:
+    using OwnNodesArea::OwnNodesArea;
+    void cancelOwnNodeImport() override {
+        ++cancelledImports;
+        model_.set(&AppState::ownNodeImportBusy, false);
+    }
+    int cancelledImports = 0;
 };
 
 class QuietGuest : public GuestArea {
@@ -112,6 +128,7 @@ struct AccountServiceFixture : ::testing::Test {
     RecordingSubscription* subscription = nullptr;
     RecordingConnection* connection = nullptr;
     RecordingNodes* nodes = nullptr;
+    RecordingOwnNodes* ownNodes = nullptr;
 
     void SetUp() override {
         standins::service::ServiceAPIStandin::Options options;
@@ -149,6 +166,11 @@ struct AccountServiceFixture : ::testing::Test {
             nodes = area.get();
             return area;
         };
+        factories.ownNodes = [this](AppModel& m) {
+            auto area = std::make_unique<RecordingOwnNodes>(m);
+            ownNodes = area.get();
+            return area;
+        };
         factories.guest = [](AppModel& m) { return std::make_unique<QuietGuest>(m); };
         AppModel::AccountServices account;
         platform::HTTPClient* raw = http.get();
@@ -173,6 +195,11 @@ struct AccountServiceFixture : ::testing::Test {
             << json;
         ASSERT_FALSE(done->error) << json;
         actor.poll();
+    }
+    // Starts an act and returns at once; the result says when the act has ended.
+    std::shared_ptr<Spawned<Nothing>> start(const std::string& json) {
+        return spawn(actor.executor(), bridge::BridgeDispatcher::dispatch(
+                                           model, hooks, boost::json::parse(json).as_object()));
     }
     // Posts an act as the GUI does and returns at once.
     void post(const std::string& json) {

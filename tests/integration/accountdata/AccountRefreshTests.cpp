@@ -113,6 +113,21 @@ INSTANTIATE_TEST_SUITE_P(
                         false}),
     [](const auto& named) { return std::string(named.param.name); });
 
+// The routing feed refusing the session ends it with the words for an ended session, not the
+// service's raw refusal.
+TEST_F(Fixture, AnUnauthorizedRoutingFeedEndsTheSessionInTheUsersWords) {
+    signIn("ro@example.com");
+    FeedSwitch refused;
+    refused.failStatus = 401;
+    refused.failCode = "AUTH_TOKEN_INVALID";
+    refused.failMessage = "Invalid access token";
+    data().setFeedSwitch("/me/routing-rules", refused);
+    runFlow(model->subscription().refreshAll(true, true));
+    ASSERT_EQ(terminations.size(), 1u);
+    EXPECT_EQ(terminations[0], "Your account session is no longer valid. Please sign in again.");
+    EXPECT_EQ(model->state().errorMessage, terminations[0]);
+}
+
 // A refresh whose session or API base changed while its requests were out applies nothing and
 // says nothing.
 TEST_F(Fixture, AStaleResultAfterSignOutOrAnAPIBaseChangeIsDropped) {
@@ -244,6 +259,33 @@ TEST_F(Fixture, SubscriptionSynchronisationIsOneRequestPerSession) {
     finish(second);
     EXPECT_EQ(requestsTo("/me/subscription"), 1u);
     EXPECT_EQ(json::text(model->subscriptionRaw().if_contains("status")), "active");
+}
+
+// A refusal that may end the session makes the synchronisation check the session at once and
+// silently; any other failure waits for the next trigger without a word.
+TEST_F(Fixture, ATerminalRefusalOfTheSynchronisationChecksTheSession) {
+    for (const bool disabled : {true, false}) {
+        SCOPED_TRACE(disabled ? "account disabled" : "service busy");
+        const auto user = signIn(disabled ? "ida@example.com" : "jo@example.com");
+        model->set(&AppState::errorMessage, std::string());
+        model->set(&AppState::toast, boost::json::object{});
+        terminations.clear();
+        const auto checksBefore = requestsTo("/me/session/current");
+        if (disabled) {
+            standin->accounts().setDisabled(user, true);
+        } else {
+            FeedSwitch busy;
+            busy.failStatus = 503;
+            data().setFeedSwitch("/me/subscription", busy);
+        }
+        runFlow(model->subscription().synchronizeSubscription());
+        data().clearFeedSwitches();
+
+        EXPECT_EQ(requestsTo("/me/session/current") - checksBefore, disabled ? 1u : 0u);
+        EXPECT_EQ(terminations.size(), disabled ? 1u : 0u);
+        EXPECT_EQ(model->signedIn(), !disabled);
+        EXPECT_TRUE(model->state().toast.empty()) << "the check is silent";
+    }
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
 #include "platform/http/HTTPClient.hpp"
 #include "standins/service/ServiceAPIStandin.hpp"
-#include "standins/service/StandinHTTPClient.hpp"
 #include "support/Spawned.hpp"
+#include "support/StandinHTTPClient.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/beast/websocket.hpp>
-#include <boost/json/parse.hpp>
+#include <boost/json.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 namespace tavrin::testing {
@@ -57,17 +58,22 @@ void copyExecutable(const fs::path& from, const fs::path& to) {
     fs::permissions(to, fs::perms(0755));
 }
 
+// The core beside the service: the fake, which reports what it saw, or the stand-in core.
+enum class CoreKind { fake, standin };
+
 // Everything one service run needs, in a folder of its own.
 class ServiceHarness {
 public:
-    ServiceHarness() {
+    explicit ServiceHarness(CoreKind core = CoreKind::fake) : core_(core) {
         fs::permissions(dir_.path(), fs::perms(0755));
         for (const auto& folder : {bin(), state(), home(), home() / ".config", home() / ".local"}) {
             fs::create_directories(folder);
             fs::permissions(folder, fs::perms(0755));
         }
         copyExecutable(kStage / "bin" / "TAVRINService", bin() / "TAVRINService");
-        copyExecutable(kStage / "tests" / "TAVRINServiceFakeCore", bin() / "TAVRINCore");
+        copyExecutable(core == CoreKind::fake ? kStage / "tests" / "TAVRINServiceFakeCore"
+                                              : kStage / "bin" / "TAVRINCore",
+                       bin() / "TAVRINCore");
         giveToServiceUser(state());
         giveToServiceUser(home());
         publicPort_ = freeLoopbackPort();
@@ -120,7 +126,8 @@ public:
             .set("XDG_CONFIG_HOME", (home() / ".config").string())
             .set("XDG_DATA_HOME", (home() / ".local").string())
             .set("XDG_STATE_HOME", (home() / ".local").string())
-            .set("FAKE_CORE_RECORD", recordPath().string());
+            .set(core_ == CoreKind::fake ? "FAKE_CORE_RECORD" : "TAVRIN_CORE_RECORD_INVOCATION",
+                 recordPath().string());
         result.workingDirectory = state().string();
         result.standardOutput = platform::StdioMode::null;
         result.standardError = platform::StdioMode::pipe;
@@ -152,7 +159,19 @@ public:
         return static_cast<pid_t>(record.at("pid").as_int64());
     }
     std::uint16_t corePort(const boost::json::object& record) const {
-        const std::string controller(record.at("controller").as_string());
+        std::string controller;
+        if (const auto* seen = record.if_contains("controller")) {
+            controller = std::string(seen->as_string());
+        } else {
+            // The stand-in records its arguments only: the controller is in the copy it runs.
+            const std::string copy =
+                readFile(std::string(record.at("arguments").at(1).as_string()));
+            const std::string key = "external-controller: ";
+            const auto at = copy.find(key);
+            if (at == std::string::npos) return 0;
+            controller = copy.substr(at + key.size(),
+                                     copy.find_first_of(" \n", at + key.size()) - at - key.size());
+        }
         return static_cast<std::uint16_t>(std::stoi(controller.substr(controller.rfind(':') + 1)));
     }
 
@@ -189,6 +208,7 @@ public:
     }
 
 private:
+    CoreKind core_;
     TempDir dir_;
     std::uint16_t publicPort_ = 0;
     platform::Process service_;
@@ -524,6 +544,117 @@ TEST_F(ServiceProcessTest, ValidationModeReturnsTheCoresStatus) {
     const auto failed = missing.waitExit();
     ASSERT_TRUE(failed);
     EXPECT_EQ(*failed, platform::ExitStatus::exitedWith(1));
+}
+
+pid_t processGroupOf(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state, ppid, group;
+    fields >> state >> ppid >> group;
+    return static_cast<pid_t>(std::stol(group));
+}
+
+struct KillCase {
+    CoreKind core;
+    bool wholeGroup;
+};
+
+class ServiceKillTest : public ::testing::TestWithParam<KillCase> {};
+
+// SIGKILL gives the service no chance to end its core: the core must go with it, and the copy
+// it leaves (secret and node credentials) goes at the next start.
+TEST_P(ServiceKillTest, AKilledServiceTakesItsCoreAlong) {
+    ServiceHarness harness(GetParam().core);
+    harness.writeConfig();
+    harness.startSupervisor();
+    const auto record = harness.waitUntilServing();
+    ASSERT_FALSE(record.empty()) << harness.stderrText();
+    const pid_t service = harness.service().pid();
+    const pid_t core = harness.corePID(record);
+    const std::uint16_t corePort = harness.corePort(record);
+    ASSERT_NE(corePort, 0);
+    EXPECT_EQ(processGroupOf(core), processGroupOf(service)) << "the core left the service's group";
+    const auto copies = harness.coreCopies();
+    ASSERT_EQ(copies.size(), 1u);
+
+    ASSERT_EQ(::kill(GetParam().wholeGroup ? -service : service, SIGKILL), 0);
+    const auto status = harness.waitExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, platform::ExitStatus::killedBy(SIGKILL));
+    EXPECT_TRUE(waitFor([&] { return processGone(core); })) << "the core outlived the service";
+    EXPECT_TRUE(waitFor([&] { return !portAccepts(corePort); }));
+    ASSERT_TRUE(fs::exists(copies.front()));
+
+    fs::remove(harness.recordPath());
+    harness.startSupervisor();
+    ASSERT_FALSE(harness.waitUntilServing().empty()) << harness.stderrText();
+    EXPECT_FALSE(fs::exists(copies.front())) << "the stale copy was left behind";
+    EXPECT_EQ(harness.coreCopies().size(), 1u);
+}
+
+std::string killCaseName(const ::testing::TestParamInfo<KillCase>& param) {
+    return std::string(param.param.core == CoreKind::fake ? "FakeCore" : "StandinCore") +
+           (param.param.wholeGroup ? "Group" : "Alone");
+}
+
+INSTANTIATE_TEST_SUITE_P(, ServiceKillTest,
+                         ::testing::Values(KillCase{CoreKind::fake, false},
+                                           KillCase{CoreKind::fake, true},
+                                           KillCase{CoreKind::standin, false},
+                                           KillCase{CoreKind::standin, true}),
+                         killCaseName);
+
+// The same road with the stand-in core, which reads configurations and reload bodies as the
+// real core does.
+TEST(ServiceWithStandinCore, ServesFiltersReloadsAndStops) {
+    ServiceHarness harness(CoreKind::standin);
+    harness.writeConfig("mode: rule\n");
+    harness.startSupervisor();
+    const auto record = harness.waitUntilServing();
+    ASSERT_FALSE(record.empty()) << harness.stderrText();
+    const auto& arguments = record.at("arguments").as_array();
+    ASSERT_EQ(arguments.size(), 4u);
+    EXPECT_EQ(arguments[2].as_string(), "-d");
+    EXPECT_EQ(arguments[3].as_string(), harness.state().string());
+    EXPECT_EQ(sendOnce(harness.port(), {"GET", "/configs", {}, std::nullopt}).status, 401);
+    auto mode = [&] {
+        const auto reply =
+            sendOnce(harness.port(), {"GET", "/configs", {bearer("s3")}, std::nullopt});
+        if (reply.status != 200) return std::string("status ") + std::to_string(reply.status);
+        return std::string(boost::json::parse(reply.body).at("mode").as_string());
+    };
+    EXPECT_EQ(mode(), "rule");
+
+    const fs::path next = harness.state() / "TAVRINService.yaml.candidate";
+    writeFile(next, "mixed-port: 0\nexternal-controller: 127.0.0.1:" +
+                        std::to_string(harness.port()) + "\nsecret: s3\nmode: global\n");
+    harness.giveToServiceUser(next);
+    const std::string inline_ = "mixed-port: 0\nsecret: s3\nmode: direct\n";
+    // An inline configuration in any letter case never reaches the core, which would load it.
+    for (const std::string key : {"payload", "Payload", "PAYLOAD"}) {
+        const std::string body =
+            boost::json::serialize(boost::json::object{{"path", next.string()}, {key, inline_}});
+        EXPECT_EQ(
+            sendOnce(harness.port(), {"PUT", "/configs?force=true", {bearer("s3")}, body}).status,
+            400)
+            << key;
+    }
+    EXPECT_EQ(mode(), "rule");
+    const std::string body = boost::json::serialize(boost::json::object{{"path", next.string()}});
+    EXPECT_EQ(sendOnce(harness.port(), {"PUT", "/configs?force=true", {bearer("s3")}, body}).status,
+              204);
+    // The core loaded the rewritten copy: its controller stayed where the front reaches it.
+    EXPECT_EQ(mode(), "global");
+    EXPECT_EQ(harness.coreCopies().size(), 1u);
+
+    EXPECT_EQ(sendOnce(harness.port(), {"POST", "/runtime/shutdown", {bearer("s3")}, std::nullopt})
+                  .status,
+              204);
+    const auto status = harness.waitExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, platform::ExitStatus::exitedWith(0));
+    EXPECT_TRUE(waitFor([&] { return processGone(harness.corePID(record)); }));
+    EXPECT_TRUE(harness.coreCopies().empty());
 }
 
 }  // namespace

@@ -196,6 +196,14 @@ TEST_F(CoreController, ReloadsFromAFileAndKeepsTheSelection) {
                   .status,
               204u);
     EXPECT_EQ(callJSON("GET", "/configs").at("mode"), json::value("direct"));
+
+    // Member names match in any letter case, and an inline configuration wins over the file.
+    EXPECT_EQ(call("PUT", "/configs",
+                   json::serialize(json::object{{"path", file.string()},
+                                                {"Payload", renderedStyleConfig(options_)}}))
+                  .status,
+              204u);
+    EXPECT_EQ(callJSON("GET", "/configs").at("mode"), json::value("rule"));
 }
 
 TEST_F(CoreController, MovesTheControllerAndTheMixedPortOnAForcedReload) {

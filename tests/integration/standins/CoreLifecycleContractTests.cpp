@@ -40,6 +40,14 @@ TEST(CoreCommandLine, ValidatesAGoodConfigurationInEveryFlagForm) {
                   std::string::npos)
             << output;
     }
+
+    // A controller off loopback passes as well: only the service keeps it there.
+    std::string open = renderedStyleConfig(freshPorts());
+    const std::string loopback = "external-controller: 127.0.0.1:";
+    open.replace(open.find(loopback), loopback.size(), "external-controller: 0.0.0.0:");
+    writeFile(file, open);
+    const auto [status, output] = runCore({"-t", "-f", file.string()});
+    EXPECT_TRUE(status.success()) << output;
 }
 
 TEST(CoreCommandLine, RefusesABadConfigurationWithStatusOne) {
@@ -66,9 +74,10 @@ TEST(CoreCommandLine, RefusesABadConfigurationWithStatusOne) {
         {"unknown rule type", replaced("MATCH,PROXY", "SIDEWAYS,x,PROXY"), "unsupported rule type"},
         {"proxy without a type", replaced("    type: hysteria2\n", ""), "missing type"},
         {"port out of range", replaced("mixed-port: ", "mixed-port: 9") + "", "out of range"},
-        {"controller off loopback",
-         replaced("external-controller: 127.0.0.1:", "external-controller: 192.0.2.1:"),
-         "loopback"},
+        {"REALITY key of the wrong length",
+         replaced("Wq7Tn2VbLx9Rk4Zc0HsJp6Ym3Ed8Fa1Uo5Gi_Nt-Kw2",
+                  "Wq7Tn2VbLx9Rk4Zc0HsJp6Ym3Ed8Fa1Uo5Gi"),
+         "invalid REALITY public key"},
         {"duplicate key", good + "\nmode: global\n", "duplicate"},
         {"bad tun stack", replaced("stack: gvisor", "stack: warp"), "unknown stack"},
     };

@@ -67,7 +67,8 @@ std::string renderedStyleConfig(const ConfigOptions& o) {
            kVless +
            "\"\n    type: vless\n    server: 127.0.0.1\n    port: 9\n"
            "    uuid: 1f7e2c2a-0000-4000-8000-000000000001\n    flow: xtls-rprx-vision\n"
-           "    tls: true\n    reality-opts:\n      public-key: abc\n      short-id: \"01\"\n"
+           "    tls: true\n    reality-opts:\n      public-key: "
+           "Wq7Tn2VbLx9Rk4Zc0HsJp6Ym3Ed8Fa1Uo5Gi_Nt-Kw2\n      short-id: \"01\"\n"
            "  - name: \"" +
            kHysteria +
            "\"\n    type: hysteria2\n    server: 127.0.0.1\n"

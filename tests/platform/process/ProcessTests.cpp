@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 namespace tavrin::platform {
 namespace {
@@ -96,6 +97,32 @@ TEST_F(ProcessTest, ChildLeadsAProcessGroupOfItsOwn) {
     EXPECT_NE(std::stol(fields[3]), ::getpgrp());
     EXPECT_EQ(std::stol(fields[4]), ::getsid(0)) << "stays in the parent's session";
     EXPECT_TRUE(child.wait().ok());
+}
+
+TEST_F(ProcessTest, ChildCanStayInTheParentsGroupAndDieWithItsParent) {
+    auto options = optionsOf("/bin/sleep", {"30"});
+    options.ownProcessGroup = false;
+    options.parentDeathSignal = SIGKILL;
+    // The signal follows the end of the thread that spawned the child, as it follows a parent's.
+    Process child;
+    std::thread spawner([&] { child = spawnOrFail(options); });
+    spawner.join();
+    ASSERT_TRUE(child.running());
+    auto status = child.waitFor(30s);
+    ASSERT_TRUE(status.ok() && status->has_value()) << "the child outlived its parent";
+    EXPECT_EQ(**status, ExitStatus::killedBy(SIGKILL));
+
+    options.parentDeathSignal.reset();
+    auto stays = spawnOrFail(options);
+    const auto fields =
+        statFields(testing::readProcFile("/proc/" + std::to_string(stays.pid()) + "/stat"));
+    ASSERT_GT(fields.size(), 3U);
+    EXPECT_EQ(std::stol(fields[3]), ::getpgrp());
+    // Our group is not the child's to signal: the group call reaches the child alone.
+    ASSERT_TRUE(stays.signalGroup(SIGTERM).ok());
+    auto ended = stays.wait();
+    ASSERT_TRUE(ended.ok());
+    EXPECT_EQ(*ended, ExitStatus::killedBy(SIGTERM));
 }
 
 TEST_F(ProcessTest, DescriptorsPastStandardErrorAreNotInherited) {

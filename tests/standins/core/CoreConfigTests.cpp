@@ -38,6 +38,10 @@ proxies:
     server: a.example
     port: 443
     udp: true
+    uuid: 1f7e2c2a-0000-4000-8000-000000000001
+    reality-opts:
+      public-key: "Wq7Tn2VbLx9Rk4Zc0HsJp6Ym3Ed8Fa1Uo5Gi_Nt-Kw2"
+      short-id: "0a1b"
 proxy-groups:
   - name: "TAVRIN · A · 专线"
     type: select
@@ -120,6 +124,26 @@ TEST(CoreConfig, RefusesWhatTheRealCoreRefuses) {
          "'tun' must be a mapping"},
         {"mtu out of range", with("  stack: gvisor", "  stack: gvisor\n  mtu: 10"), "mtu"},
         {"aliases are expanded, duplicates refused", base + "\nsecret: again", "duplicate"},
+        // REALITY keys are 32 bytes of unpadded base64url; short ids at most 8 bytes of hex.
+        {"REALITY key too short", with("Wq7Tn2VbLx9Rk4Zc0HsJp6Ym3Ed8Fa1Uo5Gi_Nt-Kw2", "abc"),
+         "proxy 0: invalid REALITY public key"},
+        {"REALITY key of 33 bytes",
+         with("Wq7Tn2VbLx9Rk4Zc0HsJp6Ym3Ed8Fa1Uo5Gi_Nt-Kw2",
+              "Wq7Tn2VbLx9Rk4Zc0HsJp6Ym3Ed8Fa1Uo5Gi_Nt-Kw2a"),
+         "invalid REALITY public key"},
+        {"REALITY key padded",
+         with("Wq7Tn2VbLx9Rk4Zc0HsJp6Ym3Ed8Fa1Uo5Gi_Nt-Kw2",
+              "Wq7Tn2VbLx9Rk4Zc0HsJp6Ym3Ed8Fa1Uo5Gi_Nt-Kw2="),
+         "invalid REALITY public key"},
+        {"REALITY key in standard base64",
+         with("Wq7Tn2VbLx9Rk4Zc0HsJp6Ym3Ed8Fa1Uo5Gi_Nt-Kw2",
+              "Wq7Tn2VbLx9Rk4Zc0HsJp6Ym3Ed8Fa1Uo5Gi/Nt+Kw2"),
+         "invalid REALITY public key"},
+        {"REALITY short id not hex", with("short-id: \"0a1b\"", "short-id: \"0x1b\""),
+         "invalid REALITY short ID"},
+        {"REALITY short id too long",
+         with("short-id: \"0a1b\"", "short-id: \"0a1b2c3d4e5f6a7b8c\""),
+         "invalid REALITY short ID"},
     };
     for (const auto& c : cases) {
         auto config = parseCoreConfig(c.text);
@@ -130,18 +154,25 @@ TEST(CoreConfig, RefusesWhatTheRealCoreRefuses) {
     }
 }
 
-TEST(CoreConfig, ControllerAddressesAreLoopbackOnly) {
+TEST(CoreConfig, ControllerAddressesTakeAnyHostAsTheRealCoreDoes) {
     struct Case {
         const char* text;
         std::optional<std::string> result;
     };
     const std::vector<Case> cases{
-        {"127.0.0.1:9090", "127.0.0.1:9090"}, {" 127.0.0.2:1 ", "127.0.0.2:1"},
-        {"localhost:9090", "127.0.0.1:9090"}, {":9090", "127.0.0.1:9090"},
-        {"[::1]:9090", "[::1]:9090"},         {"0.0.0.0:9090", std::nullopt},
-        {"192.168.1.2:9090", std::nullopt},   {"example.com:9090", std::nullopt},
-        {"127.0.0.1", std::nullopt},          {"127.0.0.1:0", std::nullopt},
-        {"127.0.0.1:65536", std::nullopt},    {"127.0.0.1:90a", std::nullopt},
+        {"127.0.0.1:9090", "127.0.0.1:9090"},
+        {" 127.0.0.2:1 ", "127.0.0.2:1"},
+        {"localhost:9090", "127.0.0.1:9090"},
+        {":9090", "127.0.0.1:9090"},
+        {"[::1]:9090", "[::1]:9090"},
+        {"0.0.0.0:9090", "0.0.0.0:9090"},
+        {"192.168.1.2:9090", "192.168.1.2:9090"},
+        {"example.com:9090", "example.com:9090"},
+        {"[::]:9090", "[::]:9090"},
+        {"127.0.0.1", std::nullopt},
+        {"127.0.0.1:0", std::nullopt},
+        {"127.0.0.1:65536", std::nullopt},
+        {"127.0.0.1:90a", std::nullopt},
         {"[::1:9090", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -153,6 +184,10 @@ TEST(CoreConfig, ControllerAddressesAreLoopbackOnly) {
             EXPECT_FALSE(address.ok()) << c.text;
         }
     }
+    // The configuration's own value too: the service, not the core, keeps it on loopback.
+    auto config = parseCoreConfig("external-controller: 0.0.0.0:9090\n");
+    ASSERT_TRUE(config.ok()) << config.error().localizedDescription;
+    EXPECT_EQ(config->externalController->text(), "0.0.0.0:9090");
 }
 
 TEST(CoreCommandLine, ReadsTheFlagsInEitherForm) {

@@ -110,6 +110,18 @@ TEST(ParseProxyConfig, ReadsTheTopLevelKeysOnly) {
         {"not a mapping", "- a\n- b\n", "", "", "the configuration is not a mapping"},
         {"public address refused", "external-controller: 0.0.0.0:9090\n", "", "",
          "external-controller must bind to a loopback address"},
+        // The core would decode these values; this reading would take their text.
+        {"binary controller", "external-controller: !!binary MTI3LjAuMC4xOjkwOTA=\n", "", "",
+         "external-controller must not carry a tag"},
+        {"string-tagged controller", "external-controller: !!str 127.0.0.1:9090\n", "", "",
+         "external-controller must not carry a tag"},
+        {"non-specific tag", "external-controller: ! 127.0.0.1:9090\n", "", "",
+         "external-controller must not carry a tag"},
+        {"local tag on a quoted controller", "external-controller: !ctl \"127.0.0.1:9090\"\n", "",
+         "", "external-controller must not carry a tag"},
+        {"binary secret", "secret: !!binary c2VjcmV0\n", "", "", "secret must not carry a tag"},
+        {"tagged secret through an alias", "base: &s !!binary c2VjcmV0\nsecret: *s\n", "", "",
+         "secret must not carry a tag"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,8 +160,8 @@ TEST(RewriteExternalController, ChangesExactlyTheValueBytes) {
          "external-controller: '127.0.0.1:4444'\n"},
         {"value on the next line", "external-controller:\n    127.0.0.1:9090 # c\nx: y",
          "external-controller:\n    127.0.0.1:4444 # c\nx: y"},
-        {"anchor and tag kept", "external-controller: &ctl !!str 127.0.0.1:9090\nui: *ctl\n",
-         "external-controller: &ctl !!str 127.0.0.1:4444\nui: *ctl\n"},
+        {"anchor kept", "external-controller: &ctl 127.0.0.1:9090\nui: *ctl\n",
+         "external-controller: &ctl 127.0.0.1:4444\nui: *ctl\n"},
         {"nested line untouched",
          "tun:\n  external-controller: 127.0.0.1:1 # nested\nexternal-controller: 127.0.0.1:2\n",
          "tun:\n  external-controller: 127.0.0.1:1 # nested\nexternal-controller: "

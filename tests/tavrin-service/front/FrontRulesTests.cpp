@@ -149,6 +149,11 @@ TEST_F(ReloadPlanTest, RefusalsNeverReachTheCore) {
         {"inline payload",
          R"({"path":")" + inside + R"(","payload":"external-controller: 0.0.0.0:1"})", false, 400,
          "invalid config reload request"},
+        {"inline payload in another case",
+         R"({"path":")" + inside + R"(","Payload":"external-controller: 0.0.0.0:1"})", false, 400,
+         "invalid config reload request"},
+        {"empty inline payload in capitals", R"({"path":")" + inside + R"(","PAYLOAD":""})", false,
+         400, "invalid config reload request"},
         {"outside", R"({"path":")" + (dir.path() / "x.yaml").string() + R"("})", false, 400,
          "config reload file is outside the runtime state directory"},
         {"subfolder", R"({"path":")" + (state / "sub" / "next.yaml").string() + R"("})", false, 400,
@@ -190,14 +195,16 @@ TEST_F(ReloadPlanTest, ReloadFilesMustBeRealFilesOfAnAcceptedOwner) {
 }
 
 TEST_F(ReloadPlanTest, AcceptedReloadNamesARewrittenCopy) {
+    // Members besides the path, in whatever case, stay behind: the core would read "PATH" as
+    // its path.
     auto result = plan(R"({"path":" )" + (state / "c" / ".." / "next.yaml").string() +
-                       R"( ","z":1,"a":true})");
+                       R"( ","z":1,"PATH":"/etc/passwd","a":true})");
     ASSERT_TRUE(std::holds_alternative<ReloadForward>(result));
     const auto& forward = std::get<ReloadForward>(result);
     EXPECT_EQ(forward.copyPath.parent_path(), core);
     EXPECT_EQ(testing::readFile(forward.copyPath),
               "external-controller: 127.0.0.1:4444\nsecret: s\n");
-    EXPECT_EQ(forward.body, R"({"a":true,"path":")" + forward.copyPath.string() + R"(","z":1})");
+    EXPECT_EQ(forward.body, R"({"path":")" + forward.copyPath.string() + R"("})");
 }
 
 TEST(PolicyFor, AcceptsTheRightOwners) {

@@ -1,9 +1,10 @@
 #include "tavrin-service/latency/LatencyEndpoint.hpp"
 
-#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
+#include "support/TestClock.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <sstream>
 
@@ -123,6 +124,44 @@ TEST_F(LatencyEndpointTest, RateLimitsPerTargetWith429AndTheTimeLeft) {
     clock->advance(6750ms);
     EXPECT_EQ(endpoint.handle("POST", true, body).status, 200);
     EXPECT_EQ(measured.size(), 4u);
+}
+
+TEST(LatencyEndpointLimit, AnswersMeasurementsBeyondTheLimitWith503) {
+    auto clock = std::make_shared<TestClock>();
+    std::atomic<int> measured{0};
+    auto measure = [&measured](const LatencyTarget&) -> Result<std::int64_t> {
+        ++measured;
+        return std::int64_t{5};
+    };
+    LatencyEndpoint endpoint(measure, clock, 2);
+    auto body = [](int n) {
+        return R"({"host":"h)" + std::to_string(n) + R"(.example","port":443})";
+    };
+    auto first = endpoint.admit("POST", true, body(1));
+    auto second = endpoint.admit("POST", true, body(2));
+    ASSERT_TRUE(std::holds_alternative<LatencyMeasurement>(first))
+        << std::get<LatencyHTTPAnswer>(first).body;
+    ASSERT_TRUE(std::holds_alternative<LatencyMeasurement>(second));
+
+    // Both places are taken: the next is refused at once, and its target's cooldown stays
+    // untouched; input errors are still answered as such.
+    const auto busy = endpoint.handle("POST", true, body(3));
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.contentType, jsonType);
+    EXPECT_NE(busy.body.find("too many latency measurements in progress"), std::string::npos)
+        << busy.body;
+    EXPECT_EQ(endpoint.handle("POST", true, R"({"host":""})").status, 400);
+    EXPECT_EQ(endpoint.handle("GET", true, body(3)).status, 405);
+    EXPECT_EQ(measured.load(), 0);
+
+    // A finished measurement gives its place back.
+    EXPECT_EQ(endpoint.measure(std::get<LatencyMeasurement>(first)).status, 200);
+    first = LatencyHTTPAnswer{0, {}, {}};
+    EXPECT_EQ(endpoint.handle("POST", true, body(3)).status, 200);
+    EXPECT_EQ(measured.load(), 2);
+    // A refusal by the rate limiter gives its place back too.
+    EXPECT_EQ(endpoint.handle("POST", true, body(3)).status, 429);
+    EXPECT_EQ(endpoint.handle("POST", true, body(4)).status, 200);
 }
 
 TEST(RunLatencyCLI, PrintsTheMeasurementAndExitsZero) {

@@ -1,6 +1,6 @@
 #include "tavrin-service/latency/LatencyRateLimiter.hpp"
 
-#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
+#include "support/TestClock.hpp"
 
 #include <gtest/gtest.h>
 

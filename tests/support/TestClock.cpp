@@ -1,4 +1,4 @@
-#include "TAVRINMacRoutingCore/concurrency/TestClock.hpp"
+#include "support/TestClock.hpp"
 
 #include "TAVRINMacRoutingCore/concurrency/AsyncCompletion.hpp"
 

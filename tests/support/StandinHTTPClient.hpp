@@ -1,6 +1,7 @@
 #pragma once
 // An HTTP client that reaches a stand-in's hosts on loopback and trusts its certificates, for the
-// tests and benches that drive the real client against it (they link the platform library).
+// tests and benches that drive the real client against it (they link the platform library and
+// the stand-in service).
 #include "platform/http/HTTPClient.hpp"
 #include "standins/service/ServiceAPIStandin.hpp"
 

@@ -1,0 +1,134 @@
+#pragma once
+#include "TAVRINMacRoutingCore/model/ProxyNode.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+// The endpoint a latency was measured against: host trimmed and lower-cased, and port.
+struct NodeLatencyEndpointIdentity {
+    std::string host;
+    std::int64_t port = 0;
+
+    NodeLatencyEndpointIdentity() = default;
+    NodeLatencyEndpointIdentity(std::string_view host, std::int64_t port);
+    bool isKnown() const { return port >= 1 && !host.empty(); }
+    friend bool operator==(const NodeLatencyEndpointIdentity&,
+                           const NodeLatencyEndpointIdentity&) = default;
+};
+
+// Times are seconds since 2001-01-01 00:00:00 UTC, as the stored records keep them.
+double referenceSeconds(std::chrono::system_clock::time_point time);
+
+struct NodeLatencyCacheEntry {
+    std::string nodeId;
+    std::string nodeName;
+    std::string server;
+    std::int64_t port = 0;
+    std::int64_t latencyMs = 0;  // 0: the measurement failed
+    double testedAt = 0;
+
+    friend bool operator==(const NodeLatencyCacheEntry&, const NodeLatencyCacheEntry&) = default;
+};
+
+struct NodeLoadCacheEntry {
+    std::string nodeId;
+    std::string nodeName;
+    std::int64_t displayedLoad = 0;
+    double fetchedAt = 0;
+
+    friend bool operator==(const NodeLoadCacheEntry&, const NodeLoadCacheEntry&) = default;
+};
+
+inline constexpr std::size_t nodeCacheEntryLimit = 300;
+inline constexpr std::string_view nodeLatencyCacheKeyPrefix =
+    "tavrin.macos.node_latency_cache.direct_icmp.v5.";
+inline constexpr std::string_view nodeLoadCacheKeyPrefix = "tavrin.macos.node_load_cache.v1.";
+// The age up to which a cached latency spares a new measurement.
+inline constexpr double nodeLatencyCacheTTL = 10;
+
+// Base64 of "<apiBase without surrounding '/'>|<email trimmed and lower-cased>", with "/" as
+// "_" and "+" as "-".
+std::string nodeCacheAccountKey(std::string_view apiBase, std::string_view email);
+
+// JSON arrays of entries; a value that is not a list of well-formed entries reads as empty.
+boost::json::array encodeLatencyEntries(const std::vector<NodeLatencyCacheEntry>& entries);
+std::vector<NodeLatencyCacheEntry> decodeLatencyEntries(const boost::json::value* stored);
+boost::json::array encodeLoadEntries(const std::vector<NodeLoadCacheEntry>& entries);
+std::vector<NodeLoadCacheEntry> decodeLoadEntries(const boost::json::value* stored);
+
+// The node's endpoint host and port, read from the same keys everywhere (the cache, the
+// freshness test and the probe).
+std::string latencyServer(const ProxyNode& node);
+std::int64_t latencyPort(const ProxyNode& node);
+std::optional<NodeLatencyEndpointIdentity> latencyEndpointIdentity(const ProxyNode& node);
+
+class NodeLatencyRetentionPolicy {
+public:
+    NodeLatencyRetentionPolicy() = delete;
+    // 0 <= now - testedAt <= ttl.
+    static bool cacheIsFresh(double testedAt, double now, double ttl);
+    static std::int64_t displayedLatency(
+        std::optional<std::int64_t> currentLatency, std::optional<std::int64_t> cachedLatency,
+        const std::optional<NodeLatencyEndpointIdentity>& currentEndpoint,
+        const std::optional<NodeLatencyEndpointIdentity>& refreshedEndpoint);
+};
+
+class NodeDisplayLoadPolicy {
+public:
+    NodeDisplayLoadPolicy() = delete;
+    static constexpr double cacheTTL = 60;
+    // 0 <= now - fetchedAt < 60.
+    static bool isFresh(double fetchedAt, double now);
+    // The service's load clamped to 0...100 with a per-node offset of -5...+5 that moves once a
+    // minute; `unixSeconds` is the time since 1970.
+    static std::int64_t displayedLoad(std::int64_t base, std::string_view nodeID,
+                                      double unixSeconds);
+};
+
+// The manifest's object of a node (matched by "id", then "nodeId"/"node_id", then "name"), read
+// with the node's region as group; the node itself when none matches.
+ProxyNode latencyProbeNode(const ProxyNode& node, const boost::json::object& manifest);
+
+// The first acceptable cached entry for a node whose probe endpoint is `endpoint`: by id, then
+// by endpoint, then by name; nullptr when none.
+const NodeLatencyCacheEntry* findLatencyEntry(
+    const std::vector<NodeLatencyCacheEntry>& entries, const ProxyNode& node,
+    const std::optional<NodeLatencyEndpointIdentity>& endpoint);
+
+// Whether some node lacks a fresh cached latency (`now` in reference seconds).
+bool needsNodeLatencyRefresh(const std::vector<ProxyNode>& nodes,
+                             const boost::json::object& manifest,
+                             const std::vector<NodeLatencyCacheEntry>& entries, double now);
+
+// Every node with the latency to show: the cached value bound to its endpoint, unless the list
+// on screen (`shown`, judged against `currentManifest`) has a positive value at that endpoint.
+std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
+                                             const boost::json::object& manifest,
+                                             const std::vector<NodeLatencyCacheEntry>& entries,
+                                             const std::vector<ProxyNode>& shown,
+                                             const boost::json::object& currentManifest);
+
+// Every node with the load to show; `entries` becomes the new load cache (at most 300).
+std::vector<ProxyNode> applyNodeLoadCache(std::vector<ProxyNode> nodes,
+                                          std::vector<NodeLoadCacheEntry>& entries,
+                                          std::chrono::system_clock::time_point now);
+
+// A measurement of `node` (its latency already set) against its probe node `target`: replaces
+// the entries of the same id, endpoint or name and goes first; at most 300 kept. A latency
+// below 1 changes nothing.
+void upsertNodeLatencyCache(const ProxyNode& node, const ProxyNode& target,
+                            std::vector<NodeLatencyCacheEntry>& entries, double now);
+// The same for a failed measurement, recorded as latency 0.
+void recordNodeLatencyFailure(const ProxyNode& node, const ProxyNode& target,
+                              std::vector<NodeLatencyCacheEntry>& entries, double now);
+
+}  // namespace tavrin

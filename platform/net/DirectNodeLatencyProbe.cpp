@@ -1,0 +1,110 @@
+#include "platform/net/DirectNodeLatencyProbe.hpp"
+
+#include "TAVRINMacRoutingCore/text/Text.hpp"
+#include "platform/net/DirectLatencyDNS.hpp"
+#include "platform/net/LatencyInterfaces.hpp"
+#include "platform/net/NodeLatencyICMP.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace tavrin::platform {
+
+DirectNodeLatencyProbe::Dependencies DirectNodeLatencyProbe::Dependencies::system() {
+    auto dns = std::make_shared<DirectLatencyDNS>();
+    auto icmp = std::make_shared<NodeLatencyICMP>();
+    Dependencies d;
+    d.interfaces = [] { return physicalInterfaces(); };
+    d.resolve = [dns](const std::string& host, const std::string& interfaceName,
+                      std::int64_t timeoutMs, const CancellationHandle& cancel) {
+        return dns->resolve(host, interfaceName, timeoutMs, cancel);
+    };
+    d.ping = [icmp](const std::string& address, std::int64_t timeoutMs,
+                    const std::string& interfaceName, const CancellationHandle& cancel) {
+        return icmp->measure(address, timeoutMs, interfaceName, cancel);
+    };
+    d.now = [] { return std::chrono::steady_clock::now(); };
+    return d;
+}
+
+DirectNodeLatencyProbe::DirectNodeLatencyProbe(Dependencies dependencies)
+    : dependencies_(std::move(dependencies)) {}
+
+LatencyInterfaceSnapshot DirectNodeLatencyProbe::snapshotInterfaces(
+    const CancellationHandle& cancel) {
+    // One enumeration answers at once on Linux: there is no monitor to wait for.
+    if (cancel.isCancelled()) return {};
+    return dependencies_.interfaces();
+}
+
+std::optional<std::string> DirectNodeLatencyProbe::acceptedHost(const std::string& host) {
+    std::string trimmed = text::trimmed(host);
+    if (trimmed.empty() || trimmed.size() > 253 || trimmed.front() == '-') return std::nullopt;
+    if (isIPv6Literal(trimmed)) return trimmed;
+    for (const char c : trimmed) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '-';
+        if (!ok) return std::nullopt;
+    }
+    return trimmed;
+}
+
+std::optional<std::int64_t> DirectNodeLatencyProbe::measure(
+    const std::string& rawHost, std::int64_t timeoutMs, bool,
+    const std::optional<LatencyInterfaceSnapshot>& snapshot, const CancellationHandle& cancel) {
+    const auto host = acceptedHost(rawHost);
+    if (!host) return std::nullopt;
+    const std::int64_t budget = std::max<std::int64_t>(1, timeoutMs);
+    if (cancel.isCancelled()) return std::nullopt;
+    const auto start = dependencies_.now();
+    const auto remaining = [&] {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(dependencies_.now() - start);
+        return budget - elapsed.count();
+    };
+    std::vector<LatencyInterface> interfaces;
+    if (snapshot) {
+        interfaces = snapshot->interfaces;
+    } else if (std::min(std::max<std::int64_t>(0, remaining()), searchBudgetMs) > 0) {
+        interfaces = dependencies_.interfaces().interfaces;
+    }
+    if (cancel.isCancelled() || remaining() <= 0 || interfaces.empty()) return std::nullopt;
+    if (interfaces.size() > interfaceLimit) interfaces.resize(interfaceLimit);
+
+    const auto measureOne = [&](const LatencyInterface& interface) -> std::optional<std::int64_t> {
+        const auto addresses = dependencies_.resolve(
+            *host, interface.name,
+            std::min(std::max<std::int64_t>(0, remaining()), resolveBudgetMs), cancel);
+        const auto n = static_cast<std::int64_t>(addresses.size());
+        for (std::int64_t k = 0; k < n; ++k) {
+            const auto left = remaining();
+            if (cancel.isCancelled() || left <= 0) return std::nullopt;
+            const auto share = std::max<std::int64_t>(1, left / (n - k));
+            if (auto rtt = dependencies_.ping(addresses[static_cast<std::size_t>(k)], share,
+                                              interface.name, cancel)) {
+                return rtt;
+            }
+        }
+        return std::nullopt;
+    };
+
+    std::vector<std::optional<std::int64_t>> results(interfaces.size());
+    if (interfaces.size() == 1) {
+        results[0] = measureOne(interfaces[0]);
+    } else {
+        std::vector<std::thread> children;
+        children.reserve(interfaces.size());
+        for (std::size_t i = 0; i < interfaces.size(); ++i) {
+            children.emplace_back([&, i] { results[i] = measureOne(interfaces[i]); });
+        }
+        // Every interface is waited for: a fast one does not end the call.
+        for (auto& child : children) child.join();
+    }
+    std::optional<std::int64_t> best;
+    for (const auto& r : results) {
+        if (r && *r > 0 && (!best || *r < *best)) best = r;
+    }
+    return best;
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,233 @@
+#include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/ConnectionArea.hpp"
+#include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "support/RecordingDesktopPort.hpp"
+#include "support/Spawned.hpp"
+#include "support/TestClock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers the traffic queries from a script; an empty script is a failed query.
+class ScriptedTraffic final : public ConnectionArea {
+public:
+    using ConnectionArea::ConnectionArea;
+    std::deque<std::pair<double, double>> totals;
+    // Runs while the query is outstanding, as other main-actor work would.
+    std::function<void()> duringQuery;
+    int queries = 0;
+
+    boost::asio::awaitable<Result<std::pair<double, double>>> runtimeTrafficTotals() override {
+        ++queries;
+        if (duringQuery) duringQuery();
+        if (totals.empty()) co_return Error("Runtime", 1, "no counters");
+        auto next = totals.front();
+        totals.pop_front();
+        co_return next;
+    }
+};
+
+struct ConnectionAreaFixture : ::testing::Test {
+    MainActor actor;
+    desktop::RecordingDesktopPort port;
+    std::shared_ptr<SettingsStore> store = std::make_shared<SettingsStore>();
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+    ScriptedTraffic* area = nullptr;
+    std::unique_ptr<AppModel> model;
+
+    void SetUp() override {
+        AppModel::AreaFactories factories;
+        factories.connection = [this](AppModel& m) {
+            auto made = std::make_unique<ScriptedTraffic>(m);
+            area = made.get();
+            return made;
+        };
+        model = std::make_unique<AppModel>(AppModel::Services{&actor, &port, store, {}, clock},
+                                           std::move(factories));
+    }
+    void run(Task task) {
+        auto done = testing::spawn(actor.executor(), std::move(task));
+        ASSERT_TRUE(actor.runUntil([&] { return done->done.load(); }));
+        ASSERT_FALSE(done->error);
+    }
+    std::int64_t rate(const char* key) const {
+        const auto* value = model->state().liveTraffic.if_contains(key);
+        return value ? value->as_int64() : -1;
+    }
+};
+
+TEST_F(ConnectionAreaFixture, ATokenGoesStaleWithANewGenerationOrSessionButNotATokenRefresh) {
+    model->set(&AppState::apiBase, std::string("https://api.tavrin-a.test"));
+    model->set(&AppState::email, std::string(" User@Example.test "));
+    model->set(&AppState::token, std::string("access-1"));
+    const auto scope = area->runtimeSessionScope();
+    EXPECT_EQ(scope.normalizedAccount, "user@example.test");
+    EXPECT_EQ(scope.normalizedAPIOrigin, "https://api.tavrin-a.test");
+    const auto generation = area->runtimeConnectionGeneration();
+    EXPECT_TRUE(area->isCurrentRuntimeConnection(generation, scope));
+
+    model->set(&AppState::token, std::string("access-2"));
+    model->set(&AppState::refreshToken, std::string("refresh-2"));
+    model->set(&AppState::language, std::string("es"));
+    EXPECT_TRUE(area->isCurrentRuntimeConnection(generation, scope));
+
+    CancellationHandle cancelled;
+    cancelled.cancel();
+    EXPECT_FALSE(area->isCurrentRuntimeConnection(generation, scope, &cancelled));
+
+    model->set(&AppState::apiBase, std::string("https://api.tavrin-b.test"));
+    EXPECT_FALSE(area->isCurrentRuntimeConnection(generation, scope));
+    model->set(&AppState::apiBase, std::string("https://api.tavrin-a.test"));
+    model->advanceSessionGeneration();
+    EXPECT_FALSE(area->isCurrentRuntimeConnection(generation, scope));
+
+    const auto current = area->runtimeSessionScope();
+    CancellationHandle verification;
+    area->runtimeHealthCheckTask = verification;
+    const auto next = area->invalidateRuntimeHealthCheck();
+    EXPECT_NE(next, generation);
+    EXPECT_TRUE(verification.isCancelled());
+    EXPECT_FALSE(area->runtimeHealthCheckTask);
+    EXPECT_FALSE(area->isCurrentRuntimeConnection(generation, current));
+    EXPECT_TRUE(area->isCurrentRuntimeConnection(next, current));
+}
+
+TEST_F(ConnectionAreaFixture, SwitchingLiveTrafficStoresItAndSamplesOnlyWhenConnected) {
+    // The same value again changes nothing.
+    const auto before = area->trafficSamplingGeneration.capture();
+    run(area->setLiveTrafficEnabled(true));
+    EXPECT_EQ(area->trafficSamplingGeneration.capture(), before);
+    EXPECT_FALSE(store->contains("tavrin.live_traffic_enabled"));
+
+    run(area->setLiveTrafficEnabled(false));
+    EXPECT_FALSE(store->boolean("tavrin.live_traffic_enabled"));
+    run(area->setLiveTrafficEnabled(true));
+    EXPECT_TRUE(store->boolean("tavrin.live_traffic_enabled"));
+    EXPECT_EQ(area->queries, 0);
+
+    model->set(&AppState::connected, true);
+    run(area->setLiveTrafficEnabled(false));
+    area->totals = {{100, 200}};
+    run(area->setLiveTrafficEnabled(true));
+    EXPECT_EQ(area->queries, 1);
+    // The first sample has nothing to compare with.
+    EXPECT_EQ(rate("linkUpBytesPerSec"), 0);
+    EXPECT_EQ(rate("linkDownBytesPerSec"), 0);
+    const auto stamp =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch())
+            .count();
+    EXPECT_EQ(model->state().liveTraffic.at("localSampleId"),
+              boost::json::value(std::to_string(stamp)));
+}
+
+TEST_F(ConnectionAreaFixture, RatesFollowTheCountersWithAFloorOnTheInterval) {
+    model->set(&AppState::connected, true);
+    struct Step {
+        const char* what;
+        std::chrono::milliseconds after;
+        std::pair<double, double> totals;
+        std::int64_t up;
+        std::int64_t down;
+    };
+    const Step steps[] = {
+        {"first", 0ms, {0, 0}, 0, 0},
+        {"0.1 s later: the interval counts as 0.2 s", 100ms, {0, 1000}, 0, 5000},
+        {"halves round away from zero", 1000ms, {1.5, 1002.5}, 2, 3},
+        {"counters dropped by a restarted core", 1000ms, {0, 10}, 0, 0},
+        {"then real rates again", 1000ms, {300, 110}, 300, 100},
+    };
+    for (const auto& step : steps) {
+        clock->advance(step.after);
+        area->totals = {step.totals};
+        run(area->sampleLocalTrafficRates());
+        EXPECT_EQ(rate("linkUpBytesPerSec"), step.up) << step.what;
+        EXPECT_EQ(rate("linkDownBytesPerSec"), step.down) << step.what;
+    }
+    // A failed query forgets the totals: the next sample starts afresh.
+    run(area->sampleLocalTrafficRates());
+    EXPECT_FALSE(area->previousTrafficTotals);
+}
+
+TEST_F(ConnectionAreaFixture, ASampleOvertakenByASwitchIsDroppedAndTheRatesReset) {
+    model->set(&AppState::connected, true);
+    area->totals = {{0, 0}, {0, 4000}};
+    run(area->sampleLocalTrafficRates());
+    clock->advance(1s);
+    area->duringQuery = [this] {
+        // Off and on again while the counters are on their way.
+        area->trafficSamplingGeneration.invalidate();
+    };
+    run(area->sampleLocalTrafficRates());
+    EXPECT_FALSE(area->previousTrafficTotals);
+    EXPECT_EQ(rate("linkDownBytesPerSec"), 0);
+    EXPECT_FALSE(area->trafficSampleInFlight);
+}
+
+TEST_F(ConnectionAreaFixture, SwitchingOffShowsZeroRatesOnlyWhenSomethingWasShown) {
+    model->set(&AppState::connected, true);
+    area->publishLocalTrafficRates(10, 20, clock->now());
+    const auto shown = model->state().liveTraffic;
+    run(area->setLiveTrafficEnabled(false));
+    EXPECT_EQ(rate("linkUpBytesPerSec"), 0);
+    EXPECT_EQ(rate("linkDownBytesPerSec"), 0);
+
+    const auto zero = model->state().liveTraffic;
+    clock->advance(5s);
+    area->resetLocalTrafficRatesIfNeeded();
+    EXPECT_EQ(model->state().liveTraffic, zero);
+    EXPECT_NE(shown, zero);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+class BlockedByAnotherVPN final : public ConnectionArea {
+public:
+    using ConnectionArea::ConnectionArea;
+    int queries = 0;
+    boost::asio::awaitable<std::optional<std::string>> externalTunConflictName() override {
+        ++queries;
+        co_return std::string("OtherVPN");
+    }
+};
+
+TEST(ConnectionAreaWarnings, NamesTheBlockingServiceOnlyForFullTrafficMode) {
+    MainActor actor;
+    desktop::RecordingDesktopPort port;
+    BlockedByAnotherVPN* area = nullptr;
+    AppModel::AreaFactories factories;
+    factories.connection = [&](AppModel& m) {
+        auto made = std::make_unique<BlockedByAnotherVPN>(m);
+        area = made.get();
+        return made;
+    };
+    AppModel model(AppModel::Services{&actor, &port, {}, {}, {}}, std::move(factories));
+    auto warning = [&](ProxyMode mode, const char* language) {
+        model.set(&AppState::language, std::string(language));
+        auto done = testing::spawn(actor.executor(), area->externalTunConflictWarning(mode));
+        EXPECT_TRUE(actor.runUntil([&] { return done->done.load(); }));
+        return done->value.value_or(std::nullopt);
+    };
+    EXPECT_FALSE(warning(ProxyMode::rule, "en"));
+    EXPECT_FALSE(warning(ProxyMode::global, "en"));
+    EXPECT_EQ(area->queries, 0);
+    EXPECT_EQ(
+        warning(ProxyMode::tun, "en"),
+        "Another proxy/VPN is running: OtherVPN. Turn off its proxy or TUN mode and try again.");
+    EXPECT_EQ(warning(ProxyMode::tun, "fr"), warning(ProxyMode::tun, "en"));
+    EXPECT_EQ(warning(ProxyMode::tun, "zh"),
+              "检测到其他代理/VPN 正在运行：OtherVPN。请关闭其代理或 TUN 模式后重试。");
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,284 @@
+#include "TAVRINMac/systemproxy/MacSystemProxy.hpp"
+#include "TAVRINMac/systemproxy/RuntimeSystemProxyOperations.hpp"
+#include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "platform/systemproxy/SystemProxyWatchdog.hpp"
+#include "support/FakeSystemProxyStore.hpp"
+#include "support/Spawned.hpp"
+#include "support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <boost/json/parse.hpp>
+
+#include <fstream>
+
+namespace tavrin::systemproxy {
+namespace {
+
+using platform::SystemProxyService;
+using platform::SystemProxyWatchdog;
+using testing::FakeSystemProxyStore;
+using testing::TempDir;
+using Kind = SystemProxyKindState;
+
+const std::string loop = "127.0.0.1";
+const Kind corp{true, "proxy.corp.example", 3128};
+const Kind off{};
+
+SystemProxyService service(std::string name, std::string id, bool enabled,
+                           SystemProxyServiceState state) {
+    return {std::move(name), std::move(id), enabled, state, ""};
+}
+
+SystemProxyServiceState ours(std::int64_t port) {
+    const Kind k{true, loop, port};
+    return {k, k, k};
+}
+
+class MacSystemProxyTest : public ::testing::Test {
+protected:
+    MacSystemProxyTest() {
+        store->servicesNow = {service("Wi-Fi", "W1", true, {corp, corp, off}),
+                              service("Ethernet", "E1", true, {off, off, off}),
+                              service("VPN", "V1", false, {{true, "vpn.example", 8080}, off, off})};
+        MacSystemProxy::Options options;
+        options.store = store;
+        options.runtimeDirectory = dir.path();
+        options.log = [this](std::string_view level, std::string_view message) {
+            logs.push_back(std::string(level) + ": " + std::string(message));
+        };
+        proxy = std::make_unique<MacSystemProxy>(std::move(options));
+    }
+
+    Status locked(const std::function<Status()>& body) {
+        return SystemProxyWatchdog::withLock(dir.path(), 1, body);
+    }
+    Status enable(std::int64_t port) {
+        return locked([&] { return proxy->enableLocked(dir.path(), port); });
+    }
+    Status disable(std::int64_t port, std::optional<std::set<std::int64_t>> owned = std::nullopt) {
+        return locked([&] { return proxy->disableLocked(dir.path(), port, owned); });
+    }
+    std::filesystem::path backup() const { return SystemProxyWatchdog::backupURL(dir.path()); }
+    std::vector<std::filesystem::path> asideFiles() const {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            if (entry.path().filename().string().find(".unreadable-") != std::string::npos)
+                found.push_back(entry.path());
+        return found;
+    }
+
+    TempDir dir;
+    std::shared_ptr<FakeSystemProxyStore> store = std::make_shared<FakeSystemProxyStore>();
+    std::vector<std::string> logs;
+    std::unique_ptr<MacSystemProxy> proxy;
+};
+
+TEST_F(MacSystemProxyTest, EnableBacksUpOnceAndRestoreGivesTheUsersSettingsBack) {
+    const auto original = store->servicesNow;
+    ASSERT_TRUE(enable(7890).ok());
+    EXPECT_EQ(store->named("Wi-Fi").state, ours(7890));
+    EXPECT_EQ(store->named("Ethernet").state, ours(7890));
+    EXPECT_EQ(store->named("VPN").state, original[2].state);  // disabled: neither saved nor changed
+    ASSERT_TRUE(std::filesystem::exists(backup()));
+    EXPECT_EQ(testing::modeOf(backup()), 0600u);
+
+    // A second enable on another port keeps the first entries.
+    ASSERT_TRUE(enable(7891).ok());
+    EXPECT_EQ(store->named("Wi-Fi").state, ours(7891));
+    // The user moves Wi-Fi's HTTPS elsewhere while connected: that is kept.
+    store->servicesNow[0].state.secureWeb = {true, "other.example", 8443};
+    store->servicesNow[0].state.socks = {false, loop,
+                                         7890};  // ours on an earlier port, switched off
+
+    ASSERT_TRUE(disable(7891, std::set<std::int64_t>{7890, 7891}).ok());
+    EXPECT_EQ(store->named("Wi-Fi").state,
+              (SystemProxyServiceState{corp, {true, "other.example", 8443}, off}));
+    EXPECT_EQ(store->named("Ethernet").state, original[1].state);
+    EXPECT_FALSE(std::filesystem::exists(backup()));
+}
+
+TEST_F(MacSystemProxyTest, AServiceThatFailsItsProbeKeepsItsEntryForLater) {
+    ASSERT_TRUE(enable(7890).ok());
+    store->failingProbes = {"Ethernet"};
+    ASSERT_TRUE(disable(7890).ok());
+    EXPECT_EQ(store->named("Ethernet").state, ours(7890));
+    auto left = boost::json::parse(testing::readFile(backup()));
+    ASSERT_EQ(left.as_array().size(), 1u);
+    EXPECT_EQ(left.as_array()[0].as_object().at("service"), "Ethernet");
+    store->failingProbes.clear();
+    ASSERT_TRUE(disable(7890).ok());
+    EXPECT_EQ(store->named("Ethernet").state, (SystemProxyServiceState{off, off, off}));
+    EXPECT_FALSE(std::filesystem::exists(backup()));
+}
+
+TEST_F(MacSystemProxyTest, EntriesMatchByIdentifierAfterARename) {
+    ASSERT_TRUE(enable(7890).ok());
+    store->servicesNow[0].name = "Wireless";
+    ASSERT_TRUE(disable(7890).ok());
+    EXPECT_EQ(store->named("Wireless").state, (SystemProxyServiceState{corp, corp, off}));
+}
+
+TEST_F(MacSystemProxyTest, AFailedWriteStopsThePassWithTheBackupComplete) {
+    store->servicesNow[2].isEnabled = true;
+    store->failingWrites = {"Ethernet"};
+    const Status status = enable(7890);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, 9);
+    EXPECT_EQ(store->named("Wi-Fi").state, ours(7890));
+    EXPECT_NE(store->named("VPN").state, ours(7890));
+    EXPECT_EQ(boost::json::parse(testing::readFile(backup())).as_array().size(), 3u);
+}
+
+TEST_F(MacSystemProxyTest, UnreadableBackupsAreMovedAsideNeverLost) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"lacks socksPort",
+         [](const auto& p) {
+             testing::writeFile(
+                 p, R"([{"service":"Wi-Fi","webEnabled":true,"webServer":"x","webPort":"1",)"
+                    R"("secureEnabled":false,"secureServer":"","securePort":"",)"
+                    R"("socksEnabled":false,"socksServer":""}])");
+         }},
+        {"truncated", [](const auto& p) { testing::writeFile(p, R"([{"service":"Wi-)"); }},
+        {"wrong type", [](const auto& p) { testing::writeFile(p, R"({"service":"Wi-Fi"})"); }},
+        {"a folder", [](const auto& p) { std::filesystem::create_directory(p); }},
+        {"a symbolic link",
+         [this](const auto& p) {
+             testing::writeFile(dir / "elsewhere", "[]");
+             std::filesystem::create_symlink(dir / "elsewhere", p);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& stale : asideFiles()) std::filesystem::remove_all(stale);
+        store->servicesNow[0].state = ours(7890);
+        store->servicesNow[1].state = {corp, off, off};
+        c.make(backup());
+        ASSERT_TRUE(disable(7890).ok());
+        // Only our own kinds on the port are switched off; the file is kept aside, as it was.
+        EXPECT_EQ(store->named("Wi-Fi").state,
+                  (SystemProxyServiceState{
+                      {false, loop, 7890}, {false, loop, 7890}, {false, loop, 7890}}));
+        EXPECT_EQ(store->named("Ethernet").state, (SystemProxyServiceState{corp, off, off}));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(backup())));
+        EXPECT_EQ(asideFiles().size(), 1u);
+        EXPECT_FALSE(logs.empty());
+        if (std::filesystem::exists(dir / "elsewhere")) {
+            EXPECT_EQ(testing::readFile(dir / "elsewhere"), "[]");
+        }
+    }
+}
+
+TEST_F(MacSystemProxyTest, OurOwnLoopbackProxyIsNeverSavedOrRestoredAsTheUsers) {
+    // A crash left our proxy in place without a backup: the new backup records it as off.
+    store->servicesNow[0].state = {{true, loop, 7890}, {true, loop, 7000}, corp};
+    ASSERT_TRUE(locked([&] {
+                    (void)SystemProxyWatchdog::save(
+                        {"0F8E3B0C-1D2E-4F5A-8B9C-0D1E2F3A4B5C", {1, "/x", 1, 1}, 7890, {7000}},
+                        dir.path());
+                    return proxy->enableLocked(dir.path(), 7890);
+                }).ok());
+    ASSERT_TRUE(disable(7890).ok());
+    EXPECT_EQ(store->named("Wi-Fi").state, (SystemProxyServiceState{off, off, corp}));
+
+    // An old or forged backup that names our port, or hostile hosts, restores those kinds as off.
+    store->servicesNow[0].state = ours(7890);
+    testing::writeFile(
+        backup(),
+        R"([{"service":"Wi-Fi","serviceID":"W1","webEnabled":true,"webServer":"127.0.0.1",)"
+        R"("webPort":"7890","secureEnabled":true,"secureServer":"evil\nhost","securePort":"80",)"
+        R"("socksEnabled":true,"socksServer":"ok.example","socksPort":"99999"}])");
+    logs.clear();
+    ASSERT_TRUE(disable(7890).ok());
+    EXPECT_EQ(store->named("Wi-Fi").state, (SystemProxyServiceState{off, off, off}));
+    EXPECT_EQ(logs.size(), 3u);
+}
+
+TEST_F(MacSystemProxyTest, StateReadsAndCleanup) {
+    EXPECT_EQ(proxy->tavrinState(7890), RuntimeSystemProxyState::confirmedDisabled);
+    store->servicesNow[2].state.web = {true, loop, 7890};  // a disabled service still counts
+    EXPECT_EQ(proxy->tavrinState(7890), RuntimeSystemProxyState::enabled);
+    EXPECT_EQ(proxy->tavrinState(7891), RuntimeSystemProxyState::confirmedDisabled);
+    store->readable = false;
+    EXPECT_EQ(proxy->tavrinState(7890), RuntimeSystemProxyState::unavailable);
+    store->readable = true;
+
+    // Without a backup the clean-up switches our kinds off and removes the lease.
+    testing::writeFile(SystemProxyWatchdog::leaseURL(dir.path()), "{}");
+    proxy->cleanupTAVRINState(7890);
+    EXPECT_EQ(proxy->tavrinState(7890), RuntimeSystemProxyState::confirmedDisabled);
+    EXPECT_FALSE(std::filesystem::exists(SystemProxyWatchdog::leaseURL(dir.path())));
+}
+
+TEST_F(MacSystemProxyTest, EnableWithoutAnArmedWatchdogChangesNothing) {
+    const auto original = store->servicesNow;
+    MacSystemProxy::Options options;
+    options.store = store;
+    options.watchdogExecutable = "/bin/true";
+    options.readyTimeoutSeconds = 1;
+    options.log = [](std::string_view, std::string_view) {};
+    MacSystemProxy failing(std::move(options));
+    const Status status = failing.enable(dir.path(), 7890);
+    ASSERT_FALSE(status.ok());
+    EXPECT_TRUE(status.error().is("SystemProxyWatchdog", 1));
+    EXPECT_EQ(store->servicesNow, original);
+    EXPECT_FALSE(std::filesystem::exists(SystemProxyWatchdog::leaseURL(dir.path())));
+
+    store->isAvailable = false;
+    const Status unavailable = failing.enable(dir.path(), 7890);
+    EXPECT_TRUE(unavailable.error().is("SystemProxy", 4));
+    EXPECT_NE(unavailable.error().localizedDescription.find("127.0.0.1"), std::string::npos);
+    EXPECT_NE(unavailable.error().localizedDescription.find("7890"), std::string::npos);
+}
+
+TEST_F(MacSystemProxyTest, RuntimeOperationsVerifyWhatTheDesktopApplied) {
+    // A stand-in watchdog: reports ready at once and lives a moment.
+    const auto watchdog = dir / "watchdog.sh";
+    testing::writeFile(
+        watchdog, "#!/bin/sh\nprintf %s \"$3\" > \"$2/system-proxy-ready-$3\"\nexec sleep 3\n");
+    ::chmod(watchdog.c_str(), 0700);
+    MacSystemProxy::Options options;
+    options.store = store;
+    options.watchdogExecutable = watchdog.string();
+    options.runtimeDirectory = dir.path() / "support";
+    options.log = [](std::string_view, std::string_view) {};
+    MacSystemProxy real(std::move(options));
+    SerialExecutor queue("com.tavrin.runtime");
+    RuntimeSystemProxyOperations operations(
+        real, queue, [this]() -> Result<std::filesystem::path> { return dir.path() / "support"; });
+    MainActor actor;
+    std::vector<std::string> lines;
+    const auto run = [&](auto awaitable) {
+        auto outcome = testing::spawn(actor.executor(), std::move(awaitable));
+        while (!outcome->done) actor.poll();
+        return std::move(*outcome->value);
+    };
+    EXPECT_TRUE(run(operations.enableSystemProxyAsync(7890, [&](std::string_view level,
+                                                                std::string_view m) {
+                    lines.push_back(std::string(level) + " " + std::string(m));
+                })).ok());
+    EXPECT_EQ(lines, (std::vector<std::string>{"ok System proxy set to 127.0.0.1:7890"}));
+    EXPECT_TRUE(operations.systemProxyActive());
+    EXPECT_TRUE(run(operations.hasTAVRINSystemProxy(7890)));
+    EXPECT_FALSE(run(operations.hasTAVRINSystemProxy(7891)));
+
+    run(operations.cleanupTAVRINStateAsync(7890));
+    EXPECT_EQ(run(operations.verifiedTAVRINSystemProxyStateAsync(7890)),
+              RuntimeSystemProxyState::confirmedDisabled);
+    store->readable = false;
+    EXPECT_EQ(run(operations.verifiedTAVRINSystemProxyStateAsync(7890)),
+              RuntimeSystemProxyState::unavailable);
+    EXPECT_FALSE(run(operations.hasTAVRINSystemProxy(7890)));
+    store->readable = true;
+    store->failingProbes = {"Wi-Fi", "Ethernet"};  // nothing gets written
+    const Status notApplied = run(operations.enableSystemProxyAsync(7892));
+    ASSERT_FALSE(notApplied.ok());
+    EXPECT_TRUE(notApplied.error().is("SystemProxy", 2));
+}
+
+}  // namespace
+}  // namespace tavrin::systemproxy

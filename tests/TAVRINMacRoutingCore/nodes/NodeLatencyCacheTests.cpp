@@ -1,0 +1,157 @@
+#include "TAVRINMacRoutingCore/nodes/NodeLatencyCache.hpp"
+
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+
+namespace tavrin {
+namespace {
+
+ProxyNode node(const char* json, const char* group = "") {
+    return ProxyNode::from(boost::json::parse(json).as_object(), group, "en");
+}
+
+boost::json::object manifest(const char* json) {
+    return boost::json::parse(json).as_object();
+}
+
+TEST(NodeLatencyCache, AccountKeyIgnoresSlashesAndEmailCaseButNotBaseCase) {
+    const auto key = nodeCacheAccountKey("https://api.test/", "  User@Example.com ");
+    EXPECT_EQ(key, nodeCacheAccountKey("https://api.test", "user@example.com"));
+    EXPECT_NE(key, nodeCacheAccountKey("https://API.test", "user@example.com"));
+    EXPECT_EQ(key.find('/'), std::string::npos);
+    EXPECT_EQ(key.find('+'), std::string::npos);
+}
+
+TEST(NodeLatencyCache, ProbeNodeMatchingOrder) {
+    const auto m = manifest(R"({"nodes":[
+        {"nodeId":"other","node_id":"n1","name":"x","server":"by-nodeid"},
+        {"node_id":"n1","server":"by-node_id"},
+        {"name":"Tokyo","server":"by-name"}]})");
+    // "nodeId" present with another value hides "node_id"; the name still matches later.
+    EXPECT_EQ(latencyServer(latencyProbeNode(node(R"({"id":"n1","name":"Tokyo"})"), m)),
+              "by-node_id");
+    EXPECT_EQ(latencyServer(latencyProbeNode(node(R"({"id":"n9","name":"Tokyo"})"), m)), "by-name");
+    const auto alone = node(R"({"id":"n9","name":"Paris","host":"self"})");
+    EXPECT_EQ(latencyServer(latencyProbeNode(alone, m)), "self");
+}
+
+TEST(NodeLatencyCache, EndpointReadsEveryHostKey) {
+    EXPECT_EQ(latencyServer(node(R"({"id":"a","host":" Edge.Example "})")), "edge.example");
+    EXPECT_EQ(latencyServer(node(R"({"id":"a","addr":"10.0.0.1"})")), "10.0.0.1");
+    EXPECT_EQ(latencyPort(node(R"({"id":"a","server_port":"443"})")), 443);
+    EXPECT_EQ(latencyPort(node(R"({"id":"a","port":1e300})")), 0);
+    EXPECT_FALSE(latencyEndpointIdentity(node(R"({"id":"a","server":"h"})")));
+}
+
+TEST(NodeLatencyCache, FreshnessBounds) {
+    EXPECT_TRUE(NodeLatencyRetentionPolicy::cacheIsFresh(100, 110, 10));
+    EXPECT_FALSE(NodeLatencyRetentionPolicy::cacheIsFresh(100, 110.5, 10));
+    EXPECT_FALSE(NodeLatencyRetentionPolicy::cacheIsFresh(100, 99, 10));
+    EXPECT_TRUE(NodeDisplayLoadPolicy::isFresh(0, 59));
+    EXPECT_FALSE(NodeDisplayLoadPolicy::isFresh(0, 60));
+}
+
+TEST(NodeLatencyCache, DisplayedLatencyTable) {
+    const NodeLatencyEndpointIdentity e1("h1", 1), e2("h2", 1);
+    struct Case {
+        std::optional<std::int64_t> current, cached;
+        std::optional<NodeLatencyEndpointIdentity> currentEndpoint, refreshed;
+        std::int64_t shown;
+    } cases[] = {
+        {120, 80, e1, e2, 80},  {120, 80, std::nullopt, e2, 120}, {0, std::nullopt, e1, e1, 0},
+        {120, 80, e1, e1, 120}, {std::nullopt, 80, e1, e1, 80},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NodeLatencyRetentionPolicy::displayedLatency(c.current, c.cached,
+                                                               c.currentEndpoint, c.refreshed),
+                  c.shown);
+    }
+}
+
+TEST(NodeLatencyCache, DisplayedLoadWorkedValues) {
+    EXPECT_EQ(NodeDisplayLoadPolicy::displayedLoad(40, "a", 0), 44);
+    EXPECT_EQ(NodeDisplayLoadPolicy::displayedLoad(40, "a", 60), 39);
+    EXPECT_EQ(NodeDisplayLoadPolicy::displayedLoad(0, "a", 0), 4);
+    EXPECT_EQ(NodeDisplayLoadPolicy::displayedLoad(100, "a", 0), 100);
+}
+
+TEST(NodeLatencyCache, UpsertReplacesAndCaps) {
+    std::vector<NodeLatencyCacheEntry> entries;
+    for (int i = 0; i < 301; ++i) {
+        const auto n =
+            node(("{\"id\":\"n" + std::to_string(i) + "\",\"name\":\"N" + std::to_string(i) +
+                  "\",\"server\":\"h" + std::to_string(i) + "\",\"port\":1}")
+                     .c_str())
+                .withLatency(10 + i);
+        upsertNodeLatencyCache(n, n, entries, i);
+    }
+    ASSERT_EQ(entries.size(), 300u);
+    EXPECT_EQ(entries.front().nodeId, "n300");
+    EXPECT_EQ(entries.back().nodeId, "n1");
+    // A zero latency changes nothing; a failure records 0 in place of the node's entry.
+    const auto n5 = node(R"({"id":"n5","name":"N5","server":"h5","port":1})");
+    upsertNodeLatencyCache(n5, n5, entries, 1000);
+    EXPECT_EQ(entries.front().nodeId, "n300");
+    recordNodeLatencyFailure(n5, n5, entries, 1000);
+    EXPECT_EQ(entries.front().nodeId, "n5");
+    EXPECT_EQ(entries.front().latencyMs, 0);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const auto& e) { return e.nodeId == "n5"; }),
+              1);
+}
+
+TEST(NodeLatencyCache, ApplyFollowsEndpoint) {
+    const auto m = manifest(R"({"nodes":[{"id":"a","server":"new.host","port":443}]})");
+    const std::vector<ProxyNode> fresh{node(R"({"id":"a","name":"A"})")};
+    // Measured against the old endpoint: not shown; another entry at the current endpoint is.
+    std::vector<NodeLatencyCacheEntry> entries{{"a", "A", "old.host", 443, 50, 0},
+                                               {"zz", "Z", "new.host", 443, 70, 0}};
+    auto shown = applyNodeLatencyCache(fresh, m, entries, {}, {});
+    EXPECT_EQ(shown[0].latencyMs, 70);
+    EXPECT_EQ(json::text(shown[0].raw.if_contains("latency_ms")), "70");
+    entries.pop_back();
+    EXPECT_EQ(applyNodeLatencyCache(fresh, m, entries, {}, {})[0].latencyMs, 0);
+    // No cache entry: 0, whatever the list showed.
+    const std::vector<ProxyNode> onScreen{node(R"({"id":"a","name":"A","latencyMs":33})")};
+    EXPECT_EQ(applyNodeLatencyCache(fresh, m, {}, onScreen, m)[0].latencyMs, 0);
+}
+
+TEST(NodeLatencyCache, NeedsRefresh) {
+    const auto m = manifest(R"({"nodes":[{"id":"a","server":"h","port":1}]})");
+    const std::vector<ProxyNode> nodes{node(R"({"id":"a","name":"A"})")};
+    EXPECT_FALSE(needsNodeLatencyRefresh({}, m, {}, 0));
+    EXPECT_TRUE(needsNodeLatencyRefresh(nodes, m, {}, 0));
+    const std::vector<NodeLatencyCacheEntry> byEndpoint{{"other", "O", "h", 1, 9, 100}};
+    EXPECT_FALSE(needsNodeLatencyRefresh(nodes, m, byEndpoint, 110));
+    EXPECT_TRUE(needsNodeLatencyRefresh(nodes, m, byEndpoint, 110.5));
+    EXPECT_TRUE(needsNodeLatencyRefresh(nodes, m, byEndpoint, 99));
+}
+
+TEST(NodeLatencyCache, LoadCacheMirrorsTheList) {
+    const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(978307200 + 1000));
+    std::vector<NodeLoadCacheEntry> entries{{"a", "A", 77, 1000 - 59}, {"gone", "G", 1, 1000}};
+    auto shown = applyNodeLoadCache({node(R"({"id":"a","name":"A","load":10})")}, entries, t0);
+    EXPECT_EQ(shown[0].load, 77);
+    ASSERT_EQ(entries.size(), 1u);
+    entries[0].fetchedAt = 1000 - 60;
+    shown = applyNodeLoadCache({node(R"({"id":"a","name":"A","load":10})")}, entries, t0);
+    EXPECT_NE(entries[0].fetchedAt, 940);
+    EXPECT_EQ(shown[0].load, entries[0].displayedLoad);
+}
+
+TEST(NodeLatencyCache, StoredFormRoundTripsAndRefusesDamage) {
+    const std::vector<NodeLatencyCacheEntry> entries{{"a", "A", "h", 1, 5, 12.5}};
+    const boost::json::value stored = encodeLatencyEntries(entries);
+    EXPECT_EQ(decodeLatencyEntries(&stored), entries);
+    for (const char* damaged : {R"("text")", R"([{"nodeId":"a"}])", R"([1])",
+                                R"([{"nodeId":"a","nodeName":"A","server":"h","port":"1",
+                                    "latencyMs":5,"testedAt":1}])"}) {
+        const auto value = boost::json::parse(damaged);
+        EXPECT_TRUE(decodeLatencyEntries(&value).empty()) << damaged;
+    }
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,178 @@
+#include "TAVRINMacRoutingCore/config/RuntimeNodeChoice.hpp"
+#include "TAVRINMacRoutingCore/nodes/InitialNodeSelectionPolicy.hpp"
+#include "TAVRINMacRoutingCore/nodes/NodeListParsing.hpp"
+
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+
+namespace tavrin {
+namespace {
+
+boost::json::object obj(const std::string& json) {
+    return boost::json::parse(json).as_object();
+}
+
+std::string nodesJSON(int from, int count) {
+    std::string out = "[";
+    for (int i = from; i < from + count; ++i) {
+        if (i > from) out += ",";
+        out += "{\"id\":\"n" + std::to_string(i) + "\",\"name\":\"N" + std::to_string(i) + "\"}";
+    }
+    return out + "]";
+}
+
+TEST(ClientNodesReaders, IntegersAndFlags) {
+    struct Case {
+        const char* json;
+        std::int64_t page;
+    } cases[] = {
+        {R"({"page":" 3 "})", 3},
+        {R"({"page":"+3"})", 3},
+        {R"({"page":"3.0"})", 0},
+        {R"({"page":3.7})", 3},
+        {R"({"page":"+-3"})", 0},
+        {R"({"page":1e300})", 0},
+        {R"({"pagination":{"page":4}})", 4},
+        {R"({"page":null,"pagination":{"page":4}})", 0},
+        {R"({"page":"x","currentPage":5})", 5},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(clientNodesInteger(obj(c.json), {"page", "currentPage"}), c.page) << c.json;
+    }
+    EXPECT_EQ(clientNodesBoolean(obj(R"({"hasMore":" YES "})"), {"hasMore"}), true);
+    EXPECT_EQ(clientNodesBoolean(obj(R"({"hasMore":"maybe"})"), {"hasMore"}), std::nullopt);
+    EXPECT_FALSE(
+        clientNodesPageHasMore(obj(R"({"total":9223372036854775807})"), 9223372036854775807LL, 2));
+    EXPECT_TRUE(clientNodesPageHasMore(obj(R"({"total":41})"), 2, 20));
+}
+
+// Replies by requested path; the pager is fed until it stops.
+struct Walk {
+    std::vector<std::string> paths;
+    Result<std::optional<std::string>> last = std::optional<std::string>();
+    std::size_t nodes = 0;
+};
+
+Walk walk(const std::function<std::string(const std::string&)>& reply, int limit = 2000) {
+    ClientNodesPager pager("en");
+    Walk w;
+    std::string path(ClientNodesPager::firstPath);
+    for (int i = 0; i < limit; ++i) {
+        w.paths.push_back(path);
+        w.last = pager.take(obj(reply(path)));
+        if (!w.last || !*w.last) break;
+        path = **w.last;
+    }
+    w.nodes = pager.nodeCount();
+    return w;
+}
+
+TEST(ClientNodesPager, PageWalks) {
+    // No pagination fields: one request.
+    auto one = walk([](const std::string&) { return "{\"nodes\":" + nodesJSON(0, 12) + "}"; });
+    EXPECT_EQ(one.paths.size(), 1u);
+    EXPECT_EQ(one.nodes, 12u);
+
+    // "hasMore" without a size: the size is the first page's service nodes, private ones aside.
+    auto sized = walk([](const std::string& path) {
+        if (path == "/client/nodes") {
+            return "{\"hasMore\":true,\"nodes\":" + nodesJSON(0, 50) +
+                   R"(,"privateNodes":[{"id":"p1","name":"P1"}]})";
+        }
+        return "{\"nodes\":" + nodesJSON(50, 5) + "}";
+    });
+    ASSERT_EQ(sized.paths.size(), 2u);
+    EXPECT_EQ(sized.paths[1], "/client/nodes?page=2&page_size=50");
+    EXPECT_EQ(sized.nodes, 56u);
+
+    // A jump to page 5, whose reply points at page 5 again: code 2.
+    auto loop = walk([](const std::string& path) {
+        if (path == "/client/nodes") return std::string(R"({"nextPage":5,"nodes":[]})");
+        return std::string(R"({"page":1,"nextPage":5,"nodes":[]})");
+    });
+    ASSERT_FALSE(loop.last);
+    EXPECT_TRUE(loop.last.error().is("API", 2));
+    EXPECT_EQ(loop.paths[1], "/client/nodes?page=5&page_size=20");
+
+    // A page that never ends: code 3 once 999 further pages were read.
+    auto endless = walk([](const std::string&) { return std::string(R"({"hasMore":true})"); });
+    ASSERT_FALSE(endless.last);
+    EXPECT_TRUE(endless.last.error().is("API", 3));
+    EXPECT_EQ(endless.paths.size(), 1001u);
+}
+
+TEST(ClientNodesPager, DuplicatesAndEmptyIDs) {
+    auto w = walk([](const std::string& path) {
+        if (path == "/client/nodes") {
+            return std::string(R"({"totalPages":2,"groups":[{"name":"Tokyo","nodes":[
+                {"id":"a","name":"A"},{"nodeId":"","name":"E1","server":"e1","port":1},
+                {"nodeId":null,"name":"E2","server":"e2","port":1},{"name":"NoID"}]}]})");
+        }
+        return std::string(R"({"nodes":[{"id":"a","name":"A again"},{"id":"b","region":""}]})");
+    });
+    ASSERT_TRUE(w.last);
+    EXPECT_EQ(w.nodes, 5u);  // a, E1, E2, NoID, b
+}
+
+TEST(NodesFromResponse, SynthesizedIDsSurviveReparsing) {
+    const auto reply = obj(R"({"nodes":[{"nodeId":"","name":"X","server":"h","port":443},
+                                         {"node_id":null,"name":"Y","server":"h","port":443}],
+                             "private_nodes":[{"id":"p","connectable":"yes"}]})");
+    const auto first = nodesFromResponse(reply, "en");
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_FALSE(first[0].id.empty());
+    EXPECT_NE(first[0].id, first[1].id);
+    EXPECT_EQ(first[2].region, "Private");
+    EXPECT_EQ(json::text(first[2].raw.if_contains("nodeType")), "private_node");
+    EXPECT_TRUE(first[2].raw.at("available").as_bool());
+    boost::json::array merged;
+    for (const auto& n : first) merged.push_back(n.raw);
+    const auto again = nodesFromResponse(boost::json::object{{"nodes", merged}}, "en");
+    EXPECT_EQ(again[0].id, first[0].id);
+    EXPECT_EQ(again[1].id, first[1].id);
+}
+
+ProxyNode node(const std::string& json) {
+    return ProxyNode::from(obj(json), "", "en");
+}
+
+TEST(InitialNodeSelectionPolicy, FastestAndAutomatic) {
+    const std::vector<ProxyNode> nodes{
+        node(R"({"id":"b","name":"beta","latencyMs":80})"),
+        node(R"({"id":"a","name":"Alpha","latencyMs":80})"),
+        node(R"({"id":"f","name":"fast","latencyMs":10,"status":" Maintenance "})"),
+        node(R"({"id":"z","name":"zero","latencyMs":0})"),
+    };
+    ASSERT_NE(InitialNodeSelectionPolicy::fastestMeasuredNode(nodes), nullptr);
+    EXPECT_EQ(InitialNodeSelectionPolicy::fastestMeasuredNode(nodes)->id, "a");
+    const std::vector<ProxyNode> unmeasured{node(R"({"id":"2","name":"b"})"),
+                                            node(R"({"id":"1","name":"B"})")};
+    EXPECT_EQ(InitialNodeSelectionPolicy::fastestMeasuredNode(unmeasured), nullptr);
+    EXPECT_EQ(InitialNodeSelectionPolicy::automaticNode(unmeasured)->id, "1");
+    EXPECT_TRUE(InitialNodeSelectionPolicy::hasValidSelection(nodes, "  a "));
+    EXPECT_FALSE(InitialNodeSelectionPolicy::hasValidSelection(nodes, "f"));
+}
+
+TEST(RuntimeNodeChoice, ManifestNodesAndRuntimeNode) {
+    using config::RuntimeNodeChoice;
+    const auto fallback = node(R"({"id":"s","name":"Selected"})");
+    EXPECT_EQ(RuntimeNodeChoice::manifestNodes(obj("{}"), fallback).size(), 1u);
+    EXPECT_TRUE(
+        RuntimeNodeChoice::manifestNodes(obj("{}"), node(R"({"id":"s","name":""})")).empty());
+    const auto listed = RuntimeNodeChoice::manifestNodes(
+        obj(R"({"nodes":[{},{"id":"1","name":"Same"},{"id":"2","name":"Same"},{"id":"3","name":"Other"}]})"),
+        std::nullopt);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(RuntimeNodeChoice::selectRuntimeNode(listed, node(R"({"id":"2","name":"Same"})"))->id,
+              "1");
+    EXPECT_EQ(RuntimeNodeChoice::selectRuntimeNode(listed, node(R"({"id":"9","name":"Gone"})"))->id,
+              "1");
+    EXPECT_EQ(RuntimeNodeChoice::selectRuntimeNode(listed, node(R"({"id":"3","name":"x"})"))->id,
+              "3");
+    EXPECT_FALSE(RuntimeNodeChoice::selectRuntimeNode({}, std::nullopt));
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,317 @@
+#include "TAVRINMacRoutingCore/runtime/SystemProxyWatchdogLease.hpp"
+#include "platform/proc/ProcProcesses.hpp"
+#include "platform/proc/ProcessIdentity.hpp"
+#include "platform/process/Process.hpp"
+#include "platform/systemproxy/SystemProxyWatchdog.hpp"
+#include "support/GSettingsKeyfile.hpp"
+#include "support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using platform::Process;
+using platform::SystemProxyWatchdog;
+using Clock = std::chrono::steady_clock;
+
+const fs::path appExecutable = fs::path(TAVRIN_TEST_STAGE_DIR) / "bin" / "TAVRINMac";
+
+fs::path ownerFixture() {
+    return fs::read_symlink("/proc/self/exe").parent_path() / "TAVRINSystemProxyOwnerFixture";
+}
+
+// The fixture that plays the application, with its standard input and output on pipes.
+struct Owner {
+    Process process;
+    platform::UniqueFd in;
+    platform::UniqueFd out;
+    std::string buffered;
+
+    static Owner start(const fs::path& dir, std::int64_t port,
+                       const std::string& first = "enable") {
+        platform::ProcessOptions options;
+        options.executable = ownerFixture().string();
+        options.arguments = {dir.string(), std::to_string(port), appExecutable.string(), first};
+        options.standardInput = platform::StdioMode::pipe;
+        options.standardOutput = platform::StdioMode::pipe;
+        options.standardError = platform::StdioMode::null;
+        auto spawned = Process::spawn(options);
+        EXPECT_TRUE(spawned.ok());
+        Owner owner{std::move(*spawned), {}, {}, {}};
+        owner.in = owner.process.takeStandardInput();
+        owner.out = owner.process.takeStandardOutput();
+        return owner;
+    }
+    // The next line it prints, or nothing within the time.
+    std::optional<std::string> line(std::chrono::milliseconds within = 15s) {
+        const auto deadline = Clock::now() + within;
+        for (;;) {
+            if (auto at = buffered.find('\n'); at != std::string::npos) {
+                std::string l = buffered.substr(0, at);
+                buffered.erase(0, at + 1);
+                return l;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left <= 0ms) return std::nullopt;
+            pollfd entry{out.get(), POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[512];
+            const ssize_t n = ::read(out.get(), chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffered.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    void send(const std::string& command) {
+        const std::string text = command + "\n";
+        [[maybe_unused]] const auto n = ::write(in.get(), text.data(), text.size());
+    }
+    void kill() {
+        (void)process.signal(SIGKILL);
+        (void)process.wait();
+    }
+    void finish() {
+        send("exit");
+        (void)process.waitFor(10s);
+    }
+};
+
+// The watchdogs that guard this runtime folder.
+std::vector<pid_t> watchdogsOf(const fs::path& dir) {
+    std::vector<pid_t> found;
+    const std::string needle = "--system-proxy-watchdog " + dir.string() + " ";
+    for (const pid_t pid : platform::proc::processIDs())
+        if (platform::proc::commandLine(pid).value_or("").find(needle) != std::string::npos)
+            found.push_back(pid);
+    return found;
+}
+
+// Waits until no watchdog of the folder runs; how long that took.
+std::optional<Clock::duration> awaitWatchdogsGone(const fs::path& dir, Clock::time_point since,
+                                                  Clock::duration limit = 10s) {
+    while (Clock::now() - since < limit) {
+        if (watchdogsOf(dir).empty()) return Clock::now() - since;
+        std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+}
+
+bool hasReadyMarker(const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().rfind("system-proxy-ready-", 0) == 0) return true;
+    return false;
+}
+
+class SystemProxyReliabilityTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::useKeyfileProxySettings(tmp.path() / "config"))
+            GTEST_SKIP() << "GNOME's proxy schema (gsettings-desktop-schemas) is not installed";
+        if (!fs::exists(appExecutable) || !fs::exists(ownerFixture()))
+            GTEST_SKIP() << "the staged TAVRINMac or the owner fixture is missing";
+        testing::seedCorporateProxy();
+        before = testing::proxySettingsSnapshot();
+    }
+    fs::path runtimeDir(const std::string& name) {
+        const fs::path dir = tmp.path() / name;
+        fs::create_directories(dir);
+        return dir;
+    }
+
+    testing::TempDir tmp;
+    std::string before;
+};
+
+TEST_F(SystemProxyReliabilityTest, WatchdogRestoresTheUsersProxyAfterSigkillInEveryPhase) {
+    std::mt19937 random(20261219);
+    std::vector<double> restoreMs;
+    constexpr int trials = 100;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const fs::path dir = runtimeDir("run" + std::to_string(trial));
+        const std::int64_t port = 17890 + trial % 7;
+        const int phase = trial % 3;
+        Owner owner = Owner::start(dir, port);
+        if (phase == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
+        } else {
+            ASSERT_EQ(owner.line(), "ok");
+            if (phase == 1) {
+                EXPECT_NE(testing::proxySettingsSnapshot(), before);
+            }
+            if (phase == 2) owner.send("disable");
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(random() % (phase == 1 ? 20000 : 8000)));
+        }
+        owner.kill();
+        const auto killedAt = Clock::now();
+        // Restored: the user's settings are back and no lease or backup is left.
+        std::optional<Clock::duration> restored;
+        while (!restored && Clock::now() - killedAt < 10s) {
+            if (testing::proxySettingsSnapshot() == before &&
+                !fs::exists(SystemProxyWatchdog::leaseURL(dir)) &&
+                !fs::exists(SystemProxyWatchdog::backupURL(dir)))
+                restored = Clock::now() - killedAt;
+            else
+                std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(restored) << "not restored within 10 s";
+        restoreMs.push_back(std::chrono::duration<double, std::milli>(*restored).count());
+        ASSERT_TRUE(awaitWatchdogsGone(dir, killedAt)) << "a watchdog is still running";
+
+        EXPECT_EQ(testing::proxySettingsSnapshot(), before);
+        EXPECT_FALSE(fs::exists(SystemProxyWatchdog::backupURL(dir)));
+        EXPECT_FALSE(hasReadyMarker(dir));
+        EXPECT_FALSE(fs::exists(SystemProxyWatchdog::leaseURL(dir)));
+    }
+    std::sort(restoreMs.begin(), restoreMs.end());
+    const auto at = [&](double q) {
+        return restoreMs[static_cast<std::size_t>(q * static_cast<double>(restoreMs.size() - 1))];
+    };
+    std::printf(
+        "settings restored after SIGKILL (ms): min %.1f median %.1f p90 %.1f p99 %.1f max %.1f\n",
+        restoreMs.front(), at(0.5), at(0.9), at(0.99), restoreMs.back());
+}
+
+TEST_F(SystemProxyReliabilityTest, TwoInstancesRacingForTheLockEndWithTheUsersProxy) {
+    const fs::path dir = runtimeDir("race");
+    Owner first = Owner::start(dir, 17801);
+    Owner second = Owner::start(dir, 17802);
+    EXPECT_EQ(first.line(), "ok");
+    EXPECT_EQ(second.line(), "ok");
+    const auto lease = SystemProxyWatchdog::lease(dir);
+    ASSERT_TRUE(lease.ok());
+    // One owner holds the lease; the other's watchdog stood down without touching anything.
+    const auto deadline = Clock::now() + 5s;
+    while (watchdogsOf(dir).size() > 1 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(watchdogsOf(dir).size(), 1u);
+    const bool firstOwns = lease->owner.processID == first.process.pid();
+    (firstOwns ? second : first).kill();
+    EXPECT_NE(testing::proxySettingsSnapshot(), before);
+    (firstOwns ? first : second).kill();
+    ASSERT_TRUE(awaitWatchdogsGone(dir, Clock::now()));
+    EXPECT_EQ(testing::proxySettingsSnapshot(), before);
+    EXPECT_FALSE(fs::exists(SystemProxyWatchdog::leaseURL(dir)));
+}
+
+TEST_F(SystemProxyReliabilityTest, DisconnectKeepsWhatTheUserChangedAndNeverRestoresOurPort) {
+    const fs::path dir = runtimeDir("user");
+    Owner owner = Owner::start(dir, 17811);
+    ASSERT_EQ(owner.line(), "ok");
+    testing::setProxyKind("https", "other.example", 8443);
+    owner.send("disable");
+    EXPECT_EQ(owner.line(), "ok");
+    const std::string after = testing::proxySettingsSnapshot();
+    EXPECT_NE(after.find("http=proxy.corp.example:3128"), std::string::npos) << after;
+    EXPECT_NE(after.find("https=other.example:8443"), std::string::npos) << after;
+    owner.send("cleanup");
+    EXPECT_EQ(owner.line(), "ok");
+    owner.finish();
+    ASSERT_TRUE(awaitWatchdogsGone(dir, Clock::now()));
+
+    // A crash without a backup left our proxy behind: it is never saved as the user's own.
+    testing::setProxyMode("manual");
+    for (const char* kind : {"http", "https", "socks"})
+        testing::setProxyKind(kind, "127.0.0.1", 17812);
+    Owner again = Owner::start(dir, 17812);
+    ASSERT_EQ(again.line(), "ok");
+    again.send("disable");
+    EXPECT_EQ(again.line(), "ok");
+    const std::string restored = testing::proxySettingsSnapshot();
+    EXPECT_NE(restored.find("mode=none"), std::string::npos) << restored;
+    again.kill();
+    ASSERT_TRUE(awaitWatchdogsGone(dir, Clock::now()));
+}
+
+// The watchdog mode of the real executable, against an owner that is a plain child process.
+class WatchdogModeTest : public SystemProxyReliabilityTest {
+protected:
+    struct Run {
+        int status;
+        Clock::duration took;
+    };
+    Process sleeper() {
+        platform::ProcessOptions options;
+        options.executable = "/bin/sleep";
+        options.arguments = {"30"};
+        return Process::spawn(options).value();
+    }
+    Process watchdog(const fs::path& dir, const std::string& token) {
+        platform::ProcessOptions options;
+        options.executable = appExecutable.string();
+        options.arguments = {"--system-proxy-watchdog", dir.string(), token};
+        options.standardError = platform::StdioMode::null;
+        return Process::spawn(options).value();
+    }
+    static int exitCode(Process& process) {
+        auto status = process.waitFor(10s);
+        return status.ok() && status->has_value() ? (*status)->exitCode() : -1;
+    }
+};
+
+TEST_F(WatchdogModeTest, BadTokenOrLeaseEndsWithStatusTwo) {
+    const fs::path dir = runtimeDir("bad");
+    Process owner = sleeper();
+    const auto identity = platform::proc::captureProcessIdentity(owner.pid());
+    ASSERT_TRUE(identity);
+    const std::string token = "0F8E3B0C-1D2E-4F5A-8B9C-0D1E2F3A4B5C";
+    auto bad = watchdog(dir, "not-a-uuid");
+    EXPECT_EQ(exitCode(bad), 2);
+    ASSERT_TRUE(SystemProxyWatchdog::save({token, *identity, 0, {}}, dir).ok());
+    auto zeroPort = watchdog(dir, token);
+    EXPECT_EQ(exitCode(zeroPort), 2);
+    ASSERT_TRUE(SystemProxyWatchdog::save({token, *identity, 7890, {}}, dir).ok());
+    auto otherToken = watchdog(dir, "1F8E3B0C-1D2E-4F5A-8B9C-0D1E2F3A4B5C");
+    EXPECT_EQ(exitCode(otherToken), 2);
+}
+
+TEST_F(WatchdogModeTest, StandsDownWhenTheLeaseGoesAndRestoresWhenTheOwnerDies) {
+    const fs::path dir = runtimeDir("lease");
+    Process owner = sleeper();
+    const auto identity = platform::proc::captureProcessIdentity(owner.pid());
+    ASSERT_TRUE(identity);
+    const std::string token = "0F8E3B0C-1D2E-4F5A-8B9C-0D1E2F3A4B5C";
+    ASSERT_TRUE(SystemProxyWatchdog::save({token, *identity, 7890, {}}, dir).ok());
+    auto guard = watchdog(dir, token);
+    const auto ready = SystemProxyWatchdog::readyURL(dir, token);
+    for (int i = 0; i < 500 && !fs::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(ready));
+    fs::remove(SystemProxyWatchdog::leaseURL(dir));
+    const auto removedAt = Clock::now();
+    EXPECT_EQ(exitCode(guard), 0);
+    EXPECT_LT(Clock::now() - removedAt, 3s);
+    EXPECT_EQ(testing::proxySettingsSnapshot(), before);
+    EXPECT_FALSE(fs::exists(ready));
+
+    // The owner dies with no backup: the lease is removed and nothing else changes.
+    ASSERT_TRUE(SystemProxyWatchdog::save({token, *identity, 7890, {}}, dir).ok());
+    auto second = watchdog(dir, token);
+    for (int i = 0; i < 500 && !fs::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+    (void)owner.signal(SIGKILL);
+    (void)owner.wait();
+    EXPECT_EQ(exitCode(second), 0);
+    EXPECT_FALSE(fs::exists(SystemProxyWatchdog::leaseURL(dir)));
+    EXPECT_EQ(testing::proxySettingsSnapshot(), before);
+
+    // An owner whose pid now names another process counts as gone at once.
+    auto reused = *identity;
+    reused.startSeconds += 1;
+    ASSERT_TRUE(SystemProxyWatchdog::save({token, reused, 7890, {}}, dir).ok());
+    auto third = watchdog(dir, token);
+    EXPECT_EQ(exitCode(third), 0);
+    EXPECT_FALSE(fs::exists(SystemProxyWatchdog::leaseURL(dir)));
+}
+
+}  // namespace
+}  // namespace tavrin
