@@ -3,7 +3,9 @@ add_library(tavrin_warnings INTERFACE)
 target_compile_options(tavrin_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
   -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion
-  -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+  -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
+  # A shared precompiled header that a target cannot use is a build fault, not a slow build.
+  -Winvalid-pch)
 # GCC 12 at -O2 reports null dereferences inside Asio's reactor and type-erased executors that
 # cannot happen; the check is worth having only from GCC 13 on.
 if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13))
@@ -23,4 +25,4 @@ endif()
 
 # GUI sources build with warnings but never as errors: WebKitGTK moves with security updates.
 add_library(tavrin_gui_warnings INTERFACE)
-target_compile_options(tavrin_gui_warnings INTERFACE -Wall -Wextra)
+target_compile_options(tavrin_gui_warnings INTERFACE -Wall -Wextra -Winvalid-pch)

@@ -6,7 +6,10 @@
 #include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+
 #include <array>
 #include <utility>
 

@@ -54,11 +54,6 @@ const ActTable& statusMenuActTable() {
     return table;
 }
 
-bool fromStatusMenu(const object& body) {
-    const auto* source = body.if_contains("source");
-    return source != nullptr && source->is_string() && source->as_string() == "statusMenu";
-}
-
 }  // namespace
 
 BridgeDispatcher::BridgeDispatcher(std::weak_ptr<AppModel> model,
@@ -78,7 +73,7 @@ void BridgeDispatcher::receiveScriptMessage(BridgeScriptMessage message) {
     const auto* act = message.body.as_object().if_contains("act");
     if (act == nullptr || !act->is_string()) return;
 
-    auto flow = dispatch(model_, hooks_, std::move(message.body.as_object()));
+    auto flow = dispatch(model_, hooks_, std::move(message.body.as_object()), message.origin);
     boost::asio::co_spawn(executor_, std::move(flow), [](std::exception_ptr error) {
         if (!error || isCancellation(error)) return;
         try {
@@ -93,14 +88,16 @@ void BridgeDispatcher::receiveScriptMessage(BridgeScriptMessage message) {
 
 boost::asio::awaitable<void> BridgeDispatcher::dispatch(std::weak_ptr<AppModel> model,
                                                         std::shared_ptr<const Hooks> hooks,
-                                                        boost::json::object body) {
+                                                        boost::json::object body,
+                                                        BridgeScriptMessage::Origin origin) {
     // Held for the whole act: the model must not go away while its operation is awaited.
     const auto strong = model.lock();
     if (!strong) co_return;
     const auto* act = body.if_contains("act");
     if (act == nullptr || !act->is_string()) co_return;
 
-    const auto& table = fromStatusMenu(body) ? statusMenuActTable() : actTable();
+    const auto& table =
+        origin == BridgeScriptMessage::Origin::statusMenu ? statusMenuActTable() : actTable();
     const auto found = table.find(std::string_view(act->as_string()));
     Outcome outcome = Outcome::push;
     if (found != table.end()) outcome = co_await acts::runAct(found->second, *strong, body, *hooks);

@@ -41,12 +41,12 @@ public:
     void receiveScriptMessage(BridgeScriptMessage message) override;
 
     // Runs one accepted body on the model's executor: the act's operation, then the push.
-    static boost::asio::awaitable<void> dispatch(std::weak_ptr<AppModel> model,
-                                                 std::shared_ptr<const Hooks> hooks,
-                                                 boost::json::object body);
+    static boost::asio::awaitable<void> dispatch(
+        std::weak_ptr<AppModel> model, std::shared_ptr<const Hooks> hooks, boost::json::object body,
+        BridgeScriptMessage::Origin origin = BridgeScriptMessage::Origin::page);
     // The names of the acts the page may send.
     static std::vector<std::string_view> actNames();
-    // The acts of the native menus, which arrive trusted with "source":"statusMenu" and run the
+    // The acts of the native menus, which arrive trusted from the status menu's origin and run the
     // model's operations directly: "refresh", "toggle", "mode", "toggleStartOnBoot".
     static std::vector<std::string_view> statusMenuActNames();
 

@@ -9,7 +9,9 @@
 #include <glib-unix.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <utility>
 
@@ -116,6 +118,11 @@ DesktopApplication::DesktopApplication(DesktopOptions options)
 
 DesktopApplication::~DesktopApplication() {
     alive_->store(false);
+    if (frameSaveSource_) {
+        g_source_remove(frameSaveSource_);
+        frameSaveSource_ = 0;
+        saveWindowFrame();
+    }
     for (guint& source : signalSources_)
         if (source) g_source_remove(source);
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
@@ -204,6 +211,7 @@ void DesktopApplication::onActivate(GApplication*, gpointer self) {
 
 void DesktopApplication::onShutdown(GApplication*, gpointer self) {
     auto* app = static_cast<DesktopApplication*>(self);
+    app->noteWindowFrame(true);
     if (!app->options_.isolatedLaunch) app->log("TAVRINMac termination cleanup completed");
 }
 
@@ -241,9 +249,11 @@ void DesktopApplication::buildWindow() {
     gtk_window_set_default_size(window_, 1100, 724);
     gtk_widget_set_size_request(window, 800, 600);
     gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    restoreWindowFrame();
     g_signal_connect(window, "delete-event", G_CALLBACK(&DesktopApplication::onDelete), this);
     g_signal_connect(window, "window-state-event", G_CALLBACK(&DesktopApplication::onWindowState),
                      this);
+    g_signal_connect(window, "configure-event", G_CALLBACK(&DesktopApplication::onConfigure), this);
     g_signal_connect(window, "map", G_CALLBACK(&DesktopApplication::onMapChanged), this);
     g_signal_connect(window, "unmap", G_CALLBACK(&DesktopApplication::onMapChanged), this);
     g_signal_connect(window, "notify::is-active", G_CALLBACK(&DesktopApplication::onActiveChanged),
@@ -308,6 +318,89 @@ void DesktopApplication::buildWindow() {
     loadPage();
 }
 
+void DesktopApplication::restoreWindowFrame() {
+    if (options_.windowFrameFile.empty()) return;
+    savedFrame_ = readWindowFrame(options_.windowFrameFile);
+    if (!savedFrame_) return;
+    const WindowFrame& frame = *savedFrame_;
+    frame_ = frame;
+    gtk_window_set_default_size(window_, frame.width, frame.height);
+    // The place only when its top edge is on a screen that is still there.
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    const int probeX = frame.x + std::min(frame.width / 2, 100);
+    const int probeY = frame.y + 10;
+    bool onScreen = false;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n && !onScreen; ++i) {
+        GdkRectangle area;
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+        onScreen = probeX >= area.x && probeX < area.x + area.width && probeY >= area.y &&
+                   probeY < area.y + area.height;
+    }
+    if (onScreen) {
+        gtk_window_set_position(window_, GTK_WIN_POS_NONE);
+        gtk_window_move(window_, frame.x, frame.y);
+        requestedPosition_ = std::make_pair(frame.x, frame.y);
+    }
+    if (frame.maximized) gtk_window_maximize(window_);
+}
+
+gboolean DesktopApplication::onConfigure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+    static_cast<DesktopApplication*>(self)->noteWindowFrame(false);
+    return FALSE;
+}
+
+void DesktopApplication::noteWindowFrame(bool now) {
+    if (options_.windowFrameFile.empty() || !window_) return;
+    // A maximised or hidden window keeps the frame it had before.
+    if (!maximised_ && gtk_widget_get_visible(GTK_WIDGET(window_))) {
+        int x = 0, y = 0;
+        gtk_window_get_position(window_, &x, &y);
+        // The place GTK reports may lie a few pixels from the one it was moved to (the
+        // decorations' margin): measured once against the restored place, so that the window
+        // does not creep with every launch.
+        if (requestedPosition_ && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+            const int dx = x - requestedPosition_->first;
+            const int dy = y - requestedPosition_->second;
+            if (std::abs(dx) <= 64 && std::abs(dy) <= 64) {
+                positionOffsetX_ = dx;
+                positionOffsetY_ = dy;
+            }
+            requestedPosition_.reset();
+        }
+        frame_.x = x - positionOffsetX_;
+        frame_.y = y - positionOffsetY_;
+        gtk_window_get_size(window_, &frame_.width, &frame_.height);
+    }
+    frame_.maximized = maximised_;
+    if (now) {
+        if (frameSaveSource_) g_source_remove(frameSaveSource_);
+        frameSaveSource_ = 0;
+        saveWindowFrame();
+        return;
+    }
+    // A drag sends a stream of these: written once it rests.
+    if (frameSaveSource_) return;
+    frameSaveSource_ = g_timeout_add(
+        500,
+        [](gpointer self) -> gboolean {
+            auto* app = static_cast<DesktopApplication*>(self);
+            app->frameSaveSource_ = 0;
+            app->saveWindowFrame();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void DesktopApplication::saveWindowFrame() {
+    if (frame_.width < 800 || frame_.height < 600) return;
+    if (savedFrame_ && *savedFrame_ == frame_) return;
+    if (auto written = writeWindowFrame(options_.windowFrameFile, frame_)) {
+        savedFrame_ = frame_;
+    } else {
+        log("TAVRINMac window frame not saved: " + written.error().localizedDescription);
+    }
+}
+
 void DesktopApplication::loadPage() {
     std::error_code ec;
     const auto page = options_.webDirectory / std::string(webview::kPageFileName);
@@ -361,11 +454,13 @@ void DesktopApplication::showPrimaryWindow() {
 }
 
 void DesktopApplication::hideWindow() {
+    noteWindowFrame(true);
     if (window_) gtk_widget_hide(GTK_WIDGET(window_));
 }
 
 gboolean DesktopApplication::onDelete(GtkWidget* widget, GdkEvent*, gpointer self) {
     auto* app = static_cast<DesktopApplication*>(self);
+    app->noteWindowFrame(true);
     // Without a tray host the hidden window could not be reached again: minimise it instead.
     if (app->trayShown_)
         gtk_widget_hide(widget);
@@ -377,6 +472,11 @@ gboolean DesktopApplication::onDelete(GtkWidget* widget, GdkEvent*, gpointer sel
 gboolean DesktopApplication::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self) {
     auto* app = static_cast<DesktopApplication*>(self);
     app->minimised_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    const bool maximised = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    if (maximised != app->maximised_) {
+        app->maximised_ = maximised;
+        app->noteWindowFrame(false);
+    }
     app->publishDesktopState();
     return FALSE;
 }
@@ -644,8 +744,9 @@ bool DesktopApplication::sendMenuAct(const std::string& action) {
 }
 
 void DesktopApplication::sendNativeAct(boost::json::object body) {
-    body["source"] = "statusMenu";
-    if (sink_) sink_->receiveScriptMessage(bridge::BridgeScriptMessage{std::move(body), true});
+    if (sink_)
+        sink_->receiveScriptMessage(bridge::BridgeScriptMessage{
+            std::move(body), true, bridge::BridgeScriptMessage::Origin::statusMenu});
 }
 
 void DesktopApplication::statusAction(const std::string& action) {

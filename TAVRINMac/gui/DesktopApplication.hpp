@@ -3,6 +3,7 @@
 #include "TAVRINMac/bridge/BridgeMessageSink.hpp"
 #include "TAVRINMac/desktop/DesktopPort.hpp"
 #include "TAVRINMac/gui/SnapshotPush.hpp"
+#include "TAVRINMac/gui/WindowFrame.hpp"
 #include "TAVRINMac/webview/WebViewPolicy.hpp"
 
 #include <gtk/gtk.h>
@@ -29,6 +30,8 @@ struct DesktopOptions {
     // The page's folder; a missing page file shows the replacement page.
     std::filesystem::path webDirectory;
     std::string initialPage = "dashboard";
+    // Where the main window's size and place are kept between launches; empty: not kept.
+    std::filesystem::path windowFrameFile;
     std::function<void(std::string_view line)> log;
     // The termination clean-up; absent: nothing to clean up.
     app::CleanupHook cleanup;
@@ -103,6 +106,7 @@ private:
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean onWindowState(GtkWidget*, GdkEventWindowState*, gpointer self);
     static void onMapChanged(GtkWidget*, gpointer self);
+    static gboolean onConfigure(GtkWidget*, GdkEventConfigure*, gpointer self);
     static void onActiveChanged(GObject*, GParamSpec*, gpointer self);
     static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
@@ -117,6 +121,10 @@ private:
     void buildWindow();
     void loadPage();
     void configureWindow();
+    void restoreWindowFrame();
+    // Takes the window's current frame and writes it soon (or `now`) when it changed.
+    void noteWindowFrame(bool now);
+    void saveWindowFrame();
     void pushSnapshot();
     void startQuit();
     void statusAction(const std::string& action);
@@ -151,6 +159,15 @@ private:
     app::QuitNegotiation quit_;
     std::shared_ptr<std::atomic<bool>> alive_;
     bool minimised_ = false;
+    bool maximised_ = false;
+    WindowFrame frame_;                      // the last frame of the window when not maximised
+    std::optional<WindowFrame> savedFrame_;  // as last written or read
+    // Where the restore asked the window to go, until its first place on screen is known; then
+    // how far the place GTK reports lies from the one asked for (client-side decorations).
+    std::optional<std::pair<int, int>> requestedPosition_;
+    int positionOffsetX_ = 0;
+    int positionOffsetY_ = 0;
+    guint frameSaveSource_ = 0;
     bool trayShown_ = false;
     guint signalSources_[2] = {0, 0};
     bool held_ = false;

@@ -61,6 +61,10 @@ UserStores openUserStores(const std::function<void(std::string_view)>& log) {
 
 DesktopSession::DesktopSession(Options options) : options_(std::move(options)) {
     if (!options_.desktop.log && options_.log) options_.desktop.log = options_.log;
+    // The page loads before the model exists; it opens at the page the model will show, which
+    // the launch takes from the same argument, so the dashboard never shows first.
+    if (auto page = LaunchSequence::launchPageArgument(options_.arguments))
+        options_.desktop.initialPage = std::string(rawValue(*page));
     app_ = std::make_unique<DesktopApplication>(options_.desktop);
     remote_ = app_->registerInstance() == DesktopApplication::Instance::remote;
     if (remote_) return;

@@ -100,10 +100,11 @@ void StatusMenuController::configure(const desktop::StatusMenuState& state) {
         log_("TAVRIN status menu configured");
         return;
     }
+    // Rebuilt on every change of what it shows (loading flips with each request): the log
+    // keeps only the milestone above.
     if (!changed) return;
     rebuild();
     updateAppearance();
-    log_("TAVRIN status menu refreshed");
 }
 
 void StatusMenuController::updateAppearance() {

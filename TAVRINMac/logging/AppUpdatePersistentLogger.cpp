@@ -65,21 +65,49 @@ void AppUpdatePersistentLogger::write(std::string_view line) {
 }
 
 void AppUpdatePersistentLogger::write(std::string_view line, const std::filesystem::path& file,
-                                      std::chrono::system_clock::time_point now) {
+                                      std::chrono::system_clock::time_point now,
+                                      std::uintmax_t maxBytes) {
     if (auto made = files::ensurePrivateDirectory(file.parent_path()); !made) {
         reportFailure(made.error().localizedDescription);
         return;
     }
-    const int fd =
-        ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const std::string text = formatLine(line, now);
+    auto rotated = file;
+    rotated += ".1";
+    // Another writer may move the file away between our open and our lock: the lock then holds
+    // the moved file, and the line goes to the one at the path instead.
+    int fd = -1;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            reportFailure(file.string() + ": " + std::strerror(errno));
+            return;
+        }
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        struct stat held {};
+        struct stat atPath {};
+        const bool current = ::fstat(fd, &held) == 0 && ::lstat(file.c_str(), &atPath) == 0 &&
+                             held.st_ino == atPath.st_ino && held.st_dev == atPath.st_dev;
+        if (!current) {
+            ::close(fd);
+            fd = -1;
+            continue;
+        }
+        const auto size = static_cast<std::uintmax_t>(held.st_size);
+        if (size == 0 || size + text.size() <= maxBytes) break;
+        if (::rename(file.c_str(), rotated.c_str()) != 0) {
+            reportFailure(rotated.string() + ": " + std::strerror(errno));
+            break;  // the line is still written, to the file as it is
+        }
+        ::close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
-        reportFailure(file.string() + ": " + std::strerror(errno));
+        reportFailure(file.string() + ": moved away while writing");
         return;
     }
     ::fchmod(fd, 0600);
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    const std::string text = formatLine(line, now);
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

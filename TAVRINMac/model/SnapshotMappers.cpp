@@ -2,6 +2,7 @@
 
 #include "TAVRINMacRoutingCore/account/SubscriptionAccessPolicy.hpp"
 #include "TAVRINMacRoutingCore/account/TrafficQuotaPolicy.hpp"
+#include "TAVRINMacRoutingCore/json/FiniteNumbers.hpp"
 #include "TAVRINMacRoutingCore/json/JSONPrefetch.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/model/SubscriptionSummary.hpp"
@@ -49,23 +50,29 @@ value asReceived(const object& raw, std::initializer_list<std::string_view> keys
 }
 
 value limitValue(const TrafficQuotaPolicy::Quota& quota) {
-    return quota.limitBytes ? value(*quota.limitBytes) : value(nullptr);
+    return json::finiteOrNull(quota.limitBytes);
 }
 
 // A whole number of a ticker field, when it has one in the 64-bit range.
 std::optional<std::int64_t> wholeNumber(const value* field) {
-    const double number = json::number(field);
-    if (!std::isfinite(number)) return std::nullopt;
-    const double truncated = std::trunc(number);
+    const auto number = json::numberIfFinite(field);
+    if (!number) return std::nullopt;
+    const double truncated = std::trunc(*number);
     if (truncated < -9223372036854775808.0 || truncated >= 9223372036854775808.0) {
         return std::nullopt;
     }
     return static_cast<std::int64_t>(truncated);
 }
 
-// Writes straight into `out`, a few kilobytes at a time, without a text of its own.
+// Writes straight into `out`, a few kilobytes at a time, without a text of its own. A value
+// holding a number JSON cannot write is written from a copy where that number is 0.
 template <class JSON>
 void serialiseInto(std::string& out, const JSON& value) {
+    if (!json::allFinite(value)) {
+        boost::json::value finite(value);
+        json::makeFinite(finite);
+        return serialiseInto(out, finite);
+    }
     constexpr std::size_t step = 4096;
     boost::json::serializer writer;
     writer.reset(&value);
@@ -610,6 +617,7 @@ public:
     }
     void integer(std::int64_t number) { putInteger(out_, number); }
     void number(double number) {
+        number = json::finiteOrZero(number);
         // The value of most nodes, written as the serialiser writes a positive zero.
         if (std::bit_cast<std::uint64_t>(number) == 0) {
             out_.put("0E0", 3);
@@ -694,6 +702,11 @@ private:
     }
 
     void serialised(const value& field) {
+        if (!json::allFinite(field)) {
+            value finite(field);
+            json::makeFinite(finite);
+            return serialised(finite);
+        }
         constexpr std::size_t step = 256;
         serialiser_.reset(&field);
         while (!serialiser_.done()) {

@@ -9,6 +9,7 @@
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMacRoutingCore/account/TrafficQuotaPolicy.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
+#include "TAVRINMacRoutingCore/json/FiniteNumbers.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/model/SubscriptionSummary.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
@@ -34,7 +35,7 @@ object guestObject(const GuestAuthorization& guest) {
         {"expiresAt", expiresAt},
         {"trafficUsedBytes", guest.trafficUsedBytes},
         {"trafficMode", quota.mode},
-        {"trafficLimitBytes", quota.limitBytes ? value(*quota.limitBytes) : value(nullptr)},
+        {"trafficLimitBytes", json::finiteOrNull(quota.limitBytes)},
         {"bandwidthLimitBps", guest.bandwidthLimitBps},
         {"nodeLimit", guest.nodeLimit},
     };

@@ -25,12 +25,6 @@ namespace tavrin::runtime {
 namespace fs = std::filesystem;
 namespace {
 
-fs::path normalized(const fs::path& path) {
-    std::error_code ec;
-    auto canonical = fs::weakly_canonical(path, ec);
-    return ec ? path.lexically_normal() : canonical;
-}
-
 bool startsWith(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
@@ -41,11 +35,17 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
+fs::path standardizedPath(const fs::path& path) {
+    std::error_code ec;
+    auto canonical = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : canonical;
+}
+
 bool isOwnedServiceArguments(const std::vector<std::string>& arguments,
                              const RuntimeOwnedFolders& folders) {
     if (!folders.executableDirectory || arguments.empty()) return false;
-    const fs::path exeDir = normalized(*folders.executableDirectory);
-    const std::string config = normalized(folders.configDirectory).string();
+    const fs::path exeDir = standardizedPath(*folders.executableDirectory);
+    const std::string config = standardizedPath(folders.configDirectory).string();
     const std::string program = arguments[0];
     if (program == (exeDir / "TAVRINService").string()) {
         if (arguments.size() != 3 || arguments[1] != "-f") return false;
@@ -69,7 +69,7 @@ bool isOwnedServiceProcess(pid_t pid, const RuntimeOwnedFolders& folders) {
     if (pid <= 1 || !folders.executableDirectory) return false;
     const auto exe = platform::proc::executablePath(pid);
     if (!exe) return false;
-    const fs::path exeDir = normalized(*folders.executableDirectory);
+    const fs::path exeDir = standardizedPath(*folders.executableDirectory);
     if (fs::path(*exe) != exeDir / "TAVRINService" && fs::path(*exe) != exeDir / "TAVRINCore")
         return false;
     const auto arguments = platform::proc::arguments(pid);

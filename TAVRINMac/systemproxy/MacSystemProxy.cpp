@@ -61,6 +61,15 @@ SystemProxyKindState* kindAt(SystemProxyServiceState& state, int i) {
     return i == 0 ? &state.web : i == 1 ? &state.secureWeb : &state.socks;
 }
 
+// Removes a file on every way out of a scope; a failed removal is ignored.
+struct RemoveOnExit {
+    std::filesystem::path path;
+    ~RemoveOnExit() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+};
+
 void stderrLog(std::string_view level, std::string_view message) {
     std::string line = "[system proxy] " + std::string(level) + ": " + std::string(message) + "\n";
     [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line.data(), line.size());
@@ -449,6 +458,7 @@ Status MacSystemProxy::ensureWatchdog(const std::filesystem::path& runtimeDir, s
             const auto owned = existing->ownedPorts();
             renewed.previousPorts.assign(owned.begin(), owned.end());
         }
+        if (renewed == *existing) return {};  // nothing to write: skip the file's fsyncs
         return SystemProxyWatchdog::save(renewed, runtimeDir);
     }
     if (backupExists) {
@@ -459,13 +469,7 @@ Status MacSystemProxy::ensureWatchdog(const std::filesystem::path& runtimeDir, s
 
     const std::string token = makeUUIDString();
     const auto readyPath = SystemProxyWatchdog::readyURL(runtimeDir, token);
-    struct RemoveReady {
-        std::filesystem::path path;
-        ~RemoveReady() {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-        }
-    } removeReady{readyPath};
+    const RemoveOnExit removeReady{readyPath};
 
     platform::ProcessOptions child;
     child.executable = executable;
@@ -530,15 +534,16 @@ Status MacSystemProxy::runWatchdog(const std::filesystem::path& runtimeDir,
     }
     if (!lease) return lease.takeError();
     if (lease->token != token || lease->port < 1 || lease->port > 65535) return posixError(EINVAL);
+    // A lease that names another user's process is not ours to guard.
+    struct stat owner {};
+    const std::string ownerDir = "/proc/" + std::to_string(lease->owner.processID);
+    if (::stat(ownerDir.c_str(), &owner) == 0 && owner.st_uid != ::getuid()) {
+        log("warn", "The system proxy lease names a process of another user; refused");
+        return posixError(EPERM);
+    }
     const SystemProxyWatchdogLease original = *lease;
     const auto readyPath = SystemProxyWatchdog::readyURL(runtimeDir, token);
-    struct RemoveReady {
-        std::filesystem::path path;
-        ~RemoveReady() {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-        }
-    } removeReady{readyPath};
+    const RemoveOnExit removeReady{readyPath};
 
     const auto ready = [&]() -> Status {
         return files::AtomicFileWriter::write(readyPath, token, 0600);

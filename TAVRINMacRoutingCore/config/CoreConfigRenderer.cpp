@@ -453,48 +453,80 @@ std::string CoreConfigRenderer::physicalInterfaceName() const {
     return isPhysicalInterfaceName(name) ? name : std::string();
 }
 
-Result<std::string> CoreConfigRenderer::renderConfig(
-    ProxyMode mode, ProtocolScene scene, const std::vector<ProxyNode>& nodes,
-    const ProxyNode& selectedNode, std::int64_t mixedPort, bool lanSharing,
-    const AccountRoutingSnapshot& routing, const std::optional<std::string>& lanPassword) const {
-    // 1. The LAN block.
-    std::string lanBlock;
-    if (lanSharing) {
-        std::string password;
-        if (lanPassword) {
-            password = *lanPassword;
-        } else {
-            if (!environment_.storedLANPassword)
-                return LANProxyAuthentication::credentialsUnavailable();
-            auto stored = environment_.storedLANPassword();
-            if (!stored) return stored.takeError();
-            password = std::move(*stored);
-        }
-        auto block = LANProxyAuthentication::mihomoConfiguration(password);
-        if (!block) return block.takeError();
-        lanBlock = std::move(*block);
-    } else {
-        lanBlock = "authentication: []\nskip-auth-prefixes: []";
-    }
+// What the section writers share: the inputs, the one buffer the document is written in, and
+// what each section keeps aside for the ones after it.
+struct CoreConfigRenderer::RenderContext {
+    RenderContext(ProxyMode renderedMode, ProtocolScene renderedScene,
+                  const std::vector<ProxyNode>& renderedNodes, const ProxyNode& selected,
+                  std::int64_t port, bool sharing, const AccountRoutingSnapshot& rules)
+        : mode(renderedMode),
+          scene(renderedScene),
+          nodes(renderedNodes),
+          selectedNode(selected),
+          mixedPort(port),
+          lanSharing(sharing),
+          routing(rules) {}
 
-    // The document is written in one buffer, in order: the header, the proxies, the groups and
-    // the rules (the largest configurations run to several megabytes).
-    const std::string interfaceName = physicalInterfaceName();
-    const bool tun = mode == ProxyMode::tun;
-    const bool globalWord = mode == ProxyMode::global && routing.applicationRules.empty();
+    ProxyMode mode;
+    ProtocolScene scene;
+    const std::vector<ProxyNode>& nodes;
+    const ProxyNode& selectedNode;
+    std::int64_t mixedPort;
+    bool lanSharing;
+    const AccountRoutingSnapshot& routing;
+
     std::string out;
-    out.reserve(4096 + nodes.size() * 1600 + routing.rules.size() * 64 +
-                routing.applicationRules.size() * 64);
+
+    // Of the proxies, for the groups and the rules. Names are quoted once: a node's name, then
+    // every name made of it by joining the quoted insides of its parts.
+    std::vector<KeptNode> kept;
+    std::string keptNames;
+    std::string quotedNames;
+    // The direct rules of the proxies' servers; the warnings of refused ones keep their place
+    // among the rules' warnings.
+    std::string serverRuleText;
+    std::vector<TextSpan> serverRules;
+    std::vector<std::string> refusedServers;
+
+    // Of the scene plans, for the groups: each plan's group name, and the plans in their order.
+    std::vector<GroupPlan> plans;
+    std::string groupNameText;
+    std::vector<TextSpan> groupNames;
+    std::vector<std::uint32_t> order;
+};
+
+Result<std::string> CoreConfigRenderer::lanBlock(
+    bool lanSharing, const std::optional<std::string>& lanPassword) const {
+    if (!lanSharing) return std::string("authentication: []\nskip-auth-prefixes: []");
+    std::string password;
+    if (lanPassword) {
+        password = *lanPassword;
+    } else {
+        if (!environment_.storedLANPassword) return LANProxyAuthentication::credentialsUnavailable();
+        auto stored = environment_.storedLANPassword();
+        if (!stored) return stored.takeError();
+        password = std::move(*stored);
+    }
+    return LANProxyAuthentication::mihomoConfiguration(password);
+}
+
+// The listeners, the LAN block, the controller, TUN and DNS, up to the proxies heading.
+void CoreConfigRenderer::writeHeader(RenderContext& context, std::string_view lan) const {
+    const std::string interfaceName = physicalInterfaceName();
+    const bool tun = context.mode == ProxyMode::tun;
+    const bool globalWord =
+        context.mode == ProxyMode::global && context.routing.applicationRules.empty();
+    std::string& out = context.out;
     out += "mixed-port: ";
-    out += std::to_string(mixedPort);
+    out += std::to_string(context.mixedPort);
     out += "\nallow-lan: ";
-    out += lanSharing ? "true" : "false";
+    out += context.lanSharing ? "true" : "false";
     out += '\n';
-    out += lanBlock;
+    out += lan;
     out += "\nmode: ";
     out += globalWord ? "global" : "rule";
     out += "\nlog-level: info\n";
-    if (!routing.applicationRules.empty()) out += "find-process-mode: strict";
+    if (!context.routing.applicationRules.empty()) out += "find-process-mode: strict";
     out += '\n';
     if (!interfaceName.empty()) {
         out += "\ninterface-name: ";
@@ -519,12 +551,13 @@ Result<std::string> CoreConfigRenderer::renderConfig(
     out += "\ndns:\n  enable: true\n  ipv6: ";
     out += tun ? "true" : "false";
     out += fixedDNSAndSniffer;
+}
 
-    // 2-3. Physical proxies and their entries; a node whose entry cannot be written is left out.
-    // Each node's objects are read here only: what the groups and rules need is kept aside.
-    // Names are quoted once: a node's name, then every name made of it by joining the quoted
-    // insides of its parts.
-    std::string quotedNames;
+// Physical proxies and their entries; a node whose entry cannot be written is left out. Each
+// node's objects are read here only: what the groups and rules need is kept aside.
+void CoreConfigRenderer::writeProxies(RenderContext& context) const {
+    const std::vector<ProxyNode>& nodes = context.nodes;
+    std::string& quotedNames = context.quotedNames;
     quotedNames.reserve(nodes.size() * 96);
     std::string quotedNodeName;
     const auto keep = [&quotedNames](std::string_view text) {
@@ -543,12 +576,10 @@ Result<std::string> CoreConfigRenderer::renderConfig(
         quotedEntryName += '"';
         return keep(quotedEntryName);
     };
-    // The direct rules of the proxies' servers; the warnings of refused ones keep their place
-    // among the rules' warnings below.
-    std::string serverRuleText;
-    std::vector<TextSpan> serverRules;
+    std::string& serverRuleText = context.serverRuleText;
+    std::vector<TextSpan>& serverRules = context.serverRules;
     serverRules.reserve(nodes.size() * 2);
-    std::vector<std::string> refusedServers;
+    std::vector<std::string>& refusedServers = context.refusedServers;
     std::string host;
     std::string rule;
     std::string serverText;
@@ -587,69 +618,71 @@ Result<std::string> CoreConfigRenderer::renderConfig(
         }
     };
 
-    std::vector<KeptNode> kept;
+    std::vector<KeptNode>& kept = context.kept;
     kept.reserve(nodes.size());
-    std::string keptNames;
+    std::string& keptNames = context.keptNames;
     keptNames.reserve(nodes.size() * 32);
-    {
-        BlockWriter entries(out);
-        const std::size_t proxiesStart = entries.size();
-        for (std::size_t position = 0; position < nodes.size(); ++position) {
-            prefetchNodes(nodes, position);
-            const ProxyNode& node = nodes[position];
-            const PhysicalProxySlots slots = ProxyEntryRenderer::physicalProxySlots(node);
-            if (slots.vless == nullptr && slots.hysteria2 == nullptr) continue;
-            KeptNode rendered;
-            rendered.hasVless = slots.vless != nullptr;
-            rendered.hasHysteria2 = slots.hysteria2 != nullptr;
-            const std::size_t start = entries.size();
-            const std::size_t namesStart = quotedNames.size();
-            quotedNodeName.clear();
-            bool ok = appendQuotedInside(quotedNodeName, node.name);
-            if (ok) rendered.quotedNodeName = keep(quotedNodeName);
-            const auto append = [&](const boost::json::object* protocol, std::string_view label,
-                                    TextSpan& quotedName) {
-                if (protocol == nullptr || !ok) return;
-                quotedName = quoteEntryName(label);
-                if (entries.size() != proxiesStart) {
-                    entries.room(1);
-                    entries.put('\n');
-                }
-                ok = ProxyEntryRenderer::appendProxyWithQuotedName(entries, *protocol,
-                                                                   quotedName.in(quotedNames));
-            };
-            append(slots.vless, slots.vlessLabel, rendered.quotedVlessName);
-            append(slots.hysteria2, slots.hysteria2Label, rendered.quotedHysteria2Name);
-            if (!ok) {
-                entries.cutBack(start);
-                quotedNames.resize(namesStart);
-                warnNodeLeftOut(node.name);
-                continue;
+    BlockWriter entries(context.out);
+    const std::size_t proxiesStart = entries.size();
+    for (std::size_t position = 0; position < nodes.size(); ++position) {
+        prefetchNodes(nodes, position);
+        const ProxyNode& node = nodes[position];
+        const PhysicalProxySlots slots = ProxyEntryRenderer::physicalProxySlots(node);
+        if (slots.vless == nullptr && slots.hysteria2 == nullptr) continue;
+        KeptNode rendered;
+        rendered.hasVless = slots.vless != nullptr;
+        rendered.hasHysteria2 = slots.hysteria2 != nullptr;
+        const std::size_t start = entries.size();
+        const std::size_t namesStart = quotedNames.size();
+        quotedNodeName.clear();
+        bool ok = appendQuotedInside(quotedNodeName, node.name);
+        if (ok) rendered.quotedNodeName = keep(quotedNodeName);
+        const auto append = [&](const boost::json::object* protocol, std::string_view label,
+                                TextSpan& quotedName) {
+            if (protocol == nullptr || !ok) return;
+            quotedName = quoteEntryName(label);
+            if (entries.size() != proxiesStart) {
+                entries.room(1);
+                entries.put('\n');
             }
-            const boost::json::value* eligible = node.raw.if_contains("sceneEligible");
-            rendered.sceneEligible = eligible == nullptr || json::boolValue(eligible);
-            addServerRule(slots.vless);
-            addServerRule(slots.hysteria2);
-            rendered.name = {static_cast<std::uint32_t>(keptNames.size()), 0};
-            keptNames += node.name;
-            rendered.name.end = static_cast<std::uint32_t>(keptNames.size());
-            kept.push_back(rendered);
+            ok = ProxyEntryRenderer::appendProxyWithQuotedName(entries, *protocol,
+                                                               quotedName.in(quotedNames));
+        };
+        append(slots.vless, slots.vlessLabel, rendered.quotedVlessName);
+        append(slots.hysteria2, slots.hysteria2Label, rendered.quotedHysteria2Name);
+        if (!ok) {
+            entries.cutBack(start);
+            quotedNames.resize(namesStart);
+            warnNodeLeftOut(node.name);
+            continue;
         }
+        const boost::json::value* eligible = node.raw.if_contains("sceneEligible");
+        rendered.sceneEligible = eligible == nullptr || json::boolValue(eligible);
+        addServerRule(slots.vless);
+        addServerRule(slots.hysteria2);
+        rendered.name = {static_cast<std::uint32_t>(keptNames.size()), 0};
+        keptNames += node.name;
+        rendered.name.end = static_cast<std::uint32_t>(keptNames.size());
+        kept.push_back(rendered);
     }
+}
 
-    // 4. Scene plans, node by node, and the group names they give.
-    std::vector<GroupPlan> plans;
+// Scene plans, node by node, and the group names they give; then their order: the selected
+// node's group for the scene leads, the rest in the localized order.
+void CoreConfigRenderer::planSceneGroups(RenderContext& context) {
+    const std::vector<KeptNode>& kept = context.kept;
+    std::vector<GroupPlan>& plans = context.plans;
     plans.reserve(kept.size() * allProtocolScenes.size());
-    std::string groupNameText;
+    std::string& groupNameText = context.groupNameText;
     groupNameText.reserve(kept.size() * allProtocolScenes.size() * 48);
-    std::vector<TextSpan> groupNames;
+    std::vector<TextSpan>& groupNames = context.groupNames;
     groupNames.reserve(plans.capacity());
     const auto addPlan = [&](std::uint32_t index, ProtocolScene planScene,
                              const ProtocolSceneGroupShape& shape) {
         plans.push_back({index, planScene, shape});
         const auto begin = static_cast<std::uint32_t>(groupNameText.size());
         ProtocolScenePolicy::appendGroupName(groupNameText, planScene,
-                                             kept[index].name.in(keptNames));
+                                             kept[index].name.in(context.keptNames));
         groupNames.push_back({begin, static_cast<std::uint32_t>(groupNameText.size())});
     };
     for (std::uint32_t index = 0; index < kept.size(); ++index) {
@@ -674,10 +707,8 @@ Result<std::string> CoreConfigRenderer::renderConfig(
         }
     }
 
-    // 5-6. The selected node's group for the scene leads; the rest in the localized order.
-    const std::string leadingGroup = ProtocolScenePolicy::groupName(scene, selectedNode.name);
-    const std::string selectedAutomaticGroup =
-        ProtocolScenePolicy::groupName(ProtocolScene::automatic, selectedNode.name);
+    const std::string leadingGroup =
+        ProtocolScenePolicy::groupName(context.scene, context.selectedNode.name);
     // Each name's collation key is made once; the names are valid UTF-8 (their entries were
     // written), so key order then byte order is the localized order. The plans stay where they
     // are; their positions are sorted (stable: equal names keep their order).
@@ -695,14 +726,21 @@ Result<std::string> CoreConfigRenderer::renderConfig(
             unsortedNames.push_back(name);
         }
     }
-    {
-        const text::SortKeys keys = text::localizedStandardSortKeys(unsortedNames);
-        const std::vector<std::uint32_t> byKey = CollationSorter(keys, unsortedNames).order();
-        std::vector<std::uint32_t> sorted = std::move(leading);
-        sorted.reserve(plans.size());
-        for (std::uint32_t i : byKey) sorted.push_back(order[i]);
-        order = std::move(sorted);
-    }
+    const text::SortKeys keys = text::localizedStandardSortKeys(unsortedNames);
+    const std::vector<std::uint32_t> byKey = CollationSorter(keys, unsortedNames).order();
+    std::vector<std::uint32_t> sorted = std::move(leading);
+    sorted.reserve(plans.size());
+    for (std::uint32_t i : byKey) sorted.push_back(order[i]);
+    context.order = std::move(sorted);
+}
+
+// The scene groups in their order, then Auto, PROXY's members and GLOBAL.
+void CoreConfigRenderer::writeGroups(RenderContext& context) {
+    const std::vector<KeptNode>& kept = context.kept;
+    const std::vector<GroupPlan>& plans = context.plans;
+    const std::string& quotedNames = context.quotedNames;
+    const std::string selectedAutomaticGroup =
+        ProtocolScenePolicy::groupName(ProtocolScene::automatic, context.selectedNode.name);
 
     // The quoted insides of the fixed parts of group names: "TAVRIN · " and " · <label>".
     std::string groupNameParts;
@@ -730,7 +768,6 @@ Result<std::string> CoreConfigRenderer::renderConfig(
         writer.put('"');
     };
 
-    // 7-8. Scene groups, then PROXY's members.
     constexpr std::string_view groupHead = "\n  - name: "sv;
     constexpr std::string_view selectBody = "\n    type: select\n    proxies:\n"sv;
     constexpr std::string_view fallbackHead = "\n    type: fallback\n    url: "sv;
@@ -745,82 +782,86 @@ Result<std::string> CoreConfigRenderer::renderConfig(
                                         std::max(selectedInterval.size(), otherInterval.size()) +
                                         proxiesHead.size()) +
         std::tuple_size_v<decltype(ProtocolSceneGroupShape::memberSlots)> * memberHead.size();
-    {
-        BlockWriter writer(out);
-        writer.room(22);
-        writer.put("\n\nproxy-groups:\n"sv);
-        bool firstGroup = true;
-        for (std::uint32_t index : order) {
-            const GroupPlan& plan = plans[index];
-            const KeptNode& rendered = kept[plan.node];
-            std::size_t size = groupFixedSize + groupNameSize(plan);
-            for (PhysicalProxyProtocol member : plan.shape.members()) {
-                const TextSpan name = member == PhysicalProxyProtocol::vlessReality
-                                          ? rendered.quotedVlessName
-                                          : rendered.quotedHysteria2Name;
-                size += name.end - name.begin;
-            }
-            writer.room(size);
-            // The first group starts without the line break.
-            writer.put(firstGroup ? groupHead.substr(1) : groupHead);
-            firstGroup = false;
-            putQuotedGroupName(writer, plan);
-            if (plan.shape.type == ProtocolSceneGroupType::select) {
-                writer.put(selectBody);
-            } else {
-                writer.put(fallbackHead);
-                writer.put(healthCheckURL);
-                writer.put(groupNames[index].in(groupNameText) == selectedAutomaticGroup
-                               ? selectedInterval
-                               : otherInterval);
-                writer.put(proxiesHead);
-            }
-            bool first = true;
-            for (PhysicalProxyProtocol member : plan.shape.members()) {
-                // The first member's line break ends the heading above.
-                writer.put(first ? memberHead.substr(1) : memberHead);
-                first = false;
-                writer.put((member == PhysicalProxyProtocol::vlessReality
-                                ? rendered.quotedVlessName
-                                : rendered.quotedHysteria2Name)
-                               .in(quotedNames));
-            }
+    BlockWriter writer(context.out);
+    writer.room(22);
+    writer.put("\n\nproxy-groups:\n"sv);
+    bool firstGroup = true;
+    for (std::uint32_t index : context.order) {
+        const GroupPlan& plan = plans[index];
+        const KeptNode& rendered = kept[plan.node];
+        std::size_t size = groupFixedSize + groupNameSize(plan);
+        for (PhysicalProxyProtocol member : plan.shape.members()) {
+            const TextSpan name = member == PhysicalProxyProtocol::vlessReality
+                                      ? rendered.quotedVlessName
+                                      : rendered.quotedHysteria2Name;
+            size += name.end - name.begin;
         }
-
-        // 9. Auto's members.
-        constexpr std::string_view autoHead = "\n  - name: Auto\n    type: url-test\n    url: "sv;
-        constexpr std::string_view autoTail = "\n    interval: 300\n    proxies:\n"sv;
-        writer.room(autoHead.size() + healthCheckURL.size() + autoTail.size());
-        writer.put(autoHead);
-        writer.put(healthCheckURL);
-        writer.put(autoTail);
-        bool firstMember = true;
-        for (const KeptNode& rendered : kept) {
-            const TextSpan name = rendered.quotedPrimaryName();
-            writer.room(memberHead.size() + (name.end - name.begin));
-            writer.put(firstMember ? memberHead.substr(1) : memberHead);
-            firstMember = false;
-            writer.put(name.in(quotedNames));
+        writer.room(size);
+        // The first group starts without the line break.
+        writer.put(firstGroup ? groupHead.substr(1) : groupHead);
+        firstGroup = false;
+        putQuotedGroupName(writer, plan);
+        if (plan.shape.type == ProtocolSceneGroupType::select) {
+            writer.put(selectBody);
+        } else {
+            writer.put(fallbackHead);
+            writer.put(healthCheckURL);
+            writer.put(context.groupNames[index].in(context.groupNameText) ==
+                               selectedAutomaticGroup
+                           ? selectedInterval
+                           : otherInterval);
+            writer.put(proxiesHead);
         }
-        constexpr std::string_view proxyHead =
-            "\n  - name: PROXY\n    type: select\n    proxies:\n"sv;
-        writer.room(proxyHead.size());
-        writer.put(proxyHead);
-        firstMember = true;
-        for (std::uint32_t index : order) {
-            writer.room(memberHead.size() + groupNameSize(plans[index]));
-            writer.put(firstMember ? memberHead.substr(1) : memberHead);
-            firstMember = false;
-            putQuotedGroupName(writer, plans[index]);
+        bool first = true;
+        for (PhysicalProxyProtocol member : plan.shape.members()) {
+            // The first member's line break ends the heading above.
+            writer.put(first ? memberHead.substr(1) : memberHead);
+            first = false;
+            writer.put((member == PhysicalProxyProtocol::vlessReality
+                            ? rendered.quotedVlessName
+                            : rendered.quotedHysteria2Name)
+                           .in(quotedNames));
         }
-        constexpr std::string_view globalGroup =
-            "\n  - name: GLOBAL\n    type: select\n    proxies:\n      - PROXY"sv;
-        writer.room(globalGroup.size());
-        writer.put(globalGroup);
     }
-    out += "\n\nrules:\n";
 
-    // 13. Rules, line by line.
+    // Auto's members.
+    constexpr std::string_view autoHead = "\n  - name: Auto\n    type: url-test\n    url: "sv;
+    constexpr std::string_view autoTail = "\n    interval: 300\n    proxies:\n"sv;
+    writer.room(autoHead.size() + healthCheckURL.size() + autoTail.size());
+    writer.put(autoHead);
+    writer.put(healthCheckURL);
+    writer.put(autoTail);
+    bool firstMember = true;
+    for (const KeptNode& rendered : kept) {
+        const TextSpan name = rendered.quotedPrimaryName();
+        writer.room(memberHead.size() + (name.end - name.begin));
+        writer.put(firstMember ? memberHead.substr(1) : memberHead);
+        firstMember = false;
+        writer.put(name.in(quotedNames));
+    }
+    constexpr std::string_view proxyHead = "\n  - name: PROXY\n    type: select\n    proxies:\n"sv;
+    writer.room(proxyHead.size());
+    writer.put(proxyHead);
+    firstMember = true;
+    for (std::uint32_t index : context.order) {
+        writer.room(memberHead.size() + groupNameSize(plans[index]));
+        writer.put(firstMember ? memberHead.substr(1) : memberHead);
+        firstMember = false;
+        putQuotedGroupName(writer, plans[index]);
+    }
+    constexpr std::string_view globalGroup =
+        "\n  - name: GLOBAL\n    type: select\n    proxies:\n      - PROXY"sv;
+    writer.room(globalGroup.size());
+    writer.put(globalGroup);
+}
+
+// The rules, line by line: the exit-IP test and website hosts, the fixed rules, the proxies'
+// servers, the applications, then the domains and the final match.
+void CoreConfigRenderer::writeRules(RenderContext& context) const {
+    std::string& out = context.out;
+    const ProxyMode mode = context.mode;
+    const AccountRoutingSnapshot& routing = context.routing;
+    out += "\n\nrules:\n";
     bool firstRule = true;
     const auto addRule = [&](auto... parts) {
         if (!firstRule) out += '\n';
@@ -841,12 +882,12 @@ Result<std::string> CoreConfigRenderer::renderConfig(
     for (std::string_view fixedRule : fixedRules) addRule(fixedRule);
     if (mode == ProxyMode::rule) addRule("  - DOMAIN-SUFFIX,cn,DIRECT");
 
-    for (const std::string& refused : refusedServers) warnRuleLeftOut(refused);
+    for (const std::string& refused : context.refusedServers) warnRuleLeftOut(refused);
     {
         std::vector<std::string_view> sortedServerRules;
-        sortedServerRules.reserve(serverRules.size());
-        for (const TextSpan& serverRule : serverRules) {
-            sortedServerRules.push_back(serverRule.in(serverRuleText));
+        sortedServerRules.reserve(context.serverRules.size());
+        for (const TextSpan& serverRule : context.serverRules) {
+            sortedServerRules.push_back(serverRule.in(context.serverRuleText));
         }
         // In byte order, each once.
         std::string_view previous;
@@ -882,7 +923,26 @@ Result<std::string> CoreConfigRenderer::renderConfig(
     } else {
         addRule("  - MATCH,GLOBAL");
     }
-    return out;
+}
+
+Result<std::string> CoreConfigRenderer::renderConfig(
+    ProxyMode mode, ProtocolScene scene, const std::vector<ProxyNode>& nodes,
+    const ProxyNode& selectedNode, std::int64_t mixedPort, bool lanSharing,
+    const AccountRoutingSnapshot& routing, const std::optional<std::string>& lanPassword) const {
+    auto lan = lanBlock(lanSharing, lanPassword);
+    if (!lan) return lan.takeError();
+
+    // The document is written in one buffer, in order: the header, the proxies, the groups and
+    // the rules (the largest configurations run to several megabytes).
+    RenderContext context(mode, scene, nodes, selectedNode, mixedPort, lanSharing, routing);
+    context.out.reserve(4096 + nodes.size() * 1600 + routing.rules.size() * 64 +
+                        routing.applicationRules.size() * 64);
+    writeHeader(context, *lan);
+    writeProxies(context);
+    planSceneGroups(context);
+    writeGroups(context);
+    writeRules(context);
+    return std::move(context.out);
 }
 
 }  // namespace tavrin::config

@@ -77,6 +77,16 @@ public:
     RuntimeControllerFields& fields() { return fields_; }
 
 private:
+    // The document's sections, written in order into one buffer by renderConfig.
+    struct RenderContext;
+    Result<std::string> lanBlock(bool lanSharing,
+                                 const std::optional<std::string>& lanPassword) const;
+    void writeHeader(RenderContext& context, std::string_view lan) const;
+    void writeProxies(RenderContext& context) const;
+    static void planSceneGroups(RenderContext& context);
+    static void writeGroups(RenderContext& context);
+    void writeRules(RenderContext& context) const;
+
     void warn(std::string_view message) const;
     void warnRuleLeftOut(std::string_view value) const;
     void warnNodeLeftOut(std::string_view name) const;

@@ -356,9 +356,9 @@ ProtocolType protocolType(const value* type) {
 
 // A number as an integer; nothing when it is not finite within the 64-bit range.
 std::optional<std::int64_t> integerValue(const value* raw) {
-    const double number = json::number(raw);
-    if (!std::isfinite(number)) return std::nullopt;
-    const double truncated = std::trunc(number);
+    const auto number = json::numberIfFinite(raw);
+    if (!number) return std::nullopt;
+    const double truncated = std::trunc(*number);
     if (truncated < -9223372036854775808.0 || truncated >= 9223372036854775808.0) {
         return std::nullopt;
     }

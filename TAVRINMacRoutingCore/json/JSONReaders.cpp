@@ -1,5 +1,7 @@
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 
+#include "TAVRINMacRoutingCore/json/FiniteNumbers.hpp"
+
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -78,7 +80,14 @@ std::string text(const boost::json::value* value, std::string_view defaultText) 
     return std::string(defaultText);
 }
 
-double number(const boost::json::value* value) {
+namespace {
+
+// strtod's reading of the whole text in the C locale, infinities and NaN included; nothing for
+// anything else (overflow too).
+std::optional<double> strtodWhole(std::string_view text);
+
+// The value as a double, infinities and NaN as they are; 0 where it holds no number.
+double anyNumber(const boost::json::value* value) {
     if (value == nullptr) return 0;
     switch (value->kind()) {
         case boost::json::kind::double_:
@@ -91,7 +100,7 @@ double number(const boost::json::value* value) {
             return value->get_bool() ? 1 : 0;
         case boost::json::kind::string: {
             const auto& s = value->get_string();
-            return parseCNumber(std::string_view(s.data(), s.size())).value_or(0);
+            return strtodWhole(std::string_view(s.data(), s.size())).value_or(0);
         }
         case boost::json::kind::null:
         case boost::json::kind::array:
@@ -99,6 +108,19 @@ double number(const boost::json::value* value) {
             return 0;
     }
     return 0;
+}
+
+}  // namespace
+
+double number(const boost::json::value* value) {
+    // The parser reads 1e400 as infinity; strtod reads "inf" and "nan".
+    return finiteOrZero(anyNumber(value));
+}
+
+std::optional<double> numberIfFinite(const boost::json::value* value) {
+    const double read = anyNumber(value);
+    if (!std::isfinite(read)) return std::nullopt;
+    return read;
 }
 
 bool boolValue(const boost::json::value* value) {
@@ -152,7 +174,9 @@ std::int64_t toInt64Trunc(double value) {
     return static_cast<std::int64_t>(truncated);
 }
 
-std::optional<double> parseCNumber(std::string_view text) {
+namespace {
+
+std::optional<double> strtodWhole(std::string_view text) {
     if (text.empty() || isCSpace(text.front())) return std::nullopt;
     const locale_t locale = cLocale();
     if (locale == nullptr) return std::nullopt;
@@ -174,6 +198,15 @@ std::optional<double> parseCNumber(std::string_view text) {
     const bool overflow = errno == ERANGE && std::isinf(result);
     if (end != begin + text.size() || overflow) return std::nullopt;
     return result;
+}
+
+}  // namespace
+
+std::optional<double> parseCNumber(std::string_view text) {
+    // "inf" and "nan" are strtod's words, never a number of ours.
+    auto read = strtodWhole(text);
+    if (read && !std::isfinite(*read)) return std::nullopt;
+    return read;
 }
 
 std::string formatBytes(double bytes) {

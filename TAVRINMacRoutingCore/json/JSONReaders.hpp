@@ -29,9 +29,14 @@ inline const boost::json::array& asArray(const boost::json::value& value) {
 // "<null>" (arrays and objects as serialised JSON).
 std::string text(const boost::json::value* value, std::string_view defaultText = {});
 
-// A double: numbers as they are, booleans as 1/0, a string read in the C locale where the whole
-// string must be the number (no leading blank, no trailing characters, no overflow); else 0.
+// A finite double: numbers as they are, booleans as 1/0, a string read in the C locale where the
+// whole string must be the number (no leading blank, no trailing characters, no overflow); else
+// 0, for an infinite or NaN number too.
 double number(const boost::json::value* value);
+// What `number` reads, or nothing where the field holds a number that is not finite (infinity,
+// NaN, a 1e400 the parser made infinite) or a text that strtod reads as one ("inf", "nan"), for
+// the callers that must not take such a value for 0.
+std::optional<double> numberIfFinite(const boost::json::value* value);
 
 // Booleans as they are, numbers when non-zero, strings whose lower-cased form is "true", "1",
 // "yes" or "on" (untrimmed); else false.
@@ -49,8 +54,8 @@ boost::json::value* firstPresent(boost::json::object& object,
 std::int64_t toInt64Trunc(double value);
 
 // `strtod` in the C locale over the whole of `text`: nothing when it is empty, starts with white
-// space, has anything after the number or overflows. Accepts what strtod accepts (hexadecimal,
-// "inf", "nan").
+// space, has anything after the number, overflows or is not finite. Accepts what strtod accepts
+// (hexadecimal included) except its words for infinity and NaN.
 std::optional<double> parseCNumber(std::string_view text);
 
 // A byte count for people: "1023 B", "1.5 KB", ... up to "TB", one decimal with a point.

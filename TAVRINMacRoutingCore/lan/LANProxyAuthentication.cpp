@@ -36,8 +36,7 @@ std::optional<std::vector<std::string>> stringList(const yaml::YAMLNode* node) {
     if (!node || !node->isSequence()) return std::nullopt;
     std::vector<std::string> texts;
     for (const auto& item : node->items()) {
-        if (!item.isScalar() ||
-            item.scalarType(yaml::YAMLSchema::core) != yaml::YAMLScalarType::string)
+        if (!item.isScalar() || item.scalarType(yaml::YAMLSchema::core) != yaml::YAMLScalarType::string)
             return std::nullopt;
         texts.emplace_back(item.text());
     }
@@ -50,8 +49,7 @@ bool isOwnEntry(std::string_view entry, const std::optional<std::string>& passwo
         return false;
     const std::string_view user = entry.substr(0, colon);
     const std::string_view secret = entry.substr(colon + 1);
-    if (user != LANProxyAuthentication::username ||
-        !LANProxyAuthentication::isValidPassword(secret))
+    if (user != LANProxyAuthentication::username || !LANProxyAuthentication::isValidPassword(secret))
         return false;
     return !password || secret == *password;
 }
@@ -90,6 +88,17 @@ void LANProxySettingsTransition::apply(bool requiresListenerStop, bool reconnect
         return;
     }
     if (stop()) update(reconnectAfterStop);
+}
+
+boost::asio::awaitable<void> LANProxySettingsTransition::applyAsync(
+    bool requiresListenerStop, bool reconnectAfterStop,
+    std::function<boost::asio::awaitable<bool>()> stop, std::function<void(bool)> update) {
+    if (!requiresListenerStop) {
+        update(false);
+        co_return;
+    }
+    const bool stopped = co_await stop();
+    if (stopped) update(reconnectAfterStop);
 }
 
 }  // namespace tavrin

@@ -1,6 +1,8 @@
 #pragma once
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,8 +32,8 @@ public:
     // it only behind this system's authentication. Fails closed: anything that does not parse
     // as one mapping without repeated keys is unsafe, and an "allow-lan" that is present counts
     // as open unless it reads exactly as false (YAML 1.1 words: false, no, off, n, ...).
-    static bool isSafeMihomoConfiguration(
-        std::string_view configuration, const std::optional<std::string>& password = std::nullopt);
+    static bool isSafeMihomoConfiguration(std::string_view configuration,
+                                          const std::optional<std::string>& password = std::nullopt);
 };
 
 // Changing the LAN setting while connected: stop the listener first when needed, and apply
@@ -41,6 +43,10 @@ public:
     LANProxySettingsTransition() = delete;
     static void apply(bool requiresListenerStop, bool reconnectAfterStop,
                       const std::function<bool()>& stop, const std::function<void(bool)>& update);
+    // The same on the main actor, awaiting the stop.
+    static boost::asio::awaitable<void> applyAsync(
+        bool requiresListenerStop, bool reconnectAfterStop,
+        std::function<boost::asio::awaitable<bool>()> stop, std::function<void(bool)> update);
 };
 
 }  // namespace tavrin

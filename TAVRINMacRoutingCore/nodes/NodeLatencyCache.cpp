@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <deque>
 #include <unordered_map>
 
 namespace tavrin {
@@ -23,7 +24,21 @@ std::string_view trimSlashes(std::string_view s) {
 }
 
 std::string normalizedHost(std::string_view host) {
-    return text::lowercased(text::trimWhitespaceAndNewlines(host));
+    // Hosts are nearly always plain ASCII: lower-cased here without the Unicode tables.
+    bool plain = true;
+    for (const char c : host) {
+        const auto u = static_cast<unsigned>(static_cast<unsigned char>(c));
+        if (u >= 0x80 || u <= 0x20) {
+            plain = false;
+            break;
+        }
+    }
+    if (!plain) return text::lowercased(text::trimWhitespaceAndNewlines(host));
+    std::string out(host);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
 }
 
 const boost::json::value* member(const boost::json::object& o, std::string_view key) {
@@ -97,10 +112,8 @@ std::string nodeCacheAccountKey(std::string_view apiBase, std::string_view email
     plain += text::lowercased(text::trimWhitespaceAndNewlines(email));
     std::string key = base64::encode(plain);
     for (auto& c : key) {
-        if (c == '/')
-            c = '_';
-        else if (c == '+')
-            c = '-';
+        if (c == '/') c = '_';
+        else if (c == '+') c = '-';
     }
     return key;
 }
@@ -109,13 +122,12 @@ boost::json::array encodeLatencyEntries(const std::vector<NodeLatencyCacheEntry>
     boost::json::array out;
     out.reserve(entries.size());
     for (const auto& e : entries) {
-        out.push_back(
-            boost::json::object{{"nodeId", e.nodeId},
-                                {"nodeName", e.nodeName},
-                                {"server", e.server},
-                                {"port", e.port},
-                                {"latencyMs", e.latencyMs},
-                                {"testedAt", std::isfinite(e.testedAt) ? e.testedAt : 0}});
+        out.push_back(boost::json::object{{"nodeId", e.nodeId},
+                                          {"nodeName", e.nodeName},
+                                          {"server", e.server},
+                                          {"port", e.port},
+                                          {"latencyMs", e.latencyMs},
+                                          {"testedAt", std::isfinite(e.testedAt) ? e.testedAt : 0}});
     }
     return out;
 }
@@ -134,8 +146,8 @@ std::vector<NodeLatencyCacheEntry> decodeLatencyEntries(const boost::json::value
         auto latency = integerMember(o, "latencyMs");
         auto tested = timeMember(o, "testedAt");
         if (!id || !name || !server || !port || !latency || !tested) return {};
-        entries.push_back(
-            {std::move(*id), std::move(*name), std::move(*server), *port, *latency, *tested});
+        entries.push_back({std::move(*id), std::move(*name), std::move(*server), *port, *latency,
+                           *tested});
     }
     return entries;
 }
@@ -144,11 +156,10 @@ boost::json::array encodeLoadEntries(const std::vector<NodeLoadCacheEntry>& entr
     boost::json::array out;
     out.reserve(entries.size());
     for (const auto& e : entries) {
-        out.push_back(
-            boost::json::object{{"nodeId", e.nodeId},
-                                {"nodeName", e.nodeName},
-                                {"displayedLoad", e.displayedLoad},
-                                {"fetchedAt", std::isfinite(e.fetchedAt) ? e.fetchedAt : 0}});
+        out.push_back(boost::json::object{{"nodeId", e.nodeId},
+                                          {"nodeName", e.nodeName},
+                                          {"displayedLoad", e.displayedLoad},
+                                          {"fetchedAt", std::isfinite(e.fetchedAt) ? e.fetchedAt : 0}});
     }
     return out;
 }
@@ -202,7 +213,7 @@ std::int64_t NodeLatencyRetentionPolicy::displayedLatency(
     if (currentEndpoint && refreshedEndpoint && currentEndpoint->isKnown() &&
         refreshedEndpoint->isKnown()) {
         return currentPositive && *currentEndpoint == *refreshedEndpoint ? *currentLatency
-                                                                         : fallback;
+                                                                          : fallback;
     }
     return currentPositive ? *currentLatency : fallback;
 }
@@ -231,24 +242,36 @@ std::int64_t NodeDisplayLoadPolicy::displayedLoad(std::int64_t base, std::string
 
 namespace {
 
+// A JSON value as the lenient text reader gives it, without a copy when it is a string; other
+// values are turned into text kept in `spill`.
+std::string_view textView(const boost::json::value* value, std::deque<std::string>& spill) {
+    if (value == nullptr) return {};
+    if (value->is_string()) return value->get_string();
+    spill.push_back(json::text(value));
+    return spill.back();
+}
+
 // The manifest's node objects by "id", by "nodeId"/"node_id" and by "name" (first of each), so
 // that a whole list finds its probe nodes without a scan per node.
 class ProbeIndex {
 public:
     explicit ProbeIndex(const boost::json::object& manifest)
         : list_(json::asArray(manifest.if_contains("nodes"))) {
+        byID_.reserve(list_.size());
+        byNodeID_.reserve(list_.size());
+        byName_.reserve(list_.size());
         for (std::size_t i = 0; i < list_.size(); ++i) {
             const auto& object = json::asObject(list_[i]);
-            byID_.emplace(json::text(object.if_contains("id")), i);
-            byNodeID_.emplace(json::text(json::firstPresent(object, {"nodeId", "node_id"})), i);
-            byName_.emplace(json::text(object.if_contains("name")), i);
+            byID_.emplace(textView(object.if_contains("id"), spill_), i);
+            byNodeID_.emplace(textView(json::firstPresent(object, {"nodeId", "node_id"}), spill_), i);
+            byName_.emplace(textView(object.if_contains("name"), spill_), i);
         }
     }
 
     // The first object that matches the node by any of the three; nullptr when none.
     const boost::json::object* match(const ProxyNode& node) const {
         std::size_t best = list_.size();
-        const auto consider = [&](const auto& map, const std::string& key) {
+        const auto consider = [&](const auto& map, std::string_view key) {
             if (auto it = map.find(key); it != map.end()) best = std::min(best, it->second);
         };
         consider(byID_, node.id);
@@ -267,24 +290,32 @@ public:
     // The probe node's endpoint, read without building the probe node.
     std::optional<NodeLatencyEndpointIdentity> endpoint(const ProxyNode& node) const {
         const auto* object = match(node);
-        if (object == nullptr || object->empty()) return latencyEndpointIdentity(node);
+        if (object == nullptr || object->empty()) return endpointOf(node.raw);
         return endpointOf(*object);
     }
 
     static std::optional<NodeLatencyEndpointIdentity> endpointOf(const boost::json::object& raw) {
-        NodeLatencyEndpointIdentity identity(
-            json::text(json::firstPresent(raw, {"server", "host", "hostname", "address", "addr"})),
-            json::toInt64Trunc(
-                json::number(json::firstPresent(raw, {"port", "serverPort", "server_port"}))));
+        const auto* portValue = json::firstPresent(raw, {"port", "serverPort", "server_port"});
+        const std::int64_t port = portValue != nullptr && portValue->is_int64()
+                                      ? portValue->get_int64()
+                                      : json::toInt64Trunc(json::number(portValue));
+        if (port < 1) return std::nullopt;
+        const auto* hostValue = json::firstPresent(raw, {"server", "host", "hostname", "address", "addr"});
+        NodeLatencyEndpointIdentity identity;
+        identity.host = hostValue != nullptr && hostValue->is_string()
+                            ? normalizedHost(hostValue->get_string())
+                            : normalizedHost(json::text(hostValue));
+        identity.port = port;
         if (!identity.isKnown()) return std::nullopt;
         return identity;
     }
 
 private:
     const boost::json::array& list_;
-    std::unordered_map<std::string, std::size_t> byID_;
-    std::unordered_map<std::string, std::size_t> byNodeID_;
-    std::unordered_map<std::string, std::size_t> byName_;
+    std::deque<std::string> spill_;
+    std::unordered_map<std::string_view, std::size_t> byID_;
+    std::unordered_map<std::string_view, std::size_t> byNodeID_;
+    std::unordered_map<std::string_view, std::size_t> byName_;
 };
 
 }  // namespace
@@ -338,8 +369,20 @@ struct ShownLatency {
     std::optional<NodeLatencyEndpointIdentity> endpoint;
 };
 
-std::string endpointKey(const NodeLatencyEndpointIdentity& e) {
-    return e.host + '\n' + std::to_string(e.port);
+struct EndpointKey {
+    std::string_view host;
+    std::int64_t port = 0;
+    friend bool operator==(const EndpointKey&, const EndpointKey&) = default;
+};
+
+struct EndpointKeyHash {
+    std::size_t operator()(const EndpointKey& k) const noexcept {
+        return std::hash<std::string_view>()(k.host) ^ (std::hash<std::int64_t>()(k.port) * 31);
+    }
+};
+
+EndpointKey keyOf(const NodeLatencyEndpointIdentity& e) {
+    return {e.host, e.port};
 }
 
 class ShownIndex {
@@ -348,42 +391,49 @@ public:
         const ProbeIndex probes(manifest);
         for (const auto& listed : shown) {
             if (listed.latencyMs <= 0) continue;
-            ShownLatency seen{listed.latencyMs, probes.endpoint(listed)};
+            seen_.push_back(ShownLatency{listed.latencyMs, probes.endpoint(listed)});
+        }
+        std::size_t i = 0;
+        for (const auto& listed : shown) {
+            if (listed.latencyMs <= 0) continue;
+            const ShownLatency* seen = &seen_[i++];
             if (!listed.id.empty()) byID_.emplace(listed.id, seen);
-            if (seen.endpoint) byEndpoint_.emplace(endpointKey(*seen.endpoint), seen);
+            if (seen->endpoint) byEndpoint_.emplace(keyOf(*seen->endpoint), seen);
             if (!listed.name.empty()) byName_.emplace(listed.name, seen);
         }
     }
 
-    std::optional<ShownLatency> find(
-        const ProxyNode& node, const std::optional<NodeLatencyEndpointIdentity>& target) const {
+    std::optional<ShownLatency> find(const ProxyNode& node,
+                                     const std::optional<NodeLatencyEndpointIdentity>& target) const {
         if (!node.id.empty()) {
-            if (auto it = byID_.find(node.id); it != byID_.end()) return it->second;
+            if (auto it = byID_.find(node.id); it != byID_.end()) return *it->second;
         }
         if (target) {
-            if (auto it = byEndpoint_.find(endpointKey(*target)); it != byEndpoint_.end())
-                return it->second;
+            if (auto it = byEndpoint_.find(keyOf(*target)); it != byEndpoint_.end())
+                return *it->second;
         }
         if (!node.name.empty()) {
-            if (auto it = byName_.find(node.name); it != byName_.end()) return it->second;
+            if (auto it = byName_.find(node.name); it != byName_.end()) return *it->second;
         }
         return std::nullopt;
     }
 
 private:
-    std::unordered_map<std::string, ShownLatency> byID_;
-    std::unordered_map<std::string, ShownLatency> byEndpoint_;
-    std::unordered_map<std::string, ShownLatency> byName_;
+    std::deque<ShownLatency> seen_;
+    std::unordered_map<std::string_view, const ShownLatency*> byID_;
+    std::unordered_map<EndpointKey, const ShownLatency*, EndpointKeyHash> byEndpoint_;
+    std::unordered_map<std::string_view, const ShownLatency*> byName_;
 };
 
 class EntryIndex {
 public:
     explicit EntryIndex(const std::vector<NodeLatencyCacheEntry>& entries) : entries_(entries) {
+        own_.reserve(entries.size());
+        for (const auto& e : entries) own_.emplace_back(e.server, e.port);
         for (std::size_t i = 0; i < entries.size(); ++i) {
             byID_[entries[i].nodeId].push_back(i);
             byName_[entries[i].nodeName].push_back(i);
-            const NodeLatencyEndpointIdentity own(entries[i].server, entries[i].port);
-            if (own.isKnown()) byEndpoint_.emplace(endpointKey(own), i);
+            if (own_[i].isKnown()) byEndpoint_.emplace(keyOf(own_[i]), i);
         }
     }
 
@@ -394,7 +444,7 @@ public:
             if (const auto* hit = firstAcceptable(byID_, node.id, e)) return hit;
         }
         if (e && e->isKnown()) {
-            if (auto it = byEndpoint_.find(endpointKey(*e)); it != byEndpoint_.end())
+            if (auto it = byEndpoint_.find(keyOf(*e)); it != byEndpoint_.end())
                 return &entries_[it->second];
         }
         if (!node.name.empty()) return firstAcceptable(byName_, node.name, e);
@@ -402,22 +452,24 @@ public:
     }
 
 private:
-    using Lists = std::unordered_map<std::string, std::vector<std::size_t>>;
+    using Lists = std::unordered_map<std::string_view, std::vector<std::size_t>>;
     const NodeLatencyCacheEntry* firstAcceptable(
-        const Lists& lists, const std::string& key,
+        const Lists& lists, std::string_view key,
         const std::optional<NodeLatencyEndpointIdentity>& e) const {
         auto it = lists.find(key);
         if (it == lists.end()) return nullptr;
         for (const auto i : it->second) {
-            if (acceptable(entries_[i], e)) return &entries_[i];
+            const bool ok = !own_[i].isKnown() || !e || !e->isKnown() || own_[i] == *e;
+            if (ok) return &entries_[i];
         }
         return nullptr;
     }
 
     const std::vector<NodeLatencyCacheEntry>& entries_;
+    std::vector<NodeLatencyEndpointIdentity> own_;
     Lists byID_;
     Lists byName_;
-    std::unordered_map<std::string, std::size_t> byEndpoint_;
+    std::unordered_map<EndpointKey, std::size_t, EndpointKeyHash> byEndpoint_;
 };
 
 void setLatency(ProxyNode& node, std::int64_t latency) {
@@ -449,8 +501,8 @@ std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
                 currentEndpoint = seen->endpoint;
             }
         }
-        setLatency(node, NodeLatencyRetentionPolicy::displayedLatency(current, cachedLatency,
-                                                                      currentEndpoint, endpoint));
+        setLatency(node, NodeLatencyRetentionPolicy::displayedLatency(
+                             current, cachedLatency, currentEndpoint, endpoint));
     }
     return nodes;
 }

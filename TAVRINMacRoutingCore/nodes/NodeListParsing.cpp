@@ -151,10 +151,7 @@ std::optional<std::int64_t> integerFrom(const boost::json::value& v) {
     if (v.is_string()) {
         auto s = text::trimWhitespaceAndNewlines(v.get_string());
         if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-        if (s.empty() || s.front() == '+' ||
-            (v.get_string().size() > 0 && s.front() == '-' &&
-             text::trimWhitespaceAndNewlines(v.get_string()).front() == '+'))
-            return std::nullopt;
+        if (s.empty() || s.front() == '+' || (v.get_string().size() > 0 && s.front() == '-' && text::trimWhitespaceAndNewlines(v.get_string()).front() == '+')) return std::nullopt;
         std::int64_t out = 0;
         const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
         if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -175,8 +172,7 @@ std::optional<bool> flagFrom(const boost::json::value& v) {
 }
 
 std::int64_t currentPageOf(const boost::json::object& reply) {
-    return clientNodesInteger(reply,
-                              {"page", "currentPage", "current_page", "pageIndex", "page_index"});
+    return clientNodesInteger(reply, {"page", "currentPage", "current_page", "pageIndex", "page_index"});
 }
 std::int64_t pageSizeOf(const boost::json::object& reply) {
     return clientNodesInteger(reply, {"pageSize", "page_size", "perPage", "per_page", "limit"});
@@ -210,9 +206,9 @@ std::vector<ProxyNode> nodesFromResponse(const boost::json::object& reply) {
 
 std::vector<ProxyNode> nodesFromResponse(const boost::json::object& reply,
                                          std::string_view language) {
-    std::vector<ProxyNode> nodes = flattenNodes(
-        json::asArray(json::firstPresent(reply, {"groups", "nodeGroups", "node_groups"})),
-        language);
+    std::vector<ProxyNode> nodes =
+        flattenNodes(json::asArray(json::firstPresent(reply, {"groups", "nodeGroups", "node_groups"})),
+                     language);
     if (nodes.empty()) {
         for (const auto& element : json::asArray(json::firstPresent(reply, {"nodes", "items"}))) {
             nodes.push_back(ProxyNode::from(json::asObject(element), "", language));
@@ -223,8 +219,7 @@ std::vector<ProxyNode> nodesFromResponse(const boost::json::object& reply,
         boost::json::object object = json::asObject(element);
         const auto* type = json::firstPresent(object, {"nodeType", "node_type"});
         std::string nodeType = type != nullptr ? json::text(type) : std::string("private_node");
-        const bool available =
-            json::boolValue(json::firstPresent(object, {"connectable", "available"}));
+        const bool available = json::boolValue(json::firstPresent(object, {"connectable", "available"}));
         object["nodeType"] = nodeType;
         object["available"] = available;
         const auto* region = object.if_contains("region");
@@ -237,7 +232,8 @@ std::vector<ProxyNode> nodesFromResponse(const boost::json::object& reply,
 
 bool hasSynthesizedID(const ProxyNode& node) {
     return node.id.starts_with(synthesizedIDPrefix) &&
-           json::text(node.raw.if_contains("nodeId")) == node.id && node.id == digestID(node.raw);
+           json::text(node.raw.if_contains("nodeId")) == node.id &&
+           node.id == digestID(node.raw);
 }
 
 std::int64_t clientNodesInteger(const boost::json::object& reply,
@@ -265,8 +261,8 @@ std::optional<bool> clientNodesBoolean(const boost::json::object& reply,
 bool clientNodesPageHasMore(const boost::json::object& reply, std::int64_t currentPage,
                             std::int64_t pageSize) {
     if (nextPageOf(reply) > currentPage) return true;
-    if (clientNodesInteger(
-            reply, {"totalPages", "total_pages", "pageCount", "page_count", "pages"}) > currentPage)
+    if (clientNodesInteger(reply, {"totalPages", "total_pages", "pageCount", "page_count", "pages"}) >
+        currentPage)
         return true;
     if (clientNodesBoolean(reply, {"hasMore", "has_more"}) == true) return true;
     const auto total = clientNodesInteger(reply, {"total", "totalCount", "total_count"});
@@ -292,9 +288,8 @@ Result<std::optional<std::string>> ClientNodesPager::take(const boost::json::obj
     auto nodes = nodesFromResponse(reply, language_);
     // The page size a reply implies counts the service's own nodes only: private nodes ride
     // along on the first page and would otherwise make every later page skip nodes.
-    const std::size_t serviceNodes =
-        nodes.size() -
-        json::asArray(json::firstPresent(reply, {"privateNodes", "private_nodes"})).size();
+    const std::size_t serviceNodes = nodes.size() -
+                   json::asArray(json::firstPresent(reply, {"privateNodes", "private_nodes"})).size();
     for (auto& node : nodes) {
         // Made-up ids are left out of the de-duplication: each such node is kept.
         if (!hasSynthesizedID(node) && !taken_.insert(node.id).second) continue;
@@ -315,8 +310,7 @@ Result<std::optional<std::string>> ClientNodesPager::take(const boost::json::obj
     }
     std::int64_t next = nextPageOf(reply);
     if (next <= currentPage) {
-        if (!clientNodesPageHasMore(reply, currentPage, pageSize_))
-            return std::optional<std::string>();
+        if (!clientNodesPageHasMore(reply, currentPage, pageSize_)) return std::optional<std::string>();
         // A page past the largest number cannot be asked for: the list ends there.
         if (currentPage == std::numeric_limits<std::int64_t>::max())
             return std::optional<std::string>();

@@ -1,31 +1,12 @@
 #include "TAVRINMacRoutingCore/runtime/ExternalTunConflictPolicy.hpp"
 
+#include "TAVRINMacRoutingCore/runtime/RuntimeTextLines.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <vector>
 
 namespace tavrin {
 namespace {
-
-bool isLineBreak(char32_t c) {
-    return c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || c == U'\u0085' ||
-           c == U'\u2028' || c == U'\u2029';
-}
-
-std::vector<std::string_view> nonEmptyLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t at = pos;
-        if (isLineBreak(text::decodeNext(text, pos))) {
-            if (at > start) lines.push_back(text.substr(start, at - start));
-            start = pos;
-        }
-    }
-    if (text.size() > start) lines.push_back(text.substr(start));
-    return lines;
-}
 
 // The first two white-space separated words of the line.
 std::vector<std::string_view> firstWords(std::string_view line) {
@@ -56,7 +37,8 @@ std::vector<std::string_view> firstWords(std::string_view line) {
 std::optional<std::string> ExternalTunConflictPolicy::conflictingServiceName(
     bool tunMode, std::string_view list) {
     if (!tunMode) return std::nullopt;
-    for (const std::string_view line : nonEmptyLines(list)) {
+    for (const std::string_view line : splitAtLineBreaks(list)) {
+        if (line.empty()) continue;
         const auto words = firstWords(line);
         if (words.size() < 2 || words[1] != "(Connected)") continue;
         const std::size_t first = line.find('"');

@@ -691,6 +691,66 @@ int main(int argc, char** argv) {
     int processesAfter = 0;
     const long pssAfter = treePssKiB(::getpid(), processesAfter);
 
+    // GUIBENCH_SOAK_SECONDS=N: N seconds of snapshot pushes as a connected session sends them
+    // (ten a second: the 50-node state with new traffic figures, and every tenth the 2,000 nodes
+    // with new latencies, shown on the nodes page every other minute), the PSS sampled at each
+    // tenth of the time. Growth is counted from the end of the first tenth (the warm-up: caches
+    // and JIT code filled) to the end.
+    std::string soakReport;
+    if (const char* soakText = std::getenv("GUIBENCH_SOAK_SECONDS")) {
+        const double soakSeconds = std::max(1.0, std::atof(soakText));
+        const auto soakStart = Clock::now();
+        const auto soakEnd = soakStart + std::chrono::duration<double>(soakSeconds);
+        std::vector<long> samples{[&] {
+            int n = 0;
+            return treePssKiB(::getpid(), n);
+        }()};
+        long pushes = 0;
+        auto nextSample = soakStart + std::chrono::duration<double>(soakSeconds / 10);
+        auto connected = smallFixture;
+        auto manyNodes = nodesFixture;
+        while (Clock::now() < soakEnd) {
+            const auto due = Clock::now() + std::chrono::milliseconds(100);
+            const long minute = pushes / 600;
+            if (pushes % 10 == 9) {
+                manyNodes["page"] = minute % 2 ? "nodes" : "dashboard";
+                int k = 0;
+                for (auto& node : manyNodes["nodes"].as_array())
+                    node.as_object()["latencyMs"] = 20 + ((k++ * 7 + pushes) % 300);
+                push(boost::json::serialize(manyNodes));
+            } else {
+                connected["page"] = minute % 2 ? "nodes" : "dashboard";
+                auto& traffic = connected["liveTraffic"];
+                if (!traffic.is_object()) traffic = boost::json::object{};
+                traffic.as_object()["linkUpBytesPerSec"] = (pushes * 7919) % 4000000;
+                traffic.as_object()["linkDownBytesPerSec"] = (pushes * 104729) % 90000000;
+                push(boost::json::serialize(connected));
+            }
+            ++pushes;
+            pumpUntil([&] { return Clock::now() >= due; });
+            if (Clock::now() >= nextSample) {
+                int n = 0;
+                samples.push_back(treePssKiB(::getpid(), n));
+                nextSample += std::chrono::duration<double>(soakSeconds / 10);
+            }
+        }
+        int n = 0;
+        samples.push_back(treePssKiB(::getpid(), n));
+        const double warm = static_cast<double>(samples.size() > 2 ? samples[1] : samples[0]);
+        const double last = static_cast<double>(samples.back());
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "soak: %ld pushes over %.0f s; PSS from %.1f (start) and %.1f (after the "
+                      "first tenth) to %.1f MiB: growth %+.1f %%; samples:",
+                      pushes, soakSeconds, samples.front() / 1024.0, warm / 1024.0, last / 1024.0,
+                      (last - warm) / warm * 100.0);
+        soakReport = line;
+        for (const long sample : samples) {
+            std::snprintf(line, sizeof line, " %.1f", sample / 1024.0);
+            soakReport += line;
+        }
+    }
+
     const char* mode =
         std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") ? "DMA-BUF renderer off" : "WebKit defaults";
     std::printf("mode: %s%s%s\n", mode, scriptPush ? ", the earlier push script" : "",
@@ -714,6 +774,7 @@ int main(int argc, char** argv) {
         std::printf("  until painted:       %s\n", f.painted.text().c_str());
         std::printf("  push to painted:     %s\n", f.fromPush.text().c_str());
     }
+    if (!soakReport.empty()) std::printf("%s\n", soakReport.c_str());
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
     return 0;

@@ -1,6 +1,7 @@
 #include "platform/proc/RuntimePortListenerProbe.hpp"
 
 #include "TAVRINMacRoutingCore/runtime/RuntimePortConflictPolicy.hpp"
+#include "TAVRINMacRoutingCore/runtime/RuntimeTextLines.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "platform/proc/DesktopEntries.hpp"
 #include "platform/proc/ProcNetTcp.hpp"
@@ -11,30 +12,6 @@
 #include <charconv>
 
 namespace tavrin::platform {
-namespace {
-
-bool isLineBreak(char32_t c) {
-    return c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || c == U'\u0085' ||
-           c == U'\u2028' || c == U'\u2029';
-}
-
-// The lines of a text split at every Unicode line break.
-std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t at = pos;
-        if (isLineBreak(text::decodeNext(text, pos))) {
-            lines.push_back(text.substr(start, at - start));
-            start = pos;
-        }
-    }
-    lines.push_back(text.substr(start));
-    return lines;
-}
-
-}  // namespace
 
 std::vector<RuntimePortListener> RuntimePortListenerProbe::listeners(
     const std::vector<std::int64_t>& requested, std::optional<std::string> ownedConfigDirectory,
@@ -92,7 +69,7 @@ std::vector<RuntimePortListener> RuntimePortListenerProbe::resolveListeners(
     std::set<std::int32_t> seen;
     for (const auto& listener : visibleListeners) seen.insert(listener.pid);
     std::vector<RuntimePortListener> result = visibleListeners;
-    for (const std::string_view line : splitLines(processTableOutput)) {
+    for (const std::string_view line : splitAtLineBreaks(processTableOutput)) {
         const std::string_view trimmedLine = text::trimWhitespaceAndNewlines(line);
         if (trimmedLine.empty()) continue;
         // Split once at the first run of white space.

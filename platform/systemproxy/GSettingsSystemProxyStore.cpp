@@ -140,18 +140,22 @@ SystemProxyService readService(const ProxySettings& settings) {
     return service;
 }
 
-bool setString(GSettings* settings, const char* key, const std::string& value) {
+// Each setter writes only a value that differs, and notes in `changed` that it did.
+bool setString(GSettings* settings, const char* key, const std::string& value, bool& changed) {
     if (stringKey(settings, key) == value) return true;
+    changed = true;
     return g_settings_set_string(settings, key, value.c_str());
 }
 
-bool setInt(GSettings* settings, const char* key, std::int64_t value) {
+bool setInt(GSettings* settings, const char* key, std::int64_t value, bool& changed) {
     if (g_settings_get_int(settings, key) == value) return true;
+    changed = true;
     return g_settings_set_int(settings, key, static_cast<gint>(value));
 }
 
 bool setMode(GSettings* settings, const std::string& mode) {
-    return setString(settings, "mode", mode);
+    bool changed = false;
+    return setString(settings, "mode", mode, changed);
 }
 
 }  // namespace
@@ -278,15 +282,25 @@ Status GSettingsSystemProxyStore::write(const SystemProxyService& original,
         // a kind's host and port never land apart. Leaving manual mode comes first, entering it
         // last, so that no moment has the mode on with half-written kinds.
         bool ok = true;
+        bool changed[3] = {false, false, false};
         for (int i = 0; i < 3; ++i) {
             const SystemProxyKindState* kind = kindAt(desired.state, i);
             GSettings* s = settings->kinds[i].get();
             g_settings_delay(s);
-            ok = setString(s, "host", anyOn && !kind->enabled ? std::string() : kind->server) && ok;
-            ok = setInt(s, "port", kind->port) && ok;
+            ok = setString(s, "host", anyOn && !kind->enabled ? std::string() : kind->server,
+                           changed[i]) &&
+                 ok;
+            ok = setInt(s, "port", kind->port, changed[i]) && ok;
         }
         if (!anyOn) ok = setMode(settings->root.get(), mode) && ok;
-        for (int i = 0; i < 3; ++i) g_settings_apply(settings->kinds[i].get());
+        // An object without changes is not written at all (each write costs the file's fsync).
+        for (int i = 0; i < 3; ++i) {
+            if (changed[i]) {
+                g_settings_apply(settings->kinds[i].get());
+            } else {
+                g_settings_revert(settings->kinds[i].get());
+            }
+        }
         if (anyOn) ok = setMode(settings->root.get(), mode) && ok;
         g_settings_sync();
         if (!ok) return Error("SystemProxy", 2, "The system proxy settings could not be written");

@@ -329,7 +329,27 @@
     }
   }
 
+  // Enter in a text field of a form presses that form's own button (named by its data-submit),
+  // as a form would; the button's click goes the way of every other click.
+  function submitOnEnter(e) {
+    var f = e.target;
+    if (e.isComposing || e.shiftKey || e.altKey || e.ctrlKey || e.metaKey) return false;
+    if (!f || f.tagName !== 'INPUT' || /^(checkbox|radio|button|submit|reset|hidden|file|range|color)$/.test(f.type)) return false;
+    var form = f.closest ? f.closest('[data-submit]') : null;
+    if (!form) return false;
+    var act = form.getAttribute('data-submit');
+    var buttons = form.querySelectorAll('button[data-act]');
+    for (var i = 0; i < buttons.length; i++) {
+      if (buttons[i].getAttribute('data-act') !== act) continue;
+      e.preventDefault();
+      if (!buttons[i].disabled) buttons[i].click();
+      return true;
+    }
+    return false;
+  }
+
   function onKey(e) {
+    if (e.key === 'Enter' && submitOnEnter(e)) return;
     if (e.key !== 'Escape') return;
     if (ui.languageMenu) ui.languageMenu = false;
     else if (ui.dialog) ui.dialog = null;

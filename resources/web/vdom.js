@@ -5,6 +5,9 @@
   'use strict';
 
   var BOOL_PROPS = { disabled: 1, readonly: 'readOnly', required: 1, hidden: 1 };
+  // An <svg> and what it holds are made in the SVG namespace, where class is an attribute only.
+  var SVG_NS = 'http://www.w3.org/2000/svg';
+  function isSvg(el) { return el.namespaceURI === SVG_NS; }
 
   function keyOf(v) {
     if (typeof v !== 'object') return null;
@@ -30,7 +33,7 @@
     var k;
     for (k in old) {
       if (k === 'key' || k === 'value' || k === 'checked' || props[k] !== undefined) continue;
-      if (k === 'class') el.className = '';
+      if (k === 'class' && !isSvg(el)) el.className = '';
       else if (k === 'style') el.style.cssText = '';
       else if (BOOL_PROPS[k]) el[BOOL_PROPS[k] === 1 ? k : BOOL_PROPS[k]] = false;
       else el.removeAttribute(k);
@@ -39,7 +42,7 @@
       var v = props[k];
       if (k === 'key' || k === 'value' || k === 'checked') continue;
       if (!created && old[k] === v) continue;
-      if (k === 'class') el.className = v || '';
+      if (k === 'class' && !isSvg(el)) el.className = v || '';
       else if (k === 'style') setStyle(el, v);
       else if (BOOL_PROPS[k]) el[BOOL_PROPS[k] === 1 ? k : BOOL_PROPS[k]] = !!v;
       else if (v === false || v === null || v === undefined) el.removeAttribute(k);
@@ -52,9 +55,9 @@
     if (props.checked !== undefined && (created || !editing(el)) && el.checked !== !!props.checked) el.checked = !!props.checked;
   }
 
-  function create(doc, v) {
+  function create(doc, v, parent) {
     if (typeof v !== 'object') return doc.createTextNode(v);
-    var el = doc.createElement(v.t);
+    var el = v.t === 'svg' || isSvg(parent) ? doc.createElementNS(SVG_NS, v.t) : doc.createElement(v.t);
     el.__tag = v.t;
     el.__k = keyOf(v);
     applyProps(el, v.p, {}, true);
@@ -105,7 +108,7 @@
         if (typeof v === 'object') update(el, v);
         else if (el.nodeValue !== v) el.nodeValue = v;
       } else {
-        el = create(doc, v);
+        el = create(doc, v, parent);
       }
       next.push(el);
       if (used) used.add(el);

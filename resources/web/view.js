@@ -23,6 +23,18 @@
   }
   function assign(a, b) { var o = {}; var k; for (k in a) o[k] = a[k]; for (k in b) o[k] = b[k]; return o; }
 
+  // Icons drawn as inline SVG in the text's colour: no font has to hold a glyph for them.
+  var ICONS = {
+    copy: [['rect', { x: '5.5', y: '5.5', width: '8', height: '8', rx: '1.5' }],
+      ['path', { d: 'M10.5 3.5v-.5A1.5 1.5 0 0 0 9 1.5H3A1.5 1.5 0 0 0 1.5 3v6A1.5 1.5 0 0 0 3 10.5h.5' }]],
+    lock: [['rect', { x: '3', y: '7', width: '10', height: '7.5', rx: '1.5' }],
+      ['path', { d: 'M5.5 7V5a2.5 2.5 0 0 1 5 0v2' }]],
+  };
+  function svgIcon(name) {
+    return h('svg', { class: 'icon', viewBox: '0 0 16 16', 'aria-hidden': 'true', focusable: 'false' },
+      ICONS[name].map(function (part) { return h(part[0], part[1]); }));
+  }
+
   // A control that posts `act`. A control that cannot act now is disabled and says why.
   function actBtn(act, label, props, reason) {
     var p = assign({ type: 'button', class: 'btn', 'data-act': act }, props || {});
@@ -364,7 +376,7 @@
       role: 'listitem', key: 'n:' + id, style: 'height:' + NODE_ROW_HEIGHT + 'px' },
     h('span', { class: 'flag', 'aria-hidden': 'true' }, flagOf(n)),
     h('div', { class: 'node-main' },
-      h('div', { class: 'node-name selectable' }, str(n.name), n.locked ? h('span', { class: 'pill bad', title: t('locked') }, '🔒') : null,
+      h('div', { class: 'node-name selectable' }, str(n.name), n.locked ? h('span', { class: 'pill bad', title: t('locked'), 'aria-label': t('locked') }, svgIcon('lock')) : null,
         n.isImported ? h('span', { class: 'pill' }, t('imported')) : null),
       h('div', { class: 'node-meta muted' }, [place, str(n.label || n.tier), str(n.protocol)].concat(tags).filter(Boolean).join(' · '))),
     num(n.load) > 0 ? h('span', { class: 'node-load muted', title: t('load') }, Math.trunc(num(n.load)) + '%') : null,
@@ -458,7 +470,7 @@
     var wallet = obj(s.wallet);
     var balance = M.pick(wallet, ['balanceCents', 'balance_cents']);
     out.push(h('div', { class: 'grid two', key: 'bottom' },
-      card(t('redeem'), { key: 'redeem' },
+      card(t('redeem'), { key: 'redeem', 'data-submit': 'redeem' },
         h('div', { class: 'row' }, input('redeem-code', { placeholder: t('redeem'), 'aria-label': t('redeem'), disabled: !s.signedIn }),
           actBtn('redeem', t('redeemBtn'), { class: 'btn primary' }, s.signedIn ? '' : t('signInFirst')))),
       card(t('orders'), { key: 'orders' },
@@ -535,55 +547,24 @@
       h('button', { type: 'button', role: 'tab', key: 'register', class: 'tab' + (mode === 'register' ? ' active' : ''), 'aria-selected': mode === 'register' ? 'true' : 'false', 'data-act': 'authMode', 'data-auth-mode': 'register',
         disabled: regOff === false, title: regOff === false ? t('unavailable') : t('register') }, t('register')),
       h('button', { type: 'button', role: 'tab', key: 'reset', class: 'tab' + (mode === 'reset' ? ' active' : ''), 'aria-selected': mode === 'reset' ? 'true' : 'false', 'data-auth-tab': 'reset' }, t('resetPassword')));
-    var form = h(
-        'div', {class: 'auth-form', key: 'form'},
-        field(
-            t('email'),
-            input(
-                'login-email',
-                {type: 'email', autocomplete: 'username', maxlength: 254, value: str(s.email)}),
-            emailNote),
-        field(mode === 'reset' ? t('newPassword') : t('password'), input('login-password', {
-                  type: 'password',
-                  autocomplete: mode === 'login' ? 'current-password' : 'new-password'
-              })),
-        mode === 'register' ? field(t('confirmPassword'), input('register-confirm-password', {
-                                        type: 'password',
-                                        autocomplete: 'new-password'
-                                    })) :
-                              null,
-        showCode ?
-            h('div', {class: 'field', key: 'code-row'},
-              h('span', {class: 'field-label'}, t('code')),
-              h('div', {class: 'row'},
-                input('login-code', {inputmode: 'numeric', autocomplete: 'one-time-code'}),
-                actBtn(
-                    'sendCode', codeLabel, {class: 'btn', 'data-purpose': purpose}, codeReason))) :
-            null,
-        mode === 'login' && a.loginRequiresCode ? h('p', {class: 'muted'}, t('codeRequired')) :
-                                                  null,
-        mode === 'register' ?
-            field(t('invite'), input('register-invite', {required: inviteRequired})) :
-            null,
-        str(a.message) ?
-            h('p', {class: 'auth-message selectable', role: 'status'}, str(a.message)) :
-            null,
-        h('div', {class: 'row'},
-          mode === 'login' ?
-              actBtn('login', t('signIn'), {class: 'btn primary wide'}, busy ? t('busyNow') : '') :
-              null,
-          mode === 'register' ? actBtn(
-                                    'register', t('register'), {class: 'btn primary wide'},
-                                    busy || s.loading ? t('busyNow') : '') :
-                                null,
-          mode === 'reset' ? actBtn(
-                                 'resetPassword', t('resetPassword'), {class: 'btn primary wide'},
-                                 s.loading ? t('busyNow') : '') :
-                             null,
-          busy ? spinner() : null),
-        h('div', {class: 'row small-links'},
-          actBtn('openPrivacyPolicy', t('privacy'), {class: 'link'}),
-          actBtn('openWebsite', t('website'), {class: 'link'})));
+    var form = h('div', { class: 'auth-form', key: 'form', 'data-submit': mode === 'register' ? 'register' : mode === 'reset' ? 'resetPassword' : 'login' },
+      field(t('email'), input('login-email', { type: 'email', autocomplete: 'username', maxlength: 254, value: str(s.email) }), emailNote),
+      field(mode === 'reset' ? t('newPassword') : t('password'), input('login-password', { type: 'password', autocomplete: mode === 'login' ? 'current-password' : 'new-password' })),
+      mode === 'register' ? field(t('confirmPassword'), input('register-confirm-password', { type: 'password', autocomplete: 'new-password' })) : null,
+      showCode ? h('div', { class: 'field', key: 'code-row' }, h('span', { class: 'field-label' }, t('code')),
+        h('div', { class: 'row' }, input('login-code', { inputmode: 'numeric', autocomplete: 'one-time-code' }),
+          actBtn('sendCode', codeLabel, { class: 'btn', 'data-purpose': purpose }, codeReason))) : null,
+      mode === 'login' && a.loginRequiresCode ? h('p', { class: 'muted' }, t('codeRequired')) : null,
+      mode === 'register' ? field(t('invite'), input('register-invite', { required: inviteRequired })) : null,
+      str(a.message) ? h('p', { class: 'auth-message selectable', role: 'status' }, str(a.message)) : null,
+      h('div', { class: 'row' },
+        mode === 'login' ? actBtn('login', t('signIn'), { class: 'btn primary wide' }, busy ? t('busyNow') : '') : null,
+        mode === 'register' ? actBtn('register', t('register'), { class: 'btn primary wide' }, busy || s.loading ? t('busyNow') : '') : null,
+        mode === 'reset' ? actBtn('resetPassword', t('resetPassword'), { class: 'btn primary wide' }, s.loading ? t('busyNow') : '') : null,
+        busy ? spinner() : null),
+      h('div', { class: 'row small-links' },
+        actBtn('openPrivacyPolicy', t('privacy'), { class: 'link' }),
+        actBtn('openWebsite', t('website'), { class: 'link' })));
     return [h('div', { class: 'auth-wrap', key: 'auth' }, card(null, { key: 'auth-card', class: 'card auth' }, tabs, form))];
   }
 
@@ -667,7 +648,7 @@
             actBtn('regenerateLink', t('regenerate'), { class: 'btn small', 'data-link-id': id }),
             actBtn('deleteLink', t('delete'), { class: 'btn small danger-ghost', 'data-link-id': id })));
       }) : empty(t('noLinks')),
-      h('div', { class: 'link-create', key: 'create' },
+      h('div', { class: 'link-create', key: 'create', 'data-submit': 'createLink' },
         field(t('linkRemark'), input('link-remark')),
         h('div', { class: 'field' }, h('span', { class: 'field-label' }, t('linkDuration')),
           h('div', { class: 'row' },
@@ -686,7 +667,7 @@
 
   function securityCard(s, ui, lang) {
     var t = function (k) { return I18n.t(lang, k); };
-    return card(t('changePassword'), { key: 'security' },
+    return card(t('changePassword'), { key: 'security', 'data-submit': 'changePassword' },
       field(t('currentPassword'), input('security-current-password', { type: 'password', autocomplete: 'current-password' })),
       field(t('newPassword'), input('security-new-password', { type: 'password', autocomplete: 'new-password' })),
       field(t('confirmPassword'), input('security-confirm-password', { type: 'password', autocomplete: 'new-password' })),
@@ -737,7 +718,7 @@
           h('span', { class: 'log-time mono' }, str(l.time) || M.formatTimestampMs(l.timestamp)),
           h('span', { class: 'log-level' }, str(l.level).toUpperCase()),
           h('span', { class: 'log-msg selectable' }, str(l.message)),
-          h('button', { type: 'button', class: 'icon-btn', 'data-act': 'copyLog', 'data-log-text': line, 'aria-label': t('copy'), title: t('copy') }, '⧉'));
+          h('button', { type: 'button', class: 'icon-btn', 'data-act': 'copyLog', 'data-log-text': line, 'aria-label': t('copy'), title: t('copy') }, svgIcon('copy')));
       }) : empty(t('noLogs'))));
     } else {
       var list = arr(tab === 'connection' ? s.connectionLogs : s.debugLogs).map(obj);
@@ -747,7 +728,7 @@
       out.push(h('div', { class: 'log-list', key: 'list2', role: 'log' },
         !s.signedIn ? empty(t('signInForConnLog')) : lines.length ? lines.slice(0, LOG_CAP).map(function (line, i) {
           return h('div', { class: 'log-row', key: 'c' + i }, h('span', { class: 'log-msg selectable mono' }, line),
-            h('button', { type: 'button', class: 'icon-btn', 'data-act': 'copyLog', 'data-log-text': line, 'aria-label': t('copy'), title: t('copy') }, '⧉'));
+            h('button', { type: 'button', class: 'icon-btn', 'data-act': 'copyLog', 'data-log-text': line, 'aria-label': t('copy'), title: t('copy') }, svgIcon('copy')));
         }) : empty(t('noLogs'))));
     }
     return out;
@@ -765,7 +746,7 @@
     var ip = obj(s.ipTest);
     var ipRunning = M.flag(ip.running);
     var out = [];
-    out.push(card(t('diagnostics'), { key: 'diag' },
+    out.push(card(t('diagnostics'), { key: 'diag', 'data-submit': 'networkDiagnostics' },
       h('div', { class: 'row' },
         input('diagnostic-host', { value: str(nd.host), placeholder: 'example.com', 'aria-label': t('diagTarget') }),
         actBtn('networkDiagnostics', ndRunning ? t('running') : t('runDiag'), { class: 'btn primary' }, ndRunning ? t('running') : '')),
@@ -806,7 +787,7 @@
     var t = function (k) { return I18n.t(lang, k); };
     var busy = !!s.lanCredentialsBusy;
     var lanReason = !s.lanSharing ? t('lanOffHint') : busy ? t('busyNow') : '';
-    var general = card(t('general'), { key: 'general' },
+    var general = card(t('general'), { key: 'general', 'data-submit': 'saveSettings' },
       field(t('language'), h('select', { id: 'setting-language-page-value', key: 'setting-language-page-value', class: 'input', value: I18n.normalizeLanguage(s.language) },
         I18n.LANGS.map(function (c) { return h('option', { value: c, key: c }, I18n.LANGUAGE_NAMES[c]); }))),
       field(t('mixedPort'), input('setting-mixed-port', { type: 'number', min: '1', max: '65535', value: String(Math.trunc(num(s.mixedPort))) })),
@@ -901,7 +882,7 @@
         h('div', { class: 'segmented' }, [['PROXY', 'viaProxy'], ['DIRECT', 'direct']].map(function (x) {
           return actBtn('routingDefault', t(x[1]), { class: 'seg' + (def === x[0] ? ' active' : ''), 'data-action': x[0], 'aria-pressed': def === x[0] ? 'true' : 'false', key: x[0] }, reason);
         }))),
-      h('div', { class: 'row' },
+      h('div', { class: 'row', 'data-submit': 'routingNormalize' },
         input('routing-domain-input', { placeholder: 'example.com', 'aria-label': t('domainInput'), disabled: !editable }),
         actBtn('routingNormalize', t('check'), { class: 'btn' }, reason)),
       pvDomain ? h('div', { class: 'preview row' },
@@ -957,9 +938,9 @@
   }
 
   // ---------------- Dialogs ----------------
-  function dialog(key, title, body, closeProps) {
+  function dialog(key, title, body, closeProps, dialogProps) {
     return h('div', { class: 'overlay', key: key },
-      h('div', { class: 'dialog', role: 'dialog', 'aria-modal': 'true', 'aria-label': title },
+      h('div', assign({ class: 'dialog', role: 'dialog', 'aria-modal': 'true', 'aria-label': title }, dialogProps || {}),
         h('div', { class: 'card-title-row' }, h('h2', { class: 'card-title' }, title),
           closeProps ? h('button', assign({ type: 'button', class: 'icon-btn', 'aria-label': 'Close' }, closeProps), '×') : null),
         body));
@@ -1055,7 +1036,7 @@
           h('div', { class: 'row end' },
             localBtn('closeEditLink', t('cancel'), { class: 'btn ghost' }),
             actBtn('updateLink', t('save'), { class: 'btn primary', 'data-link-id': String(link.id) }, s.loading ? t('busyNow') : ''))],
-        { 'data-act': 'closeEditLink' }));
+        { 'data-act': 'closeEditLink' }, { 'data-submit': 'updateLink' }));
       }
     }
     return out;

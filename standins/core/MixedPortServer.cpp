@@ -67,6 +67,8 @@ struct MixedPortServer::Impl : std::enable_shared_from_this<Impl> {
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(tokenNoThrow);
             if (ec) co_return;
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             auto session = serve(std::move(socket));
             asio::co_spawn(io, std::move(session), asio::detached);
         }

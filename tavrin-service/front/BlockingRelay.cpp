@@ -60,9 +60,12 @@ void advanceParts(iovec* parts, std::size_t count, std::size_t& first, std::size
 }
 
 int sendAllBlocking(int fd, iovec* parts, std::size_t count, bool more) {
-    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     std::size_t first = 0;
     advanceParts(parts, count, first, 0);
+    return sendParts(fd, parts, count, first, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+}
+
+int sendParts(int fd, iovec* parts, std::size_t count, std::size_t& first, int flags) {
     while (first < count) {
         msghdr message{};
         message.msg_iov = &parts[first];

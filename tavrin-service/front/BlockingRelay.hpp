@@ -34,6 +34,11 @@ private:
 // Moves `first` past the parts that `sent` bytes covered and trims the part they ended in.
 void advanceParts(iovec* parts, std::size_t count, std::size_t& first, std::size_t sent);
 
+// Sends `parts` from `first` on with sendmsg(2) and `flags`, moving `first` past what went:
+// 0 once everything went, else the errno that stopped it (EAGAIN or EWOULDBLOCK when a send
+// with MSG_DONTWAIT found the socket full).
+int sendParts(int fd, iovec* parts, std::size_t count, std::size_t& first, int flags);
+
 // Sends all of `parts`; `more`: the rest of the message follows (sent with MSG_MORE).
 // Returns 0 or the errno of the failure.
 int sendAllBlocking(int fd, iovec* parts, std::size_t count, bool more);

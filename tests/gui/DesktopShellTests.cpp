@@ -45,9 +45,15 @@ public:
     explicit RecordingSink(bridge::BridgeMessageSink& next) : next_(next) {}
     void receiveScriptMessage(bridge::BridgeScriptMessage message) override {
         messages.push_back(message);
+        if (message.body.is_object()) {
+            const auto* act = message.body.as_object().if_contains("act");
+            if (act && act->is_string() && held.count(std::string(act->as_string()))) return;
+        }
         next_.receiveScriptMessage(std::move(message));
     }
     std::vector<bridge::BridgeScriptMessage> messages;
+    // Acts recorded but not handed on (they would reach for the service).
+    std::set<std::string> held;
 
     const bridge::BridgeScriptMessage* lastWithAct(std::string_view act) const {
         for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
@@ -126,15 +132,16 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 6
     return true;
 }
 
-// Evaluates `script` in the page and returns its value as text.
-std::string evaluate(const std::string& script) {
+// Evaluates `script` in the page (of the suite's shell unless told) and returns its value as
+// text.
+std::string evaluate(const std::string& script, WebKitWebView* view = nullptr) {
     struct Pending {
         bool done = false;
         std::string value;
     } pending;
     webkit_web_view_evaluate_javascript(
-        shell->app().webView(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
-        nullptr, nullptr,
+        view ? view : shell->app().webView(), script.c_str(), static_cast<gssize>(script.size()),
+        nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
             auto* p = static_cast<Pending*>(data);
             GError* error = nullptr;
@@ -419,6 +426,24 @@ TEST_F(DesktopShellTest, ClickPostsItsActAndTheResultingSnapshotIsDrawn) {
     EXPECT_EQ(shell->onModel([](AppModel& m) { return m.state().language; }), "es");
 }
 
+// Enter in the sign-in form signs in with what was typed, as a click on its button does.
+TEST_F(DesktopShellTest, EnterInTheSignInFormSignsIn) {
+    shell->sink->held.insert("login");
+    ASSERT_TRUE(pumpUntil([] { return click("[data-page=\\\"account\\\"]"); }));
+    const std::string fill =
+        "(function () { var e = document.getElementById('login-email'),"
+        " p = document.getElementById('login-password'); if (!e || !p) return 'missing';"
+        " e.value = 'enter@example.test'; p.value = 'typed secret'; p.focus();"
+        " p.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true,"
+        " cancelable: true })); return 'sent'; })()";
+    ASSERT_TRUE(pumpUntil([&] { return evaluate(fill) == "sent"; }, 20s));
+    ASSERT_TRUE(pumpUntil([] { return shell->sink->lastWithAct("login") != nullptr; }));
+    const auto& body = shell->sink->lastWithAct("login")->body.as_object();
+    EXPECT_EQ(body.at("email"), "enter@example.test");
+    EXPECT_EQ(body.at("password"), "typed secret");
+    shell->sink->held.erase("login");
+}
+
 // GTK mirrors the window's state into the port; the model lets the test page's ads run only
 // while the window is on screen.
 TEST_F(DesktopShellTest, TestPageAdsFollowTheWindowsVisibility) {
@@ -521,6 +546,10 @@ TEST_F(DesktopShellTest, StatusMenuFollowsTheModel) {
     EXPECT_FALSE(shell->app().statusMenu()->state().connected);
     EXPECT_EQ(StatusMenuController::tooltip(shell->app().statusMenu()->state()),
               "TAVRIN: " + AppLanguageLocalization::text("disconnected", "es"));
+    // The menu followed every change since (the model attached, two languages) without a log
+    // line for each.
+    EXPECT_EQ(shell->countLogged("TAVRIN status menu configured"), 1u);
+    EXPECT_EQ(shell->countLogged("TAVRIN status menu refreshed"), 0u) << shell->allLogged();
 }
 
 std::string menuLabel(GMenuModel* menu, int index) {
@@ -582,7 +611,10 @@ TEST_F(DesktopShellTest, WindowMenuRepeatsTheStatusMenuCommands) {
         ASSERT_TRUE(pumpUntil([&] { return shell->sink->lastWithAct(c.act) != nullptr; }))
             << c.action;
         const auto& body = shell->sink->lastWithAct(c.act)->body.as_object();
-        EXPECT_EQ(body.at("source"), "statusMenu") << c.action;
+        EXPECT_EQ(shell->sink->lastWithAct(c.act)->origin,
+                  bridge::BridgeScriptMessage::Origin::statusMenu)
+            << c.action;
+        EXPECT_FALSE(body.contains("source")) << c.action;
         EXPECT_TRUE(shell->sink->lastWithAct(c.act)->trusted);
         EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell->app().window()))) << c.action;
     }
@@ -644,6 +676,76 @@ TEST_F(DesktopShellTest, BoundedQuitDuringAnUpdateRestartIsShorter) {
     shell->timers[0].fire();
     ASSERT_TRUE(pumpUntil([&] { return shell->terminations == before + 1; }));
     EXPECT_TRUE(shell->logged("Update restart proceeding after bounded proxy cleanup timeout"));
+}
+
+}  // namespace
+}  // namespace tavrin::gui
+
+namespace tavrin::gui {
+namespace {
+
+// A later launch of its own, with "--page nodes" and the frame an earlier run left: the page
+// opens at the model's first page (never the dashboard first) and the window where it was;
+// moving and resizing it is written back for the next launch. It runs in a process of its own
+// (one GApplication per process), see tests/CMakeLists.txt.
+TEST(DesktopLaunchTest, OpensAtItsPageAndWhereTheWindowWasLeft) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the gui tests run under xvfb-run";
+    TempDir home;
+    for (const char* name :
+         {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+        ::setenv(name, (home / name).c_str(), 1);
+    const auto frameFile = home / "XDG_STATE_HOME" / "TAVRIN" / "TAVRINMainWindow.v1.json";
+    ASSERT_TRUE(writeWindowFrame(frameFile, WindowFrame{60, 40, 920, 640, false}));
+    DesktopSession::Options options;
+    options.desktop.applicationId = "com.tavrin.macos.guilaunch" + std::to_string(::getpid());
+    options.desktop.webDirectory =
+        std::filesystem::path(TAVRIN_TEST_STAGE_DIR) / "share/tavrin/web";
+    options.desktop.terminate = [] {};
+    options.desktop.statusItem = false;
+    options.desktop.windowFrameFile = frameFile;
+    options.arguments = {"TAVRINMac", "--page", "nodes"};
+    options.refreshEndpointList = {};
+    options.openStores = [] { return UserStores{}; };
+    auto launch = std::make_unique<DesktopSession>(std::move(options));
+    ASSERT_FALSE(launch->remote());
+    launch->start();
+    ASSERT_TRUE(launch->app().startForTesting());
+    WebKitWebView* view = launch->app().webView();
+    GtkWindow* window = launch->app().window();
+    ASSERT_TRUE(pumpUntil([&] {
+        return !webkit_web_view_is_loading(view) && gtk_widget_get_mapped(GTK_WIDGET(window));
+    }));
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view)),
+              "tavrin-app://app/tesk-app.html#page=nodes");
+    EXPECT_EQ(evaluate("String(document.getElementById('page-dashboard').hidden && "
+                       "!document.getElementById('page-nodes').hidden)",
+                       view),
+              "true");
+
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    EXPECT_EQ(width, 920);
+    EXPECT_EQ(height, 640);
+
+    // Resized where it stands: the place saved is the one restored (it does not creep by the
+    // decorations' margin from launch to launch); then moved by a known distance.
+    auto savedAs = [&](const WindowFrame& expected) {
+        return pumpUntil(
+            [&] {
+                const auto saved = readWindowFrame(frameFile);
+                return saved && *saved == expected;
+            },
+            10s);
+    };
+    gtk_window_resize(window, 1000, 700);
+    EXPECT_TRUE(savedAs(WindowFrame{60, 40, 1000, 700, false})) << readFile(frameFile);
+    int x = 0, y = 0;
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_move(window, x + 60, y + 50);
+    EXPECT_TRUE(savedAs(WindowFrame{120, 90, 1000, 700, false})) << readFile(frameFile);
+    EXPECT_EQ(testing::modeOf(frameFile), 0600u);
+    launch->stop();
+    launch.reset();
 }
 
 }  // namespace

@@ -83,6 +83,17 @@ boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> flow, std::promise
     }
 }
 
+// Routing that sends one domain direct: the reload faults of the stand-in core match on it.
+AccountRoutingSnapshot routingWith(const std::string& domain) {
+    AccountRoutingSnapshot routing;
+    AccountRoutingRule rule;
+    rule.id = 1;
+    rule.domain = domain;
+    rule.action = AccountRoutingAction::direct;
+    routing.rules.push_back(rule);
+    return routing;
+}
+
 // An executor for the awaitable members, as the model's would be.
 class Caller {
 public:
@@ -241,13 +252,7 @@ TEST_F(Runtime, ARefusedReloadRestoresThePreviousConfiguration) {
     RuntimeManager& runtime = make();
     ASSERT_TRUE(start()) << runtime.tail();
     const std::string before = testing::readFile(support / "TAVRINService.yaml");
-    AccountRoutingSnapshot routing;
-    routing.defaultAction = AccountRoutingAction::proxy;
-    AccountRoutingRule rule;
-    rule.id = 1;
-    rule.domain = "refuse-me.example";
-    rule.action = AccountRoutingAction::direct;
-    routing.rules.push_back(rule);
+    const auto routing = routingWith("refuse-me.example");
     auto reloaded = caller.await(runtime.hotReloadRoutingAsync(
         ProxyMode::rule, request().manifest, std::nullopt, mixedPort, false, routing));
     ASSERT_FALSE(reloaded);
@@ -264,12 +269,7 @@ TEST_F(Runtime, ACoreThatDiesDuringTheReloadIsStoppedCleanly) {
     RuntimeManager& runtime = make();
     ASSERT_TRUE(start()) << runtime.tail();
     const auto running = caller.await(runtime.snapshotAsync());
-    AccountRoutingSnapshot routing;
-    AccountRoutingRule rule;
-    rule.id = 1;
-    rule.domain = "die-on-me.example";
-    rule.action = AccountRoutingAction::direct;
-    routing.rules.push_back(rule);
+    const auto routing = routingWith("die-on-me.example");
     auto reloaded = caller.await(runtime.hotReloadRoutingAsync(
         ProxyMode::rule, request().manifest, std::nullopt, mixedPort, false, routing));
     ASSERT_FALSE(reloaded);

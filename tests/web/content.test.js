@@ -29,7 +29,8 @@ test('the page ships its scripts and styles beside it', () => {
 test('no inline scripts, handlers, eval or network addresses', () => {
   for (const f of files) {
     const text = read(f);
-    const c = code(f, text);
+    // The SVG namespace is a name in the form of an address; nothing is fetched from it.
+    const c = code(f, text).split("'http://www.w3.org/2000/svg'").join("''");
     assert.doesNotMatch(c, /\bhttps?:/i, f + ': no http(s) address');
     assert.doesNotMatch(c, /(["'(=]\s*)\/\/[\w.-]/, f + ': no protocol-relative address');
     assert.doesNotMatch(c, /\b(ws|wss|ftp):/i, f);

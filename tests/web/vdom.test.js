@@ -30,9 +30,17 @@ class Element_ extends Node_ {
   removeAttribute(k) { delete this.attrs[k]; }
 }
 class Text_ extends Node_ { constructor(doc, text) { super(doc, 3); this.nodeValue = text; } }
+const SVG_NS = 'http://www.w3.org/2000/svg';
+// As in a browser, an SVG element's className cannot be assigned (it throws in strict code).
+class SvgElement_ extends Element_ {
+  constructor(doc, tag) { super(doc, tag); this.namespaceURI = SVG_NS; this.tagName = tag; }
+  get className() { return { baseVal: this.attrs.class || '' }; }
+  set className(v) { if (this.ready) throw new TypeError('className is read-only on SVG elements'); }
+}
 function makeDoc() {
   const doc = { activeElement: null };
   doc.createElement = (t) => new Element_(doc, t);
+  doc.createElementNS = (ns, t) => { const e = ns === SVG_NS ? new SvgElement_(doc, t) : new Element_(doc, t); e.ready = true; return e; };
   doc.createTextNode = (t) => new Text_(doc, t);
   return doc;
 }
@@ -98,4 +106,48 @@ test('a whole page redraw of 2,000 nodes reuses the node list element', () => {
   D.patch(root, V.renderPage('nodes', s2, baseUi({ page: 'nodes' }), 'en'));
   assert.equal(root.childNodes.find((n) => n.attrs.id === 'node-list'), list);
   assert.equal(list.childNodes[1], firstRow, 'rows are updated in place');
+});
+
+test('icons are made as SVG, their parts in the SVG namespace, and redraw in place', () => {
+  const doc = makeDoc();
+  const root = doc.createElement('div');
+  const s = snapshot('signed-in-connected-50');
+  const logs = () => V.renderPage('logs', s, baseUi({ page: 'logs' }), 'en');
+  const icons = () => {
+    const found = [];
+    (function walk(n) { if (n.namespaceURI === SVG_NS && n.tagName === 'svg') found.push(n); (n.childNodes || []).forEach(walk); })(root);
+    return found;
+  };
+  D.patch(root, logs());
+  const first = icons()[0];
+  assert.ok(first, 'the log lines have copy icons');
+  assert.equal(first.attrs.class, 'icon');
+  assert.equal(first.attrs['aria-hidden'], 'true');
+  assert.ok(first.childNodes.length > 0 && first.childNodes.every((c) => c.namespaceURI === SVG_NS), 'the drawing is SVG too');
+  D.patch(root, logs());
+  assert.equal(icons()[0], first);
+});
+
+test('each device keeps its own sign-out control on its own row across redraws', () => {
+  const doc = makeDoc();
+  const root = doc.createElement('section');
+  const base = snapshot('signed-in-connected-50');
+  const withDevices = (items) => M.normalizeSnapshot(Object.assign({}, base, { sessions: { items } }));
+  const device = (id, name, current) => ({ id: id, device_id: 'd' + id, device_name: name, is_current: !!current });
+  const all = [device(1, 'This laptop', true), device(2, 'Phone'), device(3, 'Tablet'), device(4, 'TV')];
+  const textOf = (n) => (n.nodeType === 3 ? n.nodeValue : n.childNodes.map(textOf).join(''));
+  const rowsOf = () => {
+    const rows = [];
+    (function walk(n) {
+      if (n.className === 'list-row' && n.childNodes.some((c) => c.className === 'grow')) rows.push(n);
+      (n.childNodes || []).forEach(walk);
+    })(root);
+    return rows.map((r) => [textOf(r.childNodes[0]).split('This device')[0],
+      r.childNodes.filter((c) => c.tagName === 'BUTTON').map((b) => b.attrs['data-device-id'])]);
+  };
+  for (const items of [all, [all[0], all[2], all[3]], [all[3], all[1], all[0]], all]) {
+    D.patch(root, V.renderPage('account', withDevices(items), baseUi({ page: 'account' }), 'en'));
+    const expected = items.map((d) => [d.device_name, d.is_current ? [] : [d.device_id]]);
+    assert.deepEqual(rowsOf().filter((r) => items.some((d) => d.device_name === r[0])), expected);
+  }
 });

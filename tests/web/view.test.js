@@ -293,3 +293,29 @@ test('every page draws from the empty snapshot the native side sends on failure'
   const s = M.normalizeSnapshot({});
   for (const p of M.PAGES) assert.ok(renderAll(s, baseUi({ page: p, dialog: 'editLink' })).length > 0, p);
 });
+
+// Enter in a field submits the form it sits in (app.js presses the button its data-submit
+// names): each form names a button of its own and holds the fields that button sends.
+test('forms name the button that Enter presses', () => {
+  const signedOut = snapshot('signed-out');
+  const signedIn = snapshot('signed-in-connected-50');
+  const cases = [
+    ['sign in', page(signedOut, baseUi({ page: 'account' })), 'login', ['login-email', 'login-password']],
+    ['register', page(signedOut, baseUi({ page: 'account', authTab: 'register' })), 'register', ['login-email', 'register-confirm-password']],
+    ['reset', page(signedOut, baseUi({ page: 'account', authTab: 'reset' })), 'resetPassword', ['login-email', 'login-password']],
+    ['change password', page(signedIn, baseUi({ page: 'account' })), 'changePassword', ['security-current-password', 'security-new-password']],
+    ['share link', page(signedIn, baseUi({ page: 'account' })), 'createLink', ['link-remark', 'link-duration-amount']],
+    ['redeem', page(signedIn, baseUi({ page: 'plans' })), 'redeem', ['redeem-code']],
+    ['diagnostics', page(signedIn, baseUi({ page: 'test' })), 'networkDiagnostics', ['diagnostic-host']],
+    ['settings', page(signedIn, baseUi({ page: 'settings' })), 'saveSettings', ['setting-mixed-port']],
+    ['routing', page(signedIn, baseUi({ page: 'settings' })), 'routingNormalize', ['routing-domain-input']],
+    ['edit link', V.renderDialogs(signedIn, baseUi({ dialog: 'editLink', editLinkId: '7' }), 'en'), 'updateLink', ['edit-link-remark', 'edit-link-traffic']],
+  ];
+  for (const [name, trees, act, fields] of cases) {
+    const forms = elements(trees).filter((e) => e.p['data-submit'] === act);
+    assert.equal(forms.length, 1, name + ': one form submits ' + act);
+    const inside = elements(forms[0].c);
+    assert.equal(inside.filter((e) => e.t === 'button' && e.p['data-act'] === act).length, 1, name + ': its button is inside');
+    for (const id of fields) assert.ok(inside.some((e) => e.p.id === id), name + ': ' + id + ' is inside');
+  }
+});

@@ -49,9 +49,9 @@ bool flagOf(const object& body, std::string_view key) {
 }
 
 std::optional<std::int64_t> idOf(const object& body, std::string_view key) {
-    const double number = numberOf(body, key);
-    if (!std::isfinite(number)) return std::nullopt;
-    const double truncated = std::trunc(number);
+    const auto number = json::numberIfFinite(body.if_contains(key));
+    if (!number) return std::nullopt;
+    const double truncated = std::trunc(*number);
     if (truncated < -9223372036854775808.0 || truncated >= 9223372036854775808.0) {
         return std::nullopt;
     }

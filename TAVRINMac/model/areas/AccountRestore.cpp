@@ -159,10 +159,8 @@ void AccountArea::resumeAfterCredentialRestore() {
     startupSessionRefreshDone_ = false;
     spawnOnModel(startupSessionRefresh(generation, base, signedIn, handle));
     if (first) model_.nodes().scheduleStartupNodeLatencyRefresh();
-    if (model_.state().autoConnect) {
-        // The automatic connect after the start-up refresh belongs to the connection.
-        notAvailable();
-    }
+    // The automatic connect after the start-up refresh belongs to the connection; until it
+    // exists the launch says nothing of it, as the user asked for nothing at this moment.
 }
 
 bool AccountArea::startupSessionRefreshRunning() const {

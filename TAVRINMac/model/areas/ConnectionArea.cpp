@@ -4,7 +4,6 @@
 #include "TAVRINMac/logging/AppUpdatePersistentLogger.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
-#include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
 #include "TAVRINMacRoutingCore/connection/UsageAPIOrigin.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
@@ -34,8 +33,7 @@ std::int64_t roundedRate(double rate) {
 
 }  // namespace
 
-ConnectionArea::ConnectionArea(AppModel& model)
-    : FeatureArea(model), runtimeConnectionGeneration_(makeUUIDString()) {}
+ConnectionArea::ConnectionArea(AppModel& model) : FeatureArea(model) {}
 
 UsageReportSessionScope ConnectionArea::runtimeSessionScope() const {
     const AppState& state = model_.state();
@@ -55,16 +53,14 @@ UsageReportSessionScope ConnectionArea::runtimeSessionScope() const {
 std::string ConnectionArea::invalidateRuntimeHealthCheck() {
     if (runtimeHealthCheckTask) runtimeHealthCheckTask->cancel();
     runtimeHealthCheckTask.reset();
-    runtimeConnectionGeneration_ = makeUUIDString();
-    return runtimeConnectionGeneration_;
+    return runtimeConnectionGeneration_.invalidate();
 }
 
 bool ConnectionArea::isCurrentRuntimeConnection(const std::string& generation,
                                                 const UsageReportSessionScope& scope,
                                                 const CancellationHandle* task) const {
-    if (task && task->isCancelled()) return false;
-    if (generation != runtimeConnectionGeneration_) return false;
-    return scope.sameRuntimeSession(runtimeSessionScope());
+    return runtimeConnectionGeneration_.permits(generation, scope, runtimeSessionScope(),
+                                                task && task->isCancelled());
 }
 
 void ConnectionArea::resetLocalTrafficRatesIfNeeded() {
@@ -178,9 +174,47 @@ std::string ConnectionArea::appBuild() const {
 #endif
 }
 
-// Nothing connects yet, so there is nothing to watch; silent, since they run every second.
-Task ConnectionArea::monitorRuntimeConnection() {
+boost::asio::awaitable<bool> ConnectionArea::isRuntimeRunning() {
+    co_return true;
+}
+
+boost::asio::awaitable<void> ConnectionArea::cleanupSystemProxy(std::int64_t) {
     co_return;
+}
+
+void ConnectionArea::scheduleRuntimeReconnect() {
+    notAvailable();
+}
+
+namespace {
+
+// The watchdog stays out of a mode switch that is being applied or rolled back; before the
+// first switch and after one has ended (active or failed) it watches.
+bool noModeSwitchRunning(ProxyModeSwitchPhase phase) {
+    return phase != ProxyModeSwitchPhase::applying && phase != ProxyModeSwitchPhase::rollback;
+}
+
+}  // namespace
+
+Task ConnectionArea::monitorRuntimeConnection() {
+    auto watching = [this] {
+        const AppState& state = model_.state();
+        return state.connected && runtimeReconnectState.connectionDesired && !state.loading &&
+               noModeSwitchRunning(state.modeSwitchPhase);
+    };
+    if (!watching() || !runtimeReconnectState.hasEstablishedConnection || runtimeWatchdogInFlight) {
+        co_return;
+    }
+    const auto scope = runtimeSessionScope();
+    const std::string generation = runtimeConnectionGeneration();
+    runtimeWatchdogInFlight = true;
+    const bool running = co_await isRuntimeRunning();
+    runtimeWatchdogInFlight = false;
+    if (!watching() || !isCurrentRuntimeConnection(generation, scope) || running) co_return;
+    model_.set(&AppState::connected, false);
+    model_.set(&AppState::connectionStartedAt, std::nullopt);
+    co_await cleanupSystemProxy(model_.state().mixedPort);
+    scheduleRuntimeReconnect();
 }
 
 boost::asio::awaitable<Result<std::pair<double, double>>> ConnectionArea::runtimeTrafficTotals() {

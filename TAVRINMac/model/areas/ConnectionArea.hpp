@@ -6,6 +6,7 @@
 #include "TAVRINMacRoutingCore/connection/LiveTrafficSamplingGeneration.hpp"
 #include "TAVRINMacRoutingCore/connection/ProxyModeSwitchOperationLog.hpp"
 #include "TAVRINMacRoutingCore/model/ProxyMode.hpp"
+#include "TAVRINMacRoutingCore/runtime/RuntimeReconnectState.hpp"
 #include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
 #include "TAVRINMacRoutingCore/updates/UpdateConnectionResume.hpp"
 
@@ -60,18 +61,13 @@ public:
     virtual std::string appVersion() const;
     virtual std::string appBuild() const;
 
-    // The one owner of the proxy runtime, which connection control drives; the application
-    // hands it in at launch (tests their own). Empty until then.
-    void setRuntimeManager(std::shared_ptr<runtime::RuntimeManager> manager) {
-        runtimeManager_ = std::move(manager);
-    }
-    runtime::RuntimeManager* runtimeManager() const { return runtimeManager_.get(); }
-
     // The connection token. Every asynchronous step captures the generation and the session
     // scope before it suspends and applies its result only while both still name the current
     // connection.
     UsageReportSessionScope runtimeSessionScope() const;
-    const std::string& runtimeConnectionGeneration() const { return runtimeConnectionGeneration_; }
+    const std::string& runtimeConnectionGeneration() const {
+        return runtimeConnectionGeneration_.capture();
+    }
     // Cancels the background verification and starts the next connection's generation.
     std::string invalidateRuntimeHealthCheck();
     // `task` is the caller's own cancellation: a cancelled caller sees every token as stale.
@@ -80,6 +76,16 @@ public:
                                     const CancellationHandle* task = nullptr) const;
     // The running background verification.
     std::optional<CancellationHandle> runtimeHealthCheckTask;
+    // Whether a connection is wanted and came up; the reconnect's back-off.
+    RuntimeAutoReconnectState runtimeReconnectState;
+    bool runtimeWatchdogInFlight = false;
+
+    // What the watchdog asks of the runtime manager and the system proxy. Until the runtime
+    // manager lands, a runtime counts as running, so the watchdog never takes a connection down.
+    virtual boost::asio::awaitable<bool> isRuntimeRunning();
+    virtual boost::asio::awaitable<void> cleanupSystemProxy(std::int64_t port);
+    // Re-establishes a lost connection with its back-off.
+    virtual void scheduleRuntimeReconnect();
 
     // Live traffic: the byte totals of the last sample, the rates the page shows, and the
     // generation that drops a sample begun before the display was switched.
@@ -102,14 +108,21 @@ public:
     // Writes the record of a finished mode switch to the persistent log; never fails.
     virtual void recordModeSwitch(const ProxyModeSwitchOperationLog& operation);
 
+    // The one owner of the proxy runtime, which connection control drives; the application
+    // hands it in at launch (tests their own). Empty until then.
+    void setRuntimeManager(std::shared_ptr<runtime::RuntimeManager> manager) {
+        runtimeManager_ = std::move(manager);
+    }
+    runtime::RuntimeManager* runtimeManager() const { return runtimeManager_.get(); }
+
     // The connection an update relaunch asked to take up again; its stored copy stays under
     // UpdateConnectionResume::preferenceKey until the start-up connect uses or drops it.
     std::optional<UpdateConnectionResume> updateConnectionResume;
 
 private:
-    std::shared_ptr<runtime::RuntimeManager> runtimeManager_;
+    RuntimeConnectionGeneration runtimeConnectionGeneration_;
 
-    std::string runtimeConnectionGeneration_;
+    std::shared_ptr<runtime::RuntimeManager> runtimeManager_;
 };
 
 }  // namespace tavrin

@@ -19,13 +19,6 @@ struct UsageReportSessionScope {
     // Every field, tokens and language included.
     friend bool operator==(const UsageReportSessionScope&,
                            const UsageReportSessionScope&) = default;
-    // The fields whose change makes a running connection stale: a token refresh or a change of
-    // language does not.
-    bool sameRuntimeSession(const UsageReportSessionScope& other) const {
-        return sessionGeneration == other.sessionGeneration && apiBase == other.apiBase &&
-               normalizedAPIOrigin == other.normalizedAPIOrigin && userID == other.userID &&
-               normalizedAccount == other.normalizedAccount && deviceID == other.deviceID;
-    }
 };
 
 }  // namespace tavrin

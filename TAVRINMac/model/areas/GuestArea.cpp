@@ -12,8 +12,8 @@ void GuestArea::noteGuestRegistrationStarted(std::string) {
     notAvailable();
 }
 
+// Runs in the start-up session refresh, unasked: nothing to say until it exists.
 Task GuestArea::bootstrapGuestAccess() {
-    notAvailable();
     co_return;
 }
 

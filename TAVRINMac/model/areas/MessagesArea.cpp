@@ -34,8 +34,9 @@ void MessagesArea::dismissHomepageAnnouncement() {
     model_.set(&AppState::homepageAnnouncement, std::string());
 }
 
+// A background feed, refreshed at launch and with the account data: nothing to say until it
+// exists.
 Task MessagesArea::refreshTickerMessages() {
-    notAvailable();
     co_return;
 }
 

@@ -38,8 +38,8 @@ std::vector<PlanItem> PaymentsArea::visiblePlans() const {
 void PaymentsArea::restorePendingPlanPayments() {
     auto& store = model_.settings();
     store.remove(legacyPendingPlanPaymentsKey);
-    // Orders kept by another build cannot be read here yet; they stay stored as they are.
-    if (store.contains(pendingPlanPaymentsKey)) notAvailable();
+    // Orders kept by another build cannot be read here yet; they stay stored as they are, and
+    // the launch says nothing of them.
     planPaymentSessions_ = PlanPaymentSessionStore();
 }
 

@@ -173,15 +173,15 @@ std::string SettingsArea::deviceName() const {
     return services_.deviceName ? services_.deviceName() : platform::defaultDeviceNameText();
 }
 
-platform::LoginItem* SettingsArea::loginItem() {
+platform::LoginItem* SettingsArea::loginItem(bool reportFailure) {
     if (!loginItemLookedUp_) {
-        loginItemLookedUp_ = true;
         auto found =
             platform::XDGAutostartLoginItem::forCurrentUser(platform::PathEnvironment::process());
         if (found) {
+            loginItemLookedUp_ = true;
             services_.loginItem =
                 std::make_shared<platform::XDGAutostartLoginItem>(std::move(*found));
-        } else {
+        } else if (reportFailure) {
             model_.addLog("warn", startOnBootFailedPrefix(model_.state().language) +
                                       found.error().localizedDescription);
         }
@@ -423,7 +423,9 @@ Task SettingsArea::restartIfNeeded(const SaveScope& scope, bool signedInPath) {
 
 void SettingsArea::applyStartOnBootSetting() {
     const bool wanted = model_.state().startOnBoot;
-    platform::LoginItem* item = wanted || loginItemLookedUp_ ? loginItem() : nullptr;
+    // Turning it off looks the item up too: an earlier run may have registered it. A lookup that
+    // fails then has nothing to remove and is not worth a warning.
+    platform::LoginItem* item = loginItem(wanted);
     if (item == nullptr) return;
     const bool enabled = item->isEnabled();
     if (wanted == enabled) return;

@@ -90,7 +90,7 @@ private:
     Task synchronize(SaveScope& scope);
     Task restartIfNeeded(const SaveScope& scope, bool signedInPath);
     std::string deviceName() const;
-    platform::LoginItem* loginItem();
+    platform::LoginItem* loginItem(bool reportFailure);
     void showFailure(const std::string& description);
     // The version change, and the connection to resume after it.
     void restoreConnectionResume(const std::vector<std::string>& arguments);

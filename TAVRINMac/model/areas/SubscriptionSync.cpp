@@ -124,9 +124,7 @@ boost::asio::awaitable<Status> SubscriptionArea::synchronizationBody(std::uint64
 // the offline copy saved.
 boost::asio::awaitable<Status> SubscriptionArea::refreshManifestForConnection() {
     const auto generation = model_.sessionGeneration();
-    const auto current = [&] {
-        return generation == model_.sessionGeneration() && model_.signedIn();
-    };
+    const auto current = [&] { return generation == model_.sessionGeneration() && model_.signedIn(); };
     const auto client = api();
     // A 401 is refreshed and retried once by the session itself.
     auto fetched = co_await model_.nodes().fetchManifestAndNodes(client);

@@ -23,8 +23,8 @@ Task TelemetryArea::reportUsage(bool) {
     co_return;
 }
 
+// Runs at every launch, unasked: nothing to say without a reporter.
 Task TelemetryArea::reportLaunchActivation(std::vector<std::string>) {
-    notAvailable();
     co_return;
 }
 

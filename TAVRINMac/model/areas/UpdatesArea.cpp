@@ -11,9 +11,8 @@
 
 namespace tavrin {
 
-void UpdatesArea::confirmUpdateLaunchIfNeeded() {
-    notAvailable();
-}
+// Runs on every page load; no installer has run, so no launch waits to be confirmed.
+void UpdatesArea::confirmUpdateLaunchIfNeeded() {}
 
 Task UpdatesArea::checkUpdate(bool silent, std::optional<bool>) {
     // A silent check tells nothing either way; the activation of the window runs one each time.

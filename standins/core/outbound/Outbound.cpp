@@ -250,6 +250,9 @@ asio::awaitable<std::pair<std::optional<beast::tcp_stream>, OutboundDial>> conne
                    : timedOut                                      ? 6
                                                                    : 4)};
     }
+    // Small writes go out at once, as the real core's sockets send them.
+    error_code ignored;
+    stream.socket().set_option(tcp::no_delay(true), ignored);
     co_return std::pair{std::optional<beast::tcp_stream>(std::move(stream)), OutboundDial{}};
 }
 

@@ -3,6 +3,7 @@
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "standins/service/wire/ServiceWire.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -101,8 +102,13 @@ boost::json::object AccountDataStore::defaultDocument(std::string_view userID,
     }
     if (path == "/client/manifest") {
         const auto& subscription = subscriptionLocked(account);
+        boost::json::array nodes = defaultNodes();
+        if (account.nodeCatalog) {
+            nodes = account.nodeCatalog->nodes;
+            for (const auto& node : account.nodeCatalog->privateNodes) nodes.push_back(node);
+        }
         return {{"manifestVersion", "manifest-1"},
-                {"nodes", defaultNodes()},
+                {"nodes", std::move(nodes)},
                 {"subscription",
                  boost::json::object{
                      {"allowImportOwnNodes", subscription.contains("allowImportOwnNodes")
@@ -183,6 +189,56 @@ std::optional<boost::json::object> AccountDataStore::explicitDocument(std::strin
     const auto found = held.documents.find(path);
     if (found == held.documents.end()) return std::nullopt;
     return found->second;
+}
+
+void AccountDataStore::setNodeCatalog(std::string_view userID, NodeCatalog catalog) {
+    std::lock_guard lock(mutex_);
+    account(userID).nodeCatalog = std::move(catalog);
+}
+
+namespace {
+
+std::int64_t queryNumber(std::string_view query, std::string_view key, std::int64_t fallback) {
+    std::size_t pos = 0;
+    while (pos <= query.size()) {
+        const std::size_t end = std::min(query.find('&', pos), query.size());
+        const auto pair = query.substr(pos, end - pos);
+        if (pair.size() > key.size() && pair.substr(0, key.size()) == key &&
+            pair[key.size()] == '=') {
+            std::int64_t value = 0;
+            const auto digits = pair.substr(key.size() + 1);
+            const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+            if (ec == std::errc() && ptr == digits.data() + digits.size() && value >= 1) return value;
+        }
+        pos = end + 1;
+    }
+    return fallback;
+}
+
+}  // namespace
+
+std::optional<boost::json::object> AccountDataStore::nodePage(std::string_view userID,
+                                                              std::string_view query) {
+    std::lock_guard lock(mutex_);
+    const auto& catalog = account(userID).nodeCatalog;
+    if (!catalog) return std::nullopt;
+    const std::int64_t page = queryNumber(query, "page", 1);
+    const std::int64_t size = queryNumber(query, "page_size", catalog->pageSize);
+    const auto total = static_cast<std::int64_t>(catalog->nodes.size());
+    boost::json::array items;
+    // A page past the end (or one whose offset does not fit) is simply empty.
+    std::int64_t start = 0;
+    if (!__builtin_mul_overflow(page - 1, size, &start)) {
+        for (std::int64_t i = start; i < total && i - start < size; ++i) {
+            items.push_back(catalog->nodes[static_cast<std::size_t>(i)]);
+        }
+    }
+    boost::json::object pagination{{"page", page}, {"total", catalog->endless ? total + page * size : total}};
+    if (!catalog->omitPageSize) pagination["pageSize"] = size;
+    if (catalog->endless) pagination["hasMore"] = true;
+    boost::json::object reply{{"items", std::move(items)}, {"pagination", std::move(pagination)}};
+    if (page == 1 && !catalog->privateNodes.empty()) reply["privateNodes"] = catalog->privateNodes;
+    return reply;
 }
 
 boost::json::object AccountDataStore::subscription(std::string_view userID) {

@@ -66,6 +66,23 @@ public:
     bool changeLink(std::string_view userID, std::int64_t id, const boost::json::object& body);
     bool deleteLink(std::string_view userID, std::int64_t id);
 
+    // The node list an account is served page by page, with its private nodes on the first
+    // page; its manifest lists the same nodes. Without one, the three default nodes come on
+    // one page.
+    struct NodeCatalog {
+        boost::json::array nodes;
+        boost::json::array privateNodes;
+        std::int64_t pageSize = 20;
+        // Every page says more follow: a list that never ends.
+        bool endless = false;
+        // The replies name no page size (the client takes it from the first page).
+        bool omitPageSize = false;
+    };
+    void setNodeCatalog(std::string_view userID, NodeCatalog catalog);
+    // The reply to "/client/nodes" with its query ("page=2&page_size=50"); nothing when the
+    // account has no catalogue.
+    std::optional<boost::json::object> nodePage(std::string_view userID, std::string_view query);
+
     // Device names sent with PUT "/me/sessions".
     bool renameDevice(std::string_view userID, std::string_view deviceID, std::string name);
 
@@ -77,6 +94,7 @@ public:
 
 private:
     struct Account {
+        std::optional<NodeCatalog> nodeCatalog;
         std::map<std::string, boost::json::object, std::less<>> documents;
         std::set<std::string, std::less<>> explicitDocuments;
         std::optional<boost::json::object> subscription;

@@ -71,6 +71,11 @@ void registerAccountFeedRoutes(ServiceRouteTable& routes, ServiceState& state) {
                                       : envelopeSuccess(shared.data->document("", "", feed)));
             }
             return serveAccountRoute(shared, request, [&](const AccountCaller& caller) {
+                if (feed == "/client/nodes") {
+                    if (auto page = shared.data->nodePage(caller.userID, request.http.query)) {
+                        return envelopeSuccess(std::move(*page));
+                    }
+                }
                 return envelopeSuccess(
                     shared.data->document(caller.userID, caller.email, feed));
             });

@@ -21,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -276,9 +277,11 @@ struct DispatcherFixture : ::testing::Test {
     }
 
     // Sends one message as the GUI would and runs the act to its end; true when it pushed.
-    bool send(const std::string& json, bool trusted = true) {
+    bool send(const std::string& json, bool trusted = true,
+              BridgeScriptMessage::Origin origin = BridgeScriptMessage::Origin::page) {
         port.clearCalls();
-        dispatcher->receiveScriptMessage(BridgeScriptMessage{boost::json::parse(json), trusted});
+        dispatcher->receiveScriptMessage(
+            BridgeScriptMessage{boost::json::parse(json), trusted, origin});
         actor.poll();
         return !port.calls(DesktopCall::Kind::pushSnapshot).empty();
     }
@@ -462,26 +465,42 @@ TEST_F(DispatcherFixture, StatusMenuActsRunTheModelsOperations) {
     model->set(&AppState::autoCheckUpdate, false);
     model->set(&AppState::autoConnect, true);
     model->set(&AppState::lanSharing, true);
-    const std::vector<ActCase> cases{
-        {R"({"act":"refresh","source":"statusMenu"})", {"refreshAvailableData(false)"}},
-        {R"({"act":"toggle","source":"statusMenu"})", {"startStop()"}},
-        {R"({"act":"mode","mode":"global","source":"statusMenu"})", {"switchMode(global)"}},
-        {R"({"act":"mode","mode":"auto","source":"statusMenu"})", {}},
-        {R"({"act":"toggleStartOnBoot","source":"statusMenu"})",
+    const auto menu = BridgeScriptMessage::Origin::statusMenu;
+    const auto page = BridgeScriptMessage::Origin::page;
+    struct OriginCase {
+        const char* payload;
+        BridgeScriptMessage::Origin origin;
+        Strings calls;
+    };
+    const std::vector<OriginCase> cases{
+        {R"({"act":"refresh"})", menu, {"refreshAvailableData(false)"}},
+        {R"({"act":"toggle"})", menu, {"startStop()"}},
+        {R"({"act":"mode","mode":"global"})", menu, {"switchMode(global)"}},
+        {R"({"act":"mode","mode":"auto"})", menu, {}},
+        {R"({"act":"toggleStartOnBoot"})",
+         menu,
          {R"(saveSettings("https://api.tavrin-a.test/api/v1" "D" "zh" 20301 false true true true true))"}},
-        {R"({"act":"logout","source":"statusMenu"})", {}},
-        // Without the source the page's table answers, which has no start-on-boot toggle.
-        {R"({"act":"toggleStartOnBoot"})", {}},
+        {R"({"act":"logout"})", menu, {}},
+        // The page's table answers the page, which has no start-on-boot toggle, whatever the
+        // body claims.
+        {R"({"act":"toggleStartOnBoot"})", page, {}},
+        {R"({"act":"toggleStartOnBoot","source":"statusMenu"})", page, {}},
+        {R"({"act":"toggleStartOnBoot","origin":"statusMenu","source":"statusMenu"})", page, {}},
     };
     for (const auto& c : cases) {
         recorder.calls.clear();
-        EXPECT_TRUE(send(c.payload)) << c.payload;
+        EXPECT_TRUE(send(c.payload, true, c.origin)) << c.payload;
         EXPECT_EQ(recorder.calls, c.calls) << c.payload;
     }
+    // The page's refresh is not the menu's, even when its body names the menu.
+    recorder.calls.clear();
+    send(R"({"act":"refresh","source":"statusMenu"})");
+    EXPECT_EQ(
+        std::count(recorder.calls.begin(), recorder.calls.end(), "refreshAvailableData(false)"), 0);
     // The toggle flips the current value, whichever it is.
     model->set(&AppState::startOnBoot, true);
     recorder.calls.clear();
-    send(R"({"act":"toggleStartOnBoot","source":"statusMenu"})");
+    send(R"({"act":"toggleStartOnBoot"})", true, menu);
     EXPECT_EQ(recorder.calls,
               Strings{R"(saveSettings("https://api.tavrin-a.test/api/v1" "D" "zh" 20301 false true false true true))"});
     EXPECT_EQ(BridgeDispatcher::statusMenuActNames(),

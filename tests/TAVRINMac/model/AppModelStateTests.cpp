@@ -199,6 +199,36 @@ TEST_F(ModelFixture, ToastsAreLoggedWithTheSameLevelAndText) {
     EXPECT_EQ(model->state().logs.front().message, "Could not connect");
 }
 
+// The action comes only as a pair, and the log line only when asked for.
+TEST_F(ModelFixture, AToastCarriesItsActionOnlyWhenComplete) {
+    const struct {
+        const char* name;
+        bool recordLog;
+        const char* label;
+        const char* page;
+        bool action;
+    } cases[] = {
+        {"label and page", true, "Purchase a plan now", "plans", true},
+        {"label alone", true, "Purchase a plan now", "", false},
+        {"page alone", true, "", "plans", false},
+        {"without a log line", false, "Open", "plans", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto logsBefore = model->state().logs.size();
+        model->showToast("warn", "Paused", c.recordLog, c.label, c.page);
+        const auto& toast = model->state().toast;
+        EXPECT_EQ(toast.at("message"), "Paused");
+        EXPECT_EQ(toast.contains("actionLabel"), c.action);
+        EXPECT_EQ(toast.contains("actionPage"), c.action);
+        if (c.action) {
+            EXPECT_EQ(toast.at("actionLabel"), c.label);
+            EXPECT_EQ(toast.at("actionPage"), c.page);
+        }
+        EXPECT_EQ(model->state().logs.size(), logsBefore + (c.recordLog ? 1u : 0u));
+    }
+}
+
 TEST_F(ModelFixture, KeepsTheNewestLogLinesFirstAndAtMostFiveHundred) {
     for (int i = 0; i < 510; ++i) model->addLog("info", "line " + std::to_string(i));
     ASSERT_EQ(model->state().logs.size(), MessagesArea::maximumLogCount);

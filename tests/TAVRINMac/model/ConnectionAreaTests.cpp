@@ -231,3 +231,107 @@ TEST(ConnectionAreaWarnings, NamesTheBlockingServiceOnlyForFullTrafficMode) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// A runtime whose liveness the test sets; records the clean-up and the reconnect.
+class WatchedRuntime final : public ConnectionArea {
+public:
+    using ConnectionArea::ConnectionArea;
+    bool running = false;
+    std::function<void()> duringQuery;
+    int queries = 0;
+    std::vector<std::int64_t> cleanedPorts;
+    int reconnects = 0;
+
+    boost::asio::awaitable<bool> isRuntimeRunning() override {
+        ++queries;
+        if (duringQuery) duringQuery();
+        co_return running;
+    }
+    boost::asio::awaitable<void> cleanupSystemProxy(std::int64_t port) override {
+        cleanedPorts.push_back(port);
+        co_return;
+    }
+    void scheduleRuntimeReconnect() override { ++reconnects; }
+};
+
+TEST(ConnectionAreaWatchdog, TakesADeadRuntimeDownOnlyWhenNothingElseWorksOnTheConnection) {
+    struct Case {
+        const char* what;
+        std::function<void(AppModel&, WatchedRuntime&)> arrange;
+        bool queried;
+        bool takenDown;
+    };
+    const std::vector<Case> cases{
+        {"established, idle phase", [](AppModel&, WatchedRuntime&) {}, true, true},
+        {"after a finished switch",
+         [](AppModel& m, WatchedRuntime&) {
+             m.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::active);
+         },
+         true, true},
+        {"after a failed switch",
+         [](AppModel& m, WatchedRuntime&) {
+             m.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::failed);
+         },
+         true, true},
+        {"while a switch is applied",
+         [](AppModel& m, WatchedRuntime&) {
+             m.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::applying);
+         },
+         false, false},
+        {"while a switch rolls back",
+         [](AppModel& m, WatchedRuntime&) {
+             m.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::rollback);
+         },
+         false, false},
+        {"while loading", [](AppModel& m, WatchedRuntime&) { m.set(&AppState::loading, true); },
+         false, false},
+        {"never established",
+         [](AppModel&, WatchedRuntime& a) {
+             a.runtimeReconnectState.hasEstablishedConnection = false;
+         },
+         false, false},
+        {"the runtime still runs", [](AppModel&, WatchedRuntime& a) { a.running = true; }, true,
+         false},
+        {"a stop began during the query",
+         [](AppModel&, WatchedRuntime& a) {
+             a.duringQuery = [&a] { (void)a.invalidateRuntimeHealthCheck(); };
+         },
+         true, false},
+        {"a query already outstanding",
+         [](AppModel&, WatchedRuntime& a) { a.runtimeWatchdogInFlight = true; }, false, false},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.what);
+        MainActor actor;
+        desktop::RecordingDesktopPort port;
+        WatchedRuntime* area = nullptr;
+        AppModel::AreaFactories factories;
+        factories.connection = [&](AppModel& m) {
+            auto made = std::make_unique<WatchedRuntime>(m);
+            area = made.get();
+            return made;
+        };
+        AppModel model(AppModel::Services{&actor, &port, {}, {}, {}}, std::move(factories));
+        model.set(&AppState::connected, true);
+        model.set(&AppState::connectionStartedAt, std::chrono::system_clock::now());
+        area->runtimeReconnectState.connectionDesired = true;
+        area->runtimeReconnectState.hasEstablishedConnection = true;
+        item.arrange(model, *area);
+
+        auto done = testing::spawn(actor.executor(), area->monitorRuntimeConnection());
+        ASSERT_TRUE(actor.runUntil([&] { return done->done.load(); }));
+        EXPECT_EQ(area->queries > 0, item.queried);
+        EXPECT_EQ(!model.state().connected, item.takenDown);
+        EXPECT_EQ(!model.state().connectionStartedAt, item.takenDown);
+        EXPECT_EQ(area->cleanedPorts, item.takenDown
+                                          ? std::vector<std::int64_t>{model.state().mixedPort}
+                                          : std::vector<std::int64_t>{});
+        EXPECT_EQ(area->reconnects, item.takenDown ? 1 : 0);
+    }
+}
+
+}  // namespace
+}  // namespace tavrin

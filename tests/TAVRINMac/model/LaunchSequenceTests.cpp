@@ -1,5 +1,7 @@
 #include "TAVRINMac/model/LaunchSequence.hpp"
 
+#include "TAVRINMac/bridge/BridgeDispatcher.hpp"
+#include "support/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
@@ -494,6 +496,43 @@ TEST_F(LaunchFixture, TimersSkipTheirStepsOnceTheModelIsGone) {
     model.reset();
     advance(3s);
     EXPECT_TRUE(ticks.empty());
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// What runs by itself (the launch with its stored settings, the page's load and handshake, the
+// window's activation, the timers) never tells the user that a feature they did not ask for is
+// missing.
+TEST_F(LaunchFixture, NothingTheUserDidNotAskForLogsThatItIsNotAvailable) {
+    store->set("auto_connect", boost::json::value(true));
+    store->set("start_on_boot", boost::json::value(false));
+    store->set("tavrin.pending_plan_payments.v2", boost::json::value(boost::json::object{}));
+    auto o = options({"TAVRINMac"});
+    o.ticks = LaunchSequence::standardTicks();
+    LaunchSequence launch(model, std::move(o));
+    launch.start();
+    actor.poll();
+    auto flow = bridge::BridgeDispatcher::dispatch(
+        model, std::make_shared<bridge::BridgeDispatcher::Hooks>(),
+        boost::json::object{{"act", "webviewReady"}, {"ready", true}});
+    boost::asio::co_spawn(actor.executor(), std::move(flow), boost::asio::detached);
+    desktop::DesktopState shown;
+    shown.windowShown = shown.windowVisible = shown.applicationActive = true;
+    port.updateDesktopState(shown);
+    advance(301s);
+    launch.stop();
+    const std::vector<std::string> notAvailable{
+        "此功能暂不可用。", "This feature is not available yet.",
+        "Esta función aún no está disponible.", "Este recurso ainda não está disponível.",
+        "Fitur ini belum tersedia."};
+    for (const auto& line : model->state().logs) {
+        EXPECT_EQ(std::count(notAvailable.begin(), notAvailable.end(), line.message), 0)
+            << line.level << ": " << line.message;
+    }
 }
 
 }  // namespace

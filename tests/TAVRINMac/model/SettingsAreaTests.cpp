@@ -20,20 +20,24 @@
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "TAVRINMacRoutingCore/updates/UpdateConnectionResume.hpp"
 #include "platform/login/LoginItem.hpp"
+#include "platform/resources/ResourceLocator.hpp"
 #include "platform/settings/FileSettingsBackend.hpp"
 #include "support/HTTPResponses.hpp"
 #include "support/RecordingDesktopPort.hpp"
 #include "support/Spawned.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestClock.hpp"
+#include "tavrin/DeploymentValues.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -484,6 +488,53 @@ TEST_F(SettingsFixture, ASaveAppliesStartOnBootToARealAutostartFolder) {
     EXPECT_EQ(tavrin::testing::modeOf(entry), 0644u);
     f.startOnBoot = false;
     run(real.settingsPage().saveSettings(f));
+    EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+// A variable of this process set for one test.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) previous_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (previous_)
+            ::setenv(name_, previous_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+// Each launch is a new model whose settings area has not looked the item up; the user's real
+// autostart entry is found from XDG_CONFIG_HOME and the executable beside the others.
+TEST_F(SettingsFixture, ALaterLaunchTurnsStartOnBootOffInTheUsersAutostartFolder) {
+    if (!deployment::development) GTEST_SKIP() << "release builds read no resource root override";
+    tavrin::testing::TempDir temp;
+    std::filesystem::create_directories(temp.path() / "root" / "bin");
+    tavrin::testing::writeFile(temp.path() / "root" / "bin" / "TAVRINMac", "");
+    ScopedVariable config("XDG_CONFIG_HOME", (temp.path() / "config").string());
+    ScopedVariable root(platform::ResourceLocator::kRootOverrideVariable,
+                        (temp.path() / "root").string());
+    const auto entry = temp.path() / "config" / "autostart" / "com.tavrin.macos.desktop";
+    auto launch = [&](bool startOnBoot) {
+        AppModel launched(AppModel::Services{&actor, &port, store, secrets, {}});
+        SettingsForm f;
+        f.startOnBoot = startOnBoot;
+        run(launched.settingsPage().saveSettings(f));
+        actor.poll();
+    };
+    launch(true);
+    ASSERT_TRUE(std::filesystem::exists(entry));
+    launch(true);
+    EXPECT_TRUE(std::filesystem::exists(entry));
+    launch(false);
+    EXPECT_FALSE(std::filesystem::exists(entry)) << "removed by a launch that never registered it";
+    launch(false);
     EXPECT_FALSE(std::filesystem::exists(entry));
 }
 

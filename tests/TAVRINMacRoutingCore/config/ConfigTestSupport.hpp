@@ -95,6 +95,9 @@ inline std::string dot() {
     return " \xC2\xB7 ";
 }
 
+// A REALITY public key as the real core reads it: 32 bytes of unpadded base64url.
+inline constexpr const char* kTestRealityKey = "6zECpstYZ2XQH60yRSPsC8Z7nv1qLZWJwTWt_t95Isw";
+
 // A service node with a VLESS and a Hysteria2 protocol on `server`.
 inline boost::json::object serviceNode(const std::string& id, const std::string& name,
                                        const std::string& server = "node.example.net") {
@@ -108,7 +111,7 @@ inline boost::json::object serviceNode(const std::string& id, const std::string&
                                  {"server", server},
                                  {"port", 443},
                                  {"auth", boost::json::object{{"uuid", "u-1"}}},
-                                 {"reality", boost::json::object{{"publicKey", "pk"}}}},
+                                 {"reality", boost::json::object{{"publicKey", kTestRealityKey}}}},
              boost::json::object{{"type", "hysteria2"},
                                  {"server", server},
                                  {"port", 8443},

@@ -87,14 +87,26 @@ TEST(JSONNumber, KindsAndStrings) {
     EXPECT_EQ(number(field("huge")), 18446744073709551615.0);
 }
 
-TEST(JSONNumber, NonFiniteTextsAreReadAsStrtodDoes) {
-    const boost::json::value inf = "inf";
-    const boost::json::value negativeInfinity = "-Infinity";
-    const boost::json::value nan = "nan";
-    EXPECT_TRUE(std::isinf(number(&inf)));
-    EXPECT_LT(number(&negativeInfinity), 0);
-    EXPECT_TRUE(std::isinf(number(&negativeInfinity)));
-    EXPECT_TRUE(std::isnan(number(&nan)));
+// JSON has no text for these: a reader that let one through would hand it to the page.
+TEST(JSONNumber, NonFiniteNumbersAndTextsReadAsZero) {
+    const std::vector<boost::json::value> values{"inf",
+                                                 "-Infinity",
+                                                 "INF",
+                                                 "nan",
+                                                 "-nan",
+                                                 "NAN(123)",
+                                                 "infinity",
+                                                 std::numeric_limits<double>::infinity(),
+                                                 -std::numeric_limits<double>::infinity(),
+                                                 std::numeric_limits<double>::quiet_NaN(),
+                                                 boost::json::parse("1e400"),
+                                                 boost::json::parse("-1e400")};
+    for (const auto& value : values) {
+        EXPECT_EQ(number(&value), 0) << boost::json::serialize(value);
+        if (value.is_string()) {
+            EXPECT_FALSE(parseCNumber(std::string_view(value.get_string()))) << value.get_string();
+        }
+    }
 }
 
 TEST(JSONNumber, LongTextsAreReadWhole) {

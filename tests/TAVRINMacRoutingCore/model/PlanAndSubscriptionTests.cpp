@@ -114,8 +114,11 @@ TEST(SubscriptionSummaryReader, TrafficFigures) {
         {R"({"trafficMode":"limited","trafficLimitBytes":100,"usedBytes":null,
              "used_bytes":40})",
          "limited", 0, 100, 100},
-        {R"({"trafficMode":"limited","trafficLimitBytes":100,"usedBytes":"nan"})", "limited",
-         std::numeric_limits<double>::quiet_NaN(), 100, 0},
+        // Not a number of ours: read as nothing used, never as NaN (which JSON cannot carry).
+        {R"({"trafficMode":"limited","trafficLimitBytes":100,"usedBytes":"nan"})", "limited", 0,
+         100, 100},
+        {R"({"trafficMode":"limited","trafficLimitBytes":100,"usedBytes":1e400})", "limited", 0,
+         100, 100},
         {R"({"trafficMode":"unlimited","trafficLimitBytes":null,"usedBytes":30})", "unlimited", 30,
          0, 0},
         {R"({"trafficMode":"unlimited","trafficLimitBytes":null,"remainingBytes":50})", "unlimited",

@@ -28,12 +28,8 @@ TEST(ClientNodesReaders, IntegersAndFlags) {
         const char* json;
         std::int64_t page;
     } cases[] = {
-        {R"({"page":" 3 "})", 3},
-        {R"({"page":"+3"})", 3},
-        {R"({"page":"3.0"})", 0},
-        {R"({"page":3.7})", 3},
-        {R"({"page":"+-3"})", 0},
-        {R"({"page":1e300})", 0},
+        {R"({"page":" 3 "})", 3},     {R"({"page":"+3"})", 3},  {R"({"page":"3.0"})", 0},
+        {R"({"page":3.7})", 3},       {R"({"page":"+-3"})", 0}, {R"({"page":1e300})", 0},
         {R"({"pagination":{"page":4}})", 4},
         {R"({"page":null,"pagination":{"page":4}})", 0},
         {R"({"page":"x","currentPage":5})", 5},
@@ -43,8 +39,8 @@ TEST(ClientNodesReaders, IntegersAndFlags) {
     }
     EXPECT_EQ(clientNodesBoolean(obj(R"({"hasMore":" YES "})"), {"hasMore"}), true);
     EXPECT_EQ(clientNodesBoolean(obj(R"({"hasMore":"maybe"})"), {"hasMore"}), std::nullopt);
-    EXPECT_FALSE(
-        clientNodesPageHasMore(obj(R"({"total":9223372036854775807})"), 9223372036854775807LL, 2));
+    EXPECT_FALSE(clientNodesPageHasMore(obj(R"({"total":9223372036854775807})"),
+                                        9223372036854775807LL, 2));
     EXPECT_TRUE(clientNodesPageHasMore(obj(R"({"total":41})"), 2, 20));
 }
 
@@ -159,19 +155,46 @@ TEST(RuntimeNodeChoice, ManifestNodesAndRuntimeNode) {
     using config::RuntimeNodeChoice;
     const auto fallback = node(R"({"id":"s","name":"Selected"})");
     EXPECT_EQ(RuntimeNodeChoice::manifestNodes(obj("{}"), fallback).size(), 1u);
-    EXPECT_TRUE(
-        RuntimeNodeChoice::manifestNodes(obj("{}"), node(R"({"id":"s","name":""})")).empty());
+    EXPECT_TRUE(RuntimeNodeChoice::manifestNodes(obj("{}"), node(R"({"id":"s","name":""})")).empty());
     const auto listed = RuntimeNodeChoice::manifestNodes(
         obj(R"({"nodes":[{},{"id":"1","name":"Same"},{"id":"2","name":"Same"},{"id":"3","name":"Other"}]})"),
         std::nullopt);
     ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(RuntimeNodeChoice::selectRuntimeNode(listed, node(R"({"id":"2","name":"Same"})"))->id,
-              "1");
-    EXPECT_EQ(RuntimeNodeChoice::selectRuntimeNode(listed, node(R"({"id":"9","name":"Gone"})"))->id,
-              "1");
-    EXPECT_EQ(RuntimeNodeChoice::selectRuntimeNode(listed, node(R"({"id":"3","name":"x"})"))->id,
-              "3");
+    EXPECT_EQ(RuntimeNodeChoice::selectRuntimeNode(listed, node(R"({"id":"2","name":"Same"})"))->id, "1");
+    EXPECT_EQ(RuntimeNodeChoice::selectRuntimeNode(listed, node(R"({"id":"9","name":"Gone"})"))->id, "1");
+    EXPECT_EQ(RuntimeNodeChoice::selectRuntimeNode(listed, node(R"({"id":"3","name":"x"})"))->id, "3");
     EXPECT_FALSE(RuntimeNodeChoice::selectRuntimeNode({}, std::nullopt));
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(ClientNodesPager, HostileRepliesAreReadAsFarAsTheyAreSound) {
+    const std::string huge(65536, 'x');
+    boost::json::array nodes{
+        boost::json::object{{"id", "a"}, {"name", std::string("bad\x01\x1b[31m\xE2\x80\xAEname")}},
+        boost::json::object{{"id", 7}, {"name", boost::json::array{1, 2}}, {"port", "nope"}},
+        boost::json::object{{"id", "a"}, {"name", "duplicate"}},
+        boost::json::object{{"id", huge}, {"name", huge}, {"server", huge}},
+        boost::json::value("not an object"),
+        boost::json::object{{"nodeId", boost::json::object{}}, {"name", nullptr}},
+    };
+    const boost::json::object reply{{"nodes", nodes},
+                                    {"pagination", boost::json::object{{"page", "1e999"},
+                                                                       {"pageSize", -5},
+                                                                       {"nextPage", true}}}};
+    ClientNodesPager pager("en");
+    const auto next = pager.take(reply);
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(*next);
+    // a, 7, the huge one, the non-object's defaults, and the object-valued id kept as its text.
+    EXPECT_EQ(pager.nodeCount(), 5u);
+    const auto merged = nodesFromResponse(pager.merged(), "en");
+    EXPECT_EQ(merged.size(), 5u);
+    EXPECT_EQ(merged[1].id, "7");
 }
 
 }  // namespace

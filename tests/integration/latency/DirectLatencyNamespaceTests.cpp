@@ -6,6 +6,7 @@
 #include "tavrin-service/latency/DirectLatency.hpp"
 #include "tavrin-service/latency/DoHStandin.hpp"
 #include "tavrin-service/latency/LatencyEndpoint.hpp"
+#include "support/NetworkNamespaces.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,38 +32,12 @@ constexpr const char* targetAddress = "10.213.77.3";
 constexpr const char* silentAddress = "10.213.77.99";
 
 Result<std::string> runTool(const std::string& tool, std::vector<std::string> arguments) {
-    const auto executable = platform::findExecutable(tool, systemFolders);
-    if (!executable) return Error("Test", 1, tool + " not found");
-    platform::ProcessOptions options;
-    options.executable = *executable;
-    options.arguments = std::move(arguments);
-    options.standardInput = platform::StdioMode::null;
-    options.standardOutput = platform::StdioMode::pipe;
-    options.standardError = platform::StdioMode::pipe;
-    auto run = platform::runAndCapture(options, 30s);
-    if (!run) return run.takeError();
-    if (!run->status.success()) {
-        return Error("Test", 2, tool + " failed: " + run->standardError + run->standardOutput);
-    }
-    return run->standardOutput;
+    return tavrin::testing::runSystemTool(tool, std::move(arguments));
 }
 
-// Runs `fn` on a thread of its own that has entered the named network namespace. Sockets and
-// child processes made there belong to that namespace; the rest of the process stays outside.
 template <class F>
 auto inNamespace(const std::string& name, F fn) -> decltype(fn()) {
-    std::packaged_task<decltype(fn())()> task([&]() -> decltype(fn()) {
-        const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-            if (fd >= 0) ::close(fd);
-            throw std::runtime_error("cannot enter network namespace " + name);
-        }
-        ::close(fd);
-        return fn();
-    });
-    auto result = task.get_future();
-    std::thread(std::move(task)).join();
-    return result.get();
+    return tavrin::testing::inNetworkNamespace(name, std::move(fn));
 }
 
 // Two namespaces joined by a veth pair; the measuring side's default route leads to the peer.

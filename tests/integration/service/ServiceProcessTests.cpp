@@ -197,6 +197,18 @@ public:
         return errorText_;
     }
 
+    // Asks the service to stop: it ends well, with its core reaped and its copy removed.
+    void shutDownAndExpectNothingLeft(const boost::json::object& record) {
+        EXPECT_EQ(sendOnce(publicPort_, {"POST", "/runtime/shutdown", {bearer("s3")}, std::nullopt})
+                      .status,
+                  204);
+        const auto status = waitExit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, platform::ExitStatus::exitedWith(0));
+        EXPECT_TRUE(processGone(corePID(record)));
+        EXPECT_TRUE(coreCopies().empty());
+    }
+
     std::vector<fs::path> coreCopies() const {
         std::vector<fs::path> copies;
         for (const auto& entry : fs::directory_iterator(state())) {
@@ -365,14 +377,7 @@ TEST_F(ServiceProcessTest, ShutdownRequestEndsTheServiceAndTheCore) {
     ASSERT_FALSE(record.empty());
     EXPECT_EQ(sendOnce(harness.port(), {"POST", "/runtime/shutdown", {}, std::nullopt}).status,
               401);
-    EXPECT_EQ(sendOnce(harness.port(), {"POST", "/runtime/shutdown", {bearer("s3")}, std::nullopt})
-                  .status,
-              204);
-    const auto status = harness.waitExit();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, platform::ExitStatus::exitedWith(0));
-    EXPECT_TRUE(processGone(harness.corePID(record)));
-    EXPECT_TRUE(harness.coreCopies().empty());
+    harness.shutDownAndExpectNothingLeft(record);
     EXPECT_EQ(harness.stderrText(), "");
 }
 
@@ -647,14 +652,7 @@ TEST(ServiceWithStandinCore, ServesFiltersReloadsAndStops) {
     EXPECT_EQ(mode(), "global");
     EXPECT_EQ(harness.coreCopies().size(), 1u);
 
-    EXPECT_EQ(sendOnce(harness.port(), {"POST", "/runtime/shutdown", {bearer("s3")}, std::nullopt})
-                  .status,
-              204);
-    const auto status = harness.waitExit();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, platform::ExitStatus::exitedWith(0));
-    EXPECT_TRUE(waitFor([&] { return processGone(harness.corePID(record)); }));
-    EXPECT_TRUE(harness.coreCopies().empty());
+    harness.shutDownAndExpectNothingLeft(record);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -136,7 +137,9 @@ protected:
 TEST_F(SystemProxyReliabilityTest, WatchdogRestoresTheUsersProxyAfterSigkillInEveryPhase) {
     std::mt19937 random(20261219);
     std::vector<double> restoreMs;
-    constexpr int trials = 100;
+    // The long form (bench/system-proxy-reliability.sh) asks for more.
+    const char* asked = std::getenv("TAVRIN_SYSTEM_PROXY_TRIALS");
+    const int trials = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 100;
     for (int trial = 0; trial < trials; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         const fs::path dir = runtimeDir("run" + std::to_string(trial));
@@ -274,6 +277,26 @@ TEST_F(WatchdogModeTest, BadTokenOrLeaseEndsWithStatusTwo) {
     ASSERT_TRUE(SystemProxyWatchdog::save({token, *identity, 7890, {}}, dir).ok());
     auto otherToken = watchdog(dir, "1F8E3B0C-1D2E-4F5A-8B9C-0D1E2F3A4B5C");
     EXPECT_EQ(exitCode(otherToken), 2);
+}
+
+TEST_F(WatchdogModeTest, RefusesALeaseOfAnotherUsersProcess) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+    platform::ProcessOptions options;
+    options.executable = "/usr/bin/setpriv";
+    options.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sleep", "30"};
+    Process other = Process::spawn(options).value();
+    std::optional<AppUpdateProcessIdentity> identity;
+    for (int i = 0; i < 200 && (!identity || identity->executablePath != "/usr/bin/sleep"); ++i) {
+        std::this_thread::sleep_for(5ms);
+        identity = platform::proc::captureProcessIdentity(other.pid());
+    }
+    ASSERT_TRUE(identity);
+    const fs::path dir = runtimeDir("other");
+    const std::string token = "0F8E3B0C-1D2E-4F5A-8B9C-0D1E2F3A4B5C";
+    ASSERT_TRUE(SystemProxyWatchdog::save({token, *identity, 7890, {}}, dir).ok());
+    auto guard = watchdog(dir, token);
+    EXPECT_EQ(exitCode(guard), 2);
+    (void)other.signal(SIGKILL);
 }
 
 TEST_F(WatchdogModeTest, StandsDownWhenTheLeaseGoesAndRestoresWhenTheOwnerDies) {

@@ -130,6 +130,7 @@ std::string serverConfig(const NodeServerOptions& options, std::uint16_t port,
                                                 {"password", options.secret},
                                                 {"method", options.cipher},
                                                 {"mode", "tcp_only"},
+                                                {"no_delay", true},
                                                 {"timeout", 60}});
     }
     return {};

@@ -1,4 +1,4 @@
-// The service on the foundation and the platform only: no break; then the logic library: one.
+// The service on the foundation and the platform: fine; on the logic library: one break.
 #include "Front.hpp"
 #include "TAVRINMacRoutingCore/config/CoreConfigRenderer.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"

@@ -1,0 +1,144 @@
+// The fastest-node pick and the latency cache over a long node list, and a whole latency run
+// (bench/node-latency-bench.sh sets up the namespaces and the delayed link it measures over).
+#include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
+#include "TAVRINMacRoutingCore/nodes/InitialNodeSelectionPolicy.hpp"
+#include "TAVRINMacRoutingCore/nodes/NodeLatencyBatchRunner.hpp"
+#include "TAVRINMacRoutingCore/nodes/NodeLatencyCache.hpp"
+#include "platform/net/DirectNodeLatencyProbe.hpp"
+#include "platform/net/NodeLatencyICMP.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using namespace tavrin;
+
+std::vector<ProxyNode> serviceNodes(std::size_t count) {
+    std::vector<ProxyNode> nodes;
+    nodes.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        boost::json::object raw{{"id", "node-" + std::to_string(i)},
+                                {"name", "Node " + std::to_string(i % 97)},
+                                {"server", "n" + std::to_string(i) + ".example"},
+                                {"port", 443},
+                                {"latencyMs", static_cast<std::int64_t>(20 + (i * 7919) % 400)}};
+        nodes.push_back(ProxyNode::from(std::move(raw), "JP", "en"));
+    }
+    return nodes;
+}
+
+void BM_FastestPick(benchmark::State& state) {
+    const auto nodes = serviceNodes(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(InitialNodeSelectionPolicy::fastestMeasuredNode(nodes));
+    }
+}
+BENCHMARK(BM_FastestPick)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// A freshly parsed list of 10,000 nodes given the cached latencies: the manifest carries every
+// node's endpoint and the cache its 300 newest entries.
+void BM_ApplyLatencyCache(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const auto nodes = serviceNodes(count);
+    boost::json::array manifestNodes;
+    for (const auto& node : nodes) manifestNodes.push_back(node.raw);
+    const boost::json::object manifest{{"nodes", manifestNodes}};
+    std::vector<NodeLatencyCacheEntry> entries;
+    for (std::size_t i = 0; i < nodeCacheEntryLimit; ++i) {
+        entries.push_back({"node-" + std::to_string(i * 3), "", "n" + std::to_string(i * 3) + ".example",
+                           443, 50, 0});
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto fresh = nodes;
+        state.ResumeTiming();
+        auto shown = applyNodeLatencyCache(std::move(fresh), manifest, entries, nodes, manifest);
+        benchmark::DoNotOptimize(shown);
+        state.PauseTiming();
+        shown.clear();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ApplyLatencyCache)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// One result recorded into a full cache.
+void BM_UpsertLatencyCache(benchmark::State& state) {
+    const auto nodes = serviceNodes(nodeCacheEntryLimit);
+    std::vector<NodeLatencyCacheEntry> entries;
+    for (const auto& node : nodes) upsertNodeLatencyCache(node, node, entries, 0);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto& node = nodes[i++ % nodes.size()];
+        upsertNodeLatencyCache(node, node, entries, 1);
+    }
+}
+BENCHMARK(BM_UpsertLatencyCache)->Unit(benchmark::kMicrosecond);
+
+// The run's own shape: the batch runner eight at a time over a pool, each node one echo of the
+// real ping over the namespace's interface to an address literal.
+void BM_LatencyRun(benchmark::State& state) {
+    const char* interfaceName = std::getenv("NODE_LATENCY_BENCH_INTERFACE");
+    const char* target = std::getenv("NODE_LATENCY_BENCH_TARGET");
+    const char* countText = std::getenv("NODE_LATENCY_BENCH_NODES");
+    if (interfaceName == nullptr || target == nullptr) {
+        state.SkipWithError("run through bench/node-latency-bench.sh");
+        return;
+    }
+    const std::int64_t count = countText != nullptr ? std::atoll(countText) : 1000;
+    platform::DirectNodeLatencyProbe probe;
+    const LatencyInterfaceSnapshot snapshot{{{interfaceName, LatencyInterface::Kind::wired}}};
+    // The round trip of one echo, the yardstick of the goal.
+    const platform::NodeLatencyICMP icmp;
+    std::int64_t rtt = 0;
+    for (int i = 0; i < 3; ++i) {
+        const CancellationHandle cancel;
+        if (auto value = icmp.measure(target, 2000, std::string(interfaceName), cancel)) {
+            rtt = rtt == 0 ? *value : std::min(rtt, *value);
+        }
+    }
+    std::int64_t missing = 0;
+    std::atomic<std::int64_t> maxInFlight{0};
+    for (auto _ : state) {
+        boost::asio::io_context io;
+        boost::asio::thread_pool pool(8);
+        std::atomic<std::int64_t> inFlight{0};
+        using Runner = NodeLatencyBatchRunner<std::optional<std::int64_t>>;
+        Runner::Measure measure = [&](std::int64_t, CancellationHandle cancel, Runner::Deliver deliver) {
+            boost::asio::post(pool, [&, cancel, deliver] {
+                const auto now = ++inFlight;
+                std::int64_t seen = maxInFlight.load();
+                while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
+                }
+                auto value = probe.measure(target, 4000, true, snapshot, cancel);
+                --inFlight;
+                deliver(value);
+            });
+        };
+        Runner::OnResult onResult = [&](std::optional<std::int64_t> value) -> boost::asio::awaitable<bool> {
+            if (!value) ++missing;
+            co_return true;
+        };
+        boost::asio::co_spawn(io, Runner::run(count, 8, measure, onResult), boost::asio::detached);
+        io.run();
+    }
+    state.counters["nodes"] = static_cast<double>(count);
+    state.counters["rtt_ms"] = static_cast<double>(rtt);
+    state.counters["goal_ms"] = 1.2 * static_cast<double>((count + 7) / 8) * static_cast<double>(rtt);
+    state.counters["missing"] = static_cast<double>(missing);
+    state.counters["max_in_flight"] = static_cast<double>(maxInFlight.load());
+}
+BENCHMARK(BM_LatencyRun)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,89 @@
+#include "support/RecordingDesktopPort.hpp"
+#include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/NodesArea.hpp"
+#include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+
+namespace tavrin {
+namespace {
+
+struct NodesAreaTest : ::testing::Test {
+    MainActor actor;
+    desktop::RecordingDesktopPort port;
+    std::unique_ptr<AppModel> model =
+        std::make_unique<AppModel>(AppModel::Services{&actor, &port, {}, {}, {}});
+
+    NodesArea& nodes() { return model->nodes(); }
+    void list(std::initializer_list<const char*> objects) {
+        std::vector<ProxyNode> parsed;
+        for (const char* o : objects) parsed.push_back(ProxyNode::from(boost::json::parse(o).as_object(), "", "en"));
+        model->set(&AppState::nodes, std::move(parsed));
+    }
+    bool logged(std::string_view level, std::string_view text) const {
+        for (const auto& line : model->state().logs) {
+            if (line.level == level && line.message.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(NodesAreaTest, ALockedNodeIsRefusedAndChangesNothing) {
+    list({R"({"id":"a","name":"A","locked":"yes"})"});
+    nodes().selectNode(model->state().nodes[0]);
+    EXPECT_EQ(model->state().page, TeskPage::account);
+    EXPECT_EQ(json::text(model->state().toast.if_contains("message")), "Sign in to unlock all nodes");
+    EXPECT_EQ(nodes().nodeSelectionRevision, 0u);
+    EXPECT_TRUE(model->state().selectedNodeId.empty());
+    EXPECT_FALSE(model->settings().contains(NodesArea::selectedNodeKey));
+}
+
+TEST_F(NodesAreaTest, FavouritesStopAtFive) {
+    for (const char* id : {"1", "2", "3", "4", "5", "6"}) nodes().toggleFavoriteNode(id);
+    EXPECT_EQ(model->state().favoriteNodeIds.size(), 5u);
+    EXPECT_EQ(json::text(model->state().toast.if_contains("level")), "warn");
+    nodes().toggleFavoriteNode(" 3 ");
+    nodes().toggleFavoriteNode("6");
+    EXPECT_EQ(model->state().favoriteNodeIds, (std::vector<std::string>{"1", "2", "4", "5", "6"}));
+    EXPECT_EQ(model->settings().string(NodesArea::favoriteNodesKey), R"(["1","2","4","5","6"])");
+    nodes().toggleFavoriteNode("  ");
+    EXPECT_EQ(model->state().favoriteNodeIds.size(), 5u);
+}
+
+TEST_F(NodesAreaTest, TheAutomaticPickGivesWayToTheUser) {
+    list({R"({"id":"slow","name":"Slow","latencyMs":90})", R"({"id":"fast","name":"Fast"})"});
+    nodes().selectedNodeWasAutomatic = true;
+    EXPECT_TRUE(nodes().prepareInitialNodeSelection());
+    EXPECT_EQ(model->state().selectedNodeId, "slow");  // the only measured one
+    const auto revision = nodes().nodeSelectionRevision;
+    model->mutateNode(1, [](ProxyNode& n) { n = n.withLatency(10); });
+    nodes().selectNode(model->state().nodes[0]);
+    nodes().applyFastestInitialNodeSelection(revision);
+    EXPECT_EQ(model->state().selectedNodeId, "slow");
+    EXPECT_FALSE(model->settings().boolean(NodesArea::selectedNodeAutomaticKey));
+
+    // Without a user choice in between, the fastest measured node is taken.
+    nodes().selectedNodeWasAutomatic = true;
+    nodes().awaitingInitialFastestSelection = true;
+    nodes().applyFastestInitialNodeSelection(nodes().nodeSelectionRevision);
+    EXPECT_EQ(model->state().selectedNodeId, "fast");
+    EXPECT_TRUE(logged("info", "Automatically selected fastest node: Fast \xC2\xB7 10 ms"));
+    EXPECT_FALSE(nodes().awaitingInitialFastestSelection);
+}
+
+TEST_F(NodesAreaTest, SelectedRuntimeNodeComesFromTheManifest) {
+    list({R"({"id":"a","name":"A","region":"JP"})"});
+    model->set(&AppState::selectedNodeId, std::string("a"));
+    EXPECT_EQ(nodes().selectedRuntimeNode()->id, "a");
+    model->set(&AppState::manifest, boost::json::parse(R"({"nodes":[{"id":"x","name":"X"},
+        {"node_id":"a","name":"A","server":"a.example"}]})").as_object());
+    const auto runtime = nodes().selectedRuntimeNode();
+    EXPECT_EQ(json::text(runtime->raw.if_contains("server")), "a.example");
+    EXPECT_EQ(runtime->region, "JP");
+}
+
+}  // namespace
+}  // namespace tavrin
