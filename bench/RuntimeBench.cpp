@@ -47,12 +47,14 @@ boost::json::object node(int i) {
     const std::string name = "Node " + std::to_string(i);
     return {{"id", "n" + std::to_string(i)},
             {"name", name},
-            {"protocols", boost::json::array{boost::json::object{
-                              {"type", "vless"},
-                              {"server", "127.0.0.1"},
-                              {"port", 443},
-                              {"auth", boost::json::object{{"uuid", "u-1"}}},
-                              {"reality", boost::json::object{{"publicKey", "6zECpstYZ2XQH60yRSPsC8Z7nv1qLZWJwTWt_t95Isw"}}}}}}};
+            {"protocols",
+             boost::json::array{boost::json::object{
+                 {"type", "vless"},
+                 {"server", "127.0.0.1"},
+                 {"port", 443},
+                 {"auth", boost::json::object{{"uuid", "u-1"}}},
+                 {"reality", boost::json::object{
+                                 {"publicKey", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA"}}}}}}};
 }
 
 struct Installation {

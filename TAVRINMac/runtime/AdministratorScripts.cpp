@@ -1,6 +1,7 @@
 // The administrator path: the root clean-up script, its runner and its errors.
 #include "TAVRINMac/runtime/ControllerPaths.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
+#include "TAVRINMac/runtime/RuntimeProcesses.hpp"
 #include "TAVRINMac/runtime/RuntimeTexts.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
@@ -9,25 +10,15 @@
 namespace tavrin::runtime {
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path standardized(const fs::path& path) {
-    std::error_code ec;
-    auto canonical = fs::weakly_canonical(path, ec);
-    return ec ? path.lexically_normal() : canonical;
-}
-
-}  // namespace
-
 // The program only selects and signals: root touches no file of the user's folder (the
 // markers are the unprivileged program's), and a pid is signalled only while /proc shows it as
 // one of our own service or core processes.
 std::vector<std::string> RuntimeManager::administratorRuntimePortCleanupArguments(
     const std::vector<pid_t>& knownPIDs) const {
-    std::vector<std::string> arguments{standardized(options_.supportDirectory).string(),
-                                       options_.executableDirectory
-                                           ? standardized(*options_.executableDirectory).string()
-                                           : std::string("/nonexistent")};
+    std::vector<std::string> arguments{
+        standardizedPath(options_.supportDirectory).string(),
+        options_.executableDirectory ? standardizedPath(*options_.executableDirectory).string()
+                                     : std::string("/nonexistent")};
     std::set<int> ports;
     for (int port = firstControllerPort; port <= lastControllerPort; ++port) ports.insert(port);
     if (activeMixedPort_ > 0 && activeMixedPort_ <= 65535)

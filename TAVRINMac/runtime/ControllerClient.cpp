@@ -56,15 +56,20 @@ bool isSafeConfiguration(std::string_view configuration) {
 
 }  // namespace
 
-std::string encodePathSegment(std::string_view name) {
+namespace {
+
+bool isUnreserved(unsigned char b) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
+           b == '.' || b == '_' || b == '~';
+}
+
+// Percent-encodes (UTF-8) every byte that is neither unreserved nor in `alsoAllowed`.
+std::string percentEncoded(std::string_view text, std::string_view alsoAllowed) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
-    for (const char c : name) {
+    for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
-        const bool unreserved = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
-                                (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' ||
-                                b == '~' || b == ':';
-        if (unreserved) {
+        if (isUnreserved(b) || alsoAllowed.find(c) != std::string_view::npos) {
             out.push_back(c);
         } else {
             out.push_back('%');
@@ -75,23 +80,14 @@ std::string encodePathSegment(std::string_view name) {
     return out;
 }
 
+}  // namespace
+
+std::string encodePathSegment(std::string_view name) {
+    return percentEncoded(name, ":");
+}
+
 std::string encodeQueryValue(std::string_view value) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : value) {
-        const auto b = static_cast<unsigned char>(c);
-        const bool allowed =
-            (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-            std::string_view("-._~:/?=@!$'()*,;").find(c) != std::string_view::npos;
-        if (allowed) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[b >> 4]);
-            out.push_back(hex[b & 0x0f]);
-        }
-    }
-    return out;
+    return percentEncoded(value, ":/?=@!$'()*,;");
 }
 
 bool RuntimeManager::controllerPing() {

@@ -1,5 +1,6 @@
 // Finding the packaged service and proving it is the one this build shipped.
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
+#include "TAVRINMac/runtime/RuntimeProcesses.hpp"
 #include "TAVRINMac/runtime/RuntimeTexts.hpp"
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
 #include "TAVRINMacRoutingCore/runtime/BuildManifest.hpp"
@@ -17,12 +18,6 @@ bool isExecutableFile(const fs::path& path) {
     return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
-fs::path standardized(const fs::path& path) {
-    std::error_code ec;
-    auto canonical = fs::weakly_canonical(path, ec);
-    return ec ? path.lexically_normal() : canonical;
-}
-
 }  // namespace
 
 Result<fs::path> RuntimeManager::tavrinServicePath() const {
@@ -36,7 +31,7 @@ Result<fs::path> RuntimeManager::tavrinServicePath() const {
         if (!isExecutableFile(candidate)) continue;
         if (auto valid = validatePackagedService(candidate); !valid) return valid.takeError();
         // Started by its real path: the ownership tests compare the command line with it.
-        return standardized(candidate);
+        return standardizedPath(candidate);
     }
     return texts::runtimeError(2, texts::serviceNotFound(language()));
 }
@@ -44,8 +39,8 @@ Result<fs::path> RuntimeManager::tavrinServicePath() const {
 Status RuntimeManager::validatePackagedService(const fs::path& candidate) const {
     if (!options_.packaged) return {};
     const std::string lang = language();
-    if (!options_.executableDirectory ||
-        standardized(candidate).parent_path() != standardized(*options_.executableDirectory))
+    if (!options_.executableDirectory || standardizedPath(candidate).parent_path() !=
+                                             standardizedPath(*options_.executableDirectory))
         return texts::runtimeError(2, texts::serviceNotInResources(lang));
     const fs::path manifestPath =
         *options_.executableDirectory / platform::ResourceLocator::kManifestName;
@@ -57,7 +52,7 @@ Status RuntimeManager::validatePackagedService(const fs::path& candidate) const 
     for (const char* name : {"TAVRINService", "TAVRINCore"}) {
         const auto expected = manifest->digestOf(name);
         if (!expected) return texts::runtimeError(2, texts::serviceIntegrity(lang));
-        auto actual = sha256Hex(standardized(candidate).parent_path() / name);
+        auto actual = sha256Hex(standardizedPath(candidate).parent_path() / name);
         if (!actual) return actual.takeError();
         if (*actual != *expected) return texts::runtimeError(2, texts::serviceIntegrity(lang));
     }

@@ -33,30 +33,11 @@ ProtocolScenePhysicalProxies physicalNames(std::string_view nodeName) {
     return {std::string(nodeName) + " · VLESS", std::string(nodeName) + " · Hysteria2"};
 }
 
-}  // namespace
-
-RuntimeModeTransitionPlan modeTransitionPlan(ProxyMode from, ProxyMode to,
-                                             bool privilegedRuntimeAvailable) {
-    RuntimeModeTransitionPlan plan;
-    const bool fromTun = from == ProxyMode::tun;
-    const bool toTun = to == ProxyMode::tun;
-    if (from == to) {
-        plan.strategy = RuntimeModeTransitionStrategy::restartRuntime;
-    } else if (fromTun || toTun) {
-        plan.strategy = privilegedRuntimeAvailable
-                            ? RuntimeModeTransitionStrategy::reloadConfiguration
-                            : RuntimeModeTransitionStrategy::restartRuntime;
-    } else {
-        plan.strategy = RuntimeModeTransitionStrategy::reloadConfiguration;
-    }
-    if (toTun && !fromTun) {
-        plan.systemProxyAction = RuntimeSystemProxyTransitionAction::disableBeforeTransition;
-    } else if (fromTun && !toTun) {
-        plan.systemProxyAction = RuntimeSystemProxyTransitionAction::enableAfterTransition;
-    }
-    plan.targetTunEnabled = toTun;
-    return plan;
+RuntimeModeTransitionPlan transitionPlan(ProxyMode from, ProxyMode to, bool privileged) {
+    return RuntimeModeHotSwitchPolicy::plan(rawValue(from), rawValue(to), privileged);
 }
+
+}  // namespace
 
 Error RuntimeManager::recoveredHotReloadError(const Error& error) const {
     return withUnderlying(Error("RuntimeConfigReloadRecovered", 66,
@@ -202,7 +183,7 @@ boost::asio::awaitable<Status> RuntimeManager::rollbackHotReloadAsync(
 boost::asio::awaitable<RuntimeModeTransitionPlan> RuntimeManager::connectedModeTransitionPlanAsync(
     ProxyMode from, ProxyMode to) {
     auto block = [this, from, to] {
-        return modeTransitionPlan(from, to, activeControllerIsTrackedPrivilegedRuntime());
+        return transitionPlan(from, to, activeControllerIsTrackedPrivilegedRuntime());
     };
     co_return co_await queue_.run(std::move(block));
 }
@@ -214,7 +195,7 @@ boost::asio::awaitable<Result<RuntimeConfigRollback>> RuntimeManager::hotSwitchC
     auto block = [=, this]() -> Result<RuntimeConfigRollback> {
         const std::string lang = language();
         const auto plan =
-            modeTransitionPlan(current, target, activeControllerIsTrackedPrivilegedRuntime());
+            transitionPlan(current, target, activeControllerIsTrackedPrivilegedRuntime());
         if (plan.strategy != RuntimeModeTransitionStrategy::reloadConfiguration)
             return texts::runtimeError(72, texts::cannotHotSwitch(lang));
         const auto nodes = manifestNodes(manifest, selectedNode);

@@ -6,6 +6,7 @@
 #include "TAVRINMacRoutingCore/model/ProxyMode.hpp"
 #include "TAVRINMacRoutingCore/model/ProxyNode.hpp"
 #include "TAVRINMacRoutingCore/routing/AccountRoutingSnapshot.hpp"
+#include "TAVRINMacRoutingCore/runtime/RuntimeModeTransitionPlan.hpp"
 #include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
 #include "platform/process/Process.hpp"
 
@@ -58,25 +59,6 @@ struct RuntimeConfigRollback {
     std::string exactPreviousConfig;
     bool hadPreviousConfig = false;
 };
-
-// The strategy of a connected mode change.
-enum class RuntimeModeTransitionStrategy { reloadConfiguration, restartRuntime };
-enum class RuntimeSystemProxyTransitionAction {
-    unchanged,
-    disableBeforeTransition,
-    enableAfterTransition
-};
-struct RuntimeModeTransitionPlan {
-    RuntimeModeTransitionStrategy strategy = RuntimeModeTransitionStrategy::restartRuntime;
-    RuntimeSystemProxyTransitionAction systemProxyAction =
-        RuntimeSystemProxyTransitionAction::unchanged;
-    bool targetTunEnabled = false;
-};
-
-// Whether a mode change of a connected runtime can be a configuration reload, what happens to
-// the system proxy around it, and whether the target runs a TUN device.
-RuntimeModeTransitionPlan modeTransitionPlan(ProxyMode from, ProxyMode to,
-                                             bool privilegedRuntimeAvailable);
 
 // The core's traffic totals in bytes.
 struct TrafficTotals {

@@ -4,6 +4,7 @@
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "platform/proc/ProcFS.hpp"
+#include "platform/proc/ProcProcesses.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -25,12 +26,6 @@ namespace tavrin::runtime {
 namespace fs = std::filesystem;
 namespace {
 
-fs::path normalized(const fs::path& path) {
-    std::error_code ec;
-    auto canonical = fs::weakly_canonical(path, ec);
-    return ec ? path.lexically_normal() : canonical;
-}
-
 bool startsWith(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
@@ -41,11 +36,17 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
+fs::path standardizedPath(const fs::path& path) {
+    std::error_code ec;
+    auto canonical = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : canonical;
+}
+
 bool isOwnedServiceArguments(const std::vector<std::string>& arguments,
                              const RuntimeOwnedFolders& folders) {
     if (!folders.executableDirectory || arguments.empty()) return false;
-    const fs::path exeDir = normalized(*folders.executableDirectory);
-    const std::string config = normalized(folders.configDirectory).string();
+    const fs::path exeDir = standardizedPath(*folders.executableDirectory);
+    const std::string config = standardizedPath(folders.configDirectory).string();
     const std::string program = arguments[0];
     if (program == (exeDir / "TAVRINService").string()) {
         if (arguments.size() != 3 || arguments[1] != "-f") return false;
@@ -67,10 +68,11 @@ bool isOwnedServiceArguments(const std::vector<std::string>& arguments,
 
 bool isOwnedServiceProcess(pid_t pid, const RuntimeOwnedFolders& folders) {
     if (pid <= 1 || !folders.executableDirectory) return false;
-    const auto exe = platform::proc::executable(pid);
+    const auto exe = platform::proc::executablePath(pid);
     if (!exe) return false;
-    const fs::path exeDir = normalized(*folders.executableDirectory);
-    if (*exe != exeDir / "TAVRINService" && *exe != exeDir / "TAVRINCore") return false;
+    const fs::path exeDir = standardizedPath(*folders.executableDirectory);
+    if (fs::path(*exe) != exeDir / "TAVRINService" && fs::path(*exe) != exeDir / "TAVRINCore")
+        return false;
     const auto arguments = platform::proc::arguments(pid);
     return arguments && isOwnedServiceArguments(*arguments, folders);
 }

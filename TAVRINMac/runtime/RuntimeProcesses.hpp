@@ -17,6 +17,10 @@ namespace tavrin::runtime {
 // The process facts of the runtime, read from /proc: which processes are this system's own
 // service and core, who listens on the runtime's ports, and the pid files.
 
+// The path with links resolved as far as it exists, else lexically normal: the form the
+// ownership tests compare.
+std::filesystem::path standardizedPath(const std::filesystem::path& path);
+
 // A service or core of ours: /proc/<pid>/exe is TAVRINService or TAVRINCore of the owned
 // executable folder, and the arguments are exactly one of the forms the application and the
 // service start them with:

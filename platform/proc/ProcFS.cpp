@@ -1,9 +1,11 @@
 #include "platform/proc/ProcFS.hpp"
 
+#include "platform/proc/ProcNetTcp.hpp"
+#include "platform/proc/ProcProcesses.hpp"
+
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,91 +40,25 @@ bool isDigits(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::pair<int, std::uint64_t>> parseListeningSockets(std::string_view table) {
-    std::vector<std::pair<int, std::uint64_t>> out;
-    bool header = true;
-    while (!table.empty()) {
-        const auto end = table.find('\n');
-        std::string_view line = table.substr(0, end);
-        table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
-        if (header) {
-            header = false;
-            continue;
-        }
-        nextField(line);                                 // sl
-        const std::string_view local = nextField(line);  // address:port in hex
-        nextField(line);                                 // remote
-        const std::string_view state = nextField(line);
-        if (state != "0A") continue;                  // TCP_LISTEN
-        for (int i = 0; i < 5; ++i) nextField(line);  // tx:rx tr:when retrnsmt uid timeout
-        const std::string_view inodeText = nextField(line);
-        const auto colon = local.rfind(':');
-        if (colon == std::string_view::npos) continue;
-        unsigned port = 0;
-        std::uint64_t inode = 0;
-        const auto portText = local.substr(colon + 1);
-        const auto [pe, pec] =
-            std::from_chars(portText.data(), portText.data() + portText.size(), port, 16);
-        const auto [ie, iec] =
-            std::from_chars(inodeText.data(), inodeText.data() + inodeText.size(), inode);
-        if (pec != std::errc() || iec != std::errc() || port == 0 || port > 65535) continue;
-        if (pe != portText.data() + portText.size() || ie != inodeText.data() + inodeText.size())
-            continue;
-        out.emplace_back(static_cast<int>(port), inode);
-    }
-    return out;
-}
-
 std::vector<TCPListener> tcpListeners(const std::vector<int>& ports, const fs::path& procRoot) {
     const std::set<int> wanted(ports.begin(), ports.end());
     std::map<std::uint64_t, int> portOfInode;
-    for (const char* table : {"net/tcp", "net/tcp6"}) {
-        const auto text = readSmall(procRoot / table);
-        if (!text) continue;
-        for (const auto& [port, inode] : parseListeningSockets(*text)) {
-            if (wanted.empty() || wanted.count(port)) portOfInode.emplace(inode, port);
-        }
+    std::set<std::uint64_t> inodes;
+    for (const auto& socket : listeningSockets(procRoot)) {
+        if (!wanted.empty() && !wanted.count(socket.port)) continue;
+        portOfInode.emplace(socket.inode, socket.port);
+        inodes.insert(socket.inode);
     }
     std::vector<TCPListener> out;
-    if (portOfInode.empty()) return out;
-    std::set<std::uint64_t> found;
-    if (DIR* dir = ::opendir(procRoot.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string_view name = entry->d_name;
-            if (!isDigits(name)) continue;
-            const auto pid = parsePID(name);
-            if (!pid) continue;
-            const fs::path fdDir = procRoot / name / "fd";
-            DIR* fds = ::opendir(fdDir.c_str());
-            if (!fds) continue;  // another user's process
-            std::set<std::uint64_t> seen;
-            while (const dirent* fd = ::readdir(fds)) {
-                if (fd->d_name[0] == '.') continue;
-                char target[64];
-                const std::string link = (fdDir / fd->d_name).string();
-                const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-                if (n <= 0) continue;
-                const std::string_view t(target, static_cast<std::size_t>(n));
-                constexpr std::string_view prefix = "socket:[";
-                if (t.size() <= prefix.size() + 1 || t.substr(0, prefix.size()) != prefix ||
-                    t.back() != ']')
-                    continue;
-                std::uint64_t inode = 0;
-                const auto digits = t.substr(prefix.size(), t.size() - prefix.size() - 1);
-                if (std::from_chars(digits.data(), digits.data() + digits.size(), inode).ec !=
-                    std::errc())
-                    continue;
-                const auto it = portOfInode.find(inode);
-                if (it == portOfInode.end() || !seen.insert(inode).second) continue;
-                out.push_back({it->second, *pid, inode});
-                found.insert(inode);
-            }
-            ::closedir(fds);
-        }
-        ::closedir(dir);
-    }
+    if (inodes.empty()) return out;
+    const auto owners = socketOwners(inodes, procRoot);
     for (const auto& [inode, port] : portOfInode) {
-        if (!found.count(inode)) out.push_back({port, 0, inode});
+        const auto it = owners.find(inode);
+        if (it == owners.end() || it->second.empty()) {
+            out.push_back({port, 0, inode});
+            continue;
+        }
+        for (const pid_t pid : it->second) out.push_back({port, pid, inode});
     }
     std::sort(out.begin(), out.end(), [](const TCPListener& a, const TCPListener& b) {
         return a.port != b.port ? a.port < b.port : a.pid < b.pid;
@@ -142,14 +78,6 @@ std::optional<std::vector<std::string>> arguments(pid_t pid, const fs::path& pro
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     }
     return out;
-}
-
-std::optional<fs::path> executable(pid_t pid, const fs::path& procRoot) {
-    if (pid <= 0) return std::nullopt;
-    std::error_code ec;
-    auto target = fs::read_symlink(procRoot / std::to_string(pid) / "exe", ec);
-    if (ec) return std::nullopt;
-    return target;
 }
 
 namespace {
@@ -177,20 +105,6 @@ std::optional<std::uint64_t> startTime(pid_t pid, const fs::path& procRoot) {
     if (std::from_chars(field.data(), field.data() + field.size(), value).ec != std::errc())
         return std::nullopt;
     return value;
-}
-
-std::optional<uid_t> userID(pid_t pid, const fs::path& procRoot) {
-    if (pid <= 0) return std::nullopt;
-    auto status = readSmall(procRoot / std::to_string(pid) / "status");
-    if (!status) return std::nullopt;
-    const auto at = status->find("\nUid:");
-    if (at == std::string::npos) return std::nullopt;
-    std::string_view rest = std::string_view(*status).substr(at + 5);
-    while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
-    unsigned long value = 0;
-    if (std::from_chars(rest.data(), rest.data() + rest.size(), value).ec != std::errc())
-        return std::nullopt;
-    return static_cast<uid_t>(value);
 }
 
 bool isAlive(pid_t pid) {

@@ -11,36 +11,29 @@
 
 namespace tavrin::platform::proc {
 
-// What /proc tells about processes and sockets, in place of lsof and ps. Every reader answers
-// "nothing" when it cannot tell (a process that exited, one of another user that /proc hides).
+// What the runtime asks of /proc beyond the readers of ProcNetTcp and ProcProcesses. Every
+// reader answers "nothing" when it cannot tell (a process that exited, one of another user
+// that /proc hides).
 
-// One listening TCP socket (IPv4 or IPv6) and the process that holds it.
+// One listening TCP socket (IPv4 or IPv6) and a process that holds it.
 struct TCPListener {
     int port = 0;
     pid_t pid = 0;
     std::uint64_t inode = 0;
 };
 
-// The listening sockets on the given ports (others ignored; an empty list means every port),
-// each matched to the processes whose descriptors hold it. A socket no visible process holds is
-// reported with pid 0. Ordered by port, then pid.
+// The listening sockets on the given ports (an empty list means every port), matched to the
+// processes whose descriptors hold them. A socket no visible process holds is reported with
+// pid 0. Ordered by port, then pid.
 std::vector<TCPListener> tcpListeners(const std::vector<int>& ports,
                                       const std::filesystem::path& procRoot = "/proc");
-
-// The listening inodes of one /proc/net/tcp or tcp6 text: (port, inode) pairs.
-std::vector<std::pair<int, std::uint64_t>> parseListeningSockets(std::string_view table);
 
 // The arguments as the process got them.
 std::optional<std::vector<std::string>> arguments(pid_t pid,
                                                   const std::filesystem::path& procRoot = "/proc");
-// The executable's path; nothing when /proc does not show it (another user's process).
-std::optional<std::filesystem::path> executable(pid_t pid,
-                                                const std::filesystem::path& procRoot = "/proc");
 // The start time in clock ticks since boot (field 22 of stat): with the pid it names one
 // process for the machine's uptime.
 std::optional<std::uint64_t> startTime(pid_t pid, const std::filesystem::path& procRoot = "/proc");
-// The process's real user id.
-std::optional<uid_t> userID(pid_t pid, const std::filesystem::path& procRoot = "/proc");
 // Exists and is not a zombie.
 bool isAlive(pid_t pid);
 

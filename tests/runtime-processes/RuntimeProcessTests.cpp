@@ -53,20 +53,23 @@ int freeLoopbackPort() {
 constexpr const char* kRealityKey = "6zECpstYZ2XQH60yRSPsC8Z7nv1qLZWJwTWt_t95Isw";
 
 boost::json::object nodeObject(const std::string& name) {
-    return {{"id", "n-" + name},
-            {"name", name},
-            {"region", "Japan"},
-            {"protocols",
-             boost::json::array{
-                 boost::json::object{{"type", "vless"},
-                                     {"server", "127.0.0.1"},
-                                     {"port", 443},
-                                     {"auth", boost::json::object{{"uuid", "u-1"}}},
-                                     {"reality", boost::json::object{{"publicKey", kRealityKey}}}},
-                 boost::json::object{{"type", "hysteria2"},
-                                     {"server", "127.0.0.1"},
-                                     {"port", 8443},
-                                     {"auth", boost::json::object{{"password", "p"}}}}}}};
+    return {
+        {"id", "n-" + name},
+        {"name", name},
+        {"region", "Japan"},
+        {"protocols",
+         boost::json::array{
+             boost::json::object{
+                 {"type", "vless"},
+                 {"server", "127.0.0.1"},
+                 {"port", 443},
+                 {"auth", boost::json::object{{"uuid", "u-1"}}},
+                 {"reality", boost::json::object{{"publicKey",
+                                                  "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA"}}}},
+             boost::json::object{{"type", "hysteria2"},
+                                 {"server", "127.0.0.1"},
+                                 {"port", 8443},
+                                 {"auth", boost::json::object{{"password", "p"}}}}}}};
 }
 
 template <class T>
@@ -81,6 +84,17 @@ boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> flow, std::promise
     } catch (...) {
         promise->set_exception(std::current_exception());
     }
+}
+
+// Routing that sends one domain direct: the reload faults of the stand-in core match on it.
+AccountRoutingSnapshot routingWith(const std::string& domain) {
+    AccountRoutingSnapshot routing;
+    AccountRoutingRule rule;
+    rule.id = 1;
+    rule.domain = domain;
+    rule.action = AccountRoutingAction::direct;
+    routing.rules.push_back(rule);
+    return routing;
 }
 
 // An executor for the awaitable members, as the model's would be.
@@ -241,13 +255,7 @@ TEST_F(Runtime, ARefusedReloadRestoresThePreviousConfiguration) {
     RuntimeManager& runtime = make();
     ASSERT_TRUE(start()) << runtime.tail();
     const std::string before = testing::readFile(support / "TAVRINService.yaml");
-    AccountRoutingSnapshot routing;
-    routing.defaultAction = AccountRoutingAction::proxy;
-    AccountRoutingRule rule;
-    rule.id = 1;
-    rule.domain = "refuse-me.example";
-    rule.action = AccountRoutingAction::direct;
-    routing.rules.push_back(rule);
+    const auto routing = routingWith("refuse-me.example");
     auto reloaded = caller.await(runtime.hotReloadRoutingAsync(
         ProxyMode::rule, request().manifest, std::nullopt, mixedPort, false, routing));
     ASSERT_FALSE(reloaded);
@@ -264,12 +272,7 @@ TEST_F(Runtime, ACoreThatDiesDuringTheReloadIsStoppedCleanly) {
     RuntimeManager& runtime = make();
     ASSERT_TRUE(start()) << runtime.tail();
     const auto running = caller.await(runtime.snapshotAsync());
-    AccountRoutingSnapshot routing;
-    AccountRoutingRule rule;
-    rule.id = 1;
-    rule.domain = "die-on-me.example";
-    rule.action = AccountRoutingAction::direct;
-    routing.rules.push_back(rule);
+    const auto routing = routingWith("die-on-me.example");
     auto reloaded = caller.await(runtime.hotReloadRoutingAsync(
         ProxyMode::rule, request().manifest, std::nullopt, mixedPort, false, routing));
     ASSERT_FALSE(reloaded);
