@@ -55,8 +55,8 @@ void BM_ApplyLatencyCache(benchmark::State& state) {
     const boost::json::object manifest{{"nodes", manifestNodes}};
     std::vector<NodeLatencyCacheEntry> entries;
     for (std::size_t i = 0; i < nodeCacheEntryLimit; ++i) {
-        entries.push_back({"node-" + std::to_string(i * 3), "", "n" + std::to_string(i * 3) + ".example",
-                           443, 50, 0});
+        entries.push_back({"node-" + std::to_string(i * 3), "",
+                           "n" + std::to_string(i * 3) + ".example", 443, 50, 0});
     }
     for (auto _ : state) {
         state.PauseTiming();
@@ -113,7 +113,8 @@ void BM_LatencyRun(benchmark::State& state) {
         boost::asio::thread_pool pool(8);
         std::atomic<std::int64_t> inFlight{0};
         using Runner = NodeLatencyBatchRunner<std::optional<std::int64_t>>;
-        Runner::Measure measure = [&](std::int64_t, CancellationHandle cancel, Runner::Deliver deliver) {
+        Runner::Measure measure = [&](std::int64_t, CancellationHandle cancel,
+                                      Runner::Deliver deliver) {
             boost::asio::post(pool, [&, cancel, deliver] {
                 const auto now = ++inFlight;
                 std::int64_t seen = maxInFlight.load();
@@ -124,7 +125,8 @@ void BM_LatencyRun(benchmark::State& state) {
                 deliver(value);
             });
         };
-        Runner::OnResult onResult = [&](std::optional<std::int64_t> value) -> boost::asio::awaitable<bool> {
+        Runner::OnResult onResult =
+            [&](std::optional<std::int64_t> value) -> boost::asio::awaitable<bool> {
             if (!value) ++missing;
             co_return true;
         };
@@ -133,7 +135,8 @@ void BM_LatencyRun(benchmark::State& state) {
     }
     state.counters["nodes"] = static_cast<double>(count);
     state.counters["rtt_ms"] = static_cast<double>(rtt);
-    state.counters["goal_ms"] = 1.2 * static_cast<double>((count + 7) / 8) * static_cast<double>(rtt);
+    state.counters["goal_ms"] =
+        1.2 * static_cast<double>((count + 7) / 8) * static_cast<double>(rtt);
     state.counters["missing"] = static_cast<double>(missing);
     state.counters["max_in_flight"] = static_cast<double>(maxInFlight.load());
 }

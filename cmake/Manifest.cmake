@@ -6,8 +6,8 @@ target_link_libraries(tavrin-sign-manifest PRIVATE TAVRINMacRoutingCore)
 set_target_properties(tavrin-sign-manifest PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 
 set(_manifest ${TAVRIN_STAGE_DIR}/bin/tavrin-manifest.json)
-set(_manifest_names TAVRINMac TAVRINService TAVRINCore)
-set(_manifest_depends tavrin-sign-manifest TAVRINMac TAVRINService)
+set(_manifest_names TAVRINMac TAVRINService TAVRINCore TAVRINPrivilegedHelper)
+set(_manifest_depends tavrin-sign-manifest TAVRINMac TAVRINService TAVRINPrivilegedHelper)
 if(TARGET TAVRINCore AND NOT TAVRIN_CORE_BINARY)
   list(APPEND _manifest_depends TAVRINCore)
 else()
@@ -22,7 +22,8 @@ else()
       --public ${TAVRIN_MANIFEST_PUBLIC_KEY_EFFECTIVE} --bin ${TAVRIN_STAGE_DIR}/bin
       --out ${_manifest} ${_manifest_names}
     DEPENDS ${_manifest_depends} ${TAVRIN_MANIFEST_SIGNING_KEY_EFFECTIVE}
-      $<TARGET_FILE:TAVRINMac> $<TARGET_FILE:TAVRINService> ${TAVRIN_STAGE_DIR}/bin/TAVRINCore
+      $<TARGET_FILE:TAVRINMac> $<TARGET_FILE:TAVRINService> $<TARGET_FILE:TAVRINPrivilegedHelper>
+      ${TAVRIN_STAGE_DIR}/bin/TAVRINCore
     COMMENT "Signing the build manifest")
   add_custom_target(tavrin_manifest ALL DEPENDS ${_manifest})
   install(FILES ${_manifest} DESTINATION bin)

@@ -353,7 +353,8 @@ std::optional<std::string> snapshotPatch(std::string_view before, std::string_vi
 
 void callPageWithText(WebKitWebView* view, const std::string& function,
                       std::shared_ptr<const std::string> text, GAsyncReadyCallback done,
-                      gpointer data) {
+                      gpointer data,
+                      std::initializer_list<std::pair<const char*, double>> numbers) {
     // The string's bytes with their terminating NUL, held by the argument until WebKit is done;
     // the text is ASCII without NUL bytes, a valid GVariant string as it is.
     auto* held = new std::shared_ptr<const std::string>(std::move(text));
@@ -365,9 +366,15 @@ void callPageWithText(WebKitWebView* view, const std::string& function,
     g_variant_builder_add(&arguments, "{sv}", "text",
                           g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
     g_bytes_unref(bytes);
+    for (const auto& [name, number] : numbers)
+        g_variant_builder_add(&arguments, "{sv}", name, g_variant_new_double(number));
+    // Held by us across the call: handed over floating, the UI process's heap grew by about one
+    // snapshot text a push in a soak of pushes; with this reference it stays flat.
+    GVariant* heldArguments = g_variant_ref_sink(g_variant_builder_end(&arguments));
     webkit_web_view_call_async_javascript_function(
-        view, function.c_str(), static_cast<gssize>(function.size()),
-        g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, done, data);
+        view, function.c_str(), static_cast<gssize>(function.size()), heldArguments, nullptr,
+        nullptr, nullptr, done, data);
+    g_variant_unref(heldArguments);
 }
 
 namespace {
@@ -387,14 +394,14 @@ struct SnapshotPusher::State {
 
     void sendWhole(WebKitWebView* view, const std::shared_ptr<State>& self) {
         pageSeq = seq;
-        send(view, self,
-             "return window.TAVRINNative.apply(JSON.parse(text), " + std::to_string(seq) + ");",
-             last, false);
+        send(view, self, "return window.TAVRINNative.apply(JSON.parse(text), seq);", last, false,
+             static_cast<double>(seq), 0);
     }
 
+    // `seq` and `base` reach the function as the arguments of those names.
     static void send(WebKitWebView* view, const std::shared_ptr<State>& self,
                      const std::string& function, std::shared_ptr<const std::string> text,
-                     bool patch) {
+                     bool patch, double seq, double base) {
         struct Pending {
             std::weak_ptr<State> state;
             std::uint64_t seq;
@@ -422,7 +429,7 @@ struct SnapshotPusher::State {
                 }
                 if (state->onAnswer) state->onAnswer(took, pending->patch);
             },
-            pending);
+            pending, {{"seq", seq}, {"base", base}});
     }
 };
 
@@ -441,12 +448,12 @@ void SnapshotPusher::push(WebKitWebView* view, std::string_view json) {
     }
     if (state_->pageSeq != 0 && before) {
         if (auto patch = snapshotPatch(*before, *text)) {
-            const std::string function = "return window.TAVRINNative.patch(JSON.parse(text), " +
-                                         std::to_string(state_->pageSeq) + ", " +
-                                         std::to_string(state_->seq) + ");";
+            const double base = static_cast<double>(state_->pageSeq);
             state_->pageSeq = state_->seq;
-            State::send(view, state_, function,
-                        std::make_shared<const std::string>(std::move(*patch)), true);
+            State::send(view, state_,
+                        "return window.TAVRINNative.patch(JSON.parse(text), base, seq);",
+                        std::make_shared<const std::string>(std::move(*patch)), true,
+                        static_cast<double>(state_->seq), base);
             return;
         }
     }

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavrin::gui {
 
@@ -30,10 +32,13 @@ std::optional<std::string> snapshotPatch(std::string_view before, std::string_vi
 // Runs `function` (a function body) in the main world of `view`'s page with `text` as its string
 // argument "text". The argument shares the text's buffer rather than copying it, and is read by
 // the page's JSON.parse, faster than the script parser's JSON path reads the same text as a
-// script. `done` gets the call's answer (may be null).
+// script. `numbers` are further arguments, by name: the function's text stays the same from call
+// to call (the page keeps what it compiles from each new text). `done` gets the call's answer
+// (may be null).
 void callPageWithText(WebKitWebView* view, const std::string& function,
                       std::shared_ptr<const std::string> text, GAsyncReadyCallback done,
-                      gpointer data);
+                      gpointer data,
+                      std::initializer_list<std::pair<const char*, double>> numbers = {});
 
 // Hands the model's snapshots to the page's TAVRINNative: each one numbered, whole after a page
 // load or a refused patch, else as the patch from the one the page holds when that is much

@@ -1,5 +1,6 @@
 #include "TAVRINMac/runtime/RuntimeEnvironment.hpp"
 
+#include "TAVRINMac/systemproxy/MacSystemProxyRuntimeAdapter.hpp"
 #include "TAVRINMacRoutingCore/common/Base64.hpp"
 #include "platform/paths/Paths.hpp"
 #include "platform/resources/ResourceLocator.hpp"
@@ -23,6 +24,7 @@ Result<RuntimeManagerOptions> applicationRuntimeOptions(
     if (locator) options.executableDirectory = locator->binDirectory();
     options.packaged = locator.has_value();
     options.manifestKeys = trustedManifestKeys();
+    options.systemProxy = systemproxy::MacSystemProxyRuntimeAdapter::forApplication();
     return options;
 }
 

@@ -2,6 +2,7 @@
 
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "platform/proc/ProcFS.hpp"
 #include "platform/proc/ProcProcesses.hpp"
 
@@ -156,12 +157,9 @@ std::string blockingMessage(const RuntimePortListener& listener, int controllerP
     if (name.empty()) name = listener.pid > 0 ? "PID " + std::to_string(listener.pid) : "?";
     const std::string port = std::to_string(listener.port);
     const bool controller = listener.port == controllerPort;
-    const std::string which =
-        controller ? localizedText(language, "控制端口 ", "the controller port ",
-                                   "el puerto del controlador ", "a porta do controlador ",
-                                   "port pengontrol ")
-                   : localizedText(language, "代理端口 ", "the proxy port ", "el puerto del proxy ",
-                                   "a porta do proxy ", "port proksi ");
+    const std::string which = controller
+                                  ? localizedText(language, UserText::runtimeControllerPortName)
+                                  : localizedText(language, UserText::runtimeProxyPortName);
     return localizedText(
         language, name + " 正在占用" + which + port + "，请关闭它后重试",
         name + " is using " + which + port + ". Close it and try again.",

@@ -2,6 +2,7 @@
 
 #include "TAVRINMac/runtime/RuntimeTexts.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "platform/process/RunAndCapture.hpp"
 
@@ -11,11 +12,8 @@ namespace tavrin::runtime {
 
 Status LeastSystemProxy::enable(const std::filesystem::path&, std::int64_t) {
     const std::string language = currentLanguage();
-    return texts::runtimeError(
-        53, localizedText(language, "系统代理功能暂不可用", "The system proxy is not available yet",
-                          "El proxy del sistema aún no está disponible",
-                          "O proxy do sistema ainda não está disponível",
-                          "Proksi sistem belum tersedia"));
+    return texts::runtimeError(53,
+                               localizedText(language, UserText::runtimeSystemProxyNotAvailable));
 }
 
 Error UnavailablePrivilegedTunService::unavailable() {

@@ -412,6 +412,12 @@ void MacSystemProxy::cleanupTAVRINState(std::int64_t port) {
         if (!resolved) return;
         dir = *resolved;
     }
+    cleanupTAVRINState(dir, port);
+}
+
+void MacSystemProxy::cleanupTAVRINState(const std::filesystem::path& dir, std::int64_t port) {
+    std::error_code missing;
+    if (!std::filesystem::is_directory(dir, missing)) return;
     const Status done =
         SystemProxyWatchdog::withLock(dir, options_.lockTimeoutSeconds, [&]() -> Status {
             if (Status cleaned = cleanupLocked(dir, port); !cleaned) return cleaned;
@@ -526,9 +532,13 @@ Status MacSystemProxy::ensureWatchdog(const std::filesystem::path& runtimeDir, s
 Status MacSystemProxy::runWatchdog(const std::filesystem::path& runtimeDir,
                                    const std::string& token) {
     if (!isUUIDText(token)) return posixError(EINVAL);
-    // The application saves the lease just after starting us.
+    // The application saves the lease just after starting us: until then the file is missing
+    // or still names the owner before.
     auto lease = SystemProxyWatchdog::lease(runtimeDir);
-    for (int wait = 0; wait < 100 && !lease && lease.error().is("POSIX", ENOENT); ++wait) {
+    const auto notYetOurs = [&] {
+        return lease ? lease->token != token : lease.error().is("POSIX", ENOENT);
+    };
+    for (int wait = 0; wait < 100 && notYetOurs(); ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         lease = SystemProxyWatchdog::lease(runtimeDir);
     }

@@ -85,8 +85,10 @@ public:
     Status disable(const std::filesystem::path& runtimeDir, std::int64_t port);
     Status disableLocked(const std::filesystem::path& runtimeDir, std::int64_t port,
                          const std::optional<std::set<std::int64_t>>& ownedPorts);
-    // Best effort; never fails.
+    // Best effort; never fails. The first form uses the configured folder (else the support
+    // folder).
     void cleanupTAVRINState(std::int64_t port);
+    void cleanupTAVRINState(const std::filesystem::path& runtimeDir, std::int64_t port);
     Status cleanupLocked(const std::filesystem::path& runtimeDir, std::int64_t port);
     RuntimeSystemProxyState tavrinState(std::int64_t port);
 

@@ -28,14 +28,15 @@ template <class R>
 class NodeLatencyBatchRunner {
 public:
     using Deliver = std::function<void(R)>;
-    using Measure = std::function<void(std::int64_t index, CancellationHandle cancel, Deliver deliver)>;
+    using Measure =
+        std::function<void(std::int64_t index, CancellationHandle cancel, Deliver deliver)>;
     using OnResult = std::function<boost::asio::awaitable<bool>(R)>;
 
     NodeLatencyBatchRunner() = delete;
 
-    static boost::asio::awaitable<void> run(std::int64_t count, std::int64_t concurrency,
-                                            Measure measure, OnResult onResult,
-                                            std::optional<CancellationHandle> caller = std::nullopt);
+    static boost::asio::awaitable<void> run(
+        std::int64_t count, std::int64_t concurrency, Measure measure, OnResult onResult,
+        std::optional<CancellationHandle> caller = std::nullopt);
 
 private:
     struct Shared {
@@ -47,10 +48,9 @@ private:
 };
 
 template <class R>
-boost::asio::awaitable<void> NodeLatencyBatchRunner<R>::run(std::int64_t count,
-                                                           std::int64_t concurrency,
-                                                           Measure measure, OnResult onResult,
-                                                           std::optional<CancellationHandle> caller) {
+boost::asio::awaitable<void> NodeLatencyBatchRunner<R>::run(
+    std::int64_t count, std::int64_t concurrency, Measure measure, OnResult onResult,
+    std::optional<CancellationHandle> caller) {
     if (count < 1) co_return;
     const auto callerCancelled = [&caller]() -> boost::asio::awaitable<bool> {
         if (caller && caller->isCancelled()) co_return true;
@@ -78,8 +78,8 @@ boost::asio::awaitable<void> NodeLatencyBatchRunner<R>::run(std::int64_t count,
         measure(index, children, std::move(deliver));
     };
     // Waits until a result is ready or (with `untilAllDelivered`) every started one delivered.
-    const auto waitForDelivery = [shared](std::optional<CancellationHandle> handle)
-        -> boost::asio::awaitable<void> {
+    const auto waitForDelivery =
+        [shared](std::optional<CancellationHandle> handle) -> boost::asio::awaitable<void> {
         auto hand = [shared](std::function<void()> wake) {
             std::unique_lock lock(shared->mutex);
             if (!shared->ready.empty()) {

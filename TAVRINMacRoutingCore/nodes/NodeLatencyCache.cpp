@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <deque>
+#include <limits>
 #include <unordered_map>
 
 namespace tavrin {
@@ -112,8 +112,10 @@ std::string nodeCacheAccountKey(std::string_view apiBase, std::string_view email
     plain += text::lowercased(text::trimWhitespaceAndNewlines(email));
     std::string key = base64::encode(plain);
     for (auto& c : key) {
-        if (c == '/') c = '_';
-        else if (c == '+') c = '-';
+        if (c == '/')
+            c = '_';
+        else if (c == '+')
+            c = '-';
     }
     return key;
 }
@@ -122,12 +124,13 @@ boost::json::array encodeLatencyEntries(const std::vector<NodeLatencyCacheEntry>
     boost::json::array out;
     out.reserve(entries.size());
     for (const auto& e : entries) {
-        out.push_back(boost::json::object{{"nodeId", e.nodeId},
-                                          {"nodeName", e.nodeName},
-                                          {"server", e.server},
-                                          {"port", e.port},
-                                          {"latencyMs", e.latencyMs},
-                                          {"testedAt", std::isfinite(e.testedAt) ? e.testedAt : 0}});
+        out.push_back(
+            boost::json::object{{"nodeId", e.nodeId},
+                                {"nodeName", e.nodeName},
+                                {"server", e.server},
+                                {"port", e.port},
+                                {"latencyMs", e.latencyMs},
+                                {"testedAt", std::isfinite(e.testedAt) ? e.testedAt : 0}});
     }
     return out;
 }
@@ -146,8 +149,8 @@ std::vector<NodeLatencyCacheEntry> decodeLatencyEntries(const boost::json::value
         auto latency = integerMember(o, "latencyMs");
         auto tested = timeMember(o, "testedAt");
         if (!id || !name || !server || !port || !latency || !tested) return {};
-        entries.push_back({std::move(*id), std::move(*name), std::move(*server), *port, *latency,
-                           *tested});
+        entries.push_back(
+            {std::move(*id), std::move(*name), std::move(*server), *port, *latency, *tested});
     }
     return entries;
 }
@@ -156,10 +159,11 @@ boost::json::array encodeLoadEntries(const std::vector<NodeLoadCacheEntry>& entr
     boost::json::array out;
     out.reserve(entries.size());
     for (const auto& e : entries) {
-        out.push_back(boost::json::object{{"nodeId", e.nodeId},
-                                          {"nodeName", e.nodeName},
-                                          {"displayedLoad", e.displayedLoad},
-                                          {"fetchedAt", std::isfinite(e.fetchedAt) ? e.fetchedAt : 0}});
+        out.push_back(
+            boost::json::object{{"nodeId", e.nodeId},
+                                {"nodeName", e.nodeName},
+                                {"displayedLoad", e.displayedLoad},
+                                {"fetchedAt", std::isfinite(e.fetchedAt) ? e.fetchedAt : 0}});
     }
     return out;
 }
@@ -213,7 +217,7 @@ std::int64_t NodeLatencyRetentionPolicy::displayedLatency(
     if (currentEndpoint && refreshedEndpoint && currentEndpoint->isKnown() &&
         refreshedEndpoint->isKnown()) {
         return currentPositive && *currentEndpoint == *refreshedEndpoint ? *currentLatency
-                                                                          : fallback;
+                                                                         : fallback;
     }
     return currentPositive ? *currentLatency : fallback;
 }
@@ -263,7 +267,8 @@ public:
         for (std::size_t i = 0; i < list_.size(); ++i) {
             const auto& object = json::asObject(list_[i]);
             byID_.emplace(textView(object.if_contains("id"), spill_), i);
-            byNodeID_.emplace(textView(json::firstPresent(object, {"nodeId", "node_id"}), spill_), i);
+            byNodeID_.emplace(textView(json::firstPresent(object, {"nodeId", "node_id"}), spill_),
+                              i);
             byName_.emplace(textView(object.if_contains("name"), spill_), i);
         }
     }
@@ -300,7 +305,8 @@ public:
                                       ? portValue->get_int64()
                                       : json::toInt64Trunc(json::number(portValue));
         if (port < 1) return std::nullopt;
-        const auto* hostValue = json::firstPresent(raw, {"server", "host", "hostname", "address", "addr"});
+        const auto* hostValue =
+            json::firstPresent(raw, {"server", "host", "hostname", "address", "addr"});
         NodeLatencyEndpointIdentity identity;
         identity.host = hostValue != nullptr && hostValue->is_string()
                             ? normalizedHost(hostValue->get_string())
@@ -403,8 +409,8 @@ public:
         }
     }
 
-    std::optional<ShownLatency> find(const ProxyNode& node,
-                                     const std::optional<NodeLatencyEndpointIdentity>& target) const {
+    std::optional<ShownLatency> find(
+        const ProxyNode& node, const std::optional<NodeLatencyEndpointIdentity>& target) const {
         if (!node.id.empty()) {
             if (auto it = byID_.find(node.id); it != byID_.end()) return *it->second;
         }
@@ -501,8 +507,8 @@ std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
                 currentEndpoint = seen->endpoint;
             }
         }
-        setLatency(node, NodeLatencyRetentionPolicy::displayedLatency(
-                             current, cachedLatency, currentEndpoint, endpoint));
+        setLatency(node, NodeLatencyRetentionPolicy::displayedLatency(current, cachedLatency,
+                                                                      currentEndpoint, endpoint));
     }
     return nodes;
 }

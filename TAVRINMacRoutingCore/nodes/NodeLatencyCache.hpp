@@ -100,9 +100,9 @@ ProxyNode latencyProbeNode(const ProxyNode& node, const boost::json::object& man
 
 // The first acceptable cached entry for a node whose probe endpoint is `endpoint`: by id, then
 // by endpoint, then by name; nullptr when none.
-const NodeLatencyCacheEntry* findLatencyEntry(const std::vector<NodeLatencyCacheEntry>& entries,
-                                              const ProxyNode& node,
-                                              const std::optional<NodeLatencyEndpointIdentity>& endpoint);
+const NodeLatencyCacheEntry* findLatencyEntry(
+    const std::vector<NodeLatencyCacheEntry>& entries, const ProxyNode& node,
+    const std::optional<NodeLatencyEndpointIdentity>& endpoint);
 
 // Whether some node lacks a fresh cached latency (`now` in reference seconds).
 bool needsNodeLatencyRefresh(const std::vector<ProxyNode>& nodes,

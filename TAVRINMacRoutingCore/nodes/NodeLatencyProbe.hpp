@@ -31,10 +31,10 @@ public:
     virtual LatencyInterfaceSnapshot snapshotInterfaces(const CancellationHandle& cancel) = 0;
     // The lowest round trip in whole milliseconds over the snapshot's first four interfaces
     // (a search of its own when none is given), within `timeoutMs` in all.
-    virtual std::optional<std::int64_t> measure(const std::string& host, std::int64_t timeoutMs,
-                                                bool allowDefaultRouteFallback,
-                                                const std::optional<LatencyInterfaceSnapshot>& snapshot,
-                                                const CancellationHandle& cancel) = 0;
+    virtual std::optional<std::int64_t> measure(
+        const std::string& host, std::int64_t timeoutMs, bool allowDefaultRouteFallback,
+        const std::optional<LatencyInterfaceSnapshot>& snapshot,
+        const CancellationHandle& cancel) = 0;
 };
 
 }  // namespace tavrin

@@ -17,8 +17,7 @@ bool NodeLatencyTestSession::isCurrent(std::string_view id) const {
     return identity && *identity == id;
 }
 
-bool NodeLatencyTestSession::prepare(const std::vector<std::string>& nodeIDs,
-                                     std::string_view id) {
+bool NodeLatencyTestSession::prepare(const std::vector<std::string>& nodeIDs, std::string_view id) {
     if (!isCurrent(id)) return false;
     pendingNodeIDs = std::set<std::string>(nodeIDs.begin(), nodeIDs.end());
     completedCount = 0;

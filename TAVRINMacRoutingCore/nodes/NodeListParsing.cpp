@@ -2,6 +2,7 @@
 
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 
 namespace tavrin {
 
@@ -151,7 +152,10 @@ std::optional<std::int64_t> integerFrom(const boost::json::value& v) {
     if (v.is_string()) {
         auto s = text::trimWhitespaceAndNewlines(v.get_string());
         if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-        if (s.empty() || s.front() == '+' || (v.get_string().size() > 0 && s.front() == '-' && text::trimWhitespaceAndNewlines(v.get_string()).front() == '+')) return std::nullopt;
+        if (s.empty() || s.front() == '+' ||
+            (v.get_string().size() > 0 && s.front() == '-' &&
+             text::trimWhitespaceAndNewlines(v.get_string()).front() == '+'))
+            return std::nullopt;
         std::int64_t out = 0;
         const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
         if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -172,7 +176,8 @@ std::optional<bool> flagFrom(const boost::json::value& v) {
 }
 
 std::int64_t currentPageOf(const boost::json::object& reply) {
-    return clientNodesInteger(reply, {"page", "currentPage", "current_page", "pageIndex", "page_index"});
+    return clientNodesInteger(reply,
+                              {"page", "currentPage", "current_page", "pageIndex", "page_index"});
 }
 std::int64_t pageSizeOf(const boost::json::object& reply) {
     return clientNodesInteger(reply, {"pageSize", "page_size", "perPage", "per_page", "limit"});
@@ -182,20 +187,11 @@ std::int64_t nextPageOf(const boost::json::object& reply) {
 }
 
 Error paginationError(std::string_view language) {
-    return Error("API", 2,
-                 localizedText(language, "客户端节点分页无效", "Invalid client nodes pagination",
-                               "La paginación de nodos del cliente no es válida",
-                               "A paginação de nós do cliente é inválida",
-                               "Paginasi node klien tidak valid"));
+    return Error("API", 2, localizedText(language, UserText::nodeListInvalidPagination));
 }
 
 Error safetyLimitError(std::string_view language) {
-    return Error("API", 3,
-                 localizedText(language, "客户端节点分页超过安全限制",
-                               "Client nodes pagination exceeds safe limit",
-                               "La paginación de nodos del cliente supera el límite seguro",
-                               "A paginação de nós do cliente excede o limite seguro",
-                               "Paginasi node klien melebihi batas aman"));
+    return Error("API", 3, localizedText(language, UserText::nodeListPaginationTooLong));
 }
 
 }  // namespace
@@ -206,9 +202,9 @@ std::vector<ProxyNode> nodesFromResponse(const boost::json::object& reply) {
 
 std::vector<ProxyNode> nodesFromResponse(const boost::json::object& reply,
                                          std::string_view language) {
-    std::vector<ProxyNode> nodes =
-        flattenNodes(json::asArray(json::firstPresent(reply, {"groups", "nodeGroups", "node_groups"})),
-                     language);
+    std::vector<ProxyNode> nodes = flattenNodes(
+        json::asArray(json::firstPresent(reply, {"groups", "nodeGroups", "node_groups"})),
+        language);
     if (nodes.empty()) {
         for (const auto& element : json::asArray(json::firstPresent(reply, {"nodes", "items"}))) {
             nodes.push_back(ProxyNode::from(json::asObject(element), "", language));
@@ -219,7 +215,8 @@ std::vector<ProxyNode> nodesFromResponse(const boost::json::object& reply,
         boost::json::object object = json::asObject(element);
         const auto* type = json::firstPresent(object, {"nodeType", "node_type"});
         std::string nodeType = type != nullptr ? json::text(type) : std::string("private_node");
-        const bool available = json::boolValue(json::firstPresent(object, {"connectable", "available"}));
+        const bool available =
+            json::boolValue(json::firstPresent(object, {"connectable", "available"}));
         object["nodeType"] = nodeType;
         object["available"] = available;
         const auto* region = object.if_contains("region");
@@ -232,8 +229,7 @@ std::vector<ProxyNode> nodesFromResponse(const boost::json::object& reply,
 
 bool hasSynthesizedID(const ProxyNode& node) {
     return node.id.starts_with(synthesizedIDPrefix) &&
-           json::text(node.raw.if_contains("nodeId")) == node.id &&
-           node.id == digestID(node.raw);
+           json::text(node.raw.if_contains("nodeId")) == node.id && node.id == digestID(node.raw);
 }
 
 std::int64_t clientNodesInteger(const boost::json::object& reply,
@@ -261,8 +257,8 @@ std::optional<bool> clientNodesBoolean(const boost::json::object& reply,
 bool clientNodesPageHasMore(const boost::json::object& reply, std::int64_t currentPage,
                             std::int64_t pageSize) {
     if (nextPageOf(reply) > currentPage) return true;
-    if (clientNodesInteger(reply, {"totalPages", "total_pages", "pageCount", "page_count", "pages"}) >
-        currentPage)
+    if (clientNodesInteger(
+            reply, {"totalPages", "total_pages", "pageCount", "page_count", "pages"}) > currentPage)
         return true;
     if (clientNodesBoolean(reply, {"hasMore", "has_more"}) == true) return true;
     const auto total = clientNodesInteger(reply, {"total", "totalCount", "total_count"});
@@ -288,8 +284,9 @@ Result<std::optional<std::string>> ClientNodesPager::take(const boost::json::obj
     auto nodes = nodesFromResponse(reply, language_);
     // The page size a reply implies counts the service's own nodes only: private nodes ride
     // along on the first page and would otherwise make every later page skip nodes.
-    const std::size_t serviceNodes = nodes.size() -
-                   json::asArray(json::firstPresent(reply, {"privateNodes", "private_nodes"})).size();
+    const std::size_t serviceNodes =
+        nodes.size() -
+        json::asArray(json::firstPresent(reply, {"privateNodes", "private_nodes"})).size();
     for (auto& node : nodes) {
         // Made-up ids are left out of the de-duplication: each such node is kept.
         if (!hasSynthesizedID(node) && !taken_.insert(node.id).second) continue;
@@ -310,7 +307,8 @@ Result<std::optional<std::string>> ClientNodesPager::take(const boost::json::obj
     }
     std::int64_t next = nextPageOf(reply);
     if (next <= currentPage) {
-        if (!clientNodesPageHasMore(reply, currentPage, pageSize_)) return std::optional<std::string>();
+        if (!clientNodesPageHasMore(reply, currentPage, pageSize_))
+            return std::optional<std::string>();
         // A page past the largest number cannot be asked for: the list ends there.
         if (currentPage == std::numeric_limits<std::int64_t>::max())
             return std::optional<std::string>();

@@ -32,23 +32,21 @@ std::string PrivilegedTunWatchdogScript::render(std::string_view pidPath, std::s
   tavrin_started=$(/bin/ps -p "$1" -o lstart= 2>/dev/null | sed 's/^[[:space:]]*//;s/[[:space:]]*$//')
   [ -n "$tavrin_started" ] && [ "$tavrin_started" = "$2" ]
 }
+tavrin_wait_gone() {
+  tavrin_i=0
+  while [ "$tavrin_i" -lt 20 ]; do
+    tavrin_tun_pid_alive "$1" "$2" || return 0
+    sleep 0.05
+    tavrin_i=$((tavrin_i + 1))
+  done
+  return 1
+}
 tavrin_stop_tun_pid() {
   tavrin_tun_pid_alive "$1" "$2" || return 0
   /bin/kill "$1" >/dev/null 2>&1
-  tavrin_i=0
-  while [ "$tavrin_i" -lt 20 ]; do
-    tavrin_tun_pid_alive "$1" "$2" || return 0
-    sleep 0.05
-    tavrin_i=$((tavrin_i + 1))
-  done
+  tavrin_wait_gone "$1" "$2" && return 0
   /bin/kill -9 "$1" >/dev/null 2>&1
-  tavrin_i=0
-  while [ "$tavrin_i" -lt 20 ]; do
-    tavrin_tun_pid_alive "$1" "$2" || return 0
-    sleep 0.05
-    tavrin_i=$((tavrin_i + 1))
-  done
-  ! tavrin_tun_pid_alive "$1" "$2"
+  tavrin_wait_gone "$1" "$2"
 }
 tavrin_cleanup_owned_tun_state() {
   [ -d )" + lock +

@@ -1,6 +1,7 @@
 #include "TAVRINMacRoutingCore/runtime/RuntimePortConflictPolicy.hpp"
 
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <algorithm>
@@ -64,8 +65,7 @@ bool matchesCoreOptions(std::string_view s, std::size_t pos, std::string_view di
 }
 
 std::string unknownProgram(std::string_view language) {
-    return localizedText(language, "未知程序", "Unknown program", "Programa desconocido",
-                         "Programa desconhecido", "Program tidak dikenal");
+    return localizedText(language, UserText::runtimeUnknownProgram);
 }
 
 }  // namespace

@@ -735,19 +735,35 @@ int main(int argc, char** argv) {
             }
         }
         int n = 0;
-        samples.push_back(treePssKiB(::getpid(), n));
+        std::string endParts;
+        samples.push_back(treePssKiB(::getpid(), n, &endParts));
         const double warm = static_cast<double>(samples.size() > 2 ? samples[1] : samples[0]);
         const double last = static_cast<double>(samples.back());
-        char line[200];
+        // The web process's heap rises and falls with JavaScriptCore's collections: the floor
+        // (the lowest sample) of the last third against that of the third after the warm-up
+        // says whether what survives a collection grows.
+        const std::size_t third = std::max<std::size_t>(1, (samples.size() - 1) / 3);
+        const double firstFloor = static_cast<double>(
+            *std::min_element(samples.begin() + 1, samples.begin() + 1 + third));
+        const double lastFloor =
+            static_cast<double>(*std::min_element(samples.end() - third, samples.end()));
+        char line[300];
         std::snprintf(line, sizeof line,
                       "soak: %ld pushes over %.0f s; PSS from %.1f (start) and %.1f (after the "
-                      "first tenth) to %.1f MiB: growth %+.1f %%; samples:",
+                      "first tenth) to %.1f MiB: growth %+.1f %%; floor %.1f to %.1f MiB: %+.1f "
+                      "%%; samples:",
                       pushes, soakSeconds, samples.front() / 1024.0, warm / 1024.0, last / 1024.0,
-                      (last - warm) / warm * 100.0);
+                      (last - warm) / warm * 100.0, firstFloor / 1024.0, lastFloor / 1024.0,
+                      (lastFloor - firstFloor) / firstFloor * 100.0);
         soakReport = line;
         for (const long sample : samples) {
             std::snprintf(line, sizeof line, " %.1f", sample / 1024.0);
             soakReport += line;
+        }
+        soakReport += "; at the end " + endParts + " MiB";
+        if (std::getenv("GUIBENCH_SMAPS")) {
+            std::printf("PSS by mapping after the soak:\n");
+            printBreakdown(::getpid());
         }
     }
 

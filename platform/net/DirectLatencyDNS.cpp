@@ -39,8 +39,10 @@ struct Transfer {
     std::string response;
     bool tooLong = false;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy{nullptr, &curl_easy_cleanup};
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr, &curl_slist_free_all};
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve{nullptr, &curl_slist_free_all};
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr,
+                                                                        &curl_slist_free_all};
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve{nullptr,
+                                                                        &curl_slist_free_all};
     bool active = false;
 };
 
@@ -148,12 +150,13 @@ std::vector<std::string> DirectLatencyDNS::resolve(const std::string& host,
                                     std::to_string(server.port) +
                                     requestTarget(server, host, types[t]);
             // Dial the row's address; the name stays the TLS server name and Host.
-            transfer->resolve.reset(curl_slist_append(
-                nullptr, (server.serverName + ":" + std::to_string(server.port) + ":" +
-                          bracketed(server.address))
-                             .c_str()));
+            transfer->resolve.reset(
+                curl_slist_append(nullptr, (server.serverName + ":" + std::to_string(server.port) +
+                                            ":" + bracketed(server.address))
+                                               .c_str()));
             transfer->headers.reset(curl_slist_append(nullptr, "Accept: application/dns-json"));
-            transfer->headers.reset(curl_slist_append(transfer->headers.release(), "Connection: close"));
+            transfer->headers.reset(
+                curl_slist_append(transfer->headers.release(), "Connection: close"));
             curl_easy_setopt(e, CURLOPT_URL, url.c_str());
             curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
             curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
@@ -174,8 +177,10 @@ std::vector<std::string> DirectLatencyDNS::resolve(const std::string& host,
             curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
             curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
             curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-            if (!settings_.trustedRootsPEM.empty()) curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
-            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min(timeoutMs, requestDeadlineMs)));
+            if (!settings_.trustedRootsPEM.empty())
+                curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                             static_cast<long>(std::min(timeoutMs, requestDeadlineMs)));
             curl_easy_setopt(e, CURLOPT_PRIVATE, transfer.get());
             if (curl_multi_add_handle(multi.get(), e) == CURLM_OK) transfer->active = true;
             transfers.push_back(std::move(transfer));

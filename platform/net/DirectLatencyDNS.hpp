@@ -39,7 +39,8 @@ public:
     // once over `interfaceName`, the first non-empty answer per type wins and cancels the
     // rest, and the two lists are joined in the order the types finished.
     std::vector<std::string> resolve(const std::string& host, const std::string& interfaceName,
-                                     std::int64_t timeoutMs, const CancellationHandle& cancel) const;
+                                     std::int64_t timeoutMs,
+                                     const CancellationHandle& cancel) const;
 
     // "GET <path>?name=<host>&type=<type>": the request target of one query.
     static std::string requestTarget(const Server& server, std::string_view host,

@@ -30,7 +30,8 @@ DirectNodeLatencyProbe::Dependencies DirectNodeLatencyProbe::Dependencies::syste
 DirectNodeLatencyProbe::DirectNodeLatencyProbe(Dependencies dependencies)
     : dependencies_(std::move(dependencies)) {}
 
-LatencyInterfaceSnapshot DirectNodeLatencyProbe::snapshotInterfaces(const CancellationHandle& cancel) {
+LatencyInterfaceSnapshot DirectNodeLatencyProbe::snapshotInterfaces(
+    const CancellationHandle& cancel) {
     // One enumeration answers at once on Linux: there is no monitor to wait for.
     if (cancel.isCancelled()) return {};
     return dependencies_.interfaces();
@@ -41,8 +42,8 @@ std::optional<std::string> DirectNodeLatencyProbe::acceptedHost(const std::strin
     if (trimmed.empty() || trimmed.size() > 253 || trimmed.front() == '-') return std::nullopt;
     if (isIPv6Literal(trimmed)) return trimmed;
     for (const char c : trimmed) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '.' || c == '-';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '-';
         if (!ok) return std::nullopt;
     }
     return trimmed;
@@ -71,10 +72,9 @@ std::optional<std::int64_t> DirectNodeLatencyProbe::measure(
     if (interfaces.size() > interfaceLimit) interfaces.resize(interfaceLimit);
 
     const auto measureOne = [&](const LatencyInterface& interface) -> std::optional<std::int64_t> {
-        const auto addresses =
-            dependencies_.resolve(*host, interface.name,
-                                  std::min(std::max<std::int64_t>(0, remaining()), resolveBudgetMs),
-                                  cancel);
+        const auto addresses = dependencies_.resolve(
+            *host, interface.name,
+            std::min(std::max<std::int64_t>(0, remaining()), resolveBudgetMs), cancel);
         const auto n = static_cast<std::int64_t>(addresses.size());
         for (std::int64_t k = 0; k < n; ++k) {
             const auto left = remaining();

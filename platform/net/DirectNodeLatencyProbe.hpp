@@ -16,15 +16,13 @@ class DirectNodeLatencyProbe : public NodeLatencyProbe {
 public:
     struct Dependencies {
         std::function<LatencyInterfaceSnapshot()> interfaces;
-        std::function<std::vector<std::string>(const std::string& host,
-                                                const std::string& interfaceName,
-                                                std::int64_t timeoutMs,
-                                                const CancellationHandle& cancel)>
+        std::function<std::vector<std::string>(
+            const std::string& host, const std::string& interfaceName, std::int64_t timeoutMs,
+            const CancellationHandle& cancel)>
             resolve;
-        std::function<std::optional<std::int64_t>(const std::string& address,
-                                                  std::int64_t timeoutMs,
-                                                  const std::string& interfaceName,
-                                                  const CancellationHandle& cancel)>
+        std::function<std::optional<std::int64_t>(
+            const std::string& address, std::int64_t timeoutMs, const std::string& interfaceName,
+            const CancellationHandle& cancel)>
             ping;
         std::function<std::chrono::steady_clock::time_point()> now;
 

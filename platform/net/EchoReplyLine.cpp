@@ -167,7 +167,8 @@ std::vector<std::string_view> matchEchoReplyRTTs(std::string_view output) {
         if (!figure) break;
         figures.push_back(*figure);
         // Matches do not overlap: the next one starts on a later line.
-        const std::size_t end = static_cast<std::size_t>(figure->data() - output.data()) + figure->size();
+        const std::size_t end =
+            static_cast<std::size_t>(figure->data() - output.data()) + figure->size();
         const std::size_t newline = output.find('\n', end);
         if (newline == std::string_view::npos) break;
         offset = newline + 1;

@@ -57,7 +57,8 @@ LatencyInterface::Kind interfaceKind(const std::string& name, const std::string&
     if (name.empty() || name.find('/') != std::string::npos || !std::filesystem::exists(dir, ec))
         return Kind::other;
     if (readFirstLine(dir / "type") == "772") return Kind::loopback;  // ARPHRD_LOOPBACK
-    if (std::filesystem::exists(dir / "wireless", ec) || std::filesystem::exists(dir / "phy80211", ec))
+    if (std::filesystem::exists(dir / "wireless", ec) ||
+        std::filesystem::exists(dir / "phy80211", ec))
         return Kind::wifi;
     if (fileHasLine(dir / "uevent", "DEVTYPE=wwan")) return Kind::cellular;
     if (std::filesystem::exists(dir / "device", ec)) return Kind::wired;
@@ -88,7 +89,7 @@ LatencyInterfaceSnapshot physicalInterfaces() {
         std::string name(entry->ifa_name);
         if (!seen.insert(name).second) continue;
         const auto kind = (entry->ifa_flags & IFF_LOOPBACK) != 0 ? LatencyInterface::Kind::loopback
-                                                                  : interfaceKind(name);
+                                                                 : interfaceKind(name);
         listed.push_back({std::move(name), kind});
     }
     ::freeifaddrs(list);

@@ -11,10 +11,9 @@ namespace tavrin::platform {
 // in its lower-cased name: tunnels, virtual machines' and containers' networks, the proxy's
 // own, and Linux's virtual kinds (veth pairs, bridges, WireGuard, dummies).
 inline constexpr std::string_view latencyExcludedNameParts[] = {
-    "lo",     "utun",    "tun",    "tap",        "bridge", "awdl",      "llw",
-    "anpi",   "tavrin",  "clash",  "mihomo",     "vmnet",  "vmware",    "vbox",
-    "virtualbox", "docker", "tailscale", "zerotier", "veth", "virbr", "br-",
-    "vnet",   "lxc",     "wg",     "dummy",
+    "lo",    "utun",   "tun",   "tap",    "bridge", "awdl",       "llw",    "anpi",      "tavrin",
+    "clash", "mihomo", "vmnet", "vmware", "vbox",   "virtualbox", "docker", "tailscale", "zerotier",
+    "veth",  "virbr",  "br-",   "vnet",   "lxc",    "wg",         "dummy",
 };
 
 // Wi-Fi, wired or cellular, with a non-empty name free of the excluded fragments.

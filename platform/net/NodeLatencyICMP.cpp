@@ -104,10 +104,9 @@ std::optional<std::int64_t> NodeLatencyICMP::parseLatency(std::string_view outpu
     return best;
 }
 
-std::optional<std::int64_t> NodeLatencyICMP::measure(const std::string& host,
-                                                     std::int64_t timeoutMs,
-                                                     const std::optional<std::string>& interfaceName,
-                                                     const CancellationHandle& cancel) const {
+std::optional<std::int64_t> NodeLatencyICMP::measure(
+    const std::string& host, std::int64_t timeoutMs,
+    const std::optional<std::string>& interfaceName, const CancellationHandle& cancel) const {
     if (cancel.isCancelled()) return std::nullopt;
     if (!isIPv4Literal(host) && !isIPv6Literal(host)) return std::nullopt;
     if (!interfaceName) return std::nullopt;
@@ -132,7 +131,8 @@ std::optional<std::int64_t> NodeLatencyICMP::measure(const std::string& host,
     std::string output;
     // Short slices so that a cancellation is noticed quickly; leaving early kills the child.
     while (out) {
-        if (cancel.isCancelled() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        if (cancel.isCancelled() || std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
         pollfd fd{out.get(), POLLIN, 0};
         const int ready = ::poll(&fd, 1, 20);
         if (ready < 0 && errno != EINTR) return std::nullopt;

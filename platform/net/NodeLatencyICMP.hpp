@@ -35,8 +35,7 @@ public:
     // its -b would mean broadcast).
     static std::optional<Command> command(std::string_view host, std::int64_t timeoutMs,
                                           const std::optional<std::string>& interfaceName,
-                                          bool ipv6,
-                                          std::string_view pingPath = defaultPingPath);
+                                          bool ipv6, std::string_view pingPath = defaultPingPath);
     // The smallest reply figure, rounded half away from zero and at least 1.
     static std::optional<std::int64_t> parseLatency(std::string_view output);
 

@@ -233,7 +233,10 @@ bool GSettingsSystemProxyStore::available() {
         if (!root) return false;
         for (const char* id : kindSchemas)
             if (!lookupSchema(id)) return false;
-        return true;
+        // Without dconf GLib falls back to a backend in memory: writes there reach nobody.
+        Backend backend = backendForPass();
+        return backend &&
+               std::string_view(G_OBJECT_TYPE_NAME(backend.get())) != "GMemorySettingsBackend";
     });
 }
 

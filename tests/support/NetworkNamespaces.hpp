@@ -20,7 +20,8 @@ namespace tavrin::testing {
 
 inline constexpr const char* systemToolFolders = "/usr/sbin:/usr/bin:/sbin:/bin";
 
-inline Result<std::string> runSystemTool(const std::string& tool, std::vector<std::string> arguments) {
+inline Result<std::string> runSystemTool(const std::string& tool,
+                                         std::vector<std::string> arguments) {
     const auto executable = platform::findExecutable(tool, systemToolFolders);
     if (!executable) return Error("Test", 1, tool + " not found");
     platform::ProcessOptions options;

@@ -8,6 +8,7 @@
 #include "TAVRINMacRoutingCore/connection/UsageAPIOrigin.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
@@ -34,6 +35,13 @@ std::int64_t roundedRate(double rate) {
 }  // namespace
 
 ConnectionArea::ConnectionArea(AppModel& model) : FeatureArea(model) {}
+
+ConnectionArea::~ConnectionArea() {
+    *alive_ = false;
+    if (runtimeReconnectTask) runtimeReconnectTask->cancel();
+    if (runtimeHealthCheckTask) runtimeHealthCheckTask->cancel();
+    if (startupAutoConnectTask) startupAutoConnectTask->cancel();
+}
 
 UsageReportSessionScope ConnectionArea::runtimeSessionScope() const {
     const AppState& state = model_.state();
@@ -133,7 +141,8 @@ Task ConnectionArea::startProxy() {
 }
 
 boost::asio::awaitable<std::optional<std::string>> ConnectionArea::externalTunConflictName() {
-    co_return std::nullopt;
+    if (!runtimeManager_) co_return std::nullopt;
+    co_return co_await runtimeManager_->externalTunConflictNameAsync(true);
 }
 
 boost::asio::awaitable<std::optional<std::string>> ConnectionArea::externalTunConflictWarning(
@@ -142,15 +151,8 @@ boost::asio::awaitable<std::optional<std::string>> ConnectionArea::externalTunCo
     const auto name = co_await externalTunConflictName();
     if (!name) co_return std::nullopt;
     const auto& language = model_.state().language;
-    const std::string first =
-        localizedText(language, "检测到其他代理/VPN 正在运行：",
-                      "Another proxy/VPN is running: ", "Se está ejecutando otro proxy/VPN: ",
-                      "Outro proxy/VPN está em execução: ", "Proksi lain/VPN sedang berjalan: ");
-    const std::string second = localizedText(language, "。请关闭其代理或 TUN 模式后重试。",
-                                             ". Turn off its proxy or TUN mode and try again.",
-                                             ". Apague su modo proxy o TUN y vuelva a intentarlo.",
-                                             ". Desligue o modo proxy ou TUN e tente novamente.",
-                                             ". Matikan mode proxy atau TUN dan coba lagi.");
+    const std::string first = localizedText(language, UserText::connectionOtherProxyRunning);
+    const std::string second = localizedText(language, UserText::connectionOtherProxyAdvice);
     co_return first + *name + second;
 }
 
@@ -175,15 +177,12 @@ std::string ConnectionArea::appBuild() const {
 }
 
 boost::asio::awaitable<bool> ConnectionArea::isRuntimeRunning() {
-    co_return true;
+    if (!runtimeManager_) co_return true;
+    co_return co_await runtimeManager_->isTunRunningAsync();
 }
 
 boost::asio::awaitable<void> ConnectionArea::cleanupSystemProxy(std::int64_t) {
     co_return;
-}
-
-void ConnectionArea::scheduleRuntimeReconnect() {
-    notAvailable();
 }
 
 namespace {
@@ -221,9 +220,8 @@ boost::asio::awaitable<Result<std::pair<double, double>>> ConnectionArea::runtim
     if (!runtimeManager_) co_return Error("Runtime", 0, "The runtime is not available yet.");
     auto totals = co_await runtimeManager_->traffic();
     if (!totals) co_return totals.takeError();
-    // No reading (a controller hiccup) keeps the last sample rather than counting a reset.
-    if (!totals->has_value()) co_return Error("Runtime", 0, "The core gave no traffic reading.");
-    co_return std::pair<double, double>((*totals)->up, (*totals)->down);
+    if (!*totals) co_return Error("Runtime", 0, "The core reported no traffic totals.");
+    co_return std::pair{(*totals)->up, (*totals)->down};
 }
 
 Task ConnectionArea::sampleLocalTrafficRates() {

@@ -6,6 +6,7 @@
 #include "TAVRINMacRoutingCore/connection/LiveTrafficSamplingGeneration.hpp"
 #include "TAVRINMacRoutingCore/connection/ProxyModeSwitchOperationLog.hpp"
 #include "TAVRINMacRoutingCore/model/ProxyMode.hpp"
+#include "TAVRINMacRoutingCore/runtime/NodeFailureSubscriptionRefresh.hpp"
 #include "TAVRINMacRoutingCore/runtime/RuntimeReconnectState.hpp"
 #include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
 #include "TAVRINMacRoutingCore/updates/UpdateConnectionResume.hpp"
@@ -28,6 +29,7 @@ class RuntimeManager;
 class ConnectionArea : public FeatureArea {
 public:
     explicit ConnectionArea(AppModel& model);
+    ~ConnectionArea() override;
 
     // Connects while disconnected, disconnects while connected.
     virtual Task startStop();
@@ -52,7 +54,7 @@ public:
     // language; none for the other modes and when nothing is in the way.
     boost::asio::awaitable<std::optional<std::string>> externalTunConflictWarning(ProxyMode mode);
     // The connected VPN service of another application that blocks TUN mode, from the runtime
-    // manager; none while no runtime manager answers.
+    // manager; none without one.
     virtual boost::asio::awaitable<std::optional<std::string>> externalTunConflictName();
 
     // The mode's display name in the user's language.
@@ -80,12 +82,30 @@ public:
     RuntimeAutoReconnectState runtimeReconnectState;
     bool runtimeWatchdogInFlight = false;
 
-    // What the watchdog asks of the runtime manager and the system proxy. Until the runtime
-    // manager lands, a runtime counts as running, so the watchdog never takes a connection down.
+    // What the watchdog asks of the runtime manager and the system proxy. Without a runtime
+    // manager a runtime counts as running, so the watchdog never takes a connection down.
     virtual boost::asio::awaitable<bool> isRuntimeRunning();
     virtual boost::asio::awaitable<void> cleanupSystemProxy(std::int64_t port);
-    // Re-establishes a lost connection with its back-off.
+    // Automatic reconnect: a lost connection that had been running is started again after
+    // 1, 2, 4, ... up to 30 seconds while it is still wanted and can be useful.
     virtual void scheduleRuntimeReconnect();
+    void markRuntimeConnectionEstablished();
+    // No session and no guest access, an unusable subscription, or an update that must be
+    // installed first.
+    bool runtimeReconnectPermanentlyBlocked() const;
+    // Withdraws the wish to be connected: pending automatic connects, reconnects and the
+    // background verification.
+    void cancelRuntimeConnectionIntent();
+    // The reconnect's connect road.
+    virtual Task startAutomaticReconnect(std::optional<std::string> restoringNodeID);
+    std::optional<CancellationHandle> runtimeReconnectTask;
+    std::optional<CancellationHandle> startupAutoConnectTask;
+
+    // After a node failure: a background refresh of the account data, at most as often as the
+    // back-off allows.
+    void requestNodeFailureSubscriptionRefresh();
+    NodeFailureRefreshBackoff nodeFailureRefreshBackoff;
+    bool nodeFailureRefreshInFlight = false;
 
     // Live traffic: the byte totals of the last sample, the rates the page shows, and the
     // generation that drops a sample begun before the display was switched.
@@ -102,7 +122,7 @@ public:
                                   std::chrono::system_clock::time_point sampledAt);
 
     // The core's cumulative upload and download byte totals, from the runtime manager; an error
-    // while no runtime manager answers.
+    // without one.
     virtual boost::asio::awaitable<Result<std::pair<double, double>>> runtimeTrafficTotals();
 
     // Writes the record of a finished mode switch to the persistent log; never fails.
@@ -120,7 +140,13 @@ public:
     std::optional<UpdateConnectionResume> updateConnectionResume;
 
 private:
+    bool subscriptionBlocksConnecting() const;
+    Task reconnectAfter(double seconds, CancellationHandle handle);
+    Task refreshAfterNodeFailure(std::shared_ptr<bool> alive, std::uint64_t generation);
+
     RuntimeConnectionGeneration runtimeConnectionGeneration_;
+    // Lets background tasks see that the area has gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     std::shared_ptr<runtime::RuntimeManager> runtimeManager_;
 };

@@ -12,6 +12,7 @@
 #include "TAVRINMacRoutingCore/json/JSONParse.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/nodes/InitialNodeSelectionPolicy.hpp"
 #include "TAVRINMacRoutingCore/nodes/NodeLatencyBatchRunner.hpp"
 #include "TAVRINMacRoutingCore/nodes/NodeListParsing.hpp"
@@ -47,22 +48,15 @@ struct LocalNodeLatencyResult {
 };
 
 std::string lockedNodeText(std::string_view language) {
-    return localizedText(language, "登录后解锁全部节点", "Sign in to unlock all nodes",
-                         "Inicia sesión para desbloquear todos los nodos",
-                         "Entre para desbloquear todos os nós", "Masuk untuk membuka semua node");
+    return localizedText(language, UserText::nodesSignInToUnlock);
 }
 
 std::string testRefusedText(std::string_view language) {
-    return localizedText(language, "请先登录后再进行节点测速", "Sign in before testing node latency",
-                         "Inicie sesión antes de probar la latencia del nodo",
-                         "Faça login antes de testar a latência do nó",
-                         "Masuk sebelum menguji latensi node");
+    return localizedText(language, UserText::nodesSignInBeforeTesting);
 }
 
 std::string missingServerText(std::string_view language) {
-    return localizedText(language, "节点缺少 server 或 port", "The node is missing a server or port",
-                         "Al nodo le falta el servidor o el puerto",
-                         "O nó não tem servidor ou porta", "Node tidak memiliki server atau port");
+    return localizedText(language, UserText::nodesMissingServerOrPort);
 }
 
 void writeLatency(ProxyNode& node, std::int64_t latency) {
@@ -111,9 +105,8 @@ bool NodesArea::isGuestLockedNode(const ProxyNode& node) {
 void NodesArea::refuseLockedNode() {
     const auto text = lockedNodeText(model_.state().language);
     model_.set(&AppState::page, TeskPage::account);
-    model_.set(&AppState::toast, boost::json::object{{"id", makeUUIDString()},
-                                                     {"level", "info"},
-                                                     {"message", text}});
+    model_.set(&AppState::toast,
+               boost::json::object{{"id", makeUUIDString()}, {"level", "info"}, {"message", text}});
     model_.addLog("info", text);
 }
 
@@ -134,10 +127,8 @@ void NodesArea::selectNode(const ProxyNode& node) {
     model_.set(&AppState::selectedNodeId, node.id);
     model_.settings().set(selectedNodeKey, boost::json::value(node.id));
     model_.settings().set(selectedNodeAutomaticKey, boost::json::value(false));
-    model_.addLog("info", localizedText(model_.state().language, "已选择节点：", "Selected node: ",
-                                        "Nodo seleccionado: ", "Nó selecionado: ",
-                                        "Node yang dipilih: ") +
-                              node.name);
+    model_.addLog("info",
+                  localizedText(model_.state().language, UserText::nodesSelected) + node.name);
 }
 
 Task NodesArea::selectNodeAndApply(ProxyNode node) {
@@ -149,12 +140,7 @@ Task NodesArea::selectNodeAndApply(ProxyNode node) {
     }
     if (state.selectedScene != ProtocolScene::automatic &&
         !nodeSupportsScene(node, state.selectedScene)) {
-        const auto text = localizedText(
-            state.language, "该节点不支持当前固定场景协议",
-            "This node does not support the current fixed-scene protocol",
-            "Este nodo no admite el protocolo de escena fija actual",
-            "Este nó não oferece suporte ao protocolo de cenário fixo atual",
-            "Node ini tidak mendukung protokol fixed-scene saat ini");
+        const auto text = localizedText(state.language, UserText::nodesLacksFixedSceneProtocol);
         model_.set(&AppState::toast, boost::json::object{{"id", makeUUIDString()},
                                                          {"level", "err"},
                                                          {"message", text}});
@@ -187,26 +173,19 @@ void NodesArea::toggleFavoriteNode(std::string rawID) {
             list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
         });
         persistFavorites();
-        message = localizedText(language, "已取消收藏节点", "Node removed from favorites",
-                                "Nodo eliminado de favoritos", "Nó removido dos favoritos",
-                                "Node dihapus dari favorit");
+        message = localizedText(language, UserText::nodesFavoriteRemoved);
     } else if (favorites.size() >= favoriteNodesLimit) {
         level = "warn";
-        message = localizedText(language, "最多只能收藏 5 个节点", "You can favorite up to 5 nodes",
-                                "Puedes marcar como favorito hasta 5 nodos",
-                                "Você pode favoritar até 5 nós",
-                                "Anda dapat memfavoritkan hingga 5 node");
+        message = localizedText(language, UserText::nodesFavoriteLimit);
     } else {
         model_.mutate(&AppState::favoriteNodeIds,
                       [&id](std::vector<std::string>& list) { list.push_back(id); });
         persistFavorites();
-        message = localizedText(language, "节点已收藏", "Node added to favorites",
-                                "Nodo agregado a favoritos", "Nó adicionado aos favoritos",
-                                "Node ditambahkan ke favorit");
+        message = localizedText(language, UserText::nodesFavoriteAdded);
     }
-    model_.set(&AppState::toast, boost::json::object{{"id", makeUUIDString()},
-                                                     {"level", level},
-                                                     {"message", message}});
+    model_.set(
+        &AppState::toast,
+        boost::json::object{{"id", makeUUIDString()}, {"level", level}, {"message", message}});
 }
 
 std::vector<ProxyNode> NodesArea::visibleNodes() const {
@@ -309,7 +288,8 @@ bool NodesArea::prepareInitialNodeSelection() {
         initialFastestSelectionAttempted = true;
         return false;
     }
-    const bool valid = InitialNodeSelectionPolicy::hasValidSelection(state.nodes, state.selectedNodeId);
+    const bool valid =
+        InitialNodeSelectionPolicy::hasValidSelection(state.nodes, state.selectedNodeId);
     if (valid && !selectedNodeWasAutomatic) {
         awaitingInitialFastestSelection = false;
         initialFastestSelectionAttempted = true;
@@ -335,13 +315,10 @@ void NodesArea::applyFastestInitialNodeSelection(std::uint64_t expectedRevision)
     if (nodeSelectionRevision != expectedRevision || !selectedNodeWasAutomatic ||
         !awaitingInitialFastestSelection || model_.state().connected)
         return;
-    if (const auto* fastest = InitialNodeSelectionPolicy::fastestMeasuredNode(model_.state().nodes)) {
+    if (const auto* fastest =
+            InitialNodeSelectionPolicy::fastestMeasuredNode(model_.state().nodes)) {
         const auto id = fastest->id;
-        const auto line = localizedText(model_.state().language, "已自动选择最快节点：",
-                                        "Automatically selected fastest node: ",
-                                        "Nodo más rápido seleccionado automáticamente: ",
-                                        "Nó mais rápido selecionado automaticamente: ",
-                                        "Node tercepat dipilih secara otomatis: ") +
+        const auto line = localizedText(model_.state().language, UserText::nodesFastestSelected) +
                           fastest->name + " \xC2\xB7 " + std::to_string(fastest->latencyMs) + " ms";
         model_.set(&AppState::selectedNodeId, id);
         model_.settings().set(selectedNodeKey, boost::json::value(id));
@@ -353,7 +330,8 @@ void NodesArea::applyFastestInitialNodeSelection(std::uint64_t expectedRevision)
 
 // The node list fetch.
 
-asio::awaitable<Result<boost::json::object>> NodesArea::fetchAllClientNodes(const APIClient& client) {
+asio::awaitable<Result<boost::json::object>> NodesArea::fetchAllClientNodes(
+    const APIClient& client) {
     ClientNodesPager pager(model_.state().language);
     std::string path(ClientNodesPager::firstPath);
     for (;;) {
@@ -380,9 +358,8 @@ NodesArea::fetchManifestAndNodes(const APIClient& client) {
 std::vector<ProxyNode> NodesArea::applyNodeCaches(std::vector<ProxyNode> nodes,
                                                   const boost::json::object& manifest) {
     const auto& state = model_.state();
-    auto withLatency =
-        applyNodeLatencyCache(std::move(nodes), manifest, loadNodeLatencyCache(), state.nodes,
-                              state.manifest);
+    auto withLatency = applyNodeLatencyCache(std::move(nodes), manifest, loadNodeLatencyCache(),
+                                             state.nodes, state.manifest);
     const auto key = nodeLoadCacheKey();
     const auto stored = model_.settings().value(key);
     auto loads = decodeLoadEntries(stored ? &*stored : nullptr);
@@ -484,9 +461,8 @@ void NodesArea::cancelNodeTests(bool silent) {
                   [](NodeLatencyTestSession& session) { session.cancel(); });
     model_.set(&AppState::testingNodes, false);
     if (!silent) {
-        const auto text = localizedText(model_.state().language, "节点测速已取消",
-                                        "Node latency test cancelled", "Prueba de latencia cancelada",
-                                        "Teste de latência cancelado", "Uji latensi node dibatalkan");
+        const auto text =
+            localizedText(model_.state().language, UserText::nodesLatencyTestCancelled);
         model_.set(&AppState::nodeTestSummary, text);
         model_.addLog("info", text);
     }
@@ -495,8 +471,8 @@ void NodesArea::cancelNodeTests(bool silent) {
 bool NodesArea::runIsCurrent(const std::string& testID, std::uint64_t generation,
                              const CancellationHandle& handle) const {
     return generation == model_.sessionGeneration() &&
-           (model_.signedIn() || model_.state().guestAccess.has_value()) &&
-           !handle.isCancelled() && model_.state().nodeLatencyTestSession.isCurrent(testID);
+           (model_.signedIn() || model_.state().guestAccess.has_value()) && !handle.isCancelled() &&
+           model_.state().nodeLatencyTestSession.isCurrent(testID);
 }
 
 Task NodesArea::performNodeLatencyTest(std::string testID, std::uint64_t generation,
@@ -514,9 +490,8 @@ Task NodesArea::performNodeLatencyTest(std::string testID, std::uint64_t generat
             nodeLatencyTestCacheFlush_ = nullptr;
         }
         bool finished = false;
-        model.mutate(&AppState::nodeLatencyTestSession, [&](NodeLatencyTestSession& session) {
-            finished = session.finish(testID);
-        });
+        model.mutate(&AppState::nodeLatencyTestSession,
+                     [&](NodeLatencyTestSession& session) { finished = session.finish(testID); });
         if (finished) {
             model.set(&AppState::testingNodes, false);
             nodeLatencyTestTask_.reset();
@@ -544,11 +519,7 @@ Task NodesArea::performNodeLatencyTest(std::string testID, std::uint64_t generat
         selected.push_back(node);
     }
     if (selected.empty()) {
-        const auto text =
-            localizedText(language, "暂无可测速节点", "No nodes available for latency test",
-                          "No hay nodos disponibles para la prueba de latencia",
-                          "Nenhum nó disponível para teste de latência",
-                          "Tidak ada node yang tersedia untuk uji latensi");
+        const auto text = localizedText(language, UserText::nodesNoneToTest);
         model.set(&AppState::nodeTestSummary, text);
         model.addLog("warn", text);
         co_return;
@@ -614,8 +585,8 @@ Task NodesArea::performNodeLatencyTest(std::string testID, std::uint64_t generat
             const auto host = latencyServer(pair.probe);
             if (host.empty()) {
                 result.failure = missingServer;
-            } else if (auto value = probe->measure(host, latencyBudgetMs, allowFallback, *snapshot,
-                                                   cancel);
+            } else if (auto value =
+                           probe->measure(host, latencyBudgetMs, allowFallback, *snapshot, cancel);
                        value && *value >= 1) {
                 result.latencyMs = *value;
             } else {
@@ -643,7 +614,8 @@ Task NodesArea::performNodeLatencyTest(std::string testID, std::uint64_t generat
             }
         }
         if (pair == nullptr) co_return true;
-        const auto now = latencyEndpointIdentity(latencyProbeNode(nodes[index], model.state().manifest));
+        const auto now =
+            latencyEndpointIdentity(latencyProbeNode(nodes[index], model.state().manifest));
         if (now != latencyEndpointIdentity(pair->probe)) co_return true;
         const std::int64_t latency = result.latencyMs.value_or(0);
         model.mutateNode(index, [latency](ProxyNode& node) { writeLatency(node, latency); });
@@ -664,33 +636,21 @@ Task NodesArea::performNodeLatencyTest(std::string testID, std::uint64_t generat
     if (!current()) co_return;
 
     if (!failures.empty()) {
-        model.addLog("warn", localizedText(language, "部分节点测速失败：", "Some node probes failed: ",
-                                           "Algunas sondas de nodo fallaron: ",
-                                           "Algumas análises de nó falharam: ",
-                                           "Beberapa pemeriksaan node gagal: ") +
-                                 failures.front());
+        model.addLog("warn",
+                     localizedText(language, UserText::nodesSomeProbesFailed) + failures.front());
     }
     if (!nodeIDs) applyFastestInitialNodeSelection(selectionRevision);
     std::string summary;
     std::string level = "ok";
     if (successes >= 1) {
-        summary = localizedText(language, "节点测速完成：", "Node latency test completed: ",
-                                "Prueba de latencia de nodo completada: ",
-                                "Teste de latência do nó concluído: ", "Tes latensi node selesai: ") +
+        summary = localizedText(language, UserText::nodesLatencyTestCompleted) +
                   std::to_string(successes) + "/" + std::to_string(pairs->size());
     } else {
         level = "warn";
-        summary = localizedText(
-            language, "节点测速全部失败。请稍后重试", "All node latency tests failed. Try again later.",
-            "Todas las pruebas de latencia de nodos fallaron. Vuelve a intentarlo más tarde.",
-            "Todos os testes de latência do nó falharam. Tente novamente mais tarde.",
-            "Semua pengujian latensi node gagal. Coba lagi nanti.");
+        summary = localizedText(language, UserText::nodesAllProbesFailed);
     }
     model.set(&AppState::nodeTestSummary, summary);
-    model.addLog(level, localizedText(language, "本机实时节点延迟：", "Live local node latency: ",
-                                      "Latencia del nodo local en vivo: ",
-                                      "Latência ativa do nó local: ", "Latensi node lokal langsung: ") +
-                            summary);
+    model.addLog(level, localizedText(language, UserText::nodesLiveLatency) + summary);
 }
 
 void NodesArea::scheduleStartupNodeLatencyRefresh() {
@@ -723,13 +683,7 @@ Task NodesArea::startupRefresh() {
         co_return;
     }
     if (!stale) co_return;
-    model_.addLog("info", localizedText(state.language, "节点延迟需要刷新，正在自动测速",
-                                        "Node latency needs refreshing; starting an automatic test",
-                                        "Es necesario actualizar la latencia del nodo; iniciar una "
-                                        "prueba automática",
-                                        "A latência do nó precisa ser atualizada; iniciando um "
-                                        "teste automático",
-                                        "Latensi node perlu disegarkan; memulai tes otomatis"));
+    model_.addLog("info", localizedText(state.language, UserText::nodesLatencyStale));
     co_await testAllNodes(false, true, std::nullopt);
 }
 
@@ -757,11 +711,7 @@ std::optional<std::string> NodesArea::nodeToTest(const std::string& id) {
         }
     }
     if (found == nullptr) {
-        const auto text = localizedText(state.language, "未找到要测速的节点",
-                                        "Node not found for latency test",
-                                        "Nodo no encontrado para la prueba de latencia",
-                                        "Nó não encontrado para teste de latência",
-                                        "Node tidak ditemukan untuk pengujian latensi");
+        const auto text = localizedText(state.language, UserText::nodesNotFoundForTest);
         model_.set(&AppState::nodeTestSummary, text);
         model_.addLog("warn", text);
         return std::nullopt;
@@ -784,7 +734,9 @@ Task NodesArea::ensureInitialFastestNodeSelection() {
     if (!awaitingInitialFastestSelection) co_return;
     const auto generation = model_.sessionGeneration();
     const std::weak_ptr<bool> alive = alive_;
-    const auto mayUse = [this] { return model_.signedIn() || model_.state().guestAccess.has_value(); };
+    const auto mayUse = [this] {
+        return model_.signedIn() || model_.state().guestAccess.has_value();
+    };
     while (model_.state().testingNodes && awaitingInitialFastestSelection &&
            model_.sessionGeneration() == generation && mayUse()) {
         // Not ended by the caller's cancellation: the connect waits for the pick.

@@ -67,7 +67,8 @@ public:
     // GET "/client/manifest" and every page of "/client/nodes" at once; the first failure.
     boost::asio::awaitable<Result<std::pair<boost::json::object, boost::json::object>>>
     fetchManifestAndNodes(const APIClient& client);
-    boost::asio::awaitable<Result<boost::json::object>> fetchAllClientNodes(const APIClient& client);
+    boost::asio::awaitable<Result<boost::json::object>> fetchAllClientNodes(
+        const APIClient& client);
     // A freshly parsed list with the cached latencies (against `manifest`) and loads applied.
     std::vector<ProxyNode> applyNodeCaches(std::vector<ProxyNode> nodes,
                                            const boost::json::object& manifest);

@@ -140,28 +140,14 @@ boost::asio::awaitable<Status> SubscriptionArea::refreshManifestForConnection() 
     if (json::asArray(manifest.if_contains("nodes")).empty() &&
         !(model_.canImportOwnNodes() && !model_.state().ownNodeImportRecord.nodes.empty())) {
         co_return Error("Runtime", 30,
-                        localizedText(language, "刷新订阅后没有可用节点，请检查套餐或订阅。",
-                                      "No available nodes after refreshing subscription. Check "
-                                      "your plan or subscription.",
-                                      "No hay nodos disponibles después de actualizar la "
-                                      "suscripción. Revisa tu plan o suscripción.",
-                                      "Nenhum nó disponível após atualizar a assinatura. Verifique "
-                                      "seu plano ou assinatura.",
-                                      "Tidak ada node yang tersedia setelah menyegarkan langganan. "
-                                      "Periksa paket atau langganan Anda."));
+                        localizedText(language, UserText::subscriptionNoNodesAfterRefresh));
     }
     saveOfflineManifestCache(manifest, std::nullopt);
     model_.set(&AppState::usingOfflineManifest, false);
     co_await reconcileOwnNodeEntitlement(manifest, std::move(parsed));
     if (!current()) throw CancellationError();
-    model_.addLog("ok", localizedText(model_.state().language, "节点配置已刷新为最新 Reality 参数",
-                                      "Node config refreshed with latest Reality parameters",
-                                      "Configuración de nodos actualizada con los últimos "
-                                      "parámetros de Reality",
-                                      "Configuração de nós atualizada com os parâmetros Reality "
-                                      "mais recentes",
-                                      "Konfigurasi node diperbarui dengan parameter Reality "
-                                      "terbaru"));
+    model_.addLog(
+        "ok", localizedText(model_.state().language, UserText::subscriptionNodeConfigRefreshed));
     co_return Status{};
 }
 

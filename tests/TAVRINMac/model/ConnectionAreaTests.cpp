@@ -335,3 +335,137 @@ TEST(ConnectionAreaWatchdog, TakesADeadRuntimeDownOnlyWhenNothingElseWorksOnTheC
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// Counts the reconnect's connect-road runs; the subscription area counts its refreshes.
+class CountedReconnects final : public ConnectionArea {
+public:
+    using ConnectionArea::ConnectionArea;
+    int starts = 0;
+    Task startAutomaticReconnect(std::optional<std::string>) override {
+        ++starts;
+        co_return;
+    }
+};
+
+struct ReconnectFixture : ::testing::Test {
+    MainActor actor;
+    desktop::RecordingDesktopPort port;
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+    CountedReconnects* area = nullptr;
+    std::unique_ptr<AppModel> model;
+
+    void SetUp() override {
+        AppModel::AreaFactories factories;
+        factories.connection = [this](AppModel& m) {
+            auto made = std::make_unique<CountedReconnects>(m);
+            area = made.get();
+            return made;
+        };
+        model = std::make_unique<AppModel>(AppModel::Services{&actor, &port, {}, {}, clock},
+                                           std::move(factories));
+        model->set(&AppState::token, std::string("access"));
+        area->runtimeReconnectState.connectionDesired = true;
+        area->runtimeReconnectState.hasEstablishedConnection = true;
+    }
+    // Advances the clock in steps of 0.1 s; the seconds until the next connect-road run, none
+    // when there was none within `limit` seconds.
+    std::optional<double> secondsUntilStart(int limit = 60) {
+        const int before = area->starts;
+        for (int step = 1; step <= limit * 10; ++step) {
+            clock->advance(std::chrono::milliseconds(100));
+            settle();
+            if (area->starts != before) return step / 10.0;
+        }
+        return std::nullopt;
+    }
+    void settle() {
+        while (actor.poll() > 0) {
+        }
+    }
+    // A lost connection: the connect road failed again, so the connection counts as established
+    // but not yet verified.
+    void loseConnection() {
+        area->scheduleRuntimeReconnect();
+        settle();  // the reconnect task starts its sleep
+    }
+};
+
+TEST_F(ReconnectFixture, WaitsLongerAfterEveryUnverifiedAttemptUpToThirtySeconds) {
+    const double expected[] = {1, 2, 4, 8, 16, 30, 30};
+    for (double seconds : expected) {
+        loseConnection();
+        EXPECT_NEAR(secondsUntilStart().value_or(-1), seconds, 0.15);
+        area->runtimeReconnectState.hasEstablishedConnection = true;
+    }
+    // A verified connection starts the back-off again.
+    area->markRuntimeConnectionEstablished();
+    loseConnection();
+    EXPECT_NEAR(secondsUntilStart().value_or(-1), 1, 0.15);
+}
+
+TEST_F(ReconnectFixture, SchedulesOnceAndOnlyForAnEstablishedWantedConnection) {
+    loseConnection();
+    loseConnection();
+    EXPECT_NEAR(secondsUntilStart().value_or(-1), 1, 0.15);
+    EXPECT_FALSE(secondsUntilStart(5));  // no second attempt
+
+    area->runtimeReconnectState.hasEstablishedConnection = false;
+    loseConnection();
+    EXPECT_FALSE(secondsUntilStart(5));
+    EXPECT_FALSE(area->runtimeReconnectTask);
+}
+
+TEST_F(ReconnectFixture, WakesToTheStateOfTheApplication) {
+    // Connected again meanwhile: no start, and the back-off is reset.
+    loseConnection();
+    model->set(&AppState::connected, true);
+    EXPECT_FALSE(secondsUntilStart(3));
+    EXPECT_EQ(area->runtimeReconnectState.attempt, 0);
+    model->set(&AppState::connected, false);
+
+    // A mode switch under way: the next attempt waits the doubled delay.
+    loseConnection();
+    model->set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::applying);
+    clock->advance(std::chrono::milliseconds(1100));
+    settle();
+    EXPECT_EQ(area->starts, 0);
+    EXPECT_EQ(area->runtimeReconnectState.attempt, 2);
+    model->set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::failed);
+    EXPECT_NEAR(secondsUntilStart().value_or(-1), 1.9, 0.15);
+
+    // Signed out while waiting: the intent is given up.
+    area->runtimeReconnectState.hasEstablishedConnection = true;
+    loseConnection();
+    model->set(&AppState::token, std::string());
+    EXPECT_FALSE(secondsUntilStart(40));
+    EXPECT_FALSE(area->runtimeReconnectState.connectionDesired);
+}
+
+TEST_F(ReconnectFixture, ABlockedAccountGivesTheIntentUpAtOnce) {
+    model->set(&AppState::releaseDecision,
+               ReleaseUpdateDecision{ReleaseUpdateLevel::required, "2", "2", "", ""});
+    loseConnection();
+    EXPECT_FALSE(area->runtimeReconnectState.connectionDesired);
+    EXPECT_FALSE(area->runtimeReconnectTask);
+}
+
+TEST_F(ReconnectFixture, NodeFailureRefreshesAreThrottled) {
+    area->requestNodeFailureSubscriptionRefresh();
+    EXPECT_TRUE(area->nodeFailureRefreshInFlight);
+    EXPECT_EQ(area->nodeFailureRefreshBackoff.automaticRefreshCount(), 1);
+    area->nodeFailureRefreshInFlight = false;
+    // Within the back-off's distance: refused.
+    area->requestNodeFailureSubscriptionRefresh();
+    EXPECT_EQ(area->nodeFailureRefreshBackoff.automaticRefreshCount(), 1);
+    // A verified connection resets it.
+    area->markRuntimeConnectionEstablished();
+    area->requestNodeFailureSubscriptionRefresh();
+    EXPECT_EQ(area->nodeFailureRefreshBackoff.automaticRefreshCount(), 1);
+    EXPECT_TRUE(area->nodeFailureRefreshInFlight);
+}
+
+}  // namespace
+}  // namespace tavrin

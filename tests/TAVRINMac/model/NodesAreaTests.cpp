@@ -1,9 +1,9 @@
-#include "support/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/NodesArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "support/RecordingDesktopPort.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -20,7 +20,8 @@ struct NodesAreaTest : ::testing::Test {
     NodesArea& nodes() { return model->nodes(); }
     void list(std::initializer_list<const char*> objects) {
         std::vector<ProxyNode> parsed;
-        for (const char* o : objects) parsed.push_back(ProxyNode::from(boost::json::parse(o).as_object(), "", "en"));
+        for (const char* o : objects)
+            parsed.push_back(ProxyNode::from(boost::json::parse(o).as_object(), "", "en"));
         model->set(&AppState::nodes, std::move(parsed));
     }
     bool logged(std::string_view level, std::string_view text) const {
@@ -35,7 +36,8 @@ TEST_F(NodesAreaTest, ALockedNodeIsRefusedAndChangesNothing) {
     list({R"({"id":"a","name":"A","locked":"yes"})"});
     nodes().selectNode(model->state().nodes[0]);
     EXPECT_EQ(model->state().page, TeskPage::account);
-    EXPECT_EQ(json::text(model->state().toast.if_contains("message")), "Sign in to unlock all nodes");
+    EXPECT_EQ(json::text(model->state().toast.if_contains("message")),
+              "Sign in to unlock all nodes");
     EXPECT_EQ(nodes().nodeSelectionRevision, 0u);
     EXPECT_TRUE(model->state().selectedNodeId.empty());
     EXPECT_FALSE(model->settings().contains(NodesArea::selectedNodeKey));
@@ -79,7 +81,8 @@ TEST_F(NodesAreaTest, SelectedRuntimeNodeComesFromTheManifest) {
     model->set(&AppState::selectedNodeId, std::string("a"));
     EXPECT_EQ(nodes().selectedRuntimeNode()->id, "a");
     model->set(&AppState::manifest, boost::json::parse(R"({"nodes":[{"id":"x","name":"X"},
-        {"node_id":"a","name":"A","server":"a.example"}]})").as_object());
+        {"node_id":"a","name":"A","server":"a.example"}]})")
+                                        .as_object());
     const auto runtime = nodes().selectedRuntimeNode();
     EXPECT_EQ(json::text(runtime->raw.if_contains("server")), "a.example");
     EXPECT_EQ(runtime->region, "JP");

@@ -1,6 +1,7 @@
 #include "TAVRINMac/systemproxy/MacSystemProxy.hpp"
 #include "TAVRINMac/systemproxy/RuntimeSystemProxyOperations.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "platform/process/Process.hpp"
 #include "platform/systemproxy/SystemProxyWatchdog.hpp"
 #include "support/FakeSystemProxyStore.hpp"
 #include "support/Spawned.hpp"
@@ -10,7 +11,9 @@
 #include <sys/stat.h>
 #include <boost/json/parse.hpp>
 
+#include <csignal>
 #include <fstream>
+#include <thread>
 
 namespace tavrin::systemproxy {
 namespace {
@@ -278,6 +281,43 @@ TEST_F(MacSystemProxyTest, RuntimeOperationsVerifyWhatTheDesktopApplied) {
     const Status notApplied = run(operations.enableSystemProxyAsync(7892));
     ASSERT_FALSE(notApplied.ok());
     EXPECT_TRUE(notApplied.error().is("SystemProxy", 2));
+}
+
+TEST_F(MacSystemProxyTest, ASecondEnableKeepsItsWatchdogAndRecordsTheEarlierPort) {
+    const auto watchdog = dir / "watchdog.sh";
+    testing::writeFile(
+        watchdog, "#!/bin/sh\nprintf %s \"$3\" > \"$2/system-proxy-ready-$3\"\nexec sleep 3\n");
+    ::chmod(watchdog.c_str(), 0700);
+    MacSystemProxy::Options options;
+    options.store = store;
+    options.watchdogExecutable = watchdog.string();
+    options.runtimeDirectory = dir.path();
+    options.lockTimeoutSeconds = 0.2;
+    options.log = [](std::string_view, std::string_view) {};
+    MacSystemProxy armed(std::move(options));
+    ASSERT_TRUE(armed.enable(dir.path(), 7890).ok());
+    const auto first = SystemProxyWatchdog::lease(dir.path()).value();
+    ASSERT_TRUE(armed.enable(dir.path(), 7891).ok());
+    const auto second = SystemProxyWatchdog::lease(dir.path()).value();
+    EXPECT_EQ(second.token, first.token);
+    EXPECT_EQ(second.port, 7891);
+    EXPECT_EQ(second.previousPorts, (std::vector<std::int64_t>{7890}));
+    EXPECT_FALSE(std::filesystem::exists(SystemProxyWatchdog::readyURL(dir.path(), first.token)));
+
+    // While another process holds the lock, enable times out and changes nothing.
+    const auto before = store->servicesNow;
+    platform::ProcessOptions holder;
+    holder.executable = "/usr/bin/flock";
+    holder.arguments = {"-x", (dir / "system-proxy.lock").string(), "/bin/sleep", "5"};
+    auto held = platform::Process::spawn(holder).value();
+    for (int i = 0;
+         i < 200 && SystemProxyWatchdog::withLock(dir.path(), 0, [] { return Status(); }).ok(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const Status blocked = armed.enable(dir.path(), 7892);
+    EXPECT_TRUE(blocked.error().is("POSIX", ETIMEDOUT));
+    EXPECT_EQ(store->servicesNow, before);
+    (void)held.signalGroup(SIGKILL);
+    (void)held.wait();
 }
 
 }  // namespace

@@ -60,11 +60,8 @@ TEST(NodeLatencyCache, DisplayedLatencyTable) {
         std::optional<NodeLatencyEndpointIdentity> currentEndpoint, refreshed;
         std::int64_t shown;
     } cases[] = {
-        {120, 80, e1, e2, 80},
-        {120, 80, std::nullopt, e2, 120},
-        {0, std::nullopt, e1, e1, 0},
-        {120, 80, e1, e1, 120},
-        {std::nullopt, 80, e1, e1, 80},
+        {120, 80, e1, e2, 80},  {120, 80, std::nullopt, e2, 120}, {0, std::nullopt, e1, e1, 0},
+        {120, 80, e1, e1, 120}, {std::nullopt, 80, e1, e1, 80},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(NodeLatencyRetentionPolicy::displayedLatency(c.current, c.cached,
@@ -83,11 +80,11 @@ TEST(NodeLatencyCache, DisplayedLoadWorkedValues) {
 TEST(NodeLatencyCache, UpsertReplacesAndCaps) {
     std::vector<NodeLatencyCacheEntry> entries;
     for (int i = 0; i < 301; ++i) {
-        const auto n = node(("{\"id\":\"n" + std::to_string(i) + "\",\"name\":\"N" +
-                             std::to_string(i) + "\",\"server\":\"h" + std::to_string(i) +
-                             "\",\"port\":1}")
-                                .c_str())
-                           .withLatency(10 + i);
+        const auto n =
+            node(("{\"id\":\"n" + std::to_string(i) + "\",\"name\":\"N" + std::to_string(i) +
+                  "\",\"server\":\"h" + std::to_string(i) + "\",\"port\":1}")
+                     .c_str())
+                .withLatency(10 + i);
         upsertNodeLatencyCache(n, n, entries, i);
     }
     ASSERT_EQ(entries.size(), 300u);

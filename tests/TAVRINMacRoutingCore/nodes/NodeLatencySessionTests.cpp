@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <thread>
@@ -81,11 +81,8 @@ TEST(NodeLatencyBatchRunner, BoundsConcurrencyAndStops) {
         int stopAt;
         int handed, started, peakAtMost;
     } cases[] = {
-        {20, 8, -1, 20, 20, 8},
-        {0, 8, -1, 0, 0, 0},
-        {5, 0, -1, 5, 5, 1},
-        {3, 50, -1, 3, 3, 3},
-        {20, 8, 1, 1, 8, 8},
+        {20, 8, -1, 20, 20, 8}, {0, 8, -1, 0, 0, 0}, {5, 0, -1, 5, 5, 1},
+        {3, 50, -1, 3, 3, 3},   {20, 8, 1, 1, 8, 8},
     };
     for (const auto& c : cases) {
         BatchProbe probe;
@@ -103,7 +100,8 @@ TEST(NodeLatencyBatchRunner, CancelledCallerGetsNoFurtherResults) {
     int handed = 0;
     std::atomic<int> delivered{0};
     using Runner = NodeLatencyBatchRunner<int>;
-    Runner::Measure measure = [&](std::int64_t, CancellationHandle cancel, Runner::Deliver deliver) {
+    Runner::Measure measure = [&](std::int64_t, CancellationHandle cancel,
+                                  Runner::Deliver deliver) {
         boost::asio::post(pool, [&, cancel, deliver] {
             while (!cancel.isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ++delivered;

@@ -28,8 +28,12 @@ TEST(ClientNodesReaders, IntegersAndFlags) {
         const char* json;
         std::int64_t page;
     } cases[] = {
-        {R"({"page":" 3 "})", 3},     {R"({"page":"+3"})", 3},  {R"({"page":"3.0"})", 0},
-        {R"({"page":3.7})", 3},       {R"({"page":"+-3"})", 0}, {R"({"page":1e300})", 0},
+        {R"({"page":" 3 "})", 3},
+        {R"({"page":"+3"})", 3},
+        {R"({"page":"3.0"})", 0},
+        {R"({"page":3.7})", 3},
+        {R"({"page":"+-3"})", 0},
+        {R"({"page":1e300})", 0},
         {R"({"pagination":{"page":4}})", 4},
         {R"({"page":null,"pagination":{"page":4}})", 0},
         {R"({"page":"x","currentPage":5})", 5},
@@ -39,8 +43,8 @@ TEST(ClientNodesReaders, IntegersAndFlags) {
     }
     EXPECT_EQ(clientNodesBoolean(obj(R"({"hasMore":" YES "})"), {"hasMore"}), true);
     EXPECT_EQ(clientNodesBoolean(obj(R"({"hasMore":"maybe"})"), {"hasMore"}), std::nullopt);
-    EXPECT_FALSE(clientNodesPageHasMore(obj(R"({"total":9223372036854775807})"),
-                                        9223372036854775807LL, 2));
+    EXPECT_FALSE(
+        clientNodesPageHasMore(obj(R"({"total":9223372036854775807})"), 9223372036854775807LL, 2));
     EXPECT_TRUE(clientNodesPageHasMore(obj(R"({"total":41})"), 2, 20));
 }
 
@@ -155,14 +159,18 @@ TEST(RuntimeNodeChoice, ManifestNodesAndRuntimeNode) {
     using config::RuntimeNodeChoice;
     const auto fallback = node(R"({"id":"s","name":"Selected"})");
     EXPECT_EQ(RuntimeNodeChoice::manifestNodes(obj("{}"), fallback).size(), 1u);
-    EXPECT_TRUE(RuntimeNodeChoice::manifestNodes(obj("{}"), node(R"({"id":"s","name":""})")).empty());
+    EXPECT_TRUE(
+        RuntimeNodeChoice::manifestNodes(obj("{}"), node(R"({"id":"s","name":""})")).empty());
     const auto listed = RuntimeNodeChoice::manifestNodes(
         obj(R"({"nodes":[{},{"id":"1","name":"Same"},{"id":"2","name":"Same"},{"id":"3","name":"Other"}]})"),
         std::nullopt);
     ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(RuntimeNodeChoice::selectRuntimeNode(listed, node(R"({"id":"2","name":"Same"})"))->id, "1");
-    EXPECT_EQ(RuntimeNodeChoice::selectRuntimeNode(listed, node(R"({"id":"9","name":"Gone"})"))->id, "1");
-    EXPECT_EQ(RuntimeNodeChoice::selectRuntimeNode(listed, node(R"({"id":"3","name":"x"})"))->id, "3");
+    EXPECT_EQ(RuntimeNodeChoice::selectRuntimeNode(listed, node(R"({"id":"2","name":"Same"})"))->id,
+              "1");
+    EXPECT_EQ(RuntimeNodeChoice::selectRuntimeNode(listed, node(R"({"id":"9","name":"Gone"})"))->id,
+              "1");
+    EXPECT_EQ(RuntimeNodeChoice::selectRuntimeNode(listed, node(R"({"id":"3","name":"x"})"))->id,
+              "3");
     EXPECT_FALSE(RuntimeNodeChoice::selectRuntimeNode({}, std::nullopt));
 }
 
@@ -182,10 +190,10 @@ TEST(ClientNodesPager, HostileRepliesAreReadAsFarAsTheyAreSound) {
         boost::json::value("not an object"),
         boost::json::object{{"nodeId", boost::json::object{}}, {"name", nullptr}},
     };
-    const boost::json::object reply{{"nodes", nodes},
-                                    {"pagination", boost::json::object{{"page", "1e999"},
-                                                                       {"pageSize", -5},
-                                                                       {"nextPage", true}}}};
+    const boost::json::object reply{
+        {"nodes", nodes},
+        {"pagination",
+         boost::json::object{{"page", "1e999"}, {"pageSize", -5}, {"nextPage", true}}}};
     ClientNodesPager pager("en");
     const auto next = pager.take(reply);
     ASSERT_TRUE(next);

@@ -4,8 +4,8 @@
 #include "platform/net/DirectLatencyDNS.hpp"
 #include "platform/net/DirectNodeLatencyProbe.hpp"
 #include "platform/net/NodeLatencyICMP.hpp"
-#include "tavrin-service/latency/DoHStandin.hpp"
 #include "support/NetworkNamespaces.hpp"
+#include "tavrin-service/latency/DoHStandin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@ namespace {
 using tavrin::testing::inNetworkNamespace;
 using tavrin::testing::NetworkNamespaces;
 
-constexpr const char* boundDevice = "nlp0";   // measuring side, towards the target host
-constexpr const char* otherDevice = "nlp2";   // measuring side, towards a host with nothing
+constexpr const char* boundDevice = "nlp0";  // measuring side, towards the target host
+constexpr const char* otherDevice = "nlp2";  // measuring side, towards a host with nothing
 constexpr const char* resolverAddress = "10.214.1.2";
 constexpr const char* targetAddress = "10.214.1.3";
 constexpr const char* lossyAddress = "10.214.1.4";
@@ -37,7 +37,9 @@ protected:
         auto a = namespaces->add("tavnode-a");
         auto b = a ? namespaces->add("tavnode-b") : a;
         auto c = b ? namespaces->add("tavnode-c") : b;
-        if (!c) GTEST_SKIP() << "network namespaces are unavailable: " << c.error().localizedDescription;
+        if (!c)
+            GTEST_SKIP() << "network namespaces are unavailable: "
+                         << c.error().localizedDescription;
         measuring = *a;
         const Status made = NetworkNamespaces::ip({
             {"link", "add", boundDevice, "netns", *a, "type", "veth", "peer", "name", "nlp1",
@@ -68,8 +70,8 @@ protected:
         }
         resolver = inNetworkNamespace(*b, [] {
             return std::make_unique<service::testing::DoHStandin>(
-                std::vector<std::string>{"resolver-one.test", "resolver-two.test"},
-                resolverAddress, 443);
+                std::vector<std::string>{"resolver-one.test", "resolver-two.test"}, resolverAddress,
+                443);
         });
         resolver->add("target.test", 1, targetAddress);
         resolver->add("lossy.test", 1, lossyAddress);
@@ -82,14 +84,16 @@ protected:
         auto icmp = std::make_shared<NodeLatencyICMP>();
         dependencies = DirectNodeLatencyProbe::Dependencies::system();
         dependencies.resolve = [resolverClient](const std::string& host, const std::string& name,
-                                                std::int64_t timeoutMs, const CancellationHandle& cancel) {
+                                                std::int64_t timeoutMs,
+                                                const CancellationHandle& cancel) {
             return resolverClient->resolve(host, name, timeoutMs, cancel);
         };
         // The link needs a moment after it comes up; the first echo may be lost to that.
         const bool ready = standins::LoopbackHTTPServer::waitUntil([&] {
             return inNetworkNamespace(measuring, [&] {
                 const CancellationHandle cancel;
-                return icmp->measure(targetAddress, 500, std::string(boundDevice), cancel).has_value();
+                return icmp->measure(targetAddress, 500, std::string(boundDevice), cancel)
+                    .has_value();
             });
         });
         ASSERT_TRUE(ready) << boundDevice << " did not come up";

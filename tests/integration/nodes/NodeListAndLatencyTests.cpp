@@ -59,12 +59,13 @@ public:
 };
 
 boost::json::object serviceNode(int i) {
-    return {{"id", "svc-" + std::to_string(i)},
-            {"name", "Node " + std::to_string(i)},
-            {"region", "JP"},
-            {"host", "n" + std::to_string(i) + ".test"},  // the host under another key than "server"
-            {"port", 443},
-            {"protocol", "vless"}};
+    return {
+        {"id", "svc-" + std::to_string(i)},
+        {"name", "Node " + std::to_string(i)},
+        {"region", "JP"},
+        {"host", "n" + std::to_string(i) + ".test"},  // the host under another key than "server"
+        {"port", 443},
+        {"protocol", "vless"}};
 }
 
 class NodeListAndLatencyTest : public AccountDataFixture {
@@ -93,9 +94,7 @@ protected:
         data().setNodeCatalog(userID, std::move(catalogue));
     }
 
-    void refresh() {
-        runFlow(model->subscription().refreshAll(true, false));
-    }
+    void refresh() { runFlow(model->subscription().refreshAll(true, false)); }
 
     std::shared_ptr<ScriptedProbe> probe;
 };
@@ -122,8 +121,8 @@ TEST_F(NodeListAndLatencyTest, AFirstPageWithoutSizeDoesNotSkipServiceNodes) {
     standins::service::AccountDataStore::NodeCatalog catalogue;
     for (int i = 0; i < 12; ++i) catalogue.nodes.push_back(serviceNode(i));
     for (int i = 0; i < 3; ++i) {
-        catalogue.privateNodes.push_back(
-            boost::json::object{{"id", "p" + std::to_string(i)}, {"name", "P" + std::to_string(i)}});
+        catalogue.privateNodes.push_back(boost::json::object{{"id", "p" + std::to_string(i)},
+                                                             {"name", "P" + std::to_string(i)}});
     }
     catalogue.pageSize = 6;
     catalogue.omitPageSize = true;
@@ -145,8 +144,8 @@ TEST_F(NodeListAndLatencyTest, AnUnusableListKeepsThePreviousOne) {
     endless.pageSize = 1;
     data().setNodeCatalog(userID, endless);
     refresh();
-    EXPECT_EQ(model->state().nodes.size(), 8u) << model->state().errorMessage << " "
-                                               << requestsTo("/client/nodes");
+    EXPECT_EQ(model->state().nodes.size(), 8u)
+        << model->state().errorMessage << " " << requestsTo("/client/nodes");
     EXPECT_TRUE(logged("err", "pagination") || logged("warn", "pagination") ||
                 model->state().errorMessage.find("pagination") != std::string::npos)
         << model->state().errorMessage;

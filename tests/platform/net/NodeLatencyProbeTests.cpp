@@ -27,7 +27,8 @@ TEST(NodeLatencyICMP, CommandTable) {
         std::optional<Args> arguments;  // nothing: refused
     } cases[] = {
         {"10.0.0.1", 1200, en0, Args{"-n", "-c", "1", "-W", "1.2", "-I", "en0", "10.0.0.1"}},
-        {"2001:db8::1", 1000, en0, Args{"-6", "-n", "-c", "1", "-W", "1", "-I", "en0", "2001:db8::1"}},
+        {"2001:db8::1", 1000, en0,
+         Args{"-6", "-n", "-c", "1", "-W", "1", "-I", "en0", "2001:db8::1"}},
         {"10.0.0.1", 1500, std::nullopt, Args{"-n", "-c", "1", "-W", "1.5", "10.0.0.1"}},
         {"-c", 1000, en0, std::nullopt},
         {"10.0.0.1", 0, en0, std::nullopt},
@@ -35,7 +36,8 @@ TEST(NodeLatencyICMP, CommandTable) {
         {"10.0.0.1", 1000, std::string("0en"), std::nullopt},
         {"10.0.0.1", 1000, std::string(""), std::nullopt},
         {"10.0.0.1", 1000, std::string("abcdefghijklmnop"), std::nullopt},
-        {"10.0.0.1", 1000, std::string("bridge100"), Args{"-n", "-c", "1", "-W", "1", "-I", "bridge100", "10.0.0.1"}},
+        {"10.0.0.1", 1000, std::string("bridge100"),
+         Args{"-n", "-c", "1", "-W", "1", "-I", "bridge100", "10.0.0.1"}},
         {"a b", 1000, en0, std::nullopt},
         {std::string(254, 'a'), 1000, en0, std::nullopt},
     };
@@ -227,8 +229,8 @@ TEST(DirectNodeLatencyProbe, RefusalsAndEmptySnapshots) {
     Script s;
     auto probe = scriptedProbe(s);
     const CancellationHandle cancel;
-    for (const std::string& host : {std::string("-x"), std::string(254, 'a'), std::string("under_score"),
-                                   std::string("n\xC3\xA9")}) {
+    for (const std::string& host : {std::string("-x"), std::string(254, 'a'),
+                                    std::string("under_score"), std::string("n\xC3\xA9")}) {
         EXPECT_FALSE(probe.measure(host, 4000, true, wired({"en0"}), cancel)) << host;
     }
     EXPECT_FALSE(probe.measure("node.example", 4000, true, LatencyInterfaceSnapshot{}, cancel));

@@ -1,0 +1,139 @@
+#include "TAVRINPrivilegedHelper/PrivilegedTunListener.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace tavrin::helper {
+
+namespace {
+
+using namespace privileged;
+
+// Waits until fd has bytes or the wake pipe fires; false on the wake or an error.
+bool waitReadable(int fd, int wake) {
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        const int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (fds[1].revents & POLLIN) != 0) return false;
+        return true;
+    }
+}
+
+}  // namespace
+
+std::string handleRequest(TunSessionCoordinator& coordinator,
+                          const TunSessionCoordinator::Owner& owner, const Request& request) {
+    if (const auto* start = std::get_if<StartRequest>(&request)) {
+        auto pid = coordinator.start(owner, start->configuration);
+        if (!pid) return encodeReply(StartReply{0, pid.error().localizedDescription});
+        return encodeReply(StartReply{*pid, std::nullopt});
+    }
+    if (std::holds_alternative<StopRequest>(request)) {
+        auto stopped = coordinator.stop(owner);
+        if (!stopped) return encodeReply(StopReply{stopped.error().localizedDescription});
+        return encodeReply(StopReply{std::nullopt});
+    }
+    const auto status = coordinator.status(owner);
+    return encodeReply(StatusReply{status.pid, status.log});
+}
+
+PrivilegedTunListener::PrivilegedTunListener(int listenFd, ListenerOptions options,
+                                             std::shared_ptr<TunSessionCoordinator> coordinator,
+                                             std::function<void()> exitWhenIdle)
+    : listenFd_(listenFd),
+      options_(std::move(options)),
+      coordinator_(std::move(coordinator)),
+      exitWhenIdle_(std::move(exitWhenIdle)) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        wakeRead_ = fds[0];
+        wakeWrite_ = fds[1];
+    }
+}
+
+PrivilegedTunListener::~PrivilegedTunListener() {
+    requestStop();
+    std::unique_lock guard(mutex_);
+    changed_.wait(guard, [this] { return active_ == 0 && idleChecks_ == 0; });
+    guard.unlock();
+    if (wakeRead_ >= 0) ::close(wakeRead_);
+    if (wakeWrite_ >= 0) ::close(wakeWrite_);
+}
+
+void PrivilegedTunListener::requestStop() {
+    if (stopping_.exchange(true)) return;
+    if (wakeWrite_ >= 0) (void)!::write(wakeWrite_, "x", 1);
+    changed_.notify_all();
+}
+
+void PrivilegedTunListener::run() {
+    while (!stopping_) {
+        if (!waitReadable(listenFd_, wakeRead_)) break;
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::unique_lock guard(mutex_);
+        if (active_ >= options_.maxClients) {
+            guard.unlock();
+            ::close(fd);
+            continue;
+        }
+        ++active_;
+        guard.unlock();
+        std::thread([this, fd] { serve(fd); }).detach();
+    }
+    std::unique_lock guard(mutex_);
+    changed_.wait(guard, [this] { return active_ == 0; });
+}
+
+void PrivilegedTunListener::serve(int fd) {
+    platform::UniqueFd connection(fd);
+    auto peer = verifyPeer(fd, options_.client);
+    std::optional<TunSessionCoordinator::Owner> owner;
+    if (peer) {
+        auto connected = coordinator_->connect();
+        if (connected) owner = std::move(*connected);
+    }
+    while (owner && !stopping_) {
+        if (!waitReadable(fd, wakeRead_)) break;
+        auto body = readMessage(fd, options_.messageDeadline);
+        if (!body) break;
+        // A peer that exec()ed another program since it was checked is no longer the app.
+        if (!stillSameProgram(*peer)) break;
+        auto request = decodeRequest(*body);
+        if (!request) break;
+        if (!writeMessage(fd, handleRequest(*coordinator_, *owner, *request),
+                          options_.messageDeadline))
+            break;
+    }
+    connection.reset();
+    if (owner) coordinator_->disconnect(*owner);
+    // A refused client ends a socket-activated helper as an accepted one does.
+    scheduleIdleCheck();
+    std::lock_guard guard(mutex_);
+    --active_;
+    changed_.notify_all();
+}
+
+void PrivilegedTunListener::scheduleIdleCheck() {
+    {
+        std::lock_guard guard(mutex_);
+        ++idleChecks_;
+    }
+    std::thread([this] {
+        {
+            std::unique_lock guard(mutex_);
+            changed_.wait_for(guard, options_.idleDelay, [this] { return stopping_.load(); });
+        }
+        if (!stopping_ && coordinator_->beginIdleShutdown() && exitWhenIdle_) exitWhenIdle_();
+        std::lock_guard guard(mutex_);
+        --idleChecks_;
+        changed_.notify_all();
+    }).detach();
+}
+
+}  // namespace tavrin::helper
