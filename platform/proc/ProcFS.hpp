@@ -1,5 +1,4 @@
 #pragma once
-#include "platform/proc/ProcProcesses.hpp"
 #include <sys/types.h>
 
 #include <cstdint>

@@ -49,9 +49,6 @@ int freeLoopbackPort() {
     return ntohs(address.sin_port);
 }
 
-// The core reads a REALITY key as 32 bytes of unpadded base64url.
-constexpr const char* kRealityKey = "6zECpstYZ2XQH60yRSPsC8Z7nv1qLZWJwTWt_t95Isw";
-
 boost::json::object nodeObject(const std::string& name) {
     return {
         {"id", "n-" + name},
