@@ -220,8 +220,9 @@ boost::asio::awaitable<Result<std::pair<double, double>>> ConnectionArea::runtim
     if (!runtimeManager_) co_return Error("Runtime", 0, "The runtime is not available yet.");
     auto totals = co_await runtimeManager_->traffic();
     if (!totals) co_return totals.takeError();
-    if (!*totals) co_return Error("Runtime", 0, "The core reported no traffic totals.");
-    co_return std::pair{(*totals)->up, (*totals)->down};
+    // No reading (a controller hiccup) keeps the last sample rather than counting a reset.
+    if (!totals->has_value()) co_return Error("Runtime", 0, "The core gave no traffic reading.");
+    co_return std::pair<double, double>((*totals)->up, (*totals)->down);
 }
 
 Task ConnectionArea::sampleLocalTrafficRates() {
