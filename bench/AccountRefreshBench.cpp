@@ -117,7 +117,10 @@ void ParallelRefreshAfterSignIn(benchmark::State& state) {
     state.counters["connections"] =
         static_cast<double>(loop.standin->server(host)->openConnections());
 }
-BENCHMARK(ParallelRefreshAfterSignIn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(ParallelRefreshAfterSignIn)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 }  // namespace
 

@@ -80,7 +80,8 @@ std::int64_t SignInRules::retryAfterSeconds(const Error& error) {
 }
 
 bool SignInRules::isURLRequestTimeout(const Error& error) {
-    if (error.domain == urlErrorDomain && error.code == static_cast<std::int64_t>(URLErrorKind::timedOut)) {
+    if (error.domain == urlErrorDomain &&
+        error.code == static_cast<std::int64_t>(URLErrorKind::timedOut)) {
         return true;
     }
     const auto wrapped = underlyingError(error);
@@ -109,8 +110,9 @@ boost::json::object SignInRules::deviceLimitChallenge(const Error& error,
         }
     }
     const double limit = json::number(firstOf(detail, "device_limit", "deviceLimit"));
-    const bool representable = std::isfinite(limit) &&
-                               std::fabs(limit) < static_cast<double>(std::numeric_limits<std::int64_t>::max());
+    const bool representable =
+        std::isfinite(limit) &&
+        std::fabs(limit) < static_cast<double>(std::numeric_limits<std::int64_t>::max());
     return boost::json::object{
         {"message", error.localizedDescription},
         {"deviceLimit", representable ? static_cast<std::int64_t>(std::trunc(limit)) : 0},

@@ -39,8 +39,7 @@ public:
 
     // The device-limit challenge the page shows, from a refusal's detail; the device's own
     // name and id stand in for those the detail lacks.
-    static boost::json::object deviceLimitChallenge(const Error& error,
-                                                    std::string_view deviceName,
+    static boost::json::object deviceLimitChallenge(const Error& error, std::string_view deviceName,
                                                     std::string_view deviceId);
 };
 

@@ -4,7 +4,6 @@
 #include "TAVRINMacRoutingCore/guest/GuestAuthorization.hpp"
 #include "TAVRINMacRoutingCore/model/AppLog.hpp"
 #include "TAVRINMacRoutingCore/model/PlanItem.hpp"
-#include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
 #include "TAVRINMacRoutingCore/model/ProxyMode.hpp"
 #include "TAVRINMacRoutingCore/model/ProxyModeSwitchPhase.hpp"
 #include "TAVRINMacRoutingCore/model/ProxyNode.hpp"
@@ -13,6 +12,7 @@
 #include "TAVRINMacRoutingCore/ownnodes/OwnNodeImportRecord.hpp"
 #include "TAVRINMacRoutingCore/routing/AccountRoutingSnapshot.hpp"
 #include "TAVRINMacRoutingCore/routing/ApplicationRoutingRule.hpp"
+#include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
 #include "TAVRINMacRoutingCore/updates/ReleaseUpdateDecision.hpp"
 
 #include <boost/json/array.hpp>

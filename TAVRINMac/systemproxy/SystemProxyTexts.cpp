@@ -7,7 +7,9 @@
 namespace tavrin::systemproxy {
 namespace {
 
-std::string text(UserText key) { return localizedText(currentLanguage(), key); }
+std::string text(UserText key) {
+    return localizedText(currentLanguage(), key);
+}
 
 }  // namespace
 
@@ -24,7 +26,9 @@ Error watchdogStartError() {
     return Error("SystemProxyWatchdog", 1, text(UserText::systemProxyWatchdogNotStarted));
 }
 
-Error notAppliedError() { return Error("SystemProxy", 2, text(UserText::systemProxyNotApplied)); }
+Error notAppliedError() {
+    return Error("SystemProxy", 2, text(UserText::systemProxyNotApplied));
+}
 
 Error settingsUnavailableError(std::int64_t port) {
     return Error("SystemProxy", 4,

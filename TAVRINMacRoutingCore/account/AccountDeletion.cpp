@@ -88,8 +88,8 @@ boost::asio::awaitable<AccountDeletion::Outcome> AccountDeletion::perform(std::s
 }
 
 std::string AccountDeletion::errorMessage(const Error& error, std::string_view language) {
-    const std::string code = text::uppercased(text::trimWhitespaceAndNewlines(
-        json::text(error.userInfo.if_contains("api_code"))));
+    const std::string code = text::uppercased(
+        text::trimWhitespaceAndNewlines(json::text(error.userInfo.if_contains("api_code"))));
     if (code == "ME_CURRENT_PASSWORD_INVALID") return passwordIncorrectMessage(language);
     if (code == "ME_DELETE_CONFIRMATION_REQUIRED") return confirmationRequiredMessage(language);
     if (code == "ME_PASSWORD_NOT_SET") return pick(language, passwordNotSet);
@@ -106,11 +106,11 @@ std::string AccountDeletion::currentPasswordRequiredMessage(std::string_view lan
 }
 
 std::string AccountDeletion::confirmationRequiredMessage(std::string_view language) {
-    return pick(language, {"请准确输入 DELETE 以确认注销。",
-                           "Type DELETE exactly to confirm deletion.",
-                           "Escribe DELETE exactamente para confirmar la eliminación.",
-                           "Digite DELETE exatamente para confirmar a exclusão.",
-                           "Ketik DELETE dengan tepat untuk mengonfirmasi penghapusan."});
+    return pick(language,
+                {"请准确输入 DELETE 以确认注销。", "Type DELETE exactly to confirm deletion.",
+                 "Escribe DELETE exactamente para confirmar la eliminación.",
+                 "Digite DELETE exatamente para confirmar a exclusão.",
+                 "Ketik DELETE dengan tepat untuk mengonfirmasi penghapusan."});
 }
 
 std::string AccountDeletion::passwordIncorrectMessage(std::string_view language) {

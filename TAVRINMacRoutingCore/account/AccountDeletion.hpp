@@ -32,8 +32,8 @@ public:
     };
     struct Deleted {};
     using Outcome = std::variant<Invalid, Failed, Deleted>;
-    using Send = std::function<boost::asio::awaitable<Status>(std::string path,
-                                                              boost::json::object body)>;
+    using Send =
+        std::function<boost::asio::awaitable<Status>(std::string path, boost::json::object body)>;
 
     // The typed word, trimmed, is exactly "DELETE".
     static bool isConfirmed(std::string_view confirmation);
@@ -44,8 +44,7 @@ public:
     static std::optional<std::string> validationMessage(std::string_view password,
                                                         std::string_view confirmation,
                                                         std::string_view language);
-    static boost::asio::awaitable<Outcome> perform(std::string password,
-                                                   std::string confirmation,
+    static boost::asio::awaitable<Outcome> perform(std::string password, std::string confirmation,
                                                    std::string language, Send send);
     static std::string errorMessage(const Error& error, std::string_view language);
 

@@ -1,7 +1,7 @@
 #include "TAVRINMacRoutingCore/api/SignedEndpointListVerifier.hpp"
 
-#include "TAVRINMacRoutingCore/common/Base64.hpp"
 #include "TAVRINMacRoutingCore/api/ClientCountry.hpp"
+#include "TAVRINMacRoutingCore/common/Base64.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "tavrin/DeploymentValues.hpp"
 

@@ -71,7 +71,7 @@ asio::awaitable<Result<AuthCredentialPair>> runSteps(AuthRefreshCoordinator::Com
 // On the strand: forget the finished refresh (a success too, so a service that keeps its refresh
 // token still gets a real refresh at the next expiry) and tell the owner about a refusal for good.
 void finishRefresh(const std::shared_ptr<State>& state, std::uint64_t id,
-                  const AuthRefreshScope& scope, const std::optional<Error>& failure) {
+                   const AuthRefreshScope& scope, const std::optional<Error>& failure) {
     if (state->inFlight && state->inFlight->id == id) state->inFlight.reset();
     if (!failure || !AuthSessionFailureClassifier::isTerminal(*failure)) return;
     if (state->reportedTerminalScope == scope) return;
@@ -162,8 +162,8 @@ asio::awaitable<std::shared_ptr<RefreshTask>> chooseOnStrand(std::shared_ptr<Sta
                     cancellation] {
         return runRefreshOnce(kept, weak, id, scope, commit, fetch, cancellation);
     };
-    auto task = std::make_shared<RefreshTask>(state->executor, std::move(factory),
-                                              SharedTaskPolicy::fresh);
+    auto task =
+        std::make_shared<RefreshTask>(state->executor, std::move(factory), SharedTaskPolicy::fresh);
     state->inFlight = State::InFlight{scope, id, task, cancellation};
     co_return task;
 }

@@ -18,16 +18,31 @@ public:
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
 
-    T& value() & { assert(ok()); return std::get<0>(state_); }
-    const T& value() const& { assert(ok()); return std::get<0>(state_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+    T& value() & {
+        assert(ok());
+        return std::get<0>(state_);
+    }
+    const T& value() const& {
+        assert(ok());
+        return std::get<0>(state_);
+    }
+    T&& value() && {
+        assert(ok());
+        return std::get<0>(std::move(state_));
+    }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const Error& error() const { assert(!ok()); return std::get<1>(state_); }
-    Error&& takeError() { assert(!ok()); return std::get<1>(std::move(state_)); }
+    const Error& error() const {
+        assert(!ok());
+        return std::get<1>(state_);
+    }
+    Error&& takeError() {
+        assert(!ok());
+        return std::get<1>(std::move(state_));
+    }
 
     template <class U>
     T valueOr(U&& fallback) const& {
@@ -46,8 +61,14 @@ public:
 
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
-    const Error& error() const { assert(failed_); return error_; }
-    Error&& takeError() { assert(failed_); return std::move(error_); }
+    const Error& error() const {
+        assert(failed_);
+        return error_;
+    }
+    Error&& takeError() {
+        assert(failed_);
+        return std::move(error_);
+    }
 
 private:
     Error error_;

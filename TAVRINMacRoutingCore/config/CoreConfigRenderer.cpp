@@ -157,8 +157,7 @@ void prefetchMemberLinks(const boost::json::object& object, std::size_t link) {
     if (link == 0) return prefetchMembers(object);
     const std::size_t size = object.size() * sizeof(boost::json::key_value_pair);
     if (link == 1 && size + kTableHeader > firstLines) {
-        prefetchSpan(tableAddress(object) + firstLines,
-                     size + kTableHeader - firstLines);
+        prefetchSpan(tableAddress(object) + firstLines, size + kTableHeader - firstLines);
     }
     for (const boost::json::key_value_pair& member : object) {
         const boost::json::value& item = member.value();
@@ -502,7 +501,8 @@ Result<std::string> CoreConfigRenderer::lanBlock(
     if (lanPassword) {
         password = *lanPassword;
     } else {
-        if (!environment_.storedLANPassword) return LANProxyAuthentication::credentialsUnavailable();
+        if (!environment_.storedLANPassword)
+            return LANProxyAuthentication::credentialsUnavailable();
         auto stored = environment_.storedLANPassword();
         if (!stored) return stored.takeError();
         password = std::move(*stored);
@@ -806,8 +806,7 @@ void CoreConfigRenderer::writeGroups(RenderContext& context) {
         } else {
             writer.put(fallbackHead);
             writer.put(healthCheckURL);
-            writer.put(context.groupNames[index].in(context.groupNameText) ==
-                               selectedAutomaticGroup
+            writer.put(context.groupNames[index].in(context.groupNameText) == selectedAutomaticGroup
                            ? selectedInterval
                            : otherInterval);
             writer.put(proxiesHead);

@@ -36,7 +36,8 @@ std::optional<std::vector<std::string>> stringList(const yaml::YAMLNode* node) {
     if (!node || !node->isSequence()) return std::nullopt;
     std::vector<std::string> texts;
     for (const auto& item : node->items()) {
-        if (!item.isScalar() || item.scalarType(yaml::YAMLSchema::core) != yaml::YAMLScalarType::string)
+        if (!item.isScalar() ||
+            item.scalarType(yaml::YAMLSchema::core) != yaml::YAMLScalarType::string)
             return std::nullopt;
         texts.emplace_back(item.text());
     }
@@ -49,7 +50,8 @@ bool isOwnEntry(std::string_view entry, const std::optional<std::string>& passwo
         return false;
     const std::string_view user = entry.substr(0, colon);
     const std::string_view secret = entry.substr(colon + 1);
-    if (user != LANProxyAuthentication::username || !LANProxyAuthentication::isValidPassword(secret))
+    if (user != LANProxyAuthentication::username ||
+        !LANProxyAuthentication::isValidPassword(secret))
         return false;
     return !password || secret == *password;
 }

@@ -32,8 +32,8 @@ public:
     // it only behind this system's authentication. Fails closed: anything that does not parse
     // as one mapping without repeated keys is unsafe, and an "allow-lan" that is present counts
     // as open unless it reads exactly as false (YAML 1.1 words: false, no, off, n, ...).
-    static bool isSafeMihomoConfiguration(std::string_view configuration,
-                                          const std::optional<std::string>& password = std::nullopt);
+    static bool isSafeMihomoConfiguration(
+        std::string_view configuration, const std::optional<std::string>& password = std::nullopt);
 };
 
 // Changing the LAN setting while connected: stop the listener first when needed, and apply

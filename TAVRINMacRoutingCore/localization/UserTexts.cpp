@@ -20,7 +20,9 @@ constexpr Entry entries[] = {
 #undef TAVRIN_USER_TEXT
 };
 
-const Entry& entryOf(UserText key) { return entries[static_cast<std::size_t>(key)]; }
+const Entry& entryOf(UserText key) {
+    return entries[static_cast<std::size_t>(key)];
+}
 
 }  // namespace
 
@@ -33,7 +35,9 @@ std::string localizedText(std::string_view language, UserText key) {
     return std::string(texts[1]);
 }
 
-std::string_view userTextName(UserText key) { return entryOf(key).name; }
+std::string_view userTextName(UserText key) {
+    return entryOf(key).name;
+}
 
 const AppLanguageLocalization::Catalog& userTextCatalog() {
     static const AppLanguageLocalization::Catalog catalog = [] {

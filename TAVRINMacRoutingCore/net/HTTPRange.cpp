@@ -1,7 +1,7 @@
 #include "TAVRINMacRoutingCore/net/HTTPRange.hpp"
 
-#include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "TAVRINMacRoutingCore/net/HTTPMessage.hpp"
+#include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <charconv>
 

@@ -50,7 +50,6 @@ std::vector<AccountRoutingRule> sortedByMatchingOrder(std::vector<AccountRouting
     return sorted;
 }
 
-
 boost::json::object AccountRoutingSnapshot::jsonObject() const {
     boost::json::array ruleObjects;
     for (const auto& rule : rules) {

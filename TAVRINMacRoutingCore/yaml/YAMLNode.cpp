@@ -1,12 +1,12 @@
 #include "TAVRINMacRoutingCore/yaml/YAMLNode.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <cassert>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 namespace tavrin::yaml {
 namespace {

@@ -16,7 +16,6 @@ namespace tavrin::platform {
 namespace fs = std::filesystem;
 namespace {
 
-
 std::optional<fs::path> absoluteValue(const std::optional<std::string>& value) {
     if (!value || value->empty() || value->front() != '/') return std::nullopt;
     fs::path path = fs::path(*value).lexically_normal();

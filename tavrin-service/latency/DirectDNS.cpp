@@ -95,8 +95,8 @@ LoadedCurl loadCurl() {
     Curl api;
     bool complete = true;
     const auto bind = [&](auto& function, const char* name) {
-        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
-            ::dlsym(library, name));
+        function =
+            reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
         if (function == nullptr) {
             complete = false;
             loaded.error = "libcurl lacks ";
@@ -337,7 +337,7 @@ Result<std::vector<ip::address>> queryDirectDNS(const DirectInterface& candidate
                                                   : "direct DNS query timed out");
         }
         curl.multiPoll(multi.get(), waitFds.data(), static_cast<unsigned>(waitFds.size()),
-                        scope.pollTimeoutMs(), nullptr);
+                       scope.pollTimeoutMs(), nullptr);
     }
     curl.multiRemoveHandle(multi.get(), e);
 

@@ -42,7 +42,9 @@ struct Act {
     IdHandler runWithId = nullptr;
 };
 
-inline Act act(std::string_view name, Handler run) { return Act{name, run, {}, IdRule::none, nullptr}; }
+inline Act act(std::string_view name, Handler run) {
+    return Act{name, run, {}, IdRule::none, nullptr};
+}
 // An act on the record whose id the body carries under `key`.
 inline Act actOnId(std::string_view name, std::string_view key, IdHandler run,
                    IdRule rule = IdRule::number) {

@@ -34,14 +34,13 @@ namespace {
 
 constexpr std::string_view emailKey = "email";
 
-
 Error credentialStoreError(std::string_view language, const Error& underlying) {
     Error error(std::string(AccountArea::credentialStoreErrorDomain), 1,
                 localizedText(language, UserText::accountCredentialsNotSaved));
-    error.userInfo["underlying_error"] = boost::json::object{
-        {"domain", underlying.domain},
-        {"code", underlying.code},
-        {"description", underlying.localizedDescription}};
+    error.userInfo["underlying_error"] =
+        boost::json::object{{"domain", underlying.domain},
+                            {"code", underlying.code},
+                            {"description", underlying.localizedDescription}};
     return error;
 }
 
@@ -85,8 +84,8 @@ void AccountArea::handleRunError(const std::string& label, const Error& failure)
     if (AccountSession::isTerminalAuthError(failure)) {
         terminateSession(sessionEndedText(model_.state().language));
     }
-    const std::string message = RunFailureReport::message(label, failure.localizedDescription,
-                                                           model_.state().language);
+    const std::string message =
+        RunFailureReport::message(label, failure.localizedDescription, model_.state().language);
     model_.set(&AppState::errorMessage, message);
     model_.showToast("err", message);
 }
@@ -133,9 +132,9 @@ void AccountArea::clearSessionTokens() {
 
 void AccountArea::clearPreviousAccountData() {
     model_.set(&AppState::connectionReview, boost::json::object());
-    for (auto field : {&AppState::dashboard, &AppState::manifest, &AppState::subscriptionDetail,
-                       &AppState::subscriptionEligibility, &AppState::profile,
-                       &AppState::messages}) {
+    for (auto field :
+         {&AppState::dashboard, &AppState::manifest, &AppState::subscriptionDetail,
+          &AppState::subscriptionEligibility, &AppState::profile, &AppState::messages}) {
         model_.set(field, boost::json::object());
     }
     model_.set(&AppState::messagesError, std::string());

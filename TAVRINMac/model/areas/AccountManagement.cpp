@@ -33,7 +33,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-
 std::string catalogue(std::string_view key, std::string_view language) {
     return AppLanguageLocalization::text(key, language);
 }
@@ -145,9 +144,8 @@ Task AccountArea::resetPassword(std::string email, std::string password, std::st
     const std::string label = localizedText(language, UserText::accountPasswordResetFailed);
     AccountRunOptions options;
     options.retryAuthentication = true;
-    boost::json::object body{{"email", model_.state().email},
-                             {"new_password", password},
-                             {"code", text::trimmed(code)}};
+    boost::json::object body{
+        {"email", model_.state().email}, {"new_password", password}, {"code", text::trimmed(code)}};
     AccountOperationRunner::Work work = [this, body]() -> asio::awaitable<Status> {
         return postAndLog(
             "/auth/reset-password", body,
@@ -190,8 +188,7 @@ Task AccountArea::changePassword(std::string currentPassword, std::string newPas
     AccountRunOptions options;
     // A 401 is not answered by sending the password again after a refresh: the user retries.
     options.retryAuthentication = false;
-    boost::json::object body{{"current_password", currentPassword},
-                             {"new_password", newPassword}};
+    boost::json::object body{{"current_password", currentPassword}, {"new_password", newPassword}};
     AccountOperationRunner::Work work = [this, body]() -> asio::awaitable<Status> {
         return changePasswordWork(body);
     };
@@ -259,7 +256,8 @@ asio::awaitable<Status> AccountArea::postAccountDeletion(std::string path,
     if (reply) co_return Status();
     if (alive.expired()) throw CancellationError();
     const Error& failure = reply.error();
-    const std::string apiCode = text::uppercased(json::text(failure.userInfo.if_contains("api_code")));
+    const std::string apiCode =
+        text::uppercased(json::text(failure.userInfo.if_contains("api_code")));
     // A 401 whose code starts with "ME_" is the service refusing the deletion itself.
     const bool retry = failure.domain == "API" && failure.code == 401 &&
                        !apiCode.starts_with("ME_") && !model_.state().refreshToken.empty();
@@ -292,8 +290,8 @@ Task AccountArea::deleteAccount(std::string password, std::string confirmation) 
     std::optional<AccountDeletion::Outcome> outcome;
     bool cancelled = false;
     try {
-        outcome = co_await AccountDeletion::perform(password, confirmation,
-                                                    model_.state().language, send);
+        outcome = co_await AccountDeletion::perform(password, confirmation, model_.state().language,
+                                                    send);
     } catch (const CancellationError&) {
         cancelled = true;
     }
@@ -419,9 +417,11 @@ Task AccountArea::revokeSession(std::int64_t sessionID, std::string deviceID) {
 
 void AccountArea::copyInviteCode() {
     const auto& invite = model_.state().invite;
-    std::string code = text::trimmed(firstPresentText(invite, {"code", "inviteCode", "invite_code"}));
+    std::string code =
+        text::trimmed(firstPresentText(invite, {"code", "inviteCode", "invite_code"}));
     if (code.empty()) {
-        code = text::trimmed(inviteQueryItem(firstPresentText(invite, {"inviteUrl", "invite_url"})));
+        code =
+            text::trimmed(inviteQueryItem(firstPresentText(invite, {"inviteUrl", "invite_url"})));
     }
     const std::string language = model_.state().language;
     if (code.empty()) {
@@ -433,8 +433,7 @@ void AccountArea::copyInviteCode() {
 }
 
 void AccountArea::copyInviteURL() {
-    const std::string link =
-        firstPresentText(model_.state().invite, {"inviteUrl", "invite_url"});
+    const std::string link = firstPresentText(model_.state().invite, {"inviteUrl", "invite_url"});
     const std::string language = model_.state().language;
     if (link.empty()) {
         model_.addLog("warn", localizedText(language, UserText::accountNoInviteLink));

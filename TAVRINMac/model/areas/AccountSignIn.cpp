@@ -47,8 +47,8 @@ boost::asio::awaitable<Exchange> exchange(AccountArea& area, const AppModel& mod
                                           std::weak_ptr<bool> alive, std::string path,
                                           boost::json::object body, std::string base,
                                           std::string email) {
-    Result<boost::json::object> reply = co_await area.postAuthentication(std::move(path),
-                                                                         std::move(body));
+    Result<boost::json::object> reply =
+        co_await area.postAuthentication(std::move(path), std::move(body));
     if (alive.expired()) co_return Exchange{Exchange::Kind::gone, std::nullopt};
     // A reply of the host the user has since left belongs to nobody.
     if (model.state().apiBase != base) co_return Exchange{Exchange::Kind::dropped, std::nullopt};
@@ -101,8 +101,7 @@ asio::awaitable<Result<boost::json::object>> AccountArea::postAuthentication(
     co_return co_await direct.request(path, method, body);
 }
 
-asio::awaitable<Status> AccountArea::legacyLoginPreflight(std::string email,
-                                                          std::string password) {
+asio::awaitable<Status> AccountArea::legacyLoginPreflight(std::string email, std::string password) {
     const AppState& s = model_.state();
     boost::json::object device{{"device_id", "preflight-" + s.deviceId},
                                {"device_name", s.deviceName + " Preflight"},
@@ -385,8 +384,8 @@ Task AccountArea::sendAuthCode(std::string email, std::string password, std::str
             const std::int64_t wait = SignInRules::retryAfterSeconds(error);
             if (wait > 0) startCodeCooldown(wait);
             message = catalogue("auth.tooFrequent", language);
-        } else if (purpose == "login" &&
-                   (apiCode == "AUTH_LOGIN" || apiCode == "AUTH_PRECHECK" || apiCode == "AUTH_003")) {
+        } else if (purpose == "login" && (apiCode == "AUTH_LOGIN" || apiCode == "AUTH_PRECHECK" ||
+                                          apiCode == "AUTH_003")) {
             message = catalogue("auth.invalidCredentials", language);
         } else {
             message = RunFailureReport::message(catalogue("auth.codeSendFailed", language),

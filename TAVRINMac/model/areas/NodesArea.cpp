@@ -141,9 +141,9 @@ Task NodesArea::selectNodeAndApply(ProxyNode node) {
     if (state.selectedScene != ProtocolScene::automatic &&
         !nodeSupportsScene(node, state.selectedScene)) {
         const auto text = localizedText(state.language, UserText::nodesLacksFixedSceneProtocol);
-        model_.set(&AppState::toast, boost::json::object{{"id", makeUUIDString()},
-                                                         {"level", "err"},
-                                                         {"message", text}});
+        model_.set(
+            &AppState::toast,
+            boost::json::object{{"id", makeUUIDString()}, {"level", "err"}, {"message", text}});
         model_.addLog("err", text);
         co_return;
     }

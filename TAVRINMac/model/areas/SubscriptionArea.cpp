@@ -5,9 +5,9 @@
 
 #include "TAVRINMac/account/OfflineManifestCacheStore.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionAreaReaders.hpp"
-#include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMacRoutingCore/account/OfflineAccessErrorPolicy.hpp"
 #include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
@@ -60,8 +60,8 @@ APIClient SubscriptionArea::api() const {
 
 AccountSessionScope SubscriptionArea::sessionScope() const {
     const auto& state = model_.state();
-    return {model_.sessionGeneration(), state.apiBase,   state.token,
-            state.refreshToken,       state.deviceId,  state.language};
+    return {model_.sessionGeneration(), state.apiBase,  state.token,
+            state.refreshToken,         state.deviceId, state.language};
 }
 
 AccountPaymentScope SubscriptionArea::paymentScope() const {
@@ -70,7 +70,8 @@ AccountPaymentScope SubscriptionArea::paymentScope() const {
 
 AccountPaymentScope SubscriptionArea::paymentScope(const boost::json::object& profile) const {
     auto scope = model_.planPaymentScope();
-    const std::int64_t userID = wholeNumber(json::firstPresent(profile, {"id", "userId", "user_id"}));
+    const std::int64_t userID =
+        wholeNumber(json::firstPresent(profile, {"id", "userId", "user_id"}));
     return {std::move(scope.apiBase), userID > 0 ? userID : 0, std::move(scope.accountKey)};
 }
 
@@ -79,7 +80,6 @@ void SubscriptionArea::requireCurrentPlanPayment(const AccountPaymentScope& scop
     if (!model_.signedIn() || generation != model_.sessionGeneration()) throw CancellationError();
     if (!scope.matches(paymentScope())) throw CancellationError();
 }
-
 
 // Neighbours.
 
@@ -108,8 +108,8 @@ Task SubscriptionArea::stopConnection() {
 }
 
 std::string SubscriptionArea::userIDText() const {
-    const auto id = wholeNumber(
-        json::firstPresent(model_.state().profile, {"id", "user_id", "userId"}));
+    const auto id =
+        wholeNumber(json::firstPresent(model_.state().profile, {"id", "user_id", "userId"}));
     if (id > 0) return std::to_string(id);
     return text::trimmed(model_.settings().string(offlineUserIDKey));
 }
@@ -121,10 +121,9 @@ void SubscriptionArea::clearPendingPlanPayment() {
 
 SubscriptionAccessState SubscriptionArea::currentAccessState() const {
     const auto summary = SubscriptionSummary::from(model_.subscriptionRaw(), language());
-    return SubscriptionAccessPolicy::resolve(summary.hasAuthoritativeSnapshot, summary.status,
-                                             summary.accessMessage, summary.totalBytes,
-                                             summary.usedBytes, summary.endAt,
-                                             summary.trafficMode, model_.clock().now());
+    return SubscriptionAccessPolicy::resolve(
+        summary.hasAuthoritativeSnapshot, summary.status, summary.accessMessage, summary.totalBytes,
+        summary.usedBytes, summary.endAt, summary.trafficMode, model_.clock().now());
 }
 
 }  // namespace tavrin

@@ -55,7 +55,9 @@ Task SubscriptionArea::refreshAccountCard(std::string scope) {
         auto reply = co_await client.request(path, std::string("GET"));
         if (!*alive) co_return Status{};
         if (!reply) co_return reply.error();
-        auto current = [&] { return model_.sessionGeneration() == generation && model_.signedIn(); };
+        auto current = [&] {
+            return model_.sessionGeneration() == generation && model_.signedIn();
+        };
         if (!current()) co_return Status{};
         const auto& shown = model_.state().language;
         if (scope == "devices") {
@@ -91,7 +93,8 @@ boost::asio::awaitable<boost::json::object> SubscriptionArea::synchronizeCurrent
     if (!scopeHolds() || deviceNameSyncAttempted) co_return sessions;
     const auto deviceID = text::trimmed(model_.state().deviceId);
     if (deviceID.empty()) co_return sessions;
-    const std::string listKey = sessions.contains("items") ? std::string("items") : std::string("sessions");
+    const std::string listKey =
+        sessions.contains("items") ? std::string("items") : std::string("sessions");
     const auto list = json::asArray(sessions.if_contains(listKey));
     std::optional<std::size_t> found;
     for (std::size_t index = 0; index < list.size(); ++index) {
@@ -109,13 +112,11 @@ boost::asio::awaitable<boost::json::object> SubscriptionArea::synchronizeCurrent
         co_return sessions;
     }
     const auto alive = alive_;
-    const APIClient client =
-        scope ? APIClient(scope->apiBase, scope->token, scope->deviceId, scope->language,
-                          model_.api().session())
-              : api();
-    auto reply = co_await client.request(
-        std::string("/me/sessions"), std::string("PUT"),
-        deviceNameBody(deviceID, localName));
+    const APIClient client = scope ? APIClient(scope->apiBase, scope->token, scope->deviceId,
+                                               scope->language, model_.api().session())
+                                   : api();
+    auto reply = co_await client.request(std::string("/me/sessions"), std::string("PUT"),
+                                         deviceNameBody(deviceID, localName));
     if (!*alive || !reply || !scopeHolds()) co_return sessions;
     deviceNameSyncAttempted = true;
     entry["device_name"] = model_.state().deviceName;

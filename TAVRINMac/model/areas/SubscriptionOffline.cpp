@@ -33,8 +33,8 @@ bool SubscriptionArea::saveOfflineManifestCache(
     }
     const auto scope = offlineScope();
     if (!scope.isValid()) return false;
-    auto record = OfflineManifestCacheRecord::make(scope, manifest, subscription,
-                                                   model_.clock().now());
+    auto record =
+        OfflineManifestCacheRecord::make(scope, manifest, subscription, model_.clock().now());
     Status stored = record ? offlineStore_->save(scope, *record) : Status(record.error());
     if (!stored) {
         model_.addLog("warn", localizedText(model_.state().language,
@@ -57,7 +57,8 @@ void SubscriptionArea::applyOfflineManifest(const OfflineManifestCacheRecord& re
     if (!ec && decoded.is_object()) manifest = decoded.as_object();
     model_.set(&AppState::manifest, manifest);
     const auto* listed = manifest.if_contains("nodes");
-    boost::json::array nodes = listed && listed->is_array() ? listed->as_array() : boost::json::array{};
+    boost::json::array nodes =
+        listed && listed->is_array() ? listed->as_array() : boost::json::array{};
     model_.set(&AppState::nodes, nodesFromResponse(boost::json::object{{"nodes", nodes}}));
 
     auto subscription = model_.subscriptionRaw();

@@ -91,8 +91,8 @@ Task SubscriptionArea::refreshSubscriptionAndAll(bool silent) {
     const auto label = localizedText(language, UserText::plansSubscriptionRefreshFailed);
     auto work = [this]() -> boost::asio::awaitable<Status> {
         const auto client = api();
-        auto reply =
-            co_await client.request(std::string("/client/subscription/refresh"), std::string("POST"), boost::json::object{});
+        auto reply = co_await client.request(std::string("/client/subscription/refresh"),
+                                             std::string("POST"), boost::json::object{});
         if (!reply) co_return reply.error();
         model_.addLog("ok", localizedText(model_.state().language,
                                           UserText::plansSubscriptionRefreshRequested));
@@ -112,8 +112,8 @@ Task SubscriptionArea::activateQueuedSubscription(std::int64_t queueID, std::str
     const auto alive = alive_;
     auto work = [this, alive, queueID, planName]() -> boost::asio::awaitable<Status> {
         const auto client = api();
-        auto reply = co_await client.request(std::string("/me/subscription/activate-queued"), std::string("POST"),
-                                             queueBody(queueID));
+        auto reply = co_await client.request(std::string("/me/subscription/activate-queued"),
+                                             std::string("POST"), queueBody(queueID));
         if (!reply) co_return reply.error();
         if (const auto* subscription = reply->if_contains("subscription");
             subscription && subscription->is_object()) {

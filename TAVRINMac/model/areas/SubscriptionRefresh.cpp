@@ -46,14 +46,22 @@ enum Feed : std::size_t {
 };
 
 constexpr std::array<const char*, feedCount> feedPaths = {
-    "/client/dashboard",   "/client/nodes",
-    "/client/manifest",    "/shop/plans",
-    "/me/profile",         "/me/subscription",
-    "/me/subscription/eligibility", "/me/messages",
-    "/me/sessions",        "/me/wallet",
-    "/me/invite",          "/me/orders?page=1&page_size=20",
-    "/shop/orders/pending", "/me/settings",
-    "/me/subscription/links", "/client/live-traffic",
+    "/client/dashboard",
+    "/client/nodes",
+    "/client/manifest",
+    "/shop/plans",
+    "/me/profile",
+    "/me/subscription",
+    "/me/subscription/eligibility",
+    "/me/messages",
+    "/me/sessions",
+    "/me/wallet",
+    "/me/invite",
+    "/me/orders?page=1&page_size=20",
+    "/shop/orders/pending",
+    "/me/settings",
+    "/me/subscription/links",
+    "/client/live-traffic",
     "/me/routing-rules",
 };
 
@@ -113,8 +121,7 @@ boost::asio::awaitable<Status> SubscriptionArea::refreshAllOperation(
         }
         co_return result;
     };
-    using Operation =
-        decltype(asio::co_spawn(executor, feed(client, this, 0), asio::deferred));
+    using Operation = decltype(asio::co_spawn(executor, feed(client, this, 0), asio::deferred));
     std::vector<Operation> operations;
     operations.reserve(feedCount);
     for (std::size_t index = 0; index < feedCount; ++index) {

@@ -55,8 +55,8 @@ constexpr double megabyte = 1048576.0;
 constexpr double unlimitedShareBytes = 10736344498176.0;  // 9,999 GB
 
 const std::initializer_list<std::string_view> urlKeys = {
-    "url", "clashUrl", "clash_url", "subscriptionUrl", "subscription_url", "subscribeUrl",
-    "subscribe_url"};
+    "url",          "clashUrl",     "clash_url", "subscriptionUrl", "subscription_url",
+    "subscribeUrl", "subscribe_url"};
 
 std::string linkURL(const boost::json::object& link) {
     return json::text(json::firstPresent(link, urlKeys));
@@ -72,7 +72,6 @@ constexpr AccountRunOptions linkOperation{false, true, false, false, false};
 std::string limitsText(std::string_view language) {
     return localizedText(language, UserText::shareLinkInvalidLimits);
 }
-
 
 }  // namespace
 
@@ -158,8 +157,8 @@ void SubscriptionArea::showSubscriptionLinkQR(std::int64_t id) {
 boost::asio::awaitable<Status> SubscriptionArea::changeLinks(
     std::string path, std::string method, std::optional<boost::json::object> body,
     std::uint64_t generation, std::function<std::string()> done) {
-    auto sent = co_await freshAuthRequest(std::move(path), std::move(method), std::move(body),
-                                          generation);
+    auto sent =
+        co_await freshAuthRequest(std::move(path), std::move(method), std::move(body), generation);
     if (!sent) co_return sent.error();
     auto reloaded = co_await reloadLinks(generation);
     if (!reloaded) co_return reloaded;
@@ -169,7 +168,8 @@ boost::asio::awaitable<Status> SubscriptionArea::changeLinks(
 }
 
 boost::asio::awaitable<Status> SubscriptionArea::reloadLinks(std::uint64_t generation) {
-    auto reply = co_await freshAuthRequest(std::string(linksPath), std::string("GET"), std::nullopt, generation);
+    auto reply = co_await freshAuthRequest(std::string(linksPath), std::string("GET"), std::nullopt,
+                                           generation);
     if (!reply) co_return reply.error();
     model_.set(&AppState::subscriptionLinks, std::move(*reply));
     co_return Status{};
@@ -227,8 +227,7 @@ Task SubscriptionArea::updateSubscriptionLink(std::int64_t id, std::string remar
             const auto summary = SubscriptionSummary::from(model_.subscriptionRaw());
             const auto start = OfflineAccessDate::parse(linkStartText(*link));
             if (!start) co_return limitsError;
-            const auto end = OfflineAccessDate::parse(
-                timeChanged ? endAt : linkEndText(*link));
+            const auto end = OfflineAccessDate::parse(timeChanged ? endAt : linkEndText(*link));
             if (!end) co_return limitsError;
             const auto subscriptionEnd = OfflineAccessDate::parse(summary.endAt);
             if (timeChanged &&
@@ -248,9 +247,8 @@ Task SubscriptionArea::updateSubscriptionLink(std::int64_t id, std::string remar
                 traffic = linkTrafficBytes(*link);
                 if (maximum < megabyte) co_return limitsError;
             }
-            const auto input = ShareLinkUpdateInput::make(*start, *end, subscriptionEnd,
-                                                          std::min(maximum, traffic), trafficUnit,
-                                                          maximum);
+            const auto input = ShareLinkUpdateInput::make(
+                *start, *end, subscriptionEnd, std::min(maximum, traffic), trafficUnit, maximum);
             if (!input) co_return limitsError;
             body["action"] = std::string("update");
             body["durationUnit"] = std::string("minute");
@@ -297,8 +295,8 @@ Task SubscriptionArea::deleteSubscriptionLink(std::int64_t id) {
         std::function<std::string()> done = [this] {
             return localizedText(model_.state().language, UserText::shareLinkDeleted);
         };
-        co_return co_await changeLinks(std::string(linksPath) + "/" + std::to_string(id),
-                                       "DELETE", std::nullopt, generation, std::move(done));
+        co_return co_await changeLinks(std::string(linksPath) + "/" + std::to_string(id), "DELETE",
+                                       std::nullopt, generation, std::move(done));
     };
     co_await model_.run(label, linkOperation, work);
 }

@@ -23,8 +23,12 @@ namespace tavrin {
 namespace {
 
 // The fields whose change means another plan (and so another node list).
-constexpr const char* planKeys[] = {"planId",     "plan_id", "planName",
-                                    "plan_name",  "level",   "allowImportOwnNodes",
+constexpr const char* planKeys[] = {"planId",
+                                    "plan_id",
+                                    "planName",
+                                    "plan_name",
+                                    "level",
+                                    "allowImportOwnNodes",
                                     "allowCreatePrivateNodes"};
 
 }  // namespace
@@ -86,7 +90,8 @@ Task SubscriptionArea::synchronizeSubscription() {
 boost::asio::awaitable<Status> SubscriptionArea::synchronizationBody(std::uint64_t generation,
                                                                      AccountPaymentScope scope) {
     try {
-        auto reply = co_await freshAuthRequest(std::string("/me/subscription"), std::string("GET"), std::nullopt, generation);
+        auto reply = co_await freshAuthRequest(std::string("/me/subscription"), std::string("GET"),
+                                               std::nullopt, generation);
         if (!reply) co_return reply.error();
         requireCurrentPlanPayment(scope, generation);
         if (reply->empty()) co_return Status{};
@@ -124,7 +129,9 @@ boost::asio::awaitable<Status> SubscriptionArea::synchronizationBody(std::uint64
 // the offline copy saved.
 boost::asio::awaitable<Status> SubscriptionArea::refreshManifestForConnection() {
     const auto generation = model_.sessionGeneration();
-    const auto current = [&] { return generation == model_.sessionGeneration() && model_.signedIn(); };
+    const auto current = [&] {
+        return generation == model_.sessionGeneration() && model_.signedIn();
+    };
     const auto client = api();
     // A 401 is refreshed and retried once by the session itself.
     auto fetched = co_await model_.nodes().fetchManifestAndNodes(client);

@@ -21,8 +21,9 @@ struct AccountRouteContext {
 
 // Answers an account route: 401 without a valid bearer access token, else the feed's switch
 // (delay, failure, dropped connection) around `answer`.
-StandinResponse serveAccountRoute(const AccountRouteContext& context, const ServiceRequest& request,
-                                  const std::function<StandinResponse(const AccountCaller&)>& answer);
+StandinResponse serveAccountRoute(
+    const AccountRouteContext& context, const ServiceRequest& request,
+    const std::function<StandinResponse(const AccountCaller&)>& answer);
 
 // The request path without the API base.
 std::string_view apiPath(const StandinRequest& request);

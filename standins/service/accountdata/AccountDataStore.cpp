@@ -93,8 +93,8 @@ boost::json::object& AccountDataStore::subscriptionLocked(Account& account) {
 }
 
 boost::json::object AccountDataStore::defaultDocument(std::string_view userID,
-                                                      std::string_view email,
-                                                      std::string_view path, Account& account) {
+                                                      std::string_view email, std::string_view path,
+                                                      Account& account) {
     const auto id = numericUserID(userID);
     if (path == "/client/dashboard") {
         return {{"subscription", subscriptionLocked(account)},
@@ -109,12 +109,11 @@ boost::json::object AccountDataStore::defaultDocument(std::string_view userID,
         }
         return {{"manifestVersion", "manifest-1"},
                 {"nodes", std::move(nodes)},
-                {"subscription",
-                 boost::json::object{
-                     {"allowImportOwnNodes", subscription.contains("allowImportOwnNodes")
-                                                 ? subscription.at("allowImportOwnNodes")
-                                                 : boost::json::value(false)},
-                     {"allowCreatePrivateNodes", false}}}};
+                {"subscription", boost::json::object{{"allowImportOwnNodes",
+                                                      subscription.contains("allowImportOwnNodes")
+                                                          ? subscription.at("allowImportOwnNodes")
+                                                          : boost::json::value(false)},
+                                                     {"allowCreatePrivateNodes", false}}}};
     }
     if (path == "/client/nodes") {
         return {{"items", defaultNodes()},
@@ -207,8 +206,10 @@ std::int64_t queryNumber(std::string_view query, std::string_view key, std::int6
             pair[key.size()] == '=') {
             std::int64_t value = 0;
             const auto digits = pair.substr(key.size() + 1);
-            const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-            if (ec == std::errc() && ptr == digits.data() + digits.size() && value >= 1) return value;
+            const auto [ptr, ec] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), value);
+            if (ec == std::errc() && ptr == digits.data() + digits.size() && value >= 1)
+                return value;
         }
         pos = end + 1;
     }
@@ -233,7 +234,8 @@ std::optional<boost::json::object> AccountDataStore::nodePage(std::string_view u
             items.push_back(catalog->nodes[static_cast<std::size_t>(i)]);
         }
     }
-    boost::json::object pagination{{"page", page}, {"total", catalog->endless ? total + page * size : total}};
+    boost::json::object pagination{{"page", page},
+                                   {"total", catalog->endless ? total + page * size : total}};
     if (!catalog->omitPageSize) pagination["pageSize"] = size;
     if (catalog->endless) pagination["hasMore"] = true;
     boost::json::object reply{{"items", std::move(items)}, {"pagination", std::move(pagination)}};
@@ -369,11 +371,11 @@ bool AccountDataStore::renameDevice(std::string_view userID, std::string_view de
         (*current)["device_name"] = name;
         return true;
     }
-    items.as_array().push_back(boost::json::object{
-        {"id", static_cast<std::int64_t>(items.as_array().size() + 1)},
-        {"device_id", deviceID},
-        {"device_name", name},
-        {"is_current", true}});
+    items.as_array().push_back(
+        boost::json::object{{"id", static_cast<std::int64_t>(items.as_array().size() + 1)},
+                            {"device_id", deviceID},
+                            {"device_name", name},
+                            {"is_current", true}});
     return true;
 }
 

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 

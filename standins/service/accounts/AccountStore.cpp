@@ -251,8 +251,7 @@ std::vector<AccountStore::SessionInfo> AccountStore::activeSessionsLocked(
     return out;
 }
 
-std::vector<AccountStore::SessionInfo> AccountStore::activeSessions(
-    std::string_view userID) const {
+std::vector<AccountStore::SessionInfo> AccountStore::activeSessions(std::string_view userID) const {
     std::lock_guard lock(mutex_);
     return activeSessionsLocked(userID);
 }
@@ -285,11 +284,10 @@ AccountStore::Outcome AccountStore::login(std::string_view email, std::string_vi
         }
         if (others.size() >= user->deviceLimit) {
             Failure refused = failure(403, "AUTH_DEVICE_LIMIT", "Device limit reached");
-            refused.detail = boost::json::object{
-                {"active_devices", std::move(devices)},
-                {"device_limit", user->deviceLimit},
-                {"current_device_name", device.name},
-                {"current_device_id", device.id}};
+            refused.detail = boost::json::object{{"active_devices", std::move(devices)},
+                                                 {"device_limit", user->deviceLimit},
+                                                 {"current_device_name", device.name},
+                                                 {"current_device_id", device.id}};
             return refused;
         }
     }
@@ -390,9 +388,9 @@ std::optional<AccountStore::Failure> AccountStore::resetPassword(std::string_vie
     return std::nullopt;
 }
 
-std::optional<AccountStore::Failure> AccountStore::changePassword(
-    std::string_view accessToken, std::string_view currentPassword,
-    std::string_view newPassword) {
+std::optional<AccountStore::Failure> AccountStore::changePassword(std::string_view accessToken,
+                                                                  std::string_view currentPassword,
+                                                                  std::string_view newPassword) {
     std::lock_guard lock(mutex_);
     const Session* session = sessionForAccessLocked(accessToken);
     if (auto refused = accessFailureLocked(session)) return refused;

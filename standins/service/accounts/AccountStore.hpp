@@ -103,9 +103,8 @@ public:
     Outcome login(std::string_view email, std::string_view password, std::string_view code,
                   const Device& device);
     // Sign-in that first signs out every session of `revokeDeviceID`.
-    Outcome loginRevoke(std::string_view email, std::string_view password,
-                        std::string_view code, std::string_view revokeDeviceID,
-                        const Device& device);
+    Outcome loginRevoke(std::string_view email, std::string_view password, std::string_view code,
+                        std::string_view revokeDeviceID, const Device& device);
     // The check before a sign-in code is sent.
     std::optional<Failure> preflight(std::string_view email, std::string_view password) const;
 
@@ -117,8 +116,8 @@ public:
 
     enum class EmailState { invalid, available, registered };
     EmailState emailState(std::string_view email) const;
-    Outcome registerUser(std::string_view email, std::string_view password,
-                         std::string_view code, std::string_view invite, const Device& device);
+    Outcome registerUser(std::string_view email, std::string_view password, std::string_view code,
+                         std::string_view invite, const Device& device);
     std::optional<Failure> resetPassword(std::string_view email, std::string_view newPassword,
                                          std::string_view code);
     std::optional<Failure> changePassword(std::string_view accessToken,

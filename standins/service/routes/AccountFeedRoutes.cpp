@@ -15,11 +15,10 @@ constexpr std::string_view apiBasePath = "/api/v1";
 
 }  // namespace
 
-StandinResponse withSwitch(const AccountDataStore::FeedSwitch& feedSwitch,
-                           StandinResponse answer) {
+StandinResponse withSwitch(const AccountDataStore::FeedSwitch& feedSwitch, StandinResponse answer) {
     if (feedSwitch.failStatus != 0) {
-        answer = envelopeFailure(feedSwitch.failStatus, feedSwitch.failCode,
-                                 feedSwitch.failMessage);
+        answer =
+            envelopeFailure(feedSwitch.failStatus, feedSwitch.failCode, feedSwitch.failMessage);
     }
     answer.delay = feedSwitch.delay;
     answer.closeWithoutAnswer = feedSwitch.dropConnection;
@@ -32,8 +31,9 @@ std::string_view apiPath(const StandinRequest& request) {
     return path;
 }
 
-StandinResponse serveAccountRoute(const AccountRouteContext& context, const ServiceRequest& request,
-                                  const std::function<StandinResponse(const AccountCaller&)>& answer) {
+StandinResponse serveAccountRoute(
+    const AccountRouteContext& context, const ServiceRequest& request,
+    const std::function<StandinResponse(const AccountCaller&)>& answer) {
     const auto feedSwitch = context.data->feedSwitch(apiPath(request.http), true);
     const auto token = bearerToken(request.http);
     const auto userID = token ? context.accounts->userForAccessToken(*token) : std::nullopt;
@@ -57,9 +57,8 @@ void registerAccountFeedRoutes(ServiceRouteTable& routes, ServiceState& state) {
     const AccountRouteContext shared{&state.accounts, &state.accountData};
     for (const char* path :
          {"/client/dashboard", "/client/manifest", "/client/nodes", "/shop/plans", "/me/profile",
-          "/me/subscription/eligibility", "/me/messages", "/me/wallet",
-          "/me/invite", "/me/orders", "/shop/orders/pending", "/me/settings",
-          "/client/live-traffic", "/me/routing-rules"}) {
+          "/me/subscription/eligibility", "/me/messages", "/me/wallet", "/me/invite", "/me/orders",
+          "/shop/orders/pending", "/me/settings", "/client/live-traffic", "/me/routing-rules"}) {
         const std::string feed = path;
         auto handler = [shared, feed](const ServiceRequest& request) {
             // The plans on sale are public; the rest belongs to the caller's account.
@@ -76,8 +75,7 @@ void registerAccountFeedRoutes(ServiceRouteTable& routes, ServiceState& state) {
                         return envelopeSuccess(std::move(*page));
                     }
                 }
-                return envelopeSuccess(
-                    shared.data->document(caller.userID, caller.email, feed));
+                return envelopeSuccess(shared.data->document(caller.userID, caller.email, feed));
             });
         };
         routes.api("GET", feed, handler);

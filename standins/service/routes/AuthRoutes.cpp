@@ -36,9 +36,8 @@ std::string_view refusalMessage(AccountStore::Refusal refusal) {
 
 StandinResponse failed(const Failure& refusal) {
     if (!refusal.detail) return envelopeFailure(refusal.status, refusal.code, refusal.message);
-    boost::json::object error{{"code", refusal.code},
-                              {"message", refusal.message},
-                              {"detail", *refusal.detail}};
+    boost::json::object error{
+        {"code", refusal.code}, {"message", refusal.message}, {"detail", *refusal.detail}};
     boost::json::object envelope{
         {"success", false}, {"message", refusal.message}, {"error", std::move(error)}};
     return StandinResponse::json(refusal.status, boost::json::serialize(envelope));
@@ -89,8 +88,8 @@ void registerAuthRoutes(ServiceRouteTable& routes, ServiceState& state) {
     AccountStore* accounts = &state.accounts;
     auto add = [&routes, accounts](std::string method, std::string path,
                                    std::function<StandinResponse(const ServiceRequest&)> handler) {
-        auto guarded = [accounts, path, handler = std::move(handler)](
-                           const ServiceRequest& request) {
+        auto guarded = [accounts, path,
+                        handler = std::move(handler)](const ServiceRequest& request) {
             if (auto injected = accounts->applyRouteFault(path)) return failed(*injected);
             return handler(request);
         };
@@ -115,8 +114,8 @@ void registerAuthRoutes(ServiceRouteTable& routes, ServiceState& state) {
     add("POST", "/auth/login-revoke", [accounts](const ServiceRequest& request) {
         const auto in = body(request);
         return outcomeReply(accounts->loginRevoke(field(in, "email"), field(in, "password"),
-                                                  field(in, "code"),
-                                                  field(in, "revoke_device_id"), device(in)));
+                                                  field(in, "code"), field(in, "revoke_device_id"),
+                                                  device(in)));
     });
     add("POST", "/auth/preflight-code", [accounts](const ServiceRequest& request) {
         const auto in = body(request);
@@ -157,9 +156,8 @@ void registerAuthRoutes(ServiceRouteTable& routes, ServiceState& state) {
     });
     add("POST", "/me/security/password", [accounts](const ServiceRequest& request) {
         const auto in = body(request);
-        return statusReply(accounts->changePassword(accessToken(request),
-                                                    field(in, "current_password"),
-                                                    field(in, "new_password")));
+        return statusReply(accounts->changePassword(
+            accessToken(request), field(in, "current_password"), field(in, "new_password")));
     });
     add("POST", "/me/account/delete", [accounts](const ServiceRequest& request) {
         const auto in = body(request);

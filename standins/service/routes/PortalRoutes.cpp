@@ -8,9 +8,9 @@ namespace tavrin::standins::service {
 void registerPortalRoutes(ServiceRouteTable& routes, ServiceState& state) {
     AccountDataStore* data = &state.accountData;
     auto portal = [data](const ServiceRequest& request) {
-        return withSwitch(data->feedSwitch(apiPath(request.http), false),
-                          envelopeSuccess(
-                              boost::json::object{{"announcement", data->announcement()}}));
+        return withSwitch(
+            data->feedSwitch(apiPath(request.http), false),
+            envelopeSuccess(boost::json::object{{"announcement", data->announcement()}}));
     };
     routes.api("GET", "/portal-content", portal);
 

@@ -48,9 +48,10 @@ void registerShareLinkRoutes(ServiceRouteTable& routes, ServiceState& state) {
         return serveAccountRoute(shared, request, [&](const AccountCaller& caller) {
             const auto body = bodyObject(request.http);
             const auto links = shared.data->links(caller.userID);
-            const auto limit = static_cast<std::int64_t>(json::number(links.if_contains("linkLimit")));
-            if (limit > 0 &&
-                static_cast<std::int64_t>(json::asArray(links.if_contains("items")).size()) >= limit) {
+            const auto limit =
+                static_cast<std::int64_t>(json::number(links.if_contains("linkLimit")));
+            if (limit > 0 && static_cast<std::int64_t>(
+                                 json::asArray(links.if_contains("items")).size()) >= limit) {
                 return envelopeFailure(409, "LINK_LIMIT_REACHED", "Link limit reached");
             }
             if (json::number(body.if_contains("durationValue")) < 1 ||
@@ -66,8 +67,7 @@ void registerShareLinkRoutes(ServiceRouteTable& routes, ServiceState& state) {
     auto change = [shared](const ServiceRequest& request) {
         return serveAccountRoute(shared, request, [&](const AccountCaller& caller) {
             const auto id = linkID(request.http);
-            if (!id || !shared.data->changeLink(caller.userID, *id,
-                                                       bodyObject(request.http))) {
+            if (!id || !shared.data->changeLink(caller.userID, *id, bodyObject(request.http))) {
                 return envelopeFailure(404, "LINK_NOT_FOUND", "Subscription link not found");
             }
             return envelopeSuccess(boost::json::object{{"id", *id}});

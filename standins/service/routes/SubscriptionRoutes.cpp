@@ -31,8 +31,8 @@ void registerSubscriptionRoutes(ServiceRouteTable& routes, ServiceState& state) 
 
     auto reevaluate = [shared](const ServiceRequest& request) {
         return serveAccountRoute(shared, request, [&](const AccountCaller& caller) {
-            return envelopeSuccess(boost::json::object{
-                {"subscription", shared.data->subscription(caller.userID)}});
+            return envelopeSuccess(
+                boost::json::object{{"subscription", shared.data->subscription(caller.userID)}});
         });
     };
     routes.api("POST", "/client/subscription/refresh", reevaluate);
@@ -56,9 +56,9 @@ void registerSubscriptionRoutes(ServiceRouteTable& routes, ServiceState& state) 
                                             {"usedBytes", 0},
                                             {"queuedPlans", queued}};
                 shared.data->updateSubscription(caller.userID, changes);
-                return envelopeSuccess(boost::json::object{
-                    {"subscription", shared.data->subscription(caller.userID)},
-                    {"plan_name", "  " + name + "  "}});
+                return envelopeSuccess(
+                    boost::json::object{{"subscription", shared.data->subscription(caller.userID)},
+                                        {"plan_name", "  " + name + "  "}});
             }
             return envelopeFailure(404, "QUEUE_NOT_FOUND", "Queued plan not found");
         });

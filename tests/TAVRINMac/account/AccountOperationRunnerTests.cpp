@@ -80,8 +80,8 @@ struct RunnerFixture : ::testing::Test {
             return area;
         };
         AppModel::AccountServices services;
-        services.api.transport = [this](HTTPRequest request)
-            -> asio::awaitable<Result<HTTPResponse>> {
+        services.api.transport =
+            [this](HTTPRequest request) -> asio::awaitable<Result<HTTPResponse>> {
             if (request.url.ends_with("/auth/refresh")) {
                 ++refreshes;
                 co_return refreshReply;

@@ -66,8 +66,7 @@ TEST(SignInRulesTest, TheFirstFailingCheckWins) {
     EXPECT_EQ(SignInRules::validateEmailPassword("bad", "", "en"), "Please enter a valid email.");
     EXPECT_EQ(SignInRules::validateEmailPassword(std::string(30000, 'a') + "@b.c", "pw", "en"),
               "Please enter a valid email.");
-    EXPECT_EQ(SignInRules::validateEmailPassword("a@b.c", "", "en"),
-              "Please enter your password.");
+    EXPECT_EQ(SignInRules::validateEmailPassword("a@b.c", "", "en"), "Please enter your password.");
     EXPECT_EQ(SignInRules::validateEmailPassword("a@b.c", " ", "en"), std::nullopt);
 }
 
@@ -100,10 +99,16 @@ TEST(SignInRulesTest, ATimeOutIsFoundInsideTheErrorsItWraps) {
 }
 
 TEST(SignInRulesTest, TheCodeCooldownOfAReply) {
-    EXPECT_EQ(SignInRules::codeCooldown(boost::json::parse(R"({"cooldown_seconds":120})").as_object()), 120);
-    EXPECT_EQ(SignInRules::codeCooldown(boost::json::parse(R"({"cooldownSeconds":30})").as_object()), 30);
-    EXPECT_EQ(SignInRules::codeCooldown(boost::json::parse(R"({"cooldown_seconds":0})").as_object()), 60);
-    EXPECT_EQ(SignInRules::codeCooldown(boost::json::parse(R"({"cooldown_seconds":-5})").as_object()), 60);
+    EXPECT_EQ(
+        SignInRules::codeCooldown(boost::json::parse(R"({"cooldown_seconds":120})").as_object()),
+        120);
+    EXPECT_EQ(
+        SignInRules::codeCooldown(boost::json::parse(R"({"cooldownSeconds":30})").as_object()), 30);
+    EXPECT_EQ(
+        SignInRules::codeCooldown(boost::json::parse(R"({"cooldown_seconds":0})").as_object()), 60);
+    EXPECT_EQ(
+        SignInRules::codeCooldown(boost::json::parse(R"({"cooldown_seconds":-5})").as_object()),
+        60);
     EXPECT_EQ(SignInRules::codeCooldown({}), 60);
 }
 
@@ -119,8 +124,7 @@ TEST(SignInRulesTest, TheDeviceLimitChallengeReadsSnakeCaseFirst) {
         "currentDeviceName":"Mine","currentDeviceId":"DEV-1"})j"));
 
     const auto notAList = SignInRules::deviceLimitChallenge(
-        withDetail(R"({"active_devices":{"a":1},"activeDevices":[{"device_id":"X"}]})"), "N",
-        "D");
+        withDetail(R"({"active_devices":{"a":1},"activeDevices":[{"device_id":"X"}]})"), "N", "D");
     EXPECT_TRUE(notAList.at("activeDevices").as_array().empty());
     EXPECT_EQ(notAList.at("deviceLimit").as_int64(), 0);
 
@@ -136,10 +140,14 @@ TEST(SignInRulesTest, OnlyTheFourCodesEndASession) {
         bool terminal;
     };
     const std::vector<Case> cases{
-        {401, "AUTH_SESSION_REVOKED", true},     {403, " auth_account_disabled\n", true},
-        {200, "AUTH_REFRESH_EXPIRED", true},     {401, "AUTH_REFRESH_INVALID", true},
-        {401, "AUTH_SESSION_REVOKED_LATER", false}, {401, "AUTH_SESSION", false},
-        {401, "", false},                        {403, "FORBIDDEN", false},
+        {401, "AUTH_SESSION_REVOKED", true},
+        {403, " auth_account_disabled\n", true},
+        {200, "AUTH_REFRESH_EXPIRED", true},
+        {401, "AUTH_REFRESH_INVALID", true},
+        {401, "AUTH_SESSION_REVOKED_LATER", false},
+        {401, "AUTH_SESSION", false},
+        {401, "", false},
+        {403, "FORBIDDEN", false},
     };
     for (const auto& c : cases) {
         boost::json::object info;

@@ -109,7 +109,9 @@ Names menuActs() {
     return names;
 }
 
-Names asNames(const std::vector<std::string_view>& list) { return {list.begin(), list.end()}; }
+Names asNames(const std::vector<std::string_view>& list) {
+    return {list.begin(), list.end()};
+}
 
 Names minus(const Names& a, const Names& b) {
     Names out;

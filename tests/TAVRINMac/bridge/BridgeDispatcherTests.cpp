@@ -64,8 +64,8 @@ struct Recorder {
                " " + arg(f.startOnBoot) + " " + arg(f.autoConnect) + " " + arg(f.lanSharing);
     }
     static std::string arg(const ShareLinkLimitInput& l) {
-        return arg(l.durationValue) + " " + arg(l.durationUnit) + " " + arg(l.trafficValue) +
-               " " + arg(l.trafficUnit);
+        return arg(l.durationValue) + " " + arg(l.durationUnit) + " " + arg(l.trafficValue) + " " +
+               arg(l.trafficUnit);
     }
     template <class T>
     static std::string arg(const std::optional<T>& v) {
@@ -501,8 +501,10 @@ TEST_F(DispatcherFixture, StatusMenuActsRunTheModelsOperations) {
     model->set(&AppState::startOnBoot, true);
     recorder.calls.clear();
     send(R"({"act":"toggleStartOnBoot"})", true, menu);
-    EXPECT_EQ(recorder.calls,
-              Strings{R"(saveSettings("https://api.tavrin-a.test/api/v1" "D" "zh" 20301 false true false true true))"});
+    EXPECT_EQ(
+        recorder.calls,
+        Strings{
+            R"(saveSettings("https://api.tavrin-a.test/api/v1" "D" "zh" 20301 false true false true true))"});
     EXPECT_EQ(BridgeDispatcher::statusMenuActNames(),
               (std::vector<std::string_view>{"mode", "refresh", "toggle", "toggleStartOnBoot"}));
 }

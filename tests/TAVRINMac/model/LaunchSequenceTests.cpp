@@ -1,7 +1,6 @@
 #include "TAVRINMac/model/LaunchSequence.hpp"
 
 #include "TAVRINMac/bridge/BridgeDispatcher.hpp"
-#include "support/RecordingDesktopPort.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
@@ -17,9 +16,9 @@
 #include "support/RecordingDesktopPort.hpp"
 #include "support/TestClock.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
@@ -413,15 +412,40 @@ TEST(LaunchActivation, RunsItsStepsByTheStateItFinds) {
     using std::chrono::hours;
     const Case cases[] = {
         {"signed out", false, false, false, hours(100), std::nullopt, {"sync", "check silently"}},
-        {"signed in", true, false, false, hours(100), std::nullopt,
+        {"signed in",
+         true,
+         false,
+         false,
+         hours(100),
+         std::nullopt,
          {"sync", "check silently", "validate silently"}},
-        {"guest", false, true, false, hours(100), std::nullopt,
+        {"guest",
+         false,
+         true,
+         false,
+         hours(100),
+         std::nullopt,
          {"sync", "check silently", "guest"}},
-        {"required update stops", true, false, false, hours(100), ReleaseUpdateLevel::required,
+        {"required update stops",
+         true,
+         false,
+         false,
+         hours(100),
+         ReleaseUpdateLevel::required,
          {"sync", "check silently"}},
-        {"recommended offered after six hours", true, false, true, hours(6),
-         ReleaseUpdateLevel::recommended, {"sync", "check silently offering", "validate silently"}},
-        {"not again within six hours", true, false, true, hours(5), std::nullopt,
+        {"recommended offered after six hours",
+         true,
+         false,
+         true,
+         hours(6),
+         ReleaseUpdateLevel::recommended,
+         {"sync", "check silently offering", "validate silently"}},
+        {"not again within six hours",
+         true,
+         false,
+         true,
+         hours(5),
+         std::nullopt,
          {"sync", "check silently", "validate silently"}},
     };
     for (const auto& c : cases) {

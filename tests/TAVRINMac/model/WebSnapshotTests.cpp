@@ -382,12 +382,12 @@ TEST_F(SnapshotFixture, ThePushedTextIsTheSerialisedSnapshot) {
         {"no node selected", [&] { model->set(&AppState::selectedNodeId, std::string()); }},
         {"the node list assigned",
          [&] {
-             model->set(&AppState::nodes,
-                        std::vector<ProxyNode>{
-                            node(R"({"id":"n1","name":"Tokyo","locked":true})"),
-                            node(R"({"id":"n3","routeCategories":{"selected":false},
+             model->set(
+                 &AppState::nodes,
+                 std::vector<ProxyNode>{node(R"({"id":"n1","name":"Tokyo","locked":true})"),
+                                        node(R"({"id":"n3","routeCategories":{"selected":false},
                                      "tags":["x"]})"),
-                            node(R"({"id":"n1","name":"Tokyo again"})")});
+                                        node(R"({"id":"n1","name":"Tokyo again"})")});
              model->set(&AppState::selectedNodeId, std::string("n1"));
          }},
         {"one node changed in place",
@@ -477,9 +477,8 @@ TEST_F(SnapshotFixture, ThePushCarriesTheCurrentNodeList) {
     signIn();
     fillAccountState();
     actor.poll();
-    model->mutate(&AppState::nodes, [](std::vector<ProxyNode>& nodes) {
-        nodes[0] = nodes[0].withLatency(99);
-    });
+    model->mutate(&AppState::nodes,
+                  [](std::vector<ProxyNode>& nodes) { nodes[0] = nodes[0].withLatency(99); });
     actor.poll();
     auto pushed = port.lastSnapshot().value_or("{}");
     EXPECT_EQ(parse(pushed).at("nodes").at(0).at("latencyMs"), 99);

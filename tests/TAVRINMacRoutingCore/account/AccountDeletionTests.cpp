@@ -16,8 +16,9 @@ TEST(AccountDeletionTest, ConfirmationAndValidation) {
               "Type DELETE exactly to confirm deletion.");
     EXPECT_EQ(AccountDeletion::validationMessage("  ", "DELETE", "en"), std::nullopt)
         << "spaces are a password; the service decides";
-    EXPECT_EQ(boost::json::value(AccountDeletion::requestBody("pw")),
-              boost::json::value(boost::json::object{{"password", "pw"}, {"confirmation", "DELETE"}}));
+    EXPECT_EQ(
+        boost::json::value(AccountDeletion::requestBody("pw")),
+        boost::json::value(boost::json::object{{"password", "pw"}, {"confirmation", "DELETE"}}));
 }
 
 TEST(AccountDeletionTest, ServiceRefusalsBecomeMessages) {

@@ -119,11 +119,13 @@ TEST(APITransportFailure, WhetherTheRequestWentOutDecides) {
         {"cancelled stays not transport", sent(url(K::cancelled), false), F::notTransport},
         {"unsupported URL stays not transport", sent(url(K::unsupportedURL), false),
          F::notTransport},
-        {"a text value is not read", [] {
+        {"a text value is not read",
+         [] {
              auto e = url(K::timedOut);
              e.userInfo[requestSentKey] = "false";
              return e;
-         }(), F::ambiguous},
+         }(),
+         F::ambiguous},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(classifyAPITransportFailure(c.error), c.expected) << c.name;

@@ -1,8 +1,8 @@
 #include "TAVRINMacRoutingCore/runtime/ApplicationTerminationCleanup.hpp"
 
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
-#include "support/TestClock.hpp"
 #include "support/Spawned.hpp"
+#include "support/TestClock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -38,12 +38,14 @@ TEST_F(AccountFlow, RegistrationChecksTheAddressSendsACodeAndSignsIn) {
     ASSERT_TRUE(code);
 
     act(R"({"act":"register","email":"new@tavrin.test","password":"Correct-Horse-9",)"
-        R"("registerConfirmPassword":"Correct-Horse-8","code":")" + *code + R"("})");
+        R"("registerConfirmPassword":"Correct-Horse-8","code":")" +
+        *code + R"("})");
     EXPECT_EQ(snapshotText("errorMessage"), "Passwords do not match.");
     EXPECT_EQ(requests("/auth/register"), 0u);
 
     act(R"({"act":"register","email":" new@tavrin.test ","password":"Correct-Horse-9",)"
-        R"("registerConfirmPassword":"Correct-Horse-9","code":" )" + *code + R"( ","invite":" FRIEND "})");
+        R"("registerConfirmPassword":"Correct-Horse-9","code":" )" +
+        *code + R"( ","invite":" FRIEND "})");
     ASSERT_TRUE(model->signedIn()) << model->state().errorMessage;
     const auto sent = bodies("/auth/register").back();
     EXPECT_EQ(json::text(sent.if_contains("email")), "new@tavrin.test");
@@ -82,7 +84,8 @@ TEST_F(AccountFlow, RegistrationReportsAPairThatCouldNotBeStored) {
     ASSERT_TRUE(code);
     secrets->failNextWrite(-25308);
     act(R"({"act":"register","email":"kim@tavrin.test","password":"Correct-Horse-9",)"
-        R"("registerConfirmPassword":"Correct-Horse-9","code":")" + *code + R"("})");
+        R"("registerConfirmPassword":"Correct-Horse-9","code":")" +
+        *code + R"("})");
     EXPECT_FALSE(model->signedIn());
     EXPECT_EQ(snapshotText("errorMessage"),
               "Registration failed: Unable to securely save sign-in credentials. Please sign in "
@@ -106,8 +109,10 @@ TEST_F(AccountFlow, APasswordResetLetsTheUserSignInWithTheNewPassword) {
     EXPECT_TRUE(hasLog("ok", "Password reset. Sign in with your new password."));
     EXPECT_FALSE(model->signedIn());
     const auto sent = bodies("/auth/reset-password").back();
-    EXPECT_EQ(boost::json::value(sent), boost::json::parse(
-        R"({"email":"lu@tavrin.test","new_password":"Brand-New-Pass-1","code":")" + code + R"("})"));
+    EXPECT_EQ(boost::json::value(sent),
+              boost::json::parse(
+                  R"({"email":"lu@tavrin.test","new_password":"Brand-New-Pass-1","code":")" + code +
+                  R"("})"));
     signIn("lu@tavrin.test", "Brand-New-Pass-1");
 }
 
@@ -157,7 +162,8 @@ TEST_F(AccountFlow, DeletionSignsOutAndTellsTheUser) {
     const std::string token = model->state().token;
     act(R"({"act":"deleteAccount","accountDeletePassword":"Correct-Horse-9","accountDeleteConfirmation":" DELETE "})");
     EXPECT_FALSE(model->signedIn());
-    EXPECT_EQ(json::text(bodies("/me/account/delete").back().if_contains("confirmation")), "DELETE");
+    EXPECT_EQ(json::text(bodies("/me/account/delete").back().if_contains("confirmation")),
+              "DELETE");
     EXPECT_FALSE(accounts().userByEmail("ni@tavrin.test"));
     EXPECT_TRUE(hasLog("ok", "Account deleted"));
     const auto toast = json::asObject(snapshot().if_contains("toast"));
@@ -231,8 +237,10 @@ TEST_F(AccountFlow, ARestoredSessionTheServiceEndedIsTerminated) {
     accounts().revokeSession(model->state().refreshToken);
     makeModel();
     model->account().restoreCredentialsInBackground();
-    ASSERT_TRUE(runUntil([&] { return !model->account().startupSessionRefreshRunning() &&
-                                      requests("/me/session/current") == 1; }));
+    ASSERT_TRUE(runUntil([&] {
+        return !model->account().startupSessionRefreshRunning() &&
+               requests("/me/session/current") == 1;
+    }));
     actor.poll();
     EXPECT_FALSE(model->signedIn());
     EXPECT_EQ(model->state().errorMessage,
@@ -270,7 +278,8 @@ TEST_F(AccountFlow, RevokingAnotherDeviceReloadsTheListAndRevokingThisOneSignsOu
 
     act(R"({"act":"revokeSession","sessionId":)" + std::to_string(old.id) +
         R"(,"deviceId":"OLD-1"})");
-    const auto items = json::asArray(json::asObject(snapshot().if_contains("sessions")).if_contains("items"));
+    const auto items =
+        json::asArray(json::asObject(snapshot().if_contains("sessions")).if_contains("items"));
     EXPECT_EQ(items.size(), 1u);
     EXPECT_EQ(json::text(json::asObject(snapshot().if_contains("toast")).if_contains("message")),
               "Device revoked");

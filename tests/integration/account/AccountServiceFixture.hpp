@@ -176,9 +176,9 @@ struct AccountServiceFixture : ::testing::Test {
         platform::HTTPClient* raw = http.get();
         account.api.transport = [raw](HTTPRequest r) { return raw->send(std::move(r)); };
         account.api.clock = std::make_shared<SystemClock>();
-        model = std::make_shared<AppModel>(
-            AppModel::Services{&actor, &port, settings, secrets, clock}, std::move(factories),
-            std::move(account));
+        model =
+            std::make_shared<AppModel>(AppModel::Services{&actor, &port, settings, secrets, clock},
+                                       std::move(factories), std::move(account));
         model->set(&AppState::apiBase, std::string(base));
         model->set(&AppState::deviceId, std::string("DEV-1"));
         model->set(&AppState::deviceName, std::string("Linux (6.1.0)"));
@@ -188,8 +188,8 @@ struct AccountServiceFixture : ::testing::Test {
 
     // Runs one act to its end, as the page sends it.
     void act(const std::string& json) {
-        auto flow = bridge::BridgeDispatcher::dispatch(model, hooks,
-                                                       boost::json::parse(json).as_object());
+        auto flow =
+            bridge::BridgeDispatcher::dispatch(model, hooks, boost::json::parse(json).as_object());
         auto done = spawn(actor.executor(), std::move(flow));
         ASSERT_TRUE(actor.runUntil([&] { return done->done.load(); }, std::chrono::seconds(60)))
             << json;
@@ -203,7 +203,8 @@ struct AccountServiceFixture : ::testing::Test {
     }
     // Posts an act as the GUI does and returns at once.
     void post(const std::string& json) {
-        dispatcher->receiveScriptMessage(bridge::BridgeScriptMessage{boost::json::parse(json), true});
+        dispatcher->receiveScriptMessage(
+            bridge::BridgeScriptMessage{boost::json::parse(json), true});
     }
     bool runUntil(const std::function<bool()>& condition) {
         return actor.runUntil(condition, std::chrono::seconds(60));
@@ -214,7 +215,9 @@ struct AccountServiceFixture : ::testing::Test {
         if (!text) return {};
         return boost::json::parse(*text).as_object();
     }
-    boost::json::object authSnapshot() const { return json::asObject(snapshot().if_contains("auth")); }
+    boost::json::object authSnapshot() const {
+        return json::asObject(snapshot().if_contains("auth"));
+    }
     std::string snapshotText(std::string_view key) const {
         return json::text(snapshot().if_contains(key));
     }

@@ -14,8 +14,7 @@ TEST_F(SignInFlow, APasswordSignInLandsTheSessionAndStoresIt) {
     addUser("ada@tavrin.test", "Correct-Horse-9");
     act(R"({"act":"login","email":"  Ada@tavrin.test \n","password":" Correct-Horse-9"})");
     EXPECT_FALSE(model->signedIn()) << "the password is sent as typed, spaces included";
-    EXPECT_EQ(snapshotText("errorMessage"),
-              "Login failed.: Email or password is incorrect");
+    EXPECT_EQ(snapshotText("errorMessage"), "Login failed.: Email or password is incorrect");
 
     act(R"({"act":"login","email":"  Ada@tavrin.test \n","password":"Correct-Horse-9"})");
     ASSERT_TRUE(model->signedIn()) << model->state().errorMessage;
@@ -203,10 +202,10 @@ TEST_F(SignInFlow, AReplyForAnAPIBaseTheUserLeftIsDropped) {
 
 TEST_F(SignInFlow, AServiceFailureIsReportedUnderTheSignInLabel) {
     addUser("ha@tavrin.test", "Correct-Horse-9");
-    accounts().setRouteFault(
-        "/auth/login", {std::chrono::milliseconds(0),
-                        standins::service::AccountStore::Failure{503, "MAINTENANCE", "Down for maintenance", {}},
-                        false});
+    accounts().setRouteFault("/auth/login", {std::chrono::milliseconds(0),
+                                             standins::service::AccountStore::Failure{
+                                                 503, "MAINTENANCE", "Down for maintenance", {}},
+                                             false});
     act(R"({"act":"login","email":"ha@tavrin.test","password":"Correct-Horse-9"})");
     EXPECT_EQ(snapshotText("errorMessage"), "Login failed.: Down for maintenance");
     const auto toast = json::asObject(snapshot().if_contains("toast"));

@@ -16,8 +16,7 @@ struct GuardCase {
     std::function<void(AccountDataFixture&)> meanwhile;
 };
 
-class CardGuardTest : public AccountDataFixture,
-                      public ::testing::WithParamInterface<GuardCase> {};
+class CardGuardTest : public AccountDataFixture, public ::testing::WithParamInterface<GuardCase> {};
 
 // The guard is released by the refresh that took it, whatever happened to the session
 // meanwhile, so the next card refresh runs.
@@ -42,19 +41,21 @@ TEST_P(CardGuardTest, TheCardGuardIsReleasedSoLaterRefreshesRun) {
     act(R"({"act":"refreshAccountCard","refreshScope":"invite"})");
     EXPECT_EQ(requestsTo("/me/invite"), 2u);
     EXPECT_FALSE(model->state().invite.empty());
-    EXPECT_EQ(json::text(model->state().toast.if_contains("message")), "Referral rewards refreshed");
+    EXPECT_EQ(json::text(model->state().toast.if_contains("message")),
+              "Referral rewards refreshed");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Guard, CardGuardTest,
-    ::testing::Values(
-        GuardCase{"APIBaseChange",
-                  [](AccountDataFixture& f) {
-                      f.model->advanceSessionGeneration();
-                      f.model->set(&AppState::apiBase,
-                                   std::string("https://") + AccountDataFixture::host + "/api/v1/");
-                  }},
-        GuardCase{"NewSignIn", [](AccountDataFixture& f) { f.signIn("mo@example.com"); }}),
+    ::testing::Values(GuardCase{"APIBaseChange",
+                                [](AccountDataFixture& f) {
+                                    f.model->advanceSessionGeneration();
+                                    f.model->set(&AppState::apiBase, std::string("https://") +
+                                                                         AccountDataFixture::host +
+                                                                         "/api/v1/");
+                                }},
+                      GuardCase{"NewSignIn",
+                                [](AccountDataFixture& f) { f.signIn("mo@example.com"); }}),
     [](const auto& named) { return std::string(named.param.name); });
 
 // After a sign-out the old card refresh leaves the guard alone: it may belong to a card of the
@@ -93,13 +94,13 @@ TEST_F(Fixture, OnlyTheThreeCardsRefresh) {
 // again after a failed push.
 TEST_F(Fixture, TheDeviceNameIsPushedOncePerSession) {
     const auto user = signIn("oz@example.com");
-    data().setDocument(user, "/me/sessions",
-                       boost::json::object{
-                           {"items", boost::json::array{boost::json::object{{"id", 1},
-                                                                            {"device_id", "OTHER"},
-                                                                            {"is_current", true},
-                                                                            {"device_name", "x"}}}},
-                           {"sessions", boost::json::array{}}});
+    data().setDocument(
+        user, "/me/sessions",
+        boost::json::object{
+            {"items",
+             boost::json::array{boost::json::object{
+                 {"id", 1}, {"device_id", "OTHER"}, {"is_current", true}, {"device_name", "x"}}}},
+            {"sessions", boost::json::array{}}});
     auto puts = [&] {
         std::size_t n = 0;
         for (const auto& r : standin->requests(host)) n += r.method == "PUT" ? 1u : 0u;
@@ -110,7 +111,8 @@ TEST_F(Fixture, TheDeviceNameIsPushedOncePerSession) {
     data().setFeedSwitch("/me/sessions", refused);
     runFlow([&]() -> Task {
         auto sessions = data().document(user, "oz@example.com", "/me/sessions");
-        auto back = co_await model->subscription().synchronizeCurrentDeviceName(sessions, std::nullopt);
+        auto back =
+            co_await model->subscription().synchronizeCurrentDeviceName(sessions, std::nullopt);
         EXPECT_EQ(back, sessions);
     }());
     EXPECT_EQ(puts(), 1u);

@@ -107,8 +107,8 @@ public:
     std::string signIn(const std::string& email) {
         const auto userID = standin->accounts().addUser(email, "Secret-pass-1");
         // This device's session, named as the client names it.
-        const auto pair = standin->accounts().issue(
-            userID, {model->state().deviceId, model->state().deviceName});
+        const auto pair =
+            standin->accounts().issue(userID, {model->state().deviceId, model->state().deviceName});
         model->advanceSessionGeneration();
         model->set(&AppState::email, email);
         model->set(&AppState::token, pair.accessToken);
@@ -168,7 +168,8 @@ public:
 
     MainActor actor;
     desktop::RecordingDesktopPort desktop;
-    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>(std::chrono::system_clock::now());
+    std::shared_ptr<TestClock> clock =
+        std::make_shared<TestClock>(std::chrono::system_clock::now());
     std::shared_ptr<FlakySecretStore> secrets = std::make_shared<FlakySecretStore>();
     std::unique_ptr<standins::service::ServiceAPIStandin> standin;
     std::unique_ptr<platform::HTTPClient> http;

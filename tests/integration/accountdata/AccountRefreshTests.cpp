@@ -11,18 +11,19 @@ using namespace std::chrono_literals;
 
 TEST_F(Fixture, RefreshAfterSignInPublishesEveryFeedAndNamesThisDevice) {
     const auto user = signIn("ana@example.com");
-    data().setDocument(user, "/me/sessions",
-                       boost::json::object{{"items", boost::json::array{boost::json::object{
-                                                         {"id", 4},
-                                                         {"device_id", "DEVICE-1"},
-                                                         {"device_name", "old name"}}}}});
+    data().setDocument(
+        user, "/me/sessions",
+        boost::json::object{
+            {"items", boost::json::array{boost::json::object{
+                          {"id", 4}, {"device_id", "DEVICE-1"}, {"device_name", "old name"}}}}});
     runFlow(model->subscription().refreshAll(true, true));
 
     const auto page = snapshot();
     EXPECT_EQ(json::number(json::asObject(page.if_contains("profile")).if_contains("id")), 1);
     EXPECT_EQ(json::asArray(page.if_contains("plans")).size(), 2u);
     EXPECT_EQ(json::asArray(page.if_contains("nodes")).size(), 3u);
-    const auto& sessions = json::asArray(json::asObject(page.if_contains("sessions")).if_contains("items"));
+    const auto& sessions =
+        json::asArray(json::asObject(page.if_contains("sessions")).if_contains("items"));
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(json::text(sessions[0].as_object().if_contains("device_name")), "Work laptop");
     EXPECT_TRUE(logged("ok", "Account, plan, nodes, orders, and devices refreshed"));
@@ -79,12 +80,13 @@ TEST_P(FeedFailureTest, RequiredAndOptionalFeedsFailingInTheParallelFetch) {
         // Newest first in the log: the failures appear in feed order read backwards.
         std::vector<std::string> warned;
         for (auto it = state.logs.rbegin(); it != state.logs.rend(); ++it) {
-            if (it->message.starts_with("Optional API unavailable: ")) warned.push_back(it->message);
+            if (it->message.starts_with("Optional API unavailable: "))
+                warned.push_back(it->message);
         }
         ASSERT_EQ(warned.size(), param.listed.size());
         for (std::size_t i = 0; i < warned.size(); ++i) {
-            EXPECT_TRUE(warned[i].starts_with("Optional API unavailable: " + param.listed[i] +
-                                              " \u00b7 "))
+            EXPECT_TRUE(
+                warned[i].starts_with("Optional API unavailable: " + param.listed[i] + " \u00b7 "))
                 << warned[i];
         }
     } else {
@@ -102,15 +104,18 @@ TEST_P(FeedFailureTest, RequiredAndOptionalFeedsFailingInTheParallelFetch) {
 INSTANTIATE_TEST_SUITE_P(
     Feeds, FeedFailureTest,
     ::testing::Values(
-        FeedFailureCase{"TwoOptional", {"/me/invite", "/me/wallet"}, 500,
-                        {"/me/wallet", "/me/invite"}, true},
-        FeedFailureCase{"PendingOrderAndSettings", {"/me/settings", "/shop/orders/pending"}, 404,
-                        {"/shop/orders/pending", "/me/settings"}, true},
+        FeedFailureCase{
+            "TwoOptional", {"/me/invite", "/me/wallet"}, 500, {"/me/wallet", "/me/invite"}, true},
+        FeedFailureCase{"PendingOrderAndSettings",
+                        {"/me/settings", "/shop/orders/pending"},
+                        404,
+                        {"/shop/orders/pending", "/me/settings"},
+                        true},
         FeedFailureCase{"RoutingIsNotListed", {"/me/routing-rules"}, 500, {}, true},
         FeedFailureCase{"DashboardAndPlans", {"/client/dashboard", "/shop/plans"}, 404, {}, false},
         FeedFailureCase{"PlansAlone", {"/shop/plans"}, 404, {}, false},
-        FeedFailureCase{"NodesWithTransientErrorAndNoOfflineCopy", {"/client/nodes"}, 503, {},
-                        false}),
+        FeedFailureCase{
+            "NodesWithTransientErrorAndNoOfflineCopy", {"/client/nodes"}, 503, {}, false}),
     [](const auto& named) { return std::string(named.param.name); });
 
 // The routing feed refusing the session ends it with the words for an ended session, not the
@@ -230,21 +235,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "This period's traffic has been used. Proxy service is paused.",
                     "Purchase a plan now",
                     ""},
-        BlockedCase{"ExpiredWithAQueuedPlan",
-                    {{"status", "expired"},
-                     {"trafficMode", "limited"},
-                     {"trafficLimitBytes", 1000},
-                     {"usedBytes", 1},
-                     {"endAt", "2020-01-01T00:00:00Z"},
-                     {"queuedPlans", boost::json::array{boost::json::object{{"planName", "   "}},
-                                                        boost::json::object{
-                                                            {"id", 9},
-                                                            {"planName", "Pro"},
-                                                            {"startAt", "not a date"}}}}},
-                    "Your plan has expired. Proxy service is paused.",
-                    "View queued plans",
-                    " Pro will activate automatically at the scheduled start time. A plan is "
-                    "already queued; no additional renewal is needed for this expiry."}),
+        BlockedCase{
+            "ExpiredWithAQueuedPlan",
+            {{"status", "expired"},
+             {"trafficMode", "limited"},
+             {"trafficLimitBytes", 1000},
+             {"usedBytes", 1},
+             {"endAt", "2020-01-01T00:00:00Z"},
+             {"queuedPlans",
+              boost::json::array{
+                  boost::json::object{{"planName", "   "}},
+                  boost::json::object{{"id", 9}, {"planName", "Pro"}, {"startAt", "not a date"}}}}},
+            "Your plan has expired. Proxy service is paused.",
+            "View queued plans",
+            " Pro will activate automatically at the scheduled start time. A plan is "
+            "already queued; no additional renewal is needed for this expiry."}),
     [](const auto& named) { return std::string(named.param.name); });
 
 // Two triggers of one session share one request.

@@ -13,14 +13,15 @@ protected:
         runFlow(model->subscription().refreshAll(true, true));
     }
     boost::json::array links() {
-        return json::asArray(json::asObject(snapshot().if_contains("subscriptionLinks"))
-                                 .if_contains("items"));
+        return json::asArray(
+            json::asObject(snapshot().if_contains("subscriptionLinks")).if_contains("items"));
     }
     boost::json::object toast() { return json::asObject(snapshot().if_contains("toast")); }
     std::vector<standins::StandinRequest> sentTo(std::string_view method, std::string_view prefix) {
         std::vector<standins::StandinRequest> out;
         for (auto& r : standin->requests(host)) {
-            if (r.method == method && r.path.starts_with(std::string("/api/v1") + std::string(prefix))) {
+            if (r.method == method &&
+                r.path.starts_with(std::string("/api/v1") + std::string(prefix))) {
                 out.push_back(std::move(r));
             }
         }

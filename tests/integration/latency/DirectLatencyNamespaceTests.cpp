@@ -3,10 +3,10 @@
 // the peer namespace, and the system's ping. No traffic leaves the two namespaces.
 #include "platform/process/ProcessOptions.hpp"
 #include "platform/process/RunAndCapture.hpp"
+#include "support/NetworkNamespaces.hpp"
 #include "tavrin-service/latency/DirectLatency.hpp"
 #include "tavrin-service/latency/DoHStandin.hpp"
 #include "tavrin-service/latency/LatencyEndpoint.hpp"
-#include "support/NetworkNamespaces.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

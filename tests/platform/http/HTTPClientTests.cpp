@@ -153,8 +153,7 @@ TEST_F(HTTPClientTest, PlainHTTPFailuresToo) {
     const auto result = perform(client, get(plain->baseURL() + "/x"));
     EXPECT_EQ(kindOf(result), URLErrorKind::badServerResponse);
     plain->setFault(ServerFault::refuse);
-    EXPECT_EQ(kindOf(perform(client, get(plain->baseURL() + "/x"))),
-              URLErrorKind::cannotConnect);
+    EXPECT_EQ(kindOf(perform(client, get(plain->baseURL() + "/x"))), URLErrorKind::cannotConnect);
 }
 
 TEST_F(HTTPClientTest, RejectsURLsItCannotSend) {

@@ -1,8 +1,8 @@
 #include "TAVRINMacRoutingCore/api/URLErrorKind.hpp"
-#include "platform/http/CurlErrorMapping.hpp"
 #include "TAVRINMacRoutingCore/net/HTTPHeaders.hpp"
 #include "TAVRINMacRoutingCore/net/HTTPMessage.hpp"
 #include "TAVRINMacRoutingCore/net/HTTPRange.hpp"
+#include "platform/http/CurlErrorMapping.hpp"
 
 #include <gtest/gtest.h>
 

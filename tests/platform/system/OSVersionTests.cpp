@@ -27,7 +27,9 @@ TEST(OSVersion, ReadsTheKernelRelease) {
     }
 }
 
-TEST(OSVersion, RunningKernelHasAMajorVersion) { EXPECT_GT(currentOSVersion().major, 0); }
+TEST(OSVersion, RunningKernelHasAMajorVersion) {
+    EXPECT_GT(currentOSVersion().major, 0);
+}
 
 }  // namespace
 }  // namespace tavrin::platform

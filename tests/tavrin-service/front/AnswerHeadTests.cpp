@@ -77,7 +77,8 @@ TEST(PassThroughAnswerHead, LeavesEveryOtherFormToTheGeneralParser) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"incomplete", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"},
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
-        {"chunked and a length", "HTTP/1.1 200 OK\r\n" + length + "Transfer-Encoding: chunked\r\n\r\n"},
+        {"chunked and a length",
+         "HTTP/1.1 200 OK\r\n" + length + "Transfer-Encoding: chunked\r\n\r\n"},
         {"no length (a stream)", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n"},
         {"two lengths", "HTTP/1.1 200 OK\r\n" + length + length + "\r\n"},
         {"empty length", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n"},
