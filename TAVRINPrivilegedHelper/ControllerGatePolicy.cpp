@@ -1,6 +1,7 @@
 #include "TAVRINPrivilegedHelper/ControllerGatePolicy.hpp"
 
 #include "TAVRINMacRoutingCore/json/JSONParse.hpp"
+#include "TAVRINMacRoutingCore/text/PercentDecode.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <algorithm>
@@ -13,29 +14,10 @@ namespace tavrin::helper {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
+// Decoded pieces must be UTF-8 as well.
 std::optional<std::string> percentDecode(std::string_view piece) {
-    std::string out;
-    out.reserve(piece.size());
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-        if (piece[i] != '%') {
-            out.push_back(piece[i]);
-            continue;
-        }
-        if (i + 2 >= piece.size()) return std::nullopt;
-        const int high = hexValue(piece[i + 1]);
-        const int low = hexValue(piece[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    if (!text::isValidUTF8(out)) return std::nullopt;
+    auto out = text::percentDecode(piece);
+    if (!out || !text::isValidUTF8(*out)) return std::nullopt;
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "tavrin-service/front/RequestPath.hpp"
 
+#include "TAVRINMacRoutingCore/text/PercentDecode.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <boost/url/parse.hpp>
@@ -9,13 +10,6 @@
 namespace tavrin::service {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool isDotSegment(std::string_view segment, std::string_view dots) {
     auto decoded = percentDecodePath(segment);
@@ -51,21 +45,7 @@ std::string htmlEscape(std::string_view value) {
 }  // namespace
 
 std::optional<std::string> percentDecodePath(std::string_view rawPath) {
-    std::string out;
-    out.reserve(rawPath.size());
-    for (std::size_t i = 0; i < rawPath.size(); ++i) {
-        if (rawPath[i] != '%') {
-            out += rawPath[i];
-            continue;
-        }
-        if (i + 2 >= rawPath.size()) return std::nullopt;
-        const int high = hexValue(rawPath[i + 1]);
-        const int low = hexValue(rawPath[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
+    return text::percentDecode(rawPath);
 }
 
 std::string cleanRequestPath(std::string_view rawPath) {
