@@ -60,7 +60,9 @@ void AccountArea::spawnOnModel(Task task) {
 }
 
 void AccountArea::stopRuntimeInBackground() {
-    asio::co_spawn(model_.actor().executor(), model_.connection().stopProxy(), asio::detached);
+    // Scoped to the session that is ending now, before its generation moves on.
+    ConnectionArea& connection = model_.connection();
+    connection.runScopedRuntimeStopInBackground(connection.runtimeSessionScope(), false);
 }
 
 std::string AccountArea::sessionEndedText(std::string_view language) {
@@ -224,8 +226,9 @@ void AccountArea::terminateSession(const std::string& reason) {
     invalidateCredentialRestore();
     model_.subscription().clearPendingPlanPayment();
     if (!model_.signedIn()) return;
+    model_.connection().cancelRuntimeConnectionIntent();
     model_.subscription().clearOfflineArtifacts();
-    if (model_.state().connected) stopRuntimeInBackground();
+    stopRuntimeInBackground();
     model_.advanceSessionGeneration();
     clearSessionTokens();
     model_.connection().markStopped();
