@@ -1,4 +1,5 @@
 #include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMac/model/areas/RoutingArea.hpp"
 
 #include "TAVRINMac/account/AccountSession.hpp"
 #include "TAVRINMac/keychain/KeychainStringStore.hpp"
@@ -200,6 +201,7 @@ asio::awaitable<Status> AccountArea::acceptAuth(boost::json::object reply, std::
     clearDeviceChallenge();
     model_.set(&AppState::loginCodeEmail, std::string());
     model_.settings().set(emailKey, boost::json::value(trimmedEmail));
+    model_.routing().advanceRoutingScope(true);
     co_return Status();
 }
 
@@ -212,6 +214,7 @@ void AccountArea::terminateSession(const std::string& reason) {
     stopRuntimeInBackground();
     model_.advanceSessionGeneration();
     clearSessionTokens();
+    model_.routing().advanceRoutingScope(false);
     model_.connection().markStopped();
     clearPreviousAccountData();
     model_.credentialVault().clearInBackground();
