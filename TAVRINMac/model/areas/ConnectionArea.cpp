@@ -101,16 +101,6 @@ Task ConnectionArea::startStop() {
     co_return;
 }
 
-Task ConnectionArea::switchMode(ProxyMode) {
-    notAvailable();
-    co_return;
-}
-
-Task ConnectionArea::switchScene(ProtocolScene) {
-    notAvailable();
-    co_return;
-}
-
 Task ConnectionArea::setLiveTrafficEnabled(bool enabled) {
     if (enabled == model_.state().liveTrafficEnabled) co_return;
     trafficSamplingGeneration.invalidate();
