@@ -7,6 +7,7 @@
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/GuestArea.hpp"
+#include "TAVRINMac/model/areas/RoutingArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMacRoutingCore/account/AccountDeletion.hpp"
 #include "TAVRINMacRoutingCore/account/RegistrationEmailAvailability.hpp"
@@ -336,6 +337,7 @@ Task AccountArea::logout() {
     model_.settings().remove(SubscriptionArea::offlineUserIDKey);
     model_.advanceSessionGeneration();
     clearSessionTokens();
+    model_.routing().advanceRoutingScope(false);
     model_.connection().markStopped();
     clearPreviousAccountData();
 

@@ -96,16 +96,6 @@ void ConnectionArea::recordModeSwitch(const ProxyModeSwitchOperationLog& operati
         logging::AppUpdatePersistentLogger::write(*line);
 }
 
-Task ConnectionArea::switchMode(ProxyMode) {
-    notAvailable();
-    co_return;
-}
-
-Task ConnectionArea::switchScene(ProtocolScene) {
-    notAvailable();
-    co_return;
-}
-
 Task ConnectionArea::setLiveTrafficEnabled(bool enabled) {
     if (enabled == model_.state().liveTrafficEnabled) co_return;
     trafficSamplingGeneration.invalidate();

@@ -4,10 +4,12 @@
 #include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
 #include "TAVRINMacRoutingCore/connection/LiveTrafficSamplingGeneration.hpp"
 #include "TAVRINMacRoutingCore/connection/ProxyModeSwitchOperationLog.hpp"
+#include "TAVRINMacRoutingCore/connection/ProxyModeSwitchPolicy.hpp"
 #include "TAVRINMacRoutingCore/connection/UsageReportRuntimeGate.hpp"
 #include "TAVRINMacRoutingCore/connection/UsageReportSessionScope.hpp"
 #include "TAVRINMacRoutingCore/model/ProxyMode.hpp"
 #include "TAVRINMacRoutingCore/model/ProxyNode.hpp"
+#include "TAVRINMacRoutingCore/routing/AccountRoutingSnapshot.hpp"
 #include "TAVRINMacRoutingCore/runtime/NodeFailureSubscriptionRefresh.hpp"
 #include "TAVRINMacRoutingCore/runtime/RuntimeReconnectState.hpp"
 #include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
@@ -207,6 +209,7 @@ public:
     virtual boost::asio::awaitable<Status> startConnectionRuntime(UsageReportSessionScope scope,
                                                                   ProxyMode mode, ProxyNode node);
     virtual boost::asio::awaitable<bool> activeNodeSelectionMatches(std::string nodeName);
+    virtual boost::asio::awaitable<Status> enableConnectionSystemProxy(std::int64_t port);
     virtual boost::asio::awaitable<Status> probeConnectedNode(std::string nodeName);
     virtual boost::asio::awaitable<Status> verifyConnectionTraffic(ProxyMode mode);
     virtual boost::asio::awaitable<Status> diagnoseConnectionHTTP(std::string target,
@@ -249,6 +252,71 @@ private:
     // The system-proxy clean-up waits up to the lock's 10 s: never on the main actor, and not
     // behind a runtime stop on the runtime queue.
     std::shared_ptr<SerialExecutor> systemProxyWorker_;
+
+public:
+    // --- Mode and scene switches of a running connection, and the scoped start.
+    // Stores the chosen mode ("selected_mode").
+    void persistSelectedMode(ProxyMode mode);
+    // The restart of a connected switch: the system proxy taken off and proved off, the
+    // runtime started again in `mode` through the scoped start, the system proxy put back on in
+    // rule and global mode. Each step's outcome goes into `operation`; the first failure ends it.
+    boost::asio::awaitable<Status> applyConnectedMode(
+        ProxyMode mode, std::shared_ptr<ProxyModeSwitchOperationLog> operation,
+        UsageReportSessionScope scope, std::optional<bool> previousSystemProxyEnabled);
+    // Proves a mode just applied: traffic through the core, the mode the core reports, and in
+    // rule and global mode the system proxy on the mixed port.
+    boost::asio::awaitable<Status> verifyAppliedMode(ProxyMode mode);
+    // The restart back into `mode` after a failed switch (or the stop, when the connection had
+    // not been up).
+    boost::asio::awaitable<Status> rollbackModeSwitch(ProxyMode mode,
+                                                      ProxyModeRuntimeSnapshot snapshot,
+                                                      UsageReportSessionScope scope);
+    // Every start of the runtime: admitted by the usage gate for `scope`, and stopped again at
+    // once when the connection or the session changed while it ran ("RuntimeGate" 1, 2, 4).
+    using RuntimeLogHandler = std::function<void(std::string_view level, std::string_view message)>;
+    struct ScopedStartRequest {
+        ProxyMode mode = ProxyMode::rule;
+        boost::json::object manifest;
+        std::optional<ProxyNode> selectedNode;
+        std::int64_t mixedPort = 20260;
+        bool lanSharing = false;
+        AccountRoutingSnapshot routing;
+        bool applySystemProxy = false;
+        bool allowAdministratorPromptForPortCleanup = false;
+        RuntimeLogHandler onLog;
+    };
+    boost::asio::awaitable<Status> runScopedRuntimeStart(UsageReportSessionScope scope,
+                                                         ScopedStartRequest request);
+    // Whether the node offers the scene's protocols.
+    static bool nodeSupportsScene(const std::optional<ProxyNode>& node, ProtocolScene scene);
+    std::string localizedSceneLabel(ProtocolScene scene) const;
+    // Read by the usage report: true while a connected switch restarts the runtime; each
+    // restart begins a new epoch.
+    bool usageRuntimeTransitionInFlight = false;
+    std::string usageRuntimeEpoch;
+
+private:
+    struct ModeSwitchWork;
+    boost::asio::awaitable<Status> applyModeSwitch(ModeSwitchWork& work);
+    Task finishModeSwitch(ModeSwitchWork& work);
+    Task finishFailedModeSwitch(ModeSwitchWork& work, Error error);
+    boost::asio::awaitable<Status> restorePreviousMode(ModeSwitchWork& work,
+                                                       const ProxyModeRuntimeSnapshot& snapshot,
+                                                       const Error& error);
+    boost::asio::awaitable<Status> restoreSystemProxy(ProxyMode previous,
+                                                      const ProxyModeRuntimeSnapshot& snapshot);
+    // The stop after a switch that could not be undone: the runtime stopped and proved gone;
+    // when that fails `connected` follows whether a runtime still runs. The system proxy is
+    // put back either way.
+    boost::asio::awaitable<Status> safeRuntimeStop(const UsageReportSessionScope& scope);
+    boost::asio::awaitable<Status> scopedStopForSwitch(const UsageReportSessionScope& scope,
+                                                       bool allowAdministratorPrompt);
+    boost::asio::awaitable<Status> verifyCoreMode(ProxyMode mode);
+    void restartBackgroundVerification(ProxyMode mode, const UsageReportSessionScope& scope);
+    void endModeSwitch(const ModeSwitchWork& work);
+    AccountRoutingSnapshot routingForRuntime() const;
+    RuntimeLogHandler runtimeLogHandler();
+    Error modeSwitchError(std::int64_t code, std::string description) const;
 };
 
 }  // namespace tavrin

@@ -34,11 +34,6 @@ using namespace std::chrono_literals;
 constexpr int kVerificationTimeoutMs = 2500;
 constexpr int kHealthCheckTimeoutMs = 7000;
 
-std::string withValue(std::string pattern, std::string_view value) {
-    if (const auto at = pattern.find("{}"); at != std::string::npos) pattern.replace(at, 2, value);
-    return pattern;
-}
-
 Error startError(std::string_view language, std::int64_t code, UserText text) {
     return Error("ProxyStart", code, localizedText(language, text));
 }
@@ -66,28 +61,23 @@ bool requiredUpdate(const AppState& state) {
 boost::asio::awaitable<Status> ConnectionArea::startConnectionRuntime(UsageReportSessionScope scope,
                                                                       ProxyMode mode,
                                                                       ProxyNode node) {
-    const std::string& language = model_.state().language;
-    if (!runtimeManager_)
-        co_return Error("Runtime", 0, localizedText(language, UserText::featureNotAvailableYet));
-    if (!usageReportRuntimeGate.beginScopedStart(scope, runtimeSessionScope()))
-        co_return Error("RuntimeGate", 3, localizedText(language, UserText::connectionGateBusy));
     const AppState& state = model_.state();
-    runtime::RuntimeStartRequest request;
+    ScopedStartRequest request;
     request.mode = mode;
-    request.scene = state.selectedScene;
     request.manifest = state.manifest;
     request.selectedNode = std::move(node);
     request.mixedPort = state.mixedPort;
     request.lanSharing = state.lanSharing;
     request.routing = state.routing;
-    request.routing.applicationRules = state.applicationRoutingRules;
-    // The start points the system proxy at the mixed port itself in rule and global mode, on the
-    // runtime queue, so that its stop takes it back.
-    request.applySystemProxy = mode != ProxyMode::tun;
+    request.applySystemProxy = false;
+    request.allowAdministratorPromptForPortCleanup = false;
     request.onLog = runtimeLogForwarder();
-    Status started = co_await runtimeManager_->startAsync(std::move(request));
-    usageReportRuntimeGate.finishScopedStart(scope);
-    co_return started;
+    co_return co_await runScopedRuntimeStart(std::move(scope), std::move(request));
+}
+
+boost::asio::awaitable<Status> ConnectionArea::enableConnectionSystemProxy(std::int64_t port) {
+    if (!runtimeManager_) co_return Status{};
+    co_return co_await runtimeManager_->enableSystemProxyAsync(port, runtimeLogForwarder());
 }
 
 boost::asio::awaitable<bool> ConnectionArea::activeNodeSelectionMatches(std::string nodeName) {
@@ -397,6 +387,11 @@ boost::asio::awaitable<Status> ConnectionArea::connectionStartBlock(
     }
     // The connection log's capture starts with `connected` (its observer).
     if (!current()) throw CancellationError();
+    if (mode != ProxyMode::tun) {
+        Status enabled = co_await enableConnectionSystemProxy(model_.state().mixedPort);
+        if (!enabled) co_return co_await failed(enabled.takeError());
+        if (!current()) throw CancellationError();
+    }
     co_await markConnectionUp(node, mode, wasOffline, generation, scope);
     co_return Status{};
 }
@@ -513,9 +508,8 @@ Task ConnectionArea::runBackgroundVerification(ProxyMode mode, std::optional<std
         if (mode == ProxyMode::tun) {
             model_.addLog("ok", localizedText(language, UserText::connectionTunRouting));
         } else {
-            model_.addLog(
-                "ok", withValue(localizedText(language, UserText::connectionMixedPortCheckPassed),
-                                localizedModeLabel(mode)));
+            model_.addLog("ok", localizedText(language, UserText::connectionMixedPortCheckPassed,
+                                              {{"mode", localizedModeLabel(mode)}}));
         }
         markRuntimeConnectionEstablished();
 
