@@ -55,6 +55,8 @@ void ConnectionArea::cancelRuntimeConnectionIntent() {
     if (runtimeReconnectTask) runtimeReconnectTask->cancel();
     runtimeReconnectTask.reset();
     runtimeReconnectState.cancel();
+    reconnectDueAtMs_ = 0;
+    model_.requestSnapshotPush();
 }
 
 void ConnectionArea::markRuntimeConnectionEstablished() {
@@ -81,6 +83,11 @@ void ConnectionArea::scheduleRuntimeReconnect() {
                                 "Conexión interrumpida. Reconectando automáticamente.",
                                 "Conexão interrompida. Reconectando automaticamente.",
                                 "Koneksi terputus. Menghubungkan kembali secara otomatis."));
+    const auto due = model_.clock().now() + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::duration<double>(*delay));
+    reconnectDueAtMs_ =
+        std::chrono::duration_cast<std::chrono::milliseconds>(due.time_since_epoch()).count();
+    model_.requestSnapshotPush();
     CancellationHandle handle;
     runtimeReconnectTask = handle;
     spawnCancellable(model_.actor().executor(), reconnectAfter(*delay, handle), handle);
@@ -93,6 +100,7 @@ Task ConnectionArea::reconnectAfter(double seconds, CancellationHandle handle) {
         handle);
     if (!*alive || handle.isCancelled()) co_return;
     runtimeReconnectTask.reset();
+    reconnectDueAtMs_ = 0;
     if (runtimeReconnectPermanentlyBlocked()) {
         cancelRuntimeConnectionIntent();
         co_return;
