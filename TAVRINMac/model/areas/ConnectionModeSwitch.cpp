@@ -86,9 +86,11 @@ ConnectionArea::RuntimeLogHandler ConnectionArea::runtimeLogHandler() {
     };
 }
 
-void ConnectionArea::restartBackgroundVerification(ProxyMode, const UsageReportSessionScope&) {
-    // The connect road's background verification takes this over when it lands; until then
-    // the one-second watchdog is what notices a connection that stopped working.
+void ConnectionArea::restartBackgroundVerification(ProxyMode mode,
+                                                   const UsageReportSessionScope& scope) {
+    const auto node = model_.connectionDisplayNode();
+    verifyStartedProxyInBackground(
+        mode, node ? std::optional<std::string>(node->name) : std::nullopt, scope);
 }
 
 Task ConnectionArea::switchMode(ProxyMode mode) {
