@@ -155,6 +155,7 @@ Task ConnectionArea::switchMode(ProxyMode mode) {
     model_.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::applying);
     model_.set(&AppState::modeSwitchTarget, std::optional<ProxyMode>(mode));
     model_.set(&AppState::errorMessage, std::string());
+    model_.set(&AppState::modeSwitchFailureReason, std::string());
     model_.addLog("info", localizedText(model_.state().language, UserText::modeSwitchSwitchingTo) +
                               localizedModeLabel(mode));
 
@@ -220,6 +221,12 @@ boost::asio::awaitable<Status> ConnectionArea::applyModeSwitch(ModeSwitchWork& w
         }
     }
     co_return co_await verifyAppliedMode(mode);
+}
+
+void ConnectionArea::showModeSwitchFailure(std::string level, std::string message,
+                                           std::string reason) {
+    model_.set(&AppState::modeSwitchFailureReason, reason.empty() ? message : reason);
+    model_.showToast(std::move(level), std::move(message), false);
 }
 
 void ConnectionArea::endModeSwitch(const ModeSwitchWork&) {
@@ -290,17 +297,15 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
             record.finalMode = work.previous;
             const std::string& language = model_.state().language;
             if (stopped) {
-                model_.showToast(
+                showModeSwitchFailure(
                     "err",
-                    localizedText(language, UserText::modeSwitchConfigNotRestoredDisconnected),
-                    false);
+                    localizedText(language, UserText::modeSwitchConfigNotRestoredDisconnected));
             } else {
                 record.failureReason += "; shutdown: " + stopped.error().localizedDescription;
-                model_.showToast(
+                showModeSwitchFailure(
                     "err",
                     localizedText(language, UserText::modeSwitchConfigNotRestoredStopFailedPrefix) +
-                        stopped.error().localizedDescription,
-                    false);
+                        stopped.error().localizedDescription);
             }
             model_.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::failed);
             recordModeSwitch(record);
@@ -313,8 +318,8 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
             record.finalMode = work.previous;
             record.rolledBack = true;
             const std::string& language = model_.state().language;
-            model_.showToast(
-                "warn", localizedText(language, UserText::modeSwitchAdministratorCancelled), false);
+            showModeSwitchFailure(
+                "warn", localizedText(language, UserText::modeSwitchAdministratorCancelled));
             model_.addLog("warn", localizedText(language, UserText::modeSwitchCancelledKeeping) +
                                       localizedModeLabel(work.previous));
             model_.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::failed);
@@ -334,7 +339,9 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
                 const auto toast = work.target == ProxyMode::tun
                                        ? UserText::modeSwitchFullTrafficNotEnabledRestored
                                        : UserText::modeSwitchFailedRestored;
-                model_.showToast("err", localizedText(language, toast), false);
+                showModeSwitchFailure(
+                    "err", localizedText(language, toast),
+                    localizedText(language, toast) + ": " + error.localizedDescription);
                 model_.addLog(
                     "err", localizedText(language, UserText::modeSwitchFailedToEnable) +
                                localizedModeLabel(work.target) + ": " + error.localizedDescription +
@@ -345,18 +352,16 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
                 Status stopped = co_await safeRuntimeStop(work.scope);
                 record.failureReason += "; rollback: " + restored.error().localizedDescription;
                 if (stopped) {
-                    model_.showToast(
+                    showModeSwitchFailure(
                         "err",
-                        localizedText(language, UserText::modeSwitchAndRollbackFailedDisconnected),
-                        false);
+                        localizedText(language, UserText::modeSwitchAndRollbackFailedDisconnected));
                 } else {
                     record.failureReason += "; shutdown: " + stopped.error().localizedDescription;
-                    model_.showToast(
+                    showModeSwitchFailure(
                         "err",
                         localizedText(language,
                                       UserText::modeSwitchAndRollbackFailedStopFailedPrefix) +
-                            stopped.error().localizedDescription,
-                        false);
+                            stopped.error().localizedDescription);
                 }
             }
             model_.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::failed);
