@@ -48,7 +48,8 @@ void SwitchRuleGlobal(benchmark::State& state) {
             }
         }
         const auto answered = Clock::now();
-        if (!rig.finishAct(running) || rig.model->state().selectedMode != *proxyModeFromRawValue(mode)) {
+        if (!rig.finishAct(running) ||
+            rig.model->state().selectedMode != *proxyModeFromRawValue(mode)) {
             state.SkipWithError("the switch did not succeed");
             return;
         }
