@@ -156,6 +156,14 @@ public:
     Status launchOrdinaryRuntime(const std::filesystem::path& service,
                                  const std::filesystem::path& configURL, const RuntimeLog& onLog);
     Status waitForRuntimePortsToBecomeBindable(std::chrono::milliseconds timeout);
+    // TUN mode: the session runs in the privileged helper (RuntimePrivilegedTun.cpp).
+    Status startPrivilegedTun(const std::filesystem::path& service,
+                              const std::filesystem::path& configURL,
+                              const std::vector<pid_t>& knownRuntimePIDs, const RuntimeLog& onLog);
+    std::string readPrivilegedLog();
+    bool privilegedTunLogConfirmsReady();
+    void appendPrivilegedOutput(const RuntimeLog& onLog);
+    static std::set<std::string> networkInterfaceNames();
     std::optional<std::string> startupFailureMessage(ProxyMode mode, std::string_view output) const;
     std::string startupError(ProxyMode mode, std::string_view reason) const;
     bool isRuntimePortConflict(std::optional<std::string_view> text) const;

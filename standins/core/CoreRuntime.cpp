@@ -130,13 +130,22 @@ void CoreRuntime::startTun() {
     }
     // Only root can make an interface; elsewhere the adapter is reported without one.
     if (::geteuid() == 0) {
-        auto created = createTunDevice(device);
+        auto created = createTunDevice(io_, device);
+        if (created) {
+            if (auto configured =
+                    (*created)->configure(tun.inet4Address, static_cast<int>(tun.mtu));
+                !configured) {
+                created = configured.takeError();
+            }
+        }
         if (!created) {
             log_.error("Start TUN listening error: configure tun interface: " +
                        text::lowercased(created.error().localizedDescription));
             return;
         }
         tunDevice_ = std::move(*created);
+        tunDevice_->startReading(
+            [this](const std::string& packet) { log_.info("[TUN] first packet: " + packet); });
     }
     tunDeviceName_ = device;
     tunRunning_ = true;

@@ -113,13 +113,6 @@ Task ConnectionArea::setLiveTrafficEnabled(bool enabled) {
     }
 }
 
-boost::asio::awaitable<Status> ConnectionArea::stopProxy() {
-    // Nothing runs, so there is nothing to stop.
-    if (!model_.state().connected) co_return Status{};
-    notAvailable();
-    co_return Error("Connection", 1, "The connection could not be stopped.");
-}
-
 void ConnectionArea::markStopped() {
     model_.set(&AppState::connected, false);
     model_.set(&AppState::connectionStartedAt, std::nullopt);
@@ -169,10 +162,6 @@ std::string ConnectionArea::appBuild() const {
 boost::asio::awaitable<bool> ConnectionArea::isRuntimeRunning() {
     if (!runtimeManager_) co_return true;
     co_return co_await runtimeManager_->isTunRunningAsync();
-}
-
-boost::asio::awaitable<void> ConnectionArea::cleanupSystemProxy(std::int64_t) {
-    co_return;
 }
 
 namespace {
