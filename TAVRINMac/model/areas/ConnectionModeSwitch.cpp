@@ -3,6 +3,7 @@
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/NodesArea.hpp"
+#include "TAVRINMac/model/areas/RoutingArea.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
@@ -10,6 +11,9 @@
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 namespace tavrin {
 
@@ -66,12 +70,6 @@ Error runtimeNotAvailable(std::string_view language) {
 }
 
 }  // namespace
-
-AccountRoutingSnapshot ConnectionArea::routingForRuntime() const {
-    AccountRoutingSnapshot routing = model_.state().routing;
-    routing.applicationRules = model_.state().applicationRoutingRules;
-    return routing;
-}
 
 ConnectionArea::RuntimeLogHandler ConnectionArea::runtimeLogHandler() {
     // Called on the runtime queue; the line is added on the main actor while the area lives.
@@ -199,7 +197,7 @@ boost::asio::awaitable<Status> ConnectionArea::applyModeSwitch(ModeSwitchWork& w
     const AppState& state = model_.state();
     auto reloaded = co_await runtimeManager_->hotSwitchConnectedModeAsync(
         mode, work.previous, state.manifest, model_.nodes().selectedRuntimeNode(), state.mixedPort,
-        state.lanSharing, routingForRuntime());
+        state.lanSharing, model_.routing().routingForRuntime());
     if (!reloaded) co_return reloaded.takeError();
     work.rollback = std::move(*reloaded);
     work.record->mihomoResult = "hot_reloaded";
@@ -259,8 +257,14 @@ Task ConnectionArea::finishModeSwitch(ModeSwitchWork& work) {
                             localizedText(language, UserText::modeSwitchSucceededSuffix));
     recordModeSwitch(*work.record);
     restartBackgroundVerification(work.target, work.scope);
-    // The routing refresh before rule mode belongs to the routing area; it is started here
-    // once that area offers it.
+    if (work.target == ProxyMode::rule && model_.signedIn()) {
+        // Not awaited: the switch has ended; the refresh re-applies what changed itself.
+        auto refresh = [](AppModel& model, std::weak_ptr<bool> alive) -> Task {
+            if (alive.lock()) co_await model.routing().refreshRoutingBeforeRuleMode();
+        };
+        boost::asio::co_spawn(model_.actor().executor(), refresh(model_, alive_),
+                              boost::asio::detached);
+    }
     endModeSwitch(work);
 }
 
