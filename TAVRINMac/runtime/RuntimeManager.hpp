@@ -99,7 +99,13 @@ struct RuntimeManagerOptions {
     // The grace period of the service's stop: longer than the service's own 2 s shutdown, so
     // that it removes its configuration copy before it is killed.
     std::chrono::milliseconds serviceGracePeriod{3000};
+    // The controller ports a start picks from, first preferred; empty: 19090-19121. Tests that
+    // run side by side give each runtime its own.
+    std::vector<int> controllerPorts;
 };
+
+// The controller ports of `options`, in order of preference.
+std::vector<int> controllerPortCandidates(const RuntimeManagerOptions& options);
 
 // The one owner of the proxy runtime: the supervisor service it starts in rule and global
 // mode, the TUN session of the privileged helper, the controller credential, the service's

@@ -19,15 +19,13 @@
 #include "platform/systemproxy/GSettingsSystemProxyStore.hpp"
 #include "standins/common/LoopbackHTTPServer.hpp"
 #include "support/GSettingsKeyfile.hpp"
+#include "support/LoopbackPorts.hpp"
 #include "support/RecordingDesktopPort.hpp"
 #include "support/Spawned.hpp"
 #include "support/TempDir.hpp"
 
 #include <boost/json/parse.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -40,18 +38,6 @@
 namespace tavrin::testing {
 
 namespace fs = std::filesystem;
-
-inline int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // One node with a VLESS REALITY and a Hysteria2 proxy, as the service lists it.
 inline boost::json::object switchTestNode(const std::string& name) {
@@ -137,6 +123,7 @@ public:
         options.serviceEnvironment["HOME"] = home.string();
         for (const auto& [name, value] : faults) options.serviceEnvironment[name] = value;
         options.connectivityProbeURLs = {target->baseURL() + "/generate_204"};
+        options.controllerPorts = freeLoopbackPorts(3);
         systemproxy::MacSystemProxy::Options proxyOptions;
         proxyOptions.store = std::make_shared<platform::GSettingsSystemProxyStore>();
         proxyOptions.watchdogExecutable = (stage / "bin" / "TAVRINMac").string();
