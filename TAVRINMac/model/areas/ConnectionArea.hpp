@@ -314,7 +314,9 @@ private:
     boost::asio::awaitable<Status> verifyCoreMode(ProxyMode mode);
     void restartBackgroundVerification(ProxyMode mode, const UsageReportSessionScope& scope);
     void endModeSwitch(const ModeSwitchWork& work);
-    AccountRoutingSnapshot routingForRuntime() const;
+    // The one toast of a failed switch; the page keeps showing it (or the longer reason)
+    // beside the mode.
+    void showModeSwitchFailure(std::string level, std::string message, std::string reason = {});
     RuntimeLogHandler runtimeLogHandler();
     Error modeSwitchError(std::int64_t code, std::string description) const;
 };
