@@ -29,8 +29,7 @@ public:
         writeFile(units_ / "tavrin-tun-helper.socket", "[Socket]\n");
         const fs::path link = units_ / "sockets.target.wants" / "tavrin-tun-helper.socket";
         if (outcome == Outcome::enable && !fs::is_symlink(link))
-            fs::create_symlink(units_ / "tavrin-tun-helper.socket",
-                               link);
+            fs::create_symlink(units_ / "tavrin-tun-helper.socket", link);
         return {};
     }
     Outcome outcome = Outcome::enable;
