@@ -201,6 +201,30 @@ void OwnedTunProcess::closeOutput() {
     if (reader_.joinable()) reader_.join();
 }
 
+bool SessionListenerCheck::operator()(std::uint16_t port) {
+    const pid_t session = group_->load();
+    if (session <= 0) return false;
+    std::set<std::uint64_t> inodes;
+    for (const auto& socket : platform::proc::listeningSockets(procRoot_)) {
+        if (!socket.ipv6 && socket.address == "127.0.0.1" && socket.port == port)
+            inodes.insert(socket.inode);
+    }
+    if (inodes.empty()) return false;
+    std::lock_guard guard(lock_);
+    if (inodes.size() == 1 && *inodes.begin() == proven_) return true;
+    const auto owners = platform::proc::socketOwners(inodes, procRoot_);
+    for (std::uint64_t inode : inodes) {
+        const auto found = owners.find(inode);
+        // A socket nobody visible holds is nobody's we can vouch for.
+        if (found == owners.end() || found->second.empty()) return false;
+        for (pid_t owner : found->second) {
+            if (::getpgid(owner) != session) return false;
+        }
+    }
+    proven_ = inodes.size() == 1 ? *inodes.begin() : 0;
+    return true;
+}
+
 Result<std::filesystem::path> bundledResources() {
     std::error_code ec;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -224,24 +248,9 @@ Result<std::unique_ptr<BundledTunRuntime>> BundledTunRuntime::start(std::string_
     std::unique_ptr<BundledTunRuntime> runtime(new BundledTunRuntime());
     // The gate forwards only to a listener in the session's own process group.
     auto group = std::make_shared<std::atomic<pid_t>>(0);
-    auto upstreamCheck = [group](std::uint16_t port) {
-        const pid_t session = group->load();
-        if (session <= 0) return false;
-        std::set<std::uint64_t> inodes;
-        for (const auto& socket : platform::proc::listeningSockets()) {
-            if (!socket.ipv6 && socket.address == "127.0.0.1" && socket.port == port)
-                inodes.insert(socket.inode);
-        }
-        if (inodes.empty()) return false;
-        for (const auto& [inode, owners] : platform::proc::socketOwners(inodes)) {
-            for (pid_t owner : owners) {
-                if (::getpgid(owner) != session) return false;
-            }
-            if (owners.empty()) return false;
-        }
-        return true;
-    };
-    auto gate = ControllerGate::open(*isolation, upstreamCheck);
+    auto upstreamCheck = std::make_shared<SessionListenerCheck>(group);
+    auto gate = ControllerGate::open(
+        *isolation, [upstreamCheck](std::uint16_t port) { return (*upstreamCheck)(port); });
     if (!gate) return gate.takeError();
     runtime->gate_ = std::move(*gate);
 

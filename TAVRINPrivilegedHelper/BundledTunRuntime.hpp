@@ -77,6 +77,23 @@ private:
     bool stopped_ = false;
 };
 
+// Whether the listener on 127.0.0.1 at a port is held only by the session's process group, so
+// that the private secret never goes to a process that took the port first. A listener once
+// proved is remembered by its socket's inode: a request then costs one read of the socket table.
+class SessionListenerCheck {
+public:
+    explicit SessionListenerCheck(std::shared_ptr<std::atomic<pid_t>> group,
+                                  std::filesystem::path procRoot = "/proc")
+        : group_(std::move(group)), procRoot_(std::move(procRoot)) {}
+    bool operator()(std::uint16_t port);
+
+private:
+    std::shared_ptr<std::atomic<pid_t>> group_;
+    std::filesystem::path procRoot_;
+    std::mutex lock_;
+    std::uint64_t proven_ = 0;
+};
+
 // Where a session's runtime comes from and lives.
 struct TunRuntimeSetup {
     std::filesystem::path resources;  // the folder holding TAVRINService and TAVRINCore
