@@ -7,9 +7,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/pidfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -201,13 +207,58 @@ void OwnedTunProcess::closeOutput() {
     if (reader_.joinable()) reader_.join();
 }
 
+std::optional<std::set<std::uint64_t>> loopbackListenerInodes(std::uint16_t port) {
+    // The kernel's socket diagnostics walk only the listening sockets, however many
+    // connections the machine has open.
+    platform::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << TCP_LISTEN;
+    if (::send(fd.get(), &message, sizeof message, 0) < 0) return std::nullopt;
+    std::set<std::uint64_t> inodes;
+    alignas(nlmsghdr) char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (got <= 0) return std::nullopt;
+        const auto length = static_cast<std::size_t>(got);
+        for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= length;) {
+            const auto* header = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+            if (header->nlmsg_len < sizeof(nlmsghdr) || offset + header->nlmsg_len > length)
+                return std::nullopt;
+            if (header->nlmsg_type == NLMSG_DONE) return inodes;
+            if (header->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+            if (header->nlmsg_len >= sizeof(nlmsghdr) + sizeof(inet_diag_msg)) {
+                const auto* socket =
+                    reinterpret_cast<const inet_diag_msg*>(buffer + offset + sizeof(nlmsghdr));
+                if (ntohs(socket->id.idiag_sport) == port &&
+                    socket->id.idiag_src[0] == htonl(INADDR_LOOPBACK)) {
+                    inodes.insert(socket->idiag_inode);
+                }
+            }
+            offset += NLMSG_ALIGN(header->nlmsg_len);
+        }
+    }
+}
+
 bool SessionListenerCheck::operator()(std::uint16_t port) {
     const pid_t session = group_->load();
     if (session <= 0) return false;
     std::set<std::uint64_t> inodes;
-    for (const auto& socket : platform::proc::listeningSockets(procRoot_)) {
-        if (!socket.ipv6 && socket.address == "127.0.0.1" && socket.port == port)
-            inodes.insert(socket.inode);
+    if (auto found = loopbackListenerInodes(port)) {
+        inodes = std::move(*found);
+    } else {
+        for (const auto& socket : platform::proc::listeningSockets(procRoot_)) {
+            if (!socket.ipv6 && socket.address == "127.0.0.1" && socket.port == port)
+                inodes.insert(socket.inode);
+        }
     }
     if (inodes.empty()) return false;
     std::lock_guard guard(lock_);

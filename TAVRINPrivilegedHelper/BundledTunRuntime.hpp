@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -76,6 +77,10 @@ private:
     bool started_ = false;
     bool stopped_ = false;
 };
+
+// The socket inodes listening on 127.0.0.1 at the port in this network namespace; nothing when
+// the kernel's socket diagnostics cannot be asked.
+std::optional<std::set<std::uint64_t>> loopbackListenerInodes(std::uint16_t port);
 
 // Whether the listener on 127.0.0.1 at a port is held only by the session's process group, so
 // that the private secret never goes to a process that took the port first. A listener once
