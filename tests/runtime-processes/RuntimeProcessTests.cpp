@@ -522,6 +522,10 @@ public:
         return PrivilegedStatus{child_ && child_->running() ? child_->pid() : 0, log_};
     }
     void disconnect() override { ++disconnects; }
+    std::string output() {
+        std::lock_guard guard(lock_);
+        return log_;
+    }
 
     std::vector<std::string> received;
     bool failStart = false;
@@ -585,6 +589,8 @@ TEST_F(TunRuntime, StartsThroughTheHelperWithTheSessionsSecretOnly) {
     }));
 
     ASSERT_TRUE(caller.await(runtime.stopAsync(false)));
+    // The core switched its device off before the session was stopped.
+    EXPECT_NE(helper->output().find("[TUN] Tun adapter closed"), std::string::npos);
     EXPECT_EQ(helper->stops, 1);
     EXPECT_EQ(helper->disconnects, 1);
     const auto after = caller.await(runtime.snapshotAsync());
