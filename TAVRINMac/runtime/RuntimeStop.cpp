@@ -23,15 +23,16 @@ void removeQuietly(const fs::path& path) {
     fs::remove(path, ec);
 }
 
-std::vector<int> controllerCandidates() {
+}  // namespace
+
+std::vector<int> controllerPortCandidates(const RuntimeManagerOptions& options) {
+    if (!options.controllerPorts.empty()) return options.controllerPorts;
     std::vector<int> ports;
     for (int port = RuntimeManager::firstControllerPort; port <= RuntimeManager::lastControllerPort;
          ++port)
         ports.push_back(port);
     return ports;
 }
-
-}  // namespace
 
 void RuntimeManager::detachOutputReaders() {
     if (readers_) readers_->detach();
@@ -208,8 +209,8 @@ Status RuntimeManager::terminateRuntimePortServices(bool allowAdministratorPromp
 }
 
 Status RuntimeManager::selectControllerPortForStart() {
-    const auto port =
-        selectControllerPort(activeControllerPort_, controllerCandidates(), canBindLoopback);
+    const auto port = selectControllerPort(activeControllerPort_,
+                                           controllerPortCandidates(options_), canBindLoopback);
     if (!port) return texts::runtimeError(50, texts::controllerPortsUnavailable(language()));
     activeControllerPort_ = *port;
     publishEndpoint();
@@ -430,7 +431,7 @@ void RuntimeManager::cleanupForAppLaunch(const RuntimeManagerOptions& options, s
     if (options.systemProxy)
         options.systemProxy->cleanupTAVRINState(options.supportDirectory, port);
     terminatePersistedServices(options);
-    auto ports = controllerCandidates();
+    auto ports = controllerPortCandidates(options);
     ports.push_back(static_cast<int>(port));
     terminateServiceListening(options, ports);
     // Copies that hold the controller secret and node credentials, left by a killed run.

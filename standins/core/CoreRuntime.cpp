@@ -1,5 +1,6 @@
 #include "standins/core/CoreRuntime.hpp"
 
+#include "standins/core/CoreSwitchFaults.hpp"
 #include "standins/core/TunDevice.hpp"
 
 #include "TAVRINMacRoutingCore/text/Text.hpp"
@@ -261,7 +262,7 @@ boost::json::object CoreRuntime::generalConfigJSON() const {
         {"skip-auth-prefixes", std::move(skip)},
         {"allow-lan", config_.allowLan},
         {"bind-address", config_.bindAddress},
-        {"mode", config_.mode},
+        {"mode", reportedMode(config_.mode)},
         {"unified-delay", config_.unifiedDelay},
         {"log-level", config_.logLevel},
         {"ipv6", config_.ipv6},

@@ -10,6 +10,7 @@
 #include "platform/process/Process.hpp"
 #include "platform/resources/ResourceLocator.hpp"
 #include "standins/common/LoopbackHTTPServer.hpp"
+#include "support/LoopbackPorts.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -147,6 +148,7 @@ protected:
         // The core reloads files only under its home (or SAFE_PATHS).
         result.serviceEnvironment["HOME"] = home.string();
         for (const auto& [name, value] : faults) result.serviceEnvironment[name] = value;
+        result.controllerPorts = controllerPorts;
         return result;
     }
     RuntimeManager& make(std::vector<std::string> probeURLs = {}) {
@@ -197,6 +199,7 @@ protected:
     fs::path bin, home, support;
     int mixedPort = 0;
     std::map<std::string, std::string> faults;
+    std::vector<int> controllerPorts = testing::freeLoopbackPorts(3);
     Caller caller;
     std::unique_ptr<RuntimeManager> manager;
 };
