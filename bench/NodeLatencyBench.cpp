@@ -71,6 +71,32 @@ void BM_ApplyLatencyCache(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyLatencyCache)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// The same fresh list given the load cache: 300 entries, a third of them still fresh.
+void BM_ApplyLoadCache(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const auto nodes = serviceNodes(count);
+    const auto now = std::chrono::system_clock::now();
+    const double nowSeconds = referenceSeconds(now);
+    std::vector<NodeLoadCacheEntry> stored;
+    for (std::size_t i = 0; i < nodeCacheEntryLimit; ++i) {
+        stored.push_back({"node-" + std::to_string(i * 3), "Node " + std::to_string(i % 97),
+                          static_cast<std::int64_t>(i % 100),
+                          nowSeconds - (i % 3 == 0 ? 10.0 : 100000.0)});
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto fresh = nodes;
+        auto entries = stored;
+        state.ResumeTiming();
+        auto shown = applyNodeLoadCache(std::move(fresh), entries, now);
+        benchmark::DoNotOptimize(shown);
+        state.PauseTiming();
+        shown.clear();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ApplyLoadCache)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 // One result recorded into a full cache.
 void BM_UpsertLatencyCache(benchmark::State& state) {
     const auto nodes = serviceNodes(nodeCacheEntryLimit);

@@ -61,8 +61,6 @@ public:
     };
 
     static constexpr std::string_view refreshPath = "/auth/refresh";
-    static constexpr std::string_view sessionEndedMessage =
-        "Your account session is no longer valid. Please sign in again.";
 
     static std::shared_ptr<AccountSession> make(Options options);
     ~AccountSession();

@@ -1,5 +1,6 @@
 #include "TAVRINMac/runtime/RuntimeEnvironment.hpp"
 
+#include "TAVRINMac/runtime/PrivilegedTunHelperService.hpp"
 #include "TAVRINMac/systemproxy/MacSystemProxyRuntimeAdapter.hpp"
 #include "TAVRINMacRoutingCore/common/Base64.hpp"
 #include "platform/paths/Paths.hpp"
@@ -25,6 +26,11 @@ Result<RuntimeManagerOptions> applicationRuntimeOptions(
     options.packaged = locator.has_value();
     options.manifestKeys = trustedManifestKeys();
     options.systemProxy = systemproxy::MacSystemProxyRuntimeAdapter::forApplication();
+    // Full-traffic sessions run in the installed helper, which this build's manifest names.
+    if (locator)
+        options.privilegedService = makeHelperTunService(
+            locator->binDirectory(), options.supportDirectory, options.manifestKeys,
+            std::make_shared<PkexecAdministratorRunner>(), {});
     return options;
 }
 

@@ -160,12 +160,8 @@ std::string blockingMessage(const RuntimePortListener& listener, int controllerP
     const std::string which = controller
                                   ? localizedText(language, UserText::runtimeControllerPortName)
                                   : localizedText(language, UserText::runtimeProxyPortName);
-    return localizedText(
-        language, name + " 正在占用" + which + port + "，请关闭它后重试",
-        name + " is using " + which + port + ". Close it and try again.",
-        name + " está usando " + which + port + ". Ciérralo e inténtalo de nuevo.",
-        name + " está usando " + which + port + ". Feche-o e tente novamente.",
-        name + " sedang menggunakan " + which + port + ". Tutup aplikasi itu dan coba lagi.");
+    return localizedText(language, UserText::runtimePortBlockedBy,
+                         {{"program", name}, {"portName", which}, {"port", port}});
 }
 
 bool waitUntilBindable(const std::vector<int>& ports, std::chrono::milliseconds timeout,

@@ -5,16 +5,6 @@
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 namespace tavrin::runtime::texts {
-namespace {
-
-// zh, en, es, pt, id, as localizedText takes them.
-std::string pick(std::string_view language, std::string_view zh, std::string_view en,
-                 std::string_view es, std::string_view pt, std::string_view id) {
-    return localizedText(language, zh, en, es, pt, id);
-}
-
-}  // namespace
-
 Error runtimeError(std::int64_t code, std::string description) {
     return Error(std::string(domain), code, std::move(description));
 }
@@ -63,6 +53,12 @@ bool isPortInUseInAnyLanguage(std::string_view lower) {
 std::string tunHint(std::string_view l) {
     return localizedText(l, UserText::runtimeTunHint);
 }
+std::string tunStartedThroughHelper(std::string_view l) {
+    return localizedText(l, UserText::runtimeTunStartedThroughHelper);
+}
+std::string tunControlPortNotReady(std::string_view l) {
+    return localizedText(l, UserText::runtimeTunControlPortNotReady);
+}
 std::string portsHint(std::string_view l) {
     return localizedText(l, UserText::runtimePortsHint);
 }
@@ -102,26 +98,16 @@ std::string administratorFailed(std::string_view l) {
     return localizedText(l, UserText::runtimeAdministratorFailed);
 }
 std::string privilegedStillRunning(std::string_view l, int pid) {
-    const std::string p = std::to_string(pid);
-    return pick(l, "管理员代理核心（PID " + p + "）仍在运行，停止操作未完成",
-                "The privileged proxy core (PID " + p +
-                    ") is still running; shutdown did not "
-                    "complete",
-                "El núcleo proxy con privilegios (PID " + p +
-                    ") sigue ejecutándose; el cierre no se completó",
-                "O núcleo de proxy privilegiado (PID " + p +
-                    ") ainda está em execução; o encerramento não foi concluído",
-                "Inti proksi yang memiliki hak istimewa (PID " + p +
-                    ") masih berjalan; penutupan tidak selesai");
+    return localizedText(l, UserText::runtimePrivilegedStillRunning,
+                         {{"pid", std::to_string(pid)}});
 }
 
 std::string requestTimedOut(std::string_view l) {
     return localizedText(l, UserText::runtimeRequestTimedOut);
 }
 std::string selectionRefused(std::string_view l, int status) {
-    const std::string s = std::to_string(status);
-    return pick(l, "控制器返回 " + s, "Controller returned " + s, "El controlador devolvió " + s,
-                "O controlador retornou " + s, "Pengontrol mengembalikan " + s);
+    return localizedText(l, UserText::runtimeSelectionRefused,
+                         {{"status", std::to_string(status)}});
 }
 std::string closeAddressInvalid(std::string_view l) {
     return localizedText(l, UserText::runtimeCloseAddressInvalid);
@@ -130,12 +116,7 @@ std::string closeTimedOut(std::string_view l) {
     return localizedText(l, UserText::runtimeCloseTimedOut);
 }
 std::string closeRefused(std::string_view l, int status) {
-    const std::string s = std::to_string(status);
-    return pick(l, "关闭旧连接失败（HTTP " + s + "）",
-                "Closing existing connections failed (HTTP " + s + ")",
-                "Error al cerrar las conexiones existentes (HTTP " + s + ")",
-                "Falha ao fechar conexões existentes (HTTP " + s + ")",
-                "Gagal menutup koneksi yang ada (HTTP " + s + ")");
+    return localizedText(l, UserText::runtimeCloseRefused, {{"status", std::to_string(status)}});
 }
 std::string lanAuthenticationMissing(std::string_view l) {
     return localizedText(l, UserText::runtimeLanAuthenticationMissing);
@@ -144,13 +125,7 @@ std::string reloadTimedOut(std::string_view l) {
     return localizedText(l, UserText::runtimeReloadTimedOut);
 }
 std::string reloadRefused(std::string_view l, int status) {
-    const std::string s = std::to_string(status);
-    return pick(
-        l, "配置热更新被控制器拒绝（HTTP " + s + "）",
-        "The controller rejected the configuration hot reload (HTTP " + s + ")",
-        "El controlador rechazó la recarga en caliente de la configuración (HTTP " + s + ")",
-        "O controlador rejeitou o recarregamento imediato da configuração (HTTP " + s + ")",
-        "Pengontrol menolak konfigurasi hot reload (HTTP " + s + ")");
+    return localizedText(l, UserText::runtimeReloadRefused, {{"status", std::to_string(status)}});
 }
 std::string notReadyAfterReconfiguration(std::string_view l) {
     return localizedText(l, UserText::runtimeNotReadyAfterReconfiguration);
@@ -169,10 +144,8 @@ std::string invalidLatency(std::string_view l) {
     return localizedText(l, UserText::runtimeInvalidLatency);
 }
 std::string controllerReturnedHTTP(std::string_view l, int status) {
-    const std::string s = std::to_string(status);
-    return pick(l, "控制器返回 HTTP " + s, "Controller returned HTTP " + s,
-                "El controlador devolvió HTTP " + s, "O controlador retornou HTTP " + s,
-                "Pengontrol mengembalikan HTTP " + s);
+    return localizedText(l, UserText::runtimeControllerReturnedHTTP,
+                         {{"status", std::to_string(status)}});
 }
 std::string nodeDelayTestFailed(std::string_view l) {
     return localizedText(l, UserText::runtimeNodeDelayTestFailed);

@@ -32,8 +32,8 @@ Error notAppliedError() {
 
 Error settingsUnavailableError(std::int64_t port) {
     return Error("SystemProxy", 4,
-                 text(UserText::systemProxyUnavailableSetByHand) + std::to_string(port) +
-                     text(UserText::systemProxyUnavailableSentenceEnd),
+                 localizedText(currentLanguage(), UserText::systemProxyUnavailableSetByHandOnPort,
+                               {{"port", std::to_string(port)}}),
                  boost::json::object{{"port", port}});
 }
 

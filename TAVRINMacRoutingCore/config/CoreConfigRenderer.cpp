@@ -356,13 +356,6 @@ private:
     std::vector<Position> scratch_;
 };
 
-std::string replacing(std::string_view pattern, std::string_view value) {
-    std::string out(pattern);
-    const auto at = out.find("{}");
-    if (at != std::string::npos) out.replace(at, 2, value);
-    return out;
-}
-
 }  // namespace
 
 CoreConfigRenderer::CoreConfigRenderer(RuntimeControllerFields fields,
@@ -378,13 +371,11 @@ void CoreConfigRenderer::warn(std::string_view message) const {
 }
 
 void CoreConfigRenderer::warnRuleLeftOut(std::string_view value) const {
-    const std::string pattern = localizedText(language(), UserText::configSkippedRule);
-    warn(replacing(pattern, describeForLog(value)));
+    warn(localizedText(language(), UserText::configSkippedRule, {{"rule", describeForLog(value)}}));
 }
 
 void CoreConfigRenderer::warnNodeLeftOut(std::string_view name) const {
-    const std::string pattern = localizedText(language(), UserText::configSkippedNode);
-    warn(replacing(pattern, describeForLog(name)));
+    warn(localizedText(language(), UserText::configSkippedNode, {{"node", describeForLog(name)}}));
 }
 
 std::optional<std::string> CoreConfigRenderer::renderProtocolSceneGroup(

@@ -24,6 +24,18 @@ const Entry& entryOf(UserText key) {
     return entries[static_cast<std::size_t>(key)];
 }
 
+bool isNameCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The length of the placeholder's name at `text[at]` (just after '{'), or 0 when none is there.
+std::size_t placeholderNameLength(std::string_view text, std::size_t at) {
+    std::size_t end = at;
+    while (end < text.size() && isNameCharacter(text[end])) ++end;
+    if (end == at || end >= text.size() || text[end] != '}') return 0;
+    return end - at;
+}
+
 }  // namespace
 
 std::string localizedText(std::string_view language, UserText key) {
@@ -33,6 +45,42 @@ std::string localizedText(std::string_view language, UserText key) {
         if (languages[index] == code) return std::string(texts[index]);
     }
     return std::string(texts[1]);
+}
+
+std::string localizedText(std::string_view language, UserText key,
+                          std::initializer_list<UserTextValue> values) {
+    const std::string pattern = localizedText(language, key);
+    std::string out;
+    out.reserve(pattern.size());
+    std::size_t from = 0;
+    for (std::size_t open = pattern.find('{'); open != std::string::npos;
+         open = pattern.find('{', open + 1)) {
+        const std::size_t length = placeholderNameLength(pattern, open + 1);
+        if (length == 0) continue;
+        const std::string_view name(pattern.data() + open + 1, length);
+        const UserTextValue* found = nullptr;
+        for (const auto& value : values) {
+            if (value.name == name) found = &value;
+        }
+        if (found == nullptr) continue;
+        out.append(pattern, from, open - from);
+        out.append(found->value);
+        from = open + length + 2;
+        open = from - 1;
+    }
+    out.append(pattern, from);
+    return out;
+}
+
+std::vector<std::string_view> userTextPlaceholders(std::string_view text) {
+    std::vector<std::string_view> names;
+    for (std::size_t open = text.find('{'); open != std::string_view::npos;
+         open = text.find('{', open + 1)) {
+        if (const std::size_t length = placeholderNameLength(text, open + 1)) {
+            names.push_back(text.substr(open + 1, length));
+        }
+    }
+    return names;
 }
 
 std::string_view userTextName(UserText key) {

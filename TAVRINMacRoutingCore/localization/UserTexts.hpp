@@ -1,6 +1,7 @@
 #pragma once
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,21 @@ enum class UserText {
 
 // The text of `key` for `language` (normalised, English as fallback).
 std::string localizedText(std::string_view language, UserText key);
+
+// A value for the placeholder "{name}" of a text.
+struct UserTextValue {
+    std::string_view name;
+    std::string_view value;
+};
+
+// The text of `key` with each "{name}" replaced by its value. Values are inserted as they
+// stand: a value that holds "{...}" is never read for placeholders itself; a placeholder
+// without a value stays as written.
+std::string localizedText(std::string_view language, UserText key,
+                          std::initializer_list<UserTextValue> values);
+
+// The placeholder names of `text` in order of appearance ("{port}" gives "port").
+std::vector<std::string_view> userTextPlaceholders(std::string_view text);
 
 // The stable name of `key` ("settingsSaved").
 std::string_view userTextName(UserText key);

@@ -3,6 +3,7 @@
 #include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -65,13 +66,8 @@ ProxyNode readFields(const boost::json::object& object, std::string_view group,
     using json::text;
     using json::toInt64Trunc;
 
-    const auto localized = [&language](std::string_view zh, std::string_view en,
-                                       std::string_view es, std::string_view pt,
-                                       std::string_view id) {
-        return localizedText(language.code(), zh, en, es, pt, id);
-    };
-    const auto defaultRegion = [&localized] {
-        return localized("默认", "Default", "Predeterminado", "Padrão", "Bawaan");
+    const auto localized = [&language](UserText key) {
+        return localizedText(language.code(), key);
     };
 
     ProxyNode node;
@@ -84,9 +80,7 @@ ProxyNode readFields(const boost::json::object& object, std::string_view group,
         node.id = makeUUIDString();
     }
 
-    node.name = name != nullptr ? text(name)
-                                : localized("未命名节点", "Unnamed node", "Nodo sin nombre",
-                                            "Nó sem nome", "Node tanpa nama");
+    node.name = name != nullptr ? text(name) : localized(UserText::nodeUnnamed);
 
     if (const auto* region = object.if_contains("region")) {
         node.region = text(region);
@@ -95,7 +89,7 @@ ProxyNode readFields(const boost::json::object& object, std::string_view group,
     } else if (const auto* country = object.if_contains("country")) {
         node.region = text(country);
     }
-    if (node.region.empty()) node.region = defaultRegion();
+    if (node.region.empty()) node.region = localized(UserText::nodeDefaultRegion);
 
     const std::int64_t latency =
         toInt64Trunc(number(firstPresent(object, {"latencyMs", "latency_ms", "ping"})));
@@ -106,7 +100,7 @@ ProxyNode readFields(const boost::json::object& object, std::string_view group,
     if (const auto* tier = firstPresent(object, {"tier", "level"})) {
         node.tier = text(tier);
     } else {
-        node.tier = localized("标准", "Standard", "Estándar", "Padrão", "Standar");
+        node.tier = localized(UserText::nodeStandardTier);
     }
     node.tag = text(object.if_contains("tag"));
     return node;

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <deque>
 #include <limits>
-#include <unordered_map>
 
 namespace tavrin {
 
@@ -246,6 +245,55 @@ std::int64_t NodeDisplayLoadPolicy::displayedLoad(std::int64_t base, std::string
 
 namespace {
 
+// The first position of each key among many, in one open-addressed table: no allocation per
+// key, which is what applying the caches to a long list spent its time on.
+template <class Key, class Hash>
+class FirstPositions {
+public:
+    static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+
+    explicit FirstPositions(std::size_t expected) {
+        std::size_t capacity = 16;
+        while (capacity < expected * 2) capacity *= 2;
+        slots_.resize(capacity);
+        mask_ = capacity - 1;
+    }
+
+    // The first position of `key`: `position` when the key is new.
+    std::size_t add(const Key& key, std::size_t position) {
+        const std::size_t hash = Hash()(key);
+        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+            Slot& slot = slots_[i];
+            if (slot.position == none) {
+                slot = Slot{key, hash, position};
+                return position;
+            }
+            if (slot.hash == hash && slot.key == key) return slot.position;
+        }
+    }
+
+    std::size_t find(const Key& key) const {
+        const std::size_t hash = Hash()(key);
+        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+            const Slot& slot = slots_[i];
+            if (slot.position == none) return none;
+            if (slot.hash == hash && slot.key == key) return slot.position;
+        }
+    }
+
+private:
+    struct Slot {
+        Key key{};
+        std::size_t hash = 0;
+        std::size_t position = none;
+    };
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+};
+
+using FirstByText = FirstPositions<std::string_view, std::hash<std::string_view>>;
+constexpr std::size_t none = FirstByText::none;
+
 // A JSON value as the lenient text reader gives it, without a copy when it is a string; other
 // values are turned into text kept in `spill`.
 std::string_view textView(const boost::json::value* value, std::deque<std::string>& spill) {
@@ -255,42 +303,49 @@ std::string_view textView(const boost::json::value* value, std::deque<std::strin
     return spill.back();
 }
 
+std::optional<NodeLatencyEndpointIdentity> endpointOf(const boost::json::object& raw) {
+    const auto* portValue = json::firstPresent(raw, {"port", "serverPort", "server_port"});
+    const std::int64_t port = portValue != nullptr && portValue->is_int64()
+                                  ? portValue->get_int64()
+                                  : json::toInt64Trunc(json::number(portValue));
+    if (port < 1) return std::nullopt;
+    const auto* hostValue =
+        json::firstPresent(raw, {"server", "host", "hostname", "address", "addr"});
+    NodeLatencyEndpointIdentity identity;
+    identity.host = hostValue != nullptr && hostValue->is_string()
+                        ? normalizedHost(hostValue->get_string())
+                        : normalizedHost(json::text(hostValue));
+    identity.port = port;
+    if (!identity.isKnown()) return std::nullopt;
+    return identity;
+}
+
 // The manifest's node objects by "id", by "nodeId"/"node_id" and by "name" (first of each), so
 // that a whole list finds its probe nodes without a scan per node.
 class ProbeIndex {
 public:
     explicit ProbeIndex(const boost::json::object& manifest)
-        : list_(json::asArray(manifest.if_contains("nodes"))) {
-        byID_.reserve(list_.size());
-        byNodeID_.reserve(list_.size());
-        byName_.reserve(list_.size());
+        : list_(json::asArray(manifest.if_contains("nodes"))),
+          byID_(list_.size()),
+          byNodeID_(list_.size()),
+          byName_(list_.size()) {
         for (std::size_t i = 0; i < list_.size(); ++i) {
             const auto& object = json::asObject(list_[i]);
-            byID_.emplace(textView(object.if_contains("id"), spill_), i);
-            byNodeID_.emplace(textView(json::firstPresent(object, {"nodeId", "node_id"}), spill_),
-                              i);
-            byName_.emplace(textView(object.if_contains("name"), spill_), i);
+            byID_.add(textView(object.if_contains("id"), spill_), i);
+            byNodeID_.add(textView(json::firstPresent(object, {"nodeId", "node_id"}), spill_), i);
+            byName_.add(textView(object.if_contains("name"), spill_), i);
         }
     }
 
     // The first object that matches the node by any of the three; nullptr when none.
     const boost::json::object* match(const ProxyNode& node) const {
-        std::size_t best = list_.size();
-        const auto consider = [&](const auto& map, std::string_view key) {
-            if (auto it = map.find(key); it != map.end()) best = std::min(best, it->second);
-        };
-        consider(byID_, node.id);
-        consider(byNodeID_, node.id);
-        consider(byName_, node.name);
-        if (best == list_.size()) return nullptr;
+        const std::size_t best =
+            std::min({byID_.find(node.id), byNodeID_.find(node.id), byName_.find(node.name)});
+        if (best == none) return nullptr;
         return &json::asObject(list_[best]);
     }
 
-    ProxyNode probe(const ProxyNode& node) const {
-        const auto* object = match(node);
-        if (object == nullptr || object->empty()) return node;
-        return ProxyNode::from(*object, node.region);
-    }
+    ProxyNode probe(const ProxyNode& node) const { return probeFor(node, match(node)); }
 
     // The probe node's endpoint, read without building the probe node.
     std::optional<NodeLatencyEndpointIdentity> endpoint(const ProxyNode& node) const {
@@ -299,35 +354,43 @@ public:
         return endpointOf(*object);
     }
 
-    static std::optional<NodeLatencyEndpointIdentity> endpointOf(const boost::json::object& raw) {
-        const auto* portValue = json::firstPresent(raw, {"port", "serverPort", "server_port"});
-        const std::int64_t port = portValue != nullptr && portValue->is_int64()
-                                      ? portValue->get_int64()
-                                      : json::toInt64Trunc(json::number(portValue));
-        if (port < 1) return std::nullopt;
-        const auto* hostValue =
-            json::firstPresent(raw, {"server", "host", "hostname", "address", "addr"});
-        NodeLatencyEndpointIdentity identity;
-        identity.host = hostValue != nullptr && hostValue->is_string()
-                            ? normalizedHost(hostValue->get_string())
-                            : normalizedHost(json::text(hostValue));
-        identity.port = port;
-        if (!identity.isKnown()) return std::nullopt;
-        return identity;
+    static ProxyNode probeFor(const ProxyNode& node, const boost::json::object* object) {
+        if (object == nullptr || object->empty()) return node;
+        return ProxyNode::from(*object, node.region);
     }
 
 private:
     const boost::json::array& list_;
     std::deque<std::string> spill_;
-    std::unordered_map<std::string_view, std::size_t> byID_;
-    std::unordered_map<std::string_view, std::size_t> byNodeID_;
-    std::unordered_map<std::string_view, std::size_t> byName_;
+    FirstByText byID_;
+    FirstByText byNodeID_;
+    FirstByText byName_;
 };
 
 }  // namespace
 
 ProxyNode latencyProbeNode(const ProxyNode& node, const boost::json::object& manifest) {
-    return ProbeIndex(manifest).probe(node);
+    // One node: a single pass finds the first match without building the index.
+    std::deque<std::string> spill;
+    for (const auto& item : json::asArray(manifest.if_contains("nodes"))) {
+        const auto& object = json::asObject(item);
+        if (textView(object.if_contains("id"), spill) == node.id ||
+            textView(json::firstPresent(object, {"nodeId", "node_id"}), spill) == node.id ||
+            textView(object.if_contains("name"), spill) == node.name) {
+            return ProbeIndex::probeFor(node, &object);
+        }
+        spill.clear();
+    }
+    return node;
+}
+
+std::vector<ProxyNode> latencyProbeNodes(const std::vector<ProxyNode>& nodes,
+                                         const boost::json::object& manifest) {
+    const ProbeIndex index(manifest);
+    std::vector<ProxyNode> probes;
+    probes.reserve(nodes.size());
+    for (const auto& node : nodes) probes.push_back(index.probe(node));
+    return probes;
 }
 
 const NodeLatencyCacheEntry* findLatencyEntry(
@@ -387,14 +450,18 @@ struct EndpointKeyHash {
     }
 };
 
+using FirstByEndpoint = FirstPositions<EndpointKey, EndpointKeyHash>;
+
 EndpointKey keyOf(const NodeLatencyEndpointIdentity& e) {
     return {e.host, e.port};
 }
 
 class ShownIndex {
 public:
-    ShownIndex(const std::vector<ProxyNode>& shown, const boost::json::object& manifest) {
+    ShownIndex(const std::vector<ProxyNode>& shown, const boost::json::object& manifest)
+        : byID_(shown.size()), byEndpoint_(shown.size()), byName_(shown.size()) {
         const ProbeIndex probes(manifest);
+        seen_.reserve(shown.size());
         for (const auto& listed : shown) {
             if (listed.latencyMs <= 0) continue;
             seen_.push_back(ShownLatency{listed.latencyMs, probes.endpoint(listed)});
@@ -402,44 +469,54 @@ public:
         std::size_t i = 0;
         for (const auto& listed : shown) {
             if (listed.latencyMs <= 0) continue;
-            const ShownLatency* seen = &seen_[i++];
-            if (!listed.id.empty()) byID_.emplace(listed.id, seen);
-            if (seen->endpoint) byEndpoint_.emplace(keyOf(*seen->endpoint), seen);
-            if (!listed.name.empty()) byName_.emplace(listed.name, seen);
+            const ShownLatency& seen = seen_[i];
+            if (!listed.id.empty()) byID_.add(listed.id, i);
+            if (seen.endpoint) byEndpoint_.add(keyOf(*seen.endpoint), i);
+            if (!listed.name.empty()) byName_.add(listed.name, i);
+            ++i;
         }
     }
 
     std::optional<ShownLatency> find(
         const ProxyNode& node, const std::optional<NodeLatencyEndpointIdentity>& target) const {
         if (!node.id.empty()) {
-            if (auto it = byID_.find(node.id); it != byID_.end()) return *it->second;
+            if (const auto at = byID_.find(node.id); at != none) return seen_[at];
         }
         if (target) {
-            if (auto it = byEndpoint_.find(keyOf(*target)); it != byEndpoint_.end())
-                return *it->second;
+            if (const auto at = byEndpoint_.find(keyOf(*target)); at != none) return seen_[at];
         }
         if (!node.name.empty()) {
-            if (auto it = byName_.find(node.name); it != byName_.end()) return *it->second;
+            if (const auto at = byName_.find(node.name); at != none) return seen_[at];
         }
         return std::nullopt;
     }
 
 private:
-    std::deque<ShownLatency> seen_;
-    std::unordered_map<std::string_view, const ShownLatency*> byID_;
-    std::unordered_map<EndpointKey, const ShownLatency*, EndpointKeyHash> byEndpoint_;
-    std::unordered_map<std::string_view, const ShownLatency*> byName_;
+    std::vector<ShownLatency> seen_;
+    FirstByText byID_;
+    FirstByEndpoint byEndpoint_;
+    FirstByText byName_;
 };
 
+// The cached entries by id and by name, each key's entries chained in order, and by endpoint.
 class EntryIndex {
 public:
-    explicit EntryIndex(const std::vector<NodeLatencyCacheEntry>& entries) : entries_(entries) {
+    explicit EntryIndex(const std::vector<NodeLatencyCacheEntry>& entries)
+        : entries_(entries),
+          byID_(entries.size()),
+          byName_(entries.size()),
+          byEndpoint_(entries.size()),
+          nextByID_(entries.size(), none),
+          nextByName_(entries.size(), none),
+          tail_(entries.size(), none) {
         own_.reserve(entries.size());
         for (const auto& e : entries) own_.emplace_back(e.server, e.port);
+        chain(byID_, nextByID_,
+              [](const NodeLatencyCacheEntry& e) -> std::string_view { return e.nodeId; });
+        chain(byName_, nextByName_,
+              [](const NodeLatencyCacheEntry& e) -> std::string_view { return e.nodeName; });
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            byID_[entries[i].nodeId].push_back(i);
-            byName_[entries[i].nodeName].push_back(i);
-            if (own_[i].isKnown()) byEndpoint_.emplace(keyOf(own_[i]), i);
+            if (own_[i].isKnown()) byEndpoint_.add(keyOf(own_[i]), i);
         }
     }
 
@@ -447,38 +524,47 @@ public:
     const NodeLatencyCacheEntry* find(const ProxyNode& node,
                                       const std::optional<NodeLatencyEndpointIdentity>& e) const {
         if (!node.id.empty()) {
-            if (const auto* hit = firstAcceptable(byID_, node.id, e)) return hit;
+            if (const auto* hit = firstAcceptable(byID_.find(node.id), nextByID_, e)) return hit;
         }
         if (e && e->isKnown()) {
-            if (auto it = byEndpoint_.find(keyOf(*e)); it != byEndpoint_.end())
-                return &entries_[it->second];
+            if (const auto at = byEndpoint_.find(keyOf(*e)); at != none) return &entries_[at];
         }
-        if (!node.name.empty()) return firstAcceptable(byName_, node.name, e);
+        if (!node.name.empty()) return firstAcceptable(byName_.find(node.name), nextByName_, e);
         return nullptr;
     }
 
 private:
-    using Lists = std::unordered_map<std::string_view, std::vector<std::size_t>>;
+    template <class KeyOf>
+    void chain(FirstByText& first, std::vector<std::size_t>& next, KeyOf keyOfEntry) {
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            const std::size_t head = first.add(keyOfEntry(entries_[i]), i);
+            if (head != i) next[tail_[head]] = i;
+            tail_[head] = i;
+        }
+    }
+
     const NodeLatencyCacheEntry* firstAcceptable(
-        const Lists& lists, std::string_view key,
+        std::size_t at, const std::vector<std::size_t>& next,
         const std::optional<NodeLatencyEndpointIdentity>& e) const {
-        auto it = lists.find(key);
-        if (it == lists.end()) return nullptr;
-        for (const auto i : it->second) {
-            const bool ok = !own_[i].isKnown() || !e || !e->isKnown() || own_[i] == *e;
-            if (ok) return &entries_[i];
+        for (; at != none; at = next[at]) {
+            const bool ok = !own_[at].isKnown() || !e || !e->isKnown() || own_[at] == *e;
+            if (ok) return &entries_[at];
         }
         return nullptr;
     }
 
     const std::vector<NodeLatencyCacheEntry>& entries_;
     std::vector<NodeLatencyEndpointIdentity> own_;
-    Lists byID_;
-    Lists byName_;
-    std::unordered_map<EndpointKey, std::size_t, EndpointKeyHash> byEndpoint_;
+    FirstByText byID_;
+    FirstByText byName_;
+    FirstByEndpoint byEndpoint_;
+    std::vector<std::size_t> nextByID_;
+    std::vector<std::size_t> nextByName_;
+    std::vector<std::size_t> tail_;
 };
 
 void setLatency(ProxyNode& node, std::int64_t latency) {
+    node.raw.reserve(node.raw.size() + 2);
     node.latencyMs = latency;
     node.raw["latencyMs"] = latency;
     node.raw["latency_ms"] = latency;
@@ -518,16 +604,19 @@ std::vector<ProxyNode> applyNodeLoadCache(std::vector<ProxyNode> nodes,
                                           std::chrono::system_clock::time_point now) {
     const double nowSeconds = referenceSeconds(now);
     const double unixSeconds = nowSeconds + referenceEpoch;
+    FirstByText byID(entries.size());
+    FirstByText byName(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        byID.add(entries[i].nodeId, i);
+        byName.add(entries[i].nodeName, i);
+    }
     std::vector<NodeLoadCacheEntry> fresh;
     fresh.reserve(std::min(nodes.size(), nodeCacheEntryLimit));
     for (auto& node : nodes) {
-        const NodeLoadCacheEntry* found = nullptr;
-        for (const auto& e : entries) {
-            if (e.nodeId == node.id || (!node.name.empty() && e.nodeName == node.name)) {
-                found = &e;
-                break;
-            }
-        }
+        // The first entry of the same id or, for a named node, of the same name.
+        const std::size_t at =
+            std::min(byID.find(node.id), node.name.empty() ? none : byName.find(node.name));
+        const NodeLoadCacheEntry* found = at == none ? nullptr : &entries[at];
         std::int64_t shownLoad = 0;
         if (found != nullptr && NodeDisplayLoadPolicy::isFresh(found->fetchedAt, nowSeconds)) {
             shownLoad = found->displayedLoad;
@@ -539,6 +628,7 @@ std::vector<ProxyNode> applyNodeLoadCache(std::vector<ProxyNode> nodes,
                 fresh.push_back({node.id, node.name, shownLoad, nowSeconds});
         }
         node.load = std::clamp<std::int64_t>(shownLoad, 0, 100);
+        node.raw.reserve(node.raw.size() + 3);
         node.raw["load"] = node.load;
         node.raw["loadPercent"] = node.load;
         node.raw["load_percent"] = node.load;

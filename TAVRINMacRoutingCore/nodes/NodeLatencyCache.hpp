@@ -97,6 +97,9 @@ public:
 // The manifest's object of a node (matched by "id", then "nodeId"/"node_id", then "name"), read
 // with the node's region as group; the node itself when none matches.
 ProxyNode latencyProbeNode(const ProxyNode& node, const boost::json::object& manifest);
+// The same for many nodes, over one index of the manifest.
+std::vector<ProxyNode> latencyProbeNodes(const std::vector<ProxyNode>& nodes,
+                                         const boost::json::object& manifest);
 
 // The first acceptable cached entry for a node whose probe endpoint is `endpoint`: by id, then
 // by endpoint, then by name; nullptr when none.

@@ -170,51 +170,27 @@ std::string RuntimePortConflictPolicy::blockingMessage(
     const std::string pid = std::to_string(listener.pid);
     const RuntimePortListenerKind kind = classify(listener);
 
-    enum class Owner { other, named, oldService } owner = Owner::other;
-    std::string name;
+    const auto named = [&] {
+        const std::string name =
+            displayName(text::trimWhitespaceAndNewlines(listener.command), language);
+        return localizedText(language, UserText::runtimePortOwnerNamed, {{"program", name}});
+    };
+    std::string owner = localizedText(language, UserText::runtimePortOwnerOther);
     if (kind.tag == RuntimePortListenerKind::Tag::foreign) {
-        owner = Owner::named;
-        name = displayName(text::trimWhitespaceAndNewlines(listener.command), language);
+        owner = named();
     } else if (kind.tag == RuntimePortListenerKind::Tag::tavrinService) {
         if (!ownedConfigDirectory ||
             isOwnedTAVRINServiceCommand(listener.command, *ownedConfigDirectory,
                                         ownedExecutableDirectory)) {
-            owner = Owner::oldService;
+            owner = localizedText(language, UserText::runtimePortOwnerOldService);
         } else {
-            owner = Owner::named;
-            name = displayName(text::trimWhitespaceAndNewlines(listener.command), language);
+            owner = named();
         }
     }
-    auto pick = [&](std::string_view other, std::string_view named, std::string_view old) {
-        switch (owner) {
-            case Owner::other:
-                return std::string(other);
-            case Owner::named:
-                return std::string(named) + name;
-            case Owner::oldService:
-                return std::string(old);
-        }
-        return std::string(other);
-    };
-    const std::string zh = std::string(controller ? "控制端口" : "代理端口") + " " + port + " " +
-                           pick("被其他进程", "被 ", "被旧的 TAVRINService") + "（PID " + pid +
-                           "）占用，请关闭该程序后重试";
-    const std::string en = std::string(controller ? "The controller port " : "The proxy port ") +
-                           port + " is used by " +
-                           pick("another process", "", "an old TAVRINService") + " (PID " + pid +
-                           "). Close that program and try again.";
-    const std::string es =
-        std::string(controller ? "El puerto del controlador " : "El puerto del proxy ") + port +
-        " está ocupado por " + pick("otro proceso", "", "un TAVRINService antiguo") + " (PID " +
-        pid + "). Cierre ese programa e inténtelo de nuevo.";
-    const std::string pt =
-        std::string(controller ? "A porta do controlador " : "A porta do proxy ") + port +
-        " está ocupada por " + pick("outro processo", "", "um TAVRINService antigo") + " (PID " +
-        pid + "). Feche esse programa e tente novamente.";
-    const std::string id = std::string(controller ? "Port pengendali " : "Port proxy ") + port +
-                           " digunakan oleh " + pick("proses lain", "", "TAVRINService lama") +
-                           " (PID " + pid + "). Tutup program tersebut lalu coba lagi.";
-    return localizedText(language, zh, en, es, pt, id);
+    return localizedText(
+        language,
+        controller ? UserText::runtimeControllerPortInUse : UserText::runtimeProxyPortInUse,
+        {{"port", port}, {"owner", owner}, {"pid", pid}});
 }
 
 bool RuntimeControllerOwnershipPolicy::isTrackedPrivilegedController(

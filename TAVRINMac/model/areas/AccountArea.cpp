@@ -61,15 +61,13 @@ void AccountArea::spawnOnModel(Task task) {
 }
 
 void AccountArea::stopRuntimeInBackground() {
-    asio::co_spawn(model_.actor().executor(), model_.connection().stopProxy(), asio::detached);
+    // Scoped to the session that is ending now, before its generation moves on.
+    ConnectionArea& connection = model_.connection();
+    connection.runScopedRuntimeStopInBackground(connection.runtimeSessionScope(), false);
 }
 
 std::string AccountArea::sessionEndedText(std::string_view language) {
-    return localizedText(language, "你的账号会话已失效，请重新登录。",
-                         std::string(AccountSession::sessionEndedMessage),
-                         "Tu sesión de cuenta ya no es válida. Inicia sesión de nuevo.",
-                         "A sessão da sua conta já não é válida. Inicie sessão novamente.",
-                         "Sesi akun Anda tidak berlaku lagi. Silakan masuk lagi.");
+    return localizedText(language, UserText::accountSessionEnded);
 }
 
 void AccountArea::setToast(const std::string& level, const std::string& message) {
@@ -133,28 +131,13 @@ void AccountArea::clearSessionTokens() {
 
 void AccountArea::clearPreviousAccountData() {
     model_.set(&AppState::connectionReview, boost::json::object());
-    for (auto field :
-         {&AppState::dashboard, &AppState::manifest, &AppState::subscriptionDetail,
-          &AppState::subscriptionEligibility, &AppState::profile, &AppState::messages}) {
-        model_.set(field, boost::json::object());
-    }
-    model_.set(&AppState::messagesError, std::string());
+    model_.subscription().clearAccountDocuments();
     model_.set(&AppState::accountDeletionError, boost::json::object());
-    model_.set(&AppState::sessions, boost::json::object());
-    // This device's name is checked again, and a card refresh still out releases nothing.
-    model_.subscription().forgetSession();
-    for (auto field : {&AppState::wallet, &AppState::invite, &AppState::orders,
-                       &AppState::userSettings, &AppState::subscriptionLinks,
-                       &AppState::shareLinkQR, &AppState::liveTraffic, &AppState::releaseInfo}) {
-        model_.set(field, boost::json::object());
-    }
-    model_.subscription().clearOfflineState();
-    model_.set(&AppState::unread, std::int64_t{0});
+    model_.set(&AppState::releaseInfo, boost::json::object());
     model_.set(&AppState::connectionLogs, boost::json::array());
     model_.set(&AppState::debugLogs, boost::json::array());
     model_.set(&AppState::loginCodeEmail, std::string());
     clearDeviceChallenge();
-    model_.set(&AppState::nodes, std::vector<ProxyNode>());
     model_.set(&AppState::ownNodeImportRecord, OwnNodeImportRecord::empty());
     model_.set(&AppState::ownNodeImportBusy, false);
 }
@@ -226,8 +209,9 @@ void AccountArea::terminateSession(const std::string& reason) {
     invalidateCredentialRestore();
     model_.subscription().clearPendingPlanPayment();
     if (!model_.signedIn()) return;
+    model_.connection().cancelRuntimeConnectionIntent();
     model_.subscription().clearOfflineArtifacts();
-    if (model_.state().connected) stopRuntimeInBackground();
+    stopRuntimeInBackground();
     model_.advanceSessionGeneration();
     clearSessionTokens();
     model_.routing().advanceRoutingScope(false);

@@ -250,11 +250,7 @@ bool AccountArea::captureDeviceLimit(const Error& error, const std::string& emai
                localizedText(language, UserText::signInDeviceLimitReached));
     const std::string n = std::to_string(online);
     model_.addLog("warn",
-                  localizedText(language, "登录设备数量已达上限 · " + n + " 台在线",
-                                "Device limit reached · " + n + " online devices",
-                                "Límite de dispositivos alcanzado · Dispositivos en línea " + n,
-                                "Limite de dispositivos atingido · Dispositivos on-line " + n,
-                                "Batas perangkat tercapai · " + n + " perangkat online"));
+                  localizedText(language, UserText::signInDeviceLimitOnline, {{"count", n}}));
     return true;
 }
 

@@ -101,16 +101,6 @@ Task ConnectionArea::startStop() {
     co_return;
 }
 
-Task ConnectionArea::switchMode(ProxyMode) {
-    notAvailable();
-    co_return;
-}
-
-Task ConnectionArea::switchScene(ProtocolScene) {
-    notAvailable();
-    co_return;
-}
-
 Task ConnectionArea::setLiveTrafficEnabled(bool enabled) {
     if (enabled == model_.state().liveTrafficEnabled) co_return;
     trafficSamplingGeneration.invalidate();
@@ -121,13 +111,6 @@ Task ConnectionArea::setLiveTrafficEnabled(bool enabled) {
     } else if (model_.state().connected) {
         co_await sampleLocalTrafficRates();
     }
-}
-
-boost::asio::awaitable<Status> ConnectionArea::stopProxy() {
-    // Nothing runs, so there is nothing to stop.
-    if (!model_.state().connected) co_return Status{};
-    notAvailable();
-    co_return Error("Connection", 1, "The connection could not be stopped.");
 }
 
 void ConnectionArea::markStopped() {
@@ -179,10 +162,6 @@ std::string ConnectionArea::appBuild() const {
 boost::asio::awaitable<bool> ConnectionArea::isRuntimeRunning() {
     if (!runtimeManager_) co_return true;
     co_return co_await runtimeManager_->isTunRunningAsync();
-}
-
-boost::asio::awaitable<void> ConnectionArea::cleanupSystemProxy(std::int64_t) {
-    co_return;
 }
 
 namespace {

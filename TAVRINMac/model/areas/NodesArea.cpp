@@ -543,9 +543,9 @@ Task NodesArea::performNodeLatencyTest(std::string testID, std::uint64_t generat
     };
     auto pairs = std::make_shared<std::vector<Pair>>();
     pairs->reserve(selected.size());
-    for (auto& node : selected) {
-        auto probe = latencyProbeNode(node, model.state().manifest);
-        pairs->push_back({std::move(node), std::move(probe)});
+    auto probes = latencyProbeNodes(selected, model.state().manifest);
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        pairs->push_back({std::move(selected[i]), std::move(probes[i])});
     }
     const bool allowFallback =
         !(model.state().connected && model.state().selectedMode == ProxyMode::tun);

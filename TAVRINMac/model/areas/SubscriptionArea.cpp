@@ -114,6 +114,26 @@ std::string SubscriptionArea::userIDText() const {
     return text::trimmed(model_.settings().string(offlineUserIDKey));
 }
 
+void SubscriptionArea::clearAccountDocuments() {
+    for (auto field :
+         {&AppState::dashboard, &AppState::manifest, &AppState::subscriptionDetail,
+          &AppState::subscriptionEligibility, &AppState::profile, &AppState::messages}) {
+        model_.set(field, boost::json::object());
+    }
+    model_.set(&AppState::messagesError, std::string());
+    model_.set(&AppState::sessions, boost::json::object());
+    // This device's name is checked again, and a card refresh still out releases nothing.
+    forgetSession();
+    for (auto field :
+         {&AppState::wallet, &AppState::invite, &AppState::orders, &AppState::userSettings,
+          &AppState::subscriptionLinks, &AppState::shareLinkQR, &AppState::liveTraffic}) {
+        model_.set(field, boost::json::object());
+    }
+    clearOfflineState();
+    model_.set(&AppState::unread, std::int64_t{0});
+    model_.set(&AppState::nodes, std::vector<ProxyNode>());
+}
+
 void SubscriptionArea::clearPendingPlanPayment() {
     model_.accountRunner().loadingGate().invalidate();
     model_.set(&AppState::loading, false);

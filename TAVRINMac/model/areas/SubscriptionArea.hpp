@@ -111,6 +111,9 @@ public:
                                std::optional<std::string> apiBase = std::nullopt);
     // Forgets the offline manifest in the published state only (the stored copy stays).
     void clearOfflineState();
+    // The account's documents, node list, inbox count and offline state emptied when a session
+    // ends or another account signs in.
+    void clearAccountDocuments();
     // The account runner's road for an authorization failure: the current session's scope.
     virtual Task handleOfflineAuthorizationFailure(Error failure);
     // Ends the session after the service rejected the account, while `scope` still describes

@@ -95,9 +95,8 @@ bool SubscriptionArea::fallbackToOfflineManifest(const Error& error) {
     if (!record) return false;
     applyOfflineManifest(*record);
     const auto& language = model_.state().language;
-    model_.addLog("warn", localizedText(language, UserText::offlineUsingVerifiedConfiguration) +
-                              record->offlineExpiresAt +
-                              localizedText(language, UserText::offlineSentenceEnd));
+    model_.addLog("warn", localizedText(language, UserText::offlineUsingVerifiedConfigurationUntil,
+                                        {{"date", record->offlineExpiresAt}}));
     return true;
 }
 

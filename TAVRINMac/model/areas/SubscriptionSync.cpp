@@ -207,9 +207,8 @@ void SubscriptionArea::showSubscriptionAccessToast(const SubscriptionAccessState
             json::text(json::firstPresent(*next, {"startAt", "start_at"})));
         const auto time = start ? shortLocalDateTime(*start)
                                 : localizedText(language, UserText::subscriptionScheduledStart);
-        const auto activation =
-            nextName + localizedText(language, UserText::subscriptionWillActivateAt) + time +
-            localizedText(language, UserText::subscriptionActivatesSentenceEnd);
+        const auto activation = localizedText(language, UserText::subscriptionPlanWillActivateAt,
+                                              {{"plan", nextName}, {"time", time}});
         const auto followUp =
             state.kind == SubscriptionAccessKind::quotaExceeded
                 ? localizedText(language, UserText::subscriptionNextPlanOnTrafficOut)

@@ -118,6 +118,68 @@ TEST(NodeLatencyCache, ApplyFollowsEndpoint) {
     EXPECT_EQ(applyNodeLatencyCache(fresh, m, {}, onScreen, m)[0].latencyMs, 0);
 }
 
+// Repeated ids and names, missing and numeric ids, an empty name, hosts in other cases: the
+// whole-list indexes must pick what a scan of one node picks (the first match in order).
+TEST(NodeLatencyCache, WholeListIndexesAgreeWithOneNodeAtATime) {
+    const auto m = manifest(R"({"nodes":[
+        {"id":"a","name":"Dup","server":"A.example","port":1},
+        {"id":"b","name":"Dup","server":"b.example","port":2},
+        {"id":"a","name":"Other","server":"a2.example","port":3},
+        {"name":"NoID","server":"noid.example","port":4},
+        {"id":7,"name":"Seven","server":"seven.example","port":5},
+        {"nodeId":"c","name":"","host":"C.EXAMPLE","port":6},
+        {"node_id":"d","name":"Dee","address":"d.example","port":"7"}]})");
+    const std::vector<ProxyNode> nodes{
+        node(R"({"id":"a","name":"Dup"})"),      node(R"({"id":"b","name":"Dup"})"),
+        node(R"({"id":"x","name":"Dup"})"),      node(R"({"id":"","name":"NoID"})"),
+        node(R"({"id":"7","name":"?"})"),        node(R"({"id":"c","name":""})"),
+        node(R"({"id":"d","name":"Nobody"})"),   node(R"({"id":"q","name":"Q","server":"q"})"),
+        node(R"({"name":"Other","server":"z"})")};
+    const auto probes = latencyProbeNodes(nodes, m);
+    ASSERT_EQ(probes.size(), nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const auto one = latencyProbeNode(nodes[i], m);
+        EXPECT_EQ(probes[i].raw, one.raw) << i;
+        EXPECT_EQ(latencyEndpointIdentity(probes[i]), latencyEndpointIdentity(one)) << i;
+    }
+
+    // Entries of one id or name in turn, the first of them bound to another endpoint.
+    const std::vector<NodeLatencyCacheEntry> entries{{"a", "Dup", "elsewhere.example", 1, 11, 0},
+                                                     {"a", "Dup", "a.example", 1, 12, 0},
+                                                     {"b", "Dup", "b.example", 2, 13, 0},
+                                                     {"zz", "NoID", "noid.example", 4, 14, 0},
+                                                     {"7", "Seven", "", 0, 15, 0},
+                                                     {"c", "", "c.example", 6, 16, 0},
+                                                     {"none", "Nobody", "d.example", 8, 17, 0},
+                                                     {"y", "Nobody", "", 0, 18, 0},
+                                                     {"other", "Other", "z", 0, 19, 0}};
+    const auto applied = applyNodeLatencyCache(nodes, m, entries, {}, {});
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const auto endpoint = latencyEndpointIdentity(latencyProbeNode(nodes[i], m));
+        const auto* entry = findLatencyEntry(entries, nodes[i], endpoint);
+        const std::int64_t expected =
+            entry != nullptr && entry->latencyMs > 0 ? entry->latencyMs : 0;
+        EXPECT_EQ(applied[i].latencyMs, expected) << i;
+    }
+    EXPECT_EQ(applied[0].latencyMs, 12);
+}
+
+TEST(NodeLatencyCache, LoadCacheTakesTheFirstEntryOfTheIdOrName) {
+    const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(978307200 + 1000));
+    std::vector<NodeLoadCacheEntry> entries{
+        {"x", "A", 40, 1000}, {"a", "B", 20, 1000}, {"n", "", 30, 1000}, {"", "Z", 50, 1000}};
+    auto shown =
+        applyNodeLoadCache({node(R"({"id":"a","name":"A"})"), node(R"({"id":"a","name":"C"})"),
+                            node(R"({"id":"m","name":""})"), node(R"({"id":"","name":"Z"})")},
+                           entries, t0);
+    ASSERT_EQ(shown.size(), 4u);
+    EXPECT_EQ(shown[0].load, 40);  // by name, before the entry of the same id
+    EXPECT_EQ(shown[1].load, 20);
+    // An empty name matches no entry; the node's own figure (0 shown as 0..5) is used.
+    EXPECT_LE(shown[2].load, 5);
+    EXPECT_EQ(shown[3].load, 50);
+}
+
 TEST(NodeLatencyCache, NeedsRefresh) {
     const auto m = manifest(R"({"nodes":[{"id":"a","server":"h","port":1}]})");
     const std::vector<ProxyNode> nodes{node(R"({"id":"a","name":"A"})")};
