@@ -21,7 +21,6 @@ public:
     std::deque<Result<runtime::RuntimeConfigRollback>> reloads;
     std::deque<Status> trafficChecks;
     std::deque<Status> rollbacks;
-    std::deque<Status> shutdownChecks;
     bool tunRunning = false;
     // What each reload was asked to render.
     std::vector<std::pair<ProxyMode, AccountRoutingSnapshot>> reloaded;
@@ -47,12 +46,6 @@ protected:
         co_return next(rollbacks, Status{});
     }
     boost::asio::awaitable<bool> isTunRunning() override { co_return tunRunning; }
-    boost::asio::awaitable<bool> hasTrackedPrivilegedRuntime() override { co_return false; }
-    boost::asio::awaitable<Status> verifyCompleteShutdown(std::int64_t,
-                                                          std::chrono::seconds) override {
-        steps.push_back("shutdown");
-        co_return next(shutdownChecks, Status{});
-    }
 
 private:
     template <class T>
@@ -64,25 +57,42 @@ private:
     }
 };
 
-// The connection area's stop and system-proxy clean-up, scripted and recorded.
+// The connection area's runtime stop, shutdown check and system-proxy clean-up, scripted and
+// recorded; the scoped stops themselves are the real ones.
 class ScriptedStopConnection : public ConnectionArea {
 public:
     using ConnectionArea::ConnectionArea;
 
     std::deque<Status> stops;
+    std::deque<Status> shutdownChecks;
     int stopCalls = 0;
+    std::vector<bool> administratorPrompts;
     std::vector<std::int64_t> cleanups;
+    bool privilegedRuntime = false;
 
-    boost::asio::awaitable<Status> stopProxy() override {
+    boost::asio::awaitable<Status> runtimeStop(bool allowAdministratorPrompt) override {
         ++stopCalls;
-        if (stops.empty()) co_return Status{};
-        Status outcome = std::move(stops.front());
-        stops.pop_front();
-        co_return outcome;
+        administratorPrompts.push_back(allowAdministratorPrompt);
+        co_return next(stops);
+    }
+    boost::asio::awaitable<bool> hasTrackedPrivilegedRuntime() override {
+        co_return privilegedRuntime;
+    }
+    boost::asio::awaitable<Status> verifyCompleteShutdown(std::int64_t,
+                                                          std::chrono::milliseconds) override {
+        co_return next(shutdownChecks);
     }
     boost::asio::awaitable<void> cleanupSystemProxy(std::int64_t port) override {
         cleanups.push_back(port);
         co_return;
+    }
+
+private:
+    static Status next(std::deque<Status>& script) {
+        if (script.empty()) return Status{};
+        Status value = std::move(script.front());
+        script.pop_front();
+        return value;
     }
 };
 

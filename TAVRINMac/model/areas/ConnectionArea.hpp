@@ -189,8 +189,8 @@ public:
     // What the stops ask of the runtime manager; without one nothing runs.
     virtual boost::asio::awaitable<Status> runtimeStop(bool allowAdministratorPrompt);
     virtual boost::asio::awaitable<bool> hasTrackedPrivilegedRuntime();
-    virtual boost::asio::awaitable<Status> verifyCompleteShutdown(std::int64_t port,
-                                                                  std::chrono::milliseconds timeout);
+    virtual boost::asio::awaitable<Status> verifyCompleteShutdown(
+        std::int64_t port, std::chrono::milliseconds timeout);
 
 private:
     bool subscriptionBlocksConnecting() const;
@@ -207,7 +207,6 @@ private:
     // The system-proxy clean-up waits up to the lock's 10 s: never on the main actor, and not
     // behind a runtime stop on the runtime queue.
     std::shared_ptr<SerialExecutor> systemProxyWorker_;
-
 
 public:
     // --- Mode and scene switches of a running connection, and the scoped start.

@@ -2,9 +2,9 @@
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
+#include "TAVRINMacRoutingCore/concurrency/AwaitCallback.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
-#include "TAVRINMacRoutingCore/concurrency/AwaitCallback.hpp"
 #include "TAVRINMacRoutingCore/concurrency/SerialExecutor.hpp"
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
@@ -102,8 +102,8 @@ boost::asio::awaitable<void> ConnectionArea::cleanupSystemProxy(std::int64_t por
 
 boost::asio::awaitable<Status> ConnectionArea::withStopDeadline(double seconds, StopWork work) {
     const double bounded = std::isfinite(seconds) && seconds > 0 ? seconds : 0;
-    const auto limit = std::chrono::duration_cast<Clock::Duration>(
-        std::chrono::duration<double>(bounded));
+    const auto limit =
+        std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(bounded));
     auto executor = model_.actor().executor();
     auto clock = model_.sharedClock();
     // Both tasks call the same one-shot callback; the later one finds the caller gone.
@@ -194,10 +194,9 @@ Task ConnectionArea::finishBackgroundStop(std::shared_ptr<bool> alive,
     co_await cleanupSystemProxy(model_.state().mixedPort);
     if (!*alive) co_return;
     if (!stopped) {
-        model_.addLog("err",
-                      localizedText(model_.state().language,
-                                    UserText::connectionSignOutStopFailedPrefix) +
-                          stopped.error().localizedDescription);
+        model_.addLog("err", localizedText(model_.state().language,
+                                           UserText::connectionSignOutStopFailedPrefix) +
+                                 stopped.error().localizedDescription);
     }
     usageReportRuntimeGate.finishScopedStop(scope);
 }
@@ -220,10 +219,9 @@ boost::asio::awaitable<void> ConnectionArea::runInvalidatedSessionRuntimeStop(
     const bool running = co_await isRuntimeRunning();
     model_.set(&AppState::connected, running);
     co_await cleanupSystemProxy(model_.state().mixedPort);
-    model_.addLog("err",
-                  localizedText(model_.state().language,
-                                UserText::connectionSignOutStopFailedPrefix) +
-                      stopped.error().localizedDescription);
+    model_.addLog(
+        "err", localizedText(model_.state().language, UserText::connectionSignOutStopFailedPrefix) +
+                   stopped.error().localizedDescription);
     usageReportRuntimeGate.finishScopedStop(scope);
 }
 
@@ -312,9 +310,9 @@ boost::asio::awaitable<Status> ConnectionArea::stopProxy(
     model_.set(&AppState::connectionStartedAt,
                running ? startedAt : std::optional<std::chrono::system_clock::time_point>());
     co_await cleanupSystemProxy(model_.state().mixedPort);
-    model_.addLog("warn", localizedText(model_.state().language,
-                                        UserText::connectionStopFailedPrefix) +
-                              stopped.error().localizedDescription);
+    model_.addLog("warn",
+                  localizedText(model_.state().language, UserText::connectionStopFailedPrefix) +
+                      stopped.error().localizedDescription);
     finishLoading();
     co_return stopped;
 }

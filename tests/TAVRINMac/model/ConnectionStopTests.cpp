@@ -327,8 +327,7 @@ TEST_F(ConnectionStopFixture, TheActualPrivilegeStopChecksTheConnectionAroundThe
 
     // Replaced during the privilege query: nothing is stopped, the gate is untouched.
     area->duringPrivilegeQuery = [this] { (void)area->invalidateRuntimeHealthCheck(); };
-    EXPECT_THROW(run(area->stopRuntimeUsingActualPrivilege(scope, generation)),
-                 CancellationError);
+    EXPECT_THROW(run(area->stopRuntimeUsingActualPrivilege(scope, generation)), CancellationError);
     EXPECT_EQ(area->stops.size(), 1u);
     EXPECT_FALSE(area->usageReportRuntimeGate.operation());
 
@@ -371,7 +370,8 @@ TEST_F(ConnectionStopFixture, TheBackgroundStopReturnsAtOnceAndReportsAFailure) 
     EXPECT_TRUE(model->state().connected);
     EXPECT_EQ(area->cleanups, std::vector<std::int64_t>{7890});
     EXPECT_EQ(lastLogLevel(), "err");
-    EXPECT_EQ(lastLog(), "The background proxy could not be fully stopped after sign-out: helper gone");
+    EXPECT_EQ(lastLog(),
+              "The background proxy could not be fully stopped after sign-out: helper gone");
     EXPECT_FALSE(area->usageReportRuntimeGate.operation());
 
     // A successful one restores the system proxy too and says nothing.

@@ -129,7 +129,7 @@ TEST_F(RoutingAreaFixture, OutcomesOfOneApply) {
          false,
          false,
          1,
-         0,
+         1,  // the stop itself puts the system proxy back
          0,
          "fatal reload"},
         {"fatal reload, stop failed",
@@ -235,7 +235,7 @@ TEST_F(RoutingAreaFixture, OutcomesOfOneApply) {
         routing->reloads.assign(c.reloads.begin(), c.reloads.end());
         routing->trafficChecks.assign(c.traffic.begin(), c.traffic.end());
         routing->rollbacks.assign(c.rollbacks.begin(), c.rollbacks.end());
-        routing->shutdownChecks.assign(c.shutdowns.begin(), c.shutdowns.end());
+        connection->shutdownChecks.assign(c.shutdowns.begin(), c.shutdowns.end());
         routing->tunRunning = c.tunStillRunning;
         connection->stops.assign(c.stops.begin(), c.stops.end());
 

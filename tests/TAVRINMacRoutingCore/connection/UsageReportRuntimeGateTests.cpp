@@ -8,8 +8,15 @@ namespace tavrin {
 namespace {
 
 UsageReportSessionScope sessionScope() {
-    return {7, "https://api.tavrin-a.test", "https://api.tavrin-a.test", 42, "user@example.test",
-            "access", "refresh", "device", "en"};
+    return {7,
+            "https://api.tavrin-a.test",
+            "https://api.tavrin-a.test",
+            42,
+            "user@example.test",
+            "access",
+            "refresh",
+            "device",
+            "en"};
 }
 
 TEST(UsageReportSessionScopeTest, TokensAndLanguageSeparateOnlyTheFullComparison) {
@@ -59,7 +66,7 @@ TEST(UsageReportRuntimeGateTest, OneOperationAtATimeReleasedOnlyByItsOwnFinish) 
     ASSERT_TRUE(gate.beginScopedStart(scope, refreshed));
     EXPECT_FALSE(gate.beginScopedStop(scope, scope));
     EXPECT_FALSE(gate.beginInvalidatedSessionStop(scope));
-    gate.finishScopedStop(scope);  // the other kind
+    gate.finishScopedStop(scope);       // the other kind
     gate.finishScopedStart(refreshed);  // another scope
     ASSERT_TRUE(gate.operation());
     EXPECT_EQ(gate.operation()->kind, UsageReportRuntimeGate::Kind::start);
