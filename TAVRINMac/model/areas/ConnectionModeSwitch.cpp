@@ -53,6 +53,14 @@ struct ConnectionArea::ModeSwitchWork {
     ProxyModeSwitchPhase phaseBefore = ProxyModeSwitchPhase::idle;
 };
 
+void ConnectionArea::dropPendingConnectionIntents() {
+    if (updateConnectionResume) cancelRuntimeConnectionIntent();
+    if (startupAutoConnectTask) {
+        startupAutoConnectTask->cancel();
+        startupAutoConnectTask.reset();
+    }
+}
+
 void ConnectionArea::persistSelectedMode(ProxyMode mode) {
     model_.set(&AppState::selectedMode, mode);
     model_.settings().set(kSelectedModeKey, boost::json::value(std::string(rawValue(mode))));
@@ -71,7 +79,7 @@ Error runtimeNotAvailable(std::string_view language) {
 
 }  // namespace
 
-ConnectionArea::RuntimeLogHandler ConnectionArea::runtimeLogHandler() {
+runtime::RuntimeLog ConnectionArea::runtimeLogHandler() {
     // Called on the runtime queue; the line is added on the main actor while the area lives.
     MainActor* actor = &model_.actor();
     std::weak_ptr<bool> alive = alive_;
@@ -105,11 +113,7 @@ Task ConnectionArea::switchMode(ProxyMode mode) {
     work->scope = runtimeSessionScope();
 
     if (!state.connected) {
-        if (updateConnectionResume) cancelRuntimeConnectionIntent();
-        if (startupAutoConnectTask) {
-            startupAutoConnectTask->cancel();
-            startupAutoConnectTask.reset();
-        }
+        dropPendingConnectionIntents();
         persistSelectedMode(mode);
         model_.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::active);
         model_.addLog("info",
@@ -296,21 +300,10 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
         case ProxyModeSwitchFailureOutcome::abandon:
             break;
         case ProxyModeSwitchFailureOutcome::safeDisconnect: {
-            markStopped();
-            Status stopped = co_await safeRuntimeStop(work.scope);
             record.finalMode = work.previous;
-            const std::string& language = model_.state().language;
-            if (stopped) {
-                showModeSwitchFailure(
-                    "err",
-                    localizedText(language, UserText::modeSwitchConfigNotRestoredDisconnected));
-            } else {
-                record.failureReason += "; shutdown: " + stopped.error().localizedDescription;
-                showModeSwitchFailure(
-                    "err",
-                    localizedText(language, UserText::modeSwitchConfigNotRestoredStopFailedPrefix) +
-                        stopped.error().localizedDescription);
-            }
+            co_await disconnectAfterFailedSwitch(
+                work, UserText::modeSwitchConfigNotRestoredDisconnected,
+                UserText::modeSwitchConfigNotRestoredStopFailedPrefix);
             model_.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::failed);
             recordModeSwitch(record);
             break;
@@ -352,21 +345,10 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
                                localizedText(language, UserText::modeSwitchRestoredInfix) +
                                localizedModeLabel(work.previous));
             } else {
-                markStopped();
-                Status stopped = co_await safeRuntimeStop(work.scope);
                 record.failureReason += "; rollback: " + restored.error().localizedDescription;
-                if (stopped) {
-                    showModeSwitchFailure(
-                        "err",
-                        localizedText(language, UserText::modeSwitchAndRollbackFailedDisconnected));
-                } else {
-                    record.failureReason += "; shutdown: " + stopped.error().localizedDescription;
-                    showModeSwitchFailure(
-                        "err",
-                        localizedText(language,
-                                      UserText::modeSwitchAndRollbackFailedStopFailedPrefix) +
-                            stopped.error().localizedDescription);
-                }
+                co_await disconnectAfterFailedSwitch(
+                    work, UserText::modeSwitchAndRollbackFailedDisconnected,
+                    UserText::modeSwitchAndRollbackFailedStopFailedPrefix);
             }
             model_.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::failed);
             recordModeSwitch(record);
@@ -376,6 +358,20 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
     if (model_.state().connected && isCurrentRuntimeConnection(work.generation, work.scope))
         restartBackgroundVerification(model_.state().selectedMode, work.scope);
     endModeSwitch(work);
+}
+
+Task ConnectionArea::disconnectAfterFailedSwitch(ModeSwitchWork& work, UserText stoppedText,
+                                                 UserText stopFailedPrefix) {
+    markStopped();
+    Status stopped = co_await safeRuntimeStop(work.scope);
+    const std::string& language = model_.state().language;
+    if (stopped) {
+        showModeSwitchFailure("err", localizedText(language, stoppedText));
+        co_return;
+    }
+    work.record->failureReason += "; shutdown: " + stopped.error().localizedDescription;
+    showModeSwitchFailure(
+        "err", localizedText(language, stopFailedPrefix) + stopped.error().localizedDescription);
 }
 
 boost::asio::awaitable<Status> ConnectionArea::restorePreviousMode(
@@ -482,7 +478,7 @@ boost::asio::awaitable<Status> ConnectionArea::applyConnectedMode(
     const bool legacy = co_await runtimeManager_->requiresLegacyAdministratorCleanupAsync();
     const bool tracked = co_await runtimeManager_->hasTrackedPrivilegedRuntimeAsync();
     const AppState& state = model_.state();
-    ScopedStartRequest request;
+    runtime::RuntimeStartRequest request;
     request.mode = mode;
     request.manifest = state.manifest;
     request.selectedNode = model_.nodes().selectedRuntimeNode();

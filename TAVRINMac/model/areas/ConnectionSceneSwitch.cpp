@@ -80,11 +80,7 @@ Task ConnectionArea::switchScene(ProtocolScene scene) {
     };
 
     if (!state.connected) {
-        if (updateConnectionResume) cancelRuntimeConnectionIntent();
-        if (startupAutoConnectTask) {
-            startupAutoConnectTask->cancel();
-            startupAutoConnectTask.reset();
-        }
+        dropPendingConnectionIntents();
         store(scene);
         const auto& language = model_.state().language;
         model_.addLog("info", localizedText(language, UserText::sceneSelectedPrefix) +

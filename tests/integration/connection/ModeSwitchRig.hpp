@@ -151,14 +151,14 @@ public:
     Status connect(ProxyMode mode) {
         model->set(&AppState::selectedMode, mode);
         auto& connection = model->connection();
-        ConnectionArea::ScopedStartRequest request;
+        runtime::RuntimeStartRequest request;
         request.mode = mode;
         request.manifest = model->state().manifest;
         request.selectedNode = model->nodes().selectedRuntimeNode();
         request.mixedPort = mixedPort;
         request.applySystemProxy = mode != ProxyMode::tun;
         auto started = std::make_shared<Status>();
-        auto flow = [](ConnectionArea& area, ConnectionArea::ScopedStartRequest r,
+        auto flow = [](ConnectionArea& area, runtime::RuntimeStartRequest r,
                        std::shared_ptr<Status> out) -> boost::asio::awaitable<void> {
             *out = co_await area.runScopedRuntimeStart(area.runtimeSessionScope(), std::move(r));
         };

@@ -15,14 +15,14 @@ TEST_F(ScopedStart, AStartWhoseConnectionWasReplacedStopsItsRuntimeAgain) {
     if (ranUnprivileged()) return;
     makeModel();
     auto& connection = model->connection();
-    ConnectionArea::ScopedStartRequest request;
+    runtime::RuntimeStartRequest request;
     request.mode = ProxyMode::rule;
     request.manifest = model->state().manifest;
     request.selectedNode = model->nodes().selectedRuntimeNode();
     request.mixedPort = mixedPort;
     request.applySystemProxy = true;
     auto outcome = std::make_shared<StartOutcome>();
-    auto flow = [](ConnectionArea& area, ConnectionArea::ScopedStartRequest r,
+    auto flow = [](ConnectionArea& area, runtime::RuntimeStartRequest r,
                    std::shared_ptr<StartOutcome> out) -> boost::asio::awaitable<void> {
         out->status = co_await area.runScopedRuntimeStart(area.runtimeSessionScope(), std::move(r));
     };
