@@ -79,22 +79,11 @@ Error runtimeNotAvailable(std::string_view language) {
 
 }  // namespace
 
-runtime::RuntimeLog ConnectionArea::runtimeLogHandler() {
-    // Called on the runtime queue; the line is added on the main actor while the area lives.
-    MainActor* actor = &model_.actor();
-    std::weak_ptr<bool> alive = alive_;
-    AppModel* model = &model_;
-    return [actor, alive, model](std::string_view level, std::string_view message) {
-        auto add = [alive, model, level = std::string(level), message = std::string(message)] {
-            if (alive.lock()) model->addLog(level, message);
-        };
-        actor->post(std::move(add));
-    };
-}
-
-void ConnectionArea::restartBackgroundVerification(ProxyMode, const UsageReportSessionScope&) {
-    // The connect road's background verification takes this over when it lands; until then
-    // the one-second watchdog is what notices a connection that stopped working.
+void ConnectionArea::restartBackgroundVerification(ProxyMode mode,
+                                                   const UsageReportSessionScope& scope) {
+    const auto node = model_.connectionDisplayNode();
+    verifyStartedProxyInBackground(
+        mode, node ? std::optional<std::string>(node->name) : std::nullopt, scope);
 }
 
 Task ConnectionArea::switchMode(ProxyMode mode) {
@@ -216,7 +205,7 @@ boost::asio::awaitable<Status> ConnectionArea::applyModeSwitch(ModeSwitchWork& w
         case RuntimeSystemProxyTransitionAction::enableAfterTransition: {
             work.record->tunResult = work.plan.targetTunEnabled ? "enabled" : "disabled";
             Status enabled = co_await runtimeManager_->enableSystemProxyAsync(
-                model_.state().mixedPort, runtimeLogHandler());
+                model_.state().mixedPort, runtimeLogForwarder());
             if (!enabled) co_return enabled;
             work.record->systemProxyResult = "enabled";
             break;
@@ -404,26 +393,15 @@ boost::asio::awaitable<Status> ConnectionArea::restoreSystemProxy(
     co_return Status{};
 }
 
-boost::asio::awaitable<Status> ConnectionArea::scopedStopForSwitch(const UsageReportSessionScope&,
-                                                                   bool allowAdministratorPrompt) {
-    // Until the connect road's scoped stop is in place: the runtime manager's stop itself.
-    co_return co_await runtimeManager_->stopAsync(allowAdministratorPrompt);
-}
-
 boost::asio::awaitable<Status> ConnectionArea::safeRuntimeStop(
     const UsageReportSessionScope& scope) {
-    const bool allowPrompt = co_await runtimeManager_->hasTrackedPrivilegedRuntimeAsync();
-    Status stopped = co_await scopedStopForSwitch(scope, allowPrompt);
-    if (stopped) {
-        stopped = co_await runtimeManager_->verifyCompleteShutdownAsync(model_.state().mixedPort,
-                                                                        kShutdownCheck);
-    }
-    if (!stopped) {
-        const bool running = co_await runtimeManager_->isTunRunningAsync();
-        model_.set(&AppState::connected, running);
-    }
+    const bool allowPrompt = co_await hasTrackedPrivilegedRuntime();
+    Status stopped = co_await runScopedRuntimeStop(scope, allowPrompt);
+    if (stopped)
+        stopped = co_await verifyCompleteShutdown(model_.state().mixedPort, kShutdownCheck);
+    if (!stopped) model_.set(&AppState::connected, co_await isRuntimeRunning());
     // Whether or not the stop worked, the user's proxy settings are put back.
-    co_await runtimeManager_->cleanupTAVRINStateAsync(model_.state().mixedPort);
+    co_await cleanupSystemProxy(model_.state().mixedPort);
     co_return stopped;
 }
 
@@ -435,7 +413,7 @@ boost::asio::awaitable<Status> ConnectionArea::rollbackModeSwitch(ProxyMode mode
     const ProxyMode from = model_.state().modeSwitchTarget.value_or(mode);
     auto local = std::make_shared<ProxyModeSwitchOperationLog>(from, mode);
     if (!snapshot.wasConnected) {
-        Status stopped = co_await scopedStopForSwitch(scope, false);
+        Status stopped = co_await runScopedRuntimeStop(scope, false);
         if (!stopped) co_return stopped;
         co_await runtimeManager_->cleanupTAVRINStateAsync(model_.state().mixedPort);
         co_return Status{};
@@ -488,7 +466,7 @@ boost::asio::awaitable<Status> ConnectionArea::applyConnectedMode(
     request.applySystemProxy = false;
     request.allowAdministratorPromptForPortCleanup =
         state.selectedMode == ProxyMode::tun || legacy || tracked;
-    request.onLog = runtimeLogHandler();
+    request.onLog = runtimeLogForwarder();
     Status started = co_await runScopedRuntimeStart(std::move(scope), std::move(request));
     if (!started) {
         operation->mihomoResult = "failed";
@@ -501,7 +479,7 @@ boost::asio::awaitable<Status> ConnectionArea::applyConnectedMode(
         co_return Status{};
     }
     Status enabled = co_await runtimeManager_->enableSystemProxyAsync(model_.state().mixedPort,
-                                                                      runtimeLogHandler());
+                                                                      runtimeLogForwarder());
     operation->systemProxyResult = enabled ? "enabled" : "enable_failed";
     co_return enabled;
 }
