@@ -122,7 +122,9 @@ public:
         options.language = [] { return std::string("en"); };
         options.serviceEnvironment["HOME"] = home.string();
         for (const auto& [name, value] : faults) options.serviceEnvironment[name] = value;
+        // Every check through the core goes to the loopback target, never further.
         options.connectivityProbeURLs = {target->baseURL() + "/generate_204"};
+        options.nodeProbeTargets = options.connectivityProbeURLs;
         options.controllerPorts = freeLoopbackPorts(3);
         systemproxy::MacSystemProxy::Options proxyOptions;
         proxyOptions.store = std::make_shared<platform::GSettingsSystemProxyStore>();
