@@ -95,10 +95,8 @@ public:
     }
 
     void stopAll() {
-        if (model) {
-            model.reset();
-            actor.poll();
-        }
+        // The runtime stops while the model still lives: a background stop of the model may be
+        // waiting on it and resumes into the model when it ends.
         if (manager) {
             try {
                 auto stop = manager->stopAsync(false);
@@ -106,8 +104,13 @@ public:
             } catch (const std::exception&) {
                 // The stop's own deadline has passed; what is left is the test's finding.
             }
-            manager.reset();
         }
+        if (model) {
+            actor.runUntil([] { return false; }, std::chrono::milliseconds(200));
+            model.reset();
+            actor.poll();
+        }
+        manager.reset();
         proxy.reset();
     }
 
