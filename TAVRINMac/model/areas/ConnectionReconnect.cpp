@@ -22,10 +22,6 @@ namespace {
 constexpr double kReconnectBaseDelay = 1;
 constexpr double kReconnectMaximumDelay = 30;
 
-bool modeSwitchRunning(ProxyModeSwitchPhase phase) {
-    return phase == ProxyModeSwitchPhase::applying || phase == ProxyModeSwitchPhase::rollback;
-}
-
 }  // namespace
 
 bool ConnectionArea::subscriptionBlocksConnecting() const {
@@ -106,7 +102,8 @@ Task ConnectionArea::reconnectAfter(double seconds, CancellationHandle handle) {
         markRuntimeConnectionEstablished();
         co_return;
     }
-    if (model_.state().loading || modeSwitchRunning(model_.state().modeSwitchPhase)) {
+    if (model_.state().loading ||
+        !ProxyModeSwitchPolicy::noSwitchRunning(model_.state().modeSwitchPhase)) {
         scheduleRuntimeReconnect();
         co_return;
     }
