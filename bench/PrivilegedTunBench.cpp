@@ -110,6 +110,15 @@ void ControllerThroughGate(benchmark::State& state) {
     request(state, gate().port);
 }
 
+// One listener check of a proved listener: what the gate adds to every request for it.
+void SessionListenerCheckOfAProvedListener(benchmark::State& state) {
+    SessionListenerCheck check(std::make_shared<std::atomic<pid_t>>(::getpgrp()));
+    const std::uint16_t port = directController().port;
+    if (!check(port)) state.SkipWithError("the listener is not this group's");
+    for (auto _ : state) benchmark::DoNotOptimize(check(port));
+}
+BENCHMARK(SessionListenerCheckOfAProvedListener);
+
 BENCHMARK(ControllerDirect)->Threads(32)->UseRealTime()->Repetitions(5);
 BENCHMARK(ControllerThroughGate)->Threads(32)->UseRealTime()->Repetitions(5);
 
