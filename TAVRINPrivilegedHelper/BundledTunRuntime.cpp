@@ -280,11 +280,13 @@ Result<std::filesystem::path> bundledResources() {
     std::error_code ec;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return makeError(TunHelperError::invalidBundle);
-    // Only root may change the files a session copies and runs as root.
-    for (const auto& path : {executable, executable.parent_path()}) {
+    // Only root may change the files a session copies and runs as root, or any folder on the
+    // way to them.
+    for (auto path = executable;; path = path.parent_path()) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0)
             return makeError(TunHelperError::invalidBundle);
+        if (path == path.root_path() || path.parent_path() == path) break;
     }
     if (executable.filename() != "TAVRINPrivilegedHelper")
         return makeError(TunHelperError::invalidBundle);

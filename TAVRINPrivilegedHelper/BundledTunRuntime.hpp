@@ -128,8 +128,8 @@ private:
     std::unique_ptr<OwnedTunProcess> child_;
 };
 
-// The folder of the running executable, when it and its folder are root-owned and writable by
-// no one else; invalidBundle otherwise.
+// The folder of the running executable, when it and every folder up to / are root-owned and
+// writable by no one else; invalidBundle otherwise.
 Result<std::filesystem::path> bundledResources();
 
 }  // namespace tavrin::helper
