@@ -95,6 +95,8 @@ struct RuntimeManagerOptions {
         "http://cp.cloudflare.com/generate_204", "http://captive.apple.com/hotspot-detect.html"};
     std::vector<std::string> nodeProbeTargets{"http://www.gstatic.com/generate_204",
                                               "http://cp.cloudflare.com/generate_204"};
+    // The periodic check's target when the user set none; empty: the built-in one.
+    std::string healthCheckTarget;
     std::string curlPath = "/usr/bin/curl";
     // The grace period of the service's stop: longer than the service's own 2 s shutdown, so
     // that it removes its configuration copy before it is killed.
