@@ -232,6 +232,7 @@ asio::awaitable<ControllerReply> CoreRuntime::handle(ControllerRequest request) 
             }
             co_return methodNotAllowed();
         }
+        // The real core names each type as its log does ("DomainSuffix", "Process", "Match").
         if (first == "rules" && count == 1) {
             if (method != "GET") co_return methodNotAllowed();
             boost::json::array rules;
@@ -269,17 +270,6 @@ asio::awaitable<ControllerReply> CoreRuntime::handle(ControllerRequest request) 
             if (first == "logs") co_return logStream(request);
             if (first == "traffic") co_return trafficStream();
             co_return memoryStream();
-        }
-        if (first == "rules" && count == 1) {
-            if (method != "GET") co_return methodNotAllowed();
-            boost::json::array rules;
-            for (const auto& rule : config_.rules) {
-                rules.push_back(boost::json::object{{"type", rule.type},
-                                                    {"payload", rule.payload},
-                                                    {"proxy", rule.target},
-                                                    {"size", -1}});
-            }
-            co_return jsonReply(200, boost::json::object{{"rules", std::move(rules)}});
         }
         co_return notFoundPage();
     };
