@@ -134,6 +134,10 @@ void BM_LatencyRun(benchmark::State& state) {
     }
     std::int64_t missing = 0;
     std::atomic<std::int64_t> maxInFlight{0};
+    // Each measurement's own wall time and the round trip it reported: their difference is
+    // what a measurement costs beyond the echo (the ping process's start and end).
+    std::atomic<std::int64_t> measuredMicros{0};
+    std::atomic<std::int64_t> reportedMs{0};
     for (auto _ : state) {
         boost::asio::io_context io;
         boost::asio::thread_pool pool(8);
@@ -146,7 +150,12 @@ void BM_LatencyRun(benchmark::State& state) {
                 std::int64_t seen = maxInFlight.load();
                 while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
                 }
+                const auto began = std::chrono::steady_clock::now();
                 auto value = probe.measure(target, 4000, true, snapshot, cancel);
+                const auto took = std::chrono::steady_clock::now() - began;
+                measuredMicros +=
+                    std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+                if (value) reportedMs += *value;
                 --inFlight;
                 deliver(value);
             });
@@ -165,6 +174,9 @@ void BM_LatencyRun(benchmark::State& state) {
         1.2 * static_cast<double>((count + 7) / 8) * static_cast<double>(rtt);
     state.counters["missing"] = static_cast<double>(missing);
     state.counters["max_in_flight"] = static_cast<double>(maxInFlight.load());
+    const double measured = static_cast<double>(count) * static_cast<double>(state.iterations());
+    state.counters["measure_ms"] = static_cast<double>(measuredMicros.load()) / 1000.0 / measured;
+    state.counters["echo_ms"] = static_cast<double>(reportedMs.load()) / measured;
 }
 BENCHMARK(BM_LatencyRun)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -7,7 +7,34 @@
 #include "platform/resources/ResourceLocator.hpp"
 #include "tavrin/DeploymentValues.hpp"
 
+#include <cstdlib>
+#include <sstream>
+
 namespace tavrin::runtime {
+
+namespace {
+
+// Development builds only: the checks through the core go to local targets
+// (TAVRIN_DEV_PROBE_URLS, separated by blanks), so that the demo and the tests stay on loopback.
+void applyDevelopmentProbeTargets(RuntimeManagerOptions& options) {
+#if defined(TAVRIN_DEVELOPMENT_BUILD)
+    if constexpr (deployment::development) {
+        const char* listed = std::getenv("TAVRIN_DEV_PROBE_URLS");
+        if (listed == nullptr) return;
+        std::vector<std::string> urls;
+        std::istringstream words{std::string(listed)};
+        for (std::string url; words >> url;) urls.push_back(url);
+        if (urls.empty()) return;
+        options.connectivityProbeURLs = urls;
+        options.nodeProbeTargets = urls;
+        options.healthCheckTarget = urls.front();
+    }
+#else
+    (void)options;
+#endif
+}
+
+}  // namespace
 
 std::vector<std::string> trustedManifestKeys() {
     std::vector<std::string> keys;
@@ -31,6 +58,7 @@ Result<RuntimeManagerOptions> applicationRuntimeOptions(
         options.privilegedService = makeHelperTunService(
             locator->binDirectory(), options.supportDirectory, options.manifestKeys,
             std::make_shared<PkexecAdministratorRunner>(), {});
+    applyDevelopmentProbeTargets(options);
     return options;
 }
 

@@ -95,11 +95,19 @@ struct RuntimeManagerOptions {
         "http://cp.cloudflare.com/generate_204", "http://captive.apple.com/hotspot-detect.html"};
     std::vector<std::string> nodeProbeTargets{"http://www.gstatic.com/generate_204",
                                               "http://cp.cloudflare.com/generate_204"};
+    // The periodic check's target when the user set none; empty: the built-in one.
+    std::string healthCheckTarget;
     std::string curlPath = "/usr/bin/curl";
     // The grace period of the service's stop: longer than the service's own 2 s shutdown, so
     // that it removes its configuration copy before it is killed.
     std::chrono::milliseconds serviceGracePeriod{3000};
+    // The controller ports a start picks from, first preferred; empty: 19090-19121. Tests that
+    // run side by side give each runtime its own.
+    std::vector<int> controllerPorts;
 };
+
+// The controller ports of `options`, in order of preference.
+std::vector<int> controllerPortCandidates(const RuntimeManagerOptions& options);
 
 // The one owner of the proxy runtime: the supervisor service it starts in rule and global
 // mode, the TUN session of the privileged helper, the controller credential, the service's

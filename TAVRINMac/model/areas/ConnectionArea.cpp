@@ -96,11 +96,6 @@ void ConnectionArea::recordModeSwitch(const ProxyModeSwitchOperationLog& operati
         logging::AppUpdatePersistentLogger::write(*line);
 }
 
-Task ConnectionArea::startStop() {
-    notAvailable();
-    co_return;
-}
-
 Task ConnectionArea::setLiveTrafficEnabled(bool enabled) {
     if (enabled == model_.state().liveTrafficEnabled) co_return;
     trafficSamplingGeneration.invalidate();
@@ -116,11 +111,6 @@ Task ConnectionArea::setLiveTrafficEnabled(bool enabled) {
 void ConnectionArea::markStopped() {
     model_.set(&AppState::connected, false);
     model_.set(&AppState::connectionStartedAt, std::nullopt);
-}
-
-Task ConnectionArea::startProxy() {
-    notAvailable();
-    co_return;
 }
 
 boost::asio::awaitable<std::optional<std::string>> ConnectionArea::externalTunConflictName() {

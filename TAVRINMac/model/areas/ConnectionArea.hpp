@@ -4,10 +4,9 @@
 #include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
 #include "TAVRINMacRoutingCore/connection/LiveTrafficSamplingGeneration.hpp"
 #include "TAVRINMacRoutingCore/connection/ProxyModeSwitchOperationLog.hpp"
+#include "TAVRINMacRoutingCore/connection/ProxyModeSwitchPolicy.hpp"
 #include "TAVRINMacRoutingCore/connection/UsageReportRuntimeGate.hpp"
 #include "TAVRINMacRoutingCore/connection/UsageReportSessionScope.hpp"
-
-#include "TAVRINMacRoutingCore/connection/ProxyModeSwitchPolicy.hpp"
 #include "TAVRINMacRoutingCore/model/ProxyMode.hpp"
 #include "TAVRINMacRoutingCore/model/ProxyNode.hpp"
 #include "TAVRINMacRoutingCore/routing/AccountRoutingSnapshot.hpp"
@@ -186,6 +185,39 @@ public:
     // The clean-up before the application quits; true when nothing of the runtime is left.
     boost::asio::awaitable<bool> prepareForTermination(bool allowAdministratorPrompt);
 
+    // --- Connecting
+    // The one road of every connection attempt: the gates, then the start block in the account
+    // runner under "Proxy start failed", then a reconnect when the attempt ended unconnected.
+    Task startProxy(bool automaticReconnect, std::optional<std::string> restoringNodeID);
+    // After the launch's session refresh: connects once more 0.6 s later when auto-connect is
+    // on or an update asked to restore a connection, and nothing relevant changed.
+    void scheduleStartupAutoConnect();
+    // Takes a runtime that did not come up properly down again; true when it stopped and the
+    // connection is still current.
+    boost::asio::awaitable<bool> cleanupAfterFailedStart(
+        ProxyMode mode, std::optional<UsageReportSessionScope> scope = std::nullopt,
+        std::optional<std::string> connectionGeneration = std::nullopt);
+    // Tests the node and the traffic of a started connection, then checks it every 60 s; a
+    // failure takes it down and asks for a reconnect.
+    void verifyStartedProxyInBackground(ProxyMode mode, std::optional<std::string> nodeName,
+                                        UsageReportSessionScope scope);
+    // How long the connect road waits for an update check that is still running.
+    static constexpr std::chrono::seconds updateCheckWaitLimit{15};
+
+    // What the connect road asks of its neighbours; tests script them.
+    virtual bool updateCheckInFlight() const { return false; }
+    virtual boost::asio::awaitable<Status> startConnectionRuntime(UsageReportSessionScope scope,
+                                                                  ProxyMode mode, ProxyNode node);
+    virtual boost::asio::awaitable<bool> activeNodeSelectionMatches(std::string nodeName);
+    virtual boost::asio::awaitable<Status> enableConnectionSystemProxy(std::int64_t port);
+    virtual boost::asio::awaitable<Status> probeConnectedNode(std::string nodeName);
+    virtual boost::asio::awaitable<Status> verifyConnectionTraffic(ProxyMode mode);
+    virtual boost::asio::awaitable<Status> diagnoseConnectionHTTP(std::string target,
+                                                                  bool viaProxy);
+    virtual boost::asio::awaitable<void> cancelPrivilegedTunStartup();
+    // The periodic check's target: the user's, else the runtime's, else the built-in one.
+    std::string healthCheckTarget() const;
+
     // What the stops ask of the runtime manager; without one nothing runs.
     virtual boost::asio::awaitable<Status> runtimeStop(bool allowAdministratorPrompt);
     virtual boost::asio::awaitable<bool> hasTrackedPrivilegedRuntime();
@@ -196,6 +228,19 @@ private:
     bool subscriptionBlocksConnecting() const;
     Task reconnectAfter(double seconds, CancellationHandle handle);
     Task refreshAfterNodeFailure(std::shared_ptr<bool> alive, std::uint64_t generation);
+    boost::asio::awaitable<Status> connectionStartBlock(std::string generation,
+                                                        UsageReportSessionScope scope,
+                                                        std::optional<std::string> restoringNodeID,
+                                                        ProxyMode mode,
+                                                        std::shared_ptr<bool> nodeFailure);
+    boost::asio::awaitable<void> markConnectionUp(const ProxyNode& node, ProxyMode mode,
+                                                  bool wasOffline, const std::string& generation,
+                                                  const UsageReportSessionScope& scope);
+    Task runStartupAutoConnect(StartupAutoConnectScope captured, CancellationHandle handle);
+    Task runBackgroundVerification(ProxyMode mode, std::optional<std::string> nodeName,
+                                   UsageReportSessionScope scope, std::string generation,
+                                   CancellationHandle handle);
+    std::function<void(std::string_view, std::string_view)> runtimeLogForwarder();
     Task finishBackgroundStop(std::shared_ptr<bool> alive, UsageReportSessionScope scope,
                               bool allowAdministratorPrompt);
 
@@ -269,7 +314,9 @@ private:
     boost::asio::awaitable<Status> verifyCoreMode(ProxyMode mode);
     void restartBackgroundVerification(ProxyMode mode, const UsageReportSessionScope& scope);
     void endModeSwitch(const ModeSwitchWork& work);
-    AccountRoutingSnapshot routingForRuntime() const;
+    // The one toast of a failed switch; the page keeps showing it (or the longer reason)
+    // beside the mode.
+    void showModeSwitchFailure(std::string level, std::string message, std::string reason = {});
     RuntimeLogHandler runtimeLogHandler();
     Error modeSwitchError(std::int64_t code, std::string description) const;
 };

@@ -3,6 +3,7 @@
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/NodesArea.hpp"
+#include "TAVRINMac/model/areas/RoutingArea.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
@@ -10,6 +11,9 @@
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 namespace tavrin {
 
@@ -67,12 +71,6 @@ Error runtimeNotAvailable(std::string_view language) {
 
 }  // namespace
 
-AccountRoutingSnapshot ConnectionArea::routingForRuntime() const {
-    AccountRoutingSnapshot routing = model_.state().routing;
-    routing.applicationRules = model_.state().applicationRoutingRules;
-    return routing;
-}
-
 ConnectionArea::RuntimeLogHandler ConnectionArea::runtimeLogHandler() {
     // Called on the runtime queue; the line is added on the main actor while the area lives.
     MainActor* actor = &model_.actor();
@@ -86,9 +84,11 @@ ConnectionArea::RuntimeLogHandler ConnectionArea::runtimeLogHandler() {
     };
 }
 
-void ConnectionArea::restartBackgroundVerification(ProxyMode, const UsageReportSessionScope&) {
-    // The connect road's background verification takes this over when it lands; until then
-    // the one-second watchdog is what notices a connection that stopped working.
+void ConnectionArea::restartBackgroundVerification(ProxyMode mode,
+                                                   const UsageReportSessionScope& scope) {
+    const auto node = model_.connectionDisplayNode();
+    verifyStartedProxyInBackground(
+        mode, node ? std::optional<std::string>(node->name) : std::nullopt, scope);
 }
 
 Task ConnectionArea::switchMode(ProxyMode mode) {
@@ -155,6 +155,7 @@ Task ConnectionArea::switchMode(ProxyMode mode) {
     model_.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::applying);
     model_.set(&AppState::modeSwitchTarget, std::optional<ProxyMode>(mode));
     model_.set(&AppState::errorMessage, std::string());
+    model_.set(&AppState::modeSwitchFailureReason, std::string());
     model_.addLog("info", localizedText(model_.state().language, UserText::modeSwitchSwitchingTo) +
                               localizedModeLabel(mode));
 
@@ -198,7 +199,7 @@ boost::asio::awaitable<Status> ConnectionArea::applyModeSwitch(ModeSwitchWork& w
     const AppState& state = model_.state();
     auto reloaded = co_await runtimeManager_->hotSwitchConnectedModeAsync(
         mode, work.previous, state.manifest, model_.nodes().selectedRuntimeNode(), state.mixedPort,
-        state.lanSharing, routingForRuntime());
+        state.lanSharing, model_.routing().routingForRuntime());
     if (!reloaded) co_return reloaded.takeError();
     work.rollback = std::move(*reloaded);
     work.record->mihomoResult = "hot_reloaded";
@@ -220,6 +221,12 @@ boost::asio::awaitable<Status> ConnectionArea::applyModeSwitch(ModeSwitchWork& w
         }
     }
     co_return co_await verifyAppliedMode(mode);
+}
+
+void ConnectionArea::showModeSwitchFailure(std::string level, std::string message,
+                                           std::string reason) {
+    model_.set(&AppState::modeSwitchFailureReason, reason.empty() ? message : reason);
+    model_.showToast(std::move(level), std::move(message), false);
 }
 
 void ConnectionArea::endModeSwitch(const ModeSwitchWork&) {
@@ -252,8 +259,14 @@ Task ConnectionArea::finishModeSwitch(ModeSwitchWork& work) {
                             localizedText(language, UserText::modeSwitchSucceededSuffix));
     recordModeSwitch(*work.record);
     restartBackgroundVerification(work.target, work.scope);
-    // The routing refresh before rule mode belongs to the routing area; it is started here
-    // once that area offers it.
+    if (work.target == ProxyMode::rule && model_.signedIn()) {
+        // Not awaited: the switch has ended; the refresh re-applies what changed itself.
+        auto refresh = [](AppModel& model, std::weak_ptr<bool> alive) -> Task {
+            if (alive.lock()) co_await model.routing().refreshRoutingBeforeRuleMode();
+        };
+        boost::asio::co_spawn(model_.actor().executor(), refresh(model_, alive_),
+                              boost::asio::detached);
+    }
     endModeSwitch(work);
 }
 
@@ -290,17 +303,15 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
             record.finalMode = work.previous;
             const std::string& language = model_.state().language;
             if (stopped) {
-                model_.showToast(
+                showModeSwitchFailure(
                     "err",
-                    localizedText(language, UserText::modeSwitchConfigNotRestoredDisconnected),
-                    false);
+                    localizedText(language, UserText::modeSwitchConfigNotRestoredDisconnected));
             } else {
                 record.failureReason += "; shutdown: " + stopped.error().localizedDescription;
-                model_.showToast(
+                showModeSwitchFailure(
                     "err",
                     localizedText(language, UserText::modeSwitchConfigNotRestoredStopFailedPrefix) +
-                        stopped.error().localizedDescription,
-                    false);
+                        stopped.error().localizedDescription);
             }
             model_.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::failed);
             recordModeSwitch(record);
@@ -313,8 +324,8 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
             record.finalMode = work.previous;
             record.rolledBack = true;
             const std::string& language = model_.state().language;
-            model_.showToast(
-                "warn", localizedText(language, UserText::modeSwitchAdministratorCancelled), false);
+            showModeSwitchFailure(
+                "warn", localizedText(language, UserText::modeSwitchAdministratorCancelled));
             model_.addLog("warn", localizedText(language, UserText::modeSwitchCancelledKeeping) +
                                       localizedModeLabel(work.previous));
             model_.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::failed);
@@ -334,7 +345,9 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
                 const auto toast = work.target == ProxyMode::tun
                                        ? UserText::modeSwitchFullTrafficNotEnabledRestored
                                        : UserText::modeSwitchFailedRestored;
-                model_.showToast("err", localizedText(language, toast), false);
+                showModeSwitchFailure(
+                    "err", localizedText(language, toast),
+                    localizedText(language, toast) + ": " + error.localizedDescription);
                 model_.addLog(
                     "err", localizedText(language, UserText::modeSwitchFailedToEnable) +
                                localizedModeLabel(work.target) + ": " + error.localizedDescription +
@@ -345,18 +358,16 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
                 Status stopped = co_await safeRuntimeStop(work.scope);
                 record.failureReason += "; rollback: " + restored.error().localizedDescription;
                 if (stopped) {
-                    model_.showToast(
+                    showModeSwitchFailure(
                         "err",
-                        localizedText(language, UserText::modeSwitchAndRollbackFailedDisconnected),
-                        false);
+                        localizedText(language, UserText::modeSwitchAndRollbackFailedDisconnected));
                 } else {
                     record.failureReason += "; shutdown: " + stopped.error().localizedDescription;
-                    model_.showToast(
+                    showModeSwitchFailure(
                         "err",
                         localizedText(language,
                                       UserText::modeSwitchAndRollbackFailedStopFailedPrefix) +
-                            stopped.error().localizedDescription,
-                        false);
+                            stopped.error().localizedDescription);
                 }
             }
             model_.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::failed);

@@ -6,6 +6,7 @@
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/model/SubscriptionSummary.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 
@@ -66,10 +67,6 @@ void ConnectionArea::markRuntimeConnectionEstablished() {
     nodeFailureRefreshBackoff.reset();
 }
 
-Task ConnectionArea::startAutomaticReconnect(std::optional<std::string>) {
-    co_await startProxy();
-}
-
 void ConnectionArea::scheduleRuntimeReconnect() {
     if (runtimeReconnectPermanentlyBlocked()) {
         cancelRuntimeConnectionIntent();
@@ -79,12 +76,7 @@ void ConnectionArea::scheduleRuntimeReconnect() {
         runtimeReconnectState.scheduleRetry(false, kReconnectBaseDelay, kReconnectMaximumDelay);
     if (!delay) return;
     const auto& language = model_.state().language;
-    model_.addLog("warn",
-                  localizedText(language, "连接意外中断，将自动重新连接",
-                                "Connection lost. Reconnecting automatically.",
-                                "Conexión interrumpida. Reconectando automáticamente.",
-                                "Conexão interrompida. Reconectando automaticamente.",
-                                "Koneksi terputus. Menghubungkan kembali secara otomatis."));
+    model_.addLog("warn", localizedText(language, UserText::connectionLostReconnecting));
     CancellationHandle handle;
     runtimeReconnectTask = handle;
     spawnCancellable(model_.actor().executor(), reconnectAfter(*delay, handle), handle);
@@ -111,11 +103,7 @@ Task ConnectionArea::reconnectAfter(double seconds, CancellationHandle handle) {
         co_return;
     }
     const auto& language = model_.state().language;
-    model_.addLog("info",
-                  localizedText(language, "正在自动重新连接", "Attempting automatic reconnect.",
-                                "Intentando reconectar automáticamente.",
-                                "Tentando reconectar automaticamente.",
-                                "Mencoba menghubungkan kembali secara otomatis."));
+    model_.addLog("info", localizedText(language, UserText::connectionReconnectAttempt));
     std::optional<std::string> restoring;
     if (updateConnectionResume) restoring = updateConnectionResume->nodeID;
     co_await startAutomaticReconnect(std::move(restoring));
@@ -129,17 +117,8 @@ void ConnectionArea::requestNodeFailureSubscriptionRefresh() {
     if (!nodeFailureRefreshBackoff.beginAutomaticRefresh()) return;
     nodeFailureRefreshInFlight = true;
     const auto generation = model_.sessionGeneration();
-    model_.addLog(
-        "info",
-        localizedText(model_.state().language, "节点连接失败，正在自动刷新订阅和节点列表",
-                      "Node connection failed. Refreshing the subscription and node list "
-                      "automatically.",
-                      "La conexión del nodo falló. Actualizando automáticamente la suscripción "
-                      "y la lista de nodos.",
-                      "A conexão do nó falhou. Atualizando automaticamente a assinatura e a "
-                      "lista de nós.",
-                      "Koneksi node gagal. Menyegarkan langganan dan daftar node secara "
-                      "otomatis."));
+    model_.addLog("info",
+                  localizedText(model_.state().language, UserText::connectionNodeFailedRefreshing));
     auto flow = refreshAfterNodeFailure(alive_, generation);
     boost::asio::co_spawn(model_.actor().executor(), std::move(flow), boost::asio::detached);
 }

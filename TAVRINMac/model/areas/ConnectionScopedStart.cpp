@@ -3,6 +3,7 @@
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
+#include "TAVRINMacRoutingCore/routing/ApplicationRoutingPolicy.hpp"
 
 namespace tavrin {
 
@@ -21,7 +22,8 @@ boost::asio::awaitable<Status> ConnectionArea::runScopedRuntimeStart(UsageReport
     start.mixedPort = request.mixedPort;
     start.lanSharing = request.lanSharing;
     start.routing = std::move(request.routing);
-    start.routing.applicationRules = model_.state().applicationRoutingRules;
+    start.routing.applicationRules =
+        ApplicationRoutingPolicy::normalize(model_.state().applicationRoutingRules);
     start.applySystemProxy = request.applySystemProxy;
     start.allowAdministratorPromptForPortCleanup = request.allowAdministratorPromptForPortCleanup;
     start.onLog = std::move(request.onLog);
