@@ -1,5 +1,6 @@
 // The root daemon that runs full-traffic sessions for the app's user.
 #include "TAVRINMacRoutingCore/common/Base64.hpp"
+#include "TAVRINPrivilegedHelper/BundledTunRuntime.hpp"
 #include "TAVRINPrivilegedHelper/HelperStartup.hpp"
 #include "TAVRINPrivilegedHelper/PrivilegedTunListener.hpp"
 #include "tavrin/DeploymentValues.hpp"
@@ -27,6 +28,7 @@ struct Arguments {
     std::filesystem::path
         socket;  // development builds: listen here instead of being handed a socket
     std::filesystem::path manifest;  // development builds: another signed manifest
+    std::filesystem::path stateParent = PrivateTunDirectory::defaultParent();
     uid_t clientUid = 0;
 };
 
@@ -37,6 +39,7 @@ Arguments readArguments(int argc, char** argv) {
         const std::string_view name = argv[i];
         if (name == "--socket") arguments.socket = argv[i + 1];
         if (name == "--manifest") arguments.manifest = argv[i + 1];
+        if (name == "--state-parent") arguments.stateParent = argv[i + 1];
         if (name == "--client-uid")
             arguments.clientUid = static_cast<uid_t>(std::strtoul(argv[i + 1], nullptr, 10));
     }
@@ -86,12 +89,25 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    auto coordinator = std::make_shared<TunSessionCoordinator>(
-        [](std::string_view) -> Result<std::unique_ptr<TunRuntime>> {
-            std::cerr << "TAVRIN privileged helper: the private TUN runtime is not available yet\n";
-            return makeError(TunHelperError::invalidBundle);
-        });
+    auto resources = bundledResources();
+    if (!resources) failStartup(resources.error());
+    // A helper that starts has no session: whatever an earlier one left behind goes now.
+    if (auto swept = PrivateTunDirectory::sweepStale(arguments.stateParent, 0); !swept) {
+        std::cerr << "TAVRIN privileged helper: stale sessions remain: "
+                  << swept.error().localizedDescription << "\n";
+    }
+
     privileged::BuildManifestDigests digests(std::move(*manifest));
+    TunRuntimeSetup setup;
+    setup.resources = *resources;
+    setup.stateParent = arguments.stateParent;
+    setup.manifest = &digests;
+    auto coordinator = std::make_shared<TunSessionCoordinator>(
+        [&setup](std::string_view configuration) -> Result<std::unique_ptr<TunRuntime>> {
+            auto runtime = BundledTunRuntime::start(configuration, setup);
+            if (!runtime) return runtime.takeError();
+            return std::unique_ptr<TunRuntime>(std::move(*runtime));
+        });
     ListenerOptions options;
     options.client = privileged::PeerRequirement{*clientUid, "TAVRINMac", &digests};
     PrivilegedTunListener listener(listenFd->get(), options, coordinator, [] { std::_Exit(0); });

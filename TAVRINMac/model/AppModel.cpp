@@ -195,10 +195,14 @@ void AppModel::textAssigned(std::string AppState::*field) {
 }
 
 void AppModel::publishSessionCredentials() {
+    const bool changed =
+        state_.token != session_->token || state_.refreshToken != session_->refreshToken;
     if (state_.token != session_->token) set(&AppState::token, session_->token);
     if (state_.refreshToken != session_->refreshToken) {
         set(&AppState::refreshToken, session_->refreshToken);
     }
+    // Routing answers sent with the old token are dropped; the cached routing shows meanwhile.
+    if (changed && routing_) routing_->advanceRoutingScope(true);
 }
 
 void AppModel::observeWillChange(std::function<void()> observer) {

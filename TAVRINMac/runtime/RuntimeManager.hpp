@@ -95,11 +95,19 @@ struct RuntimeManagerOptions {
         "http://cp.cloudflare.com/generate_204", "http://captive.apple.com/hotspot-detect.html"};
     std::vector<std::string> nodeProbeTargets{"http://www.gstatic.com/generate_204",
                                               "http://cp.cloudflare.com/generate_204"};
+    // The periodic check's target when the user set none; empty: the built-in one.
+    std::string healthCheckTarget;
     std::string curlPath = "/usr/bin/curl";
     // The grace period of the service's stop: longer than the service's own 2 s shutdown, so
     // that it removes its configuration copy before it is killed.
     std::chrono::milliseconds serviceGracePeriod{3000};
+    // The controller ports a start picks from, first preferred; empty: 19090-19121. Tests that
+    // run side by side give each runtime its own.
+    std::vector<int> controllerPorts;
 };
+
+// The controller ports of `options`, in order of preference.
+std::vector<int> controllerPortCandidates(const RuntimeManagerOptions& options);
 
 // The one owner of the proxy runtime: the supervisor service it starts in rule and global
 // mode, the TUN session of the privileged helper, the controller credential, the service's
@@ -156,6 +164,14 @@ public:
     Status launchOrdinaryRuntime(const std::filesystem::path& service,
                                  const std::filesystem::path& configURL, const RuntimeLog& onLog);
     Status waitForRuntimePortsToBecomeBindable(std::chrono::milliseconds timeout);
+    // TUN mode: the session runs in the privileged helper (RuntimePrivilegedTun.cpp).
+    Status startPrivilegedTun(const std::filesystem::path& service,
+                              const std::filesystem::path& configURL,
+                              const std::vector<pid_t>& knownRuntimePIDs, const RuntimeLog& onLog);
+    std::string readPrivilegedLog();
+    bool privilegedTunLogConfirmsReady();
+    void appendPrivilegedOutput(const RuntimeLog& onLog);
+    static std::set<std::string> networkInterfaceNames();
     std::optional<std::string> startupFailureMessage(ProxyMode mode, std::string_view output) const;
     std::string startupError(ProxyMode mode, std::string_view reason) const;
     bool isRuntimePortConflict(std::optional<std::string_view> text) const;
@@ -248,6 +264,22 @@ public:
         AccountRoutingSnapshot routing);
     boost::asio::awaitable<Status> switchProtocolSceneAsync(ProtocolScene target,
                                                             std::string selectedNodeName);
+
+    // --- the system proxy around a connected switch, and the mode the core reports. The
+    // enable proves the settings read back as ours ("SystemProxy" 2 when not); the clean-up
+    // never fails. Both keep the runtime's own record of an active system proxy in step, so
+    // that a later stop restores what a switch turned on.
+    boost::asio::awaitable<Status> enableSystemProxyAsync(std::int64_t port, RuntimeLog onLog);
+    boost::asio::awaitable<bool> hasTAVRINSystemProxyAsync(std::int64_t port);
+    boost::asio::awaitable<RuntimeSystemProxy::State> verifiedTAVRINSystemProxyStateAsync(
+        std::int64_t port);
+    boost::asio::awaitable<void> cleanupTAVRINStateAsync(std::int64_t port);
+    struct CoreModeAnswer {
+        std::string mode;
+        bool tunEnabled = false;
+    };
+    // GET /configs of the running core.
+    boost::asio::awaitable<Result<CoreModeAnswer>> coreModeAsync();
 
     // --- launch and quit clean-ups that need no model (any thread). They signal only
     // processes that are provably this system's own; never one that merely holds a port.

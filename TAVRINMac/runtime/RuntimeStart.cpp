@@ -199,46 +199,49 @@ Status RuntimeManager::start(const RuntimeStartRequest& request, bool retryingPo
             std::lock_guard guard(lock_);
             recentOutput_.clear();
         }
-        // The TUN session runs in the privileged helper, which is not available yet here.
-        return Error("TAVRIN.PrivilegedTun", 1, "The TUN background service is unavailable.");
-    }
-    if (auto launched = launchOrdinaryRuntime(*service, candidate, onLog); !launched)
-        return launched;
-    (void)process_->tryWait();
-    if (!process_->running()) {
-        publishEndpoint();
-        return markedNodeFailure(
-            texts::runtimeError(3, startupError(request.mode, texts::coreProcessExited(lang))));
-    }
-    bool ready = false;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (controllerPing()) {
-            ready = true;
-            break;
-        }
-        (void)process_->tryWait();
-        // A service that has exited will not answer: no reason to wait out the tries.
-        if (!process_->running()) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    if (ready) {
-        if (auto message = startupFailureMessage(request.mode, tail())) {
-            const std::string error = startupError(request.mode, *message);
-            (void)stop(false);
-            return texts::runtimeError(5, error);
-        }
+        std::vector<pid_t> known;
+        for (const auto& listener : *listeners) known.push_back(listener.pid);
+        if (auto started = startPrivilegedTun(*service, candidate, known, onLog); !started)
+            return started;
     } else {
-        const auto message = startupFailureMessage(request.mode, tail());
-        const std::string error = startupError(request.mode, texts::controllerNotReady(lang));
-        (void)stop(false);
-        if (!retryingPortCleanup && message && isRuntimePortConflict(*message)) {
-            if (auto cleaned =
-                    terminateRuntimePortServices(request.allowAdministratorPromptForPortCleanup);
-                !cleaned)
-                return cleaned;
-            return start(request, true);
+        if (auto launched = launchOrdinaryRuntime(*service, candidate, onLog); !launched)
+            return launched;
+        (void)process_->tryWait();
+        if (!process_->running()) {
+            publishEndpoint();
+            return markedNodeFailure(
+                texts::runtimeError(3, startupError(request.mode, texts::coreProcessExited(lang))));
         }
-        return texts::runtimeError(4, error);
+        bool ready = false;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (controllerPing()) {
+                ready = true;
+                break;
+            }
+            (void)process_->tryWait();
+            // A service that has exited will not answer: no reason to wait out the tries.
+            if (!process_->running()) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        if (ready) {
+            if (auto message = startupFailureMessage(request.mode, tail())) {
+                const std::string error = startupError(request.mode, *message);
+                (void)stop(false);
+                return texts::runtimeError(5, error);
+            }
+        } else {
+            const auto message = startupFailureMessage(request.mode, tail());
+            const std::string error = startupError(request.mode, texts::controllerNotReady(lang));
+            (void)stop(false);
+            if (!retryingPortCleanup && message && isRuntimePortConflict(*message)) {
+                if (auto cleaned = terminateRuntimePortServices(
+                        request.allowAdministratorPromptForPortCleanup);
+                    !cleaned)
+                    return cleaned;
+                return start(request, true);
+            }
+            return texts::runtimeError(4, error);
+        }
     }
     // 13: activate.
     Status activated;

@@ -53,6 +53,12 @@ bool isPortInUseInAnyLanguage(std::string_view lower) {
 std::string tunHint(std::string_view l) {
     return localizedText(l, UserText::runtimeTunHint);
 }
+std::string tunStartedThroughHelper(std::string_view l) {
+    return localizedText(l, UserText::runtimeTunStartedThroughHelper);
+}
+std::string tunControlPortNotReady(std::string_view l) {
+    return localizedText(l, UserText::runtimeTunControlPortNotReady);
+}
 std::string portsHint(std::string_view l) {
     return localizedText(l, UserText::runtimePortsHint);
 }

@@ -27,6 +27,8 @@ std::string tunLacksPermission(std::string_view language);
 std::string portInUse(std::string_view language);
 bool isPortInUseInAnyLanguage(std::string_view lowerCasedText);
 std::string tunHint(std::string_view language);
+std::string tunStartedThroughHelper(std::string_view language);
+std::string tunControlPortNotReady(std::string_view language);
 std::string portsHint(std::string_view language);
 
 std::string serviceNotFound(std::string_view language);

@@ -153,6 +153,17 @@ std::size_t scalarCount(std::string_view s) {
     return count;
 }
 
+std::string_view prefixScalars(std::string_view s, std::size_t count) {
+    std::size_t pos = 0;
+    while (pos < s.size() && count > 0) {
+        char32_t c = 0;
+        std::size_t length = 0;
+        pos += decodeAt(s, pos, c, length) ? length : 1;
+        --count;
+    }
+    return s.substr(0, pos);
+}
+
 bool isLowercaseLetter(char32_t c) {
     return g_unichar_type(static_cast<gunichar>(c)) == G_UNICODE_LOWERCASE_LETTER;
 }

@@ -32,6 +32,8 @@ bool isValidUTF8(std::string_view s);
 
 // Number of Unicode scalars; an invalid byte counts as one.
 std::size_t scalarCount(std::string_view s);
+// The first `count` scalars of `s` (all of it when it has fewer), counted as scalarCount does.
+std::string_view prefixScalars(std::string_view s, std::size_t count);
 
 // General categories.
 bool isLowercaseLetter(char32_t c);  // Ll

@@ -1,6 +1,7 @@
 // The controller's endpoints, with the real core's status codes and bodies.
 #include "standins/core/ControllerBody.hpp"
 #include "standins/core/CoreRuntime.hpp"
+#include "standins/core/CoreSwitchFaults.hpp"
 #include "standins/core/DelayTester.hpp"
 
 #include "TAVRINMacRoutingCore/json/JSONParse.hpp"
@@ -218,6 +219,8 @@ asio::awaitable<ControllerReply> CoreRuntime::handle(ControllerRequest request) 
                 auto body = parseBodyObject(request.body);
                 const auto* member = body ? body->if_contains("name") : nullptr;
                 if (!member || !member->is_string()) co_return badRequest();
+                if (refusesSelection(member->as_string()))
+                    co_return messageReply(400, "selection refused");
                 const auto outcome = proxies_.select(name, std::string(member->as_string()));
                 if (outcome.status == 204) co_return noContent();
                 co_return messageReply(outcome.status, outcome.message);

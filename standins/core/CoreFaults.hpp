@@ -17,6 +17,7 @@ namespace tavrin::standins::core {
 //   TAVRIN_CORE_FAULT_RELOAD_MATCH=<text>   a PUT /configs whose configuration holds the text
 //   TAVRIN_CORE_FAULT_RELOAD_ACTION=die     is refused (400), or with "die" the core exits
 //                                           at once
+//   TAVRIN_CORE_FAULT_ANSWER_MODE, TAVRIN_CORE_FAULT_REFUSE_SELECT: see CoreSwitchFaults.hpp
 //   TAVRIN_CORE_FAULT_FILE=<file>           read at every controller request: each line
 //                                           "<action> <path prefix> [<status>]" applies to the
 //                                           requests whose path starts with the prefix, with

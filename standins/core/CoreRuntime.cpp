@@ -1,5 +1,6 @@
 #include "standins/core/CoreRuntime.hpp"
 
+#include "standins/core/CoreSwitchFaults.hpp"
 #include "standins/core/TunDevice.hpp"
 
 #include "TAVRINMacRoutingCore/text/Text.hpp"
@@ -129,13 +130,22 @@ void CoreRuntime::startTun() {
     }
     // Only root can make an interface; elsewhere the adapter is reported without one.
     if (::geteuid() == 0) {
-        auto created = createTunDevice(device);
+        auto created = createTunDevice(io_, device);
+        if (created) {
+            if (auto configured =
+                    (*created)->configure(tun.inet4Address, static_cast<int>(tun.mtu));
+                !configured) {
+                created = configured.takeError();
+            }
+        }
         if (!created) {
             log_.error("Start TUN listening error: configure tun interface: " +
                        text::lowercased(created.error().localizedDescription));
             return;
         }
         tunDevice_ = std::move(*created);
+        tunDevice_->startReading(
+            [this](const std::string& packet) { log_.info("[TUN] first packet: " + packet); });
     }
     tunDeviceName_ = device;
     tunRunning_ = true;
@@ -252,7 +262,7 @@ boost::json::object CoreRuntime::generalConfigJSON() const {
         {"skip-auth-prefixes", std::move(skip)},
         {"allow-lan", config_.allowLan},
         {"bind-address", config_.bindAddress},
-        {"mode", config_.mode},
+        {"mode", reportedMode(config_.mode)},
         {"unified-delay", config_.unifiedDelay},
         {"log-level", config_.logLevel},
         {"ipv6", config_.ipv6},

@@ -1,32 +1,120 @@
 #include "standins/core/TunDevice.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace tavrin::standins::core {
 
-TunDevice::~TunDevice() {
-    ::close(fd_);
+namespace {
+
+Error systemError(int number) {
+    return Error("TUN", number, std::strerror(number));
 }
 
-Result<std::unique_ptr<TunDevice>> createTunDevice(const std::string& name) {
+}  // namespace
+
+TunDevice::TunDevice(boost::asio::io_context& io, int fd, std::string name)
+    : descriptor_(io, fd), name_(std::move(name)) {}
+
+TunDevice::~TunDevice() {
+    *alive_ = false;
+    boost::system::error_code ignored;
+    descriptor_.close(ignored);
+}
+
+Status TunDevice::configure(const std::string& inet4Address, int mtu) {
+    const auto slash = inet4Address.find('/');
+    const std::string host = inet4Address.substr(0, slash);
+    int prefix = 32;
+    if (slash != std::string::npos) {
+        const auto text = std::string_view(inet4Address).substr(slash + 1);
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), prefix);
+        if (error != std::errc() || end != text.data() + text.size() || prefix < 0 || prefix > 32)
+            return systemError(EINVAL);
+    }
+    ifreq request{};
+    std::memcpy(request.ifr_name, name_.data(),
+                std::min(name_.size(), sizeof request.ifr_name - 1));
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (control < 0) return systemError(errno);
+    auto fail = [&](int number) -> Status {
+        ::close(control);
+        return systemError(number);
+    };
+    auto* address = reinterpret_cast<sockaddr_in*>(&request.ifr_addr);
+    address->sin_family = AF_INET;
+    if (::inet_pton(AF_INET, host.c_str(), &address->sin_addr) != 1) return fail(EINVAL);
+    if (::ioctl(control, SIOCSIFADDR, &request) < 0) return fail(errno);
+    auto* mask = reinterpret_cast<sockaddr_in*>(&request.ifr_netmask);
+    mask->sin_family = AF_INET;
+    mask->sin_addr.s_addr = prefix == 0 ? 0 : htonl(~((1u << (32 - prefix)) - 1u));
+    if (::ioctl(control, SIOCSIFNETMASK, &request) < 0) return fail(errno);
+    request.ifr_mtu = mtu;
+    if (::ioctl(control, SIOCSIFMTU, &request) < 0) return fail(errno);
+    if (::ioctl(control, SIOCGIFFLAGS, &request) < 0) return fail(errno);
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+    if (::ioctl(control, SIOCSIFFLAGS, &request) < 0) return fail(errno);
+    ::close(control);
+    return {};
+}
+
+void TunDevice::startReading(std::function<void(const std::string&)> onFirstPacket) {
+    onFirstPacket_ = std::move(onFirstPacket);
+    readNext();
+}
+
+void TunDevice::readNext() {
+    descriptor_.async_read_some(
+        boost::asio::buffer(buffer_),
+        [this, alive = alive_](const boost::system::error_code& error, std::size_t size) {
+            if (!*alive || error) return;
+            ++packets_;
+            // The system's own IPv6 chatter comes first; the first IPv4 packet is the one sent.
+            const bool ipv4 = size >= 20 && (buffer_[0] >> 4) == 4;
+            if (ipv4 && !sawIPv4_ && onFirstPacket_) {
+                sawIPv4_ = true;
+                onFirstPacket_(describePacket(buffer_.data(), size));
+            }
+            readNext();
+        });
+}
+
+std::string describePacket(const unsigned char* data, std::size_t size) {
+    if (size < 20) return "short";
+    if ((data[0] >> 4) == 6) return "IPv6";
+    char source[INET_ADDRSTRLEN] = {};
+    char destination[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, data + 12, source, sizeof source);
+    ::inet_ntop(AF_INET, data + 16, destination, sizeof destination);
+    return std::string(source) + " -> " + destination + " proto " + std::to_string(data[9]);
+}
+
+Result<std::unique_ptr<TunDevice>> createTunDevice(boost::asio::io_context& io,
+                                                   const std::string& name) {
     if (name.empty() || name.size() >= IFNAMSIZ) {
         return Error("TUN", EINVAL, "invalid interface name " + name);
     }
-    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return Error("TUN", errno, std::strerror(errno));
-    auto device = std::make_unique<TunDevice>(fd);
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return systemError(errno);
     ifreq request{};
     request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI);
     std::memcpy(request.ifr_name, name.data(), name.size());
-    if (::ioctl(fd, TUNSETIFF, &request) < 0) return Error("TUN", errno, std::strerror(errno));
-    return device;
+    if (::ioctl(fd, TUNSETIFF, &request) < 0) {
+        const int number = errno;
+        ::close(fd);
+        return systemError(number);
+    }
+    return std::make_unique<TunDevice>(io, fd, name);
 }
 
 }  // namespace tavrin::standins::core

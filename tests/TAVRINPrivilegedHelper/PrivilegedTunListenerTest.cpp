@@ -96,6 +96,8 @@ bool eventually(Predicate predicate) {
 
 }  // namespace
 
+const std::string kValid = "tun:\n  enable: true\nexternal-controller: 127.0.0.1:9090\nsecret: s\n";
+
 TEST(PrivilegedTunListenerTest, ServesOwnersAndStopsTheSessionOfAClosedConnection) {
     Served served;
     auto first = served.connect();
@@ -104,13 +106,12 @@ TEST(PrivilegedTunListenerTest, ServesOwnersAndStopsTheSessionOfAClosedConnectio
     auto status = decodeStatusReply(ask(first.get(), StatusRequest{}).value());
     ASSERT_TRUE(status);
     EXPECT_EQ(status->pid, 0);
-    auto started =
-        decodeStartReply(ask(first.get(), StartRequest{"tun:\n  enable: true\n"}).value());
+    auto started = decodeStartReply(ask(first.get(), StartRequest{kValid}).value());
     ASSERT_TRUE(started);
     EXPECT_EQ(started->pid, 100);
     EXPECT_FALSE(started->error);
 
-    auto refused = decodeStartReply(ask(second.get(), StartRequest{"tun: {}\n"}).value());
+    auto refused = decodeStartReply(ask(second.get(), StartRequest{kValid}).value());
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->pid, 0);
     EXPECT_EQ(refused->error.value_or(""), description(TunHelperError::busy));

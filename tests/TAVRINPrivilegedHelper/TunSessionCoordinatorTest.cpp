@@ -10,7 +10,8 @@ using tavrin::testing::RuntimeWorld;
 
 namespace {
 
-const std::string kConfig = "tun:\n  enable: true\n";
+const std::string kConfig =
+    "tun:\n  enable: true\nexternal-controller: 127.0.0.1:9090\nsecret: s\n";
 
 void expectHelperError(const Error& error, TunHelperError expected) {
     EXPECT_TRUE(isHelperError(error, expected)) << error.localizedDescription;

@@ -1,4 +1,5 @@
 #include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMac/model/areas/RoutingArea.hpp"
 
 #include "TAVRINMac/account/AccountSession.hpp"
 #include "TAVRINMac/keychain/KeychainStringStore.hpp"
@@ -60,7 +61,9 @@ void AccountArea::spawnOnModel(Task task) {
 }
 
 void AccountArea::stopRuntimeInBackground() {
-    asio::co_spawn(model_.actor().executor(), model_.connection().stopProxy(), asio::detached);
+    // Scoped to the session that is ending now, before its generation moves on.
+    ConnectionArea& connection = model_.connection();
+    connection.runScopedRuntimeStopInBackground(connection.runtimeSessionScope(), false);
 }
 
 std::string AccountArea::sessionEndedText(std::string_view language) {
@@ -198,6 +201,7 @@ asio::awaitable<Status> AccountArea::acceptAuth(boost::json::object reply, std::
     clearDeviceChallenge();
     model_.set(&AppState::loginCodeEmail, std::string());
     model_.settings().set(emailKey, boost::json::value(trimmedEmail));
+    model_.routing().advanceRoutingScope(true);
     co_return Status();
 }
 
@@ -205,10 +209,12 @@ void AccountArea::terminateSession(const std::string& reason) {
     invalidateCredentialRestore();
     model_.subscription().clearPendingPlanPayment();
     if (!model_.signedIn()) return;
+    model_.connection().cancelRuntimeConnectionIntent();
     model_.subscription().clearOfflineArtifacts();
-    if (model_.state().connected) stopRuntimeInBackground();
+    stopRuntimeInBackground();
     model_.advanceSessionGeneration();
     clearSessionTokens();
+    model_.routing().advanceRoutingScope(false);
     model_.connection().markStopped();
     clearPreviousAccountData();
     model_.credentialVault().clearInBackground();

@@ -7,6 +7,7 @@
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/GuestArea.hpp"
+#include "TAVRINMac/model/areas/RoutingArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMacRoutingCore/account/AccountDeletion.hpp"
 #include "TAVRINMacRoutingCore/account/RegistrationEmailAvailability.hpp"
@@ -324,17 +325,19 @@ Task AccountArea::deleteAccount(std::string password, std::string confirmation) 
 
 Task AccountArea::logout() {
     std::weak_ptr<bool> alive = alive_;
+    model_.connection().cancelRuntimeConnectionIntent();
     invalidateCredentialRestore();
     model_.subscription().clearPendingPlanPayment();
     clearGuestAccessCache();
-    // Built now, so that it still carries the ended session's access token.
+    // Built now, so that they still carry the ended session's access token.
+    const UsageReportSessionScope runtimeScope = model_.connection().runtimeSessionScope();
     const APIClient client = model_.api();
     const bool wasSignedIn = model_.signedIn();
-    const bool wasConnected = model_.state().connected;
     model_.subscription().clearOfflineArtifacts();
     model_.settings().remove(SubscriptionArea::offlineUserIDKey);
     model_.advanceSessionGeneration();
     clearSessionTokens();
+    model_.routing().advanceRoutingScope(false);
     model_.connection().markStopped();
     clearPreviousAccountData();
 
@@ -348,10 +351,8 @@ Task AccountArea::logout() {
                       localizedText(language, UserText::accountCredentialCleanupIncomplete));
     }
     model_.addLog("info", localizedText(language, UserText::accountSignedOut));
-    if (wasConnected) {
-        (void)co_await model_.connection().stopProxy();
-        if (alive.expired()) co_return;
-    }
+    co_await model_.connection().runInvalidatedSessionRuntimeStop(runtimeScope);
+    if (alive.expired()) co_return;
     if (!wasSignedIn) co_return;
     // Best effort and last: the local sign-out already stands.
     const std::string logoutPath = "/auth/logout";

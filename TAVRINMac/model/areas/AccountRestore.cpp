@@ -5,6 +5,7 @@
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/GuestArea.hpp"
 #include "TAVRINMac/model/areas/NodesArea.hpp"
+#include "TAVRINMac/model/areas/RoutingArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
 #include "TAVRINMacRoutingCore/concurrency/AwaitCallback.hpp"
@@ -126,6 +127,7 @@ void AccountArea::completeCredentialRestore(RestoreResult result, std::uint64_t 
     } else if (result->has_value()) {
         model_.set(&AppState::token, (*result)->accessToken);
         model_.set(&AppState::refreshToken, (*result)->refreshToken);
+        model_.routing().advanceRoutingScope(true);
     } else {
         clearSessionTokens();
     }

@@ -96,21 +96,6 @@ void ConnectionArea::recordModeSwitch(const ProxyModeSwitchOperationLog& operati
         logging::AppUpdatePersistentLogger::write(*line);
 }
 
-Task ConnectionArea::startStop() {
-    notAvailable();
-    co_return;
-}
-
-Task ConnectionArea::switchMode(ProxyMode) {
-    notAvailable();
-    co_return;
-}
-
-Task ConnectionArea::switchScene(ProtocolScene) {
-    notAvailable();
-    co_return;
-}
-
 Task ConnectionArea::setLiveTrafficEnabled(bool enabled) {
     if (enabled == model_.state().liveTrafficEnabled) co_return;
     trafficSamplingGeneration.invalidate();
@@ -123,21 +108,9 @@ Task ConnectionArea::setLiveTrafficEnabled(bool enabled) {
     }
 }
 
-boost::asio::awaitable<Status> ConnectionArea::stopProxy() {
-    // Nothing runs, so there is nothing to stop.
-    if (!model_.state().connected) co_return Status{};
-    notAvailable();
-    co_return Error("Connection", 1, "The connection could not be stopped.");
-}
-
 void ConnectionArea::markStopped() {
     model_.set(&AppState::connected, false);
     model_.set(&AppState::connectionStartedAt, std::nullopt);
-}
-
-Task ConnectionArea::startProxy() {
-    notAvailable();
-    co_return;
 }
 
 boost::asio::awaitable<std::optional<std::string>> ConnectionArea::externalTunConflictName() {
@@ -179,10 +152,6 @@ std::string ConnectionArea::appBuild() const {
 boost::asio::awaitable<bool> ConnectionArea::isRuntimeRunning() {
     if (!runtimeManager_) co_return true;
     co_return co_await runtimeManager_->isTunRunningAsync();
-}
-
-boost::asio::awaitable<void> ConnectionArea::cleanupSystemProxy(std::int64_t) {
-    co_return;
 }
 
 namespace {

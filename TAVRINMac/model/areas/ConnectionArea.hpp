@@ -1,11 +1,15 @@
 #pragma once
-#include "TAVRINMac/model/areas/ConnectionToken.hpp"
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 #include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
 #include "TAVRINMacRoutingCore/connection/LiveTrafficSamplingGeneration.hpp"
 #include "TAVRINMacRoutingCore/connection/ProxyModeSwitchOperationLog.hpp"
+#include "TAVRINMacRoutingCore/connection/ProxyModeSwitchPolicy.hpp"
+#include "TAVRINMacRoutingCore/connection/UsageReportRuntimeGate.hpp"
+#include "TAVRINMacRoutingCore/connection/UsageReportSessionScope.hpp"
 #include "TAVRINMacRoutingCore/model/ProxyMode.hpp"
+#include "TAVRINMacRoutingCore/model/ProxyNode.hpp"
+#include "TAVRINMacRoutingCore/routing/AccountRoutingSnapshot.hpp"
 #include "TAVRINMacRoutingCore/runtime/NodeFailureSubscriptionRefresh.hpp"
 #include "TAVRINMacRoutingCore/runtime/RuntimeReconnectState.hpp"
 #include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
@@ -13,12 +17,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace tavrin {
+
+class SerialExecutor;
 
 namespace runtime {
 class RuntimeManager;
@@ -36,8 +43,12 @@ public:
     virtual Task switchMode(ProxyMode mode);
     virtual Task switchScene(ProtocolScene scene);
     virtual Task setLiveTrafficEnabled(bool enabled);
-    // Disconnects; a failure when the connection may still be running.
-    virtual boost::asio::awaitable<Status> stopProxy();
+    // Disconnects under the 20 s stop deadline. A given scope limits the stop to that session
+    // (it does nothing for another); without one the view shows the connection ended at once.
+    // Succeeds only when the runtime stopped and the stop was still current afterwards.
+    virtual boost::asio::awaitable<Status> stopProxy(
+        std::optional<bool> allowAdministratorPrompt = std::nullopt,
+        std::optional<UsageReportSessionScope> expectedUsageScope = std::nullopt);
     // Connects, or reconnects a running connection, with the current settings.
     virtual Task startProxy();
     // Records that no connection runs any more. The connection area is the one writer of
@@ -139,16 +150,175 @@ public:
     // UpdateConnectionResume::preferenceKey until the start-up connect uses or drops it.
     std::optional<UpdateConnectionResume> updateConnectionResume;
 
+    // --- Stopping the runtime
+    // The signed-in session's scope; none without a user id or an access token.
+    std::optional<UsageReportSessionScope> usageReportScope() const;
+    // One runtime start or stop at a time, each for the session it was admitted for.
+    UsageReportRuntimeGate usageReportRuntimeGate;
+
+    using StopStep = std::function<boost::asio::awaitable<void>()>;
+    // The gated stop ("RuntimeGate" 3 when another start or stop holds the gate).
+    boost::asio::awaitable<Status> runScopedRuntimeStop(const UsageReportSessionScope& scope,
+                                                        bool allowAdministratorPrompt,
+                                                        StopStep beforeStop = {},
+                                                        std::function<void()> afterStop = {});
+    // The gated stop with the runtime's own privilege, then the system proxy restored and the
+    // shutdown verified. With a generation, a connection replaced meanwhile is a
+    // CancellationError and the runtime (or the system proxy) is left alone.
+    boost::asio::awaitable<Status> stopRuntimeUsingActualPrivilege(
+        const UsageReportSessionScope& scope, std::optional<std::string> connectionGeneration,
+        StopStep beforeStop = {});
+    // The same without the gate, for a start that found itself stale while holding it.
+    boost::asio::awaitable<Status> stopRuntimeDirectlyUsingActualPrivilege();
+    // Returns at once; the stop runs in a task of its own. A failure is logged, `connected`
+    // follows the runtime and the system proxy is restored.
+    void runScopedRuntimeStopInBackground(const UsageReportSessionScope& scope,
+                                          bool allowAdministratorPrompt);
+    // After a sign-out: stops what still runs for the ended session; failures are logged.
+    boost::asio::awaitable<void> runInvalidatedSessionRuntimeStop(UsageReportSessionScope scope);
+
+    // Runs `work` in a task of its own and returns when it ends or when `seconds` pass first
+    // ("Runtime" 42); the work is never cancelled.
+    using StopWork = std::function<boost::asio::awaitable<Status>()>;
+    boost::asio::awaitable<Status> withStopDeadline(double seconds, StopWork work);
+    static Error stopDeadlineError();
+    // The clean-up before the application quits; true when nothing of the runtime is left.
+    boost::asio::awaitable<bool> prepareForTermination(bool allowAdministratorPrompt);
+
+    // --- Connecting
+    // The one road of every connection attempt: the gates, then the start block in the account
+    // runner under "Proxy start failed", then a reconnect when the attempt ended unconnected.
+    Task startProxy(bool automaticReconnect, std::optional<std::string> restoringNodeID);
+    // After the launch's session refresh: connects once more 0.6 s later when auto-connect is
+    // on or an update asked to restore a connection, and nothing relevant changed.
+    void scheduleStartupAutoConnect();
+    // Takes a runtime that did not come up properly down again; true when it stopped and the
+    // connection is still current.
+    boost::asio::awaitable<bool> cleanupAfterFailedStart(
+        ProxyMode mode, std::optional<UsageReportSessionScope> scope = std::nullopt,
+        std::optional<std::string> connectionGeneration = std::nullopt);
+    // Tests the node and the traffic of a started connection, then checks it every 60 s; a
+    // failure takes it down and asks for a reconnect.
+    void verifyStartedProxyInBackground(ProxyMode mode, std::optional<std::string> nodeName,
+                                        UsageReportSessionScope scope);
+    // How long the connect road waits for an update check that is still running.
+    static constexpr std::chrono::seconds updateCheckWaitLimit{15};
+
+    // What the connect road asks of its neighbours; tests script them.
+    virtual bool updateCheckInFlight() const { return false; }
+    virtual boost::asio::awaitable<Status> startConnectionRuntime(UsageReportSessionScope scope,
+                                                                  ProxyMode mode, ProxyNode node);
+    virtual boost::asio::awaitable<bool> activeNodeSelectionMatches(std::string nodeName);
+    virtual boost::asio::awaitable<Status> enableConnectionSystemProxy(std::int64_t port);
+    virtual boost::asio::awaitable<Status> probeConnectedNode(std::string nodeName);
+    virtual boost::asio::awaitable<Status> verifyConnectionTraffic(ProxyMode mode);
+    virtual boost::asio::awaitable<Status> diagnoseConnectionHTTP(std::string target,
+                                                                  bool viaProxy);
+    virtual boost::asio::awaitable<void> cancelPrivilegedTunStartup();
+    // The periodic check's target: the user's, else the runtime's, else the built-in one.
+    std::string healthCheckTarget() const;
+
+    // What the stops ask of the runtime manager; without one nothing runs.
+    virtual boost::asio::awaitable<Status> runtimeStop(bool allowAdministratorPrompt);
+    virtual boost::asio::awaitable<bool> hasTrackedPrivilegedRuntime();
+    virtual boost::asio::awaitable<Status> verifyCompleteShutdown(
+        std::int64_t port, std::chrono::milliseconds timeout);
+
 private:
     bool subscriptionBlocksConnecting() const;
     Task reconnectAfter(double seconds, CancellationHandle handle);
     Task refreshAfterNodeFailure(std::shared_ptr<bool> alive, std::uint64_t generation);
+    boost::asio::awaitable<Status> connectionStartBlock(std::string generation,
+                                                        UsageReportSessionScope scope,
+                                                        std::optional<std::string> restoringNodeID,
+                                                        ProxyMode mode,
+                                                        std::shared_ptr<bool> nodeFailure);
+    boost::asio::awaitable<void> markConnectionUp(const ProxyNode& node, ProxyMode mode,
+                                                  bool wasOffline, const std::string& generation,
+                                                  const UsageReportSessionScope& scope);
+    Task runStartupAutoConnect(StartupAutoConnectScope captured, CancellationHandle handle);
+    Task runBackgroundVerification(ProxyMode mode, std::optional<std::string> nodeName,
+                                   UsageReportSessionScope scope, std::string generation,
+                                   CancellationHandle handle);
+    std::function<void(std::string_view, std::string_view)> runtimeLogForwarder();
+    Task finishBackgroundStop(std::shared_ptr<bool> alive, UsageReportSessionScope scope,
+                              bool allowAdministratorPrompt);
 
     RuntimeConnectionGeneration runtimeConnectionGeneration_;
     // Lets background tasks see that the area has gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     std::shared_ptr<runtime::RuntimeManager> runtimeManager_;
+    // The system-proxy clean-up waits up to the lock's 10 s: never on the main actor, and not
+    // behind a runtime stop on the runtime queue.
+    std::shared_ptr<SerialExecutor> systemProxyWorker_;
+
+public:
+    // --- Mode and scene switches of a running connection, and the scoped start.
+    // Stores the chosen mode ("selected_mode").
+    void persistSelectedMode(ProxyMode mode);
+    // The restart of a connected switch: the system proxy taken off and proved off, the
+    // runtime started again in `mode` through the scoped start, the system proxy put back on in
+    // rule and global mode. Each step's outcome goes into `operation`; the first failure ends it.
+    boost::asio::awaitable<Status> applyConnectedMode(
+        ProxyMode mode, std::shared_ptr<ProxyModeSwitchOperationLog> operation,
+        UsageReportSessionScope scope, std::optional<bool> previousSystemProxyEnabled);
+    // Proves a mode just applied: traffic through the core, the mode the core reports, and in
+    // rule and global mode the system proxy on the mixed port.
+    boost::asio::awaitable<Status> verifyAppliedMode(ProxyMode mode);
+    // The restart back into `mode` after a failed switch (or the stop, when the connection had
+    // not been up).
+    boost::asio::awaitable<Status> rollbackModeSwitch(ProxyMode mode,
+                                                      ProxyModeRuntimeSnapshot snapshot,
+                                                      UsageReportSessionScope scope);
+    // Every start of the runtime: admitted by the usage gate for `scope`, and stopped again at
+    // once when the connection or the session changed while it ran ("RuntimeGate" 1, 2, 4).
+    using RuntimeLogHandler = std::function<void(std::string_view level, std::string_view message)>;
+    struct ScopedStartRequest {
+        ProxyMode mode = ProxyMode::rule;
+        boost::json::object manifest;
+        std::optional<ProxyNode> selectedNode;
+        std::int64_t mixedPort = 20260;
+        bool lanSharing = false;
+        AccountRoutingSnapshot routing;
+        bool applySystemProxy = false;
+        bool allowAdministratorPromptForPortCleanup = false;
+        RuntimeLogHandler onLog;
+    };
+    boost::asio::awaitable<Status> runScopedRuntimeStart(UsageReportSessionScope scope,
+                                                         ScopedStartRequest request);
+    // Whether the node offers the scene's protocols.
+    static bool nodeSupportsScene(const std::optional<ProxyNode>& node, ProtocolScene scene);
+    std::string localizedSceneLabel(ProtocolScene scene) const;
+    // Read by the usage report: true while a connected switch restarts the runtime; each
+    // restart begins a new epoch.
+    bool usageRuntimeTransitionInFlight = false;
+    std::string usageRuntimeEpoch;
+
+private:
+    struct ModeSwitchWork;
+    boost::asio::awaitable<Status> applyModeSwitch(ModeSwitchWork& work);
+    Task finishModeSwitch(ModeSwitchWork& work);
+    Task finishFailedModeSwitch(ModeSwitchWork& work, Error error);
+    boost::asio::awaitable<Status> restorePreviousMode(ModeSwitchWork& work,
+                                                       const ProxyModeRuntimeSnapshot& snapshot,
+                                                       const Error& error);
+    boost::asio::awaitable<Status> restoreSystemProxy(ProxyMode previous,
+                                                      const ProxyModeRuntimeSnapshot& snapshot);
+    // The stop after a switch that could not be undone: the runtime stopped and proved gone;
+    // when that fails `connected` follows whether a runtime still runs. The system proxy is
+    // put back either way.
+    boost::asio::awaitable<Status> safeRuntimeStop(const UsageReportSessionScope& scope);
+    boost::asio::awaitable<Status> scopedStopForSwitch(const UsageReportSessionScope& scope,
+                                                       bool allowAdministratorPrompt);
+    boost::asio::awaitable<Status> verifyCoreMode(ProxyMode mode);
+    void restartBackgroundVerification(ProxyMode mode, const UsageReportSessionScope& scope);
+    void endModeSwitch(const ModeSwitchWork& work);
+    // The one toast of a failed switch; the page keeps showing it (or the longer reason)
+    // beside the mode.
+    void showModeSwitchFailure(std::string level, std::string message, std::string reason = {});
+    RuntimeLogHandler runtimeLogHandler();
+    Error modeSwitchError(std::int64_t code, std::string description) const;
 };
 
 }  // namespace tavrin

@@ -67,10 +67,6 @@ void ConnectionArea::markRuntimeConnectionEstablished() {
     nodeFailureRefreshBackoff.reset();
 }
 
-Task ConnectionArea::startAutomaticReconnect(std::optional<std::string>) {
-    co_await startProxy();
-}
-
 void ConnectionArea::scheduleRuntimeReconnect() {
     if (runtimeReconnectPermanentlyBlocked()) {
         cancelRuntimeConnectionIntent();

@@ -1,5 +1,8 @@
 #include "TAVRINMac/model/areas/GuestArea.hpp"
 
+#include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/RoutingArea.hpp"
+
 #include <utility>
 
 namespace tavrin {
@@ -20,6 +23,11 @@ Task GuestArea::bootstrapGuestAccess() {
 Task GuestArea::refreshGuestAccess() {
     notAvailable();
     co_return;
+}
+
+void GuestArea::applyGuestAuthorization(GuestAuthorization authorization) {
+    model_.set(&AppState::guestAccess, std::move(authorization));
+    model_.routing().showGuestRouting();
 }
 
 Result<std::optional<boost::json::object>> GuestArea::authenticationProof() {

@@ -1,6 +1,7 @@
 #pragma once
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
 #include "TAVRINMacRoutingCore/common/Result.hpp"
+#include "TAVRINMacRoutingCore/guest/GuestAuthorization.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -26,6 +27,9 @@ public:
     virtual Task bootstrapGuestAccess();
     // Renews the guest authorization the visitor holds.
     virtual Task refreshGuestAccess();
+    // Publishes a guest authorization and shows the guest-local routing rules cached for the
+    // API base (unless a guest routing edit is being applied).
+    virtual void applyGuestAuthorization(GuestAuthorization authorization);
     // The signed proof of this device's guest identity that sign-in requests carry; none while
     // the identity cannot be made.
     virtual Result<std::optional<boost::json::object>> authenticationProof();

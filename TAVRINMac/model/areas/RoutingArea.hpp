@@ -1,21 +1,43 @@
 #pragma once
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
+#include "TAVRINMacRoutingCore/common/Result.hpp"
+#include "TAVRINMacRoutingCore/model/ProxyMode.hpp"
+#include "TAVRINMacRoutingCore/routing/AccountRoutingCache.hpp"
+#include "TAVRINMacRoutingCore/routing/AccountRoutingSnapshot.hpp"
+#include "TAVRINMacRoutingCore/routing/ApplicationDiscovery.hpp"
 #include "TAVRINMacRoutingCore/routing/ApplicationRoutingRule.hpp"
+#include "TAVRINMacRoutingCore/routing/ApplicationRoutingRuleStore.hpp"
 #include "TAVRINMacRoutingCore/routing/RoutingAction.hpp"
+#include "TAVRINMacRoutingCore/routing/RoutingRuntimeApplyCoordinator.hpp"
 
+#include <boost/json/object.hpp>
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tavrin {
 
-// Domain routing rules and per-application rules.
-// Operations whose subsystem is not built yet say so in the log and change nothing else.
+class APIClient;
+
+namespace runtime {
+struct RuntimeConfigRollback;
+}
+
+// Domain routing rules (the account's, kept in step with the service by revision, or the
+// guest's, kept on this machine) and per-application rules, and their hot application to a
+// running core.
 class RoutingArea : public FeatureArea {
 public:
-    using FeatureArea::FeatureArea;
+    explicit RoutingArea(AppModel& model);
+    ~RoutingArea() override;
 
+    // Page operations.
     virtual Task updateRoutingDefault(AccountRoutingAction action);
     virtual Task normalizeRoutingDomain(std::string input);
     virtual Task upsertRoutingRule(std::string domain, AccountRoutingAction action);
@@ -30,26 +52,115 @@ public:
                                             ApplicationRoutingAction action);
     virtual Task deleteApplicationRoutingRule(std::string processName);
 
-    // Every five minutes while signed in: picks up a routing revision changed elsewhere.
-    virtual Task pollRoutingRevision();
-
-    // The installed application's icon as a "data:image/png;base64," text, or empty.
+    // The installed application's icon as a "data:image/png;base64," text, or empty. Reads the
+    // icon cache only; misses are filled in the background.
     virtual std::string iconDataURL(const std::string& bundleIdentifier);
 
+    // Synchronisation with the service.
+    // The conditions a routing request is sent under now.
+    RoutingRequestScope routingRequestScope() const;
     // Starts a new routing scope: answers of older routing requests are dropped, the preview
     // and the connection and debug logs are emptied, and with `loadCache` the snapshot cached
-    // for the current API base and account is shown.
+    // for the current API base and account is shown. Always "offline-cache" afterwards.
     virtual void advanceRoutingScope(bool loadCache);
+    // Every five minutes while signed in: picks up a routing revision changed elsewhere.
+    virtual Task pollRoutingRevision();
+    // The connection start and the mode switch await this before they enter rule mode (and
+    // before they render the configuration); it never fails, and they go on whatever its
+    // outcome. Hand the runtime routingForRuntime() afterwards.
+    virtual Task refreshRoutingBeforeRuleMode();
+    // The full fetch. Throws CancellationError when `scope` (the current one when none) is not
+    // or no longer the current scope; other failures are returned.
+    boost::asio::awaitable<Status> refreshRoutingSnapshot(
+        bool reapplyIfConnected, std::optional<RoutingRequestScope> scope = std::nullopt);
+    // The one acceptance of a snapshot from the service: ignores one older than the highest
+    // revision seen, caches it, and when connected in rule mode applies it behind the previous
+    // applies. True when accepted and either needing no apply or applied while still the
+    // newest. A failed apply restores `previous` and fails with "RoutingApply" 1. Throws
+    // CancellationError when the scope changed.
+    boost::asio::awaitable<Result<bool>> acceptRoutingSnapshot(AccountRoutingSnapshot snapshot,
+                                                               AccountRoutingSnapshot previous,
+                                                               bool reapplyIfConnected,
+                                                               RoutingRequestScope scope);
+    void restoreRoutingAfterApplyFailure(const AccountRoutingSnapshot& previous,
+                                         const RoutingRequestScope& scope);
+    // For a 401 of a routing request under a still current scope: a token refresh and a new
+    // check in the background, or the end of the session. True when the caller is to say
+    // nothing (the service's code is terminal).
+    bool handleRoutingUnauthorized(const Error& error, const RoutingRequestScope& scope);
+
+    // The routing a connection start or mode switch hands the runtime: `routing` with the
+    // current per-application rules, normalised.
+    AccountRoutingSnapshot routingForRuntime() const;
+
+    // Guest access applied an authorization: the guest-local rules cached for this API base
+    // are shown ("local"), unless a guest edit is being applied.
+    void showGuestRouting();
+
     // The per-application rules kept under applicationRoutingRulesKey.
     virtual std::vector<ApplicationRoutingRule> loadApplicationRoutingRules();
 
     static constexpr std::string_view applicationRoutingRulesKey =
-        "tavrin.macos.application_routing_rules.v1";
+        ApplicationRoutingRuleStore::preferenceKey;
+    static constexpr std::chrono::milliseconds trafficCheckTimeout{5000};
+    static constexpr std::chrono::seconds shutdownCheckTimeout{3};
 
     // Moves on with every routing scope.
     std::uint64_t routingEpoch = 0;
     // The highest routing revision accepted in the current scope.
     std::int64_t routingHighestSeenRevision = 0;
+    AccountRoutingCache routingCache;
+    ApplicationRoutingRuleStore applicationRoutingStore;
+    RoutingRuntimeApplyCoordinator routingApplyCoordinator;
+
+    // Where the catalogue and the icons come from; the application sets the desktop one.
+    void setApplicationDiscovery(std::shared_ptr<ApplicationDiscovery> discovery);
+
+protected:
+    // One apply of `routing` (its per-application rules replaced by the current ones) to the
+    // running core in `mode`: reload, traffic check, rollback, and a safe disconnect when even
+    // the rollback fails. Called only while connected.
+    boost::asio::awaitable<Status> reapplyConnectedRuleMode(AccountRoutingSnapshot routing,
+                                                            ProxyMode mode);
+    // Queues an apply of a guest or per-application edit behind every other apply; `connected`
+    // and `selectedMode` are read when it starts. Nothing to do when not connected then.
+    boost::asio::awaitable<Status> applyToRunningCore(AccountRoutingSnapshot routing);
+
+    // The runtime steps of an apply; over the connection area's runtime manager. Stops, the
+    // shutdown check and the system proxy are the connection area's.
+    virtual boost::asio::awaitable<Result<runtime::RuntimeConfigRollback>> hotReloadRouting(
+        ProxyMode mode, AccountRoutingSnapshot routing);
+    virtual boost::asio::awaitable<Status> verifyMixedPortTraffic(
+        std::chrono::milliseconds timeout);
+    virtual boost::asio::awaitable<Status> rollbackHotReload(
+        runtime::RuntimeConfigRollback rollback);
+    virtual boost::asio::awaitable<bool> isTunRunning();
+
+    // The API client of a routing request.
+    virtual APIClient routingAPI(const RoutingRequestScope& scope) const;
+
+private:
+    bool scopeChanged(const RoutingRequestScope& scope) const;
+    Task runRevisionCheck(bool beforeRuleMode);
+    void setSyncState(std::string state);
+    void toast(std::string level, std::string message);
+
+    // Signed-in edits.
+    enum class EditRoad { guest, signedIn, refused };
+    EditRoad editRoad() const;
+    using EditRequest =
+        std::function<boost::asio::awaitable<Result<boost::json::object>>(APIClient api)>;
+    Task mutateRouting(std::string failureText, EditRequest request);
+    Task replaceGuestRouting(AccountRoutingAction defaultAction,
+                             std::vector<AccountRoutingRule> rules);
+    Task upsertGuestRule(std::string domain, AccountRoutingAction action);
+
+    Task replaceApplicationRoutingRules(std::vector<ApplicationRoutingRule> rules);
+    Task cleanupSystemProxyAfterFailure();
+    Error applyError(std::int64_t code, const Error& cause) const;
+
+    std::shared_ptr<ApplicationDiscovery> discovery_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tavrin

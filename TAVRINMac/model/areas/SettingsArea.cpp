@@ -290,7 +290,10 @@ void SettingsArea::saveSettings() {
     auto& store = model_.settings();
     const std::string stored = trimmedSlashes(store.optionalString(kAPIBaseKey).value_or(""));
     model_.set(&AppState::apiBase, resolvedAPIBase(model_.state().apiBase));
-    if (!stored.empty() && stored != model_.state().apiBase) model_.advanceSessionGeneration();
+    if (!stored.empty() && stored != model_.state().apiBase) {
+        model_.advanceSessionGeneration();
+        model_.routing().advanceRoutingScope(true);
+    }
     model_.set(&AppState::deviceName, deviceName());
     model_.set(&AppState::language,
                AppLanguageLocalization::supportedLanguage(model_.state().language).value_or("en"));

@@ -149,6 +149,9 @@ public:
     static constexpr const char* offlineUserIDKey = "tavrin.offline.user_id";
     static constexpr std::chrono::seconds tickerInterval{600};
 
+    // A fresh manifest and node list before a connection (the connect road's).
+    virtual boost::asio::awaitable<Status> refreshManifestForConnection();
+
 protected:
     // Neighbours of other subsystems, in the least form these operations need.
     virtual boost::asio::awaitable<Result<boost::json::object>> fetchAllClientNodes(
@@ -157,7 +160,6 @@ protected:
     virtual Task reconcileOwnNodeEntitlement(boost::json::object manifest,
                                              std::vector<ProxyNode> nodes);
     virtual Task stopConnection();
-    virtual boost::asio::awaitable<Status> refreshManifestForConnection();
 
 private:
     struct SyncFlight;

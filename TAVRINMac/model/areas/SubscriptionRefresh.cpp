@@ -1,6 +1,7 @@
 // The parallel refresh of every account feed and the ordered apply of its results.
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMac/model/areas/RoutingArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionAreaReaders.hpp"
 #include "TAVRINMacRoutingCore/account/OfflineAccessErrorPolicy.hpp"
@@ -97,6 +98,9 @@ boost::asio::awaitable<Status> SubscriptionArea::refreshAllOperation(
     const auto alive = alive_;
     const auto captured = sessionScope();
     const auto client = api();
+    // The routing in force when the request goes out: the one to go back to if its apply fails.
+    const AccountRoutingSnapshot previousRouting = model_.state().routing;
+    const RoutingRequestScope routingScope = model_.routing().routingRequestScope();
 
     auto executor = co_await asio::this_coro::executor;
     auto feed = [](APIClient shared, SubscriptionArea* area,
@@ -214,6 +218,16 @@ boost::asio::awaitable<Status> SubscriptionArea::refreshAllOperation(
             co_return Status{};
         }
         model_.set(&AppState::routingSyncState, std::string("stale-cache"));
+    } else if (const auto& routingDocument = results[routingFeed].document) {
+        try {
+            auto accepted = co_await model_.routing().acceptRoutingSnapshot(
+                AccountRoutingSnapshot::from(*routingDocument), previousRouting, true,
+                routingScope);
+            (void)accepted;
+        } catch (const CancellationError&) {
+            // Another scope's routing: its answer is not this refresh's to land.
+        }
+        if (!*alive) throw CancellationError();
     }
     checkpoint();
     const auto& language = model_.state().language;

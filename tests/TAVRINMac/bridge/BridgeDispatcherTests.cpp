@@ -583,7 +583,7 @@ TEST(LeastFormOperations, LogThatTheFeatureIsNotAvailable) {
     auto model = std::make_shared<AppModel>(AppModel::Services{&actor, &port, {}, {}, {}});
     BridgeDispatcher dispatcher(model, actor.executor(), {});
     model->set(&AppState::language, std::string("es"));
-    dispatcher.receiveScriptMessage({boost::json::parse(R"({"act":"toggle"})"), true});
+    dispatcher.receiveScriptMessage({boost::json::parse(R"({"act":"installUpdate"})"), true});
     actor.poll();
     ASSERT_EQ(model->state().logs.size(), 1u);
     EXPECT_EQ(model->state().logs.front().level, "warn");

@@ -71,7 +71,8 @@ public:
 class ScriptedConnection final : public ConnectionArea {
 public:
     using ConnectionArea::ConnectionArea;
-    asio::awaitable<Status> stopProxy() override {
+    asio::awaitable<Status> stopProxy(std::optional<bool>,
+                                      std::optional<UsageReportSessionScope>) override {
         ++stops;
         if (onStop) onStop();
         if (failStop) co_return Error("Connection", 2, "still running");

@@ -484,10 +484,9 @@ TEST_F(CoreConfigRendererTest, HostileValuesNeverChangeTheDocument) {
     EXPECT_EQ(count("DOMAIN,wv"), 0);
     EXPECT_EQ(count("DOMAIN,h"), 0);
     const std::vector<std::string> logged = warnings();
-    // Domains, website hosts and both servers of every node; of the process names, those that
-    // pass the application policy (names with line breaks are left out silently by it) but
-    // fail the grammar.
-    EXPECT_EQ(logged.size(), hostile.size() * 4 + 5);
+    // Domains, website hosts and both servers of every node. Process names that fail the
+    // grammar fail the application policy as well, which leaves them out silently.
+    EXPECT_EQ(logged.size(), hostile.size() * 4);
     for (const std::string& message : logged) {
         EXPECT_EQ(message.find('\n'), std::string::npos) << message;
         EXPECT_TRUE(message.starts_with("Skipped the rule for \"")) << message;

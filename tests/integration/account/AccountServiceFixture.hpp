@@ -61,7 +61,8 @@ public:
 class RecordingConnection : public ConnectionArea {
 public:
     using ConnectionArea::ConnectionArea;
-    boost::asio::awaitable<Status> stopProxy() override {
+    // Every stop of the runtime, whichever road it came by.
+    boost::asio::awaitable<Status> runtimeStop(bool) override {
         ++stops;
         co_return Status();
     }

@@ -1,0 +1,187 @@
+// Per-application rules: the catalogue, the file chooser and the rule edits, saved at once and
+// applied to a running core with rollback.
+#include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/RoutingArea.hpp"
+#include "TAVRINMacRoutingCore/concurrency/AwaitCallback.hpp"
+#include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
+#include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/concurrency/SerialExecutor.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
+#include "TAVRINMacRoutingCore/routing/ApplicationRoutingPolicy.hpp"
+#include "TAVRINMacRoutingCore/text/Text.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace tavrin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The scan reads many small files: it runs away from the main actor.
+SerialExecutor& discoveryQueue() {
+    static SerialExecutor queue("com.tavrin.application-discovery");
+    return queue;
+}
+
+Task listApplications(std::weak_ptr<bool> alive, AppModel* model,
+                      std::shared_ptr<ApplicationDiscovery> discovery) {
+    auto scan = [discovery] { return discovery->list(); };
+    std::vector<MacApplicationInfo> catalog = co_await discoveryQueue().run(std::move(scan));
+    if (alive.expired()) co_return;
+    model->set(&AppState::applicationCatalog, std::move(catalog));
+    model->set(&AppState::applicationRoutingBusy, false);
+}
+
+}  // namespace
+
+void RoutingArea::refreshApplicationCatalog() {
+    if (model_.state().applicationRoutingBusy) return;
+    if (!discovery_) {
+        model_.set(&AppState::applicationCatalog, std::vector<MacApplicationInfo>{});
+        return;
+    }
+    model_.set(&AppState::applicationRoutingBusy, true);
+    asio::co_spawn(model_.actor().executor(), listApplications(alive_, &model_, discovery_),
+                   asio::detached);
+}
+
+std::string RoutingArea::iconDataURL(const std::string& bundleIdentifier) {
+    return discovery_ ? discovery_->iconDataURL(bundleIdentifier) : std::string();
+}
+
+Task RoutingArea::chooseApplicationForRouting() {
+    if (model_.state().applicationRoutingBusy) co_return;
+    model_.set(&AppState::applicationRoutingBusy, true);
+    std::weak_ptr<bool> alive = alive_;
+    desktop::DesktopPort* port = &model_.desktop();
+    auto choose = [port](std::function<void(std::optional<std::string>)> reply) {
+        port->chooseFile(desktop::FileChooserRequest{}, std::move(reply));
+    };
+    std::optional<std::string> path;
+    try {
+        path = co_await awaitCallback<std::optional<std::string>>(std::move(choose));
+    } catch (const std::exception&) {
+        path.reset();
+    }
+    if (alive.expired()) co_return;
+    if (!path || path->empty()) {
+        model_.set(&AppState::applicationRoutingBusy, false);
+        co_return;
+    }
+    std::optional<MacApplicationInfo> application;
+    if (discovery_) application = discovery_->applicationAtPath(*path);
+    if (!application || !ApplicationRoutingPolicy::isValidProcessName(application->processName)) {
+        toast("warn", localizedText(model_.state().language, UserText::routingApplicationInvalid));
+        model_.set(&AppState::applicationRoutingBusy, false);
+        co_return;
+    }
+    std::vector<MacApplicationInfo> catalog{*application};
+    const std::string key = application->id();
+    for (const auto& entry : model_.state().applicationCatalog) {
+        if (entry.id() != key) catalog.push_back(entry);
+    }
+    model_.set(&AppState::applicationCatalog, std::move(catalog));
+    model_.set(&AppState::applicationRoutingBusy, false);
+}
+
+Task RoutingArea::addApplicationRoutingRule(std::string displayName, std::string bundleIdentifier,
+                                            std::string processName,
+                                            ApplicationRoutingAction action) {
+    const std::string& language = model_.state().language;
+    if (!ApplicationRoutingPolicy::isValidProcessName(processName)) {
+        toast("warn", localizedText(language, UserText::routingApplicationInvalid));
+        co_return;
+    }
+    MacApplicationInfo application =
+        MacApplicationInfo::make(displayName, bundleIdentifier, processName, false);
+    const std::string key = application.id();
+    const auto& catalog = model_.state().applicationCatalog;
+    const auto listed = std::find_if(catalog.begin(), catalog.end(),
+                                     [&key](const MacApplicationInfo& e) { return e.id() == key; });
+    if (listed != catalog.end()) {
+        application.displayName = listed->displayName;
+        application.bundleIdentifier = listed->bundleIdentifier;
+    }
+    // A rule needs a name to show; the program's own name stands in for a blank one.
+    if (text::trimWhitespaceAndNewlines(application.displayName).empty())
+        application.displayName = application.processName;
+
+    const auto& current = model_.state().applicationRoutingRules;
+    const bool known =
+        std::any_of(current.begin(), current.end(),
+                    [&key](const ApplicationRoutingRule& r) { return r.id() == key; });
+    if (!known && current.size() >= ApplicationRoutingPolicy::maximumRules) {
+        toast("warn", localizedText(language, UserText::routingApplicationListFull));
+        co_return;
+    }
+    std::vector<ApplicationRoutingRule> rules{ApplicationRoutingRule::make(application, action)};
+    for (const auto& rule : current) {
+        if (rule.id() != key) rules.push_back(rule);
+    }
+    co_await replaceApplicationRoutingRules(std::move(rules));
+}
+
+Task RoutingArea::moveApplicationRoutingRule(std::string processName,
+                                             ApplicationRoutingAction action) {
+    const std::string key = text::lowercased(text::trimWhitespaceAndNewlines(processName));
+    if (key.empty()) co_return;
+    std::vector<ApplicationRoutingRule> rules;
+    for (const auto& rule : model_.state().applicationRoutingRules) {
+        rules.push_back(rule.id() == key ? rule.withAction(action) : rule);
+    }
+    co_await replaceApplicationRoutingRules(std::move(rules));
+}
+
+Task RoutingArea::deleteApplicationRoutingRule(std::string processName) {
+    const std::string key = text::lowercased(text::trimWhitespaceAndNewlines(processName));
+    if (key.empty()) co_return;
+    std::vector<ApplicationRoutingRule> rules;
+    for (const auto& rule : model_.state().applicationRoutingRules) {
+        if (rule.id() != key) rules.push_back(rule);
+    }
+    co_await replaceApplicationRoutingRules(std::move(rules));
+}
+
+Task RoutingArea::replaceApplicationRoutingRules(std::vector<ApplicationRoutingRule> rules) {
+    if (model_.state().applicationRoutingBusy) co_return;
+    std::weak_ptr<bool> alive = alive_;
+    const std::vector<ApplicationRoutingRule> previous = model_.state().applicationRoutingRules;
+    std::vector<ApplicationRoutingRule> normalized = ApplicationRoutingPolicy::normalize(rules);
+    model_.set(&AppState::applicationRoutingBusy, true);
+    const auto restore = [this, &previous](const Error& failure) {
+        (void)applicationRoutingStore.save(previous);
+        model_.set(&AppState::applicationRoutingRules, previous);
+        model_.set(&AppState::applicationRoutingBusy, false);
+        toast("err",
+              localizedText(model_.state().language, UserText::routingApplicationApplyFailed) +
+                  failure.localizedDescription);
+    };
+    if (Status saved = applicationRoutingStore.save(normalized); !saved) {
+        restore(saved.error());
+        co_return;
+    }
+    model_.set(&AppState::applicationRoutingRules, std::move(normalized));
+    if (model_.state().connected) {
+        Status applied;
+        try {
+            applied = co_await applyToRunningCore(model_.state().routing);
+        } catch (const CancellationError&) {
+            if (!alive.expired()) model_.set(&AppState::applicationRoutingBusy, false);
+            co_return;
+        }
+        if (alive.expired()) co_return;
+        if (!applied) {
+            restore(applied.error());
+            co_return;
+        }
+    }
+    model_.set(&AppState::applicationRoutingBusy, false);
+    toast("ok", localizedText(model_.state().language, UserText::routingApplicationSaved));
+}
+
+}  // namespace tavrin

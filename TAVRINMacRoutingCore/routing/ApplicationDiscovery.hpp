@@ -1,0 +1,24 @@
+#pragma once
+#include "TAVRINMacRoutingCore/routing/ApplicationRoutingRule.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+
+// Where the programs offered for a per-application rule come from: the installed and running
+// applications, a file the user picked, and their icons.
+class ApplicationDiscovery {
+public:
+    virtual ~ApplicationDiscovery() = default;
+
+    // The catalogue, one entry per program, running ones first; blocking.
+    virtual std::vector<MacApplicationInfo> list() = 0;
+    // A picked file as an entry (running false), or none when it cannot be a rule's program.
+    virtual std::optional<MacApplicationInfo> applicationAtPath(const std::string& path) = 0;
+    // "data:image/png;base64,..." of the icon, or empty; never blocks on the icon itself.
+    virtual std::string iconDataURL(const std::string& bundleIdentifier) = 0;
+};
+
+}  // namespace tavrin

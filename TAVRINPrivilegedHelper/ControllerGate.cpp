@@ -1,0 +1,350 @@
+#include "TAVRINPrivilegedHelper/ControllerGate.hpp"
+
+#include "TAVRINMacRoutingCore/text/Text.hpp"
+#include "TAVRINPrivilegedHelper/ControllerGatePolicy.hpp"
+#include "TAVRINPrivilegedHelper/TunHelperError.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace tavrin::helper {
+
+struct ControllerGate::State {
+    int listenFd = -1;
+    std::uint16_t upstreamPort = 0;
+    std::string publicAuthorization;
+    std::string upstreamSecret;
+    UpstreamCheck upstreamCheck;
+    std::mutex lock;
+    std::set<int> active;
+    bool closed = false;
+
+    bool track(int fd) {
+        std::lock_guard guard(lock);
+        if (closed) return false;
+        active.insert(fd);
+        return true;
+    }
+    // Forgets and closes fd under the lock, so close() never shuts down a reused number.
+    void release(int fd) {
+        std::lock_guard guard(lock);
+        active.erase(fd);
+        ::close(fd);
+    }
+};
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kMethods = {"GET",  "PUT",  "PATCH",  "DELETE",
+                                                      "POST", "HEAD", "OPTIONS"};
+constexpr std::array<std::string_view, 10> kNeverForwarded = {
+    "authorization",       "connection", "keep-alive", "proxy-connection",
+    "proxy-authorization", "te",         "trailer",    "upgrade",
+    "content-length",      "expect"};
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+void setTimeouts(int fd, int seconds) {
+    timeval tv{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t wrote = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return true;
+}
+
+ssize_t readSome(int fd, char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer, size, 0);
+        if (got < 0 && errno == EINTR) continue;
+        return got;
+    }
+}
+
+void respond(int fd, int status, std::string_view reason) {
+    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)writeAll(fd, text);
+}
+
+// Compares every byte, so the time taken tells nothing of where a guess went wrong.
+bool sameBytes(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+int connectUpstream(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const sockaddr_in address = loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void relay(int first, int second) {
+    std::array<char, 16384> buffer{};
+    for (;;) {
+        pollfd fds[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0) continue;
+            const ssize_t got = readSome(fds[i].fd, buffer.data(), buffer.size());
+            if (got <= 0) return;
+            if (!writeAll(fds[1 - i].fd, {buffer.data(), static_cast<std::size_t>(got)})) return;
+        }
+    }
+}
+
+void handle(const std::shared_ptr<ControllerGate::State>& state, int client) {
+    setTimeouts(client, 10);
+    std::string bytes;
+    std::array<char, 8192> buffer{};
+    std::size_t headEnd = std::string::npos;
+    while ((headEnd = bytes.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t got = readSome(client, buffer.data(), buffer.size());
+        if (got <= 0) return;
+        bytes.append(buffer.data(), static_cast<std::size_t>(got));
+        if (bytes.find("\r\n\r\n") == std::string::npos &&
+            bytes.size() >= ControllerGate::maxHeadBytes) {
+            return respond(client, 431, "Request Header Fields Too Large");
+        }
+    }
+    const auto request = ControllerGate::parse(std::string_view(bytes).substr(0, headEnd));
+    if (!request) return respond(client, 400, "Bad Request");
+    if (!request->values("transfer-encoding").empty()) return respond(client, 400, "Bad Request");
+    const auto lengths = request->values("content-length");
+    if (lengths.size() > 1) return respond(client, 400, "Bad Request");
+    std::size_t bodyLength = 0;
+    if (lengths.size() == 1) {
+        const std::string_view value = text::trimWhitespace(lengths.front());
+        std::int64_t parsed = -1;
+        const auto [end, error] =
+            std::from_chars(value.data(), value.data() + value.size(), parsed);
+        if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
+            parsed < 0 || parsed > static_cast<std::int64_t>(ControllerGate::maxBodyBytes)) {
+            return respond(client, 413, "Payload Too Large");
+        }
+        bodyLength = static_cast<std::size_t>(parsed);
+    }
+    const auto authorization = request->values("authorization");
+    if (authorization.size() != 1 || !sameBytes(authorization.front(), state->publicAuthorization))
+        return respond(client, 401, "Unauthorized");
+    std::string body = bytes.substr(headEnd + 4);
+    if (body.size() > bodyLength) return respond(client, 400, "Bad Request");
+    while (body.size() < bodyLength) {
+        const std::size_t want = std::min(buffer.size(), bodyLength - body.size());
+        const ssize_t got = readSome(client, buffer.data(), want);
+        if (got <= 0) return;
+        body.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    const std::string_view target = request->target;
+    const std::string_view path = target.substr(0, target.find('?'));
+    bool webSocket = false;
+    for (const auto& value : request->values("upgrade"))
+        webSocket = webSocket || text::asciiLowercased(value) == "websocket";
+    if (!ControllerGatePolicy::allows(request->method, path, body, webSocket))
+        return respond(client, 403, "Forbidden");
+
+    if (state->upstreamCheck && !state->upstreamCheck(state->upstreamPort))
+        return respond(client, 502, "Bad Gateway");
+    const int upstream = connectUpstream(state->upstreamPort);
+    if (upstream < 0) return respond(client, 502, "Bad Gateway");
+    if (!state->track(upstream)) {
+        ::close(upstream);
+        return;
+    }
+    std::string head = request->method + " " + request->target + " HTTP/1.1\r\n";
+    for (const auto& [name, value] : request->headers) {
+        const std::string lower = text::asciiLowercased(name);
+        if (std::find(kNeverForwarded.begin(), kNeverForwarded.end(), lower) !=
+            kNeverForwarded.end()) {
+            continue;
+        }
+        head += name + ": " + value + "\r\n";
+    }
+    head += "Authorization: Bearer " + state->upstreamSecret + "\r\n";
+    head += webSocket ? "Connection: Upgrade\r\nUpgrade: websocket\r\n" : "Connection: close\r\n";
+    if (!lengths.empty() || !body.empty())
+        head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    head += "\r\n";
+    if (writeAll(upstream, head + body)) {
+        if (webSocket) {
+            setTimeouts(client, 0);
+            relay(client, upstream);
+        } else {
+            setTimeouts(upstream, 60);
+            for (;;) {
+                const ssize_t got = readSome(upstream, buffer.data(), buffer.size());
+                if (got <= 0) break;
+                if (!writeAll(client, {buffer.data(), static_cast<std::size_t>(got)})) break;
+            }
+        }
+    }
+    state->release(upstream);
+}
+
+void acceptLoop(std::weak_ptr<ControllerGate::State> weak) {
+    ::pthread_setname_np(::pthread_self(), "TAVRIN gate");
+    for (;;) {
+        auto state = weak.lock();
+        if (!state) return;
+        pollfd pfd{state->listenFd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, 250);
+        std::unique_lock guard(state->lock);
+        if (state->closed) return;
+        if (ready <= 0 || (pfd.revents & POLLIN) == 0) continue;
+        const int client = ::accept4(state->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        state->active.insert(client);
+        guard.unlock();
+        std::thread([state, client] {
+            handle(state, client);
+            state->release(client);
+        }).detach();
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> ControllerGate::Request::values(std::string_view name) const {
+    std::vector<std::string> found;
+    const std::string lower = text::asciiLowercased(name);
+    for (const auto& [headerName, value] : headers) {
+        if (text::asciiLowercased(headerName) == lower) found.push_back(value);
+    }
+    return found;
+}
+
+std::optional<ControllerGate::Request> ControllerGate::parse(std::string_view head) {
+    if (!text::isValidUTF8(head)) return std::nullopt;
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = head.find("\r\n", start);
+        lines.push_back(head.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 2;
+    }
+    const std::string_view line = lines.front();
+    const std::size_t first = line.find(' ');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos)
+        return std::nullopt;
+    Request request;
+    request.method = line.substr(0, first);
+    request.target = line.substr(first + 1, second - first - 1);
+    const std::string_view version = line.substr(second + 1);
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::nullopt;
+    if (std::find(kMethods.begin(), kMethods.end(), request.method) == kMethods.end())
+        return std::nullopt;
+    if (request.target.empty() || request.target.front() != '/') return std::nullopt;
+    // A target is printable ASCII: control bytes, DEL and raw non-ASCII never reach the core.
+    for (const char c : request.target) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F) return std::nullopt;
+    }
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view header = lines[i];
+        const std::size_t colon = header.find(':');
+        if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+        if (header.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+        const std::string_view name = header.substr(0, colon);
+        for (char c : name) {
+            const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-';
+            if (!ok) return std::nullopt;
+        }
+        request.headers.emplace_back(std::string(name),
+                                     std::string(text::trimWhitespace(header.substr(colon + 1))));
+    }
+    return request;
+}
+
+Result<int> ControllerGate::listen(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return makeError(TunHelperError::invalidConfiguration);
+    const int on = 1;
+    const sockaddr_in address = loopback(port);
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 64) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+        ::close(fd);
+        return makeError(TunHelperError::invalidConfiguration);
+    }
+    return fd;
+}
+
+Result<std::uint16_t> ControllerGate::reserveLoopbackPort() {
+    auto fd = listen(0);
+    if (!fd) return fd.takeError();
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    const bool named = ::getsockname(*fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(*fd);
+    if (!named) return makeError(TunHelperError::invalidConfiguration);
+    return ntohs(address.sin_port);
+}
+
+Result<std::unique_ptr<ControllerGate>> ControllerGate::open(
+    const TunControllerIsolation& isolation, UpstreamCheck upstreamCheck) {
+    auto fd = listen(isolation.publicPort);
+    if (!fd) return fd.takeError();
+    auto state = std::make_shared<State>();
+    state->listenFd = *fd;
+    state->upstreamPort = isolation.upstreamPort;
+    state->publicAuthorization = "Bearer " + isolation.publicSecret;
+    state->upstreamSecret = isolation.upstreamSecret;
+    state->upstreamCheck = std::move(upstreamCheck);
+    std::thread(acceptLoop, std::weak_ptr<State>(state)).detach();
+    return std::unique_ptr<ControllerGate>(new ControllerGate(std::move(state)));
+}
+
+ControllerGate::~ControllerGate() {
+    close();
+}
+
+void ControllerGate::close() {
+    std::lock_guard guard(state_->lock);
+    if (state_->closed) return;
+    state_->closed = true;
+    // The accept thread's poll still holds the socket: shutting it down frees the port now,
+    // so the next session can listen on it at once.
+    ::shutdown(state_->listenFd, SHUT_RDWR);
+    ::close(state_->listenFd);
+    // Shut down while the lock is held: no thread can close and reuse a number meanwhile.
+    for (int fd : state_->active) ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace tavrin::helper
