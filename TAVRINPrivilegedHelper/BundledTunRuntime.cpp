@@ -7,9 +7,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/pidfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -201,15 +207,86 @@ void OwnedTunProcess::closeOutput() {
     if (reader_.joinable()) reader_.join();
 }
 
+std::optional<std::set<std::uint64_t>> loopbackListenerInodes(std::uint16_t port) {
+    // The kernel's socket diagnostics look up the one socket a connection to 127.0.0.1 at the
+    // port would reach, however many connections the machine has open.
+    platform::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << TCP_LISTEN;
+    message.request.id.idiag_sport = htons(port);
+    message.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (::send(fd.get(), &message, sizeof message, 0) < 0) return std::nullopt;
+    alignas(nlmsghdr) char buffer[8192];
+    const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+    const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
+    if (header->nlmsg_len > static_cast<std::size_t>(got)) return std::nullopt;
+    if (header->nlmsg_type == NLMSG_ERROR) {
+        if (header->nlmsg_len < sizeof(nlmsghdr) + sizeof(nlmsgerr)) return std::nullopt;
+        const auto* error = reinterpret_cast<const nlmsgerr*>(buffer + sizeof(nlmsghdr));
+        // Nobody listens there.
+        if (error->error == -ENOENT) return std::set<std::uint64_t>{};
+        return std::nullopt;
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len < sizeof(nlmsghdr) + sizeof(inet_diag_msg)) {
+        return std::nullopt;
+    }
+    const auto* socket = reinterpret_cast<const inet_diag_msg*>(buffer + sizeof(nlmsghdr));
+    if (socket->idiag_state != TCP_LISTEN) return std::set<std::uint64_t>{};
+    return std::set<std::uint64_t>{socket->idiag_inode};
+}
+
+bool SessionListenerCheck::operator()(std::uint16_t port) {
+    const pid_t session = group_->load();
+    if (session <= 0) return false;
+    std::set<std::uint64_t> inodes;
+    if (auto found = loopbackListenerInodes(port)) {
+        inodes = std::move(*found);
+    } else {
+        for (const auto& socket : platform::proc::listeningSockets(procRoot_)) {
+            if (!socket.ipv6 && socket.address == "127.0.0.1" && socket.port == port)
+                inodes.insert(socket.inode);
+        }
+    }
+    if (inodes.empty()) return false;
+    std::lock_guard guard(lock_);
+    if (inodes.size() == 1 && *inodes.begin() == proven_) return true;
+    const auto owners = platform::proc::socketOwners(inodes, procRoot_);
+    for (std::uint64_t inode : inodes) {
+        const auto found = owners.find(inode);
+        // A socket nobody visible holds is nobody's we can vouch for.
+        if (found == owners.end() || found->second.empty()) return false;
+        for (pid_t owner : found->second) {
+            if (::getpgid(owner) != session) return false;
+        }
+    }
+    proven_ = inodes.size() == 1 ? *inodes.begin() : 0;
+    return true;
+}
+
 Result<std::filesystem::path> bundledResources() {
     std::error_code ec;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return makeError(TunHelperError::invalidBundle);
-    // Only root may change the files a session copies and runs as root.
-    for (const auto& path : {executable, executable.parent_path()}) {
+    // Only root may change the files a session copies and runs as root, or any folder on the
+    // way to them.
+    for (auto path = executable;; path = path.parent_path()) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0)
             return makeError(TunHelperError::invalidBundle);
+        if (path == path.root_path() || path.parent_path() == path) break;
     }
     if (executable.filename() != "TAVRINPrivilegedHelper")
         return makeError(TunHelperError::invalidBundle);
@@ -224,24 +301,9 @@ Result<std::unique_ptr<BundledTunRuntime>> BundledTunRuntime::start(std::string_
     std::unique_ptr<BundledTunRuntime> runtime(new BundledTunRuntime());
     // The gate forwards only to a listener in the session's own process group.
     auto group = std::make_shared<std::atomic<pid_t>>(0);
-    auto upstreamCheck = [group](std::uint16_t port) {
-        const pid_t session = group->load();
-        if (session <= 0) return false;
-        std::set<std::uint64_t> inodes;
-        for (const auto& socket : platform::proc::listeningSockets()) {
-            if (!socket.ipv6 && socket.address == "127.0.0.1" && socket.port == port)
-                inodes.insert(socket.inode);
-        }
-        if (inodes.empty()) return false;
-        for (const auto& [inode, owners] : platform::proc::socketOwners(inodes)) {
-            for (pid_t owner : owners) {
-                if (::getpgid(owner) != session) return false;
-            }
-            if (owners.empty()) return false;
-        }
-        return true;
-    };
-    auto gate = ControllerGate::open(*isolation, upstreamCheck);
+    auto upstreamCheck = std::make_shared<SessionListenerCheck>(group);
+    auto gate = ControllerGate::open(
+        *isolation, [upstreamCheck](std::uint16_t port) { return (*upstreamCheck)(port); });
     if (!gate) return gate.takeError();
     runtime->gate_ = std::move(*gate);
 

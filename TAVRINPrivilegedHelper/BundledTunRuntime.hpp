@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -77,6 +78,27 @@ private:
     bool stopped_ = false;
 };
 
+// The inode of the listening socket a connection to 127.0.0.1 at the port would reach in this
+// network namespace (none when nobody listens); nothing when the kernel cannot be asked.
+std::optional<std::set<std::uint64_t>> loopbackListenerInodes(std::uint16_t port);
+
+// Whether the listener on 127.0.0.1 at a port is held only by the session's process group, so
+// that the private secret never goes to a process that took the port first. A listener once
+// proved is remembered by its socket's inode: a request then costs one read of the socket table.
+class SessionListenerCheck {
+public:
+    explicit SessionListenerCheck(std::shared_ptr<std::atomic<pid_t>> group,
+                                  std::filesystem::path procRoot = "/proc")
+        : group_(std::move(group)), procRoot_(std::move(procRoot)) {}
+    bool operator()(std::uint16_t port);
+
+private:
+    std::shared_ptr<std::atomic<pid_t>> group_;
+    std::filesystem::path procRoot_;
+    std::mutex lock_;
+    std::uint64_t proven_ = 0;
+};
+
 // Where a session's runtime comes from and lives.
 struct TunRuntimeSetup {
     std::filesystem::path resources;  // the folder holding TAVRINService and TAVRINCore
@@ -106,8 +128,8 @@ private:
     std::unique_ptr<OwnedTunProcess> child_;
 };
 
-// The folder of the running executable, when it and its folder are root-owned and writable by
-// no one else; invalidBundle otherwise.
+// The folder of the running executable, when it and every folder up to / are root-owned and
+// writable by no one else; invalidBundle otherwise.
 Result<std::filesystem::path> bundledResources();
 
 }  // namespace tavrin::helper

@@ -47,8 +47,11 @@ BENCHMARK(BM_FastestPick)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // A freshly parsed list of 10,000 nodes given the cached latencies: the manifest carries every
 // node's endpoint and the cache its 300 newest entries.
+// Arg 1: the list on screen came with a manifest of its own (an equal copy), as after a
+// re-fetch, so that manifest is indexed too.
 void BM_ApplyLatencyCache(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
+    const bool ownCurrentManifest = state.range(1) != 0;
     const auto nodes = serviceNodes(count);
     boost::json::array manifestNodes;
     for (const auto& node : nodes) manifestNodes.push_back(node.raw);
@@ -58,18 +61,21 @@ void BM_ApplyLatencyCache(benchmark::State& state) {
         entries.push_back({"node-" + std::to_string(i * 3), "",
                            "n" + std::to_string(i * 3) + ".example", 443, 50, 0});
     }
+    const boost::json::object current = manifest;
+    const auto& currentManifest = ownCurrentManifest ? current : manifest;
     for (auto _ : state) {
         state.PauseTiming();
         auto fresh = nodes;
         state.ResumeTiming();
-        auto shown = applyNodeLatencyCache(std::move(fresh), manifest, entries, nodes, manifest);
+        auto shown =
+            applyNodeLatencyCache(std::move(fresh), manifest, entries, nodes, currentManifest);
         benchmark::DoNotOptimize(shown);
         state.PauseTiming();
         shown.clear();
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_ApplyLatencyCache)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyLatencyCache)->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMillisecond);
 
 // The same fresh list given the load cache: 300 entries, a third of them still fresh.
 void BM_ApplyLoadCache(benchmark::State& state) {
@@ -134,6 +140,10 @@ void BM_LatencyRun(benchmark::State& state) {
     }
     std::int64_t missing = 0;
     std::atomic<std::int64_t> maxInFlight{0};
+    // Each measurement's own wall time and the round trip it reported: their difference is
+    // what a measurement costs beyond the echo (the ping process's start and end).
+    std::atomic<std::int64_t> measuredMicros{0};
+    std::atomic<std::int64_t> reportedMs{0};
     for (auto _ : state) {
         boost::asio::io_context io;
         boost::asio::thread_pool pool(8);
@@ -146,7 +156,12 @@ void BM_LatencyRun(benchmark::State& state) {
                 std::int64_t seen = maxInFlight.load();
                 while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
                 }
+                const auto began = std::chrono::steady_clock::now();
                 auto value = probe.measure(target, 4000, true, snapshot, cancel);
+                const auto took = std::chrono::steady_clock::now() - began;
+                measuredMicros +=
+                    std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+                if (value) reportedMs += *value;
                 --inFlight;
                 deliver(value);
             });
@@ -165,6 +180,9 @@ void BM_LatencyRun(benchmark::State& state) {
         1.2 * static_cast<double>((count + 7) / 8) * static_cast<double>(rtt);
     state.counters["missing"] = static_cast<double>(missing);
     state.counters["max_in_flight"] = static_cast<double>(maxInFlight.load());
+    const double measured = static_cast<double>(count) * static_cast<double>(state.iterations());
+    state.counters["measure_ms"] = static_cast<double>(measuredMicros.load()) / 1000.0 / measured;
+    state.counters["echo_ms"] = static_cast<double>(reportedMs.load()) / measured;
 }
 BENCHMARK(BM_LatencyRun)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -45,11 +45,13 @@ struct AppState {
     // Shell and navigation (the page: AppModel and the bridge), then connection, modes and
     // traffic. Owner: ConnectionArea (SettingsArea loads the stored choices at launch);
     // `connected` has no other writer.
-    TeskPage page = TeskPage::dashboard;                                       // 1
-    ProxyMode selectedMode = ProxyMode::rule;                                  // 2
-    ProtocolScene selectedScene = ProtocolScene::automatic;                    // 3
-    ProxyModeSwitchPhase modeSwitchPhase = ProxyModeSwitchPhase::idle;         // 4
-    std::optional<ProxyMode> modeSwitchTarget;                                 // 5
+    TeskPage page = TeskPage::dashboard;                                // 1
+    ProxyMode selectedMode = ProxyMode::rule;                           // 2
+    ProtocolScene selectedScene = ProtocolScene::automatic;             // 3
+    ProxyModeSwitchPhase modeSwitchPhase = ProxyModeSwitchPhase::idle;  // 4
+    std::optional<ProxyMode> modeSwitchTarget;                          // 5
+    // Why the last connected switch failed, as its toast said; empty after a success.
+    std::string modeSwitchFailureReason;
     bool connected = false;                                                    // 6
     bool liveTrafficEnabled = true;                                            // 7
     std::optional<std::chrono::system_clock::time_point> connectionStartedAt;  // 8

@@ -180,6 +180,7 @@ object AppModel::webSnapshotHead() const {
     out["modeLabel"] = connection_->localizedModeLabel(s.selectedMode);
     out["modeSwitchPhase"] = rawValue(s.modeSwitchPhase);
     out["modeSwitchTarget"] = s.modeSwitchTarget ? rawValue(*s.modeSwitchTarget) : "";
+    out["modeSwitchFailureReason"] = s.modeSwitchFailureReason;
     out["email"] = s.email;
     out["deviceId"] = s.deviceId;
     out["deviceName"] = s.deviceName;

@@ -20,7 +20,7 @@ std::vector<std::string> RuntimeManager::administratorRuntimePortCleanupArgument
         options_.executableDirectory ? standardizedPath(*options_.executableDirectory).string()
                                      : std::string("/nonexistent")};
     std::set<int> ports;
-    for (int port = firstControllerPort; port <= lastControllerPort; ++port) ports.insert(port);
+    for (const int port : controllerPortCandidates(options_)) ports.insert(port);
     if (activeMixedPort_ > 0 && activeMixedPort_ <= 65535)
         ports.insert(static_cast<int>(activeMixedPort_));
     for (const int port : ports) arguments.push_back(std::to_string(port));

@@ -8,6 +8,9 @@
 
 #include <unistd.h>
 
+#include <future>
+#include <system_error>
+
 namespace tavrin::runtime {
 namespace fs = std::filesystem;
 
@@ -48,14 +51,32 @@ Status RuntimeManager::validatePackagedService(const fs::path& candidate) const 
     if (!text) return text.takeError();
     auto manifest = BuildManifest::parse(*text);
     if (!manifest) return manifest.takeError();
-    // The core runs under the service: a replaced core is as bad as a replaced service.
-    for (const char* name : {"TAVRINService", "TAVRINCore"}) {
-        const auto expected = manifest->digestOf(name);
-        if (!expected) return texts::runtimeError(2, texts::serviceIntegrity(lang));
-        auto actual = sha256Hex(standardizedPath(candidate).parent_path() / name);
-        if (!actual) return actual.takeError();
-        if (*actual != *expected) return texts::runtimeError(2, texts::serviceIntegrity(lang));
+    // The core runs under the service: a replaced core is as bad as a replaced service. Both are
+    // read in full on every start, so they are hashed side by side and the start waits for the
+    // larger one only.
+    const fs::path folder = standardizedPath(candidate).parent_path();
+    const auto serviceDigest = manifest->digestOf("TAVRINService");
+    if (!serviceDigest) return texts::runtimeError(2, texts::serviceIntegrity(lang));
+    const auto coreDigest = manifest->digestOf("TAVRINCore");
+    std::future<Result<std::string>> coreHash;
+    if (coreDigest) {
+        try {
+            coreHash = std::async(std::launch::async,
+                                  [path = folder / "TAVRINCore"] { return sha256Hex(path); });
+        } catch (const std::system_error&) {
+            // No thread to be had: hashed in turn below.
+        }
     }
+    const auto check = [&](Result<std::string> actual, const std::string& expected) -> Status {
+        if (!actual) return actual.takeError();
+        if (*actual != expected) return texts::runtimeError(2, texts::serviceIntegrity(lang));
+        return {};
+    };
+    if (auto service = check(sha256Hex(folder / "TAVRINService"), *serviceDigest); !service)
+        return service;
+    if (!coreDigest) return texts::runtimeError(2, texts::serviceIntegrity(lang));
+    auto core = coreHash.valid() ? coreHash.get() : sha256Hex(folder / "TAVRINCore");
+    if (auto checked = check(std::move(core), *coreDigest); !checked) return checked;
     if (!manifest->verify(options_.manifestKeys))
         return texts::runtimeError(2, texts::applicationSignature(lang));
     return {};

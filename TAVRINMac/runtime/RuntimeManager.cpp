@@ -25,6 +25,7 @@ RuntimeManager::RuntimeManager(RuntimeManagerOptions options)
     if (!options_.administrator)
         options_.administrator = std::make_shared<PkexecAdministratorRunner>();
     if (!options_.http) options_.http = std::make_shared<platform::HTTPClient>();
+    activeControllerPort_ = controllerPortCandidates(options_).front();
     controllerSecret_ = secureRuntimeControllerSecret();
     publishEndpoint();
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include "TAVRINMac/runtime/RuntimeSeams.hpp"
+#include "TAVRINMac/runtime/RuntimeStartRequest.hpp"
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 #include "TAVRINMacRoutingCore/concurrency/SerialExecutor.hpp"
 #include "TAVRINMacRoutingCore/config/CoreConfigRenderer.hpp"
@@ -36,23 +37,6 @@ namespace tavrin::runtime {
 
 class CoreLogStream;
 class ServiceOutputReaders;
-
-// Receives log lines: a level ("info", "warn", "ok", "err") and the message.
-using RuntimeLog = std::function<void(std::string_view level, std::string_view message)>;
-
-// The arguments of a start.
-struct RuntimeStartRequest {
-    ProxyMode mode = ProxyMode::rule;
-    ProtocolScene scene = ProtocolScene::automatic;
-    boost::json::object manifest;
-    std::optional<ProxyNode> selectedNode;
-    std::int64_t mixedPort = 20260;
-    bool lanSharing = false;
-    AccountRoutingSnapshot routing;
-    bool applySystemProxy = false;
-    bool allowAdministratorPromptForPortCleanup = false;
-    RuntimeLog onLog;
-};
 
 // What a successful hot reload hands back so that its caller can undo it.
 struct RuntimeConfigRollback {
@@ -101,7 +85,13 @@ struct RuntimeManagerOptions {
     // The grace period of the service's stop: longer than the service's own 2 s shutdown, so
     // that it removes its configuration copy before it is killed.
     std::chrono::milliseconds serviceGracePeriod{3000};
+    // The controller ports a start picks from, first preferred; empty: 19090-19121. Tests that
+    // run side by side give each runtime its own.
+    std::vector<int> controllerPorts;
 };
+
+// The controller ports of `options`, in order of preference.
+std::vector<int> controllerPortCandidates(const RuntimeManagerOptions& options);
 
 // The one owner of the proxy runtime: the supervisor service it starts in rule and global
 // mode, the TUN session of the privileged helper, the controller credential, the service's

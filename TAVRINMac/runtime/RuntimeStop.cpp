@@ -5,6 +5,7 @@
 #include "TAVRINMac/runtime/RuntimeTexts.hpp"
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
 #include "TAVRINMacRoutingCore/runtime/PrivilegedTunControlStateCleanup.hpp"
+#include "TAVRINMacRoutingCore/runtime/TunRuntimeShutdownDrainer.hpp"
 #include "platform/proc/ProcFS.hpp"
 
 #include <csignal>
@@ -22,15 +23,16 @@ void removeQuietly(const fs::path& path) {
     fs::remove(path, ec);
 }
 
-std::vector<int> controllerCandidates() {
+}  // namespace
+
+std::vector<int> controllerPortCandidates(const RuntimeManagerOptions& options) {
+    if (!options.controllerPorts.empty()) return options.controllerPorts;
     std::vector<int> ports;
     for (int port = RuntimeManager::firstControllerPort; port <= RuntimeManager::lastControllerPort;
          ++port)
         ports.push_back(port);
     return ports;
 }
-
-}  // namespace
 
 void RuntimeManager::detachOutputReaders() {
     if (readers_) readers_->detach();
@@ -104,11 +106,23 @@ boost::asio::awaitable<Status> RuntimeManager::stopAsync(bool allowAdministrator
 
 Status RuntimeManager::stopPrivilegedServiceIfNeeded(bool allowAdministratorPrompt) {
     if (usesPrivilegedHelper_) {
-        // Turn TUN off and close connections before the session goes; the result is not needed.
-        (void)controllerRequest("PATCH", "/configs", std::string(R"({"tun":{"enable":false}})"), 1s,
-                                1500ms);
-        (void)controllerRequest("DELETE", "/connections", std::nullopt, 1s, 1500ms);
-        if (auto stopped = options_.privilegedService->stop(); !stopped) return stopped;
+        // Turn TUN off and close connections before the session goes; the drain's answer is
+        // not needed, the stop follows whatever it gave.
+        const std::string base = "http://127.0.0.1:" + std::to_string(activeControllerPort_);
+        const TunRuntimeShutdownDrainer drainer(
+            base, controllerSecret_, [&](const ControllerRequest& r) -> std::optional<int> {
+                std::optional<std::string> body;
+                if (!r.body.empty()) body = r.body;
+                auto answer =
+                    controllerRequest(r.method, r.url.substr(base.size()), body, 1s, 1500ms);
+                if (!answer) return std::nullopt;
+                return answer->status;
+            });
+        Status stopped;
+        (void)PrivilegedTunShutdownSequence::run(
+            [&] { return drainer.prepareForShutdown(); },
+            [&] { stopped = options_.privilegedService->stop(); });
+        if (!stopped) return stopped;
         options_.privilegedService->disconnect();
         usesPrivilegedHelper_ = false;
         privilegedPID_.reset();
@@ -195,8 +209,8 @@ Status RuntimeManager::terminateRuntimePortServices(bool allowAdministratorPromp
 }
 
 Status RuntimeManager::selectControllerPortForStart() {
-    const auto port =
-        selectControllerPort(activeControllerPort_, controllerCandidates(), canBindLoopback);
+    const auto port = selectControllerPort(activeControllerPort_,
+                                           controllerPortCandidates(options_), canBindLoopback);
     if (!port) return texts::runtimeError(50, texts::controllerPortsUnavailable(language()));
     activeControllerPort_ = *port;
     publishEndpoint();
@@ -417,7 +431,7 @@ void RuntimeManager::cleanupForAppLaunch(const RuntimeManagerOptions& options, s
     if (options.systemProxy)
         options.systemProxy->cleanupTAVRINState(options.supportDirectory, port);
     terminatePersistedServices(options);
-    auto ports = controllerCandidates();
+    auto ports = controllerPortCandidates(options);
     ports.push_back(static_cast<int>(port));
     terminateServiceListening(options, ports);
     // Copies that hold the controller secret and node credentials, left by a killed run.

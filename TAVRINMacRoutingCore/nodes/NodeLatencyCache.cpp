@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <deque>
 #include <limits>
 
@@ -252,9 +253,10 @@ class FirstPositions {
 public:
     static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 
-    explicit FirstPositions(std::size_t expected) {
+    // Room for `expected` positions, 0 to expected - 1.
+    explicit FirstPositions(std::size_t expected) : keys_(expected) {
         std::size_t capacity = 16;
-        while (capacity < expected * 2) capacity *= 2;
+        while (capacity < expected + expected / 2) capacity *= 2;
         slots_.resize(capacity);
         mask_ = capacity - 1;
     }
@@ -262,31 +264,36 @@ public:
     // The first position of `key`: `position` when the key is new.
     std::size_t add(const Key& key, std::size_t position) {
         const std::size_t hash = Hash()(key);
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
         for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
             Slot& slot = slots_[i];
-            if (slot.position == none) {
-                slot = Slot{key, hash, position};
+            if (slot.position == 0) {
+                keys_[position] = key;
+                slot = Slot{static_cast<std::uint32_t>(position + 1), tag};
                 return position;
             }
-            if (slot.hash == hash && slot.key == key) return slot.position;
+            if (slot.tag == tag && keys_[slot.position - 1] == key) return slot.position - 1;
         }
     }
 
     std::size_t find(const Key& key) const {
         const std::size_t hash = Hash()(key);
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
         for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
             const Slot& slot = slots_[i];
-            if (slot.position == none) return none;
-            if (slot.hash == hash && slot.key == key) return slot.position;
+            if (slot.position == 0) return none;
+            if (slot.tag == tag && keys_[slot.position - 1] == key) return slot.position - 1;
         }
     }
 
 private:
+    // A position plus one (0: empty) and the high half of its key's hash: eight bytes a slot,
+    // so that a 10,000-node table stays small enough not to cost page faults.
     struct Slot {
-        Key key{};
-        std::size_t hash = 0;
-        std::size_t position = none;
+        std::uint32_t position = 0;
+        std::uint32_t tag = 0;
     };
+    std::vector<Key> keys_;
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
 };
@@ -458,9 +465,8 @@ EndpointKey keyOf(const NodeLatencyEndpointIdentity& e) {
 
 class ShownIndex {
 public:
-    ShownIndex(const std::vector<ProxyNode>& shown, const boost::json::object& manifest)
+    ShownIndex(const std::vector<ProxyNode>& shown, const ProbeIndex& probes)
         : byID_(shown.size()), byEndpoint_(shown.size()), byName_(shown.size()) {
-        const ProbeIndex probes(manifest);
         seen_.reserve(shown.size());
         for (const auto& listed : shown) {
             if (listed.latencyMs <= 0) continue;
@@ -564,7 +570,6 @@ private:
 };
 
 void setLatency(ProxyNode& node, std::int64_t latency) {
-    node.raw.reserve(node.raw.size() + 2);
     node.latencyMs = latency;
     node.raw["latencyMs"] = latency;
     node.raw["latency_ms"] = latency;
@@ -579,6 +584,9 @@ std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
                                              const boost::json::object& currentManifest) {
     const ProbeIndex probes(manifest);
     const EntryIndex cached(entries);
+    // The list on screen is judged against its own manifest, indexed only once a cached entry
+    // needs it (and not again when it is the same manifest).
+    std::optional<ProbeIndex> currentProbes;
     std::optional<ShownIndex> onScreen;
     for (auto& node : nodes) {
         const auto endpoint = probes.endpoint(node);
@@ -587,7 +595,10 @@ std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
         std::optional<NodeLatencyEndpointIdentity> currentEndpoint;
         if (const auto* entry = cached.find(node, endpoint)) {
             cachedLatency = entry->latencyMs;
-            if (!onScreen) onScreen.emplace(shown, currentManifest);
+            if (!onScreen) {
+                if (&currentManifest != &manifest) currentProbes.emplace(currentManifest);
+                onScreen.emplace(shown, currentProbes ? *currentProbes : probes);
+            }
             if (auto seen = onScreen->find(node, endpoint)) {
                 current = seen->latency;
                 currentEndpoint = seen->endpoint;
@@ -628,7 +639,8 @@ std::vector<ProxyNode> applyNodeLoadCache(std::vector<ProxyNode> nodes,
                 fresh.push_back({node.id, node.name, shownLoad, nowSeconds});
         }
         node.load = std::clamp<std::int64_t>(shownLoad, 0, 100);
-        node.raw.reserve(node.raw.size() + 3);
+        // Room for the three at once, rather than a regrowth for each.
+        if (node.raw.if_contains("load_percent") == nullptr) node.raw.reserve(node.raw.size() + 3);
         node.raw["load"] = node.load;
         node.raw["loadPercent"] = node.load;
         node.raw["load_percent"] = node.load;

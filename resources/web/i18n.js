@@ -55,6 +55,8 @@
     modeGlobal: ['Global Proxy', '全局代理', 'Proxy global', 'Proxy global', 'Proksi global'],
     modeTun: ['Full Traffic', '全流量', 'Todo el tráfico', 'Todo o tráfego', 'Semua lalu lintas'],
     modeSwitchFailed: ['The mode switch failed.', '模式切换失败。', 'El cambio de modo falló.', 'A troca de modo falhou.', 'Gagal mengganti mode.'],
+    modeSwitchApplying: ['Switching to', '正在切换到', 'Cambiando a', 'Alterando para', 'Mengalihkan ke'],
+    modeSwitchRollingBack: ['The switch failed; restoring the previous mode…', '切换失败，正在恢复之前的模式…', 'El cambio falló; restaurando el modo anterior…', 'A troca falhou; restaurando o modo anterior…', 'Peralihan gagal; memulihkan mode sebelumnya…'],
     modeRollback: ['Restoring the previous mode…', '正在恢复之前的模式…', 'Restaurando el modo anterior…', 'Restaurando o modo anterior…', 'Memulihkan mode sebelumnya…'],
     scene: ['Protocol', '协议场景', 'Protocolo', 'Protocolo', 'Protokol'],
     sceneAutomatic: ['Automatic', '自动', 'Automático', 'Automático', 'Otomatis'],

@@ -161,6 +161,17 @@
     return err ? [h('div', { class: 'statusbar err', role: 'alert' }, h('span', { class: 'selectable' }, err))] : [];
   }
 
+  // The line under the mode control: what a running switch does, or why the last one failed.
+  function modeSwitchLine(s, t) {
+    var phase = str(s.modeSwitchPhase);
+    var label = { rule: 'modeRule', global: 'modeGlobal', tun: 'modeTun' }[str(s.modeSwitchTarget)];
+    if (phase === 'applying') return h('p', { class: 'muted', role: 'status' }, t('modeSwitchApplying') + (label ? ' ' + t(label) : ''));
+    if (phase === 'rollback') return h('p', { class: 'muted', role: 'status' }, t('modeSwitchRollingBack'));
+    if (phase !== 'failed') return null;
+    var reason = str(s.modeSwitchFailureReason);
+    return h('p', { class: 'err-text', role: 'alert' }, t('modeSwitchFailed'), reason ? h('span', { class: 'selectable' }, ' ' + reason) : null);
+  }
+
   // ---------------- Dashboard ----------------
   function renderDashboard(s, ui, lang) {
     var t = function (k) { return I18n.t(lang, k); };
@@ -209,13 +220,15 @@
             disabled: switching, title: switching ? t('modeBusy') : t(m[1]) }, t(m[1]), switching && target === m[0] ? spinner() : null);
         })),
       h('div', { class: 'muted mode-label' }, str(s.modeLabel)),
-      str(s.modeSwitchPhase) === 'failed' ? h('p', { class: 'err-text' }, t('modeSwitchFailed')) : null,
+      modeSwitchLine(s, t),
       h('h3', { class: 'sub-title' }, t('scene')),
       h('div', { class: 'segmented', role: 'group', 'aria-label': t('scene') },
         [['automatic', 'sceneAutomatic'], ['dedicated', 'sceneDedicated'], ['game', 'sceneGame']].map(function (m) {
           var active = str(s.scene) === m[0];
+          // A scene change waits for any running connection operation.
           return h('button', { type: 'button', key: m[0], class: 'seg' + (active ? ' active' : ''), 'data-act': 'scene',
-            'data-protocol-scene': m[0], 'aria-pressed': active ? 'true' : 'false' }, t(m[1]));
+            'data-protocol-scene': m[0], 'aria-pressed': active ? 'true' : 'false', disabled: switching || !!s.loading,
+            title: switching ? t('modeBusy') : (s.loading ? t('busyNow') : t(m[1])) }, t(m[1]));
         })));
 
     var lt = obj(s.liveTraffic);

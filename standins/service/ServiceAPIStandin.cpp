@@ -102,7 +102,7 @@ Result<std::unique_ptr<ServiceAPIStandin>> ServiceAPIStandin::start(Options opti
     standin->mirrorURLs_ = mirrorURLs;
 
     ServiceState state{standin->accounts_, *standin->endpoints_, standin->accountData_,
-                       mirrorPaths};
+                       standin->routingRules_, mirrorPaths};
     ServiceRouteTable routes;
     registerServiceAreas(routes, state);
 

@@ -6,6 +6,7 @@
 #include "standins/service/accounts/AccountStore.hpp"
 #include "standins/service/endpoints/EndpointListPublisher.hpp"
 #include "standins/service/endpoints/EndpointListSigner.hpp"
+#include "standins/service/routing/RoutingRulesStore.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -71,6 +72,7 @@ public:
     AccountStore& accounts() { return accounts_; }
     EndpointListPublisher& endpoints() { return *endpoints_; }
     AccountDataStore& accountData() { return accountData_; }
+    RoutingRulesStore& routingRules() { return routingRules_; }
 
     // The list the stand-in starts with for these hosts, signed and valid from now on.
     static EndpointListContent defaultEndpointList(const std::vector<std::string>& apiHosts);
@@ -88,6 +90,7 @@ private:
     IssuedCertificate leaf_;
     AccountStore accounts_;
     AccountDataStore accountData_;
+    RoutingRulesStore routingRules_;
     std::unique_ptr<EndpointListPublisher> endpoints_;
     std::vector<std::string> apiHosts_;
     std::vector<std::string> mirrorHosts_;

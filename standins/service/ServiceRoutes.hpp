@@ -11,6 +11,7 @@ namespace tavrin::standins::service {
 class AccountDataStore;
 class AccountStore;
 class EndpointListPublisher;
+class RoutingRulesStore;
 
 // Which kind of name a server of the stand-in answers as.
 enum class HostRole {
@@ -32,6 +33,7 @@ struct ServiceState {
     AccountStore& accounts;
     EndpointListPublisher& endpoints;
     AccountDataStore& accountData;
+    RoutingRulesStore& routingRules;
     // The paths the mirrors serve the list at.
     std::vector<std::string> mirrorPaths;
 };
@@ -74,6 +76,8 @@ void registerEndpointRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerAuthRoutes(ServiceRouteTable& routes, ServiceState& state);
 // The account data feeds, the subscription, share links and the portal (accountdata/).
 void registerAccountFeedRoutes(ServiceRouteTable& routes, ServiceState& state);
+// The account's domain routing rules (routing/).
+void registerRoutingRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerServiceAreas(ServiceRouteTable& routes, ServiceState& state);
 
 }  // namespace tavrin::standins::service

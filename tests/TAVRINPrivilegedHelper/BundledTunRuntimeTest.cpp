@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -223,6 +227,57 @@ TEST(BundledTunRuntime, AFailedStartClosesTheGateAndRemovesTheFolder) {
     auto low = BundledTunRuntime::start(configuration(1023), bundle.setup());
     ASSERT_FALSE(low);
     EXPECT_TRUE(isHelperError(low.error(), TunHelperError::invalidConfiguration));
+}
+
+}  // namespace
+
+namespace {
+
+std::uint16_t portOf(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+TEST(SessionListenerCheck, VouchesOnlyForListenersOfTheSessionsGroup) {
+    auto group = std::make_shared<std::atomic<pid_t>>(::getpgrp());
+    SessionListenerCheck check(group);
+    const int ours = ControllerGate::listen(0).value();
+    struct stat st {};
+    ASSERT_EQ(::fstat(ours, &st), 0);
+    EXPECT_EQ(loopbackListenerInodes(portOf(ours)), std::set<std::uint64_t>{st.st_ino});
+    EXPECT_TRUE(check(portOf(ours)));
+    EXPECT_TRUE(check(portOf(ours)));  // remembered
+
+    // Another process group took a port first.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::setpgid(0, 0);
+        const int fd = ControllerGate::listen(0).value();
+        const std::uint16_t port = portOf(fd);
+        (void)::write(ready[1], &port, sizeof port);
+        ::pause();
+        ::_exit(0);
+    }
+    std::uint16_t foreign = 0;
+    ASSERT_EQ(::read(ready[0], &foreign, sizeof foreign), static_cast<ssize_t>(sizeof foreign));
+    EXPECT_FALSE(check(foreign));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+
+    const std::uint16_t closed = portOf(ours);
+    ::close(ours);
+    EXPECT_EQ(loopbackListenerInodes(closed), std::set<std::uint64_t>{});
+    EXPECT_FALSE(check(closed));
+    group->store(0);  // a stopped session vouches for nothing
+    const int again = ControllerGate::listen(0).value();
+    EXPECT_FALSE(check(portOf(again)));
+    ::close(again);
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include "TAVRINMac/runtime/RuntimeEnvironment.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMac/runtime/RuntimeProcesses.hpp"
+#include "TAVRINMacRoutingCore/runtime/PrivilegedControllerCredentials.hpp"
 #include "platform/proc/ProcFS.hpp"
 #include "platform/process/Process.hpp"
 #include "platform/resources/ResourceLocator.hpp"
 #include "standins/common/LoopbackHTTPServer.hpp"
+#include "support/LoopbackPorts.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -146,6 +148,7 @@ protected:
         // The core reloads files only under its home (or SAFE_PATHS).
         result.serviceEnvironment["HOME"] = home.string();
         for (const auto& [name, value] : faults) result.serviceEnvironment[name] = value;
+        result.controllerPorts = controllerPorts;
         return result;
     }
     RuntimeManager& make(std::vector<std::string> probeURLs = {}) {
@@ -196,6 +199,7 @@ protected:
     fs::path bin, home, support;
     int mixedPort = 0;
     std::map<std::string, std::string> faults;
+    std::vector<int> controllerPorts = testing::freeLoopbackPorts(3);
     Caller caller;
     std::unique_ptr<RuntimeManager> manager;
 };
@@ -463,6 +467,171 @@ TEST_F(Runtime, TrafficChecksGoThroughTheMixedPortAndNameWhatFailed) {
     EXPECT_TRUE(failed.error().is("Runtime", 52));
     // The core's own output names the cause, which wins over the list of failures.
     EXPECT_EQ(failed.error().localizedDescription, "The node port refused the connection");
+}
+
+// The helper's part of a full-traffic session, played by this program: it runs the build's
+// service with the configuration it was sent (as the user here; the helper runs it as root)
+// and reports its pid and output as the helper's status does.
+class LocalTunService final : public PrivilegedTunService {
+public:
+    LocalTunService(fs::path bin, fs::path folder)
+        : bin_(std::move(bin)), folder_(std::move(folder)) {}
+    ~LocalTunService() override { (void)stop(); }
+
+    Result<pid_t> start(const std::string& configuration) override {
+        std::lock_guard guard(lock_);
+        received.push_back(configuration);
+        if (failStart) return Error("TunHelperError", 3, "refused");
+        fs::create_directories(folder_);
+        const fs::path config = folder_ / "runtime.yaml";
+        std::ofstream(config) << configuration;
+        platform::ProcessOptions options;
+        options.executable = (bin_ / "TAVRINService").string();
+        options.arguments = {"--parent-pid", std::to_string(::getpid()),
+                             "-d",           folder_.string(),
+                             "-f",           config.string()};
+        options.standardOutput = platform::StdioMode::pipe;
+        options.standardError = platform::StdioMode::pipe;
+        auto child = platform::Process::spawn(options);
+        if (!child) return child.takeError();
+        child_ = std::move(*child);
+        std::vector<std::shared_ptr<platform::UniqueFd>> streams;
+        streams.push_back(std::make_shared<platform::UniqueFd>(child_->takeStandardOutput()));
+        streams.push_back(std::make_shared<platform::UniqueFd>(child_->takeStandardError()));
+        for (auto& stream : streams) {
+            readers_.emplace_back([this, stream] {
+                char buffer[4096];
+                for (ssize_t n; (n = ::read(stream->get(), buffer, sizeof buffer)) > 0;) {
+                    std::lock_guard g(lock_);
+                    log_.append(buffer, static_cast<std::size_t>(n));
+                }
+            });
+        }
+        return child_->pid();
+    }
+    Status stop() override {
+        std::unique_lock guard(lock_);
+        ++stops;
+        if (child_ && child_->running()) (void)child_->terminate(std::chrono::milliseconds(2000));
+        guard.unlock();
+        for (auto& reader : readers_) reader.join();
+        readers_.clear();
+        return {};
+    }
+    Result<PrivilegedStatus> status() override {
+        std::lock_guard guard(lock_);
+        if (reportGone) return PrivilegedStatus{};
+        if (child_) (void)child_->tryWait();
+        return PrivilegedStatus{child_ && child_->running() ? child_->pid() : 0, log_};
+    }
+    void disconnect() override { ++disconnects; }
+    std::string output() {
+        std::lock_guard guard(lock_);
+        return log_;
+    }
+
+    std::vector<std::string> received;
+    bool failStart = false;
+    bool reportGone = false;
+    int stops = 0;
+    int disconnects = 0;
+
+private:
+    fs::path bin_, folder_;
+    std::mutex lock_;
+    std::optional<platform::Process> child_;
+    std::vector<std::thread> readers_;
+    std::string log_;
+};
+
+class TunRuntime : public Runtime {
+protected:
+    RuntimeManager& makeTun() {
+        helper = std::make_shared<LocalTunService>(bin, dir.path() / "helper-session");
+        auto o = options();
+        o.connectivityProbeURLs = {};
+        o.privilegedService = helper;
+        manager = std::make_unique<RuntimeManager>(o);
+        return *manager;
+    }
+    Status start(ProxyMode mode, std::vector<std::string>* log) {
+        auto r = request(mode);
+        r.onLog = [log](std::string_view level, std::string_view message) {
+            if (log) log->push_back(std::string(level) + ": " + std::string(message));
+        };
+        return caller.await(manager->startAsync(r));
+    }
+    std::shared_ptr<LocalTunService> helper;
+};
+
+TEST_F(TunRuntime, StartsThroughTheHelperWithTheSessionsSecretOnly) {
+    RuntimeManager& runtime = makeTun();
+    std::vector<std::string> log;
+    ASSERT_TRUE(start(ProxyMode::tun, &log)) << runtime.tail();
+    const auto snapshot = caller.await(runtime.snapshotAsync());
+    EXPECT_TRUE(snapshot.usesPrivilegedHelper);
+    ASSERT_TRUE(snapshot.privilegedPID);
+    EXPECT_FALSE(snapshot.processRunning);
+    // The helper got the real secret; the file on disk keeps the placeholder.
+    ASSERT_EQ(helper->received.size(), 1u);
+    EXPECT_NE(helper->received[0].find("secret: " + snapshot.controllerSecret + "\n"),
+              std::string::npos)
+        << helper->received[0];
+    EXPECT_EQ(helper->received[0].find(PrivilegedControllerCredentials::persistedPlaceholder),
+              std::string::npos);
+    const std::string active = testing::readFile(support / "TAVRINService.yaml");
+    EXPECT_NE(active.find(PrivilegedControllerCredentials::persistedPlaceholder),
+              std::string::npos);
+    EXPECT_EQ(active.find(snapshot.controllerSecret), std::string::npos);
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "info: Full Traffic (TUN) started through the approved background service"),
+              log.end());
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.find("TAVRINService: ") != std::string::npos &&
+               line.find("[TUN] Tun adapter listening at:") != std::string::npos;
+    }));
+
+    ASSERT_TRUE(caller.await(runtime.stopAsync(false)));
+    // The core switched its device off before the session was stopped.
+    EXPECT_NE(helper->output().find("[TUN] Tun adapter closed"), std::string::npos);
+    EXPECT_EQ(helper->stops, 1);
+    EXPECT_EQ(helper->disconnects, 1);
+    const auto after = caller.await(runtime.snapshotAsync());
+    EXPECT_FALSE(after.usesPrivilegedHelper);
+    EXPECT_FALSE(after.privilegedPID);
+}
+
+TEST_F(TunRuntime, AFailedStartIsReportedAndTheNextRuleStartStopsItFirst) {
+    struct Case {
+        const char* what;
+        bool failStart;
+        bool reportGone;
+        std::string text;
+    };
+    for (const auto& c : {Case{"the helper refuses", true, false, "refused"},
+                          Case{"the session is gone at once", false, true,
+                               "TAVRINService exited during TUN startup"}}) {
+        SCOPED_TRACE(c.what);
+        RuntimeManager& runtime = makeTun();
+        helper->failStart = c.failStart;
+        helper->reportGone = c.reportGone;
+        auto failed = start(ProxyMode::tun, nullptr);
+        ASSERT_FALSE(failed);
+        EXPECT_NE(failed.error().localizedDescription.find(c.text), std::string::npos)
+            << failed.error().localizedDescription;
+        // A rule start after it stops the helper's side and runs with a secret of its own.
+        helper->reportGone = false;
+        ASSERT_TRUE(start(ProxyMode::rule, nullptr)) << runtime.tail();
+        const auto snapshot = caller.await(runtime.snapshotAsync());
+        EXPECT_FALSE(snapshot.usesPrivilegedHelper);
+        EXPECT_TRUE(snapshot.processRunning);
+        EXPECT_GE(helper->stops, 1);
+        const std::string active = testing::readFile(support / "TAVRINService.yaml");
+        EXPECT_EQ(active.find(PrivilegedControllerCredentials::persistedPlaceholder),
+                  std::string::npos);
+        ASSERT_TRUE(caller.await(runtime.stopAsync(false)));
+        manager.reset();
+    }
 }
 
 }  // namespace

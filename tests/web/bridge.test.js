@@ -9,7 +9,7 @@ const { WEB, M, V, snapshot, fixture, baseUi, renderAll, elements, withAct } = r
 
 const SNAPSHOT_KEYS = ['page', 'homepageAnnouncement', 'testPageAd', 'ticker', 'signedIn', 'canUseProxy', 'guestActive',
   'guestAccess', 'subscriptionLoaded', 'loading', 'accountCardRefreshScope', 'hasSnapshot', 'connected', 'connectionReview',
-  'liveTrafficEnabled', 'connectionStartedAtMs', 'mode', 'scene', 'modeLabel', 'modeSwitchPhase', 'modeSwitchTarget', 'email',
+  'liveTrafficEnabled', 'connectionStartedAtMs', 'mode', 'scene', 'modeLabel', 'modeSwitchPhase', 'modeSwitchTarget', 'modeSwitchFailureReason', 'email',
   'deviceId', 'deviceName', 'language', 'appVersion', 'appBuild', 'apiBase', 'mixedPort', 'autoCheckUpdate',
   'activationTelemetry', 'startOnBoot', 'autoConnect', 'lanSharing', 'lanUsername', 'lanPassword', 'lanPasswordVisible',
   'lanCredentialsBusy', 'authConfig', 'auth', 'testingNodes', 'testingNodeIds', 'nodeTestCompletedCount',
@@ -76,7 +76,7 @@ function everyView() {
 }
 
 test('fixtures carry every snapshot key and only those', () => {
-  assert.equal(SNAPSHOT_KEYS.length, 93);
+  assert.equal(SNAPSHOT_KEYS.length, 94);
   for (const name of ['signed-out', 'signed-in-connected-50', 'guest', 'nodes-2000']) {
     assert.deepEqual(Object.keys(fixture(name)).sort(), SNAPSHOT_KEYS.slice().sort(), name);
   }

@@ -63,6 +63,27 @@ test('the connect toggle says why it cannot act', () => {
   assert.ok(withAct(tree, 'mode').every((b) => b.p.disabled));
 });
 
+test('the mode control shows the switch as it applies, rolls back and fails', () => {
+  const cases = [
+    [{ modeSwitchPhase: 'applying', modeSwitchTarget: 'global' }, /Switching to Global Proxy/, true],
+    [{ modeSwitchPhase: 'rollback', modeSwitchTarget: 'tun' }, /restoring the previous mode/, true],
+    [{ modeSwitchPhase: 'failed', modeSwitchFailureReason: 'Proxy mode switch and rollback failed' },
+      /The mode switch failed\. Proxy mode switch and rollback failed/, false],
+    [{ modeSwitchPhase: 'active' }, null, false],
+  ];
+  for (const [patch, line, busy] of cases) {
+    const tree = page(snapshot('signed-in-connected-50', patch), baseUi());
+    const text = textOf({ t: 'x', p: {}, c: tree });
+    if (line) assert.match(text, line, JSON.stringify(patch));
+    else assert.doesNotMatch(text, /Switching to|restoring the previous mode|mode switch failed/);
+    assert.equal(withAct(tree, 'mode').every((b) => b.p.disabled), busy, JSON.stringify(patch));
+    assert.equal(withAct(tree, 'scene').every((b) => b.p.disabled), busy, JSON.stringify(patch));
+  }
+  // Another connection operation (a scene switch, a connect) holds the scene control too.
+  const loading = page(snapshot('signed-in-connected-50', { loading: true }), baseUi());
+  assert.ok(withAct(loading, 'scene').every((b) => b.p.disabled));
+});
+
 test('dashboard answers: protected, through which node, how much is left', () => {
   const s = snapshot('signed-in-connected-50');
   const ui = baseUi({ nodeIndex: Object.fromEntries(s.nodes.map((n) => [n.id, n])) });

@@ -3,6 +3,7 @@
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/NodesArea.hpp"
+#include "TAVRINMac/model/areas/RoutingArea.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
@@ -10,6 +11,9 @@
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 namespace tavrin {
 
@@ -49,6 +53,14 @@ struct ConnectionArea::ModeSwitchWork {
     ProxyModeSwitchPhase phaseBefore = ProxyModeSwitchPhase::idle;
 };
 
+void ConnectionArea::dropPendingConnectionIntents() {
+    if (updateConnectionResume) cancelRuntimeConnectionIntent();
+    if (startupAutoConnectTask) {
+        startupAutoConnectTask->cancel();
+        startupAutoConnectTask.reset();
+    }
+}
+
 void ConnectionArea::persistSelectedMode(ProxyMode mode) {
     model_.set(&AppState::selectedMode, mode);
     model_.settings().set(kSelectedModeKey, boost::json::value(std::string(rawValue(mode))));
@@ -66,25 +78,6 @@ Error runtimeNotAvailable(std::string_view language) {
 }
 
 }  // namespace
-
-AccountRoutingSnapshot ConnectionArea::routingForRuntime() const {
-    AccountRoutingSnapshot routing = model_.state().routing;
-    routing.applicationRules = model_.state().applicationRoutingRules;
-    return routing;
-}
-
-ConnectionArea::RuntimeLogHandler ConnectionArea::runtimeLogHandler() {
-    // Called on the runtime queue; the line is added on the main actor while the area lives.
-    MainActor* actor = &model_.actor();
-    std::weak_ptr<bool> alive = alive_;
-    AppModel* model = &model_;
-    return [actor, alive, model](std::string_view level, std::string_view message) {
-        auto add = [alive, model, level = std::string(level), message = std::string(message)] {
-            if (alive.lock()) model->addLog(level, message);
-        };
-        actor->post(std::move(add));
-    };
-}
 
 void ConnectionArea::restartBackgroundVerification(ProxyMode mode,
                                                    const UsageReportSessionScope& scope) {
@@ -109,11 +102,7 @@ Task ConnectionArea::switchMode(ProxyMode mode) {
     work->scope = runtimeSessionScope();
 
     if (!state.connected) {
-        if (updateConnectionResume) cancelRuntimeConnectionIntent();
-        if (startupAutoConnectTask) {
-            startupAutoConnectTask->cancel();
-            startupAutoConnectTask.reset();
-        }
+        dropPendingConnectionIntents();
         persistSelectedMode(mode);
         model_.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::active);
         model_.addLog("info",
@@ -157,6 +146,7 @@ Task ConnectionArea::switchMode(ProxyMode mode) {
     model_.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::applying);
     model_.set(&AppState::modeSwitchTarget, std::optional<ProxyMode>(mode));
     model_.set(&AppState::errorMessage, std::string());
+    model_.set(&AppState::modeSwitchFailureReason, std::string());
     model_.addLog("info", localizedText(model_.state().language, UserText::modeSwitchSwitchingTo) +
                               localizedModeLabel(mode));
 
@@ -200,7 +190,7 @@ boost::asio::awaitable<Status> ConnectionArea::applyModeSwitch(ModeSwitchWork& w
     const AppState& state = model_.state();
     auto reloaded = co_await runtimeManager_->hotSwitchConnectedModeAsync(
         mode, work.previous, state.manifest, model_.nodes().selectedRuntimeNode(), state.mixedPort,
-        state.lanSharing, routingForRuntime());
+        state.lanSharing, model_.routing().routingForRuntime());
     if (!reloaded) co_return reloaded.takeError();
     work.rollback = std::move(*reloaded);
     work.record->mihomoResult = "hot_reloaded";
@@ -215,13 +205,19 @@ boost::asio::awaitable<Status> ConnectionArea::applyModeSwitch(ModeSwitchWork& w
         case RuntimeSystemProxyTransitionAction::enableAfterTransition: {
             work.record->tunResult = work.plan.targetTunEnabled ? "enabled" : "disabled";
             Status enabled = co_await runtimeManager_->enableSystemProxyAsync(
-                model_.state().mixedPort, runtimeLogHandler());
+                model_.state().mixedPort, runtimeLogForwarder());
             if (!enabled) co_return enabled;
             work.record->systemProxyResult = "enabled";
             break;
         }
     }
     co_return co_await verifyAppliedMode(mode);
+}
+
+void ConnectionArea::showModeSwitchFailure(std::string level, std::string message,
+                                           std::string reason) {
+    model_.set(&AppState::modeSwitchFailureReason, reason.empty() ? message : reason);
+    model_.showToast(std::move(level), std::move(message), false);
 }
 
 void ConnectionArea::endModeSwitch(const ModeSwitchWork&) {
@@ -254,8 +250,14 @@ Task ConnectionArea::finishModeSwitch(ModeSwitchWork& work) {
                             localizedText(language, UserText::modeSwitchSucceededSuffix));
     recordModeSwitch(*work.record);
     restartBackgroundVerification(work.target, work.scope);
-    // The routing refresh before rule mode belongs to the routing area; it is started here
-    // once that area offers it.
+    if (work.target == ProxyMode::rule && model_.signedIn()) {
+        // Not awaited: the switch has ended; the refresh re-applies what changed itself.
+        auto refresh = [](AppModel& model, std::weak_ptr<bool> alive) -> Task {
+            if (alive.lock()) co_await model.routing().refreshRoutingBeforeRuleMode();
+        };
+        boost::asio::co_spawn(model_.actor().executor(), refresh(model_, alive_),
+                              boost::asio::detached);
+    }
     endModeSwitch(work);
 }
 
@@ -287,23 +289,10 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
         case ProxyModeSwitchFailureOutcome::abandon:
             break;
         case ProxyModeSwitchFailureOutcome::safeDisconnect: {
-            markStopped();
-            Status stopped = co_await safeRuntimeStop(work.scope);
             record.finalMode = work.previous;
-            const std::string& language = model_.state().language;
-            if (stopped) {
-                model_.showToast(
-                    "err",
-                    localizedText(language, UserText::modeSwitchConfigNotRestoredDisconnected),
-                    false);
-            } else {
-                record.failureReason += "; shutdown: " + stopped.error().localizedDescription;
-                model_.showToast(
-                    "err",
-                    localizedText(language, UserText::modeSwitchConfigNotRestoredStopFailedPrefix) +
-                        stopped.error().localizedDescription,
-                    false);
-            }
+            co_await disconnectAfterFailedSwitch(
+                work, UserText::modeSwitchConfigNotRestoredDisconnected,
+                UserText::modeSwitchConfigNotRestoredStopFailedPrefix);
             model_.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::failed);
             recordModeSwitch(record);
             break;
@@ -315,8 +304,8 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
             record.finalMode = work.previous;
             record.rolledBack = true;
             const std::string& language = model_.state().language;
-            model_.showToast(
-                "warn", localizedText(language, UserText::modeSwitchAdministratorCancelled), false);
+            showModeSwitchFailure(
+                "warn", localizedText(language, UserText::modeSwitchAdministratorCancelled));
             model_.addLog("warn", localizedText(language, UserText::modeSwitchCancelledKeeping) +
                                       localizedModeLabel(work.previous));
             model_.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::failed);
@@ -336,30 +325,19 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
                 const auto toast = work.target == ProxyMode::tun
                                        ? UserText::modeSwitchFullTrafficNotEnabledRestored
                                        : UserText::modeSwitchFailedRestored;
-                model_.showToast("err", localizedText(language, toast), false);
+                showModeSwitchFailure(
+                    "err", localizedText(language, toast),
+                    localizedText(language, toast) + ": " + error.localizedDescription);
                 model_.addLog(
                     "err", localizedText(language, UserText::modeSwitchFailedToEnable) +
                                localizedModeLabel(work.target) + ": " + error.localizedDescription +
                                localizedText(language, UserText::modeSwitchRestoredInfix) +
                                localizedModeLabel(work.previous));
             } else {
-                markStopped();
-                Status stopped = co_await safeRuntimeStop(work.scope);
                 record.failureReason += "; rollback: " + restored.error().localizedDescription;
-                if (stopped) {
-                    model_.showToast(
-                        "err",
-                        localizedText(language, UserText::modeSwitchAndRollbackFailedDisconnected),
-                        false);
-                } else {
-                    record.failureReason += "; shutdown: " + stopped.error().localizedDescription;
-                    model_.showToast(
-                        "err",
-                        localizedText(language,
-                                      UserText::modeSwitchAndRollbackFailedStopFailedPrefix) +
-                            stopped.error().localizedDescription,
-                        false);
-                }
+                co_await disconnectAfterFailedSwitch(
+                    work, UserText::modeSwitchAndRollbackFailedDisconnected,
+                    UserText::modeSwitchAndRollbackFailedStopFailedPrefix);
             }
             model_.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::failed);
             recordModeSwitch(record);
@@ -369,6 +347,20 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
     if (model_.state().connected && isCurrentRuntimeConnection(work.generation, work.scope))
         restartBackgroundVerification(model_.state().selectedMode, work.scope);
     endModeSwitch(work);
+}
+
+Task ConnectionArea::disconnectAfterFailedSwitch(ModeSwitchWork& work, UserText stoppedText,
+                                                 UserText stopFailedPrefix) {
+    markStopped();
+    Status stopped = co_await safeRuntimeStop(work.scope);
+    const std::string& language = model_.state().language;
+    if (stopped) {
+        showModeSwitchFailure("err", localizedText(language, stoppedText));
+        co_return;
+    }
+    work.record->failureReason += "; shutdown: " + stopped.error().localizedDescription;
+    showModeSwitchFailure(
+        "err", localizedText(language, stopFailedPrefix) + stopped.error().localizedDescription);
 }
 
 boost::asio::awaitable<Status> ConnectionArea::restorePreviousMode(
@@ -401,26 +393,15 @@ boost::asio::awaitable<Status> ConnectionArea::restoreSystemProxy(
     co_return Status{};
 }
 
-boost::asio::awaitable<Status> ConnectionArea::scopedStopForSwitch(const UsageReportSessionScope&,
-                                                                   bool allowAdministratorPrompt) {
-    // Until the connect road's scoped stop is in place: the runtime manager's stop itself.
-    co_return co_await runtimeManager_->stopAsync(allowAdministratorPrompt);
-}
-
 boost::asio::awaitable<Status> ConnectionArea::safeRuntimeStop(
     const UsageReportSessionScope& scope) {
-    const bool allowPrompt = co_await runtimeManager_->hasTrackedPrivilegedRuntimeAsync();
-    Status stopped = co_await scopedStopForSwitch(scope, allowPrompt);
-    if (stopped) {
-        stopped = co_await runtimeManager_->verifyCompleteShutdownAsync(model_.state().mixedPort,
-                                                                        kShutdownCheck);
-    }
-    if (!stopped) {
-        const bool running = co_await runtimeManager_->isTunRunningAsync();
-        model_.set(&AppState::connected, running);
-    }
+    const bool allowPrompt = co_await hasTrackedPrivilegedRuntime();
+    Status stopped = co_await runScopedRuntimeStop(scope, allowPrompt);
+    if (stopped)
+        stopped = co_await verifyCompleteShutdown(model_.state().mixedPort, kShutdownCheck);
+    if (!stopped) model_.set(&AppState::connected, co_await isRuntimeRunning());
     // Whether or not the stop worked, the user's proxy settings are put back.
-    co_await runtimeManager_->cleanupTAVRINStateAsync(model_.state().mixedPort);
+    co_await cleanupSystemProxy(model_.state().mixedPort);
     co_return stopped;
 }
 
@@ -432,7 +413,7 @@ boost::asio::awaitable<Status> ConnectionArea::rollbackModeSwitch(ProxyMode mode
     const ProxyMode from = model_.state().modeSwitchTarget.value_or(mode);
     auto local = std::make_shared<ProxyModeSwitchOperationLog>(from, mode);
     if (!snapshot.wasConnected) {
-        Status stopped = co_await scopedStopForSwitch(scope, false);
+        Status stopped = co_await runScopedRuntimeStop(scope, false);
         if (!stopped) co_return stopped;
         co_await runtimeManager_->cleanupTAVRINStateAsync(model_.state().mixedPort);
         co_return Status{};
@@ -475,7 +456,7 @@ boost::asio::awaitable<Status> ConnectionArea::applyConnectedMode(
     const bool legacy = co_await runtimeManager_->requiresLegacyAdministratorCleanupAsync();
     const bool tracked = co_await runtimeManager_->hasTrackedPrivilegedRuntimeAsync();
     const AppState& state = model_.state();
-    ScopedStartRequest request;
+    runtime::RuntimeStartRequest request;
     request.mode = mode;
     request.manifest = state.manifest;
     request.selectedNode = model_.nodes().selectedRuntimeNode();
@@ -485,7 +466,7 @@ boost::asio::awaitable<Status> ConnectionArea::applyConnectedMode(
     request.applySystemProxy = false;
     request.allowAdministratorPromptForPortCleanup =
         state.selectedMode == ProxyMode::tun || legacy || tracked;
-    request.onLog = runtimeLogHandler();
+    request.onLog = runtimeLogForwarder();
     Status started = co_await runScopedRuntimeStart(std::move(scope), std::move(request));
     if (!started) {
         operation->mihomoResult = "failed";
@@ -498,7 +479,7 @@ boost::asio::awaitable<Status> ConnectionArea::applyConnectedMode(
         co_return Status{};
     }
     Status enabled = co_await runtimeManager_->enableSystemProxyAsync(model_.state().mixedPort,
-                                                                      runtimeLogHandler());
+                                                                      runtimeLogForwarder());
     operation->systemProxyResult = enabled ? "enabled" : "enable_failed";
     co_return enabled;
 }

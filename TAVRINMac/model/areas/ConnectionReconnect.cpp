@@ -6,6 +6,7 @@
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/model/SubscriptionSummary.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 
@@ -20,10 +21,6 @@ namespace {
 
 constexpr double kReconnectBaseDelay = 1;
 constexpr double kReconnectMaximumDelay = 30;
-
-bool modeSwitchRunning(ProxyModeSwitchPhase phase) {
-    return phase == ProxyModeSwitchPhase::applying || phase == ProxyModeSwitchPhase::rollback;
-}
 
 }  // namespace
 
@@ -77,12 +74,7 @@ void ConnectionArea::scheduleRuntimeReconnect() {
         runtimeReconnectState.scheduleRetry(false, kReconnectBaseDelay, kReconnectMaximumDelay);
     if (!delay) return;
     const auto& language = model_.state().language;
-    model_.addLog("warn",
-                  localizedText(language, "连接意外中断，将自动重新连接",
-                                "Connection lost. Reconnecting automatically.",
-                                "Conexión interrumpida. Reconectando automáticamente.",
-                                "Conexão interrompida. Reconectando automaticamente.",
-                                "Koneksi terputus. Menghubungkan kembali secara otomatis."));
+    model_.addLog("warn", localizedText(language, UserText::connectionLostReconnecting));
     const auto due = model_.clock().now() + std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::chrono::duration<double>(*delay));
     reconnectDueAtMs_ =
@@ -110,16 +102,13 @@ Task ConnectionArea::reconnectAfter(double seconds, CancellationHandle handle) {
         markRuntimeConnectionEstablished();
         co_return;
     }
-    if (model_.state().loading || modeSwitchRunning(model_.state().modeSwitchPhase)) {
+    if (model_.state().loading ||
+        !ProxyModeSwitchPolicy::noSwitchRunning(model_.state().modeSwitchPhase)) {
         scheduleRuntimeReconnect();
         co_return;
     }
     const auto& language = model_.state().language;
-    model_.addLog("info",
-                  localizedText(language, "正在自动重新连接", "Attempting automatic reconnect.",
-                                "Intentando reconectar automáticamente.",
-                                "Tentando reconectar automaticamente.",
-                                "Mencoba menghubungkan kembali secara otomatis."));
+    model_.addLog("info", localizedText(language, UserText::connectionReconnectAttempt));
     std::optional<std::string> restoring;
     if (updateConnectionResume) restoring = updateConnectionResume->nodeID;
     co_await startAutomaticReconnect(std::move(restoring));
@@ -133,17 +122,8 @@ void ConnectionArea::requestNodeFailureSubscriptionRefresh() {
     if (!nodeFailureRefreshBackoff.beginAutomaticRefresh()) return;
     nodeFailureRefreshInFlight = true;
     const auto generation = model_.sessionGeneration();
-    model_.addLog(
-        "info",
-        localizedText(model_.state().language, "节点连接失败，正在自动刷新订阅和节点列表",
-                      "Node connection failed. Refreshing the subscription and node list "
-                      "automatically.",
-                      "La conexión del nodo falló. Actualizando automáticamente la suscripción "
-                      "y la lista de nodos.",
-                      "A conexão do nó falhou. Atualizando automaticamente a assinatura e a "
-                      "lista de nós.",
-                      "Koneksi node gagal. Menyegarkan langganan dan daftar node secara "
-                      "otomatis."));
+    model_.addLog("info",
+                  localizedText(model_.state().language, UserText::connectionNodeFailedRefreshing));
     auto flow = refreshAfterNodeFailure(alive_, generation);
     boost::asio::co_spawn(model_.actor().executor(), std::move(flow), boost::asio::detached);
 }

@@ -62,7 +62,7 @@ boost::asio::awaitable<Status> ConnectionArea::startConnectionRuntime(UsageRepor
                                                                       ProxyMode mode,
                                                                       ProxyNode node) {
     const AppState& state = model_.state();
-    ScopedStartRequest request;
+    runtime::RuntimeStartRequest request;
     request.mode = mode;
     request.manifest = state.manifest;
     request.selectedNode = std::move(node);

@@ -48,7 +48,8 @@ asio::awaitable<Status> RoutingArea::reapplyConnectedRuleMode(AccountRoutingSnap
     if (!reloaded) {
         Error reloadError = reloaded.takeError();
         if (reloadError.domain != "RuntimeConfigRollbackFatal") co_return reloadError;
-        Status stopped = co_await connection.stopProxy();
+        Status stopped = co_await connection.stopRuntimeUsingActualPrivilege(
+            connection.runtimeSessionScope(), std::nullopt);
         if (alive.expired()) throw CancellationError();
         if (stopped) {
             connection.markStopped();
@@ -71,20 +72,23 @@ asio::awaitable<Status> RoutingArea::reapplyConnectedRuleMode(AccountRoutingSnap
                       localizedText(model_.state().language, UserText::routingCandidateRestored));
         co_return traffic;
     }
-    // The asked-for administrator prompt is the scoped stop's; until it lands the plain stop
-    // runs while the connection still shows, so that it has something to stop.
-    (void)co_await hasTrackedPrivilegedRuntime();
-    Status stopped = co_await connection.stopProxy();
-    if (alive.expired()) throw CancellationError();
     connection.markStopped();
+    const bool privileged = co_await connection.hasTrackedPrivilegedRuntime();
+    if (alive.expired()) throw CancellationError();
+    Status stopped =
+        co_await connection.runScopedRuntimeStop(connection.runtimeSessionScope(), privileged);
+    if (alive.expired()) throw CancellationError();
     if (stopped) {
-        stopped = co_await verifyCompleteShutdown(model_.state().mixedPort, shutdownCheckTimeout);
+        stopped = co_await connection.verifyCompleteShutdown(
+            model_.state().mixedPort,
+            std::chrono::duration_cast<std::chrono::milliseconds>(shutdownCheckTimeout));
         if (alive.expired()) throw CancellationError();
         if (stopped) {
             co_await cleanupSystemProxyAfterFailure();
             co_return applyError(2, rolledBack.error());
         }
     }
+    // What still runs decides what the page shows.
     if (co_await isTunRunning()) model_.set(&AppState::connected, true);
     co_await cleanupSystemProxyAfterFailure();
     co_return applyError(3, stopped.error());
@@ -128,20 +132,6 @@ asio::awaitable<bool> RoutingArea::isTunRunning() {
     auto* runtime = model_.connection().runtimeManager();
     if (!runtime) co_return false;
     co_return co_await runtime->isTunRunningAsync();
-}
-
-asio::awaitable<bool> RoutingArea::hasTrackedPrivilegedRuntime() {
-    auto* runtime = model_.connection().runtimeManager();
-    if (!runtime) co_return false;
-    co_return co_await runtime->hasTrackedPrivilegedRuntimeAsync();
-}
-
-asio::awaitable<Status> RoutingArea::verifyCompleteShutdown(std::int64_t port,
-                                                            std::chrono::seconds timeout) {
-    auto* runtime = model_.connection().runtimeManager();
-    if (!runtime) co_return runtimeMissing();
-    co_return co_await runtime->verifyCompleteShutdownAsync(
-        port, std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
 }
 
 }  // namespace tavrin

@@ -126,7 +126,8 @@ protected:
     // and `selectedMode` are read when it starts. Nothing to do when not connected then.
     boost::asio::awaitable<Status> applyToRunningCore(AccountRoutingSnapshot routing);
 
-    // The runtime steps of an apply; over the connection area's runtime manager.
+    // The runtime steps of an apply; over the connection area's runtime manager. Stops, the
+    // shutdown check and the system proxy are the connection area's.
     virtual boost::asio::awaitable<Result<runtime::RuntimeConfigRollback>> hotReloadRouting(
         ProxyMode mode, AccountRoutingSnapshot routing);
     virtual boost::asio::awaitable<Status> verifyMixedPortTraffic(
@@ -134,9 +135,6 @@ protected:
     virtual boost::asio::awaitable<Status> rollbackHotReload(
         runtime::RuntimeConfigRollback rollback);
     virtual boost::asio::awaitable<bool> isTunRunning();
-    virtual boost::asio::awaitable<bool> hasTrackedPrivilegedRuntime();
-    virtual boost::asio::awaitable<Status> verifyCompleteShutdown(std::int64_t port,
-                                                                  std::chrono::seconds timeout);
 
     // The API client of a routing request.
     virtual APIClient routingAPI(const RoutingRequestScope& scope) const;

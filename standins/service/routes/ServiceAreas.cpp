@@ -7,6 +7,7 @@ void registerServiceAreas(ServiceRouteTable& routes, ServiceState& state) {
     registerEndpointRoutes(routes, state);
     registerAuthRoutes(routes, state);
     registerAccountFeedRoutes(routes, state);
+    registerRoutingRoutes(routes, state);
 }
 
 }  // namespace tavrin::standins::service

@@ -260,6 +260,16 @@ TEST_F(PackagedService, ChangesAreRefusedWithTheirOwnText) {
         sign(signer);
     }
     {
+        // The two are hashed side by side: a core that cannot be read still ends the check,
+        // with the read's error, even when the service matches.
+        fs::rename(bin / "TAVRINCore", bin / "TAVRINCore.away");
+        auto refused = manager().validatePackagedService(bin / "TAVRINService");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().domain, "File");
+        fs::rename(bin / "TAVRINCore.away", bin / "TAVRINCore");
+        EXPECT_TRUE(manager().validatePackagedService(bin / "TAVRINService"));
+    }
+    {
         sign(*crypto::Ed25519Signer::generate());
         auto refused = manager().validatePackagedService(bin / "TAVRINService");
         ASSERT_FALSE(refused);

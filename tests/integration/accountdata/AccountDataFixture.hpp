@@ -5,6 +5,7 @@
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/secrets/InMemorySecretStore.hpp"
+#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "platform/http/HTTPClient.hpp"
 #include "standins/service/ServiceAPIStandin.hpp"
 #include "support/RecordingDesktopPort.hpp"
@@ -81,6 +82,7 @@ public:
         services.actor = &actor;
         services.desktop = &desktop;
         services.secrets = secrets;
+        services.settings = settingsStore;
         services.clock = clock;
         AppModel::AccountServices account;
         auto* client = http.get();
@@ -92,11 +94,15 @@ public:
         factories.account = [this](AppModel& owner) {
             return std::make_unique<EndingAccountArea>(owner, terminations);
         };
+        configureAreas(factories);
         model = std::make_shared<AppModel>(services, factories, account);
         model->set(&AppState::apiBase, std::string("https://") + host + "/api/v1");
         model->set(&AppState::deviceId, std::string("DEVICE-1"));
         model->set(&AppState::deviceName, std::string("Work laptop"));
     }
+
+    // Lets a suite put its own areas in before the model is made.
+    virtual void configureAreas(AppModel::AreaFactories&) {}
 
     void TearDown() override {
         model.reset();
@@ -171,6 +177,7 @@ public:
     std::shared_ptr<TestClock> clock =
         std::make_shared<TestClock>(std::chrono::system_clock::now());
     std::shared_ptr<FlakySecretStore> secrets = std::make_shared<FlakySecretStore>();
+    std::shared_ptr<SettingsStore> settingsStore = std::make_shared<SettingsStore>();
     std::unique_ptr<standins::service::ServiceAPIStandin> standin;
     std::unique_ptr<platform::HTTPClient> http;
     std::vector<std::string> terminations;

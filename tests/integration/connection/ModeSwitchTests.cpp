@@ -41,10 +41,15 @@ TEST_F(ModeSwitch, RuleToGlobalAndBackReloadsTheRunningCore) {
     EXPECT_EQ(json::text(state.toast.if_contains("message")), "Switched to Global Proxy");
     EXPECT_TRUE(logged("ok", "Proxy mode: Smart Rules \u2192 Global Proxy, switched successfully"));
     EXPECT_EQ(json::text(snapshot().if_contains("modeSwitchPhase")), "active");
+    // The connection's background verification starts again, for the new mode.
+    EXPECT_TRUE(
+        actor.runUntil([&] { return logged("ok", "Global Proxy mode connectivity check passed"); },
+                       std::chrono::seconds(20)));
 
     switchMode(ProxyMode::rule);
     EXPECT_EQ(coreMode(), "rule");
     EXPECT_EQ(stored(*model, "selected_mode"), "rule");
+    EXPECT_EQ(state.modeSwitchFailureReason, "");
 
     const auto records = switchRecords();
     ASSERT_EQ(records.size(), 2u);
@@ -78,6 +83,9 @@ TEST_F(ModeSwitch, ARefusedReloadKeepsThePreviousModeAndAdmitsTheNextSwitch) {
         EXPECT_EQ(json::text(state.toast.if_contains("message")),
                   "Failed to switch proxy mode; previous settings were restored");
         EXPECT_TRUE(logged("err", "Failed to enable Global Proxy: "));
+        EXPECT_EQ(state.modeSwitchFailureReason.rfind(
+                      "Failed to switch proxy mode; previous settings were restored: ", 0),
+                  0u);
         EXPECT_FALSE(logged("warn", "A connection operation is still running"));
     }
     EXPECT_EQ(stored(*model, "selected_mode"), "");
@@ -129,6 +137,11 @@ TEST_F(ModeSwitch, ARollbackThatFailsDisconnectsAndLeavesNothingBehind) {
     EXPECT_FALSE(state.modeSwitchTarget);
     EXPECT_FALSE(state.loading);
     EXPECT_EQ(json::text(state.toast.if_contains("message")),
+              "Proxy mode switch and rollback failed; TAVRIN was safely disconnected");
+    // The page keeps the reason beside the mode control.
+    const auto page = snapshot();
+    EXPECT_EQ(json::text(page.if_contains("modeSwitchPhase")), "failed");
+    EXPECT_EQ(json::text(page.if_contains("modeSwitchFailureReason")),
               "Proxy mode switch and rollback failed; TAVRIN was safely disconnected");
     expectNothingLeft();
     const auto records = switchRecords();

@@ -1,11 +1,9 @@
 // The privileged helper's full-traffic session, end to end: the real daemon as root on a socket
 // in a temporary root-owned folder, the app's client, the real service and the stand-in core with
 // its TUN device, all in a network namespace of the test's own.
-#include "TAVRINMac/runtime/PrivilegedTunClient.hpp"
-#include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
-#include "TAVRINMacRoutingCore/runtime/BuildManifest.hpp"
-#include "platform/process/Process.hpp"
-#include "support/TempDir.hpp"
+#define TAVRIN_HELPER_STAGE_DIR TAVRIN_TEST_STAGE_DIR
+#define TAVRIN_HELPER_SOURCE_DIR TAVRIN_TEST_SOURCE_DIR
+#include "support/HelperSession.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,63 +30,22 @@ using tavrin::testing::writeFile;
 
 namespace {
 
-const std::filesystem::path kBin = TAVRIN_TEST_STAGE_DIR "/bin";
-constexpr const char* kDevice = "tavrin-e2e0";
-constexpr const char* kSecret = "app-secret-e2e";
-
-// Moves the calling thread (and every child it starts) into a fresh network namespace with
-// its loopback up, and back out at the end.
-class ScopedNetworkNamespace {
-public:
-    ScopedNetworkNamespace() {
-        original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
-        const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq request{};
-        std::strcpy(request.ifr_name, "lo");
-        ::ioctl(control, SIOCGIFFLAGS, &request);
-        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-        ok_ = ::ioctl(control, SIOCSIFFLAGS, &request) == 0;
-        ::close(control);
-    }
-    ~ScopedNetworkNamespace() {
-        if (original_ >= 0) {
-            ::setns(original_, CLONE_NEWNET);
-            ::close(original_);
-        }
-    }
-    bool ok() const { return ok_; }
-
-private:
-    int original_ = -1;
-    bool ok_ = false;
-};
-
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+constexpr const char* kDevice = tavrin::testing::kHelperTunDevice;
+constexpr const char* kSecret = tavrin::testing::kHelperAppSecret;
+using tavrin::testing::eventually;
+using tavrin::testing::HelperSession;
+using tavrin::testing::ScopedNetworkNamespace;
+using tavrin::testing::sendIntoTun;
 
 // One request to 127.0.0.1:port; the status line of the answer, empty without one.
 std::string httpStatus(std::uint16_t port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = tavrin::testing::connectLoopback(port);
+    if (fd < 0) return {};
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
         char buffer[4096];
         for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
             answer.append(buffer, static_cast<std::size_t>(n));
@@ -117,16 +74,6 @@ bool routeThroughDevice() {
     return false;
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return predicate();
-}
-
 // Every file under root whose content holds needle.
 std::vector<std::filesystem::path> filesHolding(const std::filesystem::path& root,
                                                 const std::string& needle) {
@@ -140,83 +87,6 @@ std::vector<std::filesystem::path> filesHolding(const std::filesystem::path& roo
             found.push_back(it->path());
     }
     return found;
-}
-
-struct Session {
-    TempDir dir;
-    std::filesystem::path socketFolder = dir / "run";
-    std::filesystem::path socket = socketFolder / "tun-helper.sock";
-    std::filesystem::path state = dir / "state";
-    std::filesystem::path manifestPath = dir / "manifest.json";
-    std::unique_ptr<privileged::MapManifest> digests;
-    std::optional<platform::Process> daemon;
-    std::uint16_t controllerPort = freePort();
-    std::uint16_t mixedPort = freePort();
-
-    Session() {
-        std::filesystem::create_directories(socketFolder);
-        ::chmod(socketFolder.c_str(), 0700);
-        std::filesystem::create_directories(state);
-        ::chmod(state.c_str(), 0755);
-        BuildManifest manifest;
-        manifest.files["TAVRINMac"] = crypto::sha256HexOfFile("/proc/self/exe").value();
-        for (const char* name : {"TAVRINService", "TAVRINCore", "TAVRINPrivilegedHelper"})
-            manifest.files[name] = crypto::sha256HexOfFile(kBin / name).value();
-        auto signer = crypto::Ed25519Signer::fromPEMFile(TAVRIN_TEST_SOURCE_DIR
-                                                         "/cmake/keys/manifest-dev.pem");
-        manifest.signature = signer->sign(manifest.canonicalText()).value();
-        writeFile(manifestPath, manifest.toJSON());
-        std::map<std::string, std::string, std::less<>> entries(manifest.files.begin(),
-                                                                manifest.files.end());
-        digests = std::make_unique<privileged::MapManifest>(entries);
-    }
-    ~Session() { killDaemon(); }
-
-    void startDaemon() {
-        std::filesystem::remove(socket);
-        platform::ProcessOptions options;
-        options.executable = (kBin / "TAVRINPrivilegedHelper").string();
-        options.arguments = {
-            "--socket", socket.string(),  "--manifest",  manifestPath.string(), "--client-uid",
-            "0",        "--state-parent", state.string()};
-        options.standardError = platform::StdioMode::null;
-        daemon = platform::Process::spawn(options).value();
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); }, 5s));
-    }
-    void killDaemon() {
-        if (daemon && daemon->running()) {
-            (void)daemon->signal(SIGKILL);
-            (void)daemon->wait();
-        }
-    }
-    runtime::PrivilegedTunClientOptions clientOptions() const {
-        runtime::PrivilegedTunClientOptions options;
-        options.socketPath = socket;
-        options.helper.manifest = digests.get();
-        options.ensureApproved = [] { return Status(); };
-        return options;
-    }
-    std::string configuration() const {
-        return "mixed-port: " + std::to_string(mixedPort) +
-               "\nallow-lan: false\nmode: rule\nlog-level: info\n"
-               "external-controller: 127.0.0.1:" +
-               std::to_string(controllerPort) + "\nsecret: " + kSecret +
-               "\ntun:\n  enable: true\n  device: " + kDevice +
-               "\n  inet4-address:\n    - 198.18.0.1/30\n  mtu: 1500\n"
-               "proxies: []\nrules:\n  - MATCH,DIRECT\n";
-    }
-    std::filesystem::path helperFolder() const { return state / "tavrin-helper"; }
-};
-
-// A UDP datagram into the TUN device's network: the system routes it to the core.
-void sendIntoTun() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(9);
-    ::inet_pton(AF_INET, "198.18.0.2", &target.sin_addr);
-    ::sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
-    ::close(fd);
 }
 
 bool alive(pid_t pid) {
@@ -237,8 +107,8 @@ protected:
 };
 
 TEST_F(TunSession, RunsTheCoreWithItsDeviceBehindTheGateAndLeavesNothingAfterStop) {
-    Session s;
-    s.startDaemon();
+    HelperSession s;
+    ASSERT_TRUE(s.startDaemon());
     runtime::PrivilegedTunClient client(s.clientOptions());
     auto pid = client.start(s.configuration());
     ASSERT_TRUE(pid) << pid.error().localizedDescription;
@@ -298,8 +168,8 @@ TEST_F(TunSession, RunsTheCoreWithItsDeviceBehindTheGateAndLeavesNothingAfterSto
 }
 
 TEST_F(TunSession, ADaemonKilledMidSessionLeavesNothingTheNextStartCannotClean) {
-    Session s;
-    s.startDaemon();
+    HelperSession s;
+    ASSERT_TRUE(s.startDaemon());
     runtime::PrivilegedTunClient client(s.clientOptions());
     auto pid = client.start(s.configuration());
     ASSERT_TRUE(pid) << pid.error().localizedDescription;
@@ -315,7 +185,7 @@ TEST_F(TunSession, ADaemonKilledMidSessionLeavesNothingTheNextStartCannotClean) 
     EXPECT_TRUE(eventually([&] { return !deviceExists(); }, 10s));
     EXPECT_FALSE(std::filesystem::is_empty(s.helperFolder()));  // the stale folder
 
-    s.startDaemon();
+    ASSERT_TRUE(s.startDaemon());
     EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(s.helperFolder()); }, 5s));
     auto again = client.start(s.configuration());
     ASSERT_TRUE(again) << again.error().localizedDescription;
@@ -326,8 +196,8 @@ TEST_F(TunSession, ADaemonKilledMidSessionLeavesNothingTheNextStartCannotClean) 
 }
 
 TEST_F(TunSession, RefusesConfigurationsThatNameFilesAndKeepsServing) {
-    Session s;
-    s.startDaemon();
+    HelperSession s;
+    ASSERT_TRUE(s.startDaemon());
     runtime::PrivilegedTunClient client(s.clientOptions());
     const std::string base = s.configuration();
     for (const std::string& bad :

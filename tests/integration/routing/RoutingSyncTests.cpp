@@ -1,0 +1,304 @@
+// The routing page through the bridge against the service stand-in, with a scripted core.
+#include "TAVRINMac/model/areas/GuestArea.hpp"
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
+#include "TAVRINMacRoutingCore/routing/AccountRoutingCache.hpp"
+#include "integration/accountdata/AccountDataFixture.hpp"
+#include "support/ScriptedRoutingRuntime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tavrin::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class RoutingFixture : public AccountDataFixture {
+public:
+    void configureAreas(AppModel::AreaFactories& factories) override {
+        factories.routing = [this](AppModel& m) {
+            auto made = std::make_unique<ScriptedRoutingRuntime>(m);
+            core = made.get();
+            return made;
+        };
+        factories.connection = [this](AppModel& m) {
+            auto made = std::make_unique<ScriptedStopConnection>(m);
+            connection = made.get();
+            return made;
+        };
+    }
+
+    standins::service::RoutingRulesStore& service() { return standin->routingRules(); }
+    RoutingArea& routing() { return model->routing(); }
+    const AppState& state() const { return model->state(); }
+    std::vector<std::string> domains(const AccountRoutingSnapshot& snapshot) const {
+        std::vector<std::string> out;
+        for (const auto& rule : snapshot.rules) out.push_back(rule.domain);
+        return out;
+    }
+    std::string toast() const { return json::text(state().toast.if_contains("message")); }
+    std::string text(UserText key) const { return localizedText("en", key); }
+    std::optional<AccountRoutingSnapshot> cached(const std::string& account) {
+        return AccountRoutingCache(*settingsStore).load(state().apiBase, account);
+    }
+    void connect(ProxyMode mode) {
+        model->set(&AppState::selectedMode, mode);
+        model->set(&AppState::connected, true);
+    }
+    // Signed in with the account's routing synced.
+    std::string signInSynced(const std::string& email) {
+        const auto user = signIn(email);
+        routing().advanceRoutingScope(true);
+        runFlow(routing().pollRoutingRevision());
+        EXPECT_EQ(state().routingSyncState, "synced");
+        return user;
+    }
+
+    ScriptedRoutingRuntime* core = nullptr;
+    ScriptedStopConnection* connection = nullptr;
+};
+
+TEST_F(RoutingFixture, SignInShowsTheCacheThenTheServicesRouting) {
+    const auto user = signIn("ann@example.test");
+    (void)service().upsertRule(user, "example.com", "direct", std::nullopt);
+    (void)service().setDefaultAction(user, "DIRECT", std::nullopt);
+    AccountRoutingSnapshot old;
+    old.revision = 2;
+    old.rules = {{9, "cached.example", "cached.example", AccountRoutingAction::proxy, "", ""}};
+    AccountRoutingCache(*settingsStore).save(old, state().apiBase, " ANN@example.test");
+
+    routing().advanceRoutingScope(true);
+    auto page = snapshot();
+    EXPECT_EQ(page.at("routingSyncState").as_string(), "offline-cache");
+    EXPECT_EQ(page.at("routing").as_object().at("revision").as_int64(), 2);
+    EXPECT_FALSE(page.at("routingEditable").as_bool());
+
+    runFlow(routing().pollRoutingRevision());
+    EXPECT_EQ(state().routingSyncState, "synced");
+    EXPECT_EQ(state().routing.revision, 3);
+    EXPECT_EQ(state().routing.defaultAction, AccountRoutingAction::direct);
+    EXPECT_EQ(domains(state().routing), std::vector<std::string>{"example.com"});
+    EXPECT_EQ(cached("ann@example.test"), state().routing);
+    EXPECT_TRUE(snapshot().at("routingEditable").as_bool());
+
+    // Nothing changed since: the check alone, no second fetch.
+    runFlow(routing().pollRoutingRevision());
+    EXPECT_EQ(requestsTo("/me/routing-rules"), 1u);
+    EXPECT_EQ(requestsTo("/me/routing-rules/revision"), 2u);
+}
+
+TEST_F(RoutingFixture, AnOlderSnapshotIsIgnored) {
+    signIn("ann@example.test");
+    routing().advanceRoutingScope(true);
+    for (std::int64_t revision : {7, 5}) {
+        AccountRoutingSnapshot snapshot;
+        snapshot.revision = revision;
+        auto accept = [&, snapshot]() -> asio::awaitable<void> {
+            (void)co_await routing().acceptRoutingSnapshot(snapshot, state().routing, true,
+                                                           routing().routingRequestScope());
+        };
+        runFlow(accept());
+    }
+    EXPECT_EQ(state().routing.revision, 7);
+    EXPECT_EQ(cached("ann@example.test")->revision, 7);
+    EXPECT_TRUE(logged("info", "Ignored an older routing snapshot (revision 5)."));
+}
+
+TEST_F(RoutingFixture, AnAnswerAfterSignOutOrATokenRefreshIsDropped) {
+    for (const bool signingOut : {true, false}) {
+        SetUp();
+        const auto user = signIn("ann@example.test");
+        (void)service().upsertRule(user, "example.com", "direct", std::nullopt);
+        routing().advanceRoutingScope(true);
+        standins::service::AccountDataStore::FeedSwitch slow;
+        slow.delay = 300ms;
+        data().setFeedSwitch("/me/routing-rules/revision", slow);
+        auto running = spawn(actor.executor(), routing().pollRoutingRevision());
+        ASSERT_TRUE(waitForRequests("/me/routing-rules/revision", 1));
+        if (signingOut) {
+            signOut();
+            routing().advanceRoutingScope(false);
+        } else {
+            model->set(&AppState::token, std::string("access-refreshed"));
+            routing().advanceRoutingScope(true);
+        }
+        finish(running);
+        EXPECT_EQ(state().routingSyncState, "offline-cache") << signingOut;
+        EXPECT_EQ(requestsTo("/me/routing-rules"), 0u) << signingOut;
+        EXPECT_FALSE(logged("warn", text(UserText::routingSyncFailed))) << signingOut;
+        TearDown();
+    }
+}
+
+TEST_F(RoutingFixture, AnEditInRuleModeReachesTheCore) {
+    signInSynced("ann@example.test");
+    connect(ProxyMode::rule);
+    act(R"({"act":"routingUpsert","domain":"  Example.COM ","action":"direct"})");
+    EXPECT_EQ(toast(), text(UserText::routingSaved));
+    EXPECT_EQ(state().routingSyncState, "synced");
+    EXPECT_EQ(domains(state().routing), std::vector<std::string>{"example.com"});
+    ASSERT_EQ(core->reloaded.size(), 1u);
+    EXPECT_EQ(core->reloaded[0].first, ProxyMode::rule);
+    EXPECT_EQ(domains(core->reloaded[0].second), std::vector<std::string>{"example.com"});
+    EXPECT_TRUE(logged("ok", text(UserText::routingHotReloaded)));
+
+    const auto id = state().routing.rules[0].id;
+    act(R"({"act":"routingMove","ruleId":)" + std::to_string(id) + R"(,"action":"proxy"})");
+    EXPECT_EQ(state().routing.rules[0].action, AccountRoutingAction::proxy);
+    act(R"({"act":"routingDefault","action":"DIRECT"})");
+    EXPECT_EQ(state().routing.defaultAction, AccountRoutingAction::direct);
+    act(R"({"act":"routingDelete","ruleId":)" + std::to_string(id) + "}");
+    EXPECT_TRUE(state().routing.rules.empty());
+    EXPECT_EQ(core->reloaded.size(), 4u);
+}
+
+TEST_F(RoutingFixture, APreviewShowsTheServicesReading) {
+    signInSynced("ann@example.test");
+    act(R"({"act":"routingNormalize","input":" https://WWW.Shop.example.com/path "})");
+    const auto& preview = state().routingPreview;
+    EXPECT_EQ(json::text(preview.if_contains("domain")), "example.com");
+    EXPECT_EQ(json::text(preview.if_contains("exactDomain")), "www.shop.example.com");
+    act(R"({"act":"routingNormalize","input":"not a domain"})");
+    EXPECT_EQ(toast(), text(UserText::routingPreviewFailed) + "Enter a valid domain");
+    act(R"({"act":"routingNormalize","input":" \n "})");
+    EXPECT_EQ(toast(), text(UserText::routingEmptyInput));
+}
+
+TEST_F(RoutingFixture, AConflictRefetchesOnceAndIsNotSentAgain) {
+    const auto user = signInSynced("ann@example.test");
+    (void)service().upsertRule(user, "other.example", "proxy", std::nullopt);
+    const auto editsBefore = service().editRequests();
+    act(R"({"act":"routingUpsert","domain":"mine.example","action":"PROXY"})");
+    EXPECT_EQ(toast(), text(UserText::routingChangedElsewhere));
+    EXPECT_EQ(service().editRequests(), editsBefore + 1);
+    EXPECT_EQ(domains(state().routing), std::vector<std::string>{"other.example"});
+    EXPECT_EQ(state().routingSyncState, "synced");
+}
+
+TEST_F(RoutingFixture, ARefusedReloadPutsTheRoutingAndTheCacheBack) {
+    const auto user = signIn("ann@example.test");
+    (void)service().upsertRule(user, "kept.example", "proxy", std::nullopt);
+    routing().advanceRoutingScope(true);
+    runFlow(routing().pollRoutingRevision());
+    const AccountRoutingSnapshot before = state().routing;
+    connect(ProxyMode::rule);
+    core->reloads.push_back(Error("RuntimeConfigReloadRecovered", 66, "refused by the core"));
+    act(R"({"act":"routingUpsert","domain":"new.example","action":"DIRECT"})");
+    EXPECT_EQ(toast(), text(UserText::routingSavedNotApplied));
+    EXPECT_EQ(state().routingSyncState, "saved-local-apply-failed");
+    EXPECT_EQ(state().routing, before);
+    EXPECT_EQ(cached("ann@example.test"), before);
+    EXPECT_TRUE(logged("warn", text(UserText::routingApplyFailed)));
+    EXPECT_EQ(service().revision(user), before.revision + 1) << "the service kept the edit";
+    EXPECT_TRUE(state().connected);
+}
+
+TEST_F(RoutingFixture, EditsAreRefusedUntilSyncedAndBadActsDoNothing) {
+    const auto user = signIn("ann@example.test");
+    routing().advanceRoutingScope(true);
+    act(R"({"act":"routingUpsert","domain":"a.example","action":"PROXY"})");
+    EXPECT_EQ(toast(), text(UserText::routingNotSynced));
+    runFlow(routing().pollRoutingRevision());
+    const auto edits = service().editRequests();
+    const auto logs = state().logs.size();
+    act(R"({"act":"routingUpsert","domain":"a.example","action":"BLOCK"})");
+    act(R"({"act":"routingMove","ruleId":0,"action":"PROXY"})");
+    act(R"({"act":"routingDelete","ruleId":-3})");
+    act(R"({"act":"routingNoSuchThing","ruleId":3})");
+    EXPECT_EQ(service().editRequests(), edits);
+    EXPECT_EQ(state().logs.size(), logs);
+    (void)user;
+}
+
+TEST_F(RoutingFixture, AnUnauthorizedCheckRefreshesTheTokenOrEndsTheSession) {
+    // Not terminal: reported at once, then a refresh and a new check in the background.
+    signInSynced("ann@example.test");
+    model->set(&AppState::token, std::string("stale-access"));
+    routing().advanceRoutingScope(true);
+    runFlow(routing().pollRoutingRevision());
+    EXPECT_TRUE(logged("warn", text(UserText::routingSyncFailed)));
+    ASSERT_TRUE(actor.runUntil([&] { return state().routingSyncState == "synced"; }, 30s));
+    EXPECT_NE(state().token, "stale-access");
+    EXPECT_TRUE(terminations.empty());
+
+    // Terminal: nothing said by the check; the refused refresh ends the session.
+    TearDown();
+    SetUp();
+    signInSynced("bob@example.test");
+    standins::service::AccountDataStore::FeedSwitch revoked;
+    revoked.failStatus = 401;
+    revoked.failCode = "AUTH_SESSION_REVOKED";
+    data().setFeedSwitch("/me/routing-rules/revision", revoked);
+    standin->accounts().revokeSession(state().refreshToken);
+    runFlow(routing().pollRoutingRevision());
+    EXPECT_FALSE(logged("warn", text(UserText::routingSyncFailed)));
+    ASSERT_TRUE(actor.runUntil([&] { return !terminations.empty(); }, 30s));
+    EXPECT_EQ(terminations[0], AccountArea::sessionEndedText("en"));
+}
+
+TEST_F(RoutingFixture, SignedOutNothingIsSent) {
+    runFlow(routing().pollRoutingRevision());
+    runFlow(routing().refreshRoutingBeforeRuleMode());
+    EXPECT_EQ(requestsTo("/me/routing-rules/revision"), 0u);
+    EXPECT_EQ(state().routingSyncState, "offline-cache");
+}
+
+TEST_F(RoutingFixture, TheCheckBeforeRuleModeSaysOfflineWhenItFails) {
+    signInSynced("ann@example.test");
+    standins::service::AccountDataStore::FeedSwitch down;
+    down.failStatus = 503;
+    data().setFeedSwitch("/me/routing-rules/revision", down);
+    runFlow(routing().refreshRoutingBeforeRuleMode());
+    EXPECT_EQ(state().routingSyncState, "offline-cache");
+    EXPECT_TRUE(logged("warn", text(UserText::routingOffline)));
+    runFlow(routing().pollRoutingRevision());
+    EXPECT_EQ(state().routingSyncState, "stale-cache");
+}
+
+TEST_F(RoutingFixture, GuestRulesSurviveARestartAndASecondEditWhileApplyingIsDropped) {
+    model->guest().applyGuestAuthorization(GuestAuthorization{});
+    EXPECT_EQ(state().routingSyncState, "local");
+    connect(ProxyMode::global);
+    core->duringReload = [this]() -> asio::awaitable<void> {
+        co_await routing().upsertRoutingRule("second.example", AccountRoutingAction::proxy);
+    };
+    act(R"({"act":"routingUpsert","domain":" https://Shop.Example.com:8443/a?b ","action":"direct"})");
+    core->duringReload = nullptr;
+    EXPECT_EQ(domains(state().routing), std::vector<std::string>{"shop.example.com"});
+    EXPECT_EQ(state().routing.revision, 1);
+    EXPECT_EQ(core->reloaded.size(), 1u);
+    EXPECT_EQ(core->reloaded[0].first, ProxyMode::global);
+    act(R"({"act":"routingUpsert","domain":"not_valid","action":"direct"})");
+    EXPECT_EQ(toast(), "Enter a valid website domain or HTTPS URL.");
+
+    // A new model over the same settings: the guest set comes back.
+    const std::string apiBase = state().apiBase;
+    TearDown();
+    SetUp();
+    model->set(&AppState::apiBase, apiBase);
+    model->guest().applyGuestAuthorization(GuestAuthorization{});
+    EXPECT_EQ(domains(state().routing), std::vector<std::string>{"shop.example.com"});
+    EXPECT_EQ(state().routingSyncState, "local");
+}
+
+TEST_F(RoutingFixture, ApplicationRulesApplyInGlobalModeToo) {
+    connect(ProxyMode::global);
+    act(R"({"act":"applicationRoutingAdd","applicationDisplayName":"Fox","applicationBundleIdentifier":"firefox.desktop","applicationProcessName":"firefox","action":"direct"})");
+    EXPECT_EQ(toast(), text(UserText::routingApplicationSaved));
+    ASSERT_EQ(core->reloaded.size(), 1u);
+    EXPECT_EQ(core->reloaded[0].first, ProxyMode::global);
+    ASSERT_EQ(core->reloaded[0].second.applicationRules.size(), 1u);
+    const auto page = snapshot();
+    const auto& rules = page.at("applicationRoutingRules").as_array();
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].as_object().at("processName").as_string(), "firefox");
+    EXPECT_EQ(rules[0].as_object().at("action").as_string(), "DIRECT");
+    EXPECT_TRUE(page.at("routing").as_object().empty()) << "signed out and no guest: not shown";
+}
+
+}  // namespace
+}  // namespace tavrin::testing
