@@ -2,8 +2,8 @@
 // stand-in TAVRINCore on loopback, a real node server (v2ray, VLESS over TLS) and the system
 // proxy on GNOME's keyfile settings:
 //  - ToggleToFirstProxiedByte: from the "toggle" act to the first byte of an answer that came
-//    through the node; the core's own start (the runtime manager's start alone, measured in
-//    RuntimeStartAlone) is part of it.
+//    through the node (the request sent once the act has ended); the core's own start (the
+//    runtime manager's start alone, measured in RuntimeStartAlone) is part of it.
 //  - DisconnectToNothingLeft: from the "toggle" act on a running connection to no runtime
 //    process, no listener and the user's proxy settings back.
 // Run it as an unprivileged user: as root the service takes its root road.
@@ -52,20 +52,36 @@ bool toggle(testing::ModeSwitchRig& rig) {
     return rig.finishAct(rig.post(R"({"act":"toggle"})"));
 }
 
+// Between iterations: the previous runtime's ports released before the next start asks for
+// them (the start itself would refuse ports that are still held).
+void settle(testing::ModeSwitchRig& rig) {
+    (void)rig.run(rig.manager->verifyCompleteShutdownAsync(rig.mixedPort, std::chrono::seconds(3)));
+    auto ports = rig.manager->runOnRuntimeQueue([&rig] {
+        return rig.manager->waitForRuntimePortsToBecomeBindable(std::chrono::seconds(5));
+    });
+    (void)rig.run(std::move(ports));
+}
+
 void ToggleToFirstProxiedByte(benchmark::State& state) {
     testing::ModeSwitchRig rig;
     testing::ConnectRoadRig road;
     if (!prepare(state, rig, road)) return;
     int request = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        settle(rig);
+        state.ResumeTiming();
         const auto begin = Clock::now();
         if (!toggle(rig) || !rig.model->state().connected) {
-            state.SkipWithError("the connect did not succeed");
+            const std::string why =
+                "the connect did not succeed: " + rig.model->state().errorMessage + " " +
+                rig.manager->tail();
+            state.SkipWithError(why.c_str());
             return;
         }
         const auto relayed =
             road.requestThroughMixedPort(rig.mixedPort, "/bench-" + std::to_string(++request));
-        const auto answered = Clock::now();
+        const auto answered = relayed.firstByteAt;
         if (relayed.arrival != "127.0.0.2") {
             state.SkipWithError("the request did not go through the node");
             return;
@@ -83,6 +99,9 @@ void DisconnectToNothingLeft(benchmark::State& state) {
     testing::ConnectRoadRig road;
     if (!prepare(state, rig, road)) return;
     for (auto _ : state) {
+        state.PauseTiming();
+        settle(rig);
+        state.ResumeTiming();
         if (!toggle(rig) || !rig.model->state().connected) {
             state.SkipWithError("the connect did not succeed");
             return;
@@ -113,6 +132,9 @@ void RuntimeStartAlone(benchmark::State& state) {
     testing::ConnectRoadRig road;
     if (!prepare(state, rig, road)) return;
     for (auto _ : state) {
+        state.PauseTiming();
+        settle(rig);
+        state.ResumeTiming();
         runtime::RuntimeStartRequest request;
         request.mode = ProxyMode::rule;
         request.manifest = rig.model->state().manifest;

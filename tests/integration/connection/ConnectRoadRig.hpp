@@ -83,6 +83,9 @@ public:
         options.connectivityProbeURLs = {probe};
         options.nodeProbeTargets = {probe};
         options.healthCheckTarget = probe;
+        // Each stop leaves its controller port waiting a while before it binds again: enough
+        // for repeated connects (the bench's).
+        options.controllerPorts = freeLoopbackPorts(64);
         rig.manager = std::make_shared<runtime::RuntimeManager>(std::move(options));
 
         AppModel::AccountServices account;
@@ -113,6 +116,8 @@ public:
     struct Relayed {
         std::string answer;
         std::string arrival;
+        // When the answer's first byte came back.
+        std::chrono::steady_clock::time_point firstByteAt;
     };
     Relayed requestThroughMixedPort(int mixedPort, const std::string& path) {
         const std::string request =
@@ -130,8 +135,10 @@ public:
             ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
                 static_cast<ssize_t>(request.size())) {
             char chunk[4096];
-            for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+            for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+                if (out.answer.empty()) out.firstByteAt = std::chrono::steady_clock::now();
                 out.answer.append(chunk, static_cast<std::size_t>(n));
+            }
         }
         ::close(fd);
         const auto arrivals = target_->arrivals(path);
