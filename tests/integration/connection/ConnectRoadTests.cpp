@@ -37,12 +37,18 @@ protected:
         ASSERT_TRUE(model->signedIn()) << model->state().errorMessage;
         ASSERT_FALSE(model->state().nodes.empty());
     }
+    // The toggle ignores presses while an operation holds the busy flag (the start's runner
+    // lowers it just after the connection is marked up), as the page's disabled button does.
+    void toggle() {
+        ASSERT_TRUE(waitFor([&] { return !model->state().loading; }, std::chrono::seconds(20)));
+        act(R"({"act":"toggle"})");
+    }
     bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
         return actor.runUntil(condition, limit);
     }
     // Connects through the toggle and waits for the background verification to confirm.
     void connectAndVerify() {
-        act(R"({"act":"toggle"})");
+        toggle();
         ASSERT_TRUE(model->state().connected) << model->state().errorMessage << "\n"
                                               << manager->tail();
         ASSERT_TRUE(waitFor([&] { return logged("ok", "mode connectivity check passed"); },
@@ -95,7 +101,7 @@ TEST_F(ConnectRoad, SignInConnectSwitchNodeAndDisconnectLeavingNothingBehind) {
     ASSERT_TRUE(model->state().connected) << model->state().errorMessage << manager->tail();
     EXPECT_EQ(requestThroughMixedPort("/second"), "127.0.0.3");
 
-    act(R"({"act":"toggle"})");
+    toggle();
     EXPECT_FALSE(model->state().connected);
     EXPECT_FALSE(model->state().loading);
     EXPECT_TRUE(logged("info", "Proxy stopped"));
@@ -135,7 +141,7 @@ TEST_F(ConnectRoad, AKilledCoreIsNoticedAndTheReconnectBringsItBack) {
     EXPECT_GT(road.standin().requestCount(ConnectRoadRig::host, "/api/v1/client/manifest"),
               manifests);
     EXPECT_EQ(requestThroughMixedPort("/after"), "127.0.0.2");
-    act(R"({"act":"toggle"})");
+    toggle();
     expectNothingLeftBehind();
 }
 
@@ -158,7 +164,7 @@ TEST_F(ConnectRoad, ADeadNodeEndsInAMessageAndACleanDisconnect) {
     // the connection is taken down and nothing points at the mixed port any more.
     selectNode("road-vless");
     road.stopServer(0);
-    act(R"({"act":"toggle"})");
+    toggle();
     ASSERT_TRUE(waitFor(
         [&] {
             return !model->state().connected && !model->state().loading &&
@@ -185,8 +191,23 @@ TEST_F(ConnectRoad, AnAutoConnectAtLaunchRestoresTheConnection) {
         << logText() << manager->tail();
     EXPECT_TRUE(model->signedIn());
     EXPECT_FALSE(requestThroughMixedPort("/launch").empty());
-    act(R"({"act":"toggle"})");
+    toggle();
     EXPECT_FALSE(model->state().connected);
+    expectNothingLeftBehind();
+}
+
+TEST_F(ConnectRoad, ACoreThatNeverBecomesReadyEndsInAMessageAndNothingLeft) {
+    if (reran_) return;
+    faults["TAVRIN_CORE_FAULT_HANG_CONTROLLER"] = "1";
+    makeSignedOutModel();
+    signIn();
+    toggle();
+    EXPECT_FALSE(model->state().connected);
+    EXPECT_FALSE(model->state().loading);
+    EXPECT_EQ(model->state().errorMessage.rfind("Proxy start failed", 0), 0u)
+        << model->state().errorMessage;
+    EXPECT_EQ(model->connection().connectionPhase(), "idle");
+    EXPECT_FALSE(systemProxyOnMixedPort());
     expectNothingLeftBehind();
 }
 
