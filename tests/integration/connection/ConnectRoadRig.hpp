@@ -32,7 +32,9 @@ public:
 
     // The node servers "road-vless" (target seen from 127.0.0.2) and "road-trojan"
     // (127.0.0.3), and the stand-in service with the account listing them.
-    Status start(const fs::path& directory) {
+    // With `brokenRecord`, a third node "road-broken" whose only entry has no server and no
+    // port, as a service might hand one out.
+    Status start(const fs::path& directory, bool brokenRecord = false) {
         auto certificates = nodes::NodeCertificates::create(directory / "tls");
         if (!certificates) return certificates.takeError();
         certificates_ = *certificates;
@@ -59,6 +61,15 @@ public:
                 {"protocols", boost::json::array{(*server)->protocolObject()}}});
             servers_.push_back(std::move(*server));
         }
+        if (brokenRecord)
+            records.push_back(boost::json::object{
+                {"id", "road-broken"},
+                {"name", "Road broken"},
+                {"region", "JP"},
+                {"tier", "Standard"},
+                {"protocols",
+                 boost::json::array{boost::json::object{
+                     {"type", "vless"}, {"auth", boost::json::object{{"uuid", "not-a-uuid"}}}}}}});
         standins::service::ServiceAPIStandin::Options options;
         options.apiHosts = {host};
         options.serveMirrors = false;

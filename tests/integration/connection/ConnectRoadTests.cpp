@@ -26,7 +26,8 @@ protected:
         if (reran_ || IsSkipped() || HasFatalFailure()) return;
         if (!ConnectRoadRig::serversInstalled())
             GTEST_SKIP() << "v2ray or trojan is not installed (scripts/setup installs them)";
-        Status started = road.start(dir.path());
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        Status started = road.start(dir.path(), name.find("Broken") != std::string::npos);
         ASSERT_TRUE(started) << started.error().localizedDescription;
         road.makeModel(*this);
     }
@@ -206,6 +207,20 @@ TEST_F(ConnectRoad, ACoreThatNeverBecomesReadyEndsInAMessageAndNothingLeft) {
     EXPECT_FALSE(model->state().loading);
     EXPECT_EQ(model->state().errorMessage.rfind("Proxy start failed", 0), 0u)
         << model->state().errorMessage;
+    EXPECT_EQ(model->connection().connectionPhase(), "idle");
+    EXPECT_FALSE(systemProxyOnMixedPort());
+    expectNothingLeftBehind();
+}
+
+TEST_F(ConnectRoad, ABrokenNodeRecordEndsInAMessageAndNothingLeft) {
+    if (reran_) return;
+    signIn();
+    act(R"({"act":"sel","nodeId":"road-broken"})");
+    ASSERT_EQ(model->state().selectedNodeId, "road-broken");
+    toggle();
+    ASSERT_TRUE(waitFor([&] { return !model->state().loading; }, std::chrono::seconds(20)));
+    EXPECT_FALSE(model->state().connected) << logText();
+    EXPECT_FALSE(model->state().errorMessage.empty()) << logText();
     EXPECT_EQ(model->connection().connectionPhase(), "idle");
     EXPECT_FALSE(systemProxyOnMixedPort());
     expectNothingLeftBehind();
