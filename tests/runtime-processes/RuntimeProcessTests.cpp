@@ -634,5 +634,17 @@ TEST_F(TunRuntime, AFailedStartIsReportedAndTheNextRuleStartStopsItFirst) {
     }
 }
 
+TEST_F(TunRuntime, ARuleStartFirstTellsAnOlderRootRuntimeToLetGo) {
+    RuntimeManager& runtime = makeTun();
+    testing::writeFile(support / "TAVRINService.tun.keep", "keep\n");
+    auto r = request(ProxyMode::rule);
+    r.allowAdministratorPromptForPortCleanup = false;
+    ASSERT_TRUE(caller.await(runtime.startAsync(r))) << runtime.tail();
+    EXPECT_FALSE(fs::exists(support / "TAVRINService.tun.keep"));
+    EXPECT_EQ(testing::readFile(support / "TAVRINService.tun.stop"), "stop\n");
+    EXPECT_EQ(helper->stops, 0);  // no session of the helper was involved
+    ASSERT_TRUE(caller.await(runtime.stopAsync(false)));
+}
+
 }  // namespace
 }  // namespace tavrin::runtime
