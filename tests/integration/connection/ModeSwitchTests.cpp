@@ -169,6 +169,66 @@ TEST_F(ModeSwitch, ACoreLostDuringTheReloadIsDisconnectedSafely) {
     expectNothingLeft();
 }
 
+// A runtime whose stop fails: the connection area as built, but every stop of the runtime
+// reports the failure without stopping anything.
+class StuckStopArea final : public ConnectionArea {
+public:
+    using ConnectionArea::ConnectionArea;
+    boost::asio::awaitable<Status> runtimeStop(bool) override {
+        co_return Error("Runtime", 9, "the service did not stop");
+    }
+};
+
+TEST_F(ModeSwitch, ASafeDisconnectWhoseStopFailsSaysSoAndStillRestoresTheSystemProxy) {
+    if (ranUnprivileged()) return;
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> faults;
+        const char* toastPrefix;
+        const char* reasonPart;
+        bool stillRunning;
+    };
+    const Case cases[] = {
+        // The core dies on the reload: the runtime manager has stopped it already.
+        {"fatal reload",
+         {{"TAVRIN_CORE_FAULT_RELOAD_MATCH", "mode: global"},
+          {"TAVRIN_CORE_FAULT_RELOAD_ACTION", "die"}},
+         "The mode switch failed and the background proxy could not be fully stopped: ",
+         "; shutdown: the service did not stop",
+         false},
+        // The rollback is refused: the core still runs the new mode when the stop fails.
+        {"failed rollback",
+         {{"TAVRIN_CORE_FAULT_ANSWER_MODE", "rule"},
+          {"TAVRIN_CORE_FAULT_RELOAD_MATCH", "mode: rule"}},
+         "The switch and rollback failed, and the background proxy could not be fully stopped: ",
+         "; rollback: ",
+         true},
+    };
+    factories.connection = [](AppModel& owner) { return std::make_unique<StuckStopArea>(owner); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        faults = c.faults;
+        makeModel();
+        connect(ProxyMode::rule);
+        switchMode(ProxyMode::global);
+        const AppState& state = model->state();
+        EXPECT_EQ(json::text(state.toast.if_contains("message")),
+                  std::string(c.toastPrefix) + "the service did not stop");
+        EXPECT_EQ(state.connected, c.stillRunning);
+        EXPECT_EQ(state.modeSwitchPhase, ProxyModeSwitchPhase::failed);
+        EXPECT_FALSE(state.loading);
+        // Never left pointing at a port whose runtime may be gone.
+        EXPECT_EQ(proxySettingsSnapshot(), userProxy);
+        const auto records = switchRecords();
+        ASSERT_FALSE(records.empty());
+        const std::string reason = json::text(records.back().if_contains("failureReason"));
+        EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << reason;
+        EXPECT_NE(reason.find("; shutdown: the service did not stop"), std::string::npos) << reason;
+        // The real stop, for the next case.
+        stopAll();
+    }
+}
+
 TEST_F(ModeSwitch, FullTrafficThatCannotStartRestoresThePreviousMode) {
     if (ranUnprivileged()) return;
     makeModel();
