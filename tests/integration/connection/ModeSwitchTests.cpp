@@ -280,6 +280,33 @@ TEST_F(ModeSwitch, AnEndingOvertakenByANewerOperationLeavesSwitchingPossible) {
     EXPECT_EQ(coreMode(), "global");
 }
 
+TEST_F(ModeSwitch, AFailureOvertakenByANewerOperationEndsSilentlyAndLeavesSwitchingPossible) {
+    if (ranUnprivileged()) return;
+    faults["TAVRIN_CORE_FAULT_RELOAD_MATCH"] = "mode: global";
+    makeModel();
+    connect(ProxyMode::rule);
+
+    auto running = post(R"({"act":"mode","mode":"global"})");
+    ASSERT_TRUE(actor.runUntil(
+        [&] { return model->state().modeSwitchPhase == ProxyModeSwitchPhase::applying; },
+        std::chrono::seconds(30)));
+    model->connection().invalidateRuntimeHealthCheck();
+    finish(running);
+    const AppState& state = model->state();
+    EXPECT_NE(state.modeSwitchPhase, ProxyModeSwitchPhase::applying);
+    EXPECT_NE(state.modeSwitchPhase, ProxyModeSwitchPhase::rollback);
+    EXPECT_FALSE(state.modeSwitchTarget);
+    EXPECT_FALSE(state.loading);
+    EXPECT_TRUE(state.toast.empty());
+    EXPECT_TRUE(switchRecords().empty());
+
+    // The next switch is admitted and takes the failure road of its own.
+    switchMode(ProxyMode::global);
+    EXPECT_FALSE(logged("warn", "A connection operation is still running"));
+    EXPECT_EQ(model->state().modeSwitchPhase, ProxyModeSwitchPhase::failed);
+    EXPECT_EQ(switchRecords().size(), 1u);
+}
+
 TEST_F(ModeSwitch, WhileDisconnectedTheModeIsOnlyStored) {
     if (ranUnprivileged()) return;
     makeModel();
