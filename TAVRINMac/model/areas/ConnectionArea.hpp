@@ -203,6 +203,13 @@ public:
     // failure takes it down and asks for a reconnect.
     void verifyStartedProxyInBackground(ProxyMode mode, std::optional<std::string> nodeName,
                                         UsageReportSessionScope scope);
+    // What the page and the tray show of the connection: "idle", "connecting", "verifying",
+    // "connected", "reconnecting"; a mode switch shows its own phase.
+    std::string connectionPhase() const;
+    // When the pending reconnect starts (milliseconds since 1970); 0 without one.
+    std::int64_t reconnectDueAtMs() const { return reconnectDueAtMs_; }
+    // The background verification of the current connection has passed.
+    bool connectionVerified = false;
     // How long the connect road waits for an update check that is still running.
     static constexpr std::chrono::seconds updateCheckWaitLimit{15};
 
@@ -254,6 +261,7 @@ private:
     // The system-proxy clean-up waits up to the lock's 10 s: never on the main actor, and not
     // behind a runtime stop on the runtime queue.
     std::shared_ptr<SerialExecutor> systemProxyWorker_;
+    std::int64_t reconnectDueAtMs_ = 0;
 
 public:
     // --- Mode and scene switches of a running connection, and the scoped start.
