@@ -17,6 +17,22 @@ std::string stored(AppModel& model, std::string_view key) {
     return value && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
+// Starts a switch and, while it applies, lets a newer connection operation take over; the
+// switch then ends without a trace and without holding the phase.
+void switchOvertaken(ModeSwitchFixture& f, ProxyMode mode) {
+    auto running = f.post(R"({"act":"mode","mode":")" + std::string(rawValue(mode)) + R"("})");
+    ASSERT_TRUE(f.actor.runUntil(
+        [&] { return f.model->state().modeSwitchPhase == ProxyModeSwitchPhase::applying; },
+        std::chrono::seconds(30)));
+    f.model->connection().invalidateRuntimeHealthCheck();
+    f.finish(running);
+    const AppState& state = f.model->state();
+    EXPECT_TRUE(ProxyModeSwitchPolicy::noSwitchRunning(state.modeSwitchPhase));
+    EXPECT_FALSE(state.modeSwitchTarget);
+    EXPECT_FALSE(state.loading);
+    EXPECT_TRUE(f.switchRecords().empty());
+}
+
 TEST_F(ModeSwitch, RuleToGlobalAndBackReloadsTheRunningCore) {
     if (ranUnprivileged()) return;
     makeModel();
@@ -259,19 +275,8 @@ TEST_F(ModeSwitch, AnEndingOvertakenByANewerOperationLeavesSwitchingPossible) {
     makeModel();
     connect(ProxyMode::rule);
 
-    auto running = post(R"({"act":"mode","mode":"global"})");
-    ASSERT_TRUE(actor.runUntil(
-        [&] { return model->state().modeSwitchPhase == ProxyModeSwitchPhase::applying; },
-        std::chrono::seconds(30)));
-    // A newer connection operation takes over while the reload runs.
-    model->connection().invalidateRuntimeHealthCheck();
-    finish(running);
-    const AppState& state = model->state();
-    EXPECT_NE(state.modeSwitchPhase, ProxyModeSwitchPhase::applying);
-    EXPECT_FALSE(state.modeSwitchTarget);
-    EXPECT_FALSE(state.loading);
-    EXPECT_EQ(state.selectedMode, ProxyMode::rule);
-    EXPECT_TRUE(switchRecords().empty());
+    switchOvertaken(*this, ProxyMode::global);
+    EXPECT_EQ(model->state().selectedMode, ProxyMode::rule);
 
     switchMode(ProxyMode::global);
     EXPECT_FALSE(logged("warn", "A connection operation is still running"));
@@ -286,19 +291,8 @@ TEST_F(ModeSwitch, AFailureOvertakenByANewerOperationEndsSilentlyAndLeavesSwitch
     makeModel();
     connect(ProxyMode::rule);
 
-    auto running = post(R"({"act":"mode","mode":"global"})");
-    ASSERT_TRUE(actor.runUntil(
-        [&] { return model->state().modeSwitchPhase == ProxyModeSwitchPhase::applying; },
-        std::chrono::seconds(30)));
-    model->connection().invalidateRuntimeHealthCheck();
-    finish(running);
-    const AppState& state = model->state();
-    EXPECT_NE(state.modeSwitchPhase, ProxyModeSwitchPhase::applying);
-    EXPECT_NE(state.modeSwitchPhase, ProxyModeSwitchPhase::rollback);
-    EXPECT_FALSE(state.modeSwitchTarget);
-    EXPECT_FALSE(state.loading);
-    EXPECT_TRUE(state.toast.empty());
-    EXPECT_TRUE(switchRecords().empty());
+    switchOvertaken(*this, ProxyMode::global);
+    EXPECT_TRUE(model->state().toast.empty());
 
     // The next switch is admitted and takes the failure road of its own.
     switchMode(ProxyMode::global);
