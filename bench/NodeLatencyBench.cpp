@@ -47,8 +47,11 @@ BENCHMARK(BM_FastestPick)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // A freshly parsed list of 10,000 nodes given the cached latencies: the manifest carries every
 // node's endpoint and the cache its 300 newest entries.
+// Arg 1: the list on screen came with a manifest of its own (an equal copy), as after a
+// re-fetch, so that manifest is indexed too.
 void BM_ApplyLatencyCache(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
+    const bool ownCurrentManifest = state.range(1) != 0;
     const auto nodes = serviceNodes(count);
     boost::json::array manifestNodes;
     for (const auto& node : nodes) manifestNodes.push_back(node.raw);
@@ -58,18 +61,21 @@ void BM_ApplyLatencyCache(benchmark::State& state) {
         entries.push_back({"node-" + std::to_string(i * 3), "",
                            "n" + std::to_string(i * 3) + ".example", 443, 50, 0});
     }
+    const boost::json::object current = manifest;
+    const auto& currentManifest = ownCurrentManifest ? current : manifest;
     for (auto _ : state) {
         state.PauseTiming();
         auto fresh = nodes;
         state.ResumeTiming();
-        auto shown = applyNodeLatencyCache(std::move(fresh), manifest, entries, nodes, manifest);
+        auto shown =
+            applyNodeLatencyCache(std::move(fresh), manifest, entries, nodes, currentManifest);
         benchmark::DoNotOptimize(shown);
         state.PauseTiming();
         shown.clear();
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_ApplyLatencyCache)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyLatencyCache)->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMillisecond);
 
 // The same fresh list given the load cache: 300 entries, a third of them still fresh.
 void BM_ApplyLoadCache(benchmark::State& state) {

@@ -29,7 +29,11 @@ using namespace tavrin;
 using namespace tavrin::runtime;
 using namespace std::chrono_literals;
 
-const fs::path kStage = TAVRIN_BENCH_STAGE_DIR;
+// RUNTIME_BENCH_STAGE names another staged installation (a folder with bin/ and its signed
+// manifest), for example one with stripped executables as a package ships them.
+const fs::path kStage = std::getenv("RUNTIME_BENCH_STAGE") != nullptr
+                            ? fs::path(std::getenv("RUNTIME_BENCH_STAGE"))
+                            : fs::path(TAVRIN_BENCH_STAGE_DIR);
 
 int freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
