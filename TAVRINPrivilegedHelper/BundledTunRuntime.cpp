@@ -208,8 +208,8 @@ void OwnedTunProcess::closeOutput() {
 }
 
 std::optional<std::set<std::uint64_t>> loopbackListenerInodes(std::uint16_t port) {
-    // The kernel's socket diagnostics walk only the listening sockets, however many
-    // connections the machine has open.
+    // The kernel's socket diagnostics look up the one socket a connection to 127.0.0.1 at the
+    // port would reach, however many connections the machine has open.
     platform::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!fd) return std::nullopt;
     struct {
@@ -218,34 +218,34 @@ std::optional<std::set<std::uint64_t>> loopbackListenerInodes(std::uint16_t port
     } message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
     message.request.sdiag_family = AF_INET;
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = 1u << TCP_LISTEN;
+    message.request.id.idiag_sport = htons(port);
+    message.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     if (::send(fd.get(), &message, sizeof message, 0) < 0) return std::nullopt;
-    std::set<std::uint64_t> inodes;
-    alignas(nlmsghdr) char buffer[16384];
-    for (;;) {
-        const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
-        if (got <= 0) return std::nullopt;
-        const auto length = static_cast<std::size_t>(got);
-        for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= length;) {
-            const auto* header = reinterpret_cast<const nlmsghdr*>(buffer + offset);
-            if (header->nlmsg_len < sizeof(nlmsghdr) || offset + header->nlmsg_len > length)
-                return std::nullopt;
-            if (header->nlmsg_type == NLMSG_DONE) return inodes;
-            if (header->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-            if (header->nlmsg_len >= sizeof(nlmsghdr) + sizeof(inet_diag_msg)) {
-                const auto* socket =
-                    reinterpret_cast<const inet_diag_msg*>(buffer + offset + sizeof(nlmsghdr));
-                if (ntohs(socket->id.idiag_sport) == port &&
-                    socket->id.idiag_src[0] == htonl(INADDR_LOOPBACK)) {
-                    inodes.insert(socket->idiag_inode);
-                }
-            }
-            offset += NLMSG_ALIGN(header->nlmsg_len);
-        }
+    alignas(nlmsghdr) char buffer[8192];
+    const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+    const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
+    if (header->nlmsg_len > static_cast<std::size_t>(got)) return std::nullopt;
+    if (header->nlmsg_type == NLMSG_ERROR) {
+        if (header->nlmsg_len < sizeof(nlmsghdr) + sizeof(nlmsgerr)) return std::nullopt;
+        const auto* error = reinterpret_cast<const nlmsgerr*>(buffer + sizeof(nlmsghdr));
+        // Nobody listens there.
+        if (error->error == -ENOENT) return std::set<std::uint64_t>{};
+        return std::nullopt;
     }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len < sizeof(nlmsghdr) + sizeof(inet_diag_msg)) {
+        return std::nullopt;
+    }
+    const auto* socket = reinterpret_cast<const inet_diag_msg*>(buffer + sizeof(nlmsghdr));
+    if (socket->idiag_state != TCP_LISTEN) return std::set<std::uint64_t>{};
+    return std::set<std::uint64_t>{socket->idiag_inode};
 }
 
 bool SessionListenerCheck::operator()(std::uint16_t port) {
@@ -280,11 +280,13 @@ Result<std::filesystem::path> bundledResources() {
     std::error_code ec;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return makeError(TunHelperError::invalidBundle);
-    // Only root may change the files a session copies and runs as root.
-    for (const auto& path : {executable, executable.parent_path()}) {
+    // Only root may change the files a session copies and runs as root, or any folder on the
+    // way to them.
+    for (auto path = executable;; path = path.parent_path()) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0)
             return makeError(TunHelperError::invalidBundle);
+        if (path == path.root_path() || path.parent_path() == path) break;
     }
     if (executable.filename() != "TAVRINPrivilegedHelper")
         return makeError(TunHelperError::invalidBundle);

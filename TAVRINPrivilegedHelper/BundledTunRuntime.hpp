@@ -78,8 +78,8 @@ private:
     bool stopped_ = false;
 };
 
-// The socket inodes listening on 127.0.0.1 at the port in this network namespace; nothing when
-// the kernel's socket diagnostics cannot be asked.
+// The inode of the listening socket a connection to 127.0.0.1 at the port would reach in this
+// network namespace (none when nobody listens); nothing when the kernel cannot be asked.
 std::optional<std::set<std::uint64_t>> loopbackListenerInodes(std::uint16_t port);
 
 // Whether the listener on 127.0.0.1 at a port is held only by the session's process group, so
@@ -128,8 +128,8 @@ private:
     std::unique_ptr<OwnedTunProcess> child_;
 };
 
-// The folder of the running executable, when it and its folder are root-owned and writable by
-// no one else; invalidBundle otherwise.
+// The folder of the running executable, when it and every folder up to / are root-owned and
+// writable by no one else; invalidBundle otherwise.
 Result<std::filesystem::path> bundledResources();
 
 }  // namespace tavrin::helper

@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
     auto manifest = loadVerifiedManifest(
         arguments.manifest.empty() ? bin / "tavrin-manifest.json" : arguments.manifest, keys);
     if (!manifest) failStartup(manifest.error());
+    auto resources = bundledResources();
+    if (!resources) failStartup(resources.error());
 
     auto listenFd = listeningSocket(arguments);
     if (!listenFd) failStartup(listenFd.error());
@@ -89,8 +91,6 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    auto resources = bundledResources();
-    if (!resources) failStartup(resources.error());
     // A helper that starts has no session: whatever an earlier one left behind goes now.
     if (auto swept = PrivateTunDirectory::sweepStale(arguments.stateParent, 0); !swept) {
         std::cerr << "TAVRIN privileged helper: stale sessions remain: "

@@ -6,6 +6,7 @@
 #include "TAVRINPrivilegedHelper/BundledTunRuntime.hpp"
 #include "TAVRINPrivilegedHelper/ControllerGate.hpp"
 #include "support/HelperSession.hpp"
+#include "support/LoopbackPorts.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -19,19 +20,6 @@ namespace {
 
 constexpr std::string_view kRequest =
     "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer bench-secret\r\n\r\n";
-
-int connectLoopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // A controller that answers every request with a short body and closes, one thread a client.
 struct Controller {
@@ -98,7 +86,7 @@ Gate& gate() {
 void request(benchmark::State& state, std::uint16_t port) {
     std::size_t answered = 0;
     for (auto _ : state) {
-        const int fd = connectLoopback(port);
+        const int fd = testing::connectLoopback(port);
         if (fd < 0) {
             state.SkipWithError("connect failed");
             break;
@@ -121,6 +109,15 @@ void ControllerDirect(benchmark::State& state) {
 void ControllerThroughGate(benchmark::State& state) {
     request(state, gate().port);
 }
+
+// One listener check of a proved listener: what the gate adds to every request for it.
+void SessionListenerCheckOfAProvedListener(benchmark::State& state) {
+    SessionListenerCheck check(std::make_shared<std::atomic<pid_t>>(::getpgrp()));
+    const std::uint16_t port = directController().port;
+    if (!check(port)) state.SkipWithError("the listener is not this group's");
+    for (auto _ : state) benchmark::DoNotOptimize(check(port));
+}
+BENCHMARK(SessionListenerCheckOfAProvedListener);
 
 BENCHMARK(ControllerDirect)->Threads(32)->UseRealTime()->Repetitions(5);
 BENCHMARK(ControllerThroughGate)->Threads(32)->UseRealTime()->Repetitions(5);

@@ -10,6 +10,8 @@ pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# Desktop entries of the installed applications (GDesktopAppInfo).
+pkg_check_modules(GIOUNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
 
 if(NOT TAVRIN_HEADLESS)
   pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)

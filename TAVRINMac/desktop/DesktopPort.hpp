@@ -18,6 +18,8 @@ struct StatusMenuState {
     bool modelAttached = false;
     bool connected = false;
     bool loading = false;
+    // "idle", "connecting", "verifying", "connected" or "reconnecting".
+    std::string connectionPhase = "idle";
     // The menu's language ("en", "zh", ...), already resolved to a supported one.
     std::string language = "en";
     // Raw value of the selected mode ("rule", "global", "tun"), and its label in `language`.

@@ -3,11 +3,18 @@
 #include "TAVRINMac/gui/DesktopApplication.hpp"
 #include "TAVRINMac/gui/DesktopSession.hpp"
 #include "TAVRINMac/logging/AppUpdatePersistentLogger.hpp"
+#include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/runtime/RuntimeEnvironment.hpp"
+#include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "platform/paths/Paths.hpp"
 #include "platform/process/Signals.hpp"
 #include "platform/resources/ResourceLocator.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <csignal>
@@ -29,6 +36,35 @@ void cleanUpOwnRuntimeProcesses(const std::optional<platform::ResourceLocator>& 
     if (!options) return;
     const std::int64_t port = SettingsStore::standard().integer("mixed_port");
     runtime::RuntimeManager::cleanupForAppLaunch(*options, port);
+}
+
+// Without a model (a second instance, or before it exists) the quit stops what a runtime of
+// ours left, restores the system proxy and checks that nothing is left.
+bool fallbackTermination(const std::optional<platform::ResourceLocator>& locator) {
+    auto options = runtime::applicationRuntimeOptions(locator);
+    if (!options) return true;
+    const std::int64_t port = SettingsStore::standard().integer("mixed_port");
+    boost::asio::io_context context;
+    bool clean = false;
+    auto finished = [&clean](std::exception_ptr error, bool result) { clean = !error && result; };
+    boost::asio::co_spawn(
+        context, runtime::RuntimeManager::prepareFallbackAppTermination(*options, port), finished);
+    context.run();
+    return clean;
+}
+
+// The model the quit cleans up through, once the session has made it.
+struct QuitTarget {
+    std::weak_ptr<AppModel> model;
+    MainActor* actor = nullptr;
+};
+
+boost::asio::awaitable<void> terminateThroughModel(std::shared_ptr<AppModel> model,
+                                                   std::function<void(bool)> done) {
+    // No administrator prompt while an update restarts the application.
+    const bool prompt = !model->state().updateRestartPending;
+    const bool clean = co_await model->connection().prepareForTermination(prompt);
+    done(clean);
 }
 
 }  // namespace
@@ -57,11 +93,18 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
         if (!isolated) cleanUpOwnRuntimeProcesses(locator);
         persistentLog("TAVRINMac launch started");
     };
-    // No model owns the runtime yet: the clean-up at quit is the fallback one.
-    options.cleanup = [locator](std::function<void(bool)> done) {
+    // The quit's clean-up goes through the model's connection (the bound is the quit
+    // negotiation's); without a model it is the fallback one.
+    auto quitTarget = std::make_shared<QuitTarget>();
+    options.cleanup = [locator, quitTarget](std::function<void(bool)> done) {
+        if (auto model = quitTarget->model.lock(); model && quitTarget->actor) {
+            boost::asio::co_spawn(quitTarget->actor->executor(),
+                                  terminateThroughModel(std::move(model), std::move(done)),
+                                  boost::asio::detached);
+            return;
+        }
         std::thread([locator, done = std::move(done)] {
-            cleanUpOwnRuntimeProcesses(locator);
-            done(true);
+            done(fallbackTermination(locator));
         }).detach();
     };
 
@@ -72,6 +115,8 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
         return stores;
     };
     DesktopSession session({std::move(options), arguments, openStores, &persistentLog});
+    quitTarget->model = session.model();
+    quitTarget->actor = &session.actor();
     session.start();
 
     // GApplication must not parse our own arguments (--page and the like).

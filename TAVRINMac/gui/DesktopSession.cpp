@@ -6,8 +6,10 @@
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/LaunchSequence.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
+#include "TAVRINMac/model/areas/RoutingArea.hpp"
 #include "TAVRINMac/runtime/RuntimeEnvironment.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "platform/apps/LinuxApplicationDiscovery.hpp"
 #include "platform/paths/Paths.hpp"
 #include "platform/resources/ResourceLocator.hpp"
 #include "platform/secrets/FileSecretStore.hpp"
@@ -82,6 +84,9 @@ DesktopSession::DesktopSession(Options options) : options_(std::move(options)) {
     if (auto runtimeOptions = runtime::applicationRuntimeOptions(locator))
         model_->connection().setRuntimeManager(
             std::make_shared<runtime::RuntimeManager>(std::move(*runtimeOptions)));
+    // The programs offered for per-application rules: this desktop's entries and processes.
+    model_->routing().setApplicationDiscovery(
+        std::make_shared<platform::apps::LinuxApplicationDiscovery>());
     auto log = options_.log;
     DesktopApplication* app = app_.get();
     dispatcher_ = std::make_unique<bridge::BridgeDispatcher>(

@@ -1,6 +1,7 @@
 #include "TAVRINMac/gui/StatusMenuController.hpp"
 
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 
 #include <cairo.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -29,6 +30,17 @@ void freeItem(gpointer data, GClosure*) {
     delete static_cast<ItemAction*>(data);
 }
 
+// The status line: the connection's phase while it is on its way, else connected or not.
+std::string phaseText(const desktop::StatusMenuState& state) {
+    if (state.connectionPhase == "connecting")
+        return localizedText(state.language, UserText::connectionPhaseConnecting);
+    if (state.connectionPhase == "verifying")
+        return localizedText(state.language, UserText::connectionPhaseVerifying);
+    if (state.connectionPhase == "reconnecting")
+        return localizedText(state.language, UserText::connectionPhaseReconnecting);
+    return t(state.connected ? "connected" : "disconnected", state);
+}
+
 }  // namespace
 
 StatusMenuController::StatusMenuController(std::string id, ActionHandler onAction,
@@ -52,7 +64,7 @@ StatusMenuController::~StatusMenuController() {
 }
 
 std::string StatusMenuController::tooltip(const desktop::StatusMenuState& state) {
-    return "TAVRIN: " + t(state.connected ? "connected" : "disconnected", state);
+    return "TAVRIN: " + phaseText(state);
 }
 
 // The 22 by 22 icon: a filled circle, green when connected, white otherwise. There is no brand
@@ -134,9 +146,10 @@ void StatusMenuController::rebuild() {
     add(menu, t("show", s), "showMainWindow", true, -1);
     add(menu, t("refresh", s), "refreshData", attached && s.refreshEnabled, -1);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-    add(menu, t("status", s) + ": " + t(s.connected ? "connected" : "disconnected", s), "", false,
-        -1);
-    add(menu, t(s.connected ? "disconnect" : "connect", s), "toggleConnection",
+    add(menu, t("status", s) + ": " + phaseText(s), "", false, -1);
+    // A pending reconnect is a wish to be connected: the toggle withdraws it.
+    const bool wantsConnection = s.connected || s.connectionPhase == "reconnecting";
+    add(menu, t(wantsConnection ? "disconnect" : "connect", s), "toggleConnection",
         !attached || s.connectEnabled, -1);
     GtkWidget* modeItem = add(menu, t("mode", s), "", true, -1);
     GtkWidget* modes = gtk_menu_new();

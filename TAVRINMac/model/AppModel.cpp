@@ -271,6 +271,7 @@ desktop::StatusMenuState AppModel::statusMenuState() const {
     menu.modelAttached = true;
     menu.connected = state_.connected;
     menu.loading = state_.loading;
+    menu.connectionPhase = connection_->connectionPhase();
     menu.language = AppLanguageLocalization::normalizedLanguage(state_.language, "en");
     menu.selectedMode = std::string(rawValue(state_.selectedMode));
     menu.modeLabel = AppLanguageLocalization::text(menu.selectedMode, menu.language);

@@ -156,7 +156,7 @@ object AppModel::webSnapshotHead() const {
     const auto whenSignedIn = [&](const object& stored) { return isSignedIn ? stored : object{}; };
 
     object out;
-    out.reserve(93);  // with the three lists that follow
+    out.reserve(95);  // with the three lists that follow
     out["page"] = rawValue(s.page);
     out["homepageAnnouncement"] = s.homepageAnnouncement;
     out["testPageAd"] = s.testPageAd;
@@ -170,6 +170,8 @@ object AppModel::webSnapshotHead() const {
     out["accountCardRefreshScope"] = s.accountCardRefreshScope;
     out["hasSnapshot"] = true;
     out["connected"] = s.connected;
+    out["connectionPhase"] = connection_->connectionPhase();
+    out["reconnectAtMs"] = connection_->reconnectDueAtMs();
     out["connectionReview"] = reviewVisible ? s.connectionReview : object{};
     out["liveTrafficEnabled"] = s.liveTrafficEnabled;
     out["connectionStartedAtMs"] = startedAtMs;

@@ -49,6 +49,12 @@ Status ensureHelperApproved(const HelperApprovalOptions& options) {
     // 1: the build's own signature, and the helper it ships is the one it signed.
     const auto manifest = verifiedManifest(options.binDirectory, options.manifestKeys);
     if (!manifest) return approvalError(options, UserText::privilegedTunInvalidSignature);
+    if (!options.selfExecutable.empty()) {
+        const auto own = manifest->digestOf(options.selfExecutable.filename().string());
+        auto running = crypto::sha256HexOfFile(options.selfExecutable);
+        if (!own || !running || *own != *running)
+            return approvalError(options, UserText::privilegedTunInvalidSignature);
+    }
     // 2: the layout the install script needs.
     const fs::path script = options.libexecDirectory / "install-tun-helper";
     const fs::path unitTemplate = options.libexecDirectory / std::string(kHelperServiceTemplate);
@@ -150,6 +156,9 @@ std::shared_ptr<PrivilegedTunService> makeHelperTunService(
     approval->binDirectory = binDirectory;
     approval->libexecDirectory = binDirectory.parent_path() / "libexec" / "tavrin";
     approval->fingerprintFile = supportDirectory / "privileged-service.fingerprint";
+    std::error_code ec;
+    if (auto self = fs::read_symlink("/proc/self/exe", ec); !ec && self.filename() == "TAVRINMac")
+        approval->selfExecutable = self;
     if (const passwd* user = ::getpwuid(::getuid())) approval->userName = user->pw_name;
     approval->manifestKeys = std::move(manifestKeys);
     approval->administrator = std::move(administrator);

@@ -19,6 +19,8 @@ struct HelperApprovalOptions {
     std::filesystem::path libexecDirectory;  // install-tun-helper and the unit templates
     std::filesystem::path unitDirectory = "/etc/systemd/system";
     std::filesystem::path fingerprintFile;  // the fingerprint of the last registered helper
+    // The running app, checked against its own manifest entry; empty: not checked (tests).
+    std::filesystem::path selfExecutable;
     std::string userName;
     std::vector<std::string> manifestKeys;
     std::shared_ptr<AdministratorRunner> administrator;

@@ -1,5 +1,6 @@
 #pragma once
 #include "TAVRINMac/runtime/RuntimeSeams.hpp"
+#include "TAVRINMac/runtime/RuntimeStartRequest.hpp"
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 #include "TAVRINMacRoutingCore/concurrency/SerialExecutor.hpp"
 #include "TAVRINMacRoutingCore/config/CoreConfigRenderer.hpp"
@@ -36,23 +37,6 @@ namespace tavrin::runtime {
 
 class CoreLogStream;
 class ServiceOutputReaders;
-
-// Receives log lines: a level ("info", "warn", "ok", "err") and the message.
-using RuntimeLog = std::function<void(std::string_view level, std::string_view message)>;
-
-// The arguments of a start.
-struct RuntimeStartRequest {
-    ProxyMode mode = ProxyMode::rule;
-    ProtocolScene scene = ProtocolScene::automatic;
-    boost::json::object manifest;
-    std::optional<ProxyNode> selectedNode;
-    std::int64_t mixedPort = 20260;
-    bool lanSharing = false;
-    AccountRoutingSnapshot routing;
-    bool applySystemProxy = false;
-    bool allowAdministratorPromptForPortCleanup = false;
-    RuntimeLog onLog;
-};
 
 // What a successful hot reload hands back so that its caller can undo it.
 struct RuntimeConfigRollback {

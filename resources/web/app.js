@@ -415,7 +415,9 @@
     var mq = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
     if (mq && mq.addEventListener) mq.addEventListener('change', schedule);
     // Clocks on the page: the connection timer, guest time left and the ticker.
-    setInterval(function () { if (snap.connected || snap.guestActive) { ui.now = Date.now(); schedule(); } }, 1000);
+    setInterval(function () {
+      if (snap.connected || snap.guestActive || snap.connectionPhase === 'reconnecting') { ui.now = Date.now(); schedule(); }
+    }, 1000);
     var tickerLast = Date.now();
     setInterval(function () {
       var items = snap.ticker.items;

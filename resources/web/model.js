@@ -162,8 +162,13 @@
     ui = ui || {};
     var phase = str(s.modeSwitchPhase);
     if (phase === 'applying' || phase === 'rollback') return { kind: 'switching', phase: phase };
-    if (s.connected) return { kind: 'connected' };
-    if (ui.pendingToggle && s.loading) return { kind: 'connecting' };
+    var conn = str(s.connectionPhase);
+    if (s.connected) return { kind: conn === 'verifying' ? 'verifying' : 'connected' };
+    if (conn === 'reconnecting') {
+      var left = Math.max(0, Math.ceil((num(s.reconnectAtMs) - (ui.now || Date.now())) / 1000));
+      return { kind: 'reconnecting', seconds: left };
+    }
+    if (conn === 'connecting' || (ui.pendingToggle && s.loading)) return { kind: 'connecting' };
     if (phase === 'failed') return { kind: 'failed', reason: str(s.errorMessage) };
     if (ui.toggleFailed && str(s.errorMessage)) return { kind: 'failed', reason: str(s.errorMessage) };
     if (!s.canUseProxy) return { kind: 'locked' };
@@ -172,7 +177,8 @@
 
   function toggleControl(s, ui) {
     var st = connectionState(s, ui);
-    if (st.kind === 'connected') return { disabled: false, label: 'disconnect', reason: '' };
+    if (st.kind === 'connected' || st.kind === 'verifying' || st.kind === 'reconnecting')
+      return { disabled: false, label: 'disconnect', reason: '' };
     if (st.kind === 'switching') return { disabled: true, label: 'disconnect', reason: 'modeBusy' };
     if (st.kind === 'connecting') return { disabled: true, label: 'connect', reason: 'busyNow' };
     if (!s.canUseProxy) return { disabled: true, label: 'connect', reason: 'needProxyAccess' };

@@ -100,7 +100,8 @@
   }
 
   function stateKey(kind) {
-    return { idle: 'stateIdle', connecting: 'stateConnecting', connected: 'stateConnected', switching: 'stateSwitching',
+    return { idle: 'stateIdle', connecting: 'stateConnecting', verifying: 'stateVerifying', reconnecting: 'stateReconnecting',
+      connected: 'stateConnected', switching: 'stateSwitching',
       failed: 'stateFailed', locked: 'stateLocked' }[kind] || 'stateIdle';
   }
 
@@ -185,7 +186,8 @@
         h('div', { class: 'hero-state' },
           h('span', { class: 'state-dot' }),
           h('span', { class: 'state-text' }, t(stateKey(st.kind))),
-          st.kind === 'connecting' || st.kind === 'switching' ? spinner() : null),
+          st.kind === 'connecting' || st.kind === 'verifying' || st.kind === 'reconnecting' || st.kind === 'switching' ? spinner() : null),
+        st.kind === 'reconnecting' ? h('div', { class: 'hero-sub' }, t('reconnectIn') + ' ' + st.seconds + ' s') : null,
         elapsed ? h('div', { class: 'hero-sub' }, t('connectedFor') + ' ' + elapsed) : null,
         st.kind === 'failed' ? h('div', { class: 'hero-fail' },
           st.reason ? h('p', { class: 'selectable' }, st.reason) : h('p', null, t('modeSwitchFailed')),

@@ -232,6 +232,18 @@ asio::awaitable<ControllerReply> CoreRuntime::handle(ControllerRequest request) 
             }
             co_return methodNotAllowed();
         }
+        // The real core names each type as its log does ("DomainSuffix", "Process", "Match").
+        if (first == "rules" && count == 1) {
+            if (method != "GET") co_return methodNotAllowed();
+            boost::json::array rules;
+            for (const auto& rule : config_.rules) {
+                rules.push_back(boost::json::object{{"type", ruleTypeName(rule.type)},
+                                                    {"payload", rule.payload},
+                                                    {"proxy", rule.target},
+                                                    {"size", -1}});
+            }
+            co_return jsonReply(200, boost::json::object{{"rules", std::move(rules)}});
+        }
         if (first == "configs" && count == 1) {
             if (method == "GET") co_return jsonReply(200, generalConfigJSON());
             if (method == "PUT") co_return putConfigs(request);
@@ -258,17 +270,6 @@ asio::awaitable<ControllerReply> CoreRuntime::handle(ControllerRequest request) 
             if (first == "logs") co_return logStream(request);
             if (first == "traffic") co_return trafficStream();
             co_return memoryStream();
-        }
-        if (first == "rules" && count == 1) {
-            if (method != "GET") co_return methodNotAllowed();
-            boost::json::array rules;
-            for (const auto& rule : config_.rules) {
-                rules.push_back(boost::json::object{{"type", rule.type},
-                                                    {"payload", rule.payload},
-                                                    {"proxy", rule.target},
-                                                    {"size", -1}});
-            }
-            co_return jsonReply(200, boost::json::object{{"rules", std::move(rules)}});
         }
         co_return notFoundPage();
     };
@@ -406,6 +407,7 @@ ControllerReply CoreRuntime::putConfigs(const ControllerRequest& request) {
     const bool force = request.queryItem("force") == "true";
     ControllerReply reply = noContent();
     apply(std::move(*next), force, reply.afterResponse);
+    noteAcceptedReload();
     log_.info("Configuration reloaded from " + source);
     return reply;
 }

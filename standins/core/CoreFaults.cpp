@@ -45,6 +45,7 @@ CoreFaults CoreFaults::fromEnvironment() {
     faults.portInUse = switchedOn("TAVRIN_CORE_FAULT_PORT_IN_USE");
     faults.tunError = switchedOn("TAVRIN_CORE_FAULT_TUN_ERROR");
     faults.ignoreSIGTERM = switchedOn("TAVRIN_CORE_FAULT_IGNORE_SIGTERM");
+    faults.breakMixedAfterReload = switchedOn("TAVRIN_CORE_FAULT_BREAK_MIXED_AFTER_RELOAD");
     if (const char* value = variable("TAVRIN_CORE_RECORD_INVOCATION")) {
         faults.recordInvocation = value;
     }

@@ -17,6 +17,9 @@ namespace tavrin::standins::core {
 //   TAVRIN_CORE_FAULT_RELOAD_MATCH=<text>   a PUT /configs whose configuration holds the text
 //   TAVRIN_CORE_FAULT_RELOAD_ACTION=die     is refused (400), or with "die" the core exits
 //                                           at once
+//   TAVRIN_CORE_FAULT_BREAK_MIXED_AFTER_RELOAD=1  after the next accepted PUT /configs the
+//                                           mixed port fails every connection, until the
+//                                           reload after that one
 //   TAVRIN_CORE_FAULT_ANSWER_MODE, TAVRIN_CORE_FAULT_REFUSE_SELECT: see CoreSwitchFaults.hpp
 //   TAVRIN_CORE_FAULT_FILE=<file>           read at every controller request: each line
 //                                           "<action> <path prefix> [<status>]" applies to the
@@ -34,6 +37,7 @@ struct CoreFaults {
     bool portInUse = false;
     bool tunError = false;
     bool ignoreSIGTERM = false;
+    bool breakMixedAfterReload = false;
     std::string recordInvocation;
     std::string reloadMatch;
     std::string reloadAction;

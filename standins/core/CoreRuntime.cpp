@@ -103,7 +103,11 @@ Status CoreRuntime::openMixedPort(std::int64_t port) {
     context.log = &log_;
     context.connections = connections_;
     context.route = [this](const std::string& target, std::uint16_t targetPort,
-                           const std::string& source) { return route(target, targetPort, source); };
+                           const std::string& source,
+                           const std::function<std::optional<std::string>()>& processName) {
+        return route(target, targetPort, source, processName);
+    };
+    context.broken = [this] { return mixedPortBroken_; };
     context.proxyEntry = [this](const std::string& name) -> std::optional<ProxyEntry> {
         for (const auto& proxy : config_.proxies) {
             if (proxy.name == name) return proxy;
@@ -211,9 +215,20 @@ std::optional<OutboundSettings> CoreRuntime::outboundOf(
     return std::nullopt;
 }
 
-RouteDecision CoreRuntime::route(const std::string& host, std::uint16_t port,
-                                 const std::string& source) const {
-    return proxies_.route(config_, host, port, source);
+void CoreRuntime::noteAcceptedReload() {
+    if (!faults_.breakMixedAfterReload) return;
+    if (mixedPortBroken_) {
+        mixedPortBroken_ = false;
+    } else if (!mixedPortBreakSpent_) {
+        mixedPortBroken_ = true;
+        mixedPortBreakSpent_ = true;
+    }
+}
+
+RouteDecision CoreRuntime::route(
+    const std::string& host, std::uint16_t port, const std::string& source,
+    const std::function<std::optional<std::string>()>& processName) const {
+    return proxies_.route(config_, host, port, source, processName);
 }
 
 bool CoreRuntime::pathIsSafe(const fs::path& path) const {

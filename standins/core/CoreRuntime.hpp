@@ -58,8 +58,11 @@ private:
     // How the proxy at the inner end of a chain reaches its node server; none for DIRECT and
     // the proxies the stand-in does not speak, which go straight to the target.
     std::optional<OutboundSettings> outboundOf(const std::vector<std::string>& chain) const;
-    RouteDecision route(const std::string& host, std::uint16_t port,
-                        const std::string& source) const;
+    // The break-after-reload fault: the first accepted reload breaks the mixed port, the next
+    // one mends it.
+    void noteAcceptedReload();
+    RouteDecision route(const std::string& host, std::uint16_t port, const std::string& source,
+                        const std::function<std::optional<std::string>()>& processName) const;
     bool pathIsSafe(const std::filesystem::path& path) const;
     boost::json::object generalConfigJSON() const;
     std::uint64_t memoryInUse() const;
@@ -79,6 +82,8 @@ private:
 
     boost::asio::io_context& io_;
     CoreFaults faults_;
+    bool mixedPortBroken_ = false;
+    bool mixedPortBreakSpent_ = false;
     std::filesystem::path homeDirectory_;
     std::filesystem::path configPath_;
     CoreConfig config_;

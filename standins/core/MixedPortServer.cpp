@@ -1,4 +1,5 @@
 #include "standins/core/MixedPortServer.hpp"
+#include "standins/core/ProcessLookup.hpp"
 
 #include "standins/core/ListenError.hpp"
 #include "standins/core/outbound/Outbound.hpp"
@@ -250,9 +251,18 @@ struct MixedPortServer::Impl : std::enable_shared_from_this<Impl> {
         const std::string sourceIP = source.address().to_string();
         const std::string sourceDetail = joinHostPort(sourceIP, source.port());
         const std::string remote = joinHostPort(host, port);
-        const auto decision = ctx.route(host, port, sourceIP);
+        const auto processName = [source, inbound]() {
+            return connectionProcessName(source.address().to_string(), source.port(),
+                                         inbound.address().to_string(), inbound.port());
+        };
+        const auto decision = ctx.route(host, port, sourceIP, processName);
         const std::string& targetName = decision.chains.back();
 
+        if (ctx.broken && ctx.broken()) {
+            ctx.log->warning("[TCP] dial " + remote + " error: mixed port broken by a fault");
+            co_await ready(false, 1);
+            co_return;
+        }
         if (decision.rejected) {
             ctx.log->info("[TCP] " + sourceDetail + " --> " + remote + " " + decision.logText);
             co_await ready(false, 2);

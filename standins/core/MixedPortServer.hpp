@@ -21,9 +21,13 @@ struct MixedPortContext {
     CoreLog* log = nullptr;
     // Shared: a relay that is torn down with the io_context still removes its entry.
     std::shared_ptr<ConnectionTracker> connections;
+    // `processName` finds the connecting program, asked only when a rule needs it.
     std::function<RouteDecision(const std::string& host, std::uint16_t port,
-                                const std::string& sourceIP)>
+                                const std::string& sourceIP,
+                                const std::function<std::optional<std::string>()>& processName)>
         route;
+    // While true every connection fails (a fault tests switch on); none: never.
+    std::function<bool()> broken;
     // The configured proxy of that name, when it is one (not a built-in or a group).
     std::function<std::optional<ProxyEntry>(const std::string& name)> proxyEntry;
 };

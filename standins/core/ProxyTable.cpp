@@ -34,31 +34,6 @@ std::string controllerTypeName(std::string_view type) {
     return found == names.end() ? std::string(type) : std::string(found->second);
 }
 
-std::string ruleTypeName(std::string_view type) {
-    static const std::map<std::string_view, std::string_view> names{
-        {"DOMAIN", "Domain"},
-        {"DOMAIN-SUFFIX", "DomainSuffix"},
-        {"DOMAIN-KEYWORD", "DomainKeyword"},
-        {"DOMAIN-REGEX", "DomainRegex"},
-        {"GEOSITE", "GeoSite"},
-        {"GEOIP", "GeoIP"},
-        {"SRC-GEOIP", "SrcGeoIP"},
-        {"IP-CIDR", "IPCIDR"},
-        {"IP-CIDR6", "IPCIDR"},
-        {"SRC-IP-CIDR", "SrcIPCIDR"},
-        {"IP-SUFFIX", "IPSuffix"},
-        {"IP-ASN", "IPASN"},
-        {"SRC-PORT", "SrcPort"},
-        {"DST-PORT", "DstPort"},
-        {"IN-PORT", "InPort"},
-        {"PROCESS-NAME", "Process"},
-        {"PROCESS-PATH", "ProcessPath"},
-        {"NETWORK", "Network"},
-        {"MATCH", "Match"}};
-    auto found = names.find(type);
-    return found == names.end() ? std::string(type) : std::string(found->second);
-}
-
 bool isSelectable(const ProxyState& proxy) {
     return proxy.isGroup && (proxy.groupType == "select" || proxy.groupType == "url-test" ||
                              proxy.groupType == "fallback");
@@ -105,8 +80,19 @@ bool portMatches(std::uint16_t port, std::string_view list) {
     return false;
 }
 
+// The connecting program's name, looked up once per connection.
+struct LazyProcessName {
+    const std::function<std::optional<std::string>()>& lookup;
+    bool enabled;
+    std::optional<std::optional<std::string>> found;
+    const std::optional<std::string>& get() {
+        if (!found) found = enabled && lookup ? lookup() : std::nullopt;
+        return *found;
+    }
+};
+
 bool ruleMatches(const RuleEntry& rule, const std::string& host, std::uint16_t port,
-                 const std::string& sourceIP) {
+                 const std::string& sourceIP, LazyProcessName& processName) {
     const auto lowerHost = text::asciiLowercased(host);
     const auto payload = text::asciiLowercased(rule.payload);
     if (rule.type == "MATCH") return true;
@@ -122,11 +108,41 @@ bool ruleMatches(const RuleEntry& rule, const std::string& host, std::uint16_t p
     if (rule.type == "SRC-IP-CIDR") return inNetwork(sourceIP, rule.payload);
     if (rule.type == "DST-PORT") return portMatches(port, rule.payload);
     if (rule.type == "NETWORK") return payload == "tcp";
+    if (rule.type == "PROCESS-NAME") {
+        // As the core compares: the executable's base name, without regard to case.
+        const auto& name = processName.get();
+        return name && text::asciiLowercased(*name) == payload;
+    }
     // Geo data, process lookups and the rest are not available here: they never match.
     return false;
 }
 
 }  // namespace
+
+std::string ruleTypeName(std::string_view type) {
+    static const std::map<std::string_view, std::string_view> names{
+        {"DOMAIN", "Domain"},
+        {"DOMAIN-SUFFIX", "DomainSuffix"},
+        {"DOMAIN-KEYWORD", "DomainKeyword"},
+        {"DOMAIN-REGEX", "DomainRegex"},
+        {"GEOSITE", "GeoSite"},
+        {"GEOIP", "GeoIP"},
+        {"SRC-GEOIP", "SrcGeoIP"},
+        {"IP-CIDR", "IPCIDR"},
+        {"IP-CIDR6", "IPCIDR"},
+        {"SRC-IP-CIDR", "SrcIPCIDR"},
+        {"IP-SUFFIX", "IPSuffix"},
+        {"IP-ASN", "IPASN"},
+        {"SRC-PORT", "SrcPort"},
+        {"DST-PORT", "DstPort"},
+        {"IN-PORT", "InPort"},
+        {"PROCESS-NAME", "Process"},
+        {"PROCESS-PATH", "ProcessPath"},
+        {"NETWORK", "Network"},
+        {"MATCH", "Match"}};
+    auto found = names.find(type);
+    return found == names.end() ? std::string(type) : std::string(found->second);
+}
 
 std::string formatTimestamp(std::chrono::system_clock::time_point time) {
     const auto since = time.time_since_epoch();
@@ -280,8 +296,12 @@ std::vector<std::string> ProxyTable::chainOf(const std::string& name) const {
     return {outward.rbegin(), outward.rend()};
 }
 
-RouteDecision ProxyTable::route(const CoreConfig& config, const std::string& host,
-                                std::uint16_t port, const std::string& sourceIP) const {
+RouteDecision ProxyTable::route(
+    const CoreConfig& config, const std::string& host, std::uint16_t port,
+    const std::string& sourceIP,
+    const std::function<std::optional<std::string>()>& processNameLookup) const {
+    LazyProcessName processName{
+        processNameLookup, text::asciiLowercased(config.findProcessMode) != "off", {}};
     RouteDecision decision;
     std::string target;
     if (config.mode == "global") {
@@ -294,7 +314,7 @@ RouteDecision ProxyTable::route(const CoreConfig& config, const std::string& hos
     } else {
         const RuleEntry* matched = nullptr;
         for (const auto& rule : config.rules) {
-            if (ruleMatches(rule, host, port, sourceIP)) {
+            if (ruleMatches(rule, host, port, sourceIP, processName)) {
                 matched = &rule;
                 break;
             }

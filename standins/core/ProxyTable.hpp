@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -76,8 +77,11 @@ public:
     std::vector<std::string> chainOf(const std::string& name) const;
 
     // Where a TCP connection to host:port from sourceIP goes under `config`'s mode and rules.
+    // `processName` names the connecting program for PROCESS-NAME rules (asked at most once,
+    // and not at all under "find-process-mode: off"); without it those rules never match.
     RouteDecision route(const CoreConfig& config, const std::string& host, std::uint16_t port,
-                        const std::string& sourceIP) const;
+                        const std::string& sourceIP,
+                        const std::function<std::optional<std::string>()>& processName = {}) const;
 
     boost::json::object toJSON(const ProxyState& proxy) const;
     boost::json::object allToJSON() const;
@@ -89,6 +93,9 @@ private:
     std::map<std::string, ProxyState> proxies_;
     std::vector<std::string> order_;
 };
+
+// The name the controller and the log give a rule type ("DOMAIN-SUFFIX" is "DomainSuffix").
+std::string ruleTypeName(std::string_view type);
 
 // "2024-05-01T10:20:30.123456789Z".
 std::string formatTimestamp(std::chrono::system_clock::time_point time);

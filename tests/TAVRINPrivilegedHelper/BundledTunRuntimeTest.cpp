@@ -244,6 +244,9 @@ TEST(SessionListenerCheck, VouchesOnlyForListenersOfTheSessionsGroup) {
     auto group = std::make_shared<std::atomic<pid_t>>(::getpgrp());
     SessionListenerCheck check(group);
     const int ours = ControllerGate::listen(0).value();
+    struct stat st {};
+    ASSERT_EQ(::fstat(ours, &st), 0);
+    EXPECT_EQ(loopbackListenerInodes(portOf(ours)), std::set<std::uint64_t>{st.st_ino});
     EXPECT_TRUE(check(portOf(ours)));
     EXPECT_TRUE(check(portOf(ours)));  // remembered
 
@@ -269,6 +272,7 @@ TEST(SessionListenerCheck, VouchesOnlyForListenersOfTheSessionsGroup) {
 
     const std::uint16_t closed = portOf(ours);
     ::close(ours);
+    EXPECT_EQ(loopbackListenerInodes(closed), std::set<std::uint64_t>{});
     EXPECT_FALSE(check(closed));
     group->store(0);  // a stopped session vouches for nothing
     const int again = ControllerGate::listen(0).value();

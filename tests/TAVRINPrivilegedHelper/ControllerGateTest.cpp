@@ -1,6 +1,7 @@
 #include "TAVRINPrivilegedHelper/ControllerGate.hpp"
 #include "TAVRINPrivilegedHelper/TunControllerIsolation.hpp"
 #include "TAVRINPrivilegedHelper/TunHelperError.hpp"
+#include "support/LoopbackPorts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +21,9 @@ using namespace tavrin::helper;
 namespace {
 
 int connectTo(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    const int fd = tavrin::testing::connectLoopback(port);
     timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
 }
 

@@ -49,12 +49,12 @@ struct Daemon {
     std::filesystem::path errors;
 
     Daemon(const TempDir& dir, const std::filesystem::path& manifest,
-           std::vector<std::string> prefix = {}) {
+           std::vector<std::string> prefix = {}, const std::string& executable = kDaemon) {
         socket = dir / "helper.sock";
         errors = dir / "stderr";
         std::vector<std::string> args = std::move(prefix);
         for (const std::string& a :
-             {kDaemon, std::string("--socket"), socket.string(), std::string("--manifest"),
+             {executable, std::string("--socket"), socket.string(), std::string("--manifest"),
               manifest.string(), std::string("--client-uid"), std::string("0")}) {
             args.push_back(a);
         }
@@ -154,6 +154,7 @@ TEST(HelperDaemonTest, StartupFailures) {
         bool signedManifest;
         std::vector<std::string> prefix;
         std::string_view message;
+        bool copied = false;  // run from a copy under the temporary folder, which others may write
     } cases[] = {
         {"manifest with a bad signature",
          false,
@@ -163,10 +164,22 @@ TEST(HelperDaemonTest, StartupFailures) {
          true,
          {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
          helper::description(helper::TunHelperError::insecureStorage)},
+        {"run from a folder others may change",
+         true,
+         {},
+         helper::description(helper::TunHelperError::invalidBundle),
+         true},
     };
     for (const auto& c : cases) {
         TempDir dir;
-        Daemon daemon(dir, writeManifest(dir, selfDigest(), c.signedManifest), c.prefix);
+        std::string executable = kDaemon;
+        if (c.copied) {
+            std::filesystem::create_directory(dir / "bin");
+            executable = (dir / "bin" / "TAVRINPrivilegedHelper").string();
+            std::filesystem::copy_file(kDaemon, executable);
+        }
+        Daemon daemon(dir, writeManifest(dir, selfDigest(), c.signedManifest), c.prefix,
+                      executable);
         const int status = daemon.wait();
         const std::string errors = tavrin::testing::readFile(daemon.errors);
         if (status == 126 || status == 127 ||

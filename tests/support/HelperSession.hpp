@@ -6,6 +6,7 @@
 #include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
 #include "TAVRINMacRoutingCore/runtime/BuildManifest.hpp"
 #include "platform/process/Process.hpp"
+#include "support/LoopbackPorts.hpp"
 #include "support/TempDir.hpp"
 
 #include <arpa/inet.h>
@@ -70,18 +71,6 @@ private:
     bool ok_ = false;
 };
 
-inline std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 struct HelperSession {
     TempDir dir;
     std::filesystem::path socketFolder = dir / "run";
@@ -90,8 +79,8 @@ struct HelperSession {
     std::filesystem::path manifestPath = dir / "manifest.json";
     std::unique_ptr<privileged::MapManifest> digests;
     std::optional<platform::Process> daemon;
-    std::uint16_t controllerPort = freePort();
-    std::uint16_t mixedPort = freePort();
+    std::uint16_t controllerPort = static_cast<std::uint16_t>(freeLoopbackPort());
+    std::uint16_t mixedPort = static_cast<std::uint16_t>(freeLoopbackPort());
 
     HelperSession() {
         std::filesystem::create_directories(socketFolder);

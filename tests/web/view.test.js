@@ -18,6 +18,11 @@ test('connection state is never ambiguous', () => {
     [{ connected: false, canUseProxy: true, modeSwitchPhase: 'failed', errorMessage: 'TUN failed' }, {}, 'failed'],
     [{ connected: false, canUseProxy: true, errorMessage: 'Node refused' }, { toggleFailed: true }, 'failed'],
     [{ connected: false, canUseProxy: true, errorMessage: 'Old error' }, {}, 'idle'],
+    // The model's own phases: an auto-connect, the check after a start, a pending reconnect.
+    [{ connected: false, canUseProxy: true, loading: true, connectionPhase: 'connecting' }, {}, 'connecting'],
+    [{ connected: true, canUseProxy: true, connectionPhase: 'verifying' }, {}, 'verifying'],
+    [{ connected: true, canUseProxy: true, connectionPhase: 'connected' }, {}, 'connected'],
+    [{ connected: false, canUseProxy: true, connectionPhase: 'reconnecting', reconnectAtMs: 5000 }, { now: 1000 }, 'reconnecting'],
   ];
   for (const [patch, ui, kind] of cases) {
     const s = M.normalizeSnapshot(Object.assign({ modeSwitchPhase: 'idle' }, patch));
@@ -28,6 +33,19 @@ test('connection state is never ambiguous', () => {
   assert.match(hero, /Connection failed/);
   assert.match(hero, /Node refused/);
   assert.match(hero, /pick another node/);
+});
+
+test('a pending reconnect counts down and the toggle withdraws it', () => {
+  const s = M.normalizeSnapshot({ canUseProxy: true, connected: false, modeSwitchPhase: 'idle',
+    connectionPhase: 'reconnecting', reconnectAtMs: 10500 });
+  const ui = baseUi({ now: 6000 });
+  assert.equal(M.connectionState(s, ui).seconds, 5);
+  const hero = textOf({ t: 'x', p: {}, c: V.renderDashboard(s, ui, 'en') });
+  assert.match(hero, /reconnecting/);
+  assert.match(hero, /Next attempt in 5 s/);
+  const tog = M.toggleControl(s, ui);
+  assert.equal(tog.disabled, false);
+  assert.equal(tog.label, 'disconnect');
 });
 
 test('the connect toggle says why it cannot act', () => {

@@ -3,6 +3,7 @@
 #include "TAVRINMac/account/AccountSession.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/GuestArea.hpp"
 #include "TAVRINMac/model/areas/NodesArea.hpp"
 #include "TAVRINMac/model/areas/RoutingArea.hpp"
@@ -161,8 +162,6 @@ void AccountArea::resumeAfterCredentialRestore() {
     startupSessionRefreshDone_ = false;
     spawnOnModel(startupSessionRefresh(generation, base, signedIn, handle));
     if (first) model_.nodes().scheduleStartupNodeLatencyRefresh();
-    // The automatic connect after the start-up refresh belongs to the connection; until it
-    // exists the launch says nothing of it, as the user asked for nothing at this moment.
 }
 
 bool AccountArea::startupSessionRefreshRunning() const {
@@ -193,6 +192,12 @@ Task AccountArea::startupSessionRefresh(std::uint64_t generation, std::string ba
         if (holds()) co_await model_.subscription().refreshPlans(true);
     }
     finish();
+    // The automatic connect follows the refresh that gave it the account's nodes.
+    ConnectionArea& connection = model_.connection();
+    if (holds() && (model_.state().autoConnect || connection.updateConnectionResume)) {
+        if (connection.startupAutoConnectTask) connection.startupAutoConnectTask->cancel();
+        connection.scheduleStartupAutoConnect();
+    }
 }
 
 }  // namespace tavrin

@@ -154,21 +154,13 @@ boost::asio::awaitable<bool> ConnectionArea::isRuntimeRunning() {
     co_return co_await runtimeManager_->isTunRunningAsync();
 }
 
-namespace {
-
-// The watchdog stays out of a mode switch that is being applied or rolled back; before the
-// first switch and after one has ended (active or failed) it watches.
-bool noModeSwitchRunning(ProxyModeSwitchPhase phase) {
-    return phase != ProxyModeSwitchPhase::applying && phase != ProxyModeSwitchPhase::rollback;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Task ConnectionArea::monitorRuntimeConnection() {
     auto watching = [this] {
         const AppState& state = model_.state();
         return state.connected && runtimeReconnectState.connectionDesired && !state.loading &&
-               noModeSwitchRunning(state.modeSwitchPhase);
+               ProxyModeSwitchPolicy::noSwitchRunning(state.modeSwitchPhase);
     };
     if (!watching() || !runtimeReconnectState.hasEstablishedConnection || runtimeWatchdogInFlight) {
         co_return;

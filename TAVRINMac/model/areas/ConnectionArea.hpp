@@ -1,5 +1,6 @@
 #pragma once
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
+#include "TAVRINMac/runtime/RuntimeStartRequest.hpp"
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 #include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
 #include "TAVRINMacRoutingCore/connection/LiveTrafficSamplingGeneration.hpp"
@@ -7,6 +8,7 @@
 #include "TAVRINMacRoutingCore/connection/ProxyModeSwitchPolicy.hpp"
 #include "TAVRINMacRoutingCore/connection/UsageReportRuntimeGate.hpp"
 #include "TAVRINMacRoutingCore/connection/UsageReportSessionScope.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/model/ProxyMode.hpp"
 #include "TAVRINMacRoutingCore/model/ProxyNode.hpp"
 #include "TAVRINMacRoutingCore/routing/AccountRoutingSnapshot.hpp"
@@ -201,6 +203,13 @@ public:
     // failure takes it down and asks for a reconnect.
     void verifyStartedProxyInBackground(ProxyMode mode, std::optional<std::string> nodeName,
                                         UsageReportSessionScope scope);
+    // What the page and the tray show of the connection: "idle", "connecting", "verifying",
+    // "connected", "reconnecting"; a mode switch shows its own phase.
+    std::string connectionPhase() const;
+    // When the pending reconnect starts (milliseconds since 1970); 0 without one.
+    std::int64_t reconnectDueAtMs() const { return reconnectDueAtMs_; }
+    // The background verification of the current connection has passed.
+    bool connectionVerified = false;
     // How long the connect road waits for an update check that is still running.
     static constexpr std::chrono::seconds updateCheckWaitLimit{15};
 
@@ -252,6 +261,7 @@ private:
     // The system-proxy clean-up waits up to the lock's 10 s: never on the main actor, and not
     // behind a runtime stop on the runtime queue.
     std::shared_ptr<SerialExecutor> systemProxyWorker_;
+    std::int64_t reconnectDueAtMs_ = 0;
 
 public:
     // --- Mode and scene switches of a running connection, and the scoped start.
@@ -273,20 +283,10 @@ public:
                                                       UsageReportSessionScope scope);
     // Every start of the runtime: admitted by the usage gate for `scope`, and stopped again at
     // once when the connection or the session changed while it ran ("RuntimeGate" 1, 2, 4).
-    using RuntimeLogHandler = std::function<void(std::string_view level, std::string_view message)>;
-    struct ScopedStartRequest {
-        ProxyMode mode = ProxyMode::rule;
-        boost::json::object manifest;
-        std::optional<ProxyNode> selectedNode;
-        std::int64_t mixedPort = 20260;
-        bool lanSharing = false;
-        AccountRoutingSnapshot routing;
-        bool applySystemProxy = false;
-        bool allowAdministratorPromptForPortCleanup = false;
-        RuntimeLogHandler onLog;
-    };
+    // The request's scene is replaced by the stored scene, its per-application rules by the
+    // current ones, normalised.
     boost::asio::awaitable<Status> runScopedRuntimeStart(UsageReportSessionScope scope,
-                                                         ScopedStartRequest request);
+                                                         runtime::RuntimeStartRequest request);
     // Whether the node offers the scene's protocols.
     static bool nodeSupportsScene(const std::optional<ProxyNode>& node, ProtocolScene scene);
     std::string localizedSceneLabel(ProtocolScene scene) const;
@@ -300,6 +300,11 @@ private:
     boost::asio::awaitable<Status> applyModeSwitch(ModeSwitchWork& work);
     Task finishModeSwitch(ModeSwitchWork& work);
     Task finishFailedModeSwitch(ModeSwitchWork& work, Error error);
+    // The safe stop after a switch that could not be restored, with its one toast.
+    Task disconnectAfterFailedSwitch(ModeSwitchWork& work, UserText stoppedText,
+                                     UserText stopFailedPrefix);
+    // A choice made while disconnected replaces any pending resume or start-up connect.
+    void dropPendingConnectionIntents();
     boost::asio::awaitable<Status> restorePreviousMode(ModeSwitchWork& work,
                                                        const ProxyModeRuntimeSnapshot& snapshot,
                                                        const Error& error);
@@ -309,15 +314,15 @@ private:
     // when that fails `connected` follows whether a runtime still runs. The system proxy is
     // put back either way.
     boost::asio::awaitable<Status> safeRuntimeStop(const UsageReportSessionScope& scope);
-    boost::asio::awaitable<Status> scopedStopForSwitch(const UsageReportSessionScope& scope,
-                                                       bool allowAdministratorPrompt);
+    // The scoped start once the gate has admitted it.
+    boost::asio::awaitable<Status> startAdmitted(const UsageReportSessionScope& scope,
+                                                 runtime::RuntimeStartRequest request);
     boost::asio::awaitable<Status> verifyCoreMode(ProxyMode mode);
     void restartBackgroundVerification(ProxyMode mode, const UsageReportSessionScope& scope);
     void endModeSwitch(const ModeSwitchWork& work);
     // The one toast of a failed switch; the page keeps showing it (or the longer reason)
     // beside the mode.
     void showModeSwitchFailure(std::string level, std::string message, std::string reason = {});
-    RuntimeLogHandler runtimeLogHandler();
     Error modeSwitchError(std::int64_t code, std::string description) const;
 };
 

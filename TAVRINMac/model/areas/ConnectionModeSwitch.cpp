@@ -53,6 +53,14 @@ struct ConnectionArea::ModeSwitchWork {
     ProxyModeSwitchPhase phaseBefore = ProxyModeSwitchPhase::idle;
 };
 
+void ConnectionArea::dropPendingConnectionIntents() {
+    if (updateConnectionResume) cancelRuntimeConnectionIntent();
+    if (startupAutoConnectTask) {
+        startupAutoConnectTask->cancel();
+        startupAutoConnectTask.reset();
+    }
+}
+
 void ConnectionArea::persistSelectedMode(ProxyMode mode) {
     model_.set(&AppState::selectedMode, mode);
     model_.settings().set(kSelectedModeKey, boost::json::value(std::string(rawValue(mode))));
@@ -70,19 +78,6 @@ Error runtimeNotAvailable(std::string_view language) {
 }
 
 }  // namespace
-
-ConnectionArea::RuntimeLogHandler ConnectionArea::runtimeLogHandler() {
-    // Called on the runtime queue; the line is added on the main actor while the area lives.
-    MainActor* actor = &model_.actor();
-    std::weak_ptr<bool> alive = alive_;
-    AppModel* model = &model_;
-    return [actor, alive, model](std::string_view level, std::string_view message) {
-        auto add = [alive, model, level = std::string(level), message = std::string(message)] {
-            if (alive.lock()) model->addLog(level, message);
-        };
-        actor->post(std::move(add));
-    };
-}
 
 void ConnectionArea::restartBackgroundVerification(ProxyMode mode,
                                                    const UsageReportSessionScope& scope) {
@@ -107,11 +102,7 @@ Task ConnectionArea::switchMode(ProxyMode mode) {
     work->scope = runtimeSessionScope();
 
     if (!state.connected) {
-        if (updateConnectionResume) cancelRuntimeConnectionIntent();
-        if (startupAutoConnectTask) {
-            startupAutoConnectTask->cancel();
-            startupAutoConnectTask.reset();
-        }
+        dropPendingConnectionIntents();
         persistSelectedMode(mode);
         model_.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::active);
         model_.addLog("info",
@@ -214,7 +205,7 @@ boost::asio::awaitable<Status> ConnectionArea::applyModeSwitch(ModeSwitchWork& w
         case RuntimeSystemProxyTransitionAction::enableAfterTransition: {
             work.record->tunResult = work.plan.targetTunEnabled ? "enabled" : "disabled";
             Status enabled = co_await runtimeManager_->enableSystemProxyAsync(
-                model_.state().mixedPort, runtimeLogHandler());
+                model_.state().mixedPort, runtimeLogForwarder());
             if (!enabled) co_return enabled;
             work.record->systemProxyResult = "enabled";
             break;
@@ -298,21 +289,10 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
         case ProxyModeSwitchFailureOutcome::abandon:
             break;
         case ProxyModeSwitchFailureOutcome::safeDisconnect: {
-            markStopped();
-            Status stopped = co_await safeRuntimeStop(work.scope);
             record.finalMode = work.previous;
-            const std::string& language = model_.state().language;
-            if (stopped) {
-                showModeSwitchFailure(
-                    "err",
-                    localizedText(language, UserText::modeSwitchConfigNotRestoredDisconnected));
-            } else {
-                record.failureReason += "; shutdown: " + stopped.error().localizedDescription;
-                showModeSwitchFailure(
-                    "err",
-                    localizedText(language, UserText::modeSwitchConfigNotRestoredStopFailedPrefix) +
-                        stopped.error().localizedDescription);
-            }
+            co_await disconnectAfterFailedSwitch(
+                work, UserText::modeSwitchConfigNotRestoredDisconnected,
+                UserText::modeSwitchConfigNotRestoredStopFailedPrefix);
             model_.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::failed);
             recordModeSwitch(record);
             break;
@@ -354,21 +334,10 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
                                localizedText(language, UserText::modeSwitchRestoredInfix) +
                                localizedModeLabel(work.previous));
             } else {
-                markStopped();
-                Status stopped = co_await safeRuntimeStop(work.scope);
                 record.failureReason += "; rollback: " + restored.error().localizedDescription;
-                if (stopped) {
-                    showModeSwitchFailure(
-                        "err",
-                        localizedText(language, UserText::modeSwitchAndRollbackFailedDisconnected));
-                } else {
-                    record.failureReason += "; shutdown: " + stopped.error().localizedDescription;
-                    showModeSwitchFailure(
-                        "err",
-                        localizedText(language,
-                                      UserText::modeSwitchAndRollbackFailedStopFailedPrefix) +
-                            stopped.error().localizedDescription);
-                }
+                co_await disconnectAfterFailedSwitch(
+                    work, UserText::modeSwitchAndRollbackFailedDisconnected,
+                    UserText::modeSwitchAndRollbackFailedStopFailedPrefix);
             }
             model_.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::failed);
             recordModeSwitch(record);
@@ -378,6 +347,20 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
     if (model_.state().connected && isCurrentRuntimeConnection(work.generation, work.scope))
         restartBackgroundVerification(model_.state().selectedMode, work.scope);
     endModeSwitch(work);
+}
+
+Task ConnectionArea::disconnectAfterFailedSwitch(ModeSwitchWork& work, UserText stoppedText,
+                                                 UserText stopFailedPrefix) {
+    markStopped();
+    Status stopped = co_await safeRuntimeStop(work.scope);
+    const std::string& language = model_.state().language;
+    if (stopped) {
+        showModeSwitchFailure("err", localizedText(language, stoppedText));
+        co_return;
+    }
+    work.record->failureReason += "; shutdown: " + stopped.error().localizedDescription;
+    showModeSwitchFailure(
+        "err", localizedText(language, stopFailedPrefix) + stopped.error().localizedDescription);
 }
 
 boost::asio::awaitable<Status> ConnectionArea::restorePreviousMode(
@@ -410,26 +393,15 @@ boost::asio::awaitable<Status> ConnectionArea::restoreSystemProxy(
     co_return Status{};
 }
 
-boost::asio::awaitable<Status> ConnectionArea::scopedStopForSwitch(const UsageReportSessionScope&,
-                                                                   bool allowAdministratorPrompt) {
-    // Until the connect road's scoped stop is in place: the runtime manager's stop itself.
-    co_return co_await runtimeManager_->stopAsync(allowAdministratorPrompt);
-}
-
 boost::asio::awaitable<Status> ConnectionArea::safeRuntimeStop(
     const UsageReportSessionScope& scope) {
-    const bool allowPrompt = co_await runtimeManager_->hasTrackedPrivilegedRuntimeAsync();
-    Status stopped = co_await scopedStopForSwitch(scope, allowPrompt);
-    if (stopped) {
-        stopped = co_await runtimeManager_->verifyCompleteShutdownAsync(model_.state().mixedPort,
-                                                                        kShutdownCheck);
-    }
-    if (!stopped) {
-        const bool running = co_await runtimeManager_->isTunRunningAsync();
-        model_.set(&AppState::connected, running);
-    }
+    const bool allowPrompt = co_await hasTrackedPrivilegedRuntime();
+    Status stopped = co_await runScopedRuntimeStop(scope, allowPrompt);
+    if (stopped)
+        stopped = co_await verifyCompleteShutdown(model_.state().mixedPort, kShutdownCheck);
+    if (!stopped) model_.set(&AppState::connected, co_await isRuntimeRunning());
     // Whether or not the stop worked, the user's proxy settings are put back.
-    co_await runtimeManager_->cleanupTAVRINStateAsync(model_.state().mixedPort);
+    co_await cleanupSystemProxy(model_.state().mixedPort);
     co_return stopped;
 }
 
@@ -441,7 +413,7 @@ boost::asio::awaitable<Status> ConnectionArea::rollbackModeSwitch(ProxyMode mode
     const ProxyMode from = model_.state().modeSwitchTarget.value_or(mode);
     auto local = std::make_shared<ProxyModeSwitchOperationLog>(from, mode);
     if (!snapshot.wasConnected) {
-        Status stopped = co_await scopedStopForSwitch(scope, false);
+        Status stopped = co_await runScopedRuntimeStop(scope, false);
         if (!stopped) co_return stopped;
         co_await runtimeManager_->cleanupTAVRINStateAsync(model_.state().mixedPort);
         co_return Status{};
@@ -484,7 +456,7 @@ boost::asio::awaitable<Status> ConnectionArea::applyConnectedMode(
     const bool legacy = co_await runtimeManager_->requiresLegacyAdministratorCleanupAsync();
     const bool tracked = co_await runtimeManager_->hasTrackedPrivilegedRuntimeAsync();
     const AppState& state = model_.state();
-    ScopedStartRequest request;
+    runtime::RuntimeStartRequest request;
     request.mode = mode;
     request.manifest = state.manifest;
     request.selectedNode = model_.nodes().selectedRuntimeNode();
@@ -494,7 +466,7 @@ boost::asio::awaitable<Status> ConnectionArea::applyConnectedMode(
     request.applySystemProxy = false;
     request.allowAdministratorPromptForPortCleanup =
         state.selectedMode == ProxyMode::tun || legacy || tracked;
-    request.onLog = runtimeLogHandler();
+    request.onLog = runtimeLogForwarder();
     Status started = co_await runScopedRuntimeStart(std::move(scope), std::move(request));
     if (!started) {
         operation->mihomoResult = "failed";
@@ -507,7 +479,7 @@ boost::asio::awaitable<Status> ConnectionArea::applyConnectedMode(
         co_return Status{};
     }
     Status enabled = co_await runtimeManager_->enableSystemProxyAsync(model_.state().mixedPort,
-                                                                      runtimeLogHandler());
+                                                                      runtimeLogForwarder());
     operation->systemProxyResult = enabled ? "enabled" : "enable_failed";
     co_return enabled;
 }

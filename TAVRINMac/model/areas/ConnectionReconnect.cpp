@@ -22,10 +22,6 @@ namespace {
 constexpr double kReconnectBaseDelay = 1;
 constexpr double kReconnectMaximumDelay = 30;
 
-bool modeSwitchRunning(ProxyModeSwitchPhase phase) {
-    return phase == ProxyModeSwitchPhase::applying || phase == ProxyModeSwitchPhase::rollback;
-}
-
 }  // namespace
 
 bool ConnectionArea::subscriptionBlocksConnecting() const {
@@ -56,6 +52,8 @@ void ConnectionArea::cancelRuntimeConnectionIntent() {
     if (runtimeReconnectTask) runtimeReconnectTask->cancel();
     runtimeReconnectTask.reset();
     runtimeReconnectState.cancel();
+    reconnectDueAtMs_ = 0;
+    model_.requestSnapshotPush();
 }
 
 void ConnectionArea::markRuntimeConnectionEstablished() {
@@ -77,6 +75,11 @@ void ConnectionArea::scheduleRuntimeReconnect() {
     if (!delay) return;
     const auto& language = model_.state().language;
     model_.addLog("warn", localizedText(language, UserText::connectionLostReconnecting));
+    const auto due = model_.clock().now() + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::duration<double>(*delay));
+    reconnectDueAtMs_ =
+        std::chrono::duration_cast<std::chrono::milliseconds>(due.time_since_epoch()).count();
+    model_.requestSnapshotPush();
     CancellationHandle handle;
     runtimeReconnectTask = handle;
     spawnCancellable(model_.actor().executor(), reconnectAfter(*delay, handle), handle);
@@ -89,6 +92,7 @@ Task ConnectionArea::reconnectAfter(double seconds, CancellationHandle handle) {
         handle);
     if (!*alive || handle.isCancelled()) co_return;
     runtimeReconnectTask.reset();
+    reconnectDueAtMs_ = 0;
     if (runtimeReconnectPermanentlyBlocked()) {
         cancelRuntimeConnectionIntent();
         co_return;
@@ -98,7 +102,8 @@ Task ConnectionArea::reconnectAfter(double seconds, CancellationHandle handle) {
         markRuntimeConnectionEstablished();
         co_return;
     }
-    if (model_.state().loading || modeSwitchRunning(model_.state().modeSwitchPhase)) {
+    if (model_.state().loading ||
+        !ProxyModeSwitchPolicy::noSwitchRunning(model_.state().modeSwitchPhase)) {
         scheduleRuntimeReconnect();
         co_return;
     }

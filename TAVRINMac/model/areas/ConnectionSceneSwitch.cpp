@@ -80,11 +80,7 @@ Task ConnectionArea::switchScene(ProtocolScene scene) {
     };
 
     if (!state.connected) {
-        if (updateConnectionResume) cancelRuntimeConnectionIntent();
-        if (startupAutoConnectTask) {
-            startupAutoConnectTask->cancel();
-            startupAutoConnectTask.reset();
-        }
+        dropPendingConnectionIntents();
         store(scene);
         const auto& language = model_.state().language;
         model_.addLog("info", localizedText(language, UserText::sceneSelectedPrefix) +
@@ -128,7 +124,8 @@ Task ConnectionArea::switchScene(ProtocolScene scene) {
                                  localizedSceneLabel(model_.state().selectedScene) + ": " +
                                  error.localizedDescription);
         } else {
-            Status stopped = co_await safeRuntimeStop(runtimeSessionScope());
+            Status stopped =
+                co_await stopRuntimeUsingActualPrivilege(runtimeSessionScope(), std::nullopt);
             if (stopped) {
                 markStopped();
                 model_.showToast(
@@ -136,6 +133,9 @@ Task ConnectionArea::switchScene(ProtocolScene scene) {
                     localizedText(language, UserText::sceneAndRollbackFailedDisconnectedPrefix) +
                         error.localizedDescription);
             } else {
+                model_.set(&AppState::connected, co_await isRuntimeRunning());
+                // A stop that failed half-way must not leave the settings on a dead port.
+                co_await cleanupSystemProxy(model_.state().mixedPort);
                 model_.showToast("err",
                                  localizedText(language, UserText::sceneRollbackStopFailedPrefix) +
                                      stopped.error().localizedDescription);

@@ -7,34 +7,44 @@
 
 namespace tavrin {
 
-boost::asio::awaitable<Status> ConnectionArea::runScopedRuntimeStart(UsageReportSessionScope scope,
-                                                                     ScopedStartRequest request) {
+boost::asio::awaitable<Status> ConnectionArea::runScopedRuntimeStart(
+    UsageReportSessionScope scope, runtime::RuntimeStartRequest request) {
     const std::string& language = model_.state().language;
+    if (!usageReportRuntimeGate.beginScopedStart(scope, runtimeSessionScope()))
+        co_return Error("RuntimeGate", 1, localizedText(language, UserText::connectionGateBusy));
+    const UsageReportSessionScope admitted = scope;
+    Status outcome;
+    try {
+        outcome = co_await startAdmitted(admitted, std::move(request));
+    } catch (...) {
+        usageReportRuntimeGate.finishScopedStart(admitted);
+        throw;
+    }
+    usageReportRuntimeGate.finishScopedStart(admitted);
+    co_return outcome;
+}
+
+boost::asio::awaitable<Status> ConnectionArea::startAdmitted(const UsageReportSessionScope& scope,
+                                                             runtime::RuntimeStartRequest request) {
     if (!runtimeManager_)
-        co_return Error("Runtime", 0, localizedText(language, UserText::featureNotAvailableYet));
-    // Admitted: the start runs for the connection of this moment.
+        co_return Error("Runtime", 0,
+                        localizedText(model_.state().language, UserText::featureNotAvailableYet));
+    // The start runs for the connection of this moment.
     const std::string generation = runtimeConnectionGeneration();
-    runtime::RuntimeStartRequest start;
-    start.mode = request.mode;
-    start.scene = model_.state().selectedScene;
-    start.manifest = std::move(request.manifest);
-    start.selectedNode = std::move(request.selectedNode);
-    start.mixedPort = request.mixedPort;
-    start.lanSharing = request.lanSharing;
-    start.routing = std::move(request.routing);
-    start.routing.applicationRules =
+    request.scene = model_.state().selectedScene;
+    request.routing.applicationRules =
         ApplicationRoutingPolicy::normalize(model_.state().applicationRoutingRules);
-    start.applySystemProxy = request.applySystemProxy;
-    start.allowAdministratorPromptForPortCleanup = request.allowAdministratorPromptForPortCleanup;
-    start.onLog = std::move(request.onLog);
-    Status started = co_await runtimeManager_->startAsync(std::move(start));
+    Status started = co_await runtimeManager_->startAsync(std::move(request));
     if (!started) co_return started;
     if (isCurrentRuntimeConnection(generation, scope)) co_return Status{};
-    // Stale: nothing may keep running for a connection or a session that is gone.
-    Status stopped = co_await safeRuntimeStop(scope);
+    // Stale: nothing may keep running for a connection or a session that is gone. The gate is
+    // still this start's, so the stop goes around it.
+    Status stopped = co_await stopRuntimeDirectlyUsingActualPrivilege();
     const std::string& now = model_.state().language;
     if (stopped)
         co_return Error("RuntimeGate", 2, localizedText(now, UserText::startSessionChanged));
+    model_.set(&AppState::connected, co_await isRuntimeRunning());
+    co_await cleanupSystemProxy(model_.state().mixedPort);
     co_return Error("RuntimeGate", 4,
                     localizedText(now, UserText::startSessionChangedStopFailedPrefix) +
                         stopped.error().localizedDescription);

@@ -62,7 +62,7 @@ boost::asio::awaitable<Status> ConnectionArea::startConnectionRuntime(UsageRepor
                                                                       ProxyMode mode,
                                                                       ProxyNode node) {
     const AppState& state = model_.state();
-    ScopedStartRequest request;
+    runtime::RuntimeStartRequest request;
     request.mode = mode;
     request.manifest = state.manifest;
     request.selectedNode = std::move(node);
@@ -136,6 +136,14 @@ std::function<void(std::string_view, std::string_view)> ConnectionArea::runtimeL
                               if (!alive.expired()) model->addLog(level, text);
                           });
     };
+}
+
+std::string ConnectionArea::connectionPhase() const {
+    const AppState& state = model_.state();
+    if (state.connected) return connectionVerified ? "connected" : "verifying";
+    if (runtimeReconnectTask && reconnectDueAtMs_ > 0) return "reconnecting";
+    if (state.loading && runtimeReconnectState.connectionDesired) return "connecting";
+    return "idle";
 }
 
 // --- The toggle and the start-up auto-connect
@@ -405,6 +413,7 @@ boost::asio::awaitable<void> ConnectionArea::markConnectionUp(
     model_.set(&AppState::connectionStartedAt,
                std::optional<std::chrono::system_clock::time_point>(model_.clock().now()));
     runtimeReconnectState.markRuntimeStarted();
+    connectionVerified = false;
     co_await sampleLocalTrafficRates();
     if (!*alive || !isCurrentRuntimeConnection(generation, scope)) throw CancellationError();
     const std::string& language = model_.state().language;
@@ -512,6 +521,8 @@ Task ConnectionArea::runBackgroundVerification(ProxyMode mode, std::optional<std
                                               {{"mode", localizedModeLabel(mode)}}));
         }
         markRuntimeConnectionEstablished();
+        connectionVerified = true;
+        model_.requestSnapshotPush();
 
         // The periodic check, with one retry 10 s after a miss.
         while (!handle.isCancelled()) {

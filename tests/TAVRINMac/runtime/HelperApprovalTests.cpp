@@ -52,14 +52,15 @@ struct Install {
         fs::create_directories(libexec);
         fs::create_directories(units);
         writeFile(bin / "TAVRINPrivilegedHelper", "helper build 1");
+        writeFile(bin / "TAVRINMac", "app build 1");
         writeFile(libexec / "install-tun-helper", "#!/bin/sh\n");
         writeFile(libexec / "tavrin-tun-helper.service.template", "[Service]\n");
         sign();
     }
     void sign(bool valid = true) {
         BuildManifest manifest;
-        manifest.files["TAVRINPrivilegedHelper"] =
-            crypto::sha256HexOfFile(bin / "TAVRINPrivilegedHelper").value();
+        for (const char* name : {"TAVRINPrivilegedHelper", "TAVRINMac"})
+            manifest.files[name] = crypto::sha256HexOfFile(bin / name).value();
         auto signer = crypto::Ed25519Signer::fromPEMFile(TAVRIN_TEST_SOURCE_DIR
                                                          "/cmake/keys/manifest-dev.pem");
         manifest.signature =
@@ -72,6 +73,7 @@ struct Install {
         o.libexecDirectory = libexec;
         o.unitDirectory = units;
         o.fingerprintFile = dir / "fingerprint";
+        o.selfExecutable = bin / "TAVRINMac";
         o.userName = "someone";
         o.manifestKeys = trustedManifestKeys();
         o.administrator = installer;
@@ -163,6 +165,13 @@ TEST(HelperApproval, EachRefusalHasItsOwnText) {
         SCOPED_TRACE("a helper other than the one signed");
         Install install;
         writeFile(install.bin / "TAVRINPrivilegedHelper", "changed");
+        expectText(ensureHelperApproved(install.options()), kInvalidSignature);
+        EXPECT_TRUE(install.installer->runs.empty());
+    }
+    {
+        SCOPED_TRACE("an app other than the one signed");
+        Install install;
+        writeFile(install.bin / "TAVRINMac", "another app");
         expectText(ensureHelperApproved(install.options()), kInvalidSignature);
         EXPECT_TRUE(install.installer->runs.empty());
     }

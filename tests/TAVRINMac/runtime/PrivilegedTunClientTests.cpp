@@ -1,4 +1,5 @@
 #include "TAVRINMac/runtime/PrivilegedTunClient.hpp"
+#include "TAVRINMac/runtime/PrivilegedTunHelperService.hpp"
 
 #include "support/TempDir.hpp"
 
@@ -199,4 +200,31 @@ TEST(PrivilegedTunClientTest, RefusesAHelperItCannotTrustAndAnUnapprovedStart) {
     ASSERT_FALSE(notApproved);
     EXPECT_EQ(notApproved.error().localizedDescription, "approval required");
     EXPECT_EQ(helper.requests.load(), 0);
+}
+
+TEST(HelperTunServiceTest, ASlowStatusAnswersWithTheLastOneTheHelperGave) {
+    ClientFixture f;
+    std::atomic<int> statuses{0};
+    FakeHelper helper([&](const Request& r) -> FakeHelper::Answer {
+        if (std::holds_alternative<StartRequest>(r))
+            return {encodeReply(StartReply{77, std::nullopt})};
+        if (std::holds_alternative<StopRequest>(r)) return {encodeReply(StopReply{std::nullopt})};
+        const int n = ++statuses;
+        return {encodeReply(StatusReply{77, "line " + std::to_string(n)}), n == 2 ? 600ms : 0ms};
+    });
+    HelperTunService service(f.options(helper.path()));
+    ASSERT_EQ(service.start("tun: {}\n").value(), 77);
+    auto first = service.status();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->log, "line 1");
+    // The helper is slow once: the session is still the one it reported, not a stopped one.
+    auto slow = service.status();
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->pid, 77);
+    EXPECT_EQ(slow->log, "line 1");
+    ASSERT_TRUE(service.stop());
+    std::this_thread::sleep_for(700ms);
+    auto after = service.status();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->log, "line 3");
 }

@@ -95,10 +95,8 @@ public:
     }
 
     void stopAll() {
-        if (model) {
-            model.reset();
-            actor.poll();
-        }
+        // The runtime stops while the model still lives: a background stop of the model may be
+        // waiting on it and resumes into the model when it ends.
         if (manager) {
             try {
                 auto stop = manager->stopAsync(false);
@@ -106,8 +104,13 @@ public:
             } catch (const std::exception&) {
                 // The stop's own deadline has passed; what is left is the test's finding.
             }
-            manager.reset();
         }
+        if (model) {
+            actor.runUntil([] { return false; }, std::chrono::milliseconds(200));
+            model.reset();
+            actor.poll();
+        }
+        manager.reset();
         proxy.reset();
     }
 
@@ -122,7 +125,9 @@ public:
         options.language = [] { return std::string("en"); };
         options.serviceEnvironment["HOME"] = home.string();
         for (const auto& [name, value] : faults) options.serviceEnvironment[name] = value;
+        // Every check through the core goes to the loopback target, never further.
         options.connectivityProbeURLs = {target->baseURL() + "/generate_204"};
+        options.nodeProbeTargets = options.connectivityProbeURLs;
         options.controllerPorts = freeLoopbackPorts(3);
         systemproxy::MacSystemProxy::Options proxyOptions;
         proxyOptions.store = std::make_shared<platform::GSettingsSystemProxyStore>();
@@ -151,14 +156,14 @@ public:
     Status connect(ProxyMode mode) {
         model->set(&AppState::selectedMode, mode);
         auto& connection = model->connection();
-        ConnectionArea::ScopedStartRequest request;
+        runtime::RuntimeStartRequest request;
         request.mode = mode;
         request.manifest = model->state().manifest;
         request.selectedNode = model->nodes().selectedRuntimeNode();
         request.mixedPort = mixedPort;
         request.applySystemProxy = mode != ProxyMode::tun;
         auto started = std::make_shared<Status>();
-        auto flow = [](ConnectionArea& area, ConnectionArea::ScopedStartRequest r,
+        auto flow = [](ConnectionArea& area, runtime::RuntimeStartRequest r,
                        std::shared_ptr<Status> out) -> boost::asio::awaitable<void> {
             *out = co_await area.runScopedRuntimeStart(area.runtimeSessionScope(), std::move(r));
         };

@@ -41,6 +41,10 @@ TEST_F(ModeSwitch, RuleToGlobalAndBackReloadsTheRunningCore) {
     EXPECT_EQ(json::text(state.toast.if_contains("message")), "Switched to Global Proxy");
     EXPECT_TRUE(logged("ok", "Proxy mode: Smart Rules \u2192 Global Proxy, switched successfully"));
     EXPECT_EQ(json::text(snapshot().if_contains("modeSwitchPhase")), "active");
+    // The connection's background verification starts again, for the new mode.
+    EXPECT_TRUE(
+        actor.runUntil([&] { return logged("ok", "Global Proxy mode connectivity check passed"); },
+                       std::chrono::seconds(20)));
 
     switchMode(ProxyMode::rule);
     EXPECT_EQ(coreMode(), "rule");

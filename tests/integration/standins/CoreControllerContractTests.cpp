@@ -170,7 +170,7 @@ TEST_F(CoreController, ReportsTheRunningConfiguration) {
     EXPECT_EQ(configs.at("tun").at("enable"), json::value(false));
     const auto rules = callJSON("GET", "/rules").at("rules").as_array();
     ASSERT_FALSE(rules.empty());
-    EXPECT_EQ(rules.back().at("type"), json::value("MATCH"));
+    EXPECT_EQ(rules.back().at("type"), json::value("Match"));
     EXPECT_EQ(rules.back().at("proxy"), json::value("PROXY"));
 }
 

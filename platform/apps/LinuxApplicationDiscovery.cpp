@@ -1,0 +1,130 @@
+#include "platform/apps/LinuxApplicationDiscovery.hpp"
+
+#include "TAVRINMacRoutingCore/routing/ApplicationCatalog.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace tavrin::platform::apps {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string withoutDesktopSuffix(const std::string& id) {
+    constexpr std::string_view suffix = ".desktop";
+    return id.ends_with(suffix) ? id.substr(0, id.size() - suffix.size()) : id;
+}
+
+LinuxApplicationDiscovery::Options defaults(LinuxApplicationDiscovery::Options options) {
+    if (options.searchPath.empty()) {
+        const char* path = std::getenv("PATH");
+        options.searchPath = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    }
+    return options;
+}
+
+}  // namespace
+
+LinuxApplicationDiscovery::LinuxApplicationDiscovery()
+    : LinuxApplicationDiscovery([] {
+          Options options;
+          options.user = getuid();
+          return options;
+      }()) {}
+
+LinuxApplicationDiscovery::LinuxApplicationDiscovery(Options options)
+    : options_(defaults(std::move(options))) {}
+
+const InstalledApplication* LinuxApplicationDiscovery::entryFor(
+    const RunningProgram& program, const std::vector<InstalledApplication>& installed) const {
+    for (const auto& id : program.unitApplicationIDs) {
+        for (const auto& entry : installed) {
+            if (withoutDesktopSuffix(entry.desktopID) == id) return &entry;
+        }
+    }
+    if (!program.launchedDesktopID.empty()) {
+        for (const auto& entry : installed) {
+            if (entry.desktopID == program.launchedDesktopID) return &entry;
+        }
+    }
+    for (const auto& entry : installed) {
+        if (!entry.processName.empty() && entry.processName == program.processName) return &entry;
+    }
+    return nullptr;
+}
+
+std::vector<MacApplicationInfo> LinuxApplicationDiscovery::list() {
+    const auto installed = installedApplications(options_.folders, options_.searchPath);
+    std::vector<DiscoveredApplication> running;
+    for (const auto& program : runningPrograms(options_.procRoot, options_.user)) {
+        const InstalledApplication* entry = entryFor(program, installed);
+        if (!entry) continue;
+        running.push_back(
+            {entry->name, program.processName, entry->desktopID, program.processName, true});
+    }
+    std::vector<DiscoveredApplication> available;
+    for (const auto& entry : installed) {
+        if (entry.processName.empty()) continue;
+        available.push_back(
+            {entry.name, entry.processName, entry.desktopID, entry.processName, false});
+    }
+    auto catalog = buildApplicationCatalog(running, available);
+    refreshIcons(installed, catalog);
+    return catalog;
+}
+
+void LinuxApplicationDiscovery::refreshIcons(const std::vector<InstalledApplication>& installed,
+                                             const std::vector<MacApplicationInfo>& catalog) {
+    std::map<std::string, std::string> icons;
+    if (options_.renderIcon) {
+        std::map<std::string, std::string> names;
+        for (const auto& entry : installed) names[entry.desktopID] = entry.iconName;
+        for (const auto& entry : catalog) {
+            if (icons.size() >= iconCacheLimit) break;
+            const auto name = names.find(entry.bundleIdentifier);
+            if (name == names.end() || name->second.empty()) continue;
+            icons[entry.bundleIdentifier] = options_.renderIcon(name->second).value_or("");
+        }
+    }
+    std::lock_guard lock(iconMutex_);
+    icons_ = std::move(icons);
+}
+
+std::string LinuxApplicationDiscovery::iconDataURL(const std::string& bundleIdentifier) {
+    std::lock_guard lock(iconMutex_);
+    const auto found = icons_.find(bundleIdentifier);
+    return found == icons_.end() ? std::string() : found->second;
+}
+
+std::optional<MacApplicationInfo> LinuxApplicationDiscovery::applicationAtPath(
+    const std::string& path) {
+    struct stat info {};
+    // FIFOs, devices and folders are never opened.
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    const fs::path file(path);
+    if (file.extension() == ".desktop") {
+        const std::string id = file.filename().string();
+        auto entry = readDesktopEntry(file, id, options_.searchPath);
+        if (!entry) return std::nullopt;
+        const std::string name = entry->name.empty() ? file.stem().string() : entry->name;
+        if (!entry->processName.empty()) {
+            return MacApplicationInfo::make(name, id, entry->processName, false);
+        }
+        // Its program is a launcher or a script: only the running process names the program.
+        const std::vector<InstalledApplication> only{*entry};
+        for (const auto& program : runningPrograms(options_.procRoot, options_.user)) {
+            if (entryFor(program, only)) {
+                return MacApplicationInfo::make(name, id, program.processName, false);
+            }
+        }
+        return std::nullopt;
+    }
+    // A script's process is its interpreter: only real programs are taken.
+    if (access(path.c_str(), X_OK) != 0 || !isELFFile(file)) return std::nullopt;
+    return MacApplicationInfo::make(file.stem().string(), "", file.filename().string(), false);
+}
+
+}  // namespace tavrin::platform::apps
