@@ -1,26 +1,20 @@
 #include "standins/service/routing/RoutingRulesStore.hpp"
 
+#include "standins/service/wire/ServiceWire.hpp"
+
 #include <boost/json/array.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 
 namespace tavrin::standins::service {
 
 namespace {
 
+// The service's own date form.
 std::string nowText() {
-    const std::time_t seconds =
-        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char stamp[80];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return stamp;
+    return wire::formatDate(std::chrono::system_clock::now());
 }
 
 std::string lowered(std::string_view text) {
