@@ -74,9 +74,10 @@ void PrivilegedTunListener::requestStop() {
 void PrivilegedTunListener::run() {
     while (!stopping_) {
         if (!waitReadable(listenFd_, wakeRead_)) break;
+        // Accepted and counted in one step: an idle check never sees a client in between.
+        std::unique_lock guard(mutex_);
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        std::unique_lock guard(mutex_);
         if (active_ >= options_.maxClients) {
             guard.unlock();
             ::close(fd);
@@ -112,11 +113,18 @@ void PrivilegedTunListener::serve(int fd) {
     }
     connection.reset();
     if (owner) coordinator_->disconnect(*owner);
+    {
+        std::lock_guard guard(mutex_);
+        --active_;
+        changed_.notify_all();
+    }
     // A refused client ends a socket-activated helper as an accepted one does.
     scheduleIdleCheck();
-    std::lock_guard guard(mutex_);
-    --active_;
-    changed_.notify_all();
+}
+
+bool PrivilegedTunListener::clientWaiting() const {
+    pollfd p{listenFd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 void PrivilegedTunListener::scheduleIdleCheck() {
@@ -125,11 +133,16 @@ void PrivilegedTunListener::scheduleIdleCheck() {
         ++idleChecks_;
     }
     std::thread([this] {
+        bool exiting = false;
         {
             std::unique_lock guard(mutex_);
             changed_.wait_for(guard, options_.idleDelay, [this] { return stopping_.load(); });
+            // A client still being checked, or not yet accepted, has no owner yet but is not
+            // idle: ending now would reset its connection.
+            exiting =
+                !stopping_ && active_ == 0 && !clientWaiting() && coordinator_->beginIdleShutdown();
         }
-        if (!stopping_ && coordinator_->beginIdleShutdown() && exitWhenIdle_) exitWhenIdle_();
+        if (exiting && exitWhenIdle_) exitWhenIdle_();
         std::lock_guard guard(mutex_);
         --idleChecks_;
         changed_.notify_all();

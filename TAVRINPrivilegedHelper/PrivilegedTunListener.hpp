@@ -46,6 +46,7 @@ public:
 private:
     void serve(int fd);
     void scheduleIdleCheck();
+    bool clientWaiting() const;
 
     int listenFd_;
     int wakeRead_ = -1;

@@ -125,6 +125,24 @@ TEST(PrivilegedTunListenerTest, ServesOwnersAndStopsTheSessionOfAClosedConnectio
     EXPECT_TRUE(eventually([&] { return served.idleExits.load() == 1; }));
 }
 
+TEST(PrivilegedTunListenerTest, AClientArrivingAsTheLastLeavesIsServed) {
+    ListenerOptions options;
+    options.idleDelay = 0ms;  // the idle check runs as soon as a client leaves
+    Served served(options);
+    auto held = served.connect();
+    ASSERT_TRUE(ask(held.get(), StatusRequest{}));
+    // Each newcomer is still being checked, or not yet accepted, when the one before leaves.
+    for (int round = 0; round < 20; ++round) {
+        auto next = served.connect();
+        held.reset();
+        ASSERT_TRUE(ask(next.get(), StatusRequest{})) << "round " << round;
+        held = std::move(next);
+    }
+    EXPECT_EQ(served.idleExits.load(), 0);
+    held.reset();
+    EXPECT_TRUE(eventually([&] { return served.idleExits.load() == 1; }));
+}
+
 TEST(PrivilegedTunListenerTest, BadInputEndsOnlyThatConnection) {
     ListenerOptions options;
     options.idleDelay = 1h;  // the helper would end once idle; here it keeps serving
