@@ -447,8 +447,12 @@ Status MacSystemProxy::ensureWatchdog(const std::filesystem::path& runtimeDir, s
     std::string executable = options_.watchdogExecutable;
     if (executable.empty()) {
         std::error_code error;
-        executable = std::filesystem::read_symlink("/proc/self/exe", error).string();
-        if (error || executable.empty()) return posixError(ESRCH);
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (error || self.empty()) return posixError(ESRCH);
+        // The small watchdog beside us starts in a fraction of the time the desktop program
+        // takes; an installation without it falls back to the program itself.
+        const auto small = self.parent_path() / "TAVRINSystemProxyWatchdog";
+        executable = ::access(small.c_str(), X_OK) == 0 ? small.string() : self.string();
     }
     auto existing = SystemProxyWatchdog::lease(runtimeDir);
     const bool backupExists = pathExists(SystemProxyWatchdog::backupURL(runtimeDir));
@@ -508,7 +512,7 @@ Status MacSystemProxy::ensureWatchdog(const std::filesystem::path& runtimeDir, s
                 armed = true;
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
             auto waited = process->tryWait();
             if (!waited || waited->has_value()) break;
         }

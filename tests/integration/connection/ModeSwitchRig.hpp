@@ -115,7 +115,7 @@ public:
         options.controllerPorts = freeLoopbackPorts(3);
         systemproxy::MacSystemProxy::Options proxyOptions;
         proxyOptions.store = std::make_shared<platform::GSettingsSystemProxyStore>();
-        proxyOptions.watchdogExecutable = (stage / "bin" / "TAVRINMac").string();
+        proxyOptions.watchdogExecutable = (stage / "bin" / "TAVRINSystemProxyWatchdog").string();
         proxyOptions.runtimeDirectory = support;
         proxy = std::make_shared<systemproxy::MacSystemProxy>(std::move(proxyOptions));
         options.systemProxy = std::make_shared<systemproxy::MacSystemProxyRuntimeAdapter>(proxy);
