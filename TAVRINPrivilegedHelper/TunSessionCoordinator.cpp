@@ -56,8 +56,11 @@ Status TunSessionCoordinator::stop(const Owner& owner) {
 TunSessionStatus TunSessionCoordinator::status(const Owner& owner) {
     std::lock_guard guard(lock_);
     if (!session_ || session_->owner != owner) return {};
-    return TunSessionStatus{session_->runtime->isRunning() ? session_->runtime->pid() : 0,
-                            session_->runtime->log()};
+    const bool running = session_->runtime->isRunning();
+    // A session whose processes are gone lets go of its gate, folder and secret at once; its
+    // last output stays readable.
+    if (!running) (void)session_->runtime->stop();
+    return TunSessionStatus{running ? session_->runtime->pid() : 0, session_->runtime->log()};
 }
 
 bool TunSessionCoordinator::beginIdleShutdown() {

@@ -36,12 +36,15 @@ std::optional<BuildManifest> verifiedManifest(const fs::path& bin,
 
 }  // namespace
 
-Result<std::string> helperFingerprint(const fs::path& helper, const fs::path& unitTemplate) {
-    auto executable = files::readFile(helper);
-    if (!executable) return executable.takeError();
-    auto unit = files::readFile(unitTemplate);
-    if (!unit) return unit.takeError();
-    return crypto::sha256Hex(*executable + *unit);
+Result<std::string> helperFingerprint(const fs::path& helper, const fs::path& unitTemplate,
+                                      const fs::path& manifest) {
+    std::string bytes;
+    for (const auto& path : {helper, unitTemplate, manifest}) {
+        auto read = files::readFile(path);
+        if (!read) return read.takeError();
+        bytes += *read;
+    }
+    return crypto::sha256Hex(bytes);
 }
 
 Status ensureHelperApproved(const HelperApprovalOptions& options) {
@@ -67,7 +70,11 @@ Status ensureHelperApproved(const HelperApprovalOptions& options) {
     if (!expected || *expected != *actual)
         return approvalError(options, UserText::privilegedTunInvalidSignature);
     // 4-5.
-    auto installed = helperFingerprint(helper, unitTemplate);
+    // The installed helper trusts only the apps its manifest names: another build of the app
+    // needs it installed again even when the helper itself did not change.
+    auto installed = helperFingerprint(
+        helper, unitTemplate,
+        options.binDirectory / std::string(platform::ResourceLocator::kManifestName));
     if (!installed) return installed.takeError();
     std::optional<std::string> registered;
     if (auto recorded = files::readFile(options.fingerprintFile))

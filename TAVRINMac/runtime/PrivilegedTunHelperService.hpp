@@ -32,9 +32,11 @@ struct HelperApprovalOptions {
 inline constexpr std::string_view kHelperSocketUnit = "tavrin-tun-helper.socket";
 inline constexpr std::string_view kHelperServiceTemplate = "tavrin-tun-helper.service.template";
 
-// The SHA-256 of the helper executable followed by its unit template, as lower-case hex.
+// The SHA-256 of the helper executable, its unit template and the build manifest, one after
+// the other, as lower-case hex.
 Result<std::string> helperFingerprint(const std::filesystem::path& helper,
-                                      const std::filesystem::path& unitTemplate);
+                                      const std::filesystem::path& unitTemplate,
+                                      const std::filesystem::path& manifest);
 
 // Registers this build's helper when it is not (pkexec runs the install script with an
 // argument list); an error of domain "TAVRIN.PrivilegedTun", code 1, with the situation's

@@ -156,6 +156,9 @@ public:
     bool privilegedTunLogConfirmsReady();
     void appendPrivilegedOutput(const RuntimeLog& onLog);
     static std::set<std::string> networkInterfaceNames();
+    // Before a rule or global start: a TUN session, or an older root-run runtime, lets go of
+    // the runtime's ports first.
+    Status cleanupPrivilegedTunPortsBeforeNonTunStart(bool force, bool allowAdministratorPrompt);
     std::optional<std::string> startupFailureMessage(ProxyMode mode, std::string_view output) const;
     std::string startupError(ProxyMode mode, std::string_view reason) const;
     bool isRuntimePortConflict(std::optional<std::string_view> text) const;

@@ -5,6 +5,7 @@
 #include "TAVRINMac/runtime/RuntimeTexts.hpp"
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
 #include "TAVRINMacRoutingCore/runtime/PrivilegedControllerCredentials.hpp"
+#include "TAVRINMacRoutingCore/runtime/PrivilegedTunControlStateCleanup.hpp"
 #include "TAVRINMacRoutingCore/runtime/TunStartupReadinessPolicy.hpp"
 
 #include <net/if.h>
@@ -126,6 +127,61 @@ Status RuntimeManager::startPrivilegedTun(const fs::path& service, const fs::pat
                                    ? decision.message
                                    : texts::tunControlPortNotReady(lang);
     return texts::runtimeError(9, startupError(ProxyMode::tun, reason));
+}
+
+}  // namespace tavrin::runtime
+
+namespace tavrin::runtime {
+
+Status RuntimeManager::cleanupPrivilegedTunPortsBeforeNonTunStart(bool force,
+                                                                  bool allowAdministratorPrompt) {
+    namespace fs = std::filesystem;
+    using namespace std::chrono_literals;
+    auto made = supportDirectory();
+    const fs::path folder = made ? *made : supportDirectoryURL();
+    // 1: nothing of a TUN session or an older root-run runtime is known.
+    if (!force && !privilegedPID_ && !PrivilegedTunControlStateCleanup::hasControlState(folder))
+        return {};
+    // 2: the control files as they were, for a clean-up that fails.
+    const auto keepURL = folder / "TAVRINService.tun.keep";
+    const auto stopURL = folder / "TAVRINService.tun.stop";
+    auto bytesOf = [](const fs::path& path) -> std::optional<std::string> {
+        auto bytes = files::readFile(path);
+        if (!bytes) return std::nullopt;
+        return std::move(*bytes);
+    };
+    const auto keep = bytesOf(keepURL);
+    const auto stopMarker = bytesOf(stopURL);
+    auto restore = [](const fs::path& path, const std::optional<std::string>& bytes) {
+        std::error_code ec;
+        if (bytes) {
+            (void)files::AtomicFileWriter::write(path, *bytes);
+        } else {
+            fs::remove(path, ec);
+        }
+    };
+    // 3.
+    cancelPrivilegedTunStartup();
+    // 4-5.
+    if (allowAdministratorPrompt) {
+        auto ran = runAdministratorScript(
+            administratorRuntimePortCleanupArguments(runtimePortServicePIDs()));
+        if (!ran) {
+            if (!runtimePortServicePIDs().empty()) {
+                restore(keepURL, keep);
+                restore(stopURL, stopMarker);
+            }
+            return ran;
+        }
+        privilegedPID_.reset();
+        publishEndpoint();
+        (void)waitForRuntimePortsToClose(4s);
+        return {};
+    }
+    (void)waitForRuntimePortsToClose(3s);
+    if (auto terminated = terminateRuntimePortServices(false); !terminated) return terminated;
+    (void)waitForRuntimePortsToClose(1s);
+    return {};
 }
 
 }  // namespace tavrin::runtime

@@ -239,6 +239,12 @@ std::vector<pid_t> RuntimeManager::runtimePortServicePIDs() {
 
 Result<std::vector<RuntimePortListener>> RuntimeManager::prepareRuntimePortsForStart(
     ProxyMode mode, bool allowAdministratorPrompt) {
+    if (mode != ProxyMode::tun) {
+        if (auto cleaned =
+                cleanupPrivilegedTunPortsBeforeNonTunStart(false, allowAdministratorPrompt);
+            !cleaned)
+            return cleaned.takeError();
+    }
     auto listeners = runtimePortListeners();
     if (auto blocking = firstBlockingRuntimePortListener(listeners))
         return runtimePortConflictError(*blocking);

@@ -2,6 +2,7 @@
 // the request decoder and the controller gate's allow-list. A sanitizer report or a crash is
 // the failure; the decisions themselves are checked by the unit tests.
 //   PrivilegedInputFuzz [rounds] [seed]
+#include "TAVRINPrivilegedHelper/ControllerGate.hpp"
 #include "TAVRINPrivilegedHelper/ControllerGatePolicy.hpp"
 #include "TAVRINPrivilegedProtocol/PrivilegedTunServiceProtocol.hpp"
 
@@ -88,6 +89,13 @@ int main(int argc, char** argv) {
             random() % 2 ? mutate(kBodies[random() % kBodies.size()], random) : "";
         (void)helper::ControllerGatePolicy::allows(kMethods[random() % kMethods.size()], path, body,
                                                    random() % 4 == 0);
+        // The gate's request head: a request line and headers, mutated as a whole.
+        const std::string head =
+            mutate(std::string(kMethods[random() % kMethods.size()]) + " " + path +
+                       " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s" +
+                       "\r\nContent-Length: " + std::to_string(body.size()),
+                   random);
+        if (auto request = helper::ControllerGate::parse(head)) (void)request->values("host");
     }
     std::printf("%ld rounds without a fault\n", rounds);
     return 0;

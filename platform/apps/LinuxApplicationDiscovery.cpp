@@ -38,29 +38,37 @@ LinuxApplicationDiscovery::LinuxApplicationDiscovery()
 LinuxApplicationDiscovery::LinuxApplicationDiscovery(Options options)
     : options_(defaults(std::move(options))) {}
 
-const InstalledApplication* LinuxApplicationDiscovery::entryFor(
-    const RunningProgram& program, const std::vector<InstalledApplication>& installed) const {
+LinuxApplicationDiscovery::EntryIndex::EntryIndex(
+    const std::vector<InstalledApplication>& installed) {
+    for (const auto& entry : installed) {
+        byApplicationID.emplace(withoutDesktopSuffix(entry.desktopID), &entry);
+        byDesktopID.emplace(entry.desktopID, &entry);
+        // The first entry of a program stands for it, as the folders' order says.
+        if (!entry.processName.empty()) byProcessName.emplace(entry.processName, &entry);
+    }
+}
+
+const InstalledApplication* LinuxApplicationDiscovery::EntryIndex::entryFor(
+    const RunningProgram& program) const {
     for (const auto& id : program.unitApplicationIDs) {
-        for (const auto& entry : installed) {
-            if (withoutDesktopSuffix(entry.desktopID) == id) return &entry;
-        }
+        if (auto found = byApplicationID.find(id); found != byApplicationID.end())
+            return found->second;
     }
     if (!program.launchedDesktopID.empty()) {
-        for (const auto& entry : installed) {
-            if (entry.desktopID == program.launchedDesktopID) return &entry;
-        }
+        if (auto found = byDesktopID.find(program.launchedDesktopID); found != byDesktopID.end())
+            return found->second;
     }
-    for (const auto& entry : installed) {
-        if (!entry.processName.empty() && entry.processName == program.processName) return &entry;
-    }
+    if (auto found = byProcessName.find(program.processName); found != byProcessName.end())
+        return found->second;
     return nullptr;
 }
 
 std::vector<MacApplicationInfo> LinuxApplicationDiscovery::list() {
     const auto installed = installedApplications(options_.folders, options_.searchPath);
+    const EntryIndex index(installed);
     std::vector<DiscoveredApplication> running;
     for (const auto& program : runningPrograms(options_.procRoot, options_.user)) {
-        const InstalledApplication* entry = entryFor(program, installed);
+        const InstalledApplication* entry = index.entryFor(program);
         if (!entry) continue;
         running.push_back(
             {entry->name, program.processName, entry->desktopID, program.processName, true});
@@ -115,8 +123,9 @@ std::optional<MacApplicationInfo> LinuxApplicationDiscovery::applicationAtPath(
         }
         // Its program is a launcher or a script: only the running process names the program.
         const std::vector<InstalledApplication> only{*entry};
+        const EntryIndex index(only);
         for (const auto& program : runningPrograms(options_.procRoot, options_.user)) {
-            if (entryFor(program, only)) {
+            if (index.entryFor(program)) {
                 return MacApplicationInfo::make(name, id, program.processName, false);
             }
         }

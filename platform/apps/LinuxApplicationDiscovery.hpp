@@ -38,8 +38,14 @@ public:
     std::string iconDataURL(const std::string& bundleIdentifier) override;
 
 private:
-    const InstalledApplication* entryFor(const RunningProgram& program,
-                                         const std::vector<InstalledApplication>& installed) const;
+    // The entries by the three ways a process is tied to one.
+    struct EntryIndex {
+        explicit EntryIndex(const std::vector<InstalledApplication>& installed);
+        const InstalledApplication* entryFor(const RunningProgram& program) const;
+        std::map<std::string, const InstalledApplication*, std::less<>> byApplicationID;
+        std::map<std::string, const InstalledApplication*, std::less<>> byDesktopID;
+        std::map<std::string, const InstalledApplication*, std::less<>> byProcessName;
+    };
     void refreshIcons(const std::vector<InstalledApplication>& installed,
                       const std::vector<MacApplicationInfo>& catalog);
 

@@ -154,7 +154,7 @@ TEST(HelperDaemonTest, StartupFailures) {
         bool signedManifest;
         std::vector<std::string> prefix;
         std::string_view message;
-        bool copied = false;  // run from a copy under the temporary folder, which others may write
+        bool copied = false;  // run from a copy in a folder its group may write
     } cases[] = {
         {"manifest with a bad signature",
          false,
@@ -177,6 +177,8 @@ TEST(HelperDaemonTest, StartupFailures) {
             std::filesystem::create_directory(dir / "bin");
             executable = (dir / "bin" / "TAVRINPrivilegedHelper").string();
             std::filesystem::copy_file(kDaemon, executable);
+            std::filesystem::permissions(dir / "bin", std::filesystem::perms::group_write,
+                                         std::filesystem::perm_options::add);
         }
         Daemon daemon(dir, writeManifest(dir, selfDigest(), c.signedManifest), c.prefix,
                       executable);

@@ -135,3 +135,15 @@ TEST_F(CoordinatorTest, ShutdownStopsTheSessionAndRefusesEveryoneAfter) {
     expectHelperError(coordinator.connect().error(), TunHelperError::disconnected);
     expectHelperError(coordinator.start(b, kConfig).error(), TunHelperError::disconnected);
 }
+
+TEST_F(CoordinatorTest, ASessionWhoseProcessesAreGoneCleansUpAndKeepsItsLastOutput) {
+    ASSERT_TRUE(coordinator.start(a, kConfig));
+    world.made[0]->running = false;  // the service exited by itself
+    const auto status = coordinator.status(a);
+    EXPECT_EQ(status.pid, 0);
+    EXPECT_EQ(status.log, "log of 100");
+    EXPECT_EQ(world.made[0]->stops, 1);
+    // The owner's next start replaces it.
+    ASSERT_TRUE(coordinator.start(a, kConfig));
+    EXPECT_EQ(coordinator.status(a).pid, 101);
+}

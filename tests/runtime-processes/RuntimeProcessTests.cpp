@@ -6,6 +6,7 @@
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMac/runtime/RuntimeProcesses.hpp"
 #include "TAVRINMacRoutingCore/runtime/PrivilegedControllerCredentials.hpp"
+#include "TAVRINPrivilegedHelper/TunConfiguration.hpp"
 #include "platform/proc/ProcFS.hpp"
 #include "platform/process/Process.hpp"
 #include "platform/resources/ResourceLocator.hpp"
@@ -579,6 +580,9 @@ TEST_F(TunRuntime, StartsThroughTheHelperWithTheSessionsSecretOnly) {
         << helper->received[0];
     EXPECT_EQ(helper->received[0].find(PrivilegedControllerCredentials::persistedPlaceholder),
               std::string::npos);
+    // What the app sends is what the helper admits.
+    auto admitted = helper::TunConfiguration::validate(helper->received[0]);
+    EXPECT_TRUE(admitted) << helper->received[0];
     const std::string active = testing::readFile(support / "TAVRINService.yaml");
     EXPECT_NE(active.find(PrivilegedControllerCredentials::persistedPlaceholder),
               std::string::npos);
@@ -632,6 +636,18 @@ TEST_F(TunRuntime, AFailedStartIsReportedAndTheNextRuleStartStopsItFirst) {
         ASSERT_TRUE(caller.await(runtime.stopAsync(false)));
         manager.reset();
     }
+}
+
+TEST_F(TunRuntime, ARuleStartFirstTellsAnOlderRootRuntimeToLetGo) {
+    RuntimeManager& runtime = makeTun();
+    testing::writeFile(support / "TAVRINService.tun.keep", "keep\n");
+    auto r = request(ProxyMode::rule);
+    r.allowAdministratorPromptForPortCleanup = false;
+    ASSERT_TRUE(caller.await(runtime.startAsync(r))) << runtime.tail();
+    EXPECT_FALSE(fs::exists(support / "TAVRINService.tun.keep"));
+    EXPECT_EQ(testing::readFile(support / "TAVRINService.tun.stop"), "stop\n");
+    EXPECT_EQ(helper->stops, 0);  // no session of the helper was involved
+    ASSERT_TRUE(caller.await(runtime.stopAsync(false)));
 }
 
 }  // namespace

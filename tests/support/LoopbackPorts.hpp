@@ -6,33 +6,46 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <random>
 #include <vector>
 
 namespace tavrin::testing {
 
-// `count` distinct loopback TCP ports that were free when asked. Tests that start a real runtime
-// side by side give it these as its controller ports, so that they never race for the default
-// ones.
+// `count` distinct loopback TCP ports that were free when asked, chosen below the kernel's
+// ephemeral range: a port from that range can be taken by any outgoing connection of a test
+// running beside this one before the listener that wanted it binds. Tests that start a real
+// runtime side by side give it these as its controller and mixed ports.
 inline std::vector<int> freeLoopbackPorts(int count) {
+    int ephemeralLow = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> ephemeralLow;
+    const int low = 10000;
+    const int high = ephemeralLow > low + 1000 ? ephemeralLow - 1 : 30000;
+    std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(low, high);
     std::vector<int> sockets;
     std::vector<int> ports;
-    for (int i = 0; i < count; ++i) {
+    for (int attempt = 0; attempt < 1000 && static_cast<int>(ports.size()) < count; ++attempt) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) break;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        address.sin_port = htons(static_cast<std::uint16_t>(pick(random)));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             ::close(fd);
-            break;
+            continue;
         }
         sockets.push_back(fd);
         ports.push_back(ntohs(address.sin_port));
     }
     for (const int fd : sockets) ::close(fd);
     return ports;
+}
+
+inline int freeLoopbackPort() {
+    const auto ports = freeLoopbackPorts(1);
+    return ports.empty() ? 0 : ports.front();
 }
 
 // A socket connected to 127.0.0.1 at the port (blocking), or -1.
@@ -48,11 +61,6 @@ inline int connectLoopback(int port) {
         return -1;
     }
     return fd;
-}
-
-inline int freeLoopbackPort() {
-    const auto ports = freeLoopbackPorts(1);
-    return ports.empty() ? 0 : ports.front();
 }
 
 }  // namespace tavrin::testing

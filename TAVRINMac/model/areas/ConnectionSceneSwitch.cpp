@@ -105,11 +105,9 @@ Task ConnectionArea::switchScene(ProtocolScene scene) {
                                 localizedSceneLabel(previous) + " \u2192 " +
                                 localizedSceneLabel(scene) +
                                 localizedText(language, UserText::sceneCoreSwitchSucceededSuffix));
-        model_.showToast("ok",
-                         localizedText(language, UserText::sceneSwitchedToPrefix) +
-                             localizedSceneLabel(scene) +
-                             localizedText(language, UserText::sceneSwitchedToSuffix),
-                         false);
+        model_.showToast("ok", localizedText(language, UserText::sceneSwitchedToPrefix) +
+                                   localizedSceneLabel(scene) +
+                                   localizedText(language, UserText::sceneSwitchedToSuffix));
     } else if (switched) {
         // Overtaken, but the core may still run the scene it switched to: the stored scene
         // follows whatever the running core has, so that the page shows what runs.

@@ -42,9 +42,17 @@ asio::awaitable<Status> RoutingArea::reapplyConnectedRuleMode(AccountRoutingSnap
     // Per-application rules come from their own list, never from the snapshot handed in.
     routing.applicationRules =
         ApplicationRoutingPolicy::normalize(model_.state().applicationRoutingRules);
+    ConnectionArea& connection = model_.connection();
+    // A connection the user ended (or replaced) meanwhile is not this apply's to roll back,
+    // stop or mark: the next start renders the routing in force anyway.
+    const std::string generation = connection.runtimeConnectionGeneration();
+    const UsageReportSessionScope sessionScope = connection.runtimeSessionScope();
+    const auto connectionGone = [&] {
+        return !connection.isCurrentRuntimeConnection(generation, sessionScope);
+    };
     auto reloaded = co_await hotReloadRouting(mode, std::move(routing));
     if (alive.expired()) throw CancellationError();
-    ConnectionArea& connection = model_.connection();
+    if (connectionGone()) co_return Status{};
     if (!reloaded) {
         Error reloadError = reloaded.takeError();
         if (reloadError.domain != "RuntimeConfigRollbackFatal") co_return reloadError;
@@ -63,10 +71,11 @@ asio::awaitable<Status> RoutingArea::reapplyConnectedRuleMode(AccountRoutingSnap
 
     Status traffic = co_await verifyMixedPortTraffic(trafficCheckTimeout);
     if (alive.expired()) throw CancellationError();
-    if (traffic) co_return Status{};
+    if (traffic || connectionGone()) co_return Status{};
 
     Status rolledBack = co_await rollbackHotReload(std::move(rollback));
     if (alive.expired()) throw CancellationError();
+    if (connectionGone()) co_return Status{};
     if (rolledBack) {
         model_.addLog("warn",
                       localizedText(model_.state().language, UserText::routingCandidateRestored));

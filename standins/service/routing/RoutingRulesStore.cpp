@@ -1,26 +1,21 @@
 #include "standins/service/routing/RoutingRulesStore.hpp"
 
+#include "standins/service/wire/ServiceWire.hpp"
+
 #include <boost/json/array.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
+#include <functional>
 
 namespace tavrin::standins::service {
 
 namespace {
 
+// The service's own date form.
 std::string nowText() {
-    const std::time_t seconds =
-        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char stamp[80];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return stamp;
+    return wire::formatDate(std::chrono::system_clock::now());
 }
 
 std::string lowered(std::string_view text) {
@@ -133,69 +128,75 @@ std::optional<RoutingRulesStore::Failure> RoutingRulesStore::checkRevision(
     return std::nullopt;
 }
 
-RoutingRulesStore::Outcome RoutingRulesStore::setDefaultAction(
-    std::string_view userID, std::string_view action, std::optional<std::int64_t> expected) {
+RoutingRulesStore::Outcome RoutingRulesStore::edit(
+    std::string_view userID, std::optional<std::int64_t> expected,
+    std::optional<std::string_view> action,
+    const std::function<std::optional<Failure>(Account&, const std::string& word)>& change) {
     std::lock_guard lock(mutex_);
     Account& held = account(userID);
     if (auto refused = checkRevision(held, expected)) return *refused;
-    const auto word = actionWord(action);
-    if (!word) return Failure{422, "ROUTING_ACTION_INVALID", "Unknown action"};
-    held.defaultAction = *word;
+    std::string word;
+    if (action) {
+        const auto read = actionWord(*action);
+        if (!read) return Failure{422, "ROUTING_ACTION_INVALID", "Unknown action"};
+        word = *read;
+    }
+    if (auto refused = change(held, word)) return *refused;
     ++held.revision;
     return snapshotOf(held);
+}
+
+RoutingRulesStore::Outcome RoutingRulesStore::setDefaultAction(
+    std::string_view userID, std::string_view action, std::optional<std::int64_t> expected) {
+    return edit(userID, expected, action, [](Account& held, const std::string& word) {
+        held.defaultAction = word;
+        return std::optional<Failure>();
+    });
 }
 
 RoutingRulesStore::Outcome RoutingRulesStore::upsertRule(std::string_view userID,
                                                          std::string_view domain,
                                                          std::string_view action,
                                                          std::optional<std::int64_t> expected) {
-    std::lock_guard lock(mutex_);
-    Account& held = account(userID);
-    if (auto refused = checkRevision(held, expected)) return *refused;
-    const auto word = actionWord(action);
-    if (!word) return Failure{422, "ROUTING_ACTION_INVALID", "Unknown action"};
-    const auto host = hostOf(domain);
-    if (!host) return Failure{422, "ROUTING_DOMAIN_INVALID", "Enter a valid domain"};
-    const std::string now = nowText();
-    auto existing = std::find_if(held.rules.begin(), held.rules.end(),
-                                 [&](const Rule& rule) { return rule.domain == *host; });
-    if (existing != held.rules.end()) {
-        existing->action = *word;
-        existing->updatedAt = now;
-    } else {
-        held.rules.push_back(Rule{++held.lastID, *host, *host, *word, now, now});
-    }
-    ++held.revision;
-    return snapshotOf(held);
+    return edit(userID, expected, action, [domain](Account& held, const std::string& word) {
+        const auto host = hostOf(domain);
+        if (!host)
+            return std::optional<Failure>(
+                Failure{422, "ROUTING_DOMAIN_INVALID", "Enter a valid domain"});
+        const std::string now = nowText();
+        auto existing = std::find_if(held.rules.begin(), held.rules.end(),
+                                     [&](const Rule& rule) { return rule.domain == *host; });
+        if (existing != held.rules.end()) {
+            existing->action = word;
+            existing->updatedAt = now;
+        } else {
+            held.rules.push_back(Rule{++held.lastID, *host, *host, word, now, now});
+        }
+        return std::optional<Failure>();
+    });
 }
 
 RoutingRulesStore::Outcome RoutingRulesStore::changeRule(std::string_view userID, std::int64_t id,
                                                          std::string_view action,
                                                          std::optional<std::int64_t> expected) {
-    std::lock_guard lock(mutex_);
-    Account& held = account(userID);
-    if (auto refused = checkRevision(held, expected)) return *refused;
-    const auto word = actionWord(action);
-    if (!word) return Failure{422, "ROUTING_ACTION_INVALID", "Unknown action"};
-    auto found = std::find_if(held.rules.begin(), held.rules.end(),
-                              [id](const Rule& rule) { return rule.id == id; });
-    if (found == held.rules.end()) return Failure{404, "ROUTING_RULE_NOT_FOUND", "No such rule"};
-    found->action = *word;
-    found->updatedAt = nowText();
-    ++held.revision;
-    return snapshotOf(held);
+    return edit(userID, expected, action, [id](Account& held, const std::string& word) {
+        auto found = std::find_if(held.rules.begin(), held.rules.end(),
+                                  [id](const Rule& rule) { return rule.id == id; });
+        if (found == held.rules.end())
+            return std::optional<Failure>(Failure{404, "ROUTING_RULE_NOT_FOUND", "No such rule"});
+        found->action = word;
+        found->updatedAt = nowText();
+        return std::optional<Failure>();
+    });
 }
 
 RoutingRulesStore::Outcome RoutingRulesStore::deleteRule(std::string_view userID, std::int64_t id,
                                                          std::optional<std::int64_t> expected) {
-    std::lock_guard lock(mutex_);
-    Account& held = account(userID);
-    if (auto refused = checkRevision(held, expected)) return *refused;
-    const auto before = held.rules.size();
-    std::erase_if(held.rules, [id](const Rule& rule) { return rule.id == id; });
-    if (held.rules.size() == before) return Failure{404, "ROUTING_RULE_NOT_FOUND", "No such rule"};
-    ++held.revision;
-    return snapshotOf(held);
+    return edit(userID, expected, std::nullopt, [id](Account& held, const std::string&) {
+        if (std::erase_if(held.rules, [id](const Rule& rule) { return rule.id == id; }) == 0)
+            return std::optional<Failure>(Failure{404, "ROUTING_RULE_NOT_FOUND", "No such rule"});
+        return std::optional<Failure>();
+    });
 }
 
 std::int64_t RoutingRulesStore::editRequests() const {

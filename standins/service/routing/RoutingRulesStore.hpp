@@ -2,6 +2,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,12 @@ private:
     static boost::json::object snapshotOf(const Account& account);
     std::optional<Failure> checkRevision(const Account& account,
                                          std::optional<std::int64_t> expected);
+    // One edit under the lock: the revision check, the action read (when given), `change`, and
+    // the revision raised unless `change` refused.
+    Outcome edit(
+        std::string_view userID, std::optional<std::int64_t> expected,
+        std::optional<std::string_view> action,
+        const std::function<std::optional<Failure>(Account&, const std::string& word)>& change);
 
     mutable std::mutex mutex_;
     std::map<std::string, Account, std::less<>> accounts_;

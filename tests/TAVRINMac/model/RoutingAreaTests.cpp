@@ -384,3 +384,26 @@ TEST_F(RoutingAreaFixture, AQueuedAccountApplyFindingNoRuleModeDoesNothingAndEnd
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST_F(RoutingAreaFixture, AConnectionEndedDuringTheApplyIsLeftAlone) {
+    connect(ProxyMode::rule);
+    // The user disconnects while the core reloads; the check then fails on the stopped core.
+    routing->duringReload = [this]() -> asio::awaitable<void> {
+        (void)connection->invalidateRuntimeHealthCheck();
+        connection->markStopped();
+        co_return;
+    };
+    routing->trafficChecks.push_back(Error("Runtime", 52, "The core is not running"));
+    run(routing->addApplicationRoutingRule("Fox", "", "firefox", Action::proxy));
+    EXPECT_EQ(routing->steps, std::vector<std::string>{"reload"});
+    EXPECT_EQ(connection->stopCalls, 0);
+    EXPECT_FALSE(model->state().connected);
+    EXPECT_EQ(ruleNames(), std::vector<std::string>{"firefox"});
+    EXPECT_EQ(toastLevel(), "ok");
+}
+
+}  // namespace
+}  // namespace tavrin

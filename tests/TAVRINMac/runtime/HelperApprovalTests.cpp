@@ -83,7 +83,8 @@ struct Install {
     }
     std::string fingerprint() const {
         return helperFingerprint(bin / "TAVRINPrivilegedHelper",
-                                 libexec / "tavrin-tun-helper.service.template")
+                                 libexec / "tavrin-tun-helper.service.template",
+                                 bin / "tavrin-manifest.json")
             .value();
     }
 };
@@ -129,6 +130,17 @@ TEST(HelperApproval, ANewBuildOfTheHelperIsInstalledAgainAfterDroppingTheConnect
     EXPECT_EQ(install.disconnects, 1);
     EXPECT_EQ(install.installer->runs.size(), 6u);
     EXPECT_EQ(readFile(install.dir / "fingerprint"), install.fingerprint() + "\n");
+}
+
+TEST(HelperApproval, AnotherBuildOfTheAppAloneIsInstalledAgainToo) {
+    Install install;
+    ASSERT_TRUE(ensureHelperApproved(install.options()));
+    // Only the app changed: the installed helper's manifest no longer names it.
+    writeFile(install.bin / "TAVRINMac", "app build 2");
+    install.sign();
+    ASSERT_TRUE(ensureHelperApproved(install.options()));
+    EXPECT_EQ(install.disconnects, 1);
+    EXPECT_EQ(install.installer->runs.size(), 6u);
 }
 
 TEST(HelperApproval, EachRefusalHasItsOwnText) {

@@ -140,7 +140,7 @@ public:
         AppModel::Services services;
         services.actor = &actor;
         services.desktop = &desktop;
-        model = std::make_shared<AppModel>(services);
+        model = std::make_shared<AppModel>(services, factories);
         model->connection().setRuntimeManager(manager);
         model->set(&AppState::mixedPort, static_cast<std::int64_t>(mixedPort));
         model->set(&AppState::language, std::string("en"));
@@ -243,6 +243,8 @@ public:
     std::shared_ptr<runtime::RuntimeManager> manager;
     MainActor actor;
     desktop::RecordingDesktopPort desktop;
+    // Areas a test replaces (empty: the built-in ones).
+    AppModel::AreaFactories factories;
     std::shared_ptr<AppModel> model;
     std::shared_ptr<const bridge::BridgeDispatcher::Hooks> hooks =
         std::make_shared<bridge::BridgeDispatcher::Hooks>();

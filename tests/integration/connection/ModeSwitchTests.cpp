@@ -17,6 +17,22 @@ std::string stored(AppModel& model, std::string_view key) {
     return value && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
+// Starts a switch and, while it applies, lets a newer connection operation take over; the
+// switch then ends without a trace and without holding the phase.
+void switchOvertaken(ModeSwitchFixture& f, ProxyMode mode) {
+    auto running = f.post(R"({"act":"mode","mode":")" + std::string(rawValue(mode)) + R"("})");
+    ASSERT_TRUE(f.actor.runUntil(
+        [&] { return f.model->state().modeSwitchPhase == ProxyModeSwitchPhase::applying; },
+        std::chrono::seconds(30)));
+    f.model->connection().invalidateRuntimeHealthCheck();
+    f.finish(running);
+    const AppState& state = f.model->state();
+    EXPECT_TRUE(ProxyModeSwitchPolicy::noSwitchRunning(state.modeSwitchPhase));
+    EXPECT_FALSE(state.modeSwitchTarget);
+    EXPECT_FALSE(state.loading);
+    EXPECT_TRUE(f.switchRecords().empty());
+}
+
 TEST_F(ModeSwitch, RuleToGlobalAndBackReloadsTheRunningCore) {
     if (ranUnprivileged()) return;
     makeModel();
@@ -169,6 +185,66 @@ TEST_F(ModeSwitch, ACoreLostDuringTheReloadIsDisconnectedSafely) {
     expectNothingLeft();
 }
 
+// A runtime whose stop fails: the connection area as built, but every stop of the runtime
+// reports the failure without stopping anything.
+class StuckStopArea final : public ConnectionArea {
+public:
+    using ConnectionArea::ConnectionArea;
+    boost::asio::awaitable<Status> runtimeStop(bool) override {
+        co_return Error("Runtime", 9, "the service did not stop");
+    }
+};
+
+TEST_F(ModeSwitch, ASafeDisconnectWhoseStopFailsSaysSoAndStillRestoresTheSystemProxy) {
+    if (ranUnprivileged()) return;
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> faults;
+        const char* toastPrefix;
+        const char* reasonPart;
+        bool stillRunning;
+    };
+    const Case cases[] = {
+        // The core dies on the reload: the runtime manager has stopped it already.
+        {"fatal reload",
+         {{"TAVRIN_CORE_FAULT_RELOAD_MATCH", "mode: global"},
+          {"TAVRIN_CORE_FAULT_RELOAD_ACTION", "die"}},
+         "The mode switch failed and the background proxy could not be fully stopped: ",
+         "; shutdown: the service did not stop",
+         false},
+        // The rollback is refused: the core still runs the new mode when the stop fails.
+        {"failed rollback",
+         {{"TAVRIN_CORE_FAULT_ANSWER_MODE", "rule"},
+          {"TAVRIN_CORE_FAULT_RELOAD_MATCH", "mode: rule"}},
+         "The switch and rollback failed, and the background proxy could not be fully stopped: ",
+         "; rollback: ",
+         true},
+    };
+    factories.connection = [](AppModel& owner) { return std::make_unique<StuckStopArea>(owner); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        faults = c.faults;
+        makeModel();
+        connect(ProxyMode::rule);
+        switchMode(ProxyMode::global);
+        const AppState& state = model->state();
+        EXPECT_EQ(json::text(state.toast.if_contains("message")),
+                  std::string(c.toastPrefix) + "the service did not stop");
+        EXPECT_EQ(state.connected, c.stillRunning);
+        EXPECT_EQ(state.modeSwitchPhase, ProxyModeSwitchPhase::failed);
+        EXPECT_FALSE(state.loading);
+        // Never left pointing at a port whose runtime may be gone.
+        EXPECT_EQ(proxySettingsSnapshot(), userProxy);
+        const auto records = switchRecords();
+        ASSERT_FALSE(records.empty());
+        const std::string reason = json::text(records.back().if_contains("failureReason"));
+        EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << reason;
+        EXPECT_NE(reason.find("; shutdown: the service did not stop"), std::string::npos) << reason;
+        // The real stop, for the next case.
+        stopAll();
+    }
+}
+
 TEST_F(ModeSwitch, FullTrafficThatCannotStartRestoresThePreviousMode) {
     if (ranUnprivileged()) return;
     makeModel();
@@ -199,25 +275,30 @@ TEST_F(ModeSwitch, AnEndingOvertakenByANewerOperationLeavesSwitchingPossible) {
     makeModel();
     connect(ProxyMode::rule);
 
-    auto running = post(R"({"act":"mode","mode":"global"})");
-    ASSERT_TRUE(actor.runUntil(
-        [&] { return model->state().modeSwitchPhase == ProxyModeSwitchPhase::applying; },
-        std::chrono::seconds(30)));
-    // A newer connection operation takes over while the reload runs.
-    model->connection().invalidateRuntimeHealthCheck();
-    finish(running);
-    const AppState& state = model->state();
-    EXPECT_NE(state.modeSwitchPhase, ProxyModeSwitchPhase::applying);
-    EXPECT_FALSE(state.modeSwitchTarget);
-    EXPECT_FALSE(state.loading);
-    EXPECT_EQ(state.selectedMode, ProxyMode::rule);
-    EXPECT_TRUE(switchRecords().empty());
+    switchOvertaken(*this, ProxyMode::global);
+    EXPECT_EQ(model->state().selectedMode, ProxyMode::rule);
 
     switchMode(ProxyMode::global);
     EXPECT_FALSE(logged("warn", "A connection operation is still running"));
     EXPECT_EQ(model->state().modeSwitchPhase, ProxyModeSwitchPhase::active);
     EXPECT_EQ(model->state().selectedMode, ProxyMode::global);
     EXPECT_EQ(coreMode(), "global");
+}
+
+TEST_F(ModeSwitch, AFailureOvertakenByANewerOperationEndsSilentlyAndLeavesSwitchingPossible) {
+    if (ranUnprivileged()) return;
+    faults["TAVRIN_CORE_FAULT_RELOAD_MATCH"] = "mode: global";
+    makeModel();
+    connect(ProxyMode::rule);
+
+    switchOvertaken(*this, ProxyMode::global);
+    EXPECT_TRUE(model->state().toast.empty());
+
+    // The next switch is admitted and takes the failure road of its own.
+    switchMode(ProxyMode::global);
+    EXPECT_FALSE(logged("warn", "A connection operation is still running"));
+    EXPECT_EQ(model->state().modeSwitchPhase, ProxyModeSwitchPhase::failed);
+    EXPECT_EQ(switchRecords().size(), 1u);
 }
 
 TEST_F(ModeSwitch, WhileDisconnectedTheModeIsOnlyStored) {

@@ -34,6 +34,8 @@ TEST_F(SceneSwitch, TheRunningCoreMovesToTheNodesGroupOfTheScene) {
     EXPECT_TRUE(state.connected);
     EXPECT_EQ(json::text(state.toast.if_contains("message")), "Switched to the Game scene");
     EXPECT_TRUE(logged("ok", "Scene: Automatic \u2192 Game; core switch succeeded"));
+    // Every toast of the scene switch is in the log too.
+    EXPECT_TRUE(logged("ok", "Switched to the Game scene"));
     EXPECT_EQ(json::text(snapshot().if_contains("scene")), "game");
     EXPECT_EQ(model->nodes().lastAutomaticPhysicalProxy, "");
 

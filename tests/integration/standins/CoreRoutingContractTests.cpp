@@ -60,8 +60,8 @@ protected:
         EXPECT_FALSE(ec) << ec.message();
         platform::ProcessOptions options;
         options.executable = copy.string();
-        options.arguments = {std::to_string(options_.mixedPort), std::to_string(target_->port()),
-                             "/hello"};
+        options.arguments = {std::to_string(options_.mixedPort),
+                             "127.0.0.1:" + std::to_string(target_->port()), "/hello"};
         auto child = platform::Process::spawn(options);
         EXPECT_TRUE(child.ok());
         if (!child.ok()) return false;

@@ -3,7 +3,14 @@
 // its TUN device, all in a network namespace of the test's own.
 #define TAVRIN_HELPER_STAGE_DIR TAVRIN_TEST_STAGE_DIR
 #define TAVRIN_HELPER_SOURCE_DIR TAVRIN_TEST_SOURCE_DIR
+#include "TAVRINMac/runtime/PrivilegedTunHelperService.hpp"
+#include "TAVRINMac/runtime/RuntimeEnvironment.hpp"
+#include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "support/HelperSession.hpp"
+#include "support/LoopbackPorts.hpp"
+#include "support/Spawned.hpp"
+
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -220,3 +227,94 @@ TEST_F(TunSession, RefusesConfigurationsThatNameFilesAndKeepsServing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Never asks for an administrator: the test installs nothing.
+class NoAdministrator final : public runtime::AdministratorRunner {
+public:
+    Status run(const std::filesystem::path&, const std::vector<std::string>&) override {
+        return Error("Test", 1, "no administrator in this test");
+    }
+};
+
+boost::json::object tunTestNode(const std::string& name) {
+    return {{"id", "n-" + name},
+            {"name", name},
+            {"region", "Japan"},
+            {"protocols",
+             boost::json::array{boost::json::object{
+                 {"type", "vless"},
+                 {"server", "127.0.0.1"},
+                 {"port", 443},
+                 {"auth", boost::json::object{{"uuid", "5f0e8c4e-3d7a-4f43-9a38-2c1e6a1b7d10"}}},
+                 {"reality", boost::json::object{
+                                 {"publicKey", "6zECpstYZ2XQH60yRSPsC8Z7nv1qLZWJwTWt_t95Isw"}}}}}}};
+}
+
+template <class T>
+T await(boost::asio::io_context& context, boost::asio::awaitable<T> flow) {
+    auto running = tavrin::testing::spawn(context.get_executor(), std::move(flow));
+    while (!running->done.load()) {
+        context.run_for(std::chrono::milliseconds(20));
+        if (context.stopped()) context.restart();
+    }
+    if (running->error) std::rethrow_exception(running->error);
+    return std::move(*running->value);
+}
+
+}  // namespace
+
+TEST_F(TunSession, TheRuntimeManagerRunsFullTrafficThroughTheRealHelper) {
+    HelperSession s;
+    ASSERT_TRUE(s.startDaemon());
+    // This installation: the build's service and core with the session's signed manifest.
+    const auto bin = s.dir / "app-bin";
+    std::filesystem::create_directories(bin);
+    for (const char* name : {"TAVRINService", "TAVRINCore"})
+        std::filesystem::copy_file(tavrin::testing::kHelperBin / name, bin / name);
+    std::filesystem::copy_file(s.manifestPath, bin / "tavrin-manifest.json");
+    runtime::RuntimeManagerOptions options;
+    options.supportDirectory = s.dir / "support";
+    options.executableDirectory = bin;
+    options.packaged = true;
+    options.manifestKeys = runtime::trustedManifestKeys();
+    options.language = [] { return std::string("en"); };
+    options.connectivityProbeURLs = {};
+    options.controllerPorts = tavrin::testing::freeLoopbackPorts(3);
+    options.administrator = std::make_shared<NoAdministrator>();
+    options.privilegedService = std::make_shared<runtime::HelperTunService>(s.clientOptions());
+    auto manager = std::make_unique<runtime::RuntimeManager>(options);
+    boost::asio::io_context context;
+
+    runtime::RuntimeStartRequest request;
+    request.mode = ProxyMode::tun;
+    request.manifest = {{"nodes", boost::json::array{tunTestNode("Tokyo 1")}}};
+    request.mixedPort = s.mixedPort;
+    std::vector<std::string> log;
+    request.onLog = [&log](std::string_view level, std::string_view message) {
+        log.push_back(std::string(level) + ": " + std::string(message));
+    };
+    // The rendered configuration names its own device: any new interface is it.
+    const auto baseline = runtime::RuntimeManager::networkInterfaceNames();
+    auto started = await(context, manager->startAsync(request));
+    ASSERT_TRUE(started) << started.error().localizedDescription << "\n" << manager->tail();
+    const auto snapshot = await(context, manager->snapshotAsync());
+    EXPECT_TRUE(snapshot.usesPrivilegedHelper);
+    ASSERT_TRUE(snapshot.privilegedPID);
+    EXPECT_GT(runtime::RuntimeManager::networkInterfaceNames().size(), baseline.size());
+    // The app's controller address is the helper's gate, with the session's secret.
+    EXPECT_EQ(get(static_cast<std::uint16_t>(snapshot.activeControllerPort), "/version",
+                  snapshot.controllerSecret),
+              "HTTP/1.1 200 OK");
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "info: Full Traffic (TUN) started through the approved background service"),
+              log.end());
+
+    ASSERT_TRUE(await(context, manager->stopAsync(false)));
+    EXPECT_EQ(runtime::RuntimeManager::networkInterfaceNames(), baseline);
+    EXPECT_TRUE(eventually([&] { return !alive(*snapshot.privilegedPID); }, 3s));
+    EXPECT_TRUE(std::filesystem::is_empty(s.helperFolder()));
+    EXPECT_TRUE(filesHolding(s.state, snapshot.controllerSecret).empty());
+    manager.reset();
+}

@@ -1,0 +1,174 @@
+#pragma once
+// The connect road's parts beside the switches' rig: Debian's real node servers (v2ray,
+// trojan) with a target that only they resolve, the stand-in service with an account whose
+// nodes they are, and the application's model with its real areas over that service. Shared by
+// the connect road's tests and its bench.
+#include "integration/connection/ModeSwitchRig.hpp"
+#include "support/StandinHTTPClient.hpp"
+#include "support/nodes/NodeServers.hpp"
+
+#include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
+#include "TAVRINMacRoutingCore/secrets/InMemorySecretStore.hpp"
+#include "platform/http/HTTPClient.hpp"
+#include "standins/service/ServiceAPIStandin.hpp"
+#include "standins/service/accountdata/DemoNodes.hpp"
+
+#include <sys/time.h>
+
+namespace tavrin::testing {
+
+class ConnectRoadRig {
+public:
+    static constexpr const char* host = "api.tavrin-a.test";
+    static constexpr const char* base = "https://api.tavrin-a.test/api/v1";
+    static constexpr const char* email = "road@tavrin.test";
+    static constexpr const char* password = "Correct-Horse-9";
+
+    static bool serversInstalled() {
+        return nodes::nodeProgramInstalled(nodes::NodeProtocol::vless) &&
+               nodes::nodeProgramInstalled(nodes::NodeProtocol::trojan);
+    }
+
+    // The node servers "road-vless" (target seen from 127.0.0.2) and "road-trojan"
+    // (127.0.0.3), and the stand-in service with the account listing them.
+    // With `brokenRecord`, a third node "road-broken" whose only entry has no server and no
+    // port, as a service might hand one out.
+    Status start(const fs::path& directory, bool brokenRecord = false) {
+        auto certificates = nodes::NodeCertificates::create(directory / "tls");
+        if (!certificates) return certificates.takeError();
+        certificates_ = *certificates;
+        auto target = nodes::NodeTarget::start({"127.0.0.2", "127.0.0.3"});
+        if (!target) return target.takeError();
+        target_ = std::move(*target);
+        const std::vector<std::pair<nodes::NodeProtocol, std::string>> servers{
+            {nodes::NodeProtocol::vless, "b831381d-6324-4d53-ad4f-8cda48b30811"},
+            {nodes::NodeProtocol::trojan, "trojan-pass-1"}};
+        boost::json::array records;
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            nodes::NodeServerOptions options;
+            options.protocol = servers[i].first;
+            options.secret = servers[i].second;
+            options.targetAddress = "127.0.0." + std::to_string(2 + i);
+            const std::string protocol = nodes::protocolName(options.protocol);
+            auto server = nodes::NodeServer::start(options, certificates_, directory / protocol);
+            if (!server) return server.takeError();
+            records.push_back(boost::json::object{
+                {"id", "road-" + protocol},
+                {"name", "Road " + protocol},
+                {"region", "JP"},
+                {"tier", "Standard"},
+                {"protocols", boost::json::array{(*server)->protocolObject()}}});
+            servers_.push_back(std::move(*server));
+        }
+        if (brokenRecord)
+            records.push_back(boost::json::object{
+                {"id", "road-broken"},
+                {"name", "Road broken"},
+                {"region", "JP"},
+                {"tier", "Standard"},
+                {"protocols",
+                 boost::json::array{boost::json::object{
+                     {"type", "vless"}, {"auth", boost::json::object{{"uuid", "not-a-uuid"}}}}}}});
+        standins::service::ServiceAPIStandin::Options options;
+        options.apiHosts = {host};
+        options.serveMirrors = false;
+        auto started = standins::service::ServiceAPIStandin::start(std::move(options));
+        if (!started) return started.takeError();
+        standin_ = std::move(*started);
+        const std::string userID = standin_->accounts().addUser(email, password);
+        standins::service::giveNodes(standin_->accountData(), userID, email, records);
+        http_ = standins::service::standinHTTPClient(*standin_);
+        return {};
+    }
+
+    // The application's model with its real areas over the rig's installation, the checks
+    // through the core going through the node to the target. Signed out; the settings and
+    // the stored credentials outlive it (a restart makes it again).
+    void makeModel(ModeSwitchRig& rig) {
+        rig.faults["SSL_CERT_FILE"] = certificates_.authority.string();
+        rig.makeModel();
+        rig.model.reset();
+        const std::string probe = target_->url("/generate_204");
+        runtime::RuntimeManagerOptions options = rig.manager->options();
+        options.connectivityProbeURLs = {probe};
+        options.nodeProbeTargets = {probe};
+        options.healthCheckTarget = probe;
+        // Each stop leaves its controller port waiting a while before it binds again: enough
+        // for repeated connects (the bench's).
+        options.controllerPorts = freeLoopbackPorts(64);
+        rig.manager = std::make_shared<runtime::RuntimeManager>(std::move(options));
+
+        AppModel::AccountServices account;
+        platform::HTTPClient* raw = http_.get();
+        account.api.transport = [raw](HTTPRequest r) { return raw->send(std::move(r)); };
+        account.api.clock = std::make_shared<SystemClock>();
+        AppModel::Services services;
+        services.actor = &rig.actor;
+        services.desktop = &rig.desktop;
+        services.settings = settings_;
+        services.secrets = secrets_;
+        rig.model =
+            std::make_shared<AppModel>(services, AppModel::AreaFactories{}, std::move(account));
+        rig.model->connection().setRuntimeManager(rig.manager);
+        rig.model->set(&AppState::apiBase, std::string(base));
+        rig.model->set(&AppState::deviceId, std::string("DEV-ROAD"));
+        rig.model->set(&AppState::mixedPort, static_cast<std::int64_t>(rig.mixedPort));
+        rig.model->set(&AppState::language, std::string("en"));
+    }
+
+    static std::string loginAct() {
+        return std::string(R"({"act":"login","email":")") + email + R"(","password":")" + password +
+               R"("})";
+    }
+
+    // One request through the mixed port: the answer, and the address the target saw it
+    // arrive at (which names the node), empty when it did not arrive.
+    struct Relayed {
+        std::string answer;
+        std::string arrival;
+        // When the answer's first byte came back.
+        std::chrono::steady_clock::time_point firstByteAt;
+    };
+    Relayed requestThroughMixedPort(int mixedPort, const std::string& path) {
+        const std::string request =
+            "GET " + target_->url(path) + " HTTP/1.1\r\nHost: " + nodes::kTargetName + ":" +
+            std::to_string(target_->port()) + "\r\nConnection: close\r\n\r\n";
+        Relayed out;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(static_cast<std::uint16_t>(mixedPort));
+        where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval patience{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(request.size())) {
+            char chunk[4096];
+            for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+                if (out.answer.empty()) out.firstByteAt = std::chrono::steady_clock::now();
+                out.answer.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(fd);
+        const auto arrivals = target_->arrivals(path);
+        if (!arrivals.empty()) out.arrival = arrivals.back();
+        return out;
+    }
+
+    standins::service::ServiceAPIStandin& standin() { return *standin_; }
+    // Ends the node server of `index` (0 VLESS, 1 Trojan).
+    void stopServer(std::size_t index) { servers_.at(index).reset(); }
+
+private:
+    std::shared_ptr<SettingsStore> settings_ = std::make_shared<SettingsStore>();
+    std::shared_ptr<InMemorySecretStore> secrets_ = std::make_shared<InMemorySecretStore>();
+    nodes::NodeCertificates certificates_;
+    std::unique_ptr<nodes::NodeTarget> target_;
+    std::vector<std::unique_ptr<nodes::NodeServer>> servers_;
+    std::unique_ptr<standins::service::ServiceAPIStandin> standin_;
+    std::unique_ptr<platform::HTTPClient> http_;
+};
+
+}  // namespace tavrin::testing

@@ -1,0 +1,104 @@
+// Routing edits applied by the model to the real TAVRINService and stand-in TAVRINCore, through
+// the bridge, on the switches' rig.
+#include "TAVRINMac/model/areas/GuestArea.hpp"
+#include "TAVRINMac/model/areas/RoutingArea.hpp"
+#include "TAVRINMacRoutingCore/json/JSONParse.hpp"
+#include "integration/connection/ModeSwitchFixture.hpp"
+#include "integration/standins/CoreProcess.hpp"
+
+#include <csignal>
+#include <random>
+
+namespace tavrin::testing {
+namespace {
+
+class RoutingOnRealCore : public ModeSwitchFixture {
+protected:
+    // Connected in rule mode as a guest.
+    void connectAsGuest() {
+        makeModel();
+        model->guest().applyGuestAuthorization(GuestAuthorization{});
+        connect(ProxyMode::rule);
+    }
+    std::string activeFile() const { return readFile(support / "TAVRINService.yaml"); }
+    // The core's own list ("DomainSuffix,example.com,DIRECT").
+    std::vector<std::string> coreRules() {
+        const auto endpoint = manager->snapshot();
+        const auto reply =
+            core::httpRequest(static_cast<std::uint16_t>(endpoint.activeControllerPort), "GET",
+                              "/rules", {{"Authorization", "Bearer " + endpoint.controllerSecret}});
+        std::vector<std::string> rules;
+        auto parsed = json::parseJSON(reply.body);
+        if (reply.status != 200 || !parsed || !parsed->is_object()) return rules;
+        for (const auto& rule : json::asArray(parsed->as_object().if_contains("rules"))) {
+            const auto& object = json::asObject(rule);
+            rules.push_back(json::text(object.if_contains("type")) + "," +
+                            json::text(object.if_contains("payload")) + "," +
+                            json::text(object.if_contains("proxy")));
+        }
+        return rules;
+    }
+    bool coreHasRule(const std::string& rule) {
+        const auto rules = coreRules();
+        return std::find(rules.begin(), rules.end(), rule) != rules.end();
+    }
+    std::string toast() const { return json::text(model->state().toast.if_contains("message")); }
+};
+
+TEST_F(RoutingOnRealCore, AGuestEditReachesTheRunningCore) {
+    if (ranUnprivileged()) return;
+    connectAsGuest();
+    act(R"({"act":"routingUpsert","domain":"https://Shop.Example.com/cart","action":"direct"})");
+    EXPECT_EQ(model->state().routingSyncState, "local") << toast() << manager->tail();
+    EXPECT_TRUE(coreHasRule("DomainSuffix,shop.example.com,DIRECT")) << manager->tail();
+    EXPECT_NE(activeFile().find("DOMAIN-SUFFIX,shop.example.com,DIRECT"), std::string::npos);
+    EXPECT_TRUE(model->state().connected);
+}
+
+TEST_F(RoutingOnRealCore, AFailedTrafficCheckPutsTheExactPreviousFileBack) {
+    if (ranUnprivileged()) return;
+    faults["TAVRIN_CORE_FAULT_BREAK_MIXED_AFTER_RELOAD"] = "1";
+    connectAsGuest();
+    const std::string before = activeFile();
+    const AccountRoutingSnapshot routingBefore = model->state().routing;
+    act(R"({"act":"routingUpsert","domain":"broken.example.com","action":"direct"})");
+    EXPECT_EQ(activeFile(), before);
+    EXPECT_EQ(model->state().routing, routingBefore);
+    EXPECT_FALSE(coreHasRule("DomainSuffix,broken.example.com,DIRECT"));
+    EXPECT_TRUE(model->state().connected);
+    EXPECT_EQ(json::text(model->state().toast.if_contains("level")), "err");
+    EXPECT_TRUE(
+        logged("warn", "Candidate validation failed. The exact previous config was restored."));
+}
+
+TEST_F(RoutingOnRealCore, AProgramRuleDecidesTheRenamedChildsConnection) {
+    if (ranUnprivileged()) return;
+    connectAsGuest();
+    std::random_device seed;
+    const std::string program = "RoutingChild" + std::to_string(seed() % 1000000);
+    act(R"({"act":"applicationRoutingAdd","applicationDisplayName":"Child","applicationProcessName":")" +
+        program + R"(","action":"DIRECT"})");
+    EXPECT_EQ(toast(), "Application routing rules saved.") << manager->tail();
+    EXPECT_TRUE(coreHasRule("Process," + program + ",DIRECT")) << manager->tail();
+
+    // A real child of that name asks for a host that only the program rule decides; the name
+    // does not resolve, and the core's line says which rule chose the dial.
+    const fs::path fixture =
+        fs::read_symlink("/proc/self/exe").parent_path() / "TAVRINProxyClientFixture";
+    const fs::path child = dir.path() / program;
+    fs::copy_file(fixture, child);
+    platform::ProcessOptions options;
+    options.executable = child.string();
+    options.arguments = {std::to_string(mixedPort), "routing-child.invalid:80", "/"};
+    auto spawned = platform::Process::spawn(options);
+    ASSERT_TRUE(spawned);
+    EXPECT_TRUE(standins::LoopbackHTTPServer::waitUntil([&] {
+        return manager->tail().find("dial DIRECT (match Process/" + program + ")") !=
+               std::string::npos;
+    })) << manager->tail();
+    ::kill(spawned->pid(), SIGKILL);
+    (void)spawned->wait();
+}
+
+}  // namespace
+}  // namespace tavrin::testing
