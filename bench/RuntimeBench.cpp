@@ -8,6 +8,7 @@
 #include "platform/proc/ProcFS.hpp"
 #include "platform/process/Process.hpp"
 #include "platform/resources/ResourceLocator.hpp"
+#include "support/LoopbackPorts.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -34,18 +35,6 @@ using namespace std::chrono_literals;
 const fs::path kStage = std::getenv("RUNTIME_BENCH_STAGE") != nullptr
                             ? fs::path(std::getenv("RUNTIME_BENCH_STAGE"))
                             : fs::path(TAVRIN_BENCH_STAGE_DIR);
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 boost::json::object node(int i) {
     const std::string name = "Node " + std::to_string(i);
@@ -83,6 +72,10 @@ struct Installation {
         o.manifestKeys = trustedManifestKeys();
         o.language = [] { return std::string("en"); };
         o.serviceEnvironment["HOME"] = (root / "home").string();
+        // Its own controller ports, never the defaults another run or test may hold; one for
+        // each start of a run, as a stopped service leaves its port in TIME_WAIT, which the
+        // choice counts as taken.
+        o.controllerPorts = tavrin::testing::freeLoopbackPorts(16);
         return o;
     }
     fs::path root;
@@ -117,7 +110,7 @@ void StartAndStop(benchmark::State& state) {
     Installation installation;
     RuntimeManager manager(installation.options());
     boost::asio::io_context io;
-    const auto startRequest = request(1, freePort());
+    const auto startRequest = request(1, tavrin::testing::freeLoopbackPort());
     for (auto _ : state) {
         const auto began = std::chrono::steady_clock::now();
         auto started = await(io, manager.startAsync(startRequest));
@@ -147,9 +140,9 @@ void CoreOwnStart(benchmark::State& state) {
     Installation installation;
     const fs::path config = installation.root / "core.yaml";
     for (auto _ : state) {
-        const int port = freePort();
+        const int port = tavrin::testing::freeLoopbackPort();
         (void)files::AtomicFileWriter::write(
-            config, "mixed-port: " + std::to_string(freePort()) +
+            config, "mixed-port: " + std::to_string(tavrin::testing::freeLoopbackPort()) +
                         "\nexternal-controller: 127.0.0.1:" + std::to_string(port) +
                         "\nsecret: s\nproxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n");
         platform::ProcessOptions options;
@@ -196,7 +189,7 @@ void HotReload5000Nodes(benchmark::State& state) {
     Installation installation;
     RuntimeManager manager(installation.options());
     boost::asio::io_context io;
-    const auto startRequest = request(5000, freePort());
+    const auto startRequest = request(5000, tavrin::testing::freeLoopbackPort());
     if (auto started = await(io, manager.startAsync(startRequest)); !started) {
         state.SkipWithError(started.error().localizedDescription.c_str());
         return;

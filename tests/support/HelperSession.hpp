@@ -109,7 +109,9 @@ struct HelperSession {
         options.arguments = {
             "--socket", socket.string(),  "--manifest",  manifestPath.string(), "--client-uid",
             "0",        "--state-parent", state.string()};
-        options.standardError = platform::StdioMode::null;
+        // Its complaints (a failed start, stale sessions, a failed shutdown) stand in the test's
+        // output.
+        options.standardError = platform::StdioMode::inherit;
         daemon = platform::Process::spawn(options).value();
         return eventually([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(5));
     }

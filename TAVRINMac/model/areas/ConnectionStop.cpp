@@ -125,13 +125,17 @@ boost::asio::awaitable<Status> ConnectionArea::runScopedRuntimeStop(
     if (!usageReportRuntimeGate.beginScopedStop(scope, runtimeSessionScope()))
         co_return gateBusyError(model_.state().language);
     const UsageReportSessionScope admitted = scope;
+    // A stop past its deadline runs on alone and may end after this area is gone.
+    const auto alive = alive_;
     Status stopped;
     try {
         if (beforeStop) co_await beforeStop();
+        if (!*alive) co_return overtakenStopError();
         stopped = co_await runtimeStop(allowAdministratorPrompt);
+        if (!*alive) co_return stopped;
         if (stopped && afterStop) afterStop();
     } catch (...) {
-        usageReportRuntimeGate.finishScopedStop(admitted);
+        if (*alive) usageReportRuntimeGate.finishScopedStop(admitted);
         throw;
     }
     usageReportRuntimeGate.finishScopedStop(admitted);
@@ -142,16 +146,21 @@ boost::asio::awaitable<Status> ConnectionArea::stopRuntimeUsingActualPrivilege(
     const UsageReportSessionScope& scope, std::optional<std::string> connectionGeneration,
     StopStep beforeStop) {
     const UsageReportSessionScope captured = scope;
+    // Also run from detached checks: nothing of the area is touched once it is gone.
+    const auto alive = alive_;
     auto stillCurrent = [&] {
         return !connectionGeneration || isCurrentRuntimeConnection(*connectionGeneration, captured);
     };
     const bool privileged = co_await hasTrackedPrivilegedRuntime();
+    if (!*alive) co_return overtakenStopError();
     if (!stillCurrent()) throw CancellationError();
     Status stopped = co_await runScopedRuntimeStop(captured, privileged, std::move(beforeStop));
     if (!stopped) co_return stopped;
+    if (!*alive) co_return overtakenStopError();
     if (!stillCurrent()) throw CancellationError();
     const std::int64_t port = model_.state().mixedPort;
     co_await cleanupSystemProxy(port);
+    if (!*alive) co_return overtakenStopError();
     co_return co_await verifyCompleteShutdown(port, kShutdownVerification);
 }
 

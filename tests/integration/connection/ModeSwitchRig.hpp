@@ -112,7 +112,9 @@ public:
         // Every check through the core goes to the loopback target, never further.
         options.connectivityProbeURLs = {target->baseURL() + "/generate_204"};
         options.nodeProbeTargets = options.connectivityProbeURLs;
-        options.controllerPorts = freeLoopbackPorts(3);
+        // A stopped service leaves its controller port in TIME_WAIT, which the choice counts as
+        // taken: one port for each start a test may make.
+        options.controllerPorts = freeLoopbackPorts(16);
         systemproxy::MacSystemProxy::Options proxyOptions;
         proxyOptions.store = std::make_shared<platform::GSettingsSystemProxyStore>();
         proxyOptions.watchdogExecutable = (stage / "bin" / "TAVRINSystemProxyWatchdog").string();

@@ -291,13 +291,15 @@ protected:
         }
         ConfigOptions options;
         options.tun = true;
-        options.tunDevice = "tavrintest0";
+        options.tunDevice = device_;
         launch(options);
     }
+    // The host's namespace is shared with other runs: the name is this process's own.
+    const std::string device_ = "tavrint" + std::to_string(::getpid() % 100000);
 };
 
 TEST_F(CoreWithTun, ReportsTheTunAdapterAndTurnsItOff) {
-    EXPECT_TRUE(core_.waitForOutput("[TUN] Tun adapter listening at: tavrintest0("))
+    EXPECT_TRUE(core_.waitForOutput("[TUN] Tun adapter listening at: " + device_ + "("))
         << core_.output();
     EXPECT_EQ(callJSON("GET", "/configs").at("tun").at("enable"), json::value(true));
     EXPECT_EQ(call("PATCH", "/configs", R"({"tun":{"enable":false}})").status, 204u);
