@@ -131,7 +131,8 @@ struct AppState {
     std::uint64_t ownNodeImportRevision = 0;                                 // 67
 
     // Messages, promotions, diagnostics and logs. Owner: MessagesArea; the connection and
-    // debug logs are the connection's capture (cleared by RoutingArea and AccountArea).
+    // debug logs are the connection's capture (others empty it with
+    // MessagesArea::clearCapturedLogs()).
     boost::json::array connectionLogs;  // 68
     boost::json::array debugLogs;       // 69
     boost::json::object networkDiagnostics{{"host", defaultDiagnosticsHost},

@@ -13,6 +13,7 @@
 #include "standins/common/LoopbackHTTPServer.hpp"
 #include "support/LoopbackPorts.hpp"
 #include "support/TempDir.hpp"
+#include "support/TestNodeRecords.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -40,37 +41,7 @@ using namespace std::chrono_literals;
 
 const fs::path kStage = TAVRIN_TEST_STAGE_DIR;
 
-int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-boost::json::object nodeObject(const std::string& name) {
-    return {
-        {"id", "n-" + name},
-        {"name", name},
-        {"region", "Japan"},
-        {"protocols",
-         boost::json::array{
-             boost::json::object{
-                 {"type", "vless"},
-                 {"server", "127.0.0.1"},
-                 {"port", 443},
-                 {"auth", boost::json::object{{"uuid", "u-1"}}},
-                 {"reality", boost::json::object{{"publicKey",
-                                                  "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA"}}}},
-             boost::json::object{{"type", "hysteria2"},
-                                 {"server", "127.0.0.1"},
-                                 {"port", 8443},
-                                 {"auth", boost::json::object{{"password", "p"}}}}}}};
-}
+using testing::freeLoopbackPort;
 
 template <class T>
 boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> flow, std::promise<T>* promise) {
@@ -162,7 +133,8 @@ protected:
     RuntimeStartRequest request(ProxyMode mode = ProxyMode::rule) const {
         RuntimeStartRequest r;
         r.mode = mode;
-        r.manifest = {{"nodes", boost::json::array{nodeObject("Tokyo 1"), nodeObject("Osaka 2")}}};
+        r.manifest = {{"nodes", boost::json::array{testing::realityAndHysteriaNode("Tokyo 1"),
+                                                   testing::realityAndHysteriaNode("Osaka 2")}}};
         r.mixedPort = mixedPort;
         return r;
     }

@@ -10,6 +10,7 @@
 #include "TAVRINMac/model/areas/NodesArea.hpp"
 #include "TAVRINMac/model/areas/OwnNodesArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
+#include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMacRoutingCore/account/RunFailureReport.hpp"
 #include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
 #include "TAVRINMacRoutingCore/concurrency/AwaitCallback.hpp"
@@ -130,16 +131,14 @@ void AccountArea::clearSessionTokens() {
 }
 
 void AccountArea::clearPreviousAccountData() {
-    model_.set(&AppState::connectionReview, boost::json::object());
+    model_.connection().clearConnectionReview();
     model_.subscription().clearAccountDocuments();
     model_.set(&AppState::accountDeletionError, boost::json::object());
-    model_.set(&AppState::releaseInfo, boost::json::object());
-    model_.set(&AppState::connectionLogs, boost::json::array());
-    model_.set(&AppState::debugLogs, boost::json::array());
+    model_.updates().clearReleaseInfo();
+    model_.messages().clearCapturedLogs();
     model_.set(&AppState::loginCodeEmail, std::string());
     clearDeviceChallenge();
-    model_.set(&AppState::ownNodeImportRecord, OwnNodeImportRecord::empty());
-    model_.set(&AppState::ownNodeImportBusy, false);
+    model_.ownNodes().clearImportState();
 }
 
 asio::awaitable<Status> AccountArea::acceptAuth(boost::json::object reply, std::string email) {

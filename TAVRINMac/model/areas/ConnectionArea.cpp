@@ -108,6 +108,10 @@ Task ConnectionArea::setLiveTrafficEnabled(bool enabled) {
     }
 }
 
+void ConnectionArea::clearConnectionReview() {
+    model_.set(&AppState::connectionReview, boost::json::object());
+}
+
 void ConnectionArea::markStopped() {
     model_.set(&AppState::connected, false);
     model_.set(&AppState::connectionStartedAt, std::nullopt);

@@ -56,6 +56,8 @@ public:
     // Records that no connection runs any more. The connection area is the one writer of
     // `connected`; other areas that end a connection call this once it has stopped.
     void markStopped();
+    // Forgets the review of the last connection (another account signs in).
+    void clearConnectionReview();
 
     // The one-second monitors. Each returns at once unless its own conditions hold (connected,
     // the live traffic display on, an automatic scene); they never report to the user.

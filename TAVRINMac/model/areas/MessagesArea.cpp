@@ -11,6 +11,11 @@
 
 namespace tavrin {
 
+void MessagesArea::clearCapturedLogs() {
+    model_.set(&AppState::connectionLogs, boost::json::array());
+    model_.set(&AppState::debugLogs, boost::json::array());
+}
+
 Task MessagesArea::openMessages() {
     notAvailable();
     co_return;

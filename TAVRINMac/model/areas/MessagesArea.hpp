@@ -15,6 +15,10 @@ class MessagesArea : public FeatureArea {
 public:
     using FeatureArea::FeatureArea;
 
+    // Empties the connection and debug log capture (a new account or routing scope starts
+    // with none of the previous one's lines).
+    void clearCapturedLogs();
+
     virtual Task openMessages();
     // No id: every message.
     virtual Task markMessagesRead(std::optional<std::int64_t> messageID);

@@ -1,8 +1,14 @@
 #include "TAVRINMac/model/areas/OwnNodesArea.hpp"
+#include "TAVRINMac/model/AppModel.hpp"
 
 #include <utility>
 
 namespace tavrin {
+
+void OwnNodesArea::clearImportState() {
+    model_.set(&AppState::ownNodeImportRecord, OwnNodeImportRecord::empty());
+    model_.set(&AppState::ownNodeImportBusy, false);
+}
 
 Task OwnNodesArea::importOwnNodes(OwnNodeSourceType, std::string, std::string) {
     notAvailable();

@@ -13,6 +13,9 @@ class OwnNodesArea : public FeatureArea {
 public:
     using FeatureArea::FeatureArea;
 
+    // Forgets the last import's record and busy mark (another account signs in).
+    void clearImportState();
+
     virtual Task importOwnNodes(OwnNodeSourceType sourceType, std::string source, std::string name);
     virtual Task chooseOwnNodeFile();
     virtual Task refreshOwnNodes();

@@ -1,5 +1,6 @@
 // The routing scope, the revision checks and the acceptance of snapshots from the service.
 #include "TAVRINMac/model/areas/RoutingArea.hpp"
+#include "TAVRINMac/model/areas/MessagesArea.hpp"
 
 #include "TAVRINMac/account/AccountSession.hpp"
 #include "TAVRINMac/api/APIClient.hpp"
@@ -88,8 +89,7 @@ APIClient RoutingArea::routingAPI(const RoutingRequestScope& scope) const {
 void RoutingArea::advanceRoutingScope(bool loadCache) {
     ++routingEpoch;
     model_.set(&AppState::routingPreview, boost::json::object{});
-    model_.set(&AppState::connectionLogs, boost::json::array{});
-    model_.set(&AppState::debugLogs, boost::json::array{});
+    model_.messages().clearCapturedLogs();
     const AppState& s = model_.state();
     std::optional<AccountRoutingSnapshot> cached;
     if (loadCache) cached = routingCache.load(s.apiBase, s.email);

@@ -11,6 +11,10 @@
 
 namespace tavrin {
 
+void UpdatesArea::clearReleaseInfo() {
+    model_.set(&AppState::releaseInfo, boost::json::object());
+}
+
 // Runs on every page load; no installer has run, so no launch waits to be confirmed.
 void UpdatesArea::confirmUpdateLaunchIfNeeded() {}
 

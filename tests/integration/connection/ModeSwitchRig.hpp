@@ -23,6 +23,7 @@
 #include "support/RecordingDesktopPort.hpp"
 #include "support/Spawned.hpp"
 #include "support/TempDir.hpp"
+#include "support/TestNodeRecords.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -39,25 +40,8 @@ namespace tavrin::testing {
 
 namespace fs = std::filesystem;
 
-// One node with a VLESS REALITY and a Hysteria2 proxy, as the service lists it.
 inline boost::json::object switchTestNode(const std::string& name) {
-    return {
-        {"id", "n-" + name},
-        {"name", name},
-        {"region", "Japan"},
-        {"protocols",
-         boost::json::array{
-             boost::json::object{
-                 {"type", "vless"},
-                 {"server", "127.0.0.1"},
-                 {"port", 443},
-                 {"auth", boost::json::object{{"uuid", "5f0e8c4e-3d7a-4f43-9a38-2c1e6a1b7d10"}}},
-                 {"reality", boost::json::object{{"publicKey",
-                                                  "6zECpstYZ2XQH60yRSPsC8Z7nv1qLZWJwTWt_t95Isw"}}}},
-             boost::json::object{{"type", "hysteria2"},
-                                 {"server", "127.0.0.1"},
-                                 {"port", 8443},
-                                 {"auth", boost::json::object{{"password", "p"}}}}}}};
+    return realityAndHysteriaNode(name);
 }
 
 class ModeSwitchRig {
