@@ -141,7 +141,16 @@ Result<std::string> RuntimeManager::renderCandidate(const RuntimeStartRequest& r
     fields.activeControllerPort = activeControllerPort_;
     fields.controllerSecret = controllerSecret_;
     fields.usesPrivilegedHelper = usesPrivilegedHelper_;
-    const config::CoreConfigRenderer renderer(fields, options_.configEnvironment);
+    // What the renderer leaves out is told to the one who asked for the start as well.
+    config::CoreConfigEnvironment environment = options_.configEnvironment;
+    if (request.onLog) {
+        environment.log = [own = options_.configEnvironment.log, asked = request.onLog](
+                              std::string_view level, std::string_view message) {
+            if (own) own(level, message);
+            asked(level, message);
+        };
+    }
+    const config::CoreConfigRenderer renderer(fields, std::move(environment));
     return renderer.renderConfig(request.mode, scene, nodes, node, request.mixedPort,
                                  request.lanSharing, request.routing, std::nullopt);
 }

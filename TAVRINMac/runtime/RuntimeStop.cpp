@@ -209,8 +209,10 @@ Status RuntimeManager::terminateRuntimePortServices(bool allowAdministratorPromp
 }
 
 Status RuntimeManager::selectControllerPortForStart() {
+    // The core listens with address reuse: a port whose last connections are still closing
+    // (as every stop leaves its own) is free for it, so the test is the core's own.
     const auto port = selectControllerPort(activeControllerPort_,
-                                           controllerPortCandidates(options_), canBindLoopback);
+                                           controllerPortCandidates(options_), canListenLoopback);
     if (!port) return texts::runtimeError(50, texts::controllerPortsUnavailable(language()));
     activeControllerPort_ = *port;
     publishEndpoint();

@@ -631,6 +631,10 @@ void CoreConfigRenderer::writeProxies(RenderContext& context) const {
         const auto append = [&](const boost::json::object* protocol, std::string_view label,
                                 TextSpan& quotedName) {
             if (protocol == nullptr || !ok) return;
+            if (!ProxyEntryRenderer::hasEndpoint(*protocol)) {
+                ok = false;
+                return;
+            }
             quotedName = quoteEntryName(label);
             if (entries.size() != proxiesStart) {
                 entries.room(1);

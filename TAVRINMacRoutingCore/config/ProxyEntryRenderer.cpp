@@ -831,6 +831,15 @@ std::optional<std::string> ProxyEntryRenderer::renderProxy(const ProxyNode& phys
     return out;
 }
 
+bool ProxyEntryRenderer::hasEndpoint(const object& protocol) {
+    const value* server = protocol.if_contains("server");
+    if (server == nullptr || server->is_null()) return false;
+    std::string scratch;
+    if (text::trimWhitespaceAndNewlines(textView(server, scratch)).empty()) return false;
+    const std::optional<std::int64_t> port = integerValue(protocol.if_contains("port"));
+    return port && *port >= 1 && *port <= 65535;
+}
+
 std::optional<std::string> ProxyEntryRenderer::renderTransportOptions(const object& protocol) {
     std::string out;
     {

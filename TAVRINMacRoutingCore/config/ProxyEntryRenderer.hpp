@@ -55,6 +55,10 @@ public:
     static bool appendProxyWithQuotedName(BlockWriter& out, const boost::json::object& protocol,
                                           std::string_view quotedName);
 
+    // Whether the protocol object names a server (a non-empty text) and a port the core takes
+    // (1 to 65535); the core refuses the whole document over one entry without them.
+    static bool hasEndpoint(const boost::json::object& protocol);
+
     // The WebSocket, gRPC, ALPN and certificate lines of a protocol object, each beginning with
     // a line feed; empty when none applies.
     static std::optional<std::string> renderTransportOptions(const boost::json::object& protocol);

@@ -363,6 +363,20 @@ TEST_F(Runtime, TheLogStreamFollowsTheCoreAcrossARestart) {
     stream.reset();
 }
 
+// Each stop leaves the controller port's last connections waiting out their close; a quick
+// toggle must still find the port the app itself just released, even with one candidate.
+TEST_F(Runtime, ARestartRightAfterAStopTakesTheReleasedControllerPortAgain) {
+    controllerPorts = testing::freeLoopbackPorts(1);
+    RuntimeManager& runtime = make();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(start()) << "round " << round << "\n" << runtime.tail();
+        EXPECT_EQ(caller.await(runtime.snapshotAsync()).activeControllerPort, controllerPorts[0]);
+        auto totals = caller.await(runtime.traffic());
+        ASSERT_TRUE(totals) << totals.error().localizedDescription;
+        ASSERT_TRUE(caller.await(runtime.stopAsync(false)));
+    }
+}
+
 TEST_F(Runtime, ACoreThatAnswersBadlyIsBoundedAndReportedClearly) {
     const fs::path faultFile = dir.path() / "faults";
     testing::writeFile(faultFile, "");

@@ -241,8 +241,8 @@ TEST_F(CoreConfigRendererTest, LongListsKeepTheComparisonOrder) {
 
 TEST_F(CoreConfigRendererTest, SelectedNodeWithoutTheSceneLeadsNothing) {
     const ProxyNode b = node(testing::serviceNode("b", "B"));
-    const ProxyNode a =
-        node(boost::json::object{{"id", "a"}, {"name", "A"}, {"type", "hysteria2"}});
+    const ProxyNode a = node(boost::json::object{
+        {"id", "a"}, {"name", "A"}, {"type", "hysteria2"}, {"server", "a.example"}, {"port", 443}});
     const yaml::YAMLNode root =
         parsedBack(render(ProxyMode::rule, ProtocolScene::dedicated, {b, a}, a));
     const std::vector<std::string> members = stringsOf(groupNamed(root, "PROXY")->find("proxies"));
@@ -332,11 +332,13 @@ TEST_F(CoreConfigRendererTest, ProxyServerRules) {
                                            "   ",         "node.example.net", "999.1.1.1",
                                            "::::"};
     for (std::size_t i = 0; i < servers.size(); ++i) {
-        nodes.push_back(node(boost::json::object{
-            {"id", std::to_string(i)}, {"name", "n" + std::to_string(i)}, {"server", servers[i]}}));
+        nodes.push_back(node(boost::json::object{{"id", std::to_string(i)},
+                                                 {"name", "n" + std::to_string(i)},
+                                                 {"server", servers[i]},
+                                                 {"port", 443}}));
     }
-    nodes.push_back(
-        node(boost::json::object{{"id", "p"}, {"name", "port-as-server"}, {"server", 443}}));
+    nodes.push_back(node(boost::json::object{
+        {"id", "p"}, {"name", "port-as-server"}, {"server", 443}, {"port", 443}}));
     const std::string text = render(ProxyMode::rule, ProtocolScene::automatic, nodes, nodes[0]);
     const std::vector<std::string> rules = stringsOf(parsedBack(text).find("rules"));
     // The proxy server rules stand between the country rule and the final rule.
@@ -347,8 +349,8 @@ TEST_F(CoreConfigRendererTest, ProxyServerRules) {
               (std::vector<std::string>{"DOMAIN,443,DIRECT", "DOMAIN,node.example.net,DIRECT",
                                         "IP-CIDR,192.0.2.7/32,DIRECT,no-resolve",
                                         "IP-CIDR6,2001:db8::1/128,DIRECT,no-resolve"}));
-    // Refused hosts are logged, not written.
-    EXPECT_EQ(warnings().size(), 2u);
+    // Refused hosts are logged, not written; the blank server leaves its node out.
+    EXPECT_EQ(warnings().size(), 3u);
 }
 
 TEST_F(CoreConfigRendererTest, NodeEndpointRuleAndInterfaceName) {
@@ -514,6 +516,52 @@ TEST_F(CoreConfigRendererTest, NodeWithAValueThatCannotBeWrittenIsLeftOut) {
               "Skipped the node \"Bad\": its proxy entry holds a value the core "
               "configuration cannot hold");
     EXPECT_EQ(logged[1].find("\\xFF"), std::string("Skipped the node \"bad ").size());
+}
+
+// The core refuses the whole document over one entry without a server or a usable port, so
+// such a node is left out and the rest still connects.
+TEST_F(CoreConfigRendererTest, NodeWithoutServerOrPortIsLeftOut) {
+    struct Case {
+        const char* what;
+        std::size_t protocol;
+        const char* key;
+        boost::json::value value;  // null: the key is removed
+    };
+    const std::vector<Case> cases{
+        {"no port", 0, "port", nullptr},         {"port zero", 1, "port", 0},
+        {"port out of range", 0, "port", 65536}, {"port not a number", 1, "port", "none"},
+        {"no server", 0, "server", nullptr},     {"empty server", 1, "server", ""},
+        {"blank server", 0, "server", "  "},
+    };
+    const ProxyNode good = node(testing::serviceNode("g", "Good"));
+    for (const Case& c : cases) {
+        machine.logged->clear();
+        boost::json::object raw = testing::serviceNode("b", "Broken");
+        boost::json::object& protocol = raw["protocols"].as_array()[c.protocol].as_object();
+        if (c.value.is_null()) {
+            protocol.erase(c.key);
+        } else {
+            protocol[c.key] = c.value;
+        }
+        const ProxyNode broken = node(raw);
+        const yaml::YAMLNode root =
+            parsedBack(render(ProxyMode::rule, ProtocolScene::automatic, {broken, good}, good));
+        EXPECT_EQ(
+            namesOf(root.find("proxies")),
+            (std::vector<std::string>{"Good" + dot() + "VLESS", "Good" + dot() + "Hysteria2"}))
+            << c.what;
+        const std::vector<std::string> logged = warnings();
+        ASSERT_EQ(logged.size(), 1u) << c.what;
+        EXPECT_TRUE(logged[0].starts_with("Skipped the node \"Broken\"")) << logged[0];
+    }
+    // A port given as text is still a port.
+    machine.logged->clear();
+    boost::json::object raw = testing::serviceNode("t", "Text");
+    raw["protocols"].as_array()[0].as_object()["port"] = "443";
+    const yaml::YAMLNode root =
+        parsedBack(render(ProxyMode::rule, ProtocolScene::automatic, {node(raw)}, node(raw)));
+    EXPECT_EQ(namesOf(root.find("proxies")).size(), 2u);
+    EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(CoreConfigRendererTest, NamesAreEscapedInGroupsAndMembers) {

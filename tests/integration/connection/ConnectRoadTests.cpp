@@ -143,6 +143,7 @@ TEST_F(ConnectRoad, AKilledCoreIsNoticedAndTheReconnectBringsItBack) {
               manifests);
     EXPECT_EQ(requestThroughMixedPort("/after"), "127.0.0.2");
     toggle();
+    EXPECT_FALSE(model->state().connected) << logText() << manager->tail();
     expectNothingLeftBehind();
 }
 
@@ -193,7 +194,7 @@ TEST_F(ConnectRoad, AnAutoConnectAtLaunchRestoresTheConnection) {
     EXPECT_TRUE(model->signedIn());
     EXPECT_FALSE(requestThroughMixedPort("/launch").empty());
     toggle();
-    EXPECT_FALSE(model->state().connected);
+    EXPECT_FALSE(model->state().connected) << logText() << manager->tail();
     expectNothingLeftBehind();
 }
 
@@ -223,6 +224,20 @@ TEST_F(ConnectRoad, ABrokenNodeRecordEndsInAMessageAndNothingLeft) {
     EXPECT_FALSE(model->state().errorMessage.empty()) << logText();
     EXPECT_EQ(model->connection().connectionPhase(), "idle");
     EXPECT_FALSE(systemProxyOnMixedPort());
+    expectNothingLeftBehind();
+}
+
+// The broken record is only left out of the core's configuration: the good node beside it
+// still connects.
+TEST_F(ConnectRoad, ABrokenNodeRecordBesideAGoodOneIsLeftOutAndTheGoodOneConnects) {
+    if (reran_) return;
+    signIn();
+    selectNode("road-vless");
+    connectAndVerify();
+    EXPECT_TRUE(logged("warn", "Skipped the node \"Road broken\"")) << logText();
+    EXPECT_EQ(requestThroughMixedPort("/beside"), "127.0.0.2");
+    toggle();
+    EXPECT_FALSE(model->state().connected) << logText();
     expectNothingLeftBehind();
 }
 
