@@ -9,6 +9,7 @@
 #include "platform/process/Process.hpp"
 #include "platform/resources/ResourceLocator.hpp"
 #include "support/LoopbackPorts.hpp"
+#include "support/StagedRuntime.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -54,12 +55,7 @@ struct Installation {
     Installation() {
         char pattern[] = "/tmp/tavrin-runtime-bench.XXXXXX";
         root = ::mkdtemp(pattern);
-        fs::create_directories(root / "bin");
-        fs::create_directories(root / "home/.local/share/TAVRINTesk");
-        for (const char* name : {"TAVRINService", "TAVRINCore"})
-            fs::copy_file(kStage / "bin" / name, root / "bin" / name);
-        fs::copy_file(kStage / "bin" / std::string(platform::ResourceLocator::kManifestName),
-                      root / "bin" / std::string(platform::ResourceLocator::kManifestName));
+        (void)testing::stageRuntime(root, kStage);
     }
     ~Installation() {
         std::error_code ec;

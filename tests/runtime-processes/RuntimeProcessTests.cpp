@@ -12,6 +12,7 @@
 #include "platform/resources/ResourceLocator.hpp"
 #include "standins/common/LoopbackHTTPServer.hpp"
 #include "support/LoopbackPorts.hpp"
+#include "support/StagedRuntime.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestNodeRecords.hpp"
 
@@ -94,15 +95,10 @@ private:
 class Runtime : public ::testing::Test {
 protected:
     void SetUp() override {
-        bin = dir.path() / "bin";
-        home = dir.path() / "home";
-        support = home / ".local/share/TAVRINTesk";
-        fs::create_directories(bin);
-        fs::create_directories(support);
-        for (const char* name : {"TAVRINService", "TAVRINCore"})
-            fs::copy_file(kStage / "bin" / name, bin / name);
-        fs::copy_file(kStage / "bin" / std::string(platform::ResourceLocator::kManifestName),
-                      bin / std::string(platform::ResourceLocator::kManifestName));
+        const auto staged = testing::stageRuntime(dir.path(), kStage);
+        bin = staged.bin;
+        home = staged.home;
+        support = staged.support;
         mixedPort = freeLoopbackPort();
     }
     void TearDown() override {

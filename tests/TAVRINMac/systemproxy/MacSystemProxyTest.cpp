@@ -33,6 +33,15 @@ SystemProxyService service(std::string name, std::string id, bool enabled,
     return {std::move(name), std::move(id), enabled, state, ""};
 }
 
+// A stand-in watchdog: reports ready at once and lives a moment.
+std::filesystem::path readyWatchdog(const TempDir& dir) {
+    const auto watchdog = dir / "watchdog.sh";
+    testing::writeFile(
+        watchdog, "#!/bin/sh\nprintf %s \"$3\" > \"$2/system-proxy-ready-$3\"\nexec sleep 3\n");
+    ::chmod(watchdog.c_str(), 0700);
+    return watchdog;
+}
+
 SystemProxyServiceState ours(std::int64_t port) {
     const Kind k{true, loop, port};
     return {k, k, k};
@@ -239,11 +248,7 @@ TEST_F(MacSystemProxyTest, EnableWithoutAnArmedWatchdogChangesNothing) {
 }
 
 TEST_F(MacSystemProxyTest, RuntimeOperationsVerifyWhatTheDesktopApplied) {
-    // A stand-in watchdog: reports ready at once and lives a moment.
-    const auto watchdog = dir / "watchdog.sh";
-    testing::writeFile(
-        watchdog, "#!/bin/sh\nprintf %s \"$3\" > \"$2/system-proxy-ready-$3\"\nexec sleep 3\n");
-    ::chmod(watchdog.c_str(), 0700);
+    const auto watchdog = readyWatchdog(dir);
     MacSystemProxy::Options options;
     options.store = store;
     options.watchdogExecutable = watchdog.string();
@@ -284,10 +289,7 @@ TEST_F(MacSystemProxyTest, RuntimeOperationsVerifyWhatTheDesktopApplied) {
 }
 
 TEST_F(MacSystemProxyTest, ASecondEnableKeepsItsWatchdogAndRecordsTheEarlierPort) {
-    const auto watchdog = dir / "watchdog.sh";
-    testing::writeFile(
-        watchdog, "#!/bin/sh\nprintf %s \"$3\" > \"$2/system-proxy-ready-$3\"\nexec sleep 3\n");
-    ::chmod(watchdog.c_str(), 0700);
+    const auto watchdog = readyWatchdog(dir);
     MacSystemProxy::Options options;
     options.store = store;
     options.watchdogExecutable = watchdog.string();

@@ -22,6 +22,7 @@
 #include "support/LoopbackPorts.hpp"
 #include "support/RecordingDesktopPort.hpp"
 #include "support/Spawned.hpp"
+#include "support/StagedRuntime.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestNodeRecords.hpp"
 
@@ -58,15 +59,10 @@ public:
     Status prepare() {
         ::setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
-        bin = dir.path() / "bin";
-        home = dir.path() / "home";
-        support = home / ".local/share/TAVRINTesk";
-        fs::create_directories(bin);
-        fs::create_directories(support);
-        for (const char* name : {"TAVRINService", "TAVRINCore"})
-            fs::copy_file(stage / "bin" / name, bin / name);
-        fs::copy_file(stage / "bin" / std::string(platform::ResourceLocator::kManifestName),
-                      bin / std::string(platform::ResourceLocator::kManifestName));
+        const auto staged = stageRuntime(dir.path(), stage);
+        bin = staged.bin;
+        home = staged.home;
+        support = staged.support;
         mixedPort = freeLoopbackPort();
 
         auto server = standins::LoopbackHTTPServer::start({});
