@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace tavrin::yaml::detail {
@@ -10,10 +11,43 @@ namespace {
 // Characters that libyaml reads without complaint and that mean nothing special to it here:
 // printable ASCII, line feeds, and UTF-8 of printable characters that are neither line breaks
 // nor byte order marks. Tabs and carriage returns are left to libyaml.
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+
+std::uint64_t load(const unsigned char* p) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// Eight bytes at a time: whether none has its high bit set.
+bool asciiOnly(const char* text, std::size_t size) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        if (load(p + i) & kHighBits) return false;
+    }
+    for (; i < size; ++i) {
+        if (p[i] >= 0x80) return false;
+    }
+    return true;
+}
+
 bool onlyPlainCharacters(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
+        // A word of printable ASCII passes at once: no high bit, no byte below 0x20, no 0x7F.
+        if (end - p >= 8) {
+            const std::uint64_t word = load(p);
+            const std::uint64_t below = (word - 0x20 * kOnes) & ~word & kHighBits;
+            const std::uint64_t del =
+                ((word ^ (0x7F * kOnes)) - kOnes) & ~(word ^ (0x7F * kOnes)) & kHighBits;
+            if ((word & kHighBits) == 0 && below == 0 && del == 0) {
+                p += 8;
+                continue;
+            }
+        }
         const unsigned char lead = *p;
         if (lead < 0x80) {
             if ((lead < 0x20 && lead != '\n') || lead == 0x7F) return false;
@@ -101,13 +135,7 @@ public:
             lineStart_ = pos;
             const std::size_t newline = text_.find('\n', pos);
             lineEnd_ = newline == std::string_view::npos ? text_.size() : newline;
-            lineASCII_ = true;
-            for (std::size_t i = lineStart_; i < lineEnd_; ++i) {
-                if (static_cast<unsigned char>(text_[i]) >= 0x80) {
-                    lineASCII_ = false;
-                    break;
-                }
-            }
+            lineASCII_ = asciiOnly(text_.data() + lineStart_, lineEnd_ - lineStart_);
             if (!line()) return false;
             if (newline == std::string_view::npos) break;
             pos = newline + 1;
