@@ -183,7 +183,9 @@ Status RuntimeManager::restoreActiveAndReload(const fs::path& active,
 boost::asio::awaitable<Result<RuntimeConfigRollback>> RuntimeManager::hotReloadRoutingAsync(
     ProxyMode mode, boost::json::object manifest, std::optional<ProxyNode> selectedNode,
     std::int64_t mixedPort, bool lanSharing, AccountRoutingSnapshot routing) {
-    auto block = [=, this]() -> Result<RuntimeConfigRollback> {
+    // The manifest moves into the block: a copy of thousands of nodes costs milliseconds.
+    auto block = [this, mode, manifest = std::move(manifest), selectedNode, mixedPort, lanSharing,
+                  routing = std::move(routing)]() -> Result<RuntimeConfigRollback> {
         const auto nodes = manifestNodes(manifest, selectedNode);
         const auto node = selectRuntimeNode(nodes, selectedNode);
         if (!node) return texts::runtimeError(1, texts::noNodeSelected(language()));
@@ -228,7 +230,8 @@ boost::asio::awaitable<Result<RuntimeConfigRollback>> RuntimeManager::hotSwitchC
     ProxyMode target, ProxyMode current, boost::json::object manifest,
     std::optional<ProxyNode> selectedNode, std::int64_t mixedPort, bool lanSharing,
     AccountRoutingSnapshot routing) {
-    auto block = [=, this]() -> Result<RuntimeConfigRollback> {
+    auto block = [this, target, current, manifest = std::move(manifest), selectedNode, mixedPort,
+                  lanSharing, routing = std::move(routing)]() -> Result<RuntimeConfigRollback> {
         const std::string lang = language();
         const auto plan =
             transitionPlan(current, target, activeControllerIsTrackedPrivilegedRuntime());
