@@ -130,9 +130,12 @@ std::vector<RuntimePortListener> listenersOn(const std::vector<int>& ports,
         seen.insert(socket.port);
     }
     // A port that cannot be bound while nothing visible listens on it: a process /proc hides
-    // (or a socket in another state) holds it; own processes of the table are named then.
+    // (or a socket in another state) holds it; own processes of the table are named then. The
+    // test binds as the core does (address reuse), so the connections that every stop leaves
+    // closing on the controller port neither look like a hidden holder nor cost a walk of
+    // every process.
     const bool hidden = std::any_of(wanted.begin(), wanted.end(), [&](int port) {
-        return !seen.count(port) && !canBindLoopback(port);
+        return !seen.count(port) && !canListenLoopback(port);
     });
     if (hidden) {
         if (DIR* dir = ::opendir("/proc")) {

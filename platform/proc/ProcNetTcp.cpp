@@ -3,9 +3,16 @@
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 namespace tavrin::platform::proc {
 namespace {
@@ -86,7 +93,86 @@ std::vector<ListeningSocket> parseListeningSockets(std::string_view table, bool 
     return sockets;
 }
 
+namespace {
+
+// The kernel's own list of listening sockets (sock_diag): the tables in /proc print every
+// socket of the host, which on a busy machine takes milliseconds to hundreds of milliseconds
+// a read, while this asks for the listening ones only. None when the kernel does not answer.
+std::optional<std::vector<ListeningSocket>> askKernelForListeners() {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::vector<ListeningSocket> all;
+    for (const int family : {AF_INET, AF_INET6}) {
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } ask{};
+        ask.header.nlmsg_len = sizeof ask;
+        ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        ask.request.sdiag_family = static_cast<std::uint8_t>(family);
+        ask.request.sdiag_protocol = IPPROTO_TCP;
+        ask.request.idiag_states = 1u << TCP_LISTEN;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+            0)
+            return std::nullopt;
+        alignas(nlmsghdr) char buffer[32768];
+        bool done = false;
+        while (!done) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return std::nullopt;
+            // The messages one by one (the netlink macros use casts the warnings refuse).
+            std::size_t offset = 0;
+            const auto size = static_cast<std::size_t>(n);
+            while (!done && offset + sizeof(nlmsghdr) <= size) {
+                nlmsghdr message{};
+                std::memcpy(&message, buffer + offset, sizeof message);
+                if (message.nlmsg_len < sizeof(nlmsghdr) || offset + message.nlmsg_len > size)
+                    return std::nullopt;
+                const char* data = buffer + offset + NLMSG_HDRLEN;
+                offset += NLMSG_ALIGN(message.nlmsg_len);
+                if (message.nlmsg_type == NLMSG_DONE) {
+                    done = true;
+                    break;
+                }
+                if (message.nlmsg_type == NLMSG_ERROR) return std::nullopt;
+                if (message.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                    message.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                    continue;
+                inet_diag_msg diag{};
+                std::memcpy(&diag, data, sizeof diag);
+                const inet_diag_msg* entry = &diag;
+                if (entry->idiag_state != TCP_LISTEN) continue;
+                ListeningSocket socket;
+                socket.ipv6 = family == AF_INET6;
+                char printable[INET6_ADDRSTRLEN];
+                if (!::inet_ntop(family, entry->id.idiag_src, printable, sizeof printable))
+                    continue;
+                socket.address = printable;
+                socket.port = ntohs(entry->id.idiag_sport);
+                socket.inode = entry->idiag_inode;
+                socket.uid = entry->idiag_uid;
+                all.push_back(std::move(socket));
+            }
+        }
+    }
+    return all;
+}
+
+}  // namespace
+
 std::vector<ListeningSocket> listeningSockets(const std::filesystem::path& procRoot) {
+    if (procRoot == "/proc") {
+        if (auto asked = askKernelForListeners()) return std::move(*asked);
+    }
     std::vector<ListeningSocket> all;
     for (const bool ipv6 : {false, true}) {
         auto table = files::readFile(procRoot / "net" / (ipv6 ? "tcp6" : "tcp"));

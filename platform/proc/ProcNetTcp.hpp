@@ -24,6 +24,7 @@ struct ListeningSocket {
 std::vector<ListeningSocket> parseListeningSockets(std::string_view table, bool ipv6);
 
 // The LISTEN rows of <procRoot>/net/tcp and <procRoot>/net/tcp6 (a missing table is empty).
+// For the real /proc the same rows come from the kernel's socket diagnostics when it answers.
 std::vector<ListeningSocket> listeningSockets(const std::filesystem::path& procRoot = "/proc");
 
 }  // namespace tavrin::platform::proc

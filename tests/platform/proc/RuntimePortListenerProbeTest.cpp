@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -128,6 +129,45 @@ TEST(ProcNetTcpTest, FindsOwnListenersOnEitherFamily) {
     v4.close();
     v6.close();
     EXPECT_TRUE(RuntimePortListenerProbe::listeners({v4.port}, std::nullopt, std::nullopt).empty());
+}
+
+// The real /proc is answered by the kernel's socket diagnostics: its rows must be the tables'.
+TEST(ProcNetTcpTest, TheKernelsListenersAreTheTablesRows) {
+    Listener v4;
+    Listener v6(true);
+    auto tableRows = [] {
+        std::vector<proc::ListeningSocket> rows;
+        for (const bool ipv6 : {false, true}) {
+            const auto table = testing::readFile(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+            const auto parsed = proc::parseListeningSockets(table, ipv6);
+            rows.insert(rows.end(), parsed.begin(), parsed.end());
+        }
+        return rows;
+    };
+    const auto asked = proc::listeningSockets("/proc");
+    const auto read = tableRows();
+    for (const Listener* own : {&v4, &v6}) {
+        SCOPED_TRACE(own->port);
+        auto same = [&](const proc::ListeningSocket& s) { return s.port == own->port; };
+        const auto fromKernel = std::find_if(asked.begin(), asked.end(), same);
+        const auto fromTable = std::find_if(read.begin(), read.end(), same);
+        ASSERT_NE(fromKernel, asked.end());
+        ASSERT_NE(fromTable, read.end());
+        EXPECT_EQ(*fromKernel, *fromTable);
+    }
+    // Other programs open and close listeners meanwhile; the two readings agree on the rest
+    // where both see a socket.
+    for (const auto& socket : asked) {
+        const auto match = std::find_if(read.begin(), read.end(),
+                                        [&](const auto& row) { return row.inode == socket.inode; });
+        if (match != read.end()) {
+            EXPECT_EQ(socket, *match);
+        }
+    }
+    v4.close();
+    const auto closed = proc::listeningSockets("/proc");
+    EXPECT_TRUE(std::none_of(closed.begin(), closed.end(),
+                             [&](const auto& s) { return s.port == v4.port && !s.ipv6; }));
 }
 
 TEST(ProcNetTcpTest, OwnedServiceAndCoreHoldersAreRecognised) {
