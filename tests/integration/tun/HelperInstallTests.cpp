@@ -113,7 +113,7 @@ struct Owner {
     mode_t mode = 0;
 };
 Owner ownerOf(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return {};
     return {st.st_uid, st.st_gid, st.st_mode & 07777};
 }
@@ -165,8 +165,7 @@ TEST_F(HelperInstall, TheAppsApprovalInstallsCheckedRootOwnedCopiesAndEnablesThe
             EXPECT_EQ(crypto::sha256HexOfFile(kDest / name).valueOr(""),
                       manifest->digestOf(name).value_or("-"));
         }
-        EXPECT_EQ(readFile(kDest / "tavrin-manifest.json"),
-                  readFile(bin / "tavrin-manifest.json"));
+        EXPECT_EQ(readFile(kDest / "tavrin-manifest.json"), readFile(bin / "tavrin-manifest.json"));
         EXPECT_EQ(ownerOf(kDest / "tavrin-manifest.json").mode, 0644u);
         for (fs::path folder = kDest;; folder = folder.parent_path()) {
             SCOPED_TRACE(folder.string());
@@ -204,7 +203,8 @@ TEST_F(HelperInstall, TheAppsApprovalInstallsCheckedRootOwnedCopiesAndEnablesThe
         EXPECT_NE(readFile(kPolicy).find(">" + (kDest / "install-tun-helper").string() + "<"),
                   std::string::npos);
         EXPECT_EQ(ownerOf(kDest / "install-tun-helper").mode, 0755u);
-        EXPECT_EQ(readFile(kDest / "install-tun-helper"), readFile(kLibexec / "install-tun-helper"));
+        EXPECT_EQ(readFile(kDest / "install-tun-helper"),
+                  readFile(kLibexec / "install-tun-helper"));
 
         // systemd itself reads both units without an error.
         if (auto analyze = platform::findExecutable("systemd-analyze", "/usr/bin:/bin")) {
@@ -252,14 +252,14 @@ TEST_F(HelperInstall, WhatDoesNotCheckOutIsRefusedAndNothingIsInstalled) {
          kUser, "an executable differs from the build manifest"},
         {"a manifest changed after signing",
          [&](const fs::path& bin) {
-             resign(bin, [](BuildManifest& m) { m.files["TAVRINCore"] = std::string(64, '0'); },
-                    true);
+             resign(
+                 bin, [](BuildManifest& m) { m.files["TAVRINCore"] = std::string(64, '0'); }, true);
          },
          kUser, "the build manifest's signature does not verify"},
         {"a helper the signed manifest does not name",
          [&](const fs::path& bin) {
-             resign(bin, [](BuildManifest& m) { m.files.erase("TAVRINPrivilegedHelper"); },
-                    false);
+             resign(
+                 bin, [](BuildManifest& m) { m.files.erase("TAVRINPrivilegedHelper"); }, false);
          },
          kUser, "TAVRINPrivilegedHelper is not in the build manifest"},
         {"no manifest", [](const fs::path& bin) { fs::remove(bin / "tavrin-manifest.json"); },
