@@ -23,7 +23,8 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
 
 std::optional<std::uint64_t> number(std::string_view digits, int base) {
     std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
     if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
         return std::nullopt;
     return value;
@@ -124,8 +125,8 @@ void ControllerGateResponse::parseHead() {
     const auto lines = split(std::string_view(pending_).substr(0, pending_.size() - 4), "\r\n");
     const std::string_view status = lines.front();
     const std::string_view version = status.substr(0, status.find(' '));
-    const auto code = status.size() >= 12 && status[8] == ' ' ? number(status.substr(9, 3), 10)
-                                                             : std::nullopt;
+    const auto code =
+        status.size() >= 12 && status[8] == ' ' ? number(status.substr(9, 3), 10) : std::nullopt;
     state_ = State::untilClose;
     keepAlive_ = false;
     if ((version != "HTTP/1.1" && version != "HTTP/1.0") || !code) return;

@@ -29,7 +29,17 @@ public:
     bool broken() const { return state_ == State::broken; }
 
 private:
-    enum class State { head, fixed, chunkSize, chunkData, chunkEnd, trailer, untilClose, complete, broken };
+    enum class State {
+        head,
+        fixed,
+        chunkSize,
+        chunkData,
+        chunkEnd,
+        trailer,
+        untilClose,
+        complete,
+        broken
+    };
     void parseHead();
     bool takeLine(std::string_view bytes, std::size_t& used);
 
