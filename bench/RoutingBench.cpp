@@ -83,21 +83,26 @@ void CatalogueOfDesktopEntriesAndProcesses(benchmark::State& state) {
     state.counters["entries"] = static_cast<double>(listed);
 }
 
-// Icons of the size a 48 px PNG makes, for every bundle identifier.
+// One icon name for every bundle identifier; the port draws it the size a 48 px PNG makes.
 class IconedDiscovery final : public ApplicationDiscovery {
 public:
     std::vector<MacApplicationInfo> list() override { return {}; }
     std::optional<MacApplicationInfo> applicationAtPath(const std::string&) override {
         return std::nullopt;
     }
-    std::string iconDataURL(const std::string&) override { return icon; }
-    std::string icon = "data:image/png;base64," + std::string(4000, 'A');
+    std::map<std::string, std::string> iconNames(const std::vector<std::string>& ids) override {
+        std::map<std::string, std::string> names;
+        for (const auto& id : ids) names.emplace(id, "application-x-executable");
+        return names;
+    }
 };
 
 void SnapshotWithRoutingLists(benchmark::State& state) {
     MainActor actor;
     desktop::RecordingDesktopPort port;
     AppModel model(AppModel::Services{&actor, &port, std::make_shared<SettingsStore>(), {}, {}});
+    port.setIconAnswer("application-x-executable",
+                       "data:image/png;base64," + std::string(4000, 'A'));
     model.routing().setApplicationDiscovery(std::make_shared<IconedDiscovery>());
     std::vector<ApplicationRoutingRule> rules;
     for (int i = 0; i < 100; ++i) {
@@ -112,6 +117,9 @@ void SnapshotWithRoutingLists(benchmark::State& state) {
     }
     model.set(&AppState::applicationRoutingRules, std::move(rules));
     model.set(&AppState::applicationCatalog, std::move(catalog));
+    model.routing().scheduleIconRefresh();
+    actor.runUntil([&] { return !model.routing().iconDataURL("org.example.App0").empty(); },
+                   std::chrono::seconds(10));
     std::size_t bytes = 0;
     for (auto _ : state) {
         const std::string text = model.webSnapshotText();
