@@ -3,7 +3,8 @@
 // account holding 500 domain rules at the stand-in service and 100 application rules saved.
 //  - RoutingUpsertToSynced: from the "routingUpsert" act to the pushed snapshot that shows the
 //    new rule and "synced" (the service's edit, the core's reload and its traffic check).
-// 50 edits; the counters give the median and the 95th percentile in milliseconds.
+// 50 edits; the counters give the median and the 95th percentile in milliseconds, then the
+// medians of ten reloads and ten traffic checks made on their own.
 // Run it as an unprivileged user: as root the service takes its root road.
 #include "integration/connection/ConnectRoadRig.hpp"
 
@@ -124,6 +125,34 @@ void RoutingUpsertToSynced(benchmark::State& state) {
     if (milliseconds.empty()) return;
     state.counters["median_ms"] = percentile(milliseconds, 0.5);
     state.counters["p95_ms"] = percentile(milliseconds, 0.95);
+
+    // Where an edit's time goes: the core's reload and the traffic check, each on its own.
+    std::vector<double> reloads;
+    std::vector<double> checks;
+    for (int i = 0; i < 10; ++i) {
+        auto begin = Clock::now();
+        auto reload = [](runtime::RuntimeManager& manager, const AppState& s,
+                         std::optional<ProxyNode> node,
+                         AccountRoutingSnapshot routing) -> boost::asio::awaitable<bool> {
+            auto done = co_await manager.hotReloadRoutingAsync(ProxyMode::rule, s.manifest,
+                                                               std::move(node), s.mixedPort,
+                                                               s.lanSharing, std::move(routing));
+            co_return done.ok();
+        };
+        const bool reloaded = rig.run(reload(*rig.manager, rig.model->state(),
+                                             rig.model->nodes().selectedRuntimeNode(),
+                                             rig.model->routing().routingForRuntime()));
+        reloads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        begin = Clock::now();
+        Status traffic = rig.run(rig.manager->verifyMixedPortTraffic(5000));
+        checks.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        if (!reloaded || !traffic) {
+            state.SkipWithError("a reload or traffic check on its own failed");
+            return;
+        }
+    }
+    state.counters["reload_ms"] = percentile(reloads, 0.5);
+    state.counters["traffic_check_ms"] = percentile(checks, 0.5);
 }
 BENCHMARK(RoutingUpsertToSynced)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 

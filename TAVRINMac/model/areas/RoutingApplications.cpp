@@ -1,6 +1,7 @@
 // Per-application rules: the catalogue, the file chooser and the rule edits, saved at once and
 // applied to a running core with rollback.
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/SnapshotMappers.hpp"
 #include "TAVRINMac/model/areas/RoutingArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/AwaitCallback.hpp"
 #include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
@@ -101,7 +102,44 @@ Task RoutingArea::refreshIcons(std::weak_ptr<bool> alive, std::uint64_t generati
         icons.emplace(key, found == rendered.end() ? std::string() : std::move(found->second));
     }
     icons_ = std::move(icons);
+    ++iconsVersion_;
     model_.requestSnapshotPush();
+}
+
+boost::json::array RoutingArea::applicationRuleEntries() const {
+    boost::json::array entries;
+    for (const auto& rule : model_.state().applicationRoutingRules) {
+        const auto icon = icons_.find(rule.bundleIdentifier);
+        entries.push_back(snapshot::applicationRuleEntry(
+            rule, icon == icons_.end() ? std::string() : icon->second));
+    }
+    return entries;
+}
+
+boost::json::array RoutingArea::applicationCatalogEntries() const {
+    boost::json::array entries;
+    for (const auto& application : model_.state().applicationCatalog) {
+        const auto icon = icons_.find(application.bundleIdentifier);
+        entries.push_back(snapshot::installedApplicationEntry(
+            application, icon == icons_.end() ? std::string() : icon->second));
+    }
+    return entries;
+}
+
+const std::string& RoutingArea::applicationListsText() const {
+    // The icons make up most of the page's text: serialised once per change, not per push.
+    const AppState& s = model_.state();
+    if (listsText_ && listsText_->iconsVersion == iconsVersion_ &&
+        listsText_->rules == s.applicationRoutingRules &&
+        listsText_->catalog == s.applicationCatalog)
+        return listsText_->text;
+    ListsText made{s.applicationRoutingRules, s.applicationCatalog, iconsVersion_, {}};
+    made.text = "\"applicationRoutingRules\":";
+    snapshot::appendJSON(made.text, applicationRuleEntries());
+    made.text += ",\"applicationCatalog\":";
+    snapshot::appendJSON(made.text, applicationCatalogEntries());
+    listsText_ = std::move(made);
+    return listsText_->text;
 }
 
 Task RoutingArea::chooseApplicationForRouting() {

@@ -10,6 +10,7 @@
 #include "TAVRINMacRoutingCore/routing/RoutingAction.hpp"
 #include "TAVRINMacRoutingCore/routing/RoutingRuntimeApplyCoordinator.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <chrono>
@@ -61,6 +62,12 @@ public:
     // exactly those, a miss as an empty text until the next refresh.
     void scheduleIconRefresh();
     static constexpr std::size_t iconCacheLimit = 256;
+    // The page's per-application lists with their icons ("applicationRoutingRules",
+    // "applicationCatalog"), and the same as the text of the two object members, written again
+    // only after the rules, the catalogue or the icons changed.
+    boost::json::array applicationRuleEntries() const;
+    boost::json::array applicationCatalogEntries() const;
+    const std::string& applicationListsText() const;
 
     // Synchronisation with the service.
     // The conditions a routing request is sent under now.
@@ -170,6 +177,14 @@ private:
     // Data URLs by bundle identifier; empty: no icon.
     std::map<std::string, std::string> icons_;
     std::uint64_t iconGeneration_ = 0;
+    std::uint64_t iconsVersion_ = 0;
+    struct ListsText {
+        std::vector<ApplicationRoutingRule> rules;
+        std::vector<MacApplicationInfo> catalog;
+        std::uint64_t iconsVersion = 0;
+        std::string text;
+    };
+    mutable std::optional<ListsText> listsText_;
     bool iconRefreshScheduled_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

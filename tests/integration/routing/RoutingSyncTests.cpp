@@ -357,11 +357,15 @@ TEST_F(RoutingFixture, IconsAreAskedForWhenRulesOrTheCatalogueChangeAndMissesWai
     ASSERT_TRUE(requestsReach(3));
     EXPECT_EQ(icons("applicationCatalog").at("mail.desktop"), "data:image/png;base64,TUFJTA==");
     EXPECT_EQ(icons("applicationRoutingRules").at("firefox.desktop"), "data:image/png;base64,Rk9Y");
+    // The pushed text keeps the lists' text between changes; it reads as the object does.
+    EXPECT_EQ(model->webSnapshotText(), boost::json::serialize(model->webSnapshot()));
 
     act(R"({"act":"applicationRoutingDelete","applicationProcessName":"firefox"})");
     ASSERT_TRUE(requestsReach(4));
     EXPECT_EQ(desktop.iconRequests()[3],
               (std::vector<desktop::IconRenderRequest>{{"mail.desktop", "mail-icon"}}));
+    EXPECT_TRUE(icons("applicationRoutingRules").empty());
+    EXPECT_EQ(model->webSnapshotText(), boost::json::serialize(model->webSnapshot()));
 }
 
 }  // namespace
