@@ -89,6 +89,16 @@ void BM_ApplyLatencyCache(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyLatencyCache)->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMillisecond);
 
+// What a manifest of 10,000 nodes costs to index, once, as it arrives.
+void BM_IndexManifest(benchmark::State& state) {
+    const auto nodes = serviceNodes(static_cast<std::size_t>(state.range(0)));
+    boost::json::array manifestNodes;
+    for (const auto& node : nodes) manifestNodes.push_back(node.raw);
+    const boost::json::object manifest{{"nodes", manifestNodes}};
+    for (auto _ : state) benchmark::DoNotOptimize(NodeManifestIndex(manifest));
+}
+BENCHMARK(BM_IndexManifest)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 // The same fresh list given the load cache: 300 entries, a third of them still fresh.
 void BM_ApplyLoadCache(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
