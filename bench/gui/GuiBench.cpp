@@ -244,6 +244,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     gui::limitMallocArenas();  // as the ordinary launch does
+    gui::keepGraphicsDriversOut();
     if (!gtk_init_check(nullptr, nullptr)) {
         std::cerr << "GuiBench needs a display (run it through bench/gui-bench.sh)\n";
         return 1;
@@ -328,7 +329,9 @@ int main(int argc, char** argv) {
     callAsync(app.webView(), R"JS(
         await new Promise(r => { const check = () => document.querySelector('#page-dashboard .hero')
           ? r() : requestAnimationFrame(check); check(); });
+        performance.mark('snapshot drawn');
         await new Promise(r => setTimeout(r, 0));
+        performance.mark('snapshot painted');
         return '';)JS");
     const double coldMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const double coldExecMs = msSinceExec();
@@ -348,6 +351,7 @@ int main(int argc, char** argv) {
               'DOM content loaded ' + at(n.domContentLoadedEventEnd || 0), 'load ' + at(n.loadEventEnd || 0)];
             performance.getEntriesByType('resource').forEach(r => lines.push(r.name.replace(/.*\//, '') + ' ' + at(r.responseEnd)));
             performance.getEntriesByType('paint').forEach(p => lines.push(p.name + ' ' + at(p.startTime)));
+            performance.getEntriesByType('mark').forEach(p => lines.push('mark ' + p.name + ' ' + at(p.startTime)));
             return lines.join('\n');)JS")
                         .c_str());
     }
