@@ -183,21 +183,34 @@ static void printTreeMappings(int root) {
     closedir(proc);
 }
 
-static gboolean report(gpointer view) {
-    (void)view;
+static void printPss(const char* label) {
     int processes = 0;
     long privateKiB = 0;
     GString* parts = g_string_new(NULL);
     const long pss = treePssKiB(getpid(), &processes, &privateKiB, parts);
-    printf("bare PSS: %.1f MiB in %d processes (%s); private %.1f MiB\n", pss / 1024.0, processes,
+    printf("%s %.1f MiB in %d processes (%s); private %.1f MiB\n", label, pss / 1024.0, processes,
            parts->str, privateKiB / 1024.0);
     g_string_free(parts, TRUE);
-    if (getenv("GUIBENCH_SMAPS")) {
-        printf("bare PSS by mapping:\n");
-        printTreeMappings(getpid());
-    }
     fflush(stdout);
+}
+
+/* A second after the first paint: the GPU path is still taking memory when the page is first
+ * drawn, and has settled by then. */
+static gboolean reportSettled(gpointer view) {
+    (void)view;
+    printPss("bare PSS a second later:");
+    if (getenv("GUIBENCH_SMAPS")) {
+        printf("bare PSS by mapping a second after the first paint:\n");
+        printTreeMappings(getpid());
+        fflush(stdout);
+    }
     gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+static gboolean report(gpointer view) {
+    printPss("bare PSS:");
+    g_timeout_add(1000, reportSettled, view);
     return G_SOURCE_REMOVE;
 }
 

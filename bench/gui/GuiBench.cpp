@@ -360,8 +360,15 @@ int main(int argc, char** argv) {
     std::string pssParts;
     long privateKiB = 0;
     const long pss = treePssKiB(::getpid(), processes, &pssParts, &privateKiB);
+    // Once settled, a second later with the model still running as in a launch: the bare
+    // window's GPU path is still taking memory at its first paint.
+    const auto settledAt = Clock::now() + std::chrono::seconds(1);
+    pumpUntil([&] { return Clock::now() >= settledAt; });
+    int settledProcesses = 0;
+    std::string settledParts;
+    const long settledPss = treePssKiB(::getpid(), settledProcesses, &settledParts);
     if (std::getenv("GUIBENCH_SMAPS")) {
-        std::printf("PSS by mapping after the cold start:\n");
+        std::printf("PSS by mapping a second after the cold start:\n");
         printBreakdown(::getpid());
     }
 
@@ -782,6 +789,8 @@ int main(int argc, char** argv) {
         "after the runs %.1f MiB\n",
         processes, static_cast<double>(pss) / 1024.0, pssParts.c_str(),
         static_cast<double>(privateKiB) / 1024.0, static_cast<double>(pssAfter) / 1024.0);
+    std::printf("PSS a second later: %.1f MiB (%s MiB)\n", static_cast<double>(settledPss) / 1024.0,
+                settledParts.c_str());
     for (const auto& [name, f] :
          {std::pair<const char*, const Figures&>{"replacing 50 on the dashboard", full},
           {"replacing 50 on the nodes page", onPage},
