@@ -2,6 +2,7 @@
 // TAVRINCore on loopback: start to the core answering /version through the front, stop to
 // nothing left, the core's own start for comparison, and a hot reload with 5,000 nodes.
 // Run it as an unprivileged user (the service and core it starts run as that user).
+#include "RuntimeBenchNodes.hpp"
 #include "TAVRINMac/runtime/RuntimeEnvironment.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
@@ -36,20 +37,6 @@ using namespace std::chrono_literals;
 const fs::path kStage = std::getenv("RUNTIME_BENCH_STAGE") != nullptr
                             ? fs::path(std::getenv("RUNTIME_BENCH_STAGE"))
                             : fs::path(TAVRIN_BENCH_STAGE_DIR);
-
-boost::json::object node(int i) {
-    const std::string name = "Node " + std::to_string(i);
-    return {{"id", "n" + std::to_string(i)},
-            {"name", name},
-            {"protocols",
-             boost::json::array{boost::json::object{
-                 {"type", "vless"},
-                 {"server", "127.0.0.1"},
-                 {"port", 443},
-                 {"auth", boost::json::object{{"uuid", "u-1"}}},
-                 {"reality", boost::json::object{
-                                 {"publicKey", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA"}}}}}}};
-}
 
 struct Installation {
     Installation() {
@@ -94,7 +81,7 @@ T await(boost::asio::io_context& io, boost::asio::awaitable<T> flow) {
 RuntimeStartRequest request(int nodes, int mixedPort) {
     RuntimeStartRequest r;
     boost::json::array list;
-    for (int i = 0; i < nodes; ++i) list.push_back(node(i));
+    for (int i = 0; i < nodes; ++i) list.push_back(tavrin::bench::runtimeBenchNode(i));
     r.manifest = {{"nodes", std::move(list)}};
     r.mixedPort = mixedPort;
     return r;

@@ -2,6 +2,7 @@
 // runtime's LAN check of what it wrote, the service front's controller rewrite (with its check
 // of the result), and the stand-in core's reading; beside them the whole-tree YAML parse by
 // each of the two scanners. RuntimeBench's HotReload5000Nodes is the whole road.
+#include "RuntimeBenchNodes.hpp"
 #include "TAVRINMacRoutingCore/config/CoreConfigRenderer.hpp"
 #include "TAVRINMacRoutingCore/config/RuntimeNodeChoice.hpp"
 #include "TAVRINMacRoutingCore/yaml/YAMLBlockScanner.hpp"
@@ -15,22 +16,9 @@ namespace {
 
 using namespace tavrin;
 
-boost::json::object node(int i) {
-    return {{"id", "n" + std::to_string(i)},
-            {"name", "Node " + std::to_string(i)},
-            {"protocols",
-             boost::json::array{boost::json::object{
-                 {"type", "vless"},
-                 {"server", "127.0.0.1"},
-                 {"port", 443},
-                 {"auth", boost::json::object{{"uuid", "u-1"}}},
-                 {"reality", boost::json::object{
-                                 {"publicKey", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA"}}}}}}};
-}
-
 boost::json::object manifest() {
     boost::json::array list;
-    for (int i = 0; i < 5000; ++i) list.push_back(node(i));
+    for (int i = 0; i < 5000; ++i) list.push_back(bench::runtimeBenchNode(i));
     return {{"nodes", std::move(list)}};
 }
 
