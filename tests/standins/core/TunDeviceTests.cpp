@@ -16,7 +16,8 @@ std::uint32_t folded(const std::string& bytes, std::size_t from, std::size_t to)
     for (std::size_t i = from; i + 1 < to; i += 2)
         sum += static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 8 |
                                           static_cast<unsigned char>(bytes[i + 1]));
-    if ((to - from) % 2) sum += static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[to - 1]) << 8);
+    if ((to - from) % 2)
+        sum += static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[to - 1]) << 8);
     while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
     return sum;
 }
@@ -24,8 +25,8 @@ std::uint32_t folded(const std::string& bytes, std::size_t from, std::size_t to)
 // 198.18.0.1 -> 198.18.0.2, ICMP echo request id 0x1234 seq 1 with a 5-byte payload; the
 // checksums are left zero (the reply makes its own).
 std::vector<unsigned char> echoRequest() {
-    return {0x45, 0, 0, 33, 0xab, 0xcd, 0x40, 0, 7, 1, 0, 0, 198, 18, 0, 1, 198, 18, 0, 2,
-            8,    0, 0, 0,  0x12, 0x34, 0,    1, 'h', 'e', 'l', 'l', 'o'};
+    return {0x45, 0, 0, 33, 0xab, 0xcd, 0x40, 0,    7,    1, 0, 0,   198, 18,  0,   1,  198,
+            18,   0, 2, 8,  0,    0,    0,    0x12, 0x34, 0, 1, 'h', 'e', 'l', 'l', 'o'};
 }
 
 TEST(TunDeviceEcho, AnswersAnEchoRequestWithItsAddressesSwapped) {
