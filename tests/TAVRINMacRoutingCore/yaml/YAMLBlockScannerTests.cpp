@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavrin::yaml {
@@ -205,6 +208,131 @@ TEST(YAMLBlockScanner, LeavesOutTheValuesOfOtherTopLevelKeysOnRequest) {
     auto aliased = parseYAML("base:\n  inner: &s [1, 2]\nsecret: *s\n", options);
     ASSERT_TRUE(aliased);
     EXPECT_EQ(aliased->root.find("secret")->size(), 2u);
+}
+
+}  // namespace
+}  // namespace tavrin::yaml
+
+namespace tavrin::yaml {
+namespace {
+
+// Rendered configurations with YAML's special characters dropped in at random places: wherever
+// the scanner takes a text, it must read it as libyaml does. Seeded, so a failure repeats;
+// TAVRIN_YAML_MUTATION_ROUNDS runs longer.
+TEST(YAMLBlockScanner, MutatedConfigurationsReadAsLibYAMLReadsThem) {
+    const std::filesystem::path golden =
+        std::filesystem::path(TAVRIN_TEST_SOURCE_DIR) / "tests/TAVRINMacRoutingCore/config/golden";
+    std::vector<std::vector<std::string>> seeds;
+    for (const auto& entry : std::filesystem::directory_iterator(golden)) {
+        std::vector<std::string> lines;
+        std::string line;
+        for (char c : testing::readFile(entry.path())) {
+            line += c;
+            if (c == '\n') lines.push_back(std::exchange(line, {}));
+        }
+        if (!line.empty()) lines.push_back(line);
+        seeds.push_back(std::move(lines));
+    }
+    ASSERT_FALSE(seeds.empty());
+
+    static const std::vector<std::string> pieces = {
+        ":",
+        ": ",
+        " :",
+        "-",
+        "- ",
+        "#",
+        " #",
+        "\"",
+        "'",
+        "[",
+        "]",
+        "{",
+        "}",
+        ",",
+        ", ",
+        "!",
+        "!!str ",
+        "&a ",
+        "*a",
+        "|",
+        ">",
+        "%",
+        "@",
+        "`",
+        "?",
+        "? ",
+        "\n",
+        " ",
+        "  ",
+        "\t",
+        "\r",
+        "\\",
+        "\\\"",
+        "...",
+        "---",
+        "\xC2\x85",
+        "\xEF\xBB\xBF",
+        "\xE2\x80\xA8",
+        "\xC3",
+        "\x7F",
+        "\x01",
+        std::string(1, '\0'),
+        "~",
+        "null",
+        "0x1F",
+        "1e400",
+        ".inf",
+        "<<",
+        "'' ",
+        "\"\"",
+    };
+    std::size_t rounds = 4000;
+    if (const char* env = std::getenv("TAVRIN_YAML_MUTATION_ROUNDS"))
+        rounds = std::strtoul(env, nullptr, 10);
+    std::mt19937 random(20261219);
+    std::size_t taken = 0;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        const auto& lines = seeds[random() % seeds.size()];
+        // A window of lines keeps each text small; the whole file now and then.
+        std::size_t first = 0;
+        std::size_t count = lines.size();
+        if (random() % 8 != 0) {
+            first = random() % lines.size();
+            count = 1 + random() % 12;
+        }
+        std::string text;
+        for (std::size_t i = first; i < lines.size() && i < first + count; ++i) text += lines[i];
+        const int edits = 1 + static_cast<int>(random() % 3);
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            const std::size_t at = random() % (text.size() + 1);
+            switch (random() % 4) {
+                case 0:
+                case 1:
+                    text.insert(at, pieces[random() % pieces.size()]);
+                    break;
+                case 2:
+                    text.erase(at, 1 + random() % 4);
+                    break;
+                default:  // indent or outdent the line that holds `at`
+                {
+                    const std::size_t start = text.rfind('\n', at == 0 ? 0 : at - 1);
+                    const std::size_t lineStart = start == std::string::npos ? 0 : start + 1;
+                    if (random() % 2 == 0)
+                        text.insert(lineStart, "  ");
+                    else if (text.compare(lineStart, 2, "  ") == 0)
+                        text.erase(lineStart, 2);
+                }
+            }
+        }
+        YAMLParseOptions options;
+        if (random() % 2 == 0) options.topLevelKeys = {"secret", "external-controller"};
+        SCOPED_TRACE("round " + std::to_string(round) + ":\n" + text);
+        if (expectSameReading(text, options)) ++taken;
+        if (::testing::Test::HasFailure()) break;
+    }
+    // The mutations must leave enough texts in the scanner's form to test it at all.
+    EXPECT_GT(taken, rounds / 20);
 }
 
 }  // namespace
