@@ -75,6 +75,11 @@ void ServiceOutputReaders::detach() {
     threads_.clear();
 }
 
+bool ServiceOutputReaders::waitForEnd(std::chrono::milliseconds limit) {
+    std::unique_lock guard(endLock_);
+    return endChanged_.wait_for(guard, limit, [&] { return ended_ >= threads_.size(); });
+}
+
 void ServiceOutputReaders::read(int fd, std::string_view level) {
     char buffer[8192];
     for (;;) {
@@ -87,7 +92,15 @@ void ServiceOutputReaders::read(int fd, std::string_view level) {
         if (detached_.load() || (fds[1].revents & POLLIN)) return;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return;  // end of input: the service and its core have exited
+        if (n <= 0) {
+            // End of input: the service and its core have exited.
+            {
+                std::lock_guard guard(endLock_);
+                ++ended_;
+            }
+            endChanged_.notify_all();
+            return;
+        }
         for (auto& line : outputLines(std::string_view(buffer, static_cast<std::size_t>(n)))) {
             if (detached_.load()) return;
             append_(line);

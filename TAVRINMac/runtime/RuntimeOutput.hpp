@@ -2,8 +2,11 @@
 #include "platform/process/UniqueFd.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +41,10 @@ public:
     // No further line reaches append or log; the threads end and are joined.
     void detach();
 
+    // Waits until both readers have met the end of their input (the service and everything
+    // holding its pipes have exited), at most `limit`; whether they did.
+    bool waitForEnd(std::chrono::milliseconds limit);
+
 private:
     void read(int fd, std::string_view level);
 
@@ -45,6 +52,9 @@ private:
     Log log_;
     platform::UniqueFd stop_;  // an eventfd that wakes both readers
     std::atomic<bool> detached_{false};
+    std::mutex endLock_;
+    std::condition_variable endChanged_;
+    std::size_t ended_ = 0;
     std::vector<std::thread> threads_;
     std::vector<platform::UniqueFd> fds_;
 };

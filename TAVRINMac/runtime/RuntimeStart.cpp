@@ -261,8 +261,12 @@ Status RuntimeManager::start(const RuntimeStartRequest& request, bool retryingPo
                 break;
             }
             (void)process_->tryWait();
-            // A service that has exited will not answer: no reason to wait out the tries.
-            if (!process_->running()) break;
+            // A service that has exited will not answer: no reason to wait out the tries. Its
+            // last lines (a port already in use) may still be on their way through the pipes.
+            if (!process_->running()) {
+                if (readers_) (void)readers_->waitForEnd(500ms);
+                break;
+            }
             // Until the controller first takes connections, a try's pause ends as soon as it
             // does; from then on the pauses are whole.
             if (listening) {

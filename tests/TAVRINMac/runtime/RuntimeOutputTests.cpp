@@ -77,5 +77,29 @@ TEST(ServiceOutput, ReadersCarryLinesUntilDetached) {
     EXPECT_EQ(logged.size(), 2u);
 }
 
+// A start that sees the service gone reads its last lines only once both pipes have ended.
+TEST(ServiceOutput, TheEndOfBothPipesCanBeAwaited) {
+    int out[2];
+    int err[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    std::mutex lock;
+    std::vector<std::string> stored;
+    auto append = [&](std::string line) {
+        std::lock_guard guard(lock);
+        stored.push_back(std::move(line));
+    };
+    ServiceOutputReaders readers{platform::UniqueFd(out[0]), platform::UniqueFd(err[0]), append,
+                                 nullptr};
+    ASSERT_EQ(::write(err[1], "bind: address already in use\n", 29), 29);
+    ::close(err[1]);
+    // One writer is still open: no end yet.
+    EXPECT_FALSE(readers.waitForEnd(std::chrono::milliseconds(50)));
+    ::close(out[1]);
+    EXPECT_TRUE(readers.waitForEnd(std::chrono::seconds(5)));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(stored, std::vector<std::string>{"bind: address already in use"});
+}
+
 }  // namespace
 }  // namespace tavrin::runtime
