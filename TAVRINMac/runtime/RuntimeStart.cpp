@@ -9,11 +9,6 @@
 #include "TAVRINMacRoutingCore/scenes/ProtocolScenePolicy.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
 namespace tavrin::runtime {
@@ -165,33 +160,6 @@ Status RuntimeManager::writeConfigFile(const fs::path& path, std::string_view by
     return secureFile(path);
 }
 
-namespace {
-
-bool acceptsConnections(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
-// Sleeps up to `pause`, waking early when the loopback port takes a connection; whether it did.
-bool waitUntilAccepting(int port, std::chrono::milliseconds pause) {
-    const auto deadline = std::chrono::steady_clock::now() + pause;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (acceptsConnections(port)) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
-
-}  // namespace
-
 Status RuntimeManager::start(const RuntimeStartRequest& request, bool retryingPortCleanup) {
     const std::string lang = language();
     const RuntimeLog& onLog = request.onLog;
@@ -254,7 +222,6 @@ Status RuntimeManager::start(const RuntimeStartRequest& request, bool retryingPo
                 texts::runtimeError(3, startupError(request.mode, texts::coreProcessExited(lang))));
         }
         bool ready = false;
-        bool listening = false;
         for (int attempt = 0; attempt < 100; ++attempt) {
             if (controllerPing()) {
                 ready = true;
@@ -267,13 +234,7 @@ Status RuntimeManager::start(const RuntimeStartRequest& request, bool retryingPo
                 if (readers_) (void)readers_->waitForEnd(500ms);
                 break;
             }
-            // Until the controller first takes connections, a try's pause ends as soon as it
-            // does; from then on the pauses are whole.
-            if (listening) {
-                std::this_thread::sleep_for(50ms);
-            } else {
-                listening = waitUntilAccepting(activeControllerPort_, 50ms);
-            }
+            std::this_thread::sleep_for(50ms);
         }
         if (ready) {
             if (auto message = startupFailureMessage(request.mode, tail())) {
