@@ -662,15 +662,17 @@ std::vector<std::size_t> shownMatches(const std::vector<ProxyNode>& nodes,
                                       const std::vector<ProxyNode>& shown,
                                       const NodeManifestIndex& currentManifest) {
     std::vector<std::size_t> found(hits.size(), none);
-    using Text = std::optional<std::string_view>;
-    matchShown<FirstByText>(
-        found,
-        [&](std::size_t k) {
-            const auto& id = nodes[hits[k].node].id;
-            return id.empty() ? Text() : Text(id);
-        },
-        shown,
-        [](const ProxyNode& listed) { return listed.id.empty() ? Text() : Text(listed.id); });
+    // By a text field of the nodes (an empty one takes no part).
+    const auto byText = [&](std::string ProxyNode::*field) {
+        const auto key = [field](const ProxyNode& node) {
+            const std::string& text = node.*field;
+            return text.empty() ? std::optional<std::string_view>()
+                                : std::optional<std::string_view>(text);
+        };
+        matchShown<FirstByText>(
+            found, [&](std::size_t k) { return key(nodes[hits[k].node]); }, shown, key);
+    };
+    byText(&ProxyNode::id);
     std::optional<NodeLatencyEndpointIdentity> own;
     matchShown<FirstByEndpoint>(
         found,
@@ -683,14 +685,7 @@ std::vector<std::size_t> shownMatches(const std::vector<ProxyNode>& nodes,
             const auto* e = currentManifest.endpoint(listed, own);
             return e != nullptr ? std::optional(keyOf(*e)) : std::nullopt;
         });
-    matchShown<FirstByText>(
-        found,
-        [&](std::size_t k) {
-            const auto& name = nodes[hits[k].node].name;
-            return name.empty() ? Text() : Text(name);
-        },
-        shown,
-        [](const ProxyNode& listed) { return listed.name.empty() ? Text() : Text(listed.name); });
+    byText(&ProxyNode::name);
     return found;
 }
 
