@@ -2,6 +2,7 @@
 #include "TAVRINMac/app/QuitNegotiation.hpp"
 #include "TAVRINMac/bridge/BridgeMessageSink.hpp"
 #include "TAVRINMac/desktop/DesktopPort.hpp"
+#include "TAVRINMac/gui/FileChooserPanel.hpp"
 #include "TAVRINMac/gui/SnapshotPush.hpp"
 #include "TAVRINMac/gui/WindowFrame.hpp"
 #include "TAVRINMac/webview/WebViewPolicy.hpp"
@@ -21,6 +22,11 @@ namespace tavrin::gui {
 
 // Caps the UI process's malloc arenas; called first thing in main, before GTK starts threads.
 void limitMallocArenas();
+
+// Keeps the GL driver out of the UI process, which draws nothing with GL (the page is drawn in
+// software); called before GTK starts, with limitMallocArenas. The variables it sets are taken
+// out of the environment again once the web context exists, before any web process starts.
+void keepGraphicsDriversOut();
 
 class StatusMenuController;
 class GtkDesktopPort;
@@ -97,6 +103,7 @@ public:
     void setClipboard(const std::string& text);
     bool launchURL(const std::string& url);
     void chooseFile(desktop::FileChooserRequest request, desktop::ChooseFileCompletion completion);
+    void cancelFileChooser() { chooser_.cancel(); }
 
 private:
     static void onStartup(GApplication*, gpointer self);
@@ -171,6 +178,7 @@ private:
     bool trayShown_ = false;
     guint signalSources_[2] = {0, 0};
     bool held_ = false;
+    FileChooserPanel chooser_;
 };
 
 }  // namespace tavrin::gui

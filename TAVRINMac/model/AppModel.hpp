@@ -257,7 +257,8 @@ private:
     }
     void nodeListChanged();
     void nodeChanged(std::size_t index);
-    // The snapshot's keys before its three long lists ("nodes", "plans", "logs"), which close it.
+    // The snapshot's keys before its long lists (the per-application ones, "nodes", "plans",
+    // "logs"), which close it.
     boost::json::object webSnapshotHead() const;
     boost::json::array planEntries() const;
     boost::json::array logEntries() const;

@@ -206,6 +206,9 @@ public:
         // A language stored by an earlier run: the restore must carry it into the page.
         std::filesystem::create_directories(shell->home / "XDG_CONFIG_HOME/tavrin");
         writeFile(shell->home / "XDG_CONFIG_HOME/tavrin/settings.v1.json", R"({"language":"zh"})");
+        // As the ordinary launch starts.
+        limitMallocArenas();
+        keepGraphicsDriversOut();
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the gui tests run under xvfb-run";
         DesktopSession::Options options;
         options.desktop = shellOptions("");
@@ -244,6 +247,21 @@ TEST_F(DesktopShellTest, PageLoadsAndTheHandshakeReachesTheModel) {
     EXPECT_TRUE(shell->logged("TAVRINMac main window configured"));
     EXPECT_EQ(shell->countLogged("TAVRINMac main window configured"), 1u);
     EXPECT_TRUE(shell->logged("TAVRIN status menu configured"));
+}
+
+// The page is drawn (see ScreenshotShowsThePage) with no GL driver in the UI process, and the
+// variables that kept it out are gone again: the web processes, which need theirs, and programs
+// the shell opens inherit none of them.
+TEST_F(DesktopShellTest, TheUIProcessHoldsNoGLDriver) {
+    ASSERT_TRUE(pumpUntil([] {
+        return shell->sink->lastWithAct("webviewReady") &&
+               !webkit_web_view_is_loading(shell->app().webView());
+    }));
+    const std::string maps = readFile("/proc/self/maps");
+    EXPECT_EQ(maps.find("_dri.so"), std::string::npos);
+    EXPECT_EQ(maps.find("libLLVM"), std::string::npos);
+    EXPECT_EQ(std::getenv("GDK_GL"), nullptr);
+    EXPECT_EQ(std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), nullptr);
 }
 
 // The keyring when the session has one (tests/support/run-with-keyring.sh), files otherwise;
@@ -639,6 +657,47 @@ TEST_F(DesktopShellTest, ClosingTheWindowKeepsTheApplication) {
     shell->app().showPrimaryWindow();
     ASSERT_TRUE(
         pumpUntil([] { return gtk_widget_get_visible(GTK_WIDGET(shell->app().window())); }));
+}
+
+// The port draws icons on the GTK thread, a few per turn, and its open panel can be cancelled
+// by code: answered with no file once, nothing left on screen.
+TEST_F(DesktopShellTest, ThePortDrawsIconsAndCancelsItsOpenPanel) {
+    const auto picture = shell->home / "port-icon.png";
+    {
+        GdkPixbuf* square = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
+        gdk_pixbuf_fill(square, 0x336699ff);
+        ASSERT_TRUE(gdk_pixbuf_save(square, picture.c_str(), "png", nullptr, nullptr));
+        g_object_unref(square);
+    }
+    std::vector<desktop::IconRenderRequest> requests;
+    for (int i = 0; i < 40; ++i) requests.push_back({"k" + std::to_string(i), picture.string()});
+    requests.push_back({"missing", "no-such-icon-anywhere"});
+    std::optional<std::map<std::string, std::string>> drawn;
+    shell->app().port().renderIcons(
+        requests, [&](std::map<std::string, std::string> answer) { drawn = std::move(answer); });
+    ASSERT_TRUE(pumpUntil([&] { return drawn.has_value(); }));
+    EXPECT_EQ(drawn->size(), 40u);
+    EXPECT_EQ(drawn->count("missing"), 0u);
+    EXPECT_EQ(drawn->at("k39").rfind("data:image/png;base64,", 0), 0u);
+
+    const auto panels = [] {
+        int count = 0;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next)
+            if (GTK_IS_FILE_CHOOSER(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+                ++count;
+        g_list_free(windows);
+        return count;
+    };
+    std::vector<std::optional<std::string>> answers;
+    shell->app().port().chooseFile(
+        {}, [&](std::optional<std::string> path) { answers.push_back(std::move(path)); });
+    ASSERT_TRUE(pumpUntil([&] { return panels() == 1; }));
+    shell->app().port().cancelFileChooser();
+    ASSERT_TRUE(pumpUntil([&] { return !answers.empty(); }));
+    pumpUntil([] { return true; });
+    EXPECT_EQ(answers, std::vector<std::optional<std::string>>{std::nullopt});
+    EXPECT_EQ(panels(), 0);
 }
 
 // The page's quit act goes through the bridge to the shell's bounded quit: a clean-up that never
