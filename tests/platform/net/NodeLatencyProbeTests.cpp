@@ -91,7 +91,7 @@ TEST(NodeLatencyICMP, RunsTheToolAndLeavesNoProcessBehind) {
     const std::string reply = "64 bytes from 10.0.0.1: icmp_seq=1 ttl=64 time=23.4 ms";
     struct Case {
         std::string name;
-        std::string body;  // after the script records its pid and arguments
+        std::string body;  // after the script records its arguments and pid
         bool cancelSoon;
         std::optional<std::int64_t> latency;
     } cases[] = {
@@ -104,11 +104,15 @@ TEST(NodeLatencyICMP, RunsTheToolAndLeavesNoProcessBehind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto script = dir / c.name;
-        tavrin::testing::writeFile(script, "#!/bin/sh\necho $$ > '" + pidFile.string() +
-                                               "'\necho \"$LC_ALL $*\" > '" + argsFile.string() +
-                                               "'\n" + c.body + "\n");
+        // The arguments first, then the pid (renamed into place whole), which tells that the
+        // tool is running.
+        tavrin::testing::writeFile(
+            script, "#!/bin/sh\necho \"$LC_ALL $*\" > '" + argsFile.string() + "'\necho $$ > '" +
+                        pidFile.string() + ".new' && mv '" + pidFile.string() + ".new' '" +
+                        pidFile.string() + "'\n" + c.body + "\n");
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         std::filesystem::remove(pidFile);
+        std::filesystem::remove(argsFile);
         const NodeLatencyICMP icmp(script.string());
         const CancellationHandle cancel;
         std::thread canceller;
