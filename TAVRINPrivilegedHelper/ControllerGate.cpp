@@ -44,6 +44,10 @@ struct ControllerGate::State {
     std::deque<int> waiting;
     std::size_t idleWorkers = 0;
     std::condition_variable work;
+    // Threads in accept() outside the lock; the listening socket is closed when none is left,
+    // so its number is never reused under them.
+    int acceptors = 0;
+    bool listenClosed = false;
     bool closed = false;
 
     bool track(int fd) {
@@ -314,6 +318,29 @@ void handle(const std::shared_ptr<ControllerGate::State>& state, int client) {
 
 constexpr std::chrono::seconds kWorkerIdleTime{30};
 
+void closeListener(ControllerGate::State& state) {
+    if (state.acceptors > 0 || state.listenClosed) return;
+    state.listenClosed = true;
+    ::close(state.listenFd);
+}
+
+// One pending client, accepted without the lock held (guard is held on entry and on return);
+// -1 when there is none or the gate is closing.
+int acceptClient(ControllerGate::State& state, std::unique_lock<std::mutex>& guard) {
+    ++state.acceptors;
+    guard.unlock();
+    const int client = ::accept4(state.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    guard.lock();
+    --state.acceptors;
+    if (state.closed) {
+        if (client >= 0) ::close(client);
+        closeListener(state);
+        return -1;
+    }
+    if (client >= 0) state.active.insert(client);
+    return client;
+}
+
 void work(const std::shared_ptr<ControllerGate::State>& state, int client) {
     for (;;) {
         handle(state, client);
@@ -327,11 +354,9 @@ void work(const std::shared_ptr<ControllerGate::State>& state, int client) {
             state->waiting.pop_front();
             continue;
         }
-        client = ::accept4(state->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0) {
-            state->active.insert(client);
-            continue;
-        }
+        client = acceptClient(*state, guard);
+        if (client >= 0) continue;
+        if (state->closed) return;
         ++state->idleWorkers;
         const bool woken = state->work.wait_for(
             guard, kWorkerIdleTime, [&] { return state->closed || !state->waiting.empty(); });
@@ -354,9 +379,8 @@ void acceptLoop(std::weak_ptr<ControllerGate::State> weak) {
         if (ready <= 0 || (pfd.revents & POLLIN) == 0) continue;
         // Every pending connection, while the socket has one.
         for (;;) {
-            const int client = ::accept4(state->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            const int client = acceptClient(*state, guard);
             if (client < 0) break;
-            state->active.insert(client);
             if (state->idleWorkers > state->waiting.size()) {
                 state->waiting.push_back(client);
                 state->work.notify_one();
@@ -475,7 +499,7 @@ void ControllerGate::close() {
     // The accept thread's poll still holds the socket: shutting it down frees the port now,
     // so the next session can listen on it at once.
     ::shutdown(state_->listenFd, SHUT_RDWR);
-    ::close(state_->listenFd);
+    closeListener(*state_);
     // Shut down while the lock is held: no thread can close and reuse a number meanwhile.
     for (int fd : state_->active) ::shutdown(fd, SHUT_RDWR);
     for (int fd : state_->idle) ::close(fd);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace tavrin;
@@ -60,6 +61,8 @@ struct Upstream {
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     std::atomic<int> connections{0};
     std::atomic<int> ended{0};  // kept connections the gate closed
+    std::set<int> open;
+    std::vector<std::thread> served;  // joined once the accept thread has ended
 
     explicit Upstream(bool keepConnections = false,
                       std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
@@ -74,7 +77,17 @@ struct Upstream {
     ~Upstream() {
         done = true;
         thread.join();
+        {
+            std::lock_guard guard(lock);
+            for (const int fd : open) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& connection : served) connection.join();
         ::close(listenFd);
+    }
+    void finish(int fd) {
+        std::lock_guard guard(lock);
+        open.erase(fd);
+        ::close(fd);
     }
     void serve() {
         while (!done) {
@@ -84,11 +97,15 @@ struct Upstream {
                 continue;
             }
             ++connections;
+            {
+                std::lock_guard guard(lock);
+                open.insert(fd);
+            }
             if (keepAlive) {
-                std::thread([this, fd] { serveKeptConnection(fd); }).detach();
+                served.emplace_back([this, fd] { serveKeptConnection(fd); });
                 continue;
             }
-            std::thread([this, fd] {
+            served.emplace_back([this, fd] {
                 std::string request;
                 char buffer[4096];
                 while (request.find("\r\n\r\n") == std::string::npos) {
@@ -110,8 +127,8 @@ struct Upstream {
                 } else {
                     sendAll(fd, answer);
                 }
-                ::close(fd);
-            }).detach();
+                finish(fd);
+            });
         }
     }
     void serveKeptConnection(int fd) {
@@ -122,7 +139,7 @@ struct Upstream {
             while ((end = bytes.find("\r\n\r\n")) == std::string::npos) {
                 const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
                 if (n <= 0) {
-                    ::close(fd);
+                    finish(fd);
                     ++ended;
                     return;
                 }
