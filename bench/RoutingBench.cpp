@@ -83,21 +83,24 @@ void CatalogueOfDesktopEntriesAndProcesses(benchmark::State& state) {
     state.counters["entries"] = static_cast<double>(listed);
 }
 
-// Icons of the size a 48 px PNG makes, for every bundle identifier.
+// One icon name for every bundle identifier; the port draws it the size a 48 px PNG makes.
 class IconedDiscovery final : public ApplicationDiscovery {
 public:
     std::vector<MacApplicationInfo> list() override { return {}; }
     std::optional<MacApplicationInfo> applicationAtPath(const std::string&) override {
         return std::nullopt;
     }
-    std::string iconDataURL(const std::string&) override { return icon; }
-    std::string icon = "data:image/png;base64," + std::string(4000, 'A');
+    std::map<std::string, std::string> iconNames(const std::vector<std::string>& ids) override {
+        std::map<std::string, std::string> names;
+        for (const auto& id : ids) names.emplace(id, "application-x-executable");
+        return names;
+    }
 };
 
-void SnapshotWithRoutingLists(benchmark::State& state) {
-    MainActor actor;
-    desktop::RecordingDesktopPort port;
-    AppModel model(AppModel::Services{&actor, &port, std::make_shared<SettingsStore>(), {}, {}});
+// 100 application rules and 300 catalogue entries with their icons.
+void fillRoutingLists(AppModel& model, MainActor& actor, desktop::RecordingDesktopPort& port) {
+    port.setIconAnswer("application-x-executable",
+                       "data:image/png;base64," + std::string(4000, 'A'));
     model.routing().setApplicationDiscovery(std::make_shared<IconedDiscovery>());
     std::vector<ApplicationRoutingRule> rules;
     for (int i = 0; i < 100; ++i) {
@@ -112,8 +115,27 @@ void SnapshotWithRoutingLists(benchmark::State& state) {
     }
     model.set(&AppState::applicationRoutingRules, std::move(rules));
     model.set(&AppState::applicationCatalog, std::move(catalog));
+    model.routing().scheduleIconRefresh();
+    actor.runUntil([&] { return !model.routing().iconDataURL("org.example.App0").empty(); },
+                   std::chrono::seconds(10));
+}
+
+// `changeFirst`: each snapshot follows a change of one catalogue entry, so the lists are
+// written again.
+void snapshotWithRoutingLists(benchmark::State& state, bool changeFirst) {
+    MainActor actor;
+    desktop::RecordingDesktopPort port;
+    AppModel model(AppModel::Services{&actor, &port, std::make_shared<SettingsStore>(), {}, {}});
+    fillRoutingLists(model, actor, port);
     std::size_t bytes = 0;
     for (auto _ : state) {
+        if (changeFirst) {
+            state.PauseTiming();
+            model.mutate(&AppState::applicationCatalog, [](std::vector<MacApplicationInfo>& list) {
+                list[0].running = !list[0].running;
+            });
+            state.ResumeTiming();
+        }
         const std::string text = model.webSnapshotText();
         bytes = text.size();
         benchmark::DoNotOptimize(text);
@@ -121,8 +143,17 @@ void SnapshotWithRoutingLists(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+void SnapshotWithRoutingLists(benchmark::State& state) {
+    snapshotWithRoutingLists(state, false);
+}
+
+void SnapshotAfterARoutingListChange(benchmark::State& state) {
+    snapshotWithRoutingLists(state, true);
+}
+
 }  // namespace
 
 BENCHMARK(CatalogueOfDesktopEntriesAndProcesses)->Unit(benchmark::kMillisecond);
 BENCHMARK(SnapshotWithRoutingLists)->Unit(benchmark::kMillisecond);
+BENCHMARK(SnapshotAfterARoutingListChange)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

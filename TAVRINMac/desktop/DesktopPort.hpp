@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,15 @@ struct FileChooserRequest {
     std::vector<std::string> extensions;
 
     bool operator==(const FileChooserRequest&) const = default;
+};
+
+// One icon to draw: `key` names it in the answer; `icon` is a desktop entry's Icon value (a
+// theme icon name, a file path or a serialised GIcon).
+struct IconRenderRequest {
+    std::string key;
+    std::string icon;
+
+    bool operator==(const IconRenderRequest&) const = default;
 };
 
 // The checkout window for one pending order.
@@ -85,6 +95,8 @@ struct DesktopState {
 using OpenURLCompletion = std::function<void(bool accepted)>;
 using ChooseFileCompletion = std::function<void(std::optional<std::string> path)>;
 using CheckoutCompletion = std::function<void(CheckoutOutcome outcome)>;
+// Data URLs by request key; a key left out has no icon.
+using IconRenderCompletion = std::function<void(std::map<std::string, std::string> dataURLs)>;
 
 // The model calls the actions from its own thread; they return at once.
 //
@@ -115,6 +127,16 @@ public:
     // The answer is the chosen file's absolute path, or nothing when the user cancelled.
     virtual void chooseFile(FileChooserRequest request, ChooseFileCompletion completion) = 0;
     virtual void runCheckout(CheckoutRequest request, CheckoutCompletion completion) = 0;
+    // Ends an open file chooser as if the user cancelled it: its request is answered with no
+    // file. Nothing happens when none is open.
+    virtual void cancelFileChooser() {}
+    // Each icon as "data:image/png;base64,..." of a 48 by 48 picture. Without a desktop there
+    // are no icons.
+    virtual void renderIcons(std::vector<IconRenderRequest> requests,
+                             IconRenderCompletion completion) {
+        (void)requests;
+        completion({});
+    }
 
     // Mirrored state. The GUI calls updateDesktopState from its thread; the model reads
     // desktopState() from any thread.

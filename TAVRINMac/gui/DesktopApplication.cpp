@@ -827,32 +827,7 @@ bool DesktopApplication::launchURL(const std::string& url) {
 
 void DesktopApplication::chooseFile(desktop::FileChooserRequest request,
                                     desktop::ChooseFileCompletion completion) {
-    GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
-                                    window_, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    if (!request.extensions.empty()) {
-        GtkFileFilter* filter = gtk_file_filter_new();
-        for (const auto& ext : request.extensions)
-            gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
-        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
-    }
-    auto* held = new desktop::ChooseFileCompletion(std::move(completion));
-    g_signal_connect(
-        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-            auto* done = static_cast<desktop::ChooseFileCompletion*>(data);
-            std::optional<std::string> path;
-            if (response == GTK_RESPONSE_ACCEPT) {
-                if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                    path = file;
-                    g_free(file);
-                }
-            }
-            (*done)(std::move(path));
-            delete done;
-            g_object_unref(dialog);
-        }),
-        held);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    chooser_.open(window_, std::move(request), std::move(completion));
 }
 
 }  // namespace tavrin::gui

@@ -2,6 +2,7 @@
 #include "TAVRINMac/app/QuitNegotiation.hpp"
 #include "TAVRINMac/bridge/BridgeMessageSink.hpp"
 #include "TAVRINMac/desktop/DesktopPort.hpp"
+#include "TAVRINMac/gui/FileChooserPanel.hpp"
 #include "TAVRINMac/gui/SnapshotPush.hpp"
 #include "TAVRINMac/gui/WindowFrame.hpp"
 #include "TAVRINMac/webview/WebViewPolicy.hpp"
@@ -102,6 +103,7 @@ public:
     void setClipboard(const std::string& text);
     bool launchURL(const std::string& url);
     void chooseFile(desktop::FileChooserRequest request, desktop::ChooseFileCompletion completion);
+    void cancelFileChooser() { chooser_.cancel(); }
 
 private:
     static void onStartup(GApplication*, gpointer self);
@@ -176,6 +178,7 @@ private:
     bool trayShown_ = false;
     guint signalSources_[2] = {0, 0};
     bool held_ = false;
+    FileChooserPanel chooser_;
 };
 
 }  // namespace tavrin::gui

@@ -79,6 +79,55 @@ void GtkDesktopPort::chooseFile(desktop::FileChooserRequest request,
         },
         [shared] { (*shared)(std::nullopt); });
 }
+void GtkDesktopPort::cancelFileChooser() {
+    withApp([](DesktopApplication& app) { app.cancelFileChooser(); });
+}
+
+namespace {
+
+// A few icons per turn of the GTK loop, so that a long list does not hold the window still.
+struct IconJob {
+    std::vector<desktop::IconRenderRequest> requests;
+    std::size_t next = 0;
+    std::map<std::string, std::string> drawn;
+    desktop::IconRenderCompletion completion;
+    std::shared_ptr<std::unique_ptr<IconRenderer>> renderer;
+    std::shared_ptr<std::atomic<bool>> alive;
+};
+
+void drawSomeIcons(std::shared_ptr<IconJob> job) {
+    constexpr std::size_t perTurn = 16;
+    if (!job->alive->load()) {
+        job->completion({});
+        return;
+    }
+    if (!*job->renderer) *job->renderer = std::make_unique<IconRenderer>();
+    for (std::size_t n = 0; n < perTurn && job->next < job->requests.size(); ++n) {
+        const auto& request = job->requests[job->next++];
+        std::string url = (*job->renderer)->dataURL(request.icon);
+        if (!url.empty()) job->drawn[request.key] = std::move(url);
+    }
+    if (job->next < job->requests.size()) {
+        // Idle, not invoked: an invoke from the GTK thread would run at once.
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, runInvoked,
+                        new std::function<void()>([job] { drawSomeIcons(job); }), freeInvoked);
+        return;
+    }
+    job->completion(std::move(job->drawn));
+}
+
+}  // namespace
+
+void GtkDesktopPort::renderIcons(std::vector<desktop::IconRenderRequest> requests,
+                                 desktop::IconRenderCompletion completion) {
+    auto job = std::make_shared<IconJob>();
+    job->requests = std::move(requests);
+    job->completion = std::move(completion);
+    job->renderer = icons_;
+    job->alive = alive_;
+    invokeOnGtk([job] { drawSomeIcons(job); });
+}
+
 void GtkDesktopPort::runCheckout(desktop::CheckoutRequest, desktop::CheckoutCompletion completion) {
     // The checkout window belongs to the payment UI, which this shell does not host yet.
     completion(desktop::CheckoutOutcome::failed("The checkout window is not available yet."));

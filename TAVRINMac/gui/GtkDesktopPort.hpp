@@ -1,5 +1,6 @@
 #pragma once
 #include "TAVRINMac/desktop/DesktopPort.hpp"
+#include "TAVRINMac/gui/IconRenderer.hpp"
 
 #include <glib.h>
 
@@ -32,6 +33,9 @@ public:
                     desktop::ChooseFileCompletion completion) override;
     void runCheckout(desktop::CheckoutRequest request,
                      desktop::CheckoutCompletion completion) override;
+    void cancelFileChooser() override;
+    void renderIcons(std::vector<desktop::IconRenderRequest> requests,
+                     desktop::IconRenderCompletion completion) override;
 
 private:
     // Runs `fn` with the shell on the GTK thread, or `gone` when the shell has ended.
@@ -39,6 +43,9 @@ private:
 
     DesktopApplication& app_;
     std::shared_ptr<std::atomic<bool>> alive_;
+    // Made on the GTK thread at the first request and used there only.
+    std::shared_ptr<std::unique_ptr<IconRenderer>> icons_ =
+        std::make_shared<std::unique_ptr<IconRenderer>>();
 };
 
 }  // namespace tavrin::gui

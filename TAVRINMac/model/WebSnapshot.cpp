@@ -135,17 +135,6 @@ object AppModel::webSnapshotHead() const {
         };
     }
 
-    array ruleEntries;
-    for (const auto& rule : s.applicationRoutingRules) {
-        ruleEntries.push_back(
-            snapshot::applicationRuleEntry(rule, routing_->iconDataURL(rule.bundleIdentifier)));
-    }
-    array catalogEntries;
-    for (const auto& application : s.applicationCatalog) {
-        catalogEntries.push_back(snapshot::installedApplicationEntry(
-            application, routing_->iconDataURL(application.bundleIdentifier)));
-    }
-
     const bool routingVisible = isSignedIn || isGuest;
     const bool routingEditable =
         (isSignedIn && s.routingSyncState == "synced") || (isGuest && !guestRoutingBusy);
@@ -156,7 +145,7 @@ object AppModel::webSnapshotHead() const {
     const auto whenSignedIn = [&](const object& stored) { return isSignedIn ? stored : object{}; };
 
     object out;
-    out.reserve(95);  // with the three lists that follow
+    out.reserve(95);  // with the lists that follow
     out["page"] = rawValue(s.page);
     out["homepageAnnouncement"] = s.homepageAnnouncement;
     out["testPageAd"] = s.testPageAd;
@@ -244,8 +233,6 @@ object AppModel::webSnapshotHead() const {
     out["routingSyncState"] = s.routingSyncState;
     out["routingPreview"] = routingVisible ? s.routingPreview : object{};
     out["routingEditable"] = routingEditable;
-    out["applicationRoutingRules"] = std::move(ruleEntries);
-    out["applicationCatalog"] = std::move(catalogEntries);
     out["applicationRoutingBusy"] = s.applicationRoutingBusy;
     out["connectionLogs"] = isSignedIn ? s.connectionLogs : array{};
     out["debugLogs"] = isSignedIn ? s.debugLogs : array{};
@@ -275,6 +262,8 @@ array AppModel::logEntries() const {
 
 object AppModel::webSnapshot() const {
     object out = webSnapshotHead();
+    out["applicationRoutingRules"] = routing_->applicationRuleEntries();
+    out["applicationCatalog"] = routing_->applicationCatalogEntries();
     array nodeEntries;
     if (canUseProxy()) {
         nodeEntries.reserve(state_.nodes.size());
@@ -291,8 +280,12 @@ std::string AppModel::webSnapshotText() const {
     const object head = webSnapshotHead();
     std::string text;
     text.reserve(nodeListText_->size() + head.size() * 64 + state_.logs.size() * 128 + 4096);
+    const std::string& applications = routing_->applicationListsText();
+    text.reserve(text.capacity() + applications.size());
     snapshot::appendJSON(text, head);
-    text.pop_back();  // the three lists close the object
+    text.pop_back();  // the long lists close the object
+    text.push_back(',');
+    text.append(applications);
     text.append(",\"nodes\":");
     if (canUseProxy()) {
         nodeListText_->append(text, state_.nodes, state_.selectedNodeId);

@@ -1,6 +1,7 @@
 #pragma once
 #include "TAVRINMacRoutingCore/routing/ApplicationRoutingRule.hpp"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +18,10 @@ public:
     virtual std::vector<MacApplicationInfo> list() = 0;
     // A picked file as an entry (running false), or none when it cannot be a rule's program.
     virtual std::optional<MacApplicationInfo> applicationAtPath(const std::string& path) = 0;
-    // "data:image/png;base64,..." of the icon, or empty; never blocks on the icon itself.
-    virtual std::string iconDataURL(const std::string& bundleIdentifier) = 0;
+    // The icon each known bundle identifier names (a desktop's icon value, drawn by the
+    // desktop); unknown ones are left out. Blocking, like list().
+    virtual std::map<std::string, std::string> iconNames(
+        const std::vector<std::string>& bundleIdentifiers) = 0;
 };
 
 }  // namespace tavrin

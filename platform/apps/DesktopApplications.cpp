@@ -49,6 +49,8 @@ std::optional<fs::path> resolveProgram(const std::string& program, const std::st
         }
     }
     for (const auto& candidate : candidates) {
+        // Most folders of a search path do not hold the program: one look before resolving.
+        if (access(candidate.c_str(), X_OK) != 0) continue;
         std::error_code ec;
         const fs::path real = fs::canonical(candidate, ec);
         if (ec || !fs::is_regular_file(real, ec)) continue;
@@ -150,8 +152,9 @@ std::vector<InstalledApplication> installedApplications(const std::vector<fs::pa
             if (ec) break;
             const fs::path& path = it->path();
             if (path.extension() != ".desktop") continue;
-            std::string id = fs::relative(path, folder, ec).string();
-            if (ec) continue;
+            // The walk's paths start with the folder: no need to resolve either of them.
+            std::string id = path.lexically_relative(folder).string();
+            if (id.empty()) continue;
             for (char& c : id) {
                 if (c == '/') c = '-';
             }

@@ -80,31 +80,34 @@ std::vector<MacApplicationInfo> LinuxApplicationDiscovery::list() {
             {entry.name, entry.processName, entry.desktopID, entry.processName, false});
     }
     auto catalog = buildApplicationCatalog(running, available);
-    refreshIcons(installed, catalog);
+    keepIconNames(installed);
     return catalog;
 }
 
-void LinuxApplicationDiscovery::refreshIcons(const std::vector<InstalledApplication>& installed,
-                                             const std::vector<MacApplicationInfo>& catalog) {
-    std::map<std::string, std::string> icons;
-    if (options_.renderIcon) {
-        std::map<std::string, std::string> names;
-        for (const auto& entry : installed) names[entry.desktopID] = entry.iconName;
-        for (const auto& entry : catalog) {
-            if (icons.size() >= iconCacheLimit) break;
-            const auto name = names.find(entry.bundleIdentifier);
-            if (name == names.end() || name->second.empty()) continue;
-            icons[entry.bundleIdentifier] = options_.renderIcon(name->second).value_or("");
-        }
+void LinuxApplicationDiscovery::keepIconNames(const std::vector<InstalledApplication>& installed) {
+    std::map<std::string, std::string> names;
+    for (const auto& entry : installed) {
+        if (!entry.iconName.empty()) names.emplace(entry.desktopID, entry.iconName);
     }
     std::lock_guard lock(iconMutex_);
-    icons_ = std::move(icons);
+    iconNames_ = std::move(names);
 }
 
-std::string LinuxApplicationDiscovery::iconDataURL(const std::string& bundleIdentifier) {
+std::map<std::string, std::string> LinuxApplicationDiscovery::iconNames(
+    const std::vector<std::string>& bundleIdentifiers) {
+    bool scanned = false;
+    {
+        std::lock_guard lock(iconMutex_);
+        scanned = iconNames_.has_value();
+    }
+    if (!scanned) keepIconNames(installedApplications(options_.folders, options_.searchPath));
+    std::map<std::string, std::string> out;
     std::lock_guard lock(iconMutex_);
-    const auto found = icons_.find(bundleIdentifier);
-    return found == icons_.end() ? std::string() : found->second;
+    for (const auto& id : bundleIdentifiers) {
+        if (auto found = iconNames_->find(id); found != iconNames_->end())
+            out.emplace(id, found->second);
+    }
+    return out;
 }
 
 std::optional<MacApplicationInfo> LinuxApplicationDiscovery::applicationAtPath(

@@ -4,7 +4,6 @@
 #include "platform/apps/RunningPrograms.hpp"
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,17 +24,16 @@ public:
         std::string searchPath;
         std::filesystem::path procRoot = "/proc";
         uid_t user = 0;
-        // Makes the data URL of an icon name; none (headless): no icons.
-        std::function<std::optional<std::string>(const std::string& iconName)> renderIcon;
     };
-    static constexpr std::size_t iconCacheLimit = 256;
 
     LinuxApplicationDiscovery();
     explicit LinuxApplicationDiscovery(Options options);
 
     std::vector<MacApplicationInfo> list() override;
     std::optional<MacApplicationInfo> applicationAtPath(const std::string& path) override;
-    std::string iconDataURL(const std::string& bundleIdentifier) override;
+    // From the entries of the last list(); before the first one the folders are read once.
+    std::map<std::string, std::string> iconNames(
+        const std::vector<std::string>& bundleIdentifiers) override;
 
 private:
     // The entries by the three ways a process is tied to one.
@@ -46,13 +44,12 @@ private:
         std::map<std::string, const InstalledApplication*, std::less<>> byDesktopID;
         std::map<std::string, const InstalledApplication*, std::less<>> byProcessName;
     };
-    void refreshIcons(const std::vector<InstalledApplication>& installed,
-                      const std::vector<MacApplicationInfo>& catalog);
+    void keepIconNames(const std::vector<InstalledApplication>& installed);
 
     Options options_;
     std::mutex iconMutex_;
-    // Keyed by desktop-file id; an empty text is a miss, kept until the next list().
-    std::map<std::string, std::string> icons_;
+    // Icon values by desktop-file id, of the last scan of the folders.
+    std::optional<std::map<std::string, std::string>> iconNames_;
 };
 
 }  // namespace tavrin::platform::apps

@@ -670,6 +670,47 @@ TEST_F(DesktopShellTest, ClosingTheWindowKeepsTheApplication) {
         pumpUntil([] { return gtk_widget_get_visible(GTK_WIDGET(shell->app().window())); }));
 }
 
+// The port draws icons on the GTK thread, a few per turn, and its open panel can be cancelled
+// by code: answered with no file once, nothing left on screen.
+TEST_F(DesktopShellTest, ThePortDrawsIconsAndCancelsItsOpenPanel) {
+    const auto picture = shell->home / "port-icon.png";
+    {
+        GdkPixbuf* square = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
+        gdk_pixbuf_fill(square, 0x336699ff);
+        ASSERT_TRUE(gdk_pixbuf_save(square, picture.c_str(), "png", nullptr, nullptr));
+        g_object_unref(square);
+    }
+    std::vector<desktop::IconRenderRequest> requests;
+    for (int i = 0; i < 40; ++i) requests.push_back({"k" + std::to_string(i), picture.string()});
+    requests.push_back({"missing", "no-such-icon-anywhere"});
+    std::optional<std::map<std::string, std::string>> drawn;
+    shell->app().port().renderIcons(
+        requests, [&](std::map<std::string, std::string> answer) { drawn = std::move(answer); });
+    ASSERT_TRUE(pumpUntil([&] { return drawn.has_value(); }));
+    EXPECT_EQ(drawn->size(), 40u);
+    EXPECT_EQ(drawn->count("missing"), 0u);
+    EXPECT_EQ(drawn->at("k39").rfind("data:image/png;base64,", 0), 0u);
+
+    const auto panels = [] {
+        int count = 0;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next)
+            if (GTK_IS_FILE_CHOOSER(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+                ++count;
+        g_list_free(windows);
+        return count;
+    };
+    std::vector<std::optional<std::string>> answers;
+    shell->app().port().chooseFile(
+        {}, [&](std::optional<std::string> path) { answers.push_back(std::move(path)); });
+    ASSERT_TRUE(pumpUntil([&] { return panels() == 1; }));
+    shell->app().port().cancelFileChooser();
+    ASSERT_TRUE(pumpUntil([&] { return !answers.empty(); }));
+    pumpUntil([] { return true; });
+    EXPECT_EQ(answers, std::vector<std::optional<std::string>>{std::nullopt});
+    EXPECT_EQ(panels(), 0);
+}
+
 // The page's quit act goes through the bridge to the shell's bounded quit: a clean-up that never
 // answers is cut off at 20 s and the quit goes ahead.
 TEST_F(DesktopShellTest, BoundedQuitHoldsWhenTheCleanUpHangs) {

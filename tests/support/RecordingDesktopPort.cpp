@@ -201,6 +201,36 @@ bool RecordingDesktopPort::answerChooseFile(std::optional<std::string> path) {
     return true;
 }
 
+void RecordingDesktopPort::cancelFileChooser() {
+    while (answerChooseFile(std::nullopt)) {
+    }
+}
+
+void RecordingDesktopPort::renderIcons(std::vector<IconRenderRequest> requests,
+                                       IconRenderCompletion completion) {
+    std::map<std::string, std::string> answers;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& request : requests) {
+            if (auto found = iconAnswers_.find(request.icon); found != iconAnswers_.end())
+                answers[request.key] = found->second;
+        }
+        iconRequests_.push_back(std::move(requests));
+    }
+    changed_.notify_all();
+    completion(std::move(answers));
+}
+
+void RecordingDesktopPort::setIconAnswer(const std::string& icon, std::string dataURL) {
+    std::lock_guard lock(mutex_);
+    iconAnswers_[icon] = std::move(dataURL);
+}
+
+std::vector<std::vector<IconRenderRequest>> RecordingDesktopPort::iconRequests() const {
+    std::lock_guard lock(mutex_);
+    return iconRequests_;
+}
+
 bool RecordingDesktopPort::answerCheckout(CheckoutOutcome outcome) {
     std::optional<CheckoutCompletion> completion;
     {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,12 +57,20 @@ public:
     void openURL(std::string url, OpenURLCompletion completion) override;
     void chooseFile(FileChooserRequest request, ChooseFileCompletion completion) override;
     void runCheckout(CheckoutRequest request, CheckoutCompletion completion) override;
+    // Answers every held file chooser with no file.
+    void cancelFileChooser() override;
+    // Answers at once from the canned icons (by the request's icon value).
+    void renderIcons(std::vector<IconRenderRequest> requests,
+                     IconRenderCompletion completion) override;
 
     // Canned answers, given before the call returns. Defaults: a link is accepted, no file is
     // chosen, the checkout is cancelled.
     void setOpenURLAnswer(bool accepted);
     void setChooseFileAnswer(std::optional<std::string> path);
     void setCheckoutAnswer(CheckoutOutcome outcome);
+    void setIconAnswer(const std::string& icon, std::string dataURL);
+    // Every icon request so far, oldest first.
+    std::vector<std::vector<IconRenderRequest>> iconRequests() const;
 
     // While holding, requests wait until answered below (oldest first, per kind).
     void setHoldingRequests(bool holding);
@@ -92,6 +101,8 @@ private:
     bool openURLAnswer_ = true;
     std::optional<std::string> chooseFileAnswer_;
     CheckoutOutcome checkoutAnswer_ = CheckoutOutcome::cancelled();
+    std::map<std::string, std::string> iconAnswers_;
+    std::vector<std::vector<IconRenderRequest>> iconRequests_;
 
     bool holding_ = false;
     std::deque<OpenURLCompletion> pendingOpenURL_;

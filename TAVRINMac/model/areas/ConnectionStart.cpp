@@ -5,6 +5,7 @@
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/GuestArea.hpp"
 #include "TAVRINMac/model/areas/NodesArea.hpp"
+#include "TAVRINMac/model/areas/RoutingArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMac/model/areas/TelemetryArea.hpp"
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
@@ -352,6 +353,11 @@ boost::asio::awaitable<Status> ConnectionArea::connectionStartBlock(
         }
     }
     if (!current()) throw CancellationError();
+    if (mode == ProxyMode::rule) {
+        // The core starts with the account's newest rules; a failed check keeps the cached ones.
+        co_await model_.routing().refreshRoutingBeforeRuleMode();
+        if (!current()) throw CancellationError();
+    }
     if (restoringNodeID) {
         const auto& state = model_.state();
         const auto found =

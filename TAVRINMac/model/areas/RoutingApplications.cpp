@@ -1,6 +1,7 @@
 // Per-application rules: the catalogue, the file chooser and the rule edits, saved at once and
 // applied to a running core with rollback.
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/SnapshotMappers.hpp"
 #include "TAVRINMac/model/areas/RoutingArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/AwaitCallback.hpp"
 #include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
@@ -35,6 +36,7 @@ Task listApplications(std::weak_ptr<bool> alive, AppModel* model,
     if (alive.expired()) co_return;
     model->set(&AppState::applicationCatalog, std::move(catalog));
     model->set(&AppState::applicationRoutingBusy, false);
+    model->routing().scheduleIconRefresh();
 }
 
 }  // namespace
@@ -51,7 +53,93 @@ void RoutingArea::refreshApplicationCatalog() {
 }
 
 std::string RoutingArea::iconDataURL(const std::string& bundleIdentifier) {
-    return discovery_ ? discovery_->iconDataURL(bundleIdentifier) : std::string();
+    const auto found = icons_.find(bundleIdentifier);
+    return found == icons_.end() ? std::string() : found->second;
+}
+
+void RoutingArea::scheduleIconRefresh() {
+    if (iconRefreshScheduled_) return;
+    iconRefreshScheduled_ = true;
+    const std::uint64_t generation = ++iconGeneration_;
+    asio::co_spawn(model_.actor().executor(), refreshIcons(alive_, generation), asio::detached);
+}
+
+Task RoutingArea::refreshIcons(std::weak_ptr<bool> alive, std::uint64_t generation) {
+    if (alive.expired()) co_return;
+    iconRefreshScheduled_ = false;
+    std::vector<std::string> keys;
+    const auto take = [&keys](const std::string& id) {
+        if (id.empty() || keys.size() >= iconCacheLimit) return;
+        if (std::find(keys.begin(), keys.end(), id) == keys.end()) keys.push_back(id);
+    };
+    for (const auto& rule : model_.state().applicationRoutingRules) take(rule.bundleIdentifier);
+    for (const auto& entry : model_.state().applicationCatalog) take(entry.bundleIdentifier);
+    std::map<std::string, std::string> names;
+    if (discovery_ && !keys.empty()) {
+        auto lookup = [discovery = discovery_, keys] { return discovery->iconNames(keys); };
+        names = co_await discoveryQueue().run(std::move(lookup));
+        if (alive.expired() || generation != iconGeneration_) co_return;
+    }
+    std::vector<desktop::IconRenderRequest> requests;
+    for (const auto& [key, icon] : names) requests.push_back({key, icon});
+    std::map<std::string, std::string> rendered;
+    if (!requests.empty()) {
+        desktop::DesktopPort* port = &model_.desktop();
+        auto render = [port, requests](desktop::IconRenderCompletion reply) {
+            port->renderIcons(requests, std::move(reply));
+        };
+        try {
+            rendered =
+                co_await awaitCallback<std::map<std::string, std::string>>(std::move(render));
+        } catch (const std::exception&) {
+            rendered.clear();
+        }
+        if (alive.expired() || generation != iconGeneration_) co_return;
+    }
+    std::map<std::string, std::string> icons;
+    for (const auto& key : keys) {
+        const auto found = rendered.find(key);
+        icons.emplace(key, found == rendered.end() ? std::string() : std::move(found->second));
+    }
+    icons_ = std::move(icons);
+    ++iconsVersion_;
+    model_.requestSnapshotPush();
+}
+
+boost::json::array RoutingArea::applicationRuleEntries() const {
+    boost::json::array entries;
+    for (const auto& rule : model_.state().applicationRoutingRules) {
+        const auto icon = icons_.find(rule.bundleIdentifier);
+        entries.push_back(snapshot::applicationRuleEntry(
+            rule, icon == icons_.end() ? std::string() : icon->second));
+    }
+    return entries;
+}
+
+boost::json::array RoutingArea::applicationCatalogEntries() const {
+    boost::json::array entries;
+    for (const auto& application : model_.state().applicationCatalog) {
+        const auto icon = icons_.find(application.bundleIdentifier);
+        entries.push_back(snapshot::installedApplicationEntry(
+            application, icon == icons_.end() ? std::string() : icon->second));
+    }
+    return entries;
+}
+
+const std::string& RoutingArea::applicationListsText() const {
+    // The icons make up most of the page's text: serialised once per change, not per push.
+    const AppState& s = model_.state();
+    if (listsText_ && listsText_->iconsVersion == iconsVersion_ &&
+        listsText_->rules == s.applicationRoutingRules &&
+        listsText_->catalog == s.applicationCatalog)
+        return listsText_->text;
+    ListsText made{s.applicationRoutingRules, s.applicationCatalog, iconsVersion_, {}};
+    made.text = "\"applicationRoutingRules\":";
+    snapshot::appendJSON(made.text, applicationRuleEntries());
+    made.text += ",\"applicationCatalog\":";
+    snapshot::appendJSON(made.text, applicationCatalogEntries());
+    listsText_ = std::move(made);
+    return listsText_->text;
 }
 
 Task RoutingArea::chooseApplicationForRouting() {
@@ -87,6 +175,7 @@ Task RoutingArea::chooseApplicationForRouting() {
     }
     model_.set(&AppState::applicationCatalog, std::move(catalog));
     model_.set(&AppState::applicationRoutingBusy, false);
+    scheduleIconRefresh();
 }
 
 Task RoutingArea::addApplicationRoutingRule(std::string displayName, std::string bundleIdentifier,
@@ -157,6 +246,7 @@ Task RoutingArea::replaceApplicationRoutingRules(std::vector<ApplicationRoutingR
         (void)applicationRoutingStore.save(previous);
         model_.set(&AppState::applicationRoutingRules, previous);
         model_.set(&AppState::applicationRoutingBusy, false);
+        scheduleIconRefresh();
         toast("err",
               localizedText(model_.state().language, UserText::routingApplicationApplyFailed) +
                   failure.localizedDescription);
@@ -166,6 +256,7 @@ Task RoutingArea::replaceApplicationRoutingRules(std::vector<ApplicationRoutingR
         co_return;
     }
     model_.set(&AppState::applicationRoutingRules, std::move(normalized));
+    scheduleIconRefresh();
     if (model_.state().connected) {
         Status applied;
         try {

@@ -61,6 +61,7 @@ RoutingArea::~RoutingArea() {
 
 void RoutingArea::setApplicationDiscovery(std::shared_ptr<ApplicationDiscovery> discovery) {
     discovery_ = std::move(discovery);
+    scheduleIconRefresh();
 }
 
 RoutingRequestScope RoutingArea::routingRequestScope() const {
@@ -114,6 +115,8 @@ AccountRoutingSnapshot RoutingArea::routingForRuntime() const {
 }
 
 std::vector<ApplicationRoutingRule> RoutingArea::loadApplicationRoutingRules() {
+    // The loaded rules are stored before the refresh runs.
+    scheduleIconRefresh();
     return applicationRoutingStore.load();
 }
 

@@ -10,11 +10,13 @@
 #include "TAVRINMacRoutingCore/routing/RoutingAction.hpp"
 #include "TAVRINMacRoutingCore/routing/RoutingRuntimeApplyCoordinator.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +57,17 @@ public:
     // The installed application's icon as a "data:image/png;base64," text, or empty. Reads the
     // icon cache only; misses are filled in the background.
     virtual std::string iconDataURL(const std::string& bundleIdentifier);
+    // Asks the desktop again for the icons of the rules and the catalogue (at most
+    // iconCacheLimit, rules first), once in this turn of the main actor: the cache then holds
+    // exactly those, a miss as an empty text until the next refresh.
+    void scheduleIconRefresh();
+    static constexpr std::size_t iconCacheLimit = 256;
+    // The page's per-application lists with their icons ("applicationRoutingRules",
+    // "applicationCatalog"), and the same as the text of the two object members, written again
+    // only after the rules, the catalogue or the icons changed.
+    boost::json::array applicationRuleEntries() const;
+    boost::json::array applicationCatalogEntries() const;
+    const std::string& applicationListsText() const;
 
     // Synchronisation with the service.
     // The conditions a routing request is sent under now.
@@ -156,10 +169,23 @@ private:
     Task upsertGuestRule(std::string domain, AccountRoutingAction action);
 
     Task replaceApplicationRoutingRules(std::vector<ApplicationRoutingRule> rules);
+    Task refreshIcons(std::weak_ptr<bool> alive, std::uint64_t generation);
     Task cleanupSystemProxyAfterFailure();
     Error applyError(std::int64_t code, const Error& cause) const;
 
     std::shared_ptr<ApplicationDiscovery> discovery_;
+    // Data URLs by bundle identifier; empty: no icon.
+    std::map<std::string, std::string> icons_;
+    std::uint64_t iconGeneration_ = 0;
+    std::uint64_t iconsVersion_ = 0;
+    struct ListsText {
+        std::vector<ApplicationRoutingRule> rules;
+        std::vector<MacApplicationInfo> catalog;
+        std::uint64_t iconsVersion = 0;
+        std::string text;
+    };
+    mutable std::optional<ListsText> listsText_;
+    bool iconRefreshScheduled_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

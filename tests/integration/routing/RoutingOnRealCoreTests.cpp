@@ -3,6 +3,7 @@
 #include "TAVRINMac/model/areas/GuestArea.hpp"
 #include "TAVRINMac/model/areas/RoutingArea.hpp"
 #include "TAVRINMacRoutingCore/json/JSONParse.hpp"
+#include "integration/connection/ConnectRoadRig.hpp"
 #include "integration/connection/ModeSwitchFixture.hpp"
 #include "integration/standins/CoreProcess.hpp"
 
@@ -43,6 +44,34 @@ protected:
         return std::find(rules.begin(), rules.end(), rule) != rules.end();
     }
     std::string toast() const { return json::text(model->state().toast.if_contains("message")); }
+
+    // A DIRECT rule for a fresh program name reaches the core, and a real child of that name
+    // asking for a host only the rule decides has its dial chosen by it (the name does not
+    // resolve; the core's line says which rule chose the dial).
+    void expectAProgramRuleDecidesTheChildsDial() {
+        std::random_device seed;
+        const std::string program = "RoutingChild" + std::to_string(seed() % 1000000);
+        act(R"({"act":"applicationRoutingAdd","applicationDisplayName":"Child","applicationProcessName":")" +
+            program + R"(","action":"DIRECT"})");
+        EXPECT_EQ(toast(), "Application routing rules saved.") << manager->tail();
+        EXPECT_TRUE(coreHasRule("Process," + program + ",DIRECT")) << manager->tail();
+
+        const fs::path fixture =
+            fs::read_symlink("/proc/self/exe").parent_path() / "TAVRINProxyClientFixture";
+        const fs::path child = dir.path() / program;
+        fs::copy_file(fixture, child);
+        platform::ProcessOptions options;
+        options.executable = child.string();
+        options.arguments = {std::to_string(mixedPort), "routing-child.invalid:80", "/"};
+        auto spawned = platform::Process::spawn(options);
+        ASSERT_TRUE(spawned);
+        EXPECT_TRUE(standins::LoopbackHTTPServer::waitUntil([&] {
+            return manager->tail().find("dial DIRECT (match Process/" + program + ")") !=
+                   std::string::npos;
+        })) << manager->tail();
+        ::kill(spawned->pid(), SIGKILL);
+        (void)spawned->wait();
+    }
 };
 
 TEST_F(RoutingOnRealCore, AGuestEditReachesTheRunningCore) {
@@ -74,30 +103,69 @@ TEST_F(RoutingOnRealCore, AFailedTrafficCheckPutsTheExactPreviousFileBack) {
 TEST_F(RoutingOnRealCore, AProgramRuleDecidesTheRenamedChildsConnection) {
     if (ranUnprivileged()) return;
     connectAsGuest();
-    std::random_device seed;
-    const std::string program = "RoutingChild" + std::to_string(seed() % 1000000);
-    act(R"({"act":"applicationRoutingAdd","applicationDisplayName":"Child","applicationProcessName":")" +
-        program + R"(","action":"DIRECT"})");
-    EXPECT_EQ(toast(), "Application routing rules saved.") << manager->tail();
-    EXPECT_TRUE(coreHasRule("Process," + program + ",DIRECT")) << manager->tail();
+    expectAProgramRuleDecidesTheChildsDial();
+}
 
-    // A real child of that name asks for a host that only the program rule decides; the name
-    // does not resolve, and the core's line says which rule chose the dial.
-    const fs::path fixture =
-        fs::read_symlink("/proc/self/exe").parent_path() / "TAVRINProxyClientFixture";
-    const fs::path child = dir.path() / program;
-    fs::copy_file(fixture, child);
-    platform::ProcessOptions options;
-    options.executable = child.string();
-    options.arguments = {std::to_string(mixedPort), "routing-child.invalid:80", "/"};
-    auto spawned = platform::Process::spawn(options);
-    ASSERT_TRUE(spawned);
-    EXPECT_TRUE(standins::LoopbackHTTPServer::waitUntil([&] {
-        return manager->tail().find("dial DIRECT (match Process/" + program + ")") !=
-               std::string::npos;
-    })) << manager->tail();
-    ::kill(spawned->pid(), SIGKILL);
-    (void)spawned->wait();
+// Global mode with a program rule: the core runs by rules, the program's first and everything
+// else to the global group.
+TEST_F(RoutingOnRealCore, InGlobalModeAProgramDirectRuleIsHonoured) {
+    if (ranUnprivileged()) return;
+    makeModel();
+    model->guest().applyGuestAuthorization(GuestAuthorization{});
+    connect(ProxyMode::global);
+    expectAProgramRuleDecidesTheChildsDial();
+    EXPECT_EQ(model->state().selectedMode, ProxyMode::global);
+    const std::string file = activeFile();
+    EXPECT_NE(file.find("\nmode: rule\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("- MATCH,GLOBAL"), std::string::npos) << file;
+    EXPECT_TRUE(coreHasRule("Match,,GLOBAL")) << manager->tail();
+}
+
+// Signed in at the stand-in service, connecting through the page's toggle on the connect road.
+class RoutingAtConnect : public RoutingOnRealCore {
+protected:
+    void SetUp() override {
+        RoutingOnRealCore::SetUp();
+        if (ranUnprivileged() || IsSkipped() || HasFatalFailure()) return;
+        if (!ConnectRoadRig::serversInstalled())
+            GTEST_SKIP() << "v2ray or trojan is not installed (scripts/setup installs them)";
+        Status started = road.start(dir.path());
+        ASSERT_TRUE(started) << started.error().localizedDescription;
+        road.makeModel(*this);
+        act(ConnectRoadRig::loginAct());
+        ASSERT_TRUE(model->signedIn()) << model->state().errorMessage;
+    }
+    // Another device's edit: straight into the service's store, no revision check.
+    void editElsewhere(const std::string& domain) {
+        auto& service = road.standin();
+        const auto user = service.accounts().userByEmail(ConnectRoadRig::email);
+        ASSERT_TRUE(user);
+        (void)service.routingRules().upsertRule(user->id, domain, "direct", std::nullopt);
+    }
+    void toggle() {
+        ASSERT_TRUE(
+            actor.runUntil([&] { return !model->state().loading; }, std::chrono::seconds(20)));
+        act(R"({"act":"toggle"})");
+    }
+
+    ConnectRoadRig road;
+};
+
+TEST_F(RoutingAtConnect, AnEditFromAnotherDeviceBeforeConnectIsInTheStartedCore) {
+    if (ranUnprivileged()) return;
+    ASSERT_TRUE(actor.runUntil([&] { return model->state().routingSyncState == "synced"; },
+                               std::chrono::seconds(20)))
+        << model->state().routingSyncState;
+    const auto revision = model->state().routing.revision;
+    editElsewhere("elsewhere.example.com");
+    model->set(&AppState::selectedMode, ProxyMode::rule);
+    toggle();
+    ASSERT_TRUE(model->state().connected) << model->state().errorMessage << manager->tail();
+    EXPECT_GT(model->state().routing.revision, revision);
+    EXPECT_EQ(model->state().routingSyncState, "synced");
+    EXPECT_TRUE(coreHasRule("DomainSuffix,elsewhere.example.com,DIRECT")) << manager->tail();
+    toggle();
+    EXPECT_FALSE(model->state().connected);
 }
 
 }  // namespace

@@ -300,5 +300,73 @@ TEST_F(RoutingFixture, ApplicationRulesApplyInGlobalModeToo) {
     EXPECT_TRUE(page.at("routing").as_object().empty()) << "signed out and no guest: not shown";
 }
 
+// A catalogue of one program and the icon names of two.
+class IconNamingDiscovery final : public ApplicationDiscovery {
+public:
+    std::vector<MacApplicationInfo> list() override {
+        return {MacApplicationInfo::make("Mail", "mail.desktop", "mail", true)};
+    }
+    std::optional<MacApplicationInfo> applicationAtPath(const std::string&) override {
+        return std::nullopt;
+    }
+    std::map<std::string, std::string> iconNames(const std::vector<std::string>& ids) override {
+        std::map<std::string, std::string> out;
+        for (const auto& id : ids) {
+            if (id == "firefox.desktop") out.emplace(id, "fox-icon");
+            if (id == "mail.desktop") out.emplace(id, "mail-icon");
+        }
+        return out;
+    }
+};
+
+TEST_F(RoutingFixture, IconsAreAskedForWhenRulesOrTheCatalogueChangeAndMissesWait) {
+    desktop.setIconAnswer("fox-icon", "data:image/png;base64,Rk9Y");
+    routing().setApplicationDiscovery(std::make_shared<IconNamingDiscovery>());
+    actor.poll();
+    EXPECT_TRUE(desktop.iconRequests().empty()) << "nothing to draw yet";
+    // The icon names come from the discovery's worker.
+    const auto requestsReach = [this](std::size_t count) {
+        return actor.runUntil([&] { return desktop.iconRequests().size() == count; },
+                              std::chrono::seconds(10));
+    };
+    const auto icons = [this](const char* list) {
+        std::map<std::string, std::string> out;
+        const auto page = snapshot();
+        for (const auto& entry : page.at(list).as_array())
+            out.emplace(json::text(entry.as_object().if_contains("bundleIdentifier")),
+                        json::text(entry.as_object().if_contains("icon")));
+        return out;
+    };
+
+    act(R"({"act":"applicationRoutingAdd","applicationDisplayName":"Fox","applicationBundleIdentifier":"firefox.desktop","applicationProcessName":"firefox","action":"direct"})");
+    ASSERT_TRUE(requestsReach(1));
+    EXPECT_EQ(desktop.iconRequests()[0],
+              (std::vector<desktop::IconRenderRequest>{{"firefox.desktop", "fox-icon"}}));
+    EXPECT_EQ(icons("applicationRoutingRules").at("firefox.desktop"), "data:image/png;base64,Rk9Y");
+
+    // The catalogue's program has no icon yet: asked for once, then the miss is kept.
+    act(R"({"act":"applicationRoutingCatalog"})");
+    ASSERT_TRUE(requestsReach(2));
+    EXPECT_EQ(desktop.iconRequests()[1].size(), 2u);
+    desktop.setIconAnswer("mail-icon", "data:image/png;base64,TUFJTA==");
+    model->requestSnapshotPush();
+    EXPECT_EQ(icons("applicationCatalog").at("mail.desktop"), "");
+    EXPECT_EQ(desktop.iconRequests().size(), 2u) << "snapshots only read the cache";
+
+    act(R"({"act":"applicationRoutingCatalog"})");
+    ASSERT_TRUE(requestsReach(3));
+    EXPECT_EQ(icons("applicationCatalog").at("mail.desktop"), "data:image/png;base64,TUFJTA==");
+    EXPECT_EQ(icons("applicationRoutingRules").at("firefox.desktop"), "data:image/png;base64,Rk9Y");
+    // The pushed text keeps the lists' text between changes; it reads as the object does.
+    EXPECT_EQ(model->webSnapshotText(), boost::json::serialize(model->webSnapshot()));
+
+    act(R"({"act":"applicationRoutingDelete","applicationProcessName":"firefox"})");
+    ASSERT_TRUE(requestsReach(4));
+    EXPECT_EQ(desktop.iconRequests()[3],
+              (std::vector<desktop::IconRenderRequest>{{"mail.desktop", "mail-icon"}}));
+    EXPECT_TRUE(icons("applicationRoutingRules").empty());
+    EXPECT_EQ(model->webSnapshotText(), boost::json::serialize(model->webSnapshot()));
+}
+
 }  // namespace
 }  // namespace tavrin::testing

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +118,31 @@ TEST_F(DiscoveryFixture, WithoutRunningProgramsLaunchersAndScriptsAreLeftOut) {
         {"Real App", "org.example.Real.desktop", "realapp", false},
     };
     EXPECT_EQ(discovery(empty).list(), expected);
+}
+
+// Icon values by desktop-file id: the folders are read once before the first list, the first
+// folder's entry wins, and entries the desktop hides or does not have are left out.
+TEST_F(DiscoveryFixture, IconNamesComeFromTheEntriesThatWin) {
+    tavrin::testing::writeFile(home / "org.example.Real.desktop",
+                               entry("Real App", "realapp %U", "Icon=real-icon\n"));
+    tavrin::testing::writeFile(system / "org.example.Real.desktop",
+                               entry("System Copy", "realapp", "Icon=system-icon\n"));
+    tavrin::testing::writeFile(system / "script.desktop",
+                               entry("Script App", "scriptapp", "Icon=/icons/script.png\n"));
+    tavrin::testing::writeFile(system / "hidden.desktop",
+                               entry("Hidden", "realapp", "NoDisplay=true\nIcon=hidden-icon\n"));
+    auto found = discovery(proc);
+    const std::map<std::string, std::string> expected{{"org.example.Real.desktop", "real-icon"},
+                                                      {"script.desktop", "/icons/script.png"}};
+    const std::vector<std::string> asked{"org.example.Real.desktop", "script.desktop",
+                                         "hidden.desktop", "sub-nested.desktop", "nope.desktop"};
+    EXPECT_EQ(found.iconNames(asked), expected);
+    // A later change shows after the next list.
+    tavrin::testing::writeFile(home / "org.example.Real.desktop",
+                               entry("Real App", "realapp %U", "Icon=new-icon\n"));
+    EXPECT_EQ(found.iconNames(asked).at("org.example.Real.desktop"), "real-icon");
+    (void)found.list();
+    EXPECT_EQ(found.iconNames(asked).at("org.example.Real.desktop"), "new-icon");
 }
 
 TEST_F(DiscoveryFixture, ARealProcessLaunchedFromAnEntryIsListedUnderItsOwnName) {
