@@ -106,24 +106,29 @@ Task RoutingArea::refreshIcons(std::weak_ptr<bool> alive, std::uint64_t generati
     model_.requestSnapshotPush();
 }
 
-boost::json::array RoutingArea::applicationRuleEntries() const {
+namespace {
+
+template <class Item, class Entry>
+boost::json::array entriesWithIcons(const std::vector<Item>& items,
+                                    const std::map<std::string, std::string>& icons, Entry entry) {
     boost::json::array entries;
-    for (const auto& rule : model_.state().applicationRoutingRules) {
-        const auto icon = icons_.find(rule.bundleIdentifier);
-        entries.push_back(snapshot::applicationRuleEntry(
-            rule, icon == icons_.end() ? std::string() : icon->second));
+    for (const auto& item : items) {
+        const auto icon = icons.find(item.bundleIdentifier);
+        entries.push_back(entry(item, icon == icons.end() ? std::string() : icon->second));
     }
     return entries;
 }
 
+}  // namespace
+
+boost::json::array RoutingArea::applicationRuleEntries() const {
+    return entriesWithIcons(model_.state().applicationRoutingRules, icons_,
+                            snapshot::applicationRuleEntry);
+}
+
 boost::json::array RoutingArea::applicationCatalogEntries() const {
-    boost::json::array entries;
-    for (const auto& application : model_.state().applicationCatalog) {
-        const auto icon = icons_.find(application.bundleIdentifier);
-        entries.push_back(snapshot::installedApplicationEntry(
-            application, icon == icons_.end() ? std::string() : icon->second));
-    }
-    return entries;
+    return entriesWithIcons(model_.state().applicationCatalog, icons_,
+                            snapshot::installedApplicationEntry);
 }
 
 const std::string& RoutingArea::applicationListsText() const {
