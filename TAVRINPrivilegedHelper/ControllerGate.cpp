@@ -2,11 +2,13 @@
 
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "TAVRINPrivilegedHelper/ControllerGatePolicy.hpp"
+#include "TAVRINPrivilegedHelper/ControllerGateResponse.hpp"
 #include "TAVRINPrivilegedHelper/TunHelperError.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -15,9 +17,13 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace tavrin::helper {
 
@@ -29,6 +35,19 @@ struct ControllerGate::State {
     UpstreamCheck upstreamCheck;
     std::mutex lock;
     std::set<int> active;
+    // Upstream connections that finished a response and may carry the next request; each
+    // was checked as the session's when it was made.
+    std::vector<int> idle;
+    // Accepted clients for the threads that wait for one. A thread handles one client at a
+    // time and then waits for the next: there are as many as clients at once, so a long
+    // WebSocket relay never holds another client up, without a new thread for every request.
+    std::deque<int> waiting;
+    std::size_t idleWorkers = 0;
+    std::condition_variable work;
+    // Threads in accept() outside the lock; the listening socket is closed when none is left,
+    // so its number is never reused under them.
+    int acceptors = 0;
+    bool listenClosed = false;
     bool closed = false;
 
     bool track(int fd) {
@@ -101,6 +120,11 @@ bool sameBytes(std::string_view a, std::string_view b) {
     return difference == 0;
 }
 
+void setNoDelay(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 int connectUpstream(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -109,7 +133,79 @@ int connectUpstream(std::uint16_t port) {
         ::close(fd);
         return -1;
     }
+    setNoDelay(fd);
     return fd;
+}
+
+constexpr std::size_t kMaxIdleUpstreams = 64;
+constexpr int kGateClosed = -2;
+
+struct UpstreamConnection {
+    int fd = -1;  // -1: none could be had (502); kGateClosed: the gate is closing
+    bool reused = false;
+};
+
+// A kept connection that is still open, when one may be used; otherwise a new one, made only
+// after the listener passed the session check.
+UpstreamConnection takeUpstream(ControllerGate::State& state, bool mayReuse) {
+    while (mayReuse) {
+        int fd = -1;
+        {
+            std::lock_guard guard(state.lock);
+            if (state.closed) return {kGateClosed};
+            if (state.idle.empty()) break;
+            fd = state.idle.back();
+            state.idle.pop_back();
+            state.active.insert(fd);
+        }
+        // Anything to read on a kept connection means the controller closed it.
+        pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&pfd, 1, 0) == 0) return {fd, true};
+        state.release(fd);
+    }
+    if (state.upstreamCheck && !state.upstreamCheck(state.upstreamPort)) return {};
+    const int fd = connectUpstream(state.upstreamPort);
+    if (fd < 0) return {};
+    if (!state.track(fd)) {
+        ::close(fd);
+        return {kGateClosed};
+    }
+    return {fd, false};
+}
+
+void keepOrRelease(ControllerGate::State& state, int fd, bool keep) {
+    std::lock_guard guard(state.lock);
+    state.active.erase(fd);
+    if (keep && !state.closed && state.idle.size() < kMaxIdleUpstreams) {
+        state.idle.push_back(fd);
+        return;
+    }
+    ::close(fd);
+}
+
+enum class Exchange { reusable, finished, unanswered };
+
+// Sends the request and passes the response on byte for byte, up to its end.
+Exchange exchange(int client, int upstream, std::string_view request, bool headRequest,
+                  std::array<char, 8192>& buffer) {
+    if (!writeAll(upstream, request)) return Exchange::unanswered;
+    ControllerGateResponse response(headRequest);
+    bool answered = false;
+    while (!response.complete()) {
+        const ssize_t got = readSome(upstream, buffer.data(), buffer.size());
+        if (got <= 0) return answered ? Exchange::finished : Exchange::unanswered;
+        answered = true;
+        const std::string_view bytes(buffer.data(), static_cast<std::size_t>(got));
+        const std::size_t take = response.feed(bytes);
+        if (!writeAll(client, bytes.substr(0, take)) || response.broken())
+            return Exchange::finished;
+    }
+    return response.reusable() ? Exchange::reusable : Exchange::finished;
+}
+
+bool isIdempotent(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" ||
+           method == "DELETE";
 }
 
 void relay(int first, int second) {
@@ -130,6 +226,7 @@ void relay(int first, int second) {
 
 void handle(const std::shared_ptr<ControllerGate::State>& state, int client) {
     setTimeouts(client, 10);
+    setNoDelay(client);
     std::string bytes;
     std::array<char, 8192> buffer{};
     std::size_t headEnd = std::string::npos;
@@ -178,14 +275,6 @@ void handle(const std::shared_ptr<ControllerGate::State>& state, int client) {
     if (!ControllerGatePolicy::allows(request->method, path, body, webSocket))
         return respond(client, 403, "Forbidden");
 
-    if (state->upstreamCheck && !state->upstreamCheck(state->upstreamPort))
-        return respond(client, 502, "Bad Gateway");
-    const int upstream = connectUpstream(state->upstreamPort);
-    if (upstream < 0) return respond(client, 502, "Bad Gateway");
-    if (!state->track(upstream)) {
-        ::close(upstream);
-        return;
-    }
     std::string head = request->method + " " + request->target + " HTTP/1.1\r\n";
     for (const auto& [name, value] : request->headers) {
         const std::string lower = text::asciiLowercased(name);
@@ -196,24 +285,86 @@ void handle(const std::shared_ptr<ControllerGate::State>& state, int client) {
         head += name + ": " + value + "\r\n";
     }
     head += "Authorization: Bearer " + state->upstreamSecret + "\r\n";
-    head += webSocket ? "Connection: Upgrade\r\nUpgrade: websocket\r\n" : "Connection: close\r\n";
+    // Other requests leave the upstream connection open for the next one.
+    if (webSocket) head += "Connection: Upgrade\r\nUpgrade: websocket\r\n";
     if (!lengths.empty() || !body.empty())
         head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     head += "\r\n";
-    if (writeAll(upstream, head + body)) {
-        if (webSocket) {
+    head += body;
+
+    if (webSocket) {
+        const auto upstream = takeUpstream(*state, false);
+        if (upstream.fd == kGateClosed) return;
+        if (upstream.fd < 0) return respond(client, 502, "Bad Gateway");
+        if (writeAll(upstream.fd, head)) {
             setTimeouts(client, 0);
-            relay(client, upstream);
-        } else {
-            setTimeouts(upstream, 60);
-            for (;;) {
-                const ssize_t got = readSome(upstream, buffer.data(), buffer.size());
-                if (got <= 0) break;
-                if (!writeAll(client, {buffer.data(), static_cast<std::size_t>(got)})) break;
-            }
+            relay(client, upstream.fd);
         }
+        return state->release(upstream.fd);
     }
-    state->release(upstream);
+    // A kept connection serves only requests that may be sent twice: one the controller had
+    // closed meanwhile is sent again on a new connection.
+    const bool mayReuse = isIdempotent(request->method);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto upstream = takeUpstream(*state, mayReuse && attempt == 0);
+        if (upstream.fd == kGateClosed) return;
+        if (upstream.fd < 0) return respond(client, 502, "Bad Gateway");
+        if (!upstream.reused) setTimeouts(upstream.fd, 60);
+        const auto outcome = exchange(client, upstream.fd, head, request->method == "HEAD", buffer);
+        keepOrRelease(*state, upstream.fd, outcome == Exchange::reusable);
+        if (outcome != Exchange::unanswered || !upstream.reused) return;
+    }
+}
+
+constexpr std::chrono::seconds kWorkerIdleTime{30};
+
+void closeListener(ControllerGate::State& state) {
+    if (state.acceptors > 0 || state.listenClosed) return;
+    state.listenClosed = true;
+    ::close(state.listenFd);
+}
+
+// One pending client, accepted without the lock held (guard is held on entry and on return);
+// -1 when there is none or the gate is closing.
+int acceptClient(ControllerGate::State& state, std::unique_lock<std::mutex>& guard) {
+    ++state.acceptors;
+    guard.unlock();
+    const int client = ::accept4(state.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    guard.lock();
+    --state.acceptors;
+    if (state.closed) {
+        if (client >= 0) ::close(client);
+        closeListener(state);
+        return -1;
+    }
+    if (client >= 0) state.active.insert(client);
+    return client;
+}
+
+void work(const std::shared_ptr<ControllerGate::State>& state, int client) {
+    for (;;) {
+        handle(state, client);
+        std::unique_lock guard(state->lock);
+        state->active.erase(client);
+        ::close(client);
+        if (state->closed) return;
+        // Busy gates: the next client is taken here, without waking the accept thread.
+        if (!state->waiting.empty()) {
+            client = state->waiting.front();
+            state->waiting.pop_front();
+            continue;
+        }
+        client = acceptClient(*state, guard);
+        if (client >= 0) continue;
+        if (state->closed) return;
+        ++state->idleWorkers;
+        const bool woken = state->work.wait_for(
+            guard, kWorkerIdleTime, [&] { return state->closed || !state->waiting.empty(); });
+        --state->idleWorkers;
+        if (!woken || state->closed) return;
+        client = state->waiting.front();
+        state->waiting.pop_front();
+    }
 }
 
 void acceptLoop(std::weak_ptr<ControllerGate::State> weak) {
@@ -226,14 +377,20 @@ void acceptLoop(std::weak_ptr<ControllerGate::State> weak) {
         std::unique_lock guard(state->lock);
         if (state->closed) return;
         if (ready <= 0 || (pfd.revents & POLLIN) == 0) continue;
-        const int client = ::accept4(state->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        state->active.insert(client);
-        guard.unlock();
-        std::thread([state, client] {
-            handle(state, client);
-            state->release(client);
-        }).detach();
+        // Every pending connection, while the socket has one.
+        for (;;) {
+            const int client = acceptClient(*state, guard);
+            if (client < 0) break;
+            if (state->idleWorkers > state->waiting.size()) {
+                state->waiting.push_back(client);
+                state->work.notify_one();
+                continue;
+            }
+            guard.unlock();
+            std::thread([state, client] { work(state, client); }).detach();
+            guard.lock();
+            if (state->closed) return;
+        }
     }
 }
 
@@ -342,9 +499,18 @@ void ControllerGate::close() {
     // The accept thread's poll still holds the socket: shutting it down frees the port now,
     // so the next session can listen on it at once.
     ::shutdown(state_->listenFd, SHUT_RDWR);
-    ::close(state_->listenFd);
+    closeListener(*state_);
     // Shut down while the lock is held: no thread can close and reuse a number meanwhile.
     for (int fd : state_->active) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : state_->idle) ::close(fd);
+    state_->idle.clear();
+    // Clients no thread has taken yet are closed here; the waiting threads end.
+    for (int fd : state_->waiting) {
+        state_->active.erase(fd);
+        ::close(fd);
+    }
+    state_->waiting.clear();
+    state_->work.notify_all();
 }
 
 }  // namespace tavrin::helper

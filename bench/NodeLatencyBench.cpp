@@ -18,10 +18,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
 using namespace tavrin;
+
+// The list as a reply parses it: each node read from its object by the reader the node path uses.
+std::vector<ProxyNode> parsedAgain(const std::vector<ProxyNode>& nodes) {
+    std::vector<ProxyNode> parsed;
+    parsed.reserve(nodes.size());
+    for (const auto& node : nodes) parsed.push_back(ProxyNode::from(node.raw, "JP", "en"));
+    return parsed;
+}
 
 std::vector<ProxyNode> serviceNodes(std::size_t count) {
     std::vector<ProxyNode> nodes;
@@ -45,8 +54,8 @@ void BM_FastestPick(benchmark::State& state) {
 }
 BENCHMARK(BM_FastestPick)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-// A freshly parsed list of 10,000 nodes given the cached latencies: the manifest carries every
-// node's endpoint and the cache its 300 newest entries.
+// A freshly parsed list of 10,000 nodes given the cached latencies: the manifest (indexed once,
+// as it arrives) carries every node's endpoint and the cache its 300 newest entries.
 // Arg 1: the list on screen came with a manifest of its own (an equal copy), as after a
 // re-fetch, so that manifest is indexed too.
 void BM_ApplyLatencyCache(benchmark::State& state) {
@@ -61,21 +70,34 @@ void BM_ApplyLatencyCache(benchmark::State& state) {
         entries.push_back({"node-" + std::to_string(i * 3), "",
                            "n" + std::to_string(i * 3) + ".example", 443, 50, 0});
     }
+    // Each manifest is indexed once, as it arrives, and the index shared by the node path.
+    const NodeManifestIndex index(manifest);
     const boost::json::object current = manifest;
-    const auto& currentManifest = ownCurrentManifest ? current : manifest;
+    const NodeManifestIndex currentIndex(current);
+    const auto& currentManifest = ownCurrentManifest ? currentIndex : index;
+    // The fresh lists are parsed and freed outside the timing.
+    std::vector<ProxyNode> fresh;
+    std::vector<ProxyNode> shown;
     for (auto _ : state) {
         state.PauseTiming();
-        auto fresh = nodes;
+        shown = {};
+        fresh = parsedAgain(nodes);
         state.ResumeTiming();
-        auto shown =
-            applyNodeLatencyCache(std::move(fresh), manifest, entries, nodes, currentManifest);
+        shown = applyNodeLatencyCache(std::move(fresh), index, entries, nodes, currentManifest);
         benchmark::DoNotOptimize(shown);
-        state.PauseTiming();
-        shown.clear();
-        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_ApplyLatencyCache)->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMillisecond);
+
+// What a manifest of 10,000 nodes costs to index, once, as it arrives.
+void BM_IndexManifest(benchmark::State& state) {
+    const auto nodes = serviceNodes(static_cast<std::size_t>(state.range(0)));
+    boost::json::array manifestNodes;
+    for (const auto& node : nodes) manifestNodes.push_back(node.raw);
+    const boost::json::object manifest{{"nodes", manifestNodes}};
+    for (auto _ : state) benchmark::DoNotOptimize(NodeManifestIndex(manifest));
+}
+BENCHMARK(BM_IndexManifest)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // The same fresh list given the load cache: 300 entries, a third of them still fresh.
 void BM_ApplyLoadCache(benchmark::State& state) {
@@ -89,16 +111,17 @@ void BM_ApplyLoadCache(benchmark::State& state) {
                           static_cast<std::int64_t>(i % 100),
                           nowSeconds - (i % 3 == 0 ? 10.0 : 100000.0)});
     }
+    std::vector<ProxyNode> fresh;
+    std::vector<ProxyNode> shown;
+    std::vector<NodeLoadCacheEntry> entries;
     for (auto _ : state) {
         state.PauseTiming();
-        auto fresh = nodes;
-        auto entries = stored;
+        shown = {};
+        fresh = parsedAgain(nodes);
+        entries = stored;
         state.ResumeTiming();
-        auto shown = applyNodeLoadCache(std::move(fresh), entries, now);
+        shown = applyNodeLoadCache(std::move(fresh), entries, now);
         benchmark::DoNotOptimize(shown);
-        state.PauseTiming();
-        shown.clear();
-        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_ApplyLoadCache)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -127,6 +150,11 @@ void BM_LatencyRun(benchmark::State& state) {
         return;
     }
     const std::int64_t count = countText != nullptr ? std::atoll(countText) : 1000;
+    // Touched memory standing in for the application's size: what a fork would copy.
+    const char* ballastText = std::getenv("NODE_LATENCY_BENCH_BALLAST_MB");
+    std::vector<char> ballast(
+        static_cast<std::size_t>(ballastText != nullptr ? std::atoll(ballastText) : 0) << 20, 1);
+    benchmark::DoNotOptimize(ballast.data());
     platform::DirectNodeLatencyProbe probe;
     const LatencyInterfaceSnapshot snapshot{{{interfaceName, LatencyInterface::Kind::wired}}};
     // The round trip of one echo, the yardstick of the goal.

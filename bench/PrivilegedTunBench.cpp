@@ -18,11 +18,17 @@ using namespace tavrin::helper;
 
 namespace {
 
+// One request a connection, as the app sends them.
 constexpr std::string_view kRequest =
-    "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer bench-secret\r\n\r\n";
+    "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer bench-secret\r\n"
+    "Connection: close\r\n\r\n";
 
-// A controller that answers every request with a short body and closes, one thread a client.
+// A controller that answers every request with a short body. Like the core's, it keeps a
+// connection open for the next request unless asked to close it, and a connection costs it
+// no new thread (the core runs one goroutine a connection): a fixed set of threads take turns
+// at accepting, each serving its connection to the end.
 struct Controller {
+    static constexpr int threads = 128;
     int listenFd = ControllerGate::listen(0).value();
     std::uint16_t port = 0;
     Controller() {
@@ -31,26 +37,36 @@ struct Controller {
         ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length);
         port = ntohs(address.sin_port);
         ::fcntl(listenFd, F_SETFL, ::fcntl(listenFd, F_GETFL) & ~O_NONBLOCK);
-        std::thread([fd = listenFd] {
-            for (;;) {
-                const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client < 0) continue;
-                std::thread([client] {
-                    std::string head;
-                    char buffer[4096];
-                    while (head.find("\r\n\r\n") == std::string::npos) {
-                        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-                        if (n <= 0) break;
-                        head.append(buffer, static_cast<std::size_t>(n));
-                    }
-                    constexpr std::string_view answer =
-                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
-                        "19\r\nConnection: close\r\n\r\n{\"version\":\"1.0.0\"}";
-                    (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-                    ::close(client);
-                }).detach();
+        for (int i = 0; i < threads; ++i) {
+            std::thread([fd = listenFd] {
+                for (;;) {
+                    const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (client >= 0) serve(client);
+                }
+            }).detach();
+        }
+    }
+    static void serve(int client) {
+        std::string bytes;
+        char buffer[4096];
+        for (;;) {
+            std::size_t end;
+            while ((end = bytes.find("\r\n\r\n")) == std::string::npos) {
+                const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) return (void)::close(client);
+                bytes.append(buffer, static_cast<std::size_t>(n));
             }
-        }).detach();
+            const bool close =
+                bytes.substr(0, end).find("\r\nConnection: close") != std::string::npos;
+            bytes.erase(0, end + 4);
+            const std::string answer = std::string(
+                                           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                           "Content-Length: 19\r\n") +
+                                       (close ? "Connection: close\r\n" : "") +
+                                       "\r\n{\"version\":\"1.0.0\"}";
+            (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            if (close) return (void)::close(client);
+        }
     }
 };
 
@@ -119,8 +135,8 @@ void SessionListenerCheckOfAProvedListener(benchmark::State& state) {
 }
 BENCHMARK(SessionListenerCheckOfAProvedListener);
 
-BENCHMARK(ControllerDirect)->Threads(32)->UseRealTime()->Repetitions(5);
-BENCHMARK(ControllerThroughGate)->Threads(32)->UseRealTime()->Repetitions(5);
+BENCHMARK(ControllerDirect)->Threads(32)->UseRealTime();
+BENCHMARK(ControllerThroughGate)->Threads(32)->UseRealTime();
 
 // From the app's start request to the first packet the core reads from its device, and to the
 // core's own "adapter listening" line; each run in a network namespace of its own.

@@ -186,10 +186,14 @@ void HotReload5000Nodes(benchmark::State& state) {
     RuntimeManager manager(installation.options());
     boost::asio::io_context io;
     const auto startRequest = request(5000, tavrin::testing::freeLoopbackPort());
+    // The start of the same configuration, against the start's wait of about 5 s.
+    const auto began = std::chrono::steady_clock::now();
     if (auto started = await(io, manager.startAsync(startRequest)); !started) {
         state.SkipWithError(started.error().localizedDescription.c_str());
         return;
     }
+    state.counters["start_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     ProxyMode mode = ProxyMode::global;
     for (auto _ : state) {
         auto reloaded =

@@ -41,17 +41,22 @@ xvfb-run -a -s "-screen 0 1280x900x24" sh -c '
     fi
     i=$((i + 1))
   done' sh "$rounds" "$keyring" "$bin" "$runs" "$soak" | tee "$out"
-# The goals, round by round: the shell's PSS at most 0.9 times the bare window's, its cold start
-# to the first drawn snapshot at most 1.3 times the bare window's first paint (both from main).
+# The goals, round by round: the shell's PSS at most 0.9 times the bare window's (both a second
+# after their first drawn frame, when the bare window's GPU path has settled; at the frame itself
+# as well), its cold start to the first drawn snapshot at most 1.3 times the bare window's first
+# paint (both from main).
 awk '
   /^== round/ { round = $3 }
   /^bare first paint:/ { bareStart[round] = $4 }
   /^bare PSS:/ { barePss[round] = $3 }
+  /^bare PSS a second later:/ { bareSettled[round] = $6 }
   /^cold start to first drawn snapshot:/ { shellStart[round] = $7 }
   /^PSS of UI \+ WebKit processes/ { for (i = 1; i <= NF; i++) if ($i ~ /^processes\):$/) shellPss[round] = $(i + 1) }
+  /^PSS a second later:/ { shellSettled[round] = $5 }
   END {
     print "side by side (shell / bare window):"
     for (r = 1; r <= round; r++)
-      printf "  round %d: PSS %.1f / %.1f MiB = %.2f (goal 0.90); cold start %.0f / %.0f ms = %.2f (goal 1.30)\n",
-        r, shellPss[r], barePss[r], shellPss[r] / barePss[r], shellStart[r], bareStart[r], shellStart[r] / bareStart[r]
+      printf "  round %d: PSS %.1f / %.1f MiB = %.2f (goal 0.90; at the first frame %.1f / %.1f = %.2f); cold start %.0f / %.0f ms = %.2f (goal 1.30)\n",
+        r, shellSettled[r], bareSettled[r], shellSettled[r] / bareSettled[r], shellPss[r], barePss[r],
+        shellPss[r] / barePss[r], shellStart[r], bareStart[r], shellStart[r] / bareStart[r]
   }' "$out"

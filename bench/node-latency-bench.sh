@@ -1,11 +1,13 @@
 #!/bin/sh
 # A latency run over many nodes between two network namespaces joined through a delayed link
 # (vde_switch + wirefilter: the kernel has no netem). Needs root; everything it makes is removed
-# on exit. Usage: bench/node-latency-bench.sh BUILD_DIR [DELAY_MS] [NODES]
+# on exit. Usage: bench/node-latency-bench.sh BUILD_DIR [DELAY_MS] [NODES] [BALLAST_MB]
+# BALLAST_MB: memory the bench touches first, to start the pings from a process of that size.
 set -eu
 build=${1:?build directory}
 delay=${2:-20}
 nodes=${3:-1000}
+ballast=${4:-0}
 tag=nlb$$
 a=$tag-a; b=$tag-b; mid=$tag-mid
 dir=$(mktemp -d)
@@ -36,4 +38,5 @@ ip netns exec "$mid" setsid -f sh -c "echo \$\$ > '$dir/wirefilter.pid'; exec sl
 sleep 1
 ip netns exec "$a" ping -n -c 3 -I a0 10.215.0.2 | tail -1
 NODE_LATENCY_BENCH_INTERFACE=a0 NODE_LATENCY_BENCH_TARGET=10.215.0.2 NODE_LATENCY_BENCH_NODES=$nodes \
+    NODE_LATENCY_BENCH_BALLAST_MB=$ballast \
     ip netns exec "$a" "$build/bench/NodeLatencyBench" --benchmark_filter=LatencyRun

@@ -43,11 +43,25 @@ void serveError(WebKitURISchemeRequest* request, const std::string& text) {
     g_error_free(error);
 }
 
+// What keepGraphicsDriversOut() put into the environment.
+bool gdkGlSet = false;
+bool eglVendorsSet = false;
+
+// The web processes need their GL driver, and programs we open must not inherit our choice.
+// (Unsetting only shortens the environment in place, so the few GLib threads by then are safe.)
+void restoreGraphicsEnvironment() {
+    if (gdkGlSet) g_unsetenv("GDK_GL");
+    if (eglVendorsSet) g_unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+    gdkGlSet = eglVendorsSet = false;
+}
+
 // One page of our own, loaded once and never navigated away from: the smallest caches do. (A
 // memory-pressure limit for the web process was tried too: it made every snapshot slower to take
 // in and kept no memory. An ephemeral context saves 2 MiB but forgets the page's stored theme.)
 WebKitWebContext* makeWebContext() {
+    // WebKit sets up this process's GL display while the context is made.
     WebKitWebContext* context = webkit_web_context_new();
+    restoreGraphicsEnvironment();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     return context;
 }
@@ -78,6 +92,22 @@ void limitMallocArenas() {
     // GTK's, WebKit's and libcurl's threads would each get an arena of their own; a window and a
     // few background requests need no more than two.
     mallopt(M_ARENA_MAX, 2);
+}
+
+void keepGraphicsDriversOut() {
+    // GTK probes GLX when it opens the display, and WebKit sets up an EGL display for this process
+    // when the web context is made; either loads the whole GL driver (Mesa's software one with
+    // LLVM is some 24 MiB and 70 ms), which nothing here uses: the web view draws in software and
+    // the window has no GL area. With no EGL vendor, WebKit goes on without a display here. A
+    // choice the user made in the environment stays.
+    if (!g_getenv("GDK_GL")) {
+        g_setenv("GDK_GL", "disable", TRUE);
+        gdkGlSet = true;
+    }
+    if (!g_getenv("__EGL_VENDOR_LIBRARY_FILENAMES") && !g_getenv("__EGL_VENDOR_LIBRARY_DIRS")) {
+        g_setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null", TRUE);
+        eglVendorsSet = true;
+    }
 }
 
 DesktopApplication::DesktopApplication(DesktopOptions options)

@@ -23,6 +23,11 @@ namespace tavrin::gui {
 // Caps the UI process's malloc arenas; called first thing in main, before GTK starts threads.
 void limitMallocArenas();
 
+// Keeps the GL driver out of the UI process, which draws nothing with GL (the page is drawn in
+// software); called before GTK starts, with limitMallocArenas. The variables it sets are taken
+// out of the environment again once the web context exists, before any web process starts.
+void keepGraphicsDriversOut();
+
 class StatusMenuController;
 class GtkDesktopPort;
 

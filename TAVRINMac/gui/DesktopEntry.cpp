@@ -71,6 +71,7 @@ boost::asio::awaitable<void> terminateThroughModel(std::shared_ptr<AppModel> mod
 
 int runDesktopApplication(const std::vector<std::string>& arguments) {
     limitMallocArenas();
+    keepGraphicsDriversOut();
     if (!gtk_init_check(nullptr, nullptr)) {
         std::cerr << "TAVRINMac needs a graphical display, and none is available "
                      "(DISPLAY or WAYLAND_DISPLAY is not set or cannot be opened).\n";

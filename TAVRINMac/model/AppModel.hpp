@@ -146,6 +146,9 @@ public:
 
     // Called before every assignment, on the main actor. Observers must not assign.
     void observeWillChange(std::function<void()> observer);
+    // Changes each time the manifest is assigned or changed: what is derived from it (its node
+    // index) is kept while this stays the same.
+    std::uint64_t manifestRevision() const { return manifestRevision_; }
     // Called on the main actor each time the application becomes the active one; none: nothing
     // runs. The launch sets it for an ordinary launch only.
     void setActivationHandler(std::function<void()> handler) {
@@ -248,6 +251,9 @@ private:
         if constexpr (std::is_same_v<T, std::vector<ProxyNode>>) {
             if (field == &AppState::nodes) nodeListChanged();
         }
+        if constexpr (std::is_same_v<T, boost::json::object>) {
+            if (field == &AppState::manifest) ++manifestRevision_;
+        }
     }
     void nodeListChanged();
     void nodeChanged(std::size_t index);
@@ -269,6 +275,7 @@ private:
     AccountServices accountServices_;
     AppState state_;
     std::vector<std::function<void()>> willChangeObservers_;
+    std::uint64_t manifestRevision_ = 0;
     std::unique_ptr<TurnCoalescer> snapshotPush_;
     // The node entries' text, told of every change of the node list; a cache, so also
     // refreshed from const members.

@@ -36,7 +36,9 @@ std::optional<boost::json::object> parseObject(std::string_view body) {
 
 // A configuration that shares the mixed port with the LAN must carry the LAN authentication.
 bool isSafeConfiguration(std::string_view configuration) {
-    auto document = yaml::parseYAML(configuration);
+    yaml::YAMLParseOptions options;
+    options.topLevelKeys = {"allow-lan", "authentication"};
+    auto document = yaml::parseYAML(configuration, options);
     if (!document || !document->root.isMapping()) return false;
     const yaml::YAMLNode* allowLAN = document->root.find("allow-lan");
     if (allowLAN == nullptr || allowLAN->asBool() != std::optional<bool>(true)) return true;

@@ -9,6 +9,11 @@
 #include "TAVRINMacRoutingCore/scenes/RuntimeSceneSwitchTransaction.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace tavrin::runtime {
 namespace fs = std::filesystem;
 
@@ -27,6 +32,35 @@ Error withUnderlying(Error error, const Error& underlying) {
     error.userInfo["underlyingCode"] = underlying.code;
     error.userInfo["underlyingDescription"] = underlying.localizedDescription;
     return error;
+}
+
+// The candidate lives only as long as one reload: it is replaced atomically (a fresh temporary
+// renamed over it) but not synced to the disk, which for megabytes of nodes costs more than
+// the rest of the write.
+Status writeTransientFile(const fs::path& path, std::string_view bytes) {
+    const fs::path temporary =
+        path.parent_path() / ("." + path.filename().string() + ".tmp-" + makeUUIDString());
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return files::fileError(errno, "Cannot create", temporary);
+    std::size_t written = 0;
+    int failure = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            failure = errno;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && failure == 0) failure = errno;
+    if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
+    if (failure != 0) {
+        ::unlink(temporary.c_str());
+        return files::fileError(failure, "Cannot write", path);
+    }
+    return {};
 }
 
 ProtocolScenePhysicalProxies physicalNames(std::string_view nodeName) {
@@ -87,7 +121,9 @@ Result<RuntimeConfigRollback> RuntimeManager::hotReloadRouting(
     if (!rendered) return rendered.takeError();
     if (!text::isValidUTF8(*rendered))
         return texts::runtimeError(60, texts::candidateNotEncoded(lang));
-    if (auto written = writeConfigFile(candidate, *rendered); !written) return written.takeError();
+    if (auto written = writeTransientFile(candidate, *rendered); !written)
+        return written.takeError();
+    if (auto secured = secureFile(candidate); !secured) return secured.takeError();
     // The fatal texts say what happened to the connection: stopped, or not even that.
     const auto stopAfterFailure = [&](Error fatal) -> Error {
         if (auto stopped = stop(false); !stopped) {
@@ -147,7 +183,9 @@ Status RuntimeManager::restoreActiveAndReload(const fs::path& active,
 boost::asio::awaitable<Result<RuntimeConfigRollback>> RuntimeManager::hotReloadRoutingAsync(
     ProxyMode mode, boost::json::object manifest, std::optional<ProxyNode> selectedNode,
     std::int64_t mixedPort, bool lanSharing, AccountRoutingSnapshot routing) {
-    auto block = [=, this]() -> Result<RuntimeConfigRollback> {
+    // The manifest moves into the block: a copy of thousands of nodes costs milliseconds.
+    auto block = [this, mode, manifest = std::move(manifest), selectedNode, mixedPort, lanSharing,
+                  routing = std::move(routing)]() -> Result<RuntimeConfigRollback> {
         const auto nodes = manifestNodes(manifest, selectedNode);
         const auto node = selectRuntimeNode(nodes, selectedNode);
         if (!node) return texts::runtimeError(1, texts::noNodeSelected(language()));
@@ -192,7 +230,8 @@ boost::asio::awaitable<Result<RuntimeConfigRollback>> RuntimeManager::hotSwitchC
     ProxyMode target, ProxyMode current, boost::json::object manifest,
     std::optional<ProxyNode> selectedNode, std::int64_t mixedPort, bool lanSharing,
     AccountRoutingSnapshot routing) {
-    auto block = [=, this]() -> Result<RuntimeConfigRollback> {
+    auto block = [this, target, current, manifest = std::move(manifest), selectedNode, mixedPort,
+                  lanSharing, routing = std::move(routing)]() -> Result<RuntimeConfigRollback> {
         const std::string lang = language();
         const auto plan =
             transitionPlan(current, target, activeControllerIsTrackedPrivilegedRuntime());

@@ -243,8 +243,8 @@ Status RuntimeManager::start(const RuntimeStartRequest& request, bool retryingPo
             const std::string error = startupError(request.mode, texts::controllerNotReady(lang));
             (void)stop(false);
             if (!retryingPortCleanup && message && isRuntimePortConflict(*message)) {
-                if (auto cleaned = terminateRuntimePortServices(
-                        request.allowAdministratorPromptForPortCleanup);
+                if (auto cleaned = cleanupPrivilegedTunPortsBeforeNonTunStart(
+                        true, request.allowAdministratorPromptForPortCleanup);
                     !cleaned)
                     return cleaned;
                 return start(request, true);

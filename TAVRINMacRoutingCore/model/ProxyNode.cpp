@@ -16,6 +16,20 @@ std::int64_t clampedLoad(std::int64_t load) {
     return std::clamp<std::int64_t>(load, 0, 100);
 }
 
+// Room for the members the caches write into every node (the latency twice, the load three
+// times), so that applying them to a long list does not grow each object once more.
+constexpr std::size_t cacheMembers = 5;
+
+void keepRaw(ProxyNode& node, const boost::json::object& object) {
+    node.raw.reserve(object.size() + cacheMembers);
+    node.raw.insert(object.begin(), object.end());
+}
+
+void keepRaw(ProxyNode& node, boost::json::object&& object) {
+    node.raw = std::move(object);
+    node.raw.reserve(node.raw.size() + cacheMembers);
+}
+
 }  // namespace
 
 ProxyNode ProxyNode::withLatency(std::int64_t latency) const {
@@ -110,27 +124,27 @@ ProxyNode readFields(const boost::json::object& object, std::string_view group,
 
 ProxyNode ProxyNode::from(const boost::json::object& object, std::string_view group) {
     ProxyNode node = readFields(object, group, DefaultsLanguage());
-    node.raw = object;
+    keepRaw(node, object);
     return node;
 }
 
 ProxyNode ProxyNode::from(const boost::json::object& object, std::string_view group,
                           std::string_view language) {
     ProxyNode node = readFields(object, group, DefaultsLanguage(language));
-    node.raw = object;
+    keepRaw(node, object);
     return node;
 }
 
 ProxyNode ProxyNode::from(boost::json::object&& object, std::string_view group) {
     ProxyNode node = readFields(object, group, DefaultsLanguage());
-    node.raw = std::move(object);
+    keepRaw(node, std::move(object));
     return node;
 }
 
 ProxyNode ProxyNode::from(boost::json::object&& object, std::string_view group,
                           std::string_view language) {
     ProxyNode node = readFields(object, group, DefaultsLanguage(language));
-    node.raw = std::move(object);
+    keepRaw(node, std::move(object));
     return node;
 }
 

@@ -300,6 +300,7 @@ private:
 
 using FirstByText = FirstPositions<std::string_view, std::hash<std::string_view>>;
 constexpr std::size_t none = FirstByText::none;
+constexpr std::uint32_t noPosition = std::numeric_limits<std::uint32_t>::max();
 
 // A JSON value as the lenient text reader gives it, without a copy when it is a string; other
 // values are turned into text kept in `spill`.
@@ -327,54 +328,96 @@ std::optional<NodeLatencyEndpointIdentity> endpointOf(const boost::json::object&
     return identity;
 }
 
-// The manifest's node objects by "id", by "nodeId"/"node_id" and by "name" (first of each), so
-// that a whole list finds its probe nodes without a scan per node.
-class ProbeIndex {
-public:
-    explicit ProbeIndex(const boost::json::object& manifest)
-        : list_(json::asArray(manifest.if_contains("nodes"))),
-          byID_(list_.size()),
-          byNodeID_(list_.size()),
-          byName_(list_.size()) {
-        for (std::size_t i = 0; i < list_.size(); ++i) {
-            const auto& object = json::asObject(list_[i]);
-            byID_.add(textView(object.if_contains("id"), spill_), i);
-            byNodeID_.add(textView(json::firstPresent(object, {"nodeId", "node_id"}), spill_), i);
-            byName_.add(textView(object.if_contains("name"), spill_), i);
-        }
-    }
-
-    // The first object that matches the node by any of the three; nullptr when none.
-    const boost::json::object* match(const ProxyNode& node) const {
-        const std::size_t best =
-            std::min({byID_.find(node.id), byNodeID_.find(node.id), byName_.find(node.name)});
-        if (best == none) return nullptr;
-        return &json::asObject(list_[best]);
-    }
-
-    ProxyNode probe(const ProxyNode& node) const { return probeFor(node, match(node)); }
-
-    // The probe node's endpoint, read without building the probe node.
-    std::optional<NodeLatencyEndpointIdentity> endpoint(const ProxyNode& node) const {
-        const auto* object = match(node);
-        if (object == nullptr || object->empty()) return endpointOf(node.raw);
-        return endpointOf(*object);
-    }
-
-    static ProxyNode probeFor(const ProxyNode& node, const boost::json::object* object) {
-        if (object == nullptr || object->empty()) return node;
-        return ProxyNode::from(*object, node.region);
-    }
-
-private:
-    const boost::json::array& list_;
-    std::deque<std::string> spill_;
-    FirstByText byID_;
-    FirstByText byNodeID_;
-    FirstByText byName_;
-};
+ProxyNode probeFor(const ProxyNode& node, const boost::json::value* item) {
+    if (item == nullptr) return node;
+    const auto& object = json::asObject(*item);
+    if (object.empty()) return node;
+    return ProxyNode::from(object, node.region);
+}
 
 }  // namespace
+
+NodeManifestIndex::NodeManifestIndex(const boost::json::object& manifest) {
+    const auto& list = json::asArray(manifest.if_contains("nodes"));
+    const std::size_t count = list.size();
+    // Up to three keys an object; the table is kept at most two thirds full.
+    std::size_t capacity = 16;
+    while (capacity < 3 * count + (3 * count) / 2) capacity *= 2;
+    slots_.resize(capacity);
+    mask_ = capacity - 1;
+    keys_.reserve(count + count / 2 + 1);
+    objects_.reserve(count);
+    // The keys point into the manifest (or `spill`) while it is read, and into one block after.
+    std::deque<std::string> spill;
+    const auto note = [&](std::string_view text, std::uint32_t position, bool asName) {
+        Key& key = keys_[insert(text)];
+        std::uint32_t& first = asName ? key.firstAsName : key.firstAsID;
+        if (first == noPosition) first = position;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& object = json::asObject(list[i]);
+        const auto position = static_cast<std::uint32_t>(i);
+        note(textView(object.if_contains("id"), spill), position, false);
+        note(textView(json::firstPresent(object, {"nodeId", "node_id"}), spill), position, false);
+        note(textView(object.if_contains("name"), spill), position, true);
+        objects_.push_back(
+            Object{object.empty() ? std::nullopt : endpointOf(object), object.empty()});
+    }
+    std::size_t total = 0;
+    for (const auto& key : keys_) total += key.text.size();
+    text_.resize(total);
+    std::size_t at = 0;
+    for (auto& key : keys_) {
+        std::copy(key.text.begin(), key.text.end(),
+                  text_.begin() + static_cast<std::ptrdiff_t>(at));
+        key.text = std::string_view(text_.data() + at, key.text.size());
+        at += key.text.size();
+    }
+}
+
+std::uint32_t NodeManifestIndex::insert(std::string_view text) {
+    const std::size_t hash = std::hash<std::string_view>()(text);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+        Slot& slot = slots_[i];
+        if (slot.key == 0) {
+            keys_.push_back(Key{text, noPosition, noPosition});
+            slot = Slot{static_cast<std::uint32_t>(keys_.size()), tag};
+            return slot.key - 1;
+        }
+        if (slot.tag == tag && keys_[slot.key - 1].text == text) return slot.key - 1;
+    }
+}
+
+const NodeManifestIndex::Key* NodeManifestIndex::find(std::string_view text) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t hash = std::hash<std::string_view>()(text);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+        const Slot& slot = slots_[i];
+        if (slot.key == 0) return nullptr;
+        if (slot.tag == tag && keys_[slot.key - 1].text == text) return &keys_[slot.key - 1];
+    }
+}
+
+std::size_t NodeManifestIndex::match(const ProxyNode& node) const {
+    const Key* byID = find(node.id);
+    const Key* byName = node.name == node.id ? byID : find(node.name);
+    const std::uint32_t best = std::min(byID != nullptr ? byID->firstAsID : noPosition,
+                                        byName != nullptr ? byName->firstAsName : noPosition);
+    return best == noPosition ? none : best;
+}
+
+const NodeLatencyEndpointIdentity* NodeManifestIndex::endpoint(
+    const ProxyNode& node, std::optional<NodeLatencyEndpointIdentity>& own) const {
+    const std::size_t at = match(node);
+    if (at == none || objects_[at].empty) {
+        own = endpointOf(node.raw);
+        return own ? &*own : nullptr;
+    }
+    const auto& found = objects_[at].endpoint;
+    return found ? &*found : nullptr;
+}
 
 ProxyNode latencyProbeNode(const ProxyNode& node, const boost::json::object& manifest) {
     // One node: a single pass finds the first match without building the index.
@@ -384,7 +427,7 @@ ProxyNode latencyProbeNode(const ProxyNode& node, const boost::json::object& man
         if (textView(object.if_contains("id"), spill) == node.id ||
             textView(json::firstPresent(object, {"nodeId", "node_id"}), spill) == node.id ||
             textView(object.if_contains("name"), spill) == node.name) {
-            return ProbeIndex::probeFor(node, &object);
+            return probeFor(node, &item);
         }
         spill.clear();
     }
@@ -393,10 +436,19 @@ ProxyNode latencyProbeNode(const ProxyNode& node, const boost::json::object& man
 
 std::vector<ProxyNode> latencyProbeNodes(const std::vector<ProxyNode>& nodes,
                                          const boost::json::object& manifest) {
-    const ProbeIndex index(manifest);
+    return latencyProbeNodes(nodes, manifest, NodeManifestIndex(manifest));
+}
+
+std::vector<ProxyNode> latencyProbeNodes(const std::vector<ProxyNode>& nodes,
+                                         const boost::json::object& manifest,
+                                         const NodeManifestIndex& index) {
+    const auto& list = json::asArray(manifest.if_contains("nodes"));
     std::vector<ProxyNode> probes;
     probes.reserve(nodes.size());
-    for (const auto& node : nodes) probes.push_back(index.probe(node));
+    for (const auto& node : nodes) {
+        const std::size_t at = index.match(node);
+        probes.push_back(probeFor(node, at < list.size() ? &list[at] : nullptr));
+    }
     return probes;
 }
 
@@ -425,9 +477,16 @@ bool needsNodeLatencyRefresh(const std::vector<ProxyNode>& nodes,
                              const boost::json::object& manifest,
                              const std::vector<NodeLatencyCacheEntry>& entries, double now) {
     if (nodes.empty()) return false;
-    const ProbeIndex index(manifest);
+    return needsNodeLatencyRefresh(nodes, NodeManifestIndex(manifest), entries, now);
+}
+
+bool needsNodeLatencyRefresh(const std::vector<ProxyNode>& nodes, const NodeManifestIndex& manifest,
+                             const std::vector<NodeLatencyCacheEntry>& entries, double now) {
+    std::optional<NodeLatencyEndpointIdentity> own;
     for (const auto& node : nodes) {
-        const auto* entry = findLatencyEntry(entries, node, index.endpoint(node));
+        const auto* endpoint = manifest.endpoint(node, own);
+        const auto* entry = findLatencyEntry(
+            entries, node, endpoint != nullptr ? std::optional(*endpoint) : std::nullopt);
         if (entry == nullptr) return true;
         if (!NodeLatencyRetentionPolicy::cacheIsFresh(entry->testedAt, now, nodeLatencyCacheTTL))
             return true;
@@ -436,14 +495,6 @@ bool needsNodeLatencyRefresh(const std::vector<ProxyNode>& nodes,
 }
 
 namespace {
-
-// The positive latencies of the list on screen, by id, by probe endpoint and by name (first of
-// each), and the cached entries by id, endpoint and name, so that applying the cache to a long
-// list stays linear.
-struct ShownLatency {
-    std::int64_t latency = 0;
-    std::optional<NodeLatencyEndpointIdentity> endpoint;
-};
 
 struct EndpointKey {
     std::string_view host;
@@ -462,47 +513,6 @@ using FirstByEndpoint = FirstPositions<EndpointKey, EndpointKeyHash>;
 EndpointKey keyOf(const NodeLatencyEndpointIdentity& e) {
     return {e.host, e.port};
 }
-
-class ShownIndex {
-public:
-    ShownIndex(const std::vector<ProxyNode>& shown, const ProbeIndex& probes)
-        : byID_(shown.size()), byEndpoint_(shown.size()), byName_(shown.size()) {
-        seen_.reserve(shown.size());
-        for (const auto& listed : shown) {
-            if (listed.latencyMs <= 0) continue;
-            seen_.push_back(ShownLatency{listed.latencyMs, probes.endpoint(listed)});
-        }
-        std::size_t i = 0;
-        for (const auto& listed : shown) {
-            if (listed.latencyMs <= 0) continue;
-            const ShownLatency& seen = seen_[i];
-            if (!listed.id.empty()) byID_.add(listed.id, i);
-            if (seen.endpoint) byEndpoint_.add(keyOf(*seen.endpoint), i);
-            if (!listed.name.empty()) byName_.add(listed.name, i);
-            ++i;
-        }
-    }
-
-    std::optional<ShownLatency> find(
-        const ProxyNode& node, const std::optional<NodeLatencyEndpointIdentity>& target) const {
-        if (!node.id.empty()) {
-            if (const auto at = byID_.find(node.id); at != none) return seen_[at];
-        }
-        if (target) {
-            if (const auto at = byEndpoint_.find(keyOf(*target)); at != none) return seen_[at];
-        }
-        if (!node.name.empty()) {
-            if (const auto at = byName_.find(node.name); at != none) return seen_[at];
-        }
-        return std::nullopt;
-    }
-
-private:
-    std::vector<ShownLatency> seen_;
-    FirstByText byID_;
-    FirstByEndpoint byEndpoint_;
-    FirstByText byName_;
-};
 
 // The cached entries by id and by name, each key's entries chained in order, and by endpoint.
 class EntryIndex {
@@ -528,11 +538,11 @@ public:
 
     // findLatencyEntry's three passes over the index.
     const NodeLatencyCacheEntry* find(const ProxyNode& node,
-                                      const std::optional<NodeLatencyEndpointIdentity>& e) const {
+                                      const NodeLatencyEndpointIdentity* e) const {
         if (!node.id.empty()) {
             if (const auto* hit = firstAcceptable(byID_.find(node.id), nextByID_, e)) return hit;
         }
-        if (e && e->isKnown()) {
+        if (e != nullptr && e->isKnown()) {
             if (const auto at = byEndpoint_.find(keyOf(*e)); at != none) return &entries_[at];
         }
         if (!node.name.empty()) return firstAcceptable(byName_.find(node.name), nextByName_, e);
@@ -549,11 +559,11 @@ private:
         }
     }
 
-    const NodeLatencyCacheEntry* firstAcceptable(
-        std::size_t at, const std::vector<std::size_t>& next,
-        const std::optional<NodeLatencyEndpointIdentity>& e) const {
+    const NodeLatencyCacheEntry* firstAcceptable(std::size_t at,
+                                                 const std::vector<std::size_t>& next,
+                                                 const NodeLatencyEndpointIdentity* e) const {
         for (; at != none; at = next[at]) {
-            const bool ok = !own_[at].isKnown() || !e || !e->isKnown() || own_[at] == *e;
+            const bool ok = !own_[at].isKnown() || e == nullptr || !e->isKnown() || own_[at] == *e;
             if (ok) return &entries_[at];
         }
         return nullptr;
@@ -569,6 +579,83 @@ private:
     std::vector<std::size_t> tail_;
 };
 
+// A node of the fresh list that has a cached entry.
+struct CacheHit {
+    std::size_t node = 0;
+    std::int64_t cachedLatency = 0;
+    std::optional<NodeLatencyEndpointIdentity> endpoint;  // its probe endpoint
+};
+
+// One way of matching hits with the list on screen: each hit still open whose key
+// `hitKey(k)` gives finds the first listed node with a positive latency whose `listedKey` is the
+// same. Only the hits' keys are indexed, and the list is read only when some hit takes part.
+template <class Table, class HitKey, class ListedKey>
+void matchShown(std::vector<std::size_t>& found, HitKey hitKey, const std::vector<ProxyNode>& shown,
+                ListedKey listedKey) {
+    Table table(found.size());
+    std::vector<std::size_t> first(found.size(), none);
+    bool any = false;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        if (found[k] != none) continue;
+        if (const auto key = hitKey(k)) {
+            table.add(*key, k);
+            any = true;
+        }
+    }
+    if (!any) return;
+    for (std::size_t j = 0; j < shown.size(); ++j) {
+        if (shown[j].latencyMs <= 0) continue;
+        if (const auto key = listedKey(shown[j])) {
+            const std::size_t k = table.find(*key);
+            if (k != none && first[k] == none) first[k] = j;
+        }
+    }
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        if (found[k] != none) continue;
+        if (const auto key = hitKey(k)) found[k] = first[table.find(*key)];
+    }
+}
+
+// For each hit, the position in `shown` of the first node with a positive latency that matches
+// it by id, else by probe endpoint (judged against `currentManifest`), else by name; none when
+// none does.
+std::vector<std::size_t> shownMatches(const std::vector<ProxyNode>& nodes,
+                                      const std::vector<CacheHit>& hits,
+                                      const std::vector<ProxyNode>& shown,
+                                      const NodeManifestIndex& currentManifest) {
+    std::vector<std::size_t> found(hits.size(), none);
+    using Text = std::optional<std::string_view>;
+    matchShown<FirstByText>(
+        found,
+        [&](std::size_t k) {
+            const auto& id = nodes[hits[k].node].id;
+            return id.empty() ? Text() : Text(id);
+        },
+        shown,
+        [](const ProxyNode& listed) { return listed.id.empty() ? Text() : Text(listed.id); });
+    std::optional<NodeLatencyEndpointIdentity> own;
+    matchShown<FirstByEndpoint>(
+        found,
+        [&](std::size_t k) {
+            const auto& e = hits[k].endpoint;
+            return e ? std::optional(keyOf(*e)) : std::nullopt;
+        },
+        shown,
+        [&](const ProxyNode& listed) {
+            const auto* e = currentManifest.endpoint(listed, own);
+            return e != nullptr ? std::optional(keyOf(*e)) : std::nullopt;
+        });
+    matchShown<FirstByText>(
+        found,
+        [&](std::size_t k) {
+            const auto& name = nodes[hits[k].node].name;
+            return name.empty() ? Text() : Text(name);
+        },
+        shown,
+        [](const ProxyNode& listed) { return listed.name.empty() ? Text() : Text(listed.name); });
+    return found;
+}
+
 void setLatency(ProxyNode& node, std::int64_t latency) {
     node.latencyMs = latency;
     node.raw["latencyMs"] = latency;
@@ -582,30 +669,47 @@ std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
                                              const std::vector<NodeLatencyCacheEntry>& entries,
                                              const std::vector<ProxyNode>& shown,
                                              const boost::json::object& currentManifest) {
-    const ProbeIndex probes(manifest);
+    const NodeManifestIndex fresh(manifest);
+    if (&currentManifest == &manifest)
+        return applyNodeLatencyCache(std::move(nodes), fresh, entries, shown, fresh);
+    return applyNodeLatencyCache(std::move(nodes), fresh, entries, shown,
+                                 NodeManifestIndex(currentManifest));
+}
+
+std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
+                                             const NodeManifestIndex& manifest,
+                                             const std::vector<NodeLatencyCacheEntry>& entries,
+                                             const std::vector<ProxyNode>& shown,
+                                             const NodeManifestIndex& currentManifest) {
     const EntryIndex cached(entries);
-    // The list on screen is judged against its own manifest, indexed only once a cached entry
-    // needs it (and not again when it is the same manifest).
-    std::optional<ProbeIndex> currentProbes;
-    std::optional<ShownIndex> onScreen;
-    for (auto& node : nodes) {
-        const auto endpoint = probes.endpoint(node);
-        std::optional<std::int64_t> cachedLatency;
+    // Without a cached value nothing is shown, whatever the list on screen holds.
+    const std::int64_t uncached = NodeLatencyRetentionPolicy::displayedLatency(
+        std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    std::vector<CacheHit> hits;
+    std::optional<NodeLatencyEndpointIdentity> own;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const auto* endpoint = manifest.endpoint(nodes[i], own);
+        if (const auto* entry = cached.find(nodes[i], endpoint)) {
+            hits.push_back({i, entry->latencyMs,
+                            endpoint != nullptr ? std::optional(*endpoint) : std::nullopt});
+        } else {
+            setLatency(nodes[i], uncached);
+        }
+    }
+    if (hits.empty()) return nodes;
+    // Only the hits consult the list on screen.
+    const auto seen = shownMatches(nodes, hits, shown, currentManifest);
+    for (std::size_t k = 0; k < hits.size(); ++k) {
         std::optional<std::int64_t> current;
         std::optional<NodeLatencyEndpointIdentity> currentEndpoint;
-        if (const auto* entry = cached.find(node, endpoint)) {
-            cachedLatency = entry->latencyMs;
-            if (!onScreen) {
-                if (&currentManifest != &manifest) currentProbes.emplace(currentManifest);
-                onScreen.emplace(shown, currentProbes ? *currentProbes : probes);
-            }
-            if (auto seen = onScreen->find(node, endpoint)) {
-                current = seen->latency;
-                currentEndpoint = seen->endpoint;
-            }
+        if (seen[k] != none) {
+            const ProxyNode& listed = shown[seen[k]];
+            current = listed.latencyMs;
+            if (const auto* e = currentManifest.endpoint(listed, own)) currentEndpoint = *e;
         }
-        setLatency(node, NodeLatencyRetentionPolicy::displayedLatency(current, cachedLatency,
-                                                                      currentEndpoint, endpoint));
+        setLatency(nodes[hits[k].node],
+                   NodeLatencyRetentionPolicy::displayedLatency(current, hits[k].cachedLatency,
+                                                                currentEndpoint, hits[k].endpoint));
     }
     return nodes;
 }

@@ -94,12 +94,63 @@ public:
                                       double unixSeconds);
 };
 
+// A manifest's node objects read once: the keys a node is matched by and each object's probe
+// endpoint, side by side, so that the node path finds a node's probe object and endpoint without
+// walking JSON. Built once per manifest and shared; it holds no reference to the manifest.
+class NodeManifestIndex {
+public:
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+    // An empty manifest. Explicit, so that a braced `{}` argument stays a JSON object.
+    explicit NodeManifestIndex() = default;
+    explicit NodeManifestIndex(const boost::json::object& manifest);
+    NodeManifestIndex(const NodeManifestIndex&) = delete;
+    NodeManifestIndex& operator=(const NodeManifestIndex&) = delete;
+    NodeManifestIndex(NodeManifestIndex&&) noexcept = default;
+    NodeManifestIndex& operator=(NodeManifestIndex&&) noexcept = default;
+
+    // The position in "nodes" of the first object that matches the node by "id", by
+    // "nodeId"/"node_id" or by "name"; none when none does.
+    std::size_t match(const ProxyNode& node) const;
+    // The endpoint of the node's probe node: the matched object's, or the node's own (kept in
+    // `own`) when no object or an empty one matches; nullptr when it is not known.
+    const NodeLatencyEndpointIdentity* endpoint(
+        const ProxyNode& node, std::optional<NodeLatencyEndpointIdentity>& own) const;
+
+private:
+    struct Key {
+        std::string_view text;
+        std::uint32_t firstAsID;  // as "id" or "nodeId"/"node_id"
+        std::uint32_t firstAsName;
+    };
+    // A key's position plus one (0: empty) and the high half of its hash.
+    struct Slot {
+        std::uint32_t key = 0;
+        std::uint32_t tag = 0;
+    };
+    struct Object {
+        std::optional<NodeLatencyEndpointIdentity> endpoint;
+        bool empty = true;
+    };
+    std::uint32_t insert(std::string_view text);
+    const Key* find(std::string_view text) const;
+
+    std::vector<char> text_;
+    std::vector<Key> keys_;
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::vector<Object> objects_;
+};
+
 // The manifest's object of a node (matched by "id", then "nodeId"/"node_id", then "name"), read
 // with the node's region as group; the node itself when none matches.
 ProxyNode latencyProbeNode(const ProxyNode& node, const boost::json::object& manifest);
-// The same for many nodes, over one index of the manifest.
+// The same for many nodes, over one index of the manifest (`index` built from `manifest`).
 std::vector<ProxyNode> latencyProbeNodes(const std::vector<ProxyNode>& nodes,
                                          const boost::json::object& manifest);
+std::vector<ProxyNode> latencyProbeNodes(const std::vector<ProxyNode>& nodes,
+                                         const boost::json::object& manifest,
+                                         const NodeManifestIndex& index);
 
 // The first acceptable cached entry for a node whose probe endpoint is `endpoint`: by id, then
 // by endpoint, then by name; nullptr when none.
@@ -111,6 +162,8 @@ const NodeLatencyCacheEntry* findLatencyEntry(
 bool needsNodeLatencyRefresh(const std::vector<ProxyNode>& nodes,
                              const boost::json::object& manifest,
                              const std::vector<NodeLatencyCacheEntry>& entries, double now);
+bool needsNodeLatencyRefresh(const std::vector<ProxyNode>& nodes, const NodeManifestIndex& manifest,
+                             const std::vector<NodeLatencyCacheEntry>& entries, double now);
 
 // Every node with the latency to show: the cached value bound to its endpoint, unless the list
 // on screen (`shown`, judged against `currentManifest`) has a positive value at that endpoint.
@@ -119,6 +172,12 @@ std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
                                              const std::vector<NodeLatencyCacheEntry>& entries,
                                              const std::vector<ProxyNode>& shown,
                                              const boost::json::object& currentManifest);
+// The same over the manifests' indexes (`currentManifest` may be `manifest` itself).
+std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
+                                             const NodeManifestIndex& manifest,
+                                             const std::vector<NodeLatencyCacheEntry>& entries,
+                                             const std::vector<ProxyNode>& shown,
+                                             const NodeManifestIndex& currentManifest);
 
 // Every node with the load to show; `entries` becomes the new load cache (at most 300).
 std::vector<ProxyNode> applyNodeLoadCache(std::vector<ProxyNode> nodes,

@@ -3,7 +3,9 @@
 #include "TAVRINMacRoutingCore/yaml/YAMLDocument.hpp"
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin::yaml {
 
@@ -32,6 +34,11 @@ struct YAMLParseOptions {
     YAMLDocumentPolicy documents = YAMLDocumentPolicy::single;
     // Duplicate keys are kept in the tree (see YAMLNode::duplicateKey()) unless refused here.
     bool refuseDuplicateKeys = false;
+    // For readers of a few top-level keys of a large text: when not empty, the value of any
+    // other top-level key that is a collection is left without its children (its kind, style,
+    // tag and source range stay), and duplicate keys are not looked for inside it. Every bound
+    // and every syntax check applies to the whole text as before.
+    std::vector<std::string> topLevelKeys;
 };
 
 // Parses UTF-8 text (a UTF-8 byte order mark is allowed; other encodings are refused) into a

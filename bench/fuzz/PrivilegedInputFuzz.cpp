@@ -4,6 +4,7 @@
 //   PrivilegedInputFuzz [rounds] [seed]
 #include "TAVRINPrivilegedHelper/ControllerGate.hpp"
 #include "TAVRINPrivilegedHelper/ControllerGatePolicy.hpp"
+#include "TAVRINPrivilegedHelper/ControllerGateResponse.hpp"
 #include "TAVRINPrivilegedProtocol/PrivilegedTunServiceProtocol.hpp"
 
 #include <sys/socket.h>
@@ -96,6 +97,20 @@ int main(int argc, char** argv) {
                        "\r\nContent-Length: " + std::to_string(body.size()),
                    random);
         if (auto request = helper::ControllerGate::parse(head)) (void)request->values("host");
+        // The controller's answer as the gate reads it, in random pieces.
+        const std::string answer = mutate(
+            random() % 2 ? std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody")
+                         : std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                       "4;a=b\r\nbody\r\n0\r\nT: 1\r\n\r\n"),
+            random);
+        helper::ControllerGateResponse response(random() % 8 == 0);
+        for (std::size_t at = 0; at < answer.size();) {
+            const std::size_t size = std::min<std::size_t>(1 + random() % 16, answer.size() - at);
+            const std::size_t took = response.feed(std::string_view(answer).substr(at, size));
+            if (took > size) std::abort();
+            at += size;
+            if (took < size || response.broken()) break;
+        }
     }
     std::printf("%ld rounds without a fault\n", rounds);
     return 0;

@@ -103,17 +103,114 @@ static long treePssKiB(int root, int* processes, long* privateKiB, GString* part
     return total;
 }
 
-static gboolean report(gpointer view) {
-    (void)view;
+/* GUIBENCH_SMAPS=1: one process's Pss (and private pages) summed by mapped file, anonymous
+ * memory and the heap apart, as GuiBench prints its own. */
+typedef struct {
+    char name[128];
+    long pss, privatePages;
+} MappingSum;
+
+static gint largerPss(gconstpointer a, gconstpointer b) {
+    const MappingSum* x = a;
+    const MappingSum* y = b;
+    return (y->pss > x->pss) - (y->pss < x->pss);
+}
+
+static void printMappings(int pid) {
+    char path[64], line[1024], name[64];
+    snprintf(path, sizeof path, "/proc/%d/smaps", pid);
+    FILE* in = fopen(path, "r");
+    if (!in) return;
+    GArray* sums = g_array_new(FALSE, TRUE, sizeof(MappingSum));
+    MappingSum* current = NULL;
+    while (fgets(line, sizeof line, in)) {
+        char* colon = strchr(line, ':');
+        char* space = strchr(line, ' ');
+        if (colon && (!space || space > colon) && line[0] >= 'A' && line[0] <= 'Z') {
+            if (!current) continue;
+            if (strncmp(line, "Pss:", 4) == 0) current->pss += strtol(line + 4, NULL, 10);
+            if (strncmp(line, "Private_Clean:", 14) == 0 || strncmp(line, "Private_Dirty:", 14) == 0)
+                current->privatePages += strtol(colon + 1, NULL, 10);
+            continue;
+        }
+        /* A mapping's header: address perms offset dev inode [path]. */
+        char file[1024] = "";
+        if (sscanf(line, "%*s %*s %*s %*s %*s %1023[^\n]", file) != 1 || !file[0])
+            strcpy(file, "[anon]");
+        if (strncmp(file, "/memfd:", 7) == 0) strcpy(file, "[memfd]");
+        const char* base = strrchr(file, '/');
+        base = base ? base + 1 : file;
+        current = NULL;
+        for (guint i = 0; i < sums->len && !current; ++i)
+            if (strcmp(g_array_index(sums, MappingSum, i).name, base) == 0)
+                current = &g_array_index(sums, MappingSum, i);
+        if (!current) {
+            MappingSum sum = {0};
+            g_strlcpy(sum.name, base, sizeof sum.name);
+            g_array_append_val(sums, sum);
+            current = &g_array_index(sums, MappingSum, sums->len - 1);
+        }
+    }
+    fclose(in);
+    g_array_sort(sums, largerPss);
+    commandName(pid, name, sizeof name);
+    printf("  %s (%d):\n", name, pid);
+    MappingSum rest = {"(the rest)", 0, 0};
+    for (guint i = 0; i < sums->len; ++i) {
+        const MappingSum* sum = &g_array_index(sums, MappingSum, i);
+        if (i < 16 && sum->pss >= 512) {
+            printf("    %6.1f MiB (private %5.1f)  %s\n", sum->pss / 1024.0, sum->privatePages / 1024.0,
+                   sum->name);
+        } else {
+            rest.pss += sum->pss;
+            rest.privatePages += sum->privatePages;
+        }
+    }
+    printf("    %6.1f MiB (private %5.1f)  %s\n", rest.pss / 1024.0, rest.privatePages / 1024.0,
+           rest.name);
+    g_array_free(sums, TRUE);
+}
+
+static void printTreeMappings(int root) {
+    printMappings(root);
+    DIR* proc = opendir("/proc");
+    if (!proc) return;
+    struct dirent* entry;
+    while ((entry = readdir(proc))) {
+        const int pid = atoi(entry->d_name);
+        if (pid > 0 && parentOf(pid) == root) printTreeMappings(pid);
+    }
+    closedir(proc);
+}
+
+static void printPss(const char* label) {
     int processes = 0;
     long privateKiB = 0;
     GString* parts = g_string_new(NULL);
     const long pss = treePssKiB(getpid(), &processes, &privateKiB, parts);
-    printf("bare PSS: %.1f MiB in %d processes (%s); private %.1f MiB\n", pss / 1024.0, processes,
+    printf("%s %.1f MiB in %d processes (%s); private %.1f MiB\n", label, pss / 1024.0, processes,
            parts->str, privateKiB / 1024.0);
     g_string_free(parts, TRUE);
     fflush(stdout);
+}
+
+/* A second after the first paint: the GPU path is still taking memory when the page is first
+ * drawn, and has settled by then. */
+static gboolean reportSettled(gpointer view) {
+    (void)view;
+    printPss("bare PSS a second later:");
+    if (getenv("GUIBENCH_SMAPS")) {
+        printf("bare PSS by mapping a second after the first paint:\n");
+        printTreeMappings(getpid());
+        fflush(stdout);
+    }
     gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+static gboolean report(gpointer view) {
+    printPss("bare PSS:");
+    g_timeout_add(1000, reportSettled, view);
     return G_SOURCE_REMOVE;
 }
 

@@ -244,6 +244,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     gui::limitMallocArenas();  // as the ordinary launch does
+    gui::keepGraphicsDriversOut();
     if (!gtk_init_check(nullptr, nullptr)) {
         std::cerr << "GuiBench needs a display (run it through bench/gui-bench.sh)\n";
         return 1;
@@ -328,7 +329,9 @@ int main(int argc, char** argv) {
     callAsync(app.webView(), R"JS(
         await new Promise(r => { const check = () => document.querySelector('#page-dashboard .hero')
           ? r() : requestAnimationFrame(check); check(); });
+        performance.mark('snapshot drawn');
         await new Promise(r => setTimeout(r, 0));
+        performance.mark('snapshot painted');
         return '';)JS");
     const double coldMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const double coldExecMs = msSinceExec();
@@ -348,6 +351,7 @@ int main(int argc, char** argv) {
               'DOM content loaded ' + at(n.domContentLoadedEventEnd || 0), 'load ' + at(n.loadEventEnd || 0)];
             performance.getEntriesByType('resource').forEach(r => lines.push(r.name.replace(/.*\//, '') + ' ' + at(r.responseEnd)));
             performance.getEntriesByType('paint').forEach(p => lines.push(p.name + ' ' + at(p.startTime)));
+            performance.getEntriesByType('mark').forEach(p => lines.push('mark ' + p.name + ' ' + at(p.startTime)));
             return lines.join('\n');)JS")
                         .c_str());
     }
@@ -356,8 +360,15 @@ int main(int argc, char** argv) {
     std::string pssParts;
     long privateKiB = 0;
     const long pss = treePssKiB(::getpid(), processes, &pssParts, &privateKiB);
+    // Once settled, a second later with the model still running as in a launch: the bare
+    // window's GPU path is still taking memory at its first paint.
+    const auto settledAt = Clock::now() + std::chrono::seconds(1);
+    pumpUntil([&] { return Clock::now() >= settledAt; });
+    int settledProcesses = 0;
+    std::string settledParts;
+    const long settledPss = treePssKiB(::getpid(), settledProcesses, &settledParts);
     if (std::getenv("GUIBENCH_SMAPS")) {
-        std::printf("PSS by mapping after the cold start:\n");
+        std::printf("PSS by mapping a second after the cold start:\n");
         printBreakdown(::getpid());
     }
 
@@ -778,6 +789,8 @@ int main(int argc, char** argv) {
         "after the runs %.1f MiB\n",
         processes, static_cast<double>(pss) / 1024.0, pssParts.c_str(),
         static_cast<double>(privateKiB) / 1024.0, static_cast<double>(pssAfter) / 1024.0);
+    std::printf("PSS a second later: %.1f MiB (%s MiB)\n", static_cast<double>(settledPss) / 1024.0,
+                settledParts.c_str());
     for (const auto& [name, f] :
          {std::pair<const char*, const Figures&>{"replacing 50 on the dashboard", full},
           {"replacing 50 on the nodes page", onPage},

@@ -121,6 +121,8 @@ std::optional<std::int64_t> NodeLatencyICMP::measure(
     options.standardInput = StdioMode::null;
     options.standardOutput = StdioMode::pipe;
     options.standardError = StdioMode::null;
+    // A run starts a ping per node from what may be a large process: no fork's page-table copy.
+    options.lightweightStart = true;
     auto spawned = Process::spawn(options);
     if (!spawned) return std::nullopt;
     Process child = std::move(*spawned);

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -20,6 +21,7 @@
 
 #include <linux/close_range.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -196,6 +198,39 @@ int signalGroupOrChild(pid_t pid, int pidfd, int sig) {
     return pidfdSendSignal(pidfd, sig) == 0 ? 0 : errno;
 }
 
+// posix_spawn with the child's standard descriptors, everything past them closed, every signal
+// unblocked at its default action and (ownGroup) a process group of its own. Returns 0 or the
+// errno, the program's own when it could not be run.
+int spawnSharingMemory(const char* path, char* const* argv, char* const* envp, const int stdio[3],
+                       bool ownGroup, pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return rc;
+    if (const int rc = ::posix_spawnattr_init(&attributes); rc != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return rc;
+    }
+    int rc = 0;
+    for (int slot = 0; slot <= STDERR_FILENO && rc == 0; ++slot) {
+        if (stdio[slot] >= 0) rc = ::posix_spawn_file_actions_adddup2(&actions, stdio[slot], slot);
+    }
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    sigset_t none;
+    sigset_t all;
+    ::sigemptyset(&none);
+    ::sigfillset(&all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (ownGroup) flags |= POSIX_SPAWN_SETPGROUP;
+    if (rc == 0) rc = ::posix_spawnattr_setflags(&attributes, flags);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attributes, &none);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attributes, &all);
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attributes, 0);
+    if (rc == 0) rc = ::posix_spawn(&pid, path, &actions, &attributes, argv, envp);
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
 }  // namespace
 
 namespace detail {
@@ -333,6 +368,40 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
             parentEnds[slot].reset(ends[1 - childSide]);
         }
     }
+    int childStdio[3] = {-1, -1, -1};
+    for (int slot = 0; slot < 3; ++slot) {
+        if (modes[slot] == StdioMode::null) childStdio[slot] = devNull.get();
+        if (modes[slot] == StdioMode::pipe) childStdio[slot] = childEnds[slot].get();
+    }
+    // The child's descriptors must lie past standard error, so that no dup2 onto 0...2 lands
+    // on one still to be given; a parent with 0...2 closed starts by fork, which moves them.
+    const bool lightweight = options.lightweightStart && !options.parentDeathSignal &&
+                             !options.workingDirectory &&
+                             std::all_of(std::begin(childStdio), std::end(childStdio),
+                                         [](int fd) { return fd < 0 || fd > STDERR_FILENO; });
+    if (lightweight) {
+        pid_t pid = -1;
+        const int rc = spawnSharingMemory(path.c_str(), argv.data(), envp.data(), childStdio,
+                                          options.ownProcessGroup, pid);
+        for (auto& end : childEnds) end.reset();
+        devNull.reset();
+        if (rc != 0) return childFailureError(ChildFailure{ChildStage::exec, rc}, path);
+        UniqueFd pidfd(pidfdOpen(pid));
+        if (!pidfd) {
+            const int pidfdError = errno;
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return startError("Could not open a pidfd", path, pidfdError);
+        }
+        Process process(pid, std::move(pidfd));
+        process.ownGroup_ = options.ownProcessGroup;
+        process.stdin_ = std::move(parentEnds[0]);
+        process.stdout_ = std::move(parentEnds[1]);
+        process.stderr_ = std::move(parentEnds[2]);
+        return process;
+    }
+
     int errorEnds[2];
     if (::pipe2(errorEnds, O_CLOEXEC) != 0) return startError("Could not make a pipe", path, errno);
     UniqueFd errorRead(errorEnds[0]);
@@ -343,10 +412,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
     plan.argv = argv.data();
     plan.envp = envp.data();
     plan.workingDirectory = options.workingDirectory ? options.workingDirectory->c_str() : nullptr;
-    for (int slot = 0; slot < 3; ++slot) {
-        if (modes[slot] == StdioMode::null) plan.stdio[slot] = devNull.get();
-        if (modes[slot] == StdioMode::pipe) plan.stdio[slot] = childEnds[slot].get();
-    }
+    for (int slot = 0; slot < 3; ++slot) plan.stdio[slot] = childStdio[slot];
     plan.errorPipe = errorWrite.get();
     plan.ownGroup = options.ownProcessGroup;
     plan.deathSignal = options.parentDeathSignal.value_or(0);

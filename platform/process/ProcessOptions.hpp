@@ -56,6 +56,12 @@ struct ProcessOptions {
     // Sent to the child when the thread that spawned it ends, the parent's death included
     // (PR_SET_PDEATHSIG); a child whose parent is already gone when it is set exits at once.
     std::optional<int> parentDeathSignal;
+    // Started by posix_spawn, whose child shares this process's memory until it runs the
+    // program: a large parent copies no page tables, and its other threads take no
+    // copy-on-write faults afterwards. Not with parentDeathSignal or workingDirectory, nor while
+    // a standard descriptor of this process is closed: those start by fork as before. glibc
+    // leaves its own two signals (32 and 33, which no program uses) ignored in such a child.
+    bool lightweightStart = false;
 };
 
 // The first executable regular file named name in the ':'-separated folders of searchPath

@@ -43,6 +43,9 @@ CoreFaults CoreFaults::fromEnvironment() {
             status && *status >= 400 && *status <= 599 ? static_cast<unsigned>(*status) : 400u;
     }
     faults.portInUse = switchedOn("TAVRIN_CORE_FAULT_PORT_IN_USE");
+    if (const auto delay = integerOf(variable("TAVRIN_CORE_FAULT_LISTEN_DELAY_MS"));
+        delay && *delay > 0)
+        faults.listenDelayMilliseconds = static_cast<int>(*delay > 10000 ? 10000 : *delay);
     faults.tunError = switchedOn("TAVRIN_CORE_FAULT_TUN_ERROR");
     faults.ignoreSIGTERM = switchedOn("TAVRIN_CORE_FAULT_IGNORE_SIGTERM");
     faults.breakMixedAfterReload = switchedOn("TAVRIN_CORE_FAULT_BREAK_MIXED_AFTER_RELOAD");

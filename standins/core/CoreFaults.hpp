@@ -12,6 +12,8 @@ namespace tavrin::standins::core {
 //   TAVRIN_CORE_FAULT_REFUSE_RELOAD=<status>  PUT /configs is refused (400 unless a status
 //                                           from 400 to 599 is given)
 //   TAVRIN_CORE_FAULT_PORT_IN_USE=1         report the mixed port as taken and exit
+//   TAVRIN_CORE_FAULT_LISTEN_DELAY_MS=<ms>  wait that long before opening the mixed port
+//                                           (a core slow to start; at most 10 s)
 //   TAVRIN_CORE_FAULT_TUN_ERROR=1           starting TUN fails with a permission error
 //   TAVRIN_CORE_FAULT_IGNORE_SIGTERM=1      SIGTERM and SIGINT are logged and ignored
 //   TAVRIN_CORE_FAULT_RELOAD_MATCH=<text>   a PUT /configs whose configuration holds the text
@@ -35,6 +37,7 @@ struct CoreFaults {
     bool hangController = false;
     std::optional<unsigned> refuseReload;
     bool portInUse = false;
+    int listenDelayMilliseconds = 0;
     bool tunError = false;
     bool ignoreSIGTERM = false;
     bool breakMixedAfterReload = false;

@@ -7,8 +7,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace tavrin::standins::core {
 
@@ -66,6 +68,8 @@ Status CoreRuntime::start(CoreConfig config) {
     const auto began = std::chrono::steady_clock::now();
     config_ = std::move(config);
     proxies_ = ProxyTable(config_);
+    if (faults_.listenDelayMilliseconds > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(faults_.listenDelayMilliseconds));
     if (auto opened = openMixedPort(config_.mixedPort); !opened) return opened;
     if (config_.tun.enable) startTun();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -85,8 +86,52 @@ void TunDevice::readNext() {
                 sawIPv4_ = true;
                 onFirstPacket_(describePacket(buffer_.data(), size));
             }
+            if (const auto reply = echoReplyFor(buffer_.data(), size)) {
+                // One datagram a write; a full queue only drops this reply.
+                (void)::write(descriptor_.native_handle(), reply->data(), reply->size());
+            }
             readNext();
         });
+}
+
+namespace {
+
+std::uint16_t internetChecksum(const unsigned char* data, std::size_t size) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < size; i += 2)
+        sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+    if (size % 2) sum += static_cast<std::uint32_t>(data[size - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+void putChecksum(unsigned char* at, std::uint16_t value) {
+    at[0] = static_cast<unsigned char>(value >> 8);
+    at[1] = static_cast<unsigned char>(value & 0xff);
+}
+
+}  // namespace
+
+std::optional<std::string> echoReplyFor(const unsigned char* data, std::size_t size) {
+    constexpr unsigned char kICMP = 1, kEchoRequest = 8, kEchoReply = 0;
+    if (size < 28 || (data[0] >> 4) != 4) return std::nullopt;
+    const std::size_t headerLength = static_cast<std::size_t>(data[0] & 0x0f) * 4;
+    const std::size_t totalLength = static_cast<std::size_t>(data[2] << 8 | data[3]);
+    const bool fragment = (data[6] & 0x3f) != 0 || data[7] != 0;  // more fragments or an offset
+    if (headerLength < 20 || totalLength > size || totalLength < headerLength + 8 || fragment ||
+        data[9] != kICMP || data[headerLength] != kEchoRequest || data[headerLength + 1] != 0)
+        return std::nullopt;
+    std::string reply(reinterpret_cast<const char*>(data), totalLength);
+    auto* bytes = reinterpret_cast<unsigned char*>(reply.data());
+    std::swap_ranges(bytes + 12, bytes + 16, bytes + 16);
+    bytes[8] = 64;  // a fresh TTL
+    bytes[10] = bytes[11] = 0;
+    putChecksum(bytes + 10, internetChecksum(bytes, headerLength));
+    unsigned char* icmp = bytes + headerLength;
+    icmp[0] = kEchoReply;
+    icmp[2] = icmp[3] = 0;
+    putChecksum(icmp + 2, internetChecksum(icmp, totalLength - headerLength));
+    return reply;
 }
 
 std::string describePacket(const unsigned char* data, std::size_t size) {

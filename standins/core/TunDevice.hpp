@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tavrin::standins::core {
@@ -24,7 +25,8 @@ public:
     // Gives the interface its IPv4 address ("198.18.0.1/30") and MTU and brings it up.
     Status configure(const std::string& inet4Address, int mtu);
     // Reads the packets the system routes into the device, on the io_context's thread. The
-    // stand-in has no network stack: it counts them and describes the first IPv4 one.
+    // stand-in has no network stack: it counts them, describes the first IPv4 one and answers
+    // ICMP echo requests itself, so a ping shows a reply coming back through the device.
     void startReading(std::function<void(const std::string& firstPacket)> onFirstPacket);
     std::uint64_t packets() const { return packets_; }
 
@@ -44,6 +46,10 @@ private:
 // the error text is the system's ("operation not permitted", ...).
 Result<std::unique_ptr<TunDevice>> createTunDevice(boost::asio::io_context& io,
                                                    const std::string& name);
+
+// The echo reply to an IPv4 ICMP echo request (addresses swapped, checksums made anew);
+// nothing for any other packet, a fragment or one whose lengths do not add up.
+std::optional<std::string> echoReplyFor(const unsigned char* data, std::size_t size);
 
 // "src -> dst proto N" of an IPv4 packet; "IPv6" or "short" otherwise.
 std::string describePacket(const unsigned char* data, std::size_t size);

@@ -26,6 +26,8 @@ yaml::YAMLParseOptions configParseOptions() {
     options.maxDepth = 64;
     options.aliases = yaml::YAMLAliasPolicy::expand;
     options.documents = yaml::YAMLDocumentPolicy::single;
+    // Only these two values are read; the node lists are checked but not kept.
+    options.topLevelKeys = {std::string(kControllerKey), std::string(kSecretKey)};
     return options;
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace tavrin;
@@ -54,8 +55,18 @@ struct Upstream {
     std::vector<std::string> requests;
     std::thread thread;
     std::atomic<bool> done{false};
+    // Keeps a connection open for the next request, as the core does, answering each with
+    // `answer`; otherwise answers once and closes.
+    bool keepAlive = false;
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    std::atomic<int> connections{0};
+    std::atomic<int> ended{0};  // kept connections the gate closed
+    std::set<int> open;
+    std::vector<std::thread> served;  // joined once the accept thread has ended
 
-    Upstream() {
+    explicit Upstream(bool keepConnections = false,
+                      std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        : keepAlive(keepConnections), answer(std::move(reply)) {
         listenFd = ControllerGate::listen(0).value();
         sockaddr_in address{};
         socklen_t length = sizeof address;
@@ -66,7 +77,17 @@ struct Upstream {
     ~Upstream() {
         done = true;
         thread.join();
+        {
+            std::lock_guard guard(lock);
+            for (const int fd : open) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& connection : served) connection.join();
         ::close(listenFd);
+    }
+    void finish(int fd) {
+        std::lock_guard guard(lock);
+        open.erase(fd);
+        ::close(fd);
     }
     void serve() {
         while (!done) {
@@ -75,7 +96,16 @@ struct Upstream {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
             }
-            std::thread([this, fd] {
+            ++connections;
+            {
+                std::lock_guard guard(lock);
+                open.insert(fd);
+            }
+            if (keepAlive) {
+                served.emplace_back([this, fd] { serveKeptConnection(fd); });
+                continue;
+            }
+            served.emplace_back([this, fd] {
                 std::string request;
                 char buffer[4096];
                 while (request.find("\r\n\r\n") == std::string::npos) {
@@ -95,10 +125,32 @@ struct Upstream {
                         sendAll(fd, std::string_view(buffer, static_cast<std::size_t>(n)));
                     }
                 } else {
-                    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+                    sendAll(fd, answer);
                 }
-                ::close(fd);
-            }).detach();
+                finish(fd);
+            });
+        }
+    }
+    void serveKeptConnection(int fd) {
+        std::string bytes;
+        char buffer[4096];
+        for (;;) {
+            std::size_t end;
+            while ((end = bytes.find("\r\n\r\n")) == std::string::npos) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    finish(fd);
+                    ++ended;
+                    return;
+                }
+                bytes.append(buffer, static_cast<std::size_t>(n));
+            }
+            {
+                std::lock_guard guard(lock);
+                requests.push_back(bytes.substr(0, end + 4));
+            }
+            bytes.erase(0, end + 4);
+            sendAll(fd, answer);
         }
     }
     std::string last() {
@@ -115,7 +167,12 @@ struct Gate {
     Upstream upstream;
     TunControllerIsolation isolation;
     std::unique_ptr<ControllerGate> gate;
-    explicit Gate(ControllerGate::UpstreamCheck check = {}) {
+    explicit Gate(ControllerGate::UpstreamCheck check = {}) { open(std::move(check)); }
+    Gate(bool keepAlive, std::string answer, ControllerGate::UpstreamCheck check = {})
+        : upstream(keepAlive, std::move(answer)) {
+        open(std::move(check));
+    }
+    void open(ControllerGate::UpstreamCheck check) {
         isolation.publicPort = ControllerGate::reserveLoopbackPort().value();
         isolation.publicSecret = "app-secret";
         isolation.upstreamPort = upstream.port;
@@ -217,14 +274,14 @@ TEST(ControllerGate, ForwardsAllowedRequestsWithThePrivateSecretOnly) {
     EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     EXPECT_EQ(g.upstream.last(),
               "GET /proxies/A%20B/delay?url=x&timeout=5 HTTP/1.1\r\nHost: h\r\nX-Trace: spaced\r\n"
-              "Authorization: Bearer private-secret\r\nConnection: close\r\n\r\n");
+              "Authorization: Bearer private-secret\r\n\r\n");
 
     const std::string body = R"({"name":"node"})";
     (void)g.exchange(std::string("PUT /proxies/GLOBAL HTTP/1.1\r\n") + kAuth +
                      "Content-Length:  " + std::to_string(body.size()) + " \r\n\r\n" + body);
     EXPECT_EQ(g.upstream.last(),
               "PUT /proxies/GLOBAL HTTP/1.1\r\nAuthorization: Bearer private-secret\r\n"
-              "Connection: close\r\nContent-Length: 15\r\n\r\n" +
+              "Content-Length: 15\r\n\r\n" +
                   body);
     // The body may arrive after the head.
     const int fd = connectTo(g.isolation.publicPort);
@@ -234,6 +291,72 @@ TEST(ControllerGate, ForwardsAllowedRequestsWithThePrivateSecretOnly) {
     EXPECT_EQ(statusOf(readAll(fd)), "HTTP/1.1 200 OK");
     ::close(fd);
     EXPECT_EQ(g.upstream.count(), 3u);
+}
+
+TEST(ControllerGate, KeepsTheUpstreamConnectionForTheNextRequestWhenTheResponseEnds) {
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::string request;
+        bool reused;
+    };
+    const std::string get = std::string("GET /proxies/A HTTP/1.1\r\n") + kAuth + "\r\n";
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=y\r\nabcd\r\n"
+        "0\r\nTrailer: t\r\n\r\n";
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    for (const auto& c : {
+             Case{"a length", ok, get, true},
+             Case{"chunks", chunked, get, true},
+             Case{"no body", "HTTP/1.1 204 No Content\r\n\r\n",
+                  std::string("DELETE /connections HTTP/1.1\r\n") + kAuth + "\r\n", true},
+             Case{"the controller asks to close",
+                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", get,
+                  false},
+             Case{"no length: the body ends with the connection", "HTTP/1.1 200 OK\r\n\r\nunframed",
+                  get, false},
+             Case{"a request that may not be sent twice", ok,
+                  std::string("PATCH /configs HTTP/1.1\r\n") + kAuth +
+                      "Content-Length: 24\r\n\r\n{\"tun\":{\"enable\":false}}",
+                  false},
+         }) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> checks{0};
+        // The unframed answer ends only when the controller closes: this one closes after it.
+        const bool keep = c.answer.find("unframed") == std::string::npos;
+        Gate g(keep, c.answer, [&](std::uint16_t) { return ++checks, true; });
+        for (int i = 0; i < 3; ++i) {
+            // Passed on byte for byte, up to the response's end.
+            EXPECT_EQ(g.exchange(c.request), c.answer);
+        }
+        EXPECT_EQ(g.upstream.count(), 3u);
+        EXPECT_EQ(g.upstream.connections, c.reused ? 1 : 3);
+        // Every new upstream connection was checked as the session's.
+        EXPECT_EQ(checks, g.upstream.connections);
+    }
+}
+
+TEST(ControllerGate, AKeptConnectionTheControllerClosedIsReplaced) {
+    // This controller closes every connection after its answer.
+    Gate g;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(g.exchange(std::string("GET /version HTTP/1.1\r\n") + kAuth + "\r\n"),
+                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+    EXPECT_EQ(g.upstream.count(), 4u);
+    EXPECT_EQ(g.upstream.connections, 4);
+}
+
+TEST(ControllerGate, ClosingTheGateEndsItsKeptConnections) {
+    Gate g(true, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(statusOf(g.exchange(std::string("GET /version HTTP/1.1\r\n") + kAuth + "\r\n")),
+              "HTTP/1.1 200 OK");
+    g.gate->close();
+    // The controller sees its kept connection end.
+    for (int i = 0; i < 200 && g.upstream.ended < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(g.upstream.connections, 1);
+    EXPECT_EQ(g.upstream.ended, 1);
 }
 
 TEST(ControllerGate, RelaysAnAllowedWebSocketBothWays) {
@@ -268,6 +391,25 @@ TEST(ControllerGate, RelaysAnAllowedWebSocketBothWays) {
     ASSERT_TRUE(free);
     ::close(*free);
     g.gate->close();  // again: nothing
+}
+
+TEST(ControllerGate, OpenWebSocketRelaysHoldNoOtherClientUp) {
+    Gate g;
+    std::vector<int> relays;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = connectTo(g.isolation.publicPort);
+        sendAll(fd, std::string("GET /traffic HTTP/1.1\r\n") + kAuth +
+                        "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+        char buffer[256];
+        ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+        relays.push_back(fd);
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(statusOf(g.exchange(std::string("GET /version HTTP/1.1\r\n") + kAuth + "\r\n")),
+                  "HTTP/1.1 200 OK");
+    }
+    g.gate->close();
+    for (const int fd : relays) ::close(fd);
 }
 
 TEST(ControllerGate, AnswersBadGatewayWhenTheUpstreamIsMissingOrNotTheSessions) {

@@ -206,6 +206,9 @@ public:
         // A language stored by an earlier run: the restore must carry it into the page.
         std::filesystem::create_directories(shell->home / "XDG_CONFIG_HOME/tavrin");
         writeFile(shell->home / "XDG_CONFIG_HOME/tavrin/settings.v1.json", R"({"language":"zh"})");
+        // As the ordinary launch starts.
+        limitMallocArenas();
+        keepGraphicsDriversOut();
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the gui tests run under xvfb-run";
         DesktopSession::Options options;
         options.desktop = shellOptions("");
@@ -244,6 +247,21 @@ TEST_F(DesktopShellTest, PageLoadsAndTheHandshakeReachesTheModel) {
     EXPECT_TRUE(shell->logged("TAVRINMac main window configured"));
     EXPECT_EQ(shell->countLogged("TAVRINMac main window configured"), 1u);
     EXPECT_TRUE(shell->logged("TAVRIN status menu configured"));
+}
+
+// The page is drawn (see ScreenshotShowsThePage) with no GL driver in the UI process, and the
+// variables that kept it out are gone again: the web processes, which need theirs, and programs
+// the shell opens inherit none of them.
+TEST_F(DesktopShellTest, TheUIProcessHoldsNoGLDriver) {
+    ASSERT_TRUE(pumpUntil([] {
+        return shell->sink->lastWithAct("webviewReady") &&
+               !webkit_web_view_is_loading(shell->app().webView());
+    }));
+    const std::string maps = readFile("/proc/self/maps");
+    EXPECT_EQ(maps.find("_dri.so"), std::string::npos);
+    EXPECT_EQ(maps.find("libLLVM"), std::string::npos);
+    EXPECT_EQ(std::getenv("GDK_GL"), nullptr);
+    EXPECT_EQ(std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), nullptr);
 }
 
 // The keyring when the session has one (tests/support/run-with-keyring.sh), files otherwise;

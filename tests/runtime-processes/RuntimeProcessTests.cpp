@@ -632,5 +632,113 @@ TEST_F(TunRuntime, ARuleStartFirstTellsAnOlderRootRuntimeToLetGo) {
     ASSERT_TRUE(caller.await(runtime.stopAsync(false)));
 }
 
+// Stands in for the administrator's clean-up program: the port holder ends when it runs.
+class RecordingAdministrator final : public AdministratorRunner {
+public:
+    explicit RecordingAdministrator(std::function<void()> onRun) : onRun_(std::move(onRun)) {}
+    Status run(const fs::path&, const std::vector<std::string>& arguments) override {
+        calls.push_back(arguments);
+        onRun_();
+        return {};
+    }
+    std::vector<std::vector<std::string>> calls;
+
+private:
+    std::function<void()> onRun_;
+};
+
+// An older root-run runtime nobody tracks any more that takes the mixed port while the core is
+// still starting (after the start found the ports free), as a session being torn down late
+// does. It lets go when told through its stop file, or when the administrator ends it.
+class LatePortHolder {
+public:
+    LatePortHolder(fs::path support, int port, bool obeysStopFile)
+        : support_(std::move(support)),
+          port_(port),
+          obeysStopFile_(obeysStopFile),
+          thread_([this] { run(); }) {}
+    ~LatePortHolder() {
+        end();
+        thread_.join();
+    }
+    void end() {
+        std::lock_guard guard(lock_);
+        ended_ = true;
+    }
+    bool tookPort() const { return took_; }
+    bool letGoOnStopFile() const { return letGoOnStopFile_; }
+
+private:
+    bool ended() {
+        std::lock_guard guard(lock_);
+        return ended_;
+    }
+    void run() {
+        // The service's pid file appears once it is launched, before its core listens.
+        while (!ended() && !fs::exists(support_ / "TAVRINService.pid"))
+            std::this_thread::sleep_for(1ms);
+        if (ended()) return;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        took_ = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::listen(fd, 4) == 0;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!ended() && std::chrono::steady_clock::now() < deadline) {
+            if (obeysStopFile_ && fs::exists(support_ / "TAVRINService.tun.stop")) {
+                letGoOnStopFile_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        ::close(fd);
+    }
+
+    fs::path support_;
+    int port_;
+    bool obeysStopFile_;
+    std::mutex lock_;
+    bool ended_ = false;
+    std::atomic<bool> took_{false};
+    std::atomic<bool> letGoOnStopFile_{false};
+    std::thread thread_;
+};
+
+TEST_F(Runtime, APortTakenByAStaleRootRuntimeIsFreedAndTheStartSucceedsOnRetry) {
+    struct Case {
+        const char* what;
+        bool allowPrompt;
+        bool obeysStopFile;
+    };
+    for (const auto& c : {Case{"the old runtime obeys its stop file", false, true},
+                          Case{"only the administrator can end it", true, false}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove(support / "TAVRINService.tun.stop");
+        // The core takes a moment before it listens: the holder gets there first.
+        faults["TAVRIN_CORE_FAULT_LISTEN_DELAY_MS"] = "400";
+        LatePortHolder holder(support, mixedPort, c.obeysStopFile);
+        auto administrator = std::make_shared<RecordingAdministrator>([&] { holder.end(); });
+        auto o = options();
+        o.connectivityProbeURLs = {};
+        o.administrator = administrator;
+        manager = std::make_unique<RuntimeManager>(o);
+        auto r = request(ProxyMode::rule);
+        r.allowAdministratorPromptForPortCleanup = c.allowPrompt;
+        ASSERT_TRUE(caller.await(manager->startAsync(r))) << manager->tail();
+        EXPECT_TRUE(holder.tookPort());
+        EXPECT_TRUE(caller.await(manager->snapshotAsync()).processRunning);
+        EXPECT_NE(manager->tail().find("Mixed(http+socks) proxy listening at"), std::string::npos)
+            << manager->tail();
+        // The retry told the old runtime to stop, and asked the administrator only if allowed.
+        EXPECT_EQ(testing::readFile(support / "TAVRINService.tun.stop"), "stop\n");
+        EXPECT_EQ(holder.letGoOnStopFile(), c.obeysStopFile);
+        EXPECT_EQ(administrator->calls.empty(), !c.allowPrompt);
+        ASSERT_TRUE(caller.await(manager->stopAsync(false)));
+        manager.reset();
+    }
+}
+
 }  // namespace
 }  // namespace tavrin::runtime

@@ -357,15 +357,35 @@ NodesArea::fetchManifestAndNodes(const APIClient& client) {
 
 std::vector<ProxyNode> NodesArea::applyNodeCaches(std::vector<ProxyNode> nodes,
                                                   const boost::json::object& manifest) {
-    const auto& state = model_.state();
+    return applyNodeCaches(std::move(nodes), NodeManifestIndex(manifest));
+}
+
+std::vector<ProxyNode> NodesArea::applyNodeCaches(std::vector<ProxyNode> nodes,
+                                                  const NodeManifestIndex& manifest) {
+    const auto current = manifestIndex();
     auto withLatency = applyNodeLatencyCache(std::move(nodes), manifest, loadNodeLatencyCache(),
-                                             state.nodes, state.manifest);
+                                             model_.state().nodes, *current);
     const auto key = nodeLoadCacheKey();
     const auto stored = model_.settings().value(key);
     auto loads = decodeLoadEntries(stored ? &*stored : nullptr);
     auto shown = applyNodeLoadCache(std::move(withLatency), loads, model_.clock().now());
     model_.settings().set(key, boost::json::value(encodeLoadEntries(loads)));
     return shown;
+}
+
+void NodesArea::assignManifest(boost::json::object manifest,
+                               std::shared_ptr<const NodeManifestIndex> index) {
+    model_.set(&AppState::manifest, std::move(manifest));
+    manifestIndex_ = std::move(index);
+    manifestIndexRevision_ = model_.manifestRevision();
+}
+
+std::shared_ptr<const NodeManifestIndex> NodesArea::manifestIndex() const {
+    if (!manifestIndex_ || manifestIndexRevision_ != model_.manifestRevision()) {
+        manifestIndex_ = std::make_shared<const NodeManifestIndex>(model_.state().manifest);
+        manifestIndexRevision_ = model_.manifestRevision();
+    }
+    return manifestIndex_;
 }
 
 // The caches.
@@ -395,6 +415,12 @@ void NodesArea::saveNodeLatencyCache(const std::vector<NodeLatencyCacheEntry>& e
 bool NodesArea::needsNodeLatencyRefresh(const std::vector<ProxyNode>& nodes,
                                         const boost::json::object& manifest) const {
     return tavrin::needsNodeLatencyRefresh(nodes, manifest, loadNodeLatencyCache(),
+                                           referenceSeconds(model_.clock().now()));
+}
+
+bool NodesArea::needsNodeLatencyRefresh(const std::vector<ProxyNode>& nodes) const {
+    if (nodes.empty()) return false;
+    return tavrin::needsNodeLatencyRefresh(nodes, *manifestIndex(), loadNodeLatencyCache(),
                                            referenceSeconds(model_.clock().now()));
 }
 
@@ -530,7 +556,7 @@ Task NodesArea::performNodeLatencyTest(std::string testID, std::uint64_t generat
     model.mutate(&AppState::nodeLatencyTestSession,
                  [&](NodeLatencyTestSession& session) { session.prepare(ids, testID); });
 
-    if (onlyIfLatencyRefreshNeeded && !needsNodeLatencyRefresh(selected, model.state().manifest)) {
+    if (onlyIfLatencyRefreshNeeded && !needsNodeLatencyRefresh(selected)) {
         initialFastestSelectionAttempted = true;
         applyFastestInitialNodeSelection(selectionRevision);
         co_return;
@@ -543,7 +569,7 @@ Task NodesArea::performNodeLatencyTest(std::string testID, std::uint64_t generat
     };
     auto pairs = std::make_shared<std::vector<Pair>>();
     pairs->reserve(selected.size());
-    auto probes = latencyProbeNodes(selected, model.state().manifest);
+    auto probes = latencyProbeNodes(selected, model.state().manifest, *manifestIndex());
     for (std::size_t i = 0; i < selected.size(); ++i) {
         pairs->push_back({std::move(selected[i]), std::move(probes[i])});
     }
@@ -614,9 +640,13 @@ Task NodesArea::performNodeLatencyTest(std::string testID, std::uint64_t generat
             }
         }
         if (pair == nullptr) co_return true;
-        const auto now =
-            latencyEndpointIdentity(latencyProbeNode(nodes[index], model.state().manifest));
-        if (now != latencyEndpointIdentity(pair->probe)) co_return true;
+        // Measured against an endpoint the node no longer has: dropped.
+        const auto manifestNodes = manifestIndex();
+        std::optional<NodeLatencyEndpointIdentity> own;
+        const auto* now = manifestNodes->endpoint(nodes[index], own);
+        if ((now != nullptr ? std::optional(*now) : std::nullopt) !=
+            latencyEndpointIdentity(pair->probe))
+            co_return true;
         const std::int64_t latency = result.latencyMs.value_or(0);
         model.mutateNode(index, [latency](ProxyNode& node) { writeLatency(node, latency); });
         const auto& updated = model.state().nodes[index];
@@ -677,7 +707,7 @@ Task NodesArea::startupRefresh() {
     for (const auto& node : state.nodes) {
         if (InitialNodeSelectionPolicy::isSelectable(node)) selectable.push_back(node);
     }
-    const bool stale = needsNodeLatencyRefresh(selectable, state.manifest);
+    const bool stale = needsNodeLatencyRefresh(selectable);
     if (awaitingInitialFastestSelection && !stale) {
         applyFastestInitialNodeSelection(nodeSelectionRevision);
         co_return;

@@ -72,6 +72,14 @@ public:
     // A freshly parsed list with the cached latencies (against `manifest`) and loads applied.
     std::vector<ProxyNode> applyNodeCaches(std::vector<ProxyNode> nodes,
                                            const boost::json::object& manifest);
+    std::vector<ProxyNode> applyNodeCaches(std::vector<ProxyNode> nodes,
+                                           const NodeManifestIndex& manifest);
+    // Assigns the manifest together with its index (built from it), which the node path then
+    // shares until the manifest changes.
+    void assignManifest(boost::json::object manifest,
+                        std::shared_ptr<const NodeManifestIndex> index);
+    // The index of the current manifest, built once per manifest.
+    std::shared_ptr<const NodeManifestIndex> manifestIndex() const;
 
     // The latency and load caches of the current account.
     std::string nodeLatencyCacheKey() const;
@@ -80,6 +88,8 @@ public:
     void saveNodeLatencyCache(const std::vector<NodeLatencyCacheEntry>& entries);
     bool needsNodeLatencyRefresh(const std::vector<ProxyNode>& nodes,
                                  const boost::json::object& manifest) const;
+    // The same against the current manifest.
+    bool needsNodeLatencyRefresh(const std::vector<ProxyNode>& nodes) const;
 
     // Where latencies are measured; tests put their own probe (or one over their namespaces).
     void setLatencyProbe(std::shared_ptr<NodeLatencyProbe> probe);
@@ -121,6 +131,8 @@ private:
     std::function<void()> nodeLatencyTestCacheFlush_;
     bool startupRefreshScheduled_ = false;
     std::shared_ptr<NodeLatencyProbe> probe_;
+    mutable std::shared_ptr<const NodeManifestIndex> manifestIndex_;
+    mutable std::uint64_t manifestIndexRevision_ = 0;
     std::unique_ptr<boost::asio::thread_pool> workers_;
     // Lets background work see that the area has gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -95,9 +95,11 @@ std::vector<ProxyNode> SubscriptionArea::nodesFromResponse(
 
 Task SubscriptionArea::reconcileOwnNodeEntitlement(boost::json::object manifest,
                                                    std::vector<ProxyNode> nodes) {
-    // Every freshly parsed list shows the cached latencies and loads.
-    nodes = model_.nodes().applyNodeCaches(std::move(nodes), manifest);
-    model_.set(&AppState::manifest, std::move(manifest));
+    // Every freshly parsed list shows the cached latencies and loads. The manifest is indexed
+    // once, here, and the node path shares the index until the manifest changes.
+    auto index = std::make_shared<const NodeManifestIndex>(manifest);
+    nodes = model_.nodes().applyNodeCaches(std::move(nodes), *index);
+    model_.nodes().assignManifest(std::move(manifest), std::move(index));
     model_.set(&AppState::nodes, std::move(nodes));
     model_.nodes().prepareInitialNodeSelection();
     co_return;

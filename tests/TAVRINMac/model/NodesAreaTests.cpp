@@ -88,5 +88,35 @@ TEST_F(NodesAreaTest, SelectedRuntimeNodeComesFromTheManifest) {
     EXPECT_EQ(runtime->region, "JP");
 }
 
+// The shared manifest index must follow every change of the manifest, whoever makes it: a stale
+// one would bind latencies to endpoints the nodes no longer have.
+TEST_F(NodesAreaTest, TheManifestIndexFollowsTheManifest) {
+    list({R"({"id":"a","name":"A"})"});
+    const auto& node = model->state().nodes.front();
+    const auto endpointOf = [&] {
+        std::optional<NodeLatencyEndpointIdentity> own;
+        const auto* e = nodes().manifestIndex()->endpoint(node, own);
+        return e != nullptr ? e->host : std::string("none");
+    };
+    EXPECT_EQ(endpointOf(), "none");
+
+    const auto first = boost::json::parse(R"({"nodes":[{"id":"a","server":"one","port":1}]})");
+    auto index = std::make_shared<const NodeManifestIndex>(first.as_object());
+    nodes().assignManifest(first.as_object(), index);
+    EXPECT_EQ(nodes().manifestIndex(), index) << "the index given with the manifest is shared";
+    EXPECT_EQ(endpointOf(), "one");
+
+    model->set(&AppState::manifest, boost::json::parse(R"({"nodes":[{"id":"a","server":"two",
+        "port":1}]})")
+                                        .as_object());
+    EXPECT_EQ(endpointOf(), "two");
+    model->mutate(&AppState::manifest, [](boost::json::object& m) {
+        m["nodes"].as_array()[0].as_object()["server"] = "three";
+    });
+    EXPECT_EQ(endpointOf(), "three");
+    const auto third = nodes().manifestIndex();
+    EXPECT_EQ(nodes().manifestIndex(), third) << "built once while the manifest stays";
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -164,6 +164,118 @@ TEST(NodeLatencyCache, WholeListIndexesAgreeWithOneNodeAtATime) {
     EXPECT_EQ(applied[0].latencyMs, 12);
 }
 
+// What the list on screen contributes, by a plain scan: the first node with a positive latency
+// of the same id, else of the same probe endpoint (against its own manifest), else of the same
+// name.
+std::int64_t scannedLatency(const ProxyNode& node, const boost::json::object& manifest,
+                            const std::vector<NodeLatencyCacheEntry>& entries,
+                            const std::vector<ProxyNode>& shown,
+                            const boost::json::object& currentManifest) {
+    const auto endpoint = latencyEndpointIdentity(latencyProbeNode(node, manifest));
+    const auto* entry = findLatencyEntry(entries, node, endpoint);
+    if (entry == nullptr) return 0;
+    const ProxyNode* seen = nullptr;
+    const auto first = [&](auto matches) {
+        for (const auto& listed : shown) {
+            if (listed.latencyMs > 0 && matches(listed)) return &listed;
+        }
+        return static_cast<const ProxyNode*>(nullptr);
+    };
+    if (!node.id.empty()) seen = first([&](const ProxyNode& l) { return l.id == node.id; });
+    if (seen == nullptr && endpoint) {
+        seen = first([&](const ProxyNode& l) {
+            return latencyEndpointIdentity(latencyProbeNode(l, currentManifest)) == endpoint;
+        });
+    }
+    if (seen == nullptr && !node.name.empty())
+        seen = first([&](const ProxyNode& l) { return l.name == node.name; });
+    std::optional<std::int64_t> current;
+    std::optional<NodeLatencyEndpointIdentity> currentEndpoint;
+    if (seen != nullptr) {
+        current = seen->latencyMs;
+        currentEndpoint = latencyEndpointIdentity(latencyProbeNode(*seen, currentManifest));
+    }
+    return NodeLatencyRetentionPolicy::displayedLatency(current, entry->latencyMs, currentEndpoint,
+                                                        endpoint);
+}
+
+// The list on screen matched through the hits' keys only: repeated ids and names, zero
+// latencies that must be passed over, nodes whose endpoint moved between the two manifests, and
+// matches that only the endpoint or only the name makes.
+TEST(NodeLatencyCache, ListOnScreenIsMatchedAsAScanMatchesIt) {
+    const auto fresh = manifest(R"({"nodes":[
+        {"id":"a","server":"a.example","port":1},
+        {"id":"b","server":"moved.example","port":2},
+        {"id":"c","server":"shared.example","port":3},
+        {"id":"d","server":"d.example","port":4},
+        {"id":"e","server":"e.example","port":5}]})");
+    const auto current = manifest(R"({"nodes":[
+        {"id":"a","server":"a.example","port":1},
+        {"id":"b","server":"b.example","port":2},
+        {"id":"old-c","server":"shared.example","port":3},
+        {"id":"x","server":"d.example","port":4}]})");
+    const std::vector<ProxyNode> nodes{
+        node(R"({"id":"a","name":"A"})"),      node(R"({"id":"b","name":"B"})"),
+        node(R"({"id":"c","name":"C"})"),      node(R"({"id":"d","name":"Dee"})"),
+        node(R"({"id":"e","name":"Named"})"),  node(R"({"id":"","name":"A"})"),
+        node(R"({"id":"f","name":"Nowhere"})")};
+    const std::vector<NodeLatencyCacheEntry> entries{
+        {"a", "A", "", 0, 50, 0},   {"b", "B", "", 0, 51, 0},     {"c", "C", "", 0, 52, 0},
+        {"d", "Dee", "", 0, 53, 0}, {"e", "Named", "", 0, 54, 0}, {"f", "Nowhere", "", 0, 55, 0}};
+    const std::vector<ProxyNode> shown{node(R"({"id":"a","name":"A","latencyMs":0})"),
+                                       node(R"({"id":"a","name":"A2","latencyMs":31})"),
+                                       node(R"({"id":"a","name":"A3","latencyMs":32})"),
+                                       node(R"({"id":"b","name":"B","latencyMs":33})"),
+                                       node(R"({"id":"old-c","name":"C-then","latencyMs":34})"),
+                                       node(R"({"id":"w","name":"Dee","latencyMs":40})"),
+                                       node(R"({"id":"x","name":"Dee","latencyMs":35})"),
+                                       node(R"({"id":"y","name":"Named","latencyMs":36})"),
+                                       node(R"({"id":"z","name":"Named","latencyMs":37})")};
+    const NodeManifestIndex freshIndex(fresh);
+    const NodeManifestIndex currentIndex(current);
+    const auto applied = applyNodeLatencyCache(nodes, freshIndex, entries, shown, currentIndex);
+    ASSERT_EQ(applied.size(), nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        EXPECT_EQ(applied[i].latencyMs, scannedLatency(nodes[i], fresh, entries, shown, current))
+            << i;
+    }
+    // a: the first positive one of its id; b: its endpoint moved, so the cache's value; c: the
+    // node once at its endpoint; d: the endpoint's node before the name's; e: the first name.
+    EXPECT_EQ(applied[0].latencyMs, 31);
+    EXPECT_EQ(applied[1].latencyMs, 51);
+    EXPECT_EQ(applied[2].latencyMs, 34);
+    EXPECT_EQ(applied[3].latencyMs, 35);
+    EXPECT_EQ(applied[4].latencyMs, 36);
+    EXPECT_EQ(applied[6].latencyMs, 55);
+
+    // The same through the JSON form, and with one manifest for both lists.
+    EXPECT_EQ(applyNodeLatencyCache(nodes, fresh, entries, shown, current)[2].latencyMs, 34);
+    const auto same = applyNodeLatencyCache(nodes, freshIndex, entries, shown, freshIndex);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        EXPECT_EQ(same[i].latencyMs, scannedLatency(nodes[i], fresh, entries, shown, fresh)) << i;
+    }
+}
+
+// The index keeps the keys it matches by in a block of its own: moving it (into the shared
+// pointer the node path keeps) must leave every match in place.
+TEST(NodeLatencyCache, ManifestIndexMatchesAfterAMove) {
+    const auto m = manifest(R"({"nodes":[
+        {"id":"first-node-with-a-long-id","name":"Long name beyond any inline buffer"},
+        {"id":"b","name":"B","server":"b.example","port":2},
+        {"id":3,"name":"Three"}]})");
+    NodeManifestIndex built(m);
+    const NodeManifestIndex moved(std::move(built));
+    EXPECT_EQ(moved.match(node(R"({"id":"first-node-with-a-long-id","name":"?"})")), 0u);
+    EXPECT_EQ(moved.match(node(R"({"id":"?","name":"Long name beyond any inline buffer"})")), 0u);
+    EXPECT_EQ(moved.match(node(R"({"id":"3","name":"?"})")), 2u);
+    EXPECT_EQ(moved.match(node(R"({"id":"?","name":"?"})")), NodeManifestIndex::none);
+    std::optional<NodeLatencyEndpointIdentity> own;
+    const auto* endpoint = moved.endpoint(node(R"({"id":"b","name":"B"})"), own);
+    ASSERT_NE(endpoint, nullptr);
+    EXPECT_EQ(endpoint->host, "b.example");
+    EXPECT_EQ(NodeManifestIndex().match(node(R"({"id":"","name":""})")), NodeManifestIndex::none);
+}
+
 TEST(NodeLatencyCache, LoadCacheTakesTheFirstEntryOfTheIdOrName) {
     const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(978307200 + 1000));
     std::vector<NodeLoadCacheEntry> entries{

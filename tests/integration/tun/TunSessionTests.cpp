@@ -8,6 +8,7 @@
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "support/HelperSession.hpp"
 #include "support/LoopbackPorts.hpp"
+#include "support/NetworkNamespaces.hpp"
 #include "support/Spawned.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -137,6 +138,10 @@ TEST_F(TunSession, RunsTheCoreWithItsDeviceBehindTheGateAndLeavesNothingAfterSto
         return log.find("[TUN] first packet: 198.18.0.1 -> 198.18.0.2 proto 17") !=
                std::string::npos;
     })) << log;
+    // And an answer comes back through it: the core replies to a ping itself.
+    const auto pinged =
+        tavrin::testing::runSystemTool("ping", {"-c", "1", "-W", "5", "-n", "198.18.0.2"});
+    EXPECT_TRUE(pinged) << pinged.error().localizedDescription;
 
     // The app's secret opens only the allow-list; the core's own secret is not the app's.
     ASSERT_TRUE(eventually([&] {

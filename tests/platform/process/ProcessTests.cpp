@@ -58,7 +58,25 @@ std::vector<std::string> outputOf(ProcessOptions options) {
     return lines;
 }
 
-TEST_F(ProcessTest, ArgumentsReachTheChildVerbatim) {
+// The fork start and the lightweight (posix_spawn) start must give the child the same world.
+class BothStarts : public ProcessTest, public ::testing::WithParamInterface<bool> {
+protected:
+    ProcessOptions started(std::string executable, std::vector<std::string> arguments = {}) const {
+        auto options = optionsOf(std::move(executable), std::move(arguments));
+        options.lightweightStart = GetParam();
+        return options;
+    }
+    ProcessOptions startedShell(std::string script) const {
+        return started("/bin/sh", {"-c", std::move(script)});
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Process, BothStarts, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "Lightweight" : "Fork";
+                         });
+
+TEST_P(BothStarts, ArgumentsReachTheChildVerbatim) {
     const std::vector<std::string> arguments = {
         "two words",    "'single'", "\"double\"", "$(touch /tmp/tavrin-injected)",
         "a;b && c | d", "*",        "",           "  padded  ",
@@ -66,7 +84,7 @@ TEST_F(ProcessTest, ArgumentsReachTheChildVerbatim) {
     };
     std::vector<std::string> printfArguments = {"%s\\n"};
     printfArguments.insert(printfArguments.end(), arguments.begin(), arguments.end());
-    EXPECT_EQ(outputOf(optionsOf("/usr/bin/printf", printfArguments)), arguments);
+    EXPECT_EQ(outputOf(started("/usr/bin/printf", printfArguments)), arguments);
     EXPECT_FALSE(std::filesystem::exists("/tmp/tavrin-injected"));
 }
 
@@ -84,8 +102,8 @@ std::vector<std::string> statFields(const std::string& stat) {
     return fields;
 }
 
-TEST_F(ProcessTest, ChildLeadsAProcessGroupOfItsOwn) {
-    auto options = optionsOf("/bin/cat", {"/proc/self/stat"});
+TEST_P(BothStarts, ChildLeadsAProcessGroupOfItsOwn) {
+    auto options = started("/bin/cat", {"/proc/self/stat"});
     options.standardOutput = StdioMode::pipe;
     auto child = spawnOrFail(options);
     auto out = child.takeStandardOutput();
@@ -125,7 +143,7 @@ TEST_F(ProcessTest, ChildCanStayInTheParentsGroupAndDieWithItsParent) {
     EXPECT_EQ(*ended, ExitStatus::killedBy(SIGTERM));
 }
 
-TEST_F(ProcessTest, DescriptorsPastStandardErrorAreNotInherited) {
+TEST_P(BothStarts, DescriptorsPastStandardErrorAreNotInherited) {
     tavrin::testing::TempDir dir;
     const auto file = dir / "inheritable";
     tavrin::testing::writeFile(file, "x");
@@ -135,7 +153,7 @@ TEST_F(ProcessTest, DescriptorsPastStandardErrorAreNotInherited) {
     const int high = ::dup2(fd, 200);
     ASSERT_EQ(high, 200);
 
-    const auto lines = outputOf(optionsOf("/bin/ls", {"-l", "/proc/self/fd/"}));
+    const auto lines = outputOf(started("/bin/ls", {"-l", "/proc/self/fd/"}));
     ::close(fd);
     ::close(high);
     ASSERT_FALSE(lines.empty());
@@ -163,13 +181,14 @@ TEST(DescriptorSweep, EveryWayMarksDescriptorsCloseOnExec) {
     }
 }
 
-TEST_F(ProcessTest, ChildStartsWithNoBlockedOrIgnoredSignals) {
+TEST_P(BothStarts, ChildStartsWithNoBlockedOrIgnoredSignals) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     struct sigaction oldPipe {
-    }, oldUsr2{};
+    }, oldUsr2{}, oldRealTime{};
     ::sigaction(SIGPIPE, &ignore, &oldPipe);
     ::sigaction(SIGUSR2, &ignore, &oldUsr2);
+    ::sigaction(SIGRTMIN + 5, &ignore, &oldRealTime);
     sigset_t blocked, oldMask;
     ::sigemptyset(&blocked);
     ::sigaddset(&blocked, SIGUSR1);
@@ -177,12 +196,19 @@ TEST_F(ProcessTest, ChildStartsWithNoBlockedOrIgnoredSignals) {
     ::pthread_sigmask(SIG_BLOCK, &blocked, &oldMask);
 
     const auto lines =
-        outputOf(optionsOf("/bin/grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}));
+        outputOf(started("/bin/grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}));
 
     ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     ::sigaction(SIGPIPE, &oldPipe, nullptr);
     ::sigaction(SIGUSR2, &oldUsr2, nullptr);
-    EXPECT_THAT(lines, ElementsAre("SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"));
+    ::sigaction(SIGRTMIN + 5, &oldRealTime, nullptr);
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
+    const std::uint64_t ignored =
+        std::stoull(lines[1].substr(lines[1].find('\t') + 1), nullptr, 16);
+    // posix_spawn leaves glibc's own two signals (32 and 33, which no program uses) ignored.
+    const std::uint64_t glibcOwn = (1ULL << 31) | (1ULL << 32);
+    EXPECT_EQ(ignored & ~(GetParam() ? glibcOwn : 0), 0U) << lines[1];
 }
 
 TEST(ProcessSignals, IgnoreSIGPIPEIgnoresItForTheProcess) {
@@ -230,10 +256,10 @@ TEST(ProcessEnvironment, BuildsEntriesOverTheParentEnvironment) {
         ProcessEnvironment::inherited().set("V", std::string("a\0b", 3)).entries(parent).ok());
 }
 
-TEST_F(ProcessTest, ChildGetsTheEnvironmentAsked) {
+TEST_P(BothStarts, ChildGetsTheEnvironmentAsked) {
     ::setenv("TAVRIN_PROCESS_TEST_KEEP", "kept", 1);
     ::setenv("TAVRIN_PROCESS_TEST_DROP", "dropped", 1);
-    auto options = optionsOf("/usr/bin/env");
+    auto options = started("/usr/bin/env");
     options.environment = ProcessEnvironment::inherited()
                               .set("TAVRIN_PROCESS_TEST_NEW", "a value; with $(spaces)")
                               .unset("TAVRIN_PROCESS_TEST_DROP");
@@ -264,7 +290,7 @@ TEST_F(ProcessTest, ChildRunsInTheWorkingDirectoryAsked) {
     EXPECT_EQ(spawned.error().userInfo.at("errno").as_int64(), ENOENT);
 }
 
-TEST_F(ProcessTest, StartFailuresAreReportedAsErrors) {
+TEST_P(BothStarts, StartFailuresAreReportedAsErrors) {
     tavrin::testing::TempDir dir;
     const auto plain = dir / "not-executable";
     tavrin::testing::writeFile(plain, "#!/bin/sh\nexit 0\n");
@@ -287,7 +313,7 @@ TEST_F(ProcessTest, StartFailuresAreReportedAsErrors) {
         {"", ProcessErrorCode::invalidOptions, 0},
     };
     for (const auto& c : cases) {
-        auto options = optionsOf(c.path, {"argument"});
+        auto options = started(c.path, {"argument"});
         options.standardOutput = StdioMode::pipe;
         const auto spawned = Process::spawn(options);
         ASSERT_FALSE(spawned.ok()) << c.path;
@@ -300,18 +326,20 @@ TEST_F(ProcessTest, StartFailuresAreReportedAsErrors) {
     }
 }
 
-TEST_F(ProcessTest, ExitCodesAndSignalsAreReported) {
+TEST_P(BothStarts, ExitCodesAndSignalsAreReported) {
     struct Case {
         ProcessOptions options;
         ExitStatus expected;
         std::string description;
     };
     const Case cases[] = {
-        {optionsOf("/bin/true"), ExitStatus::exitedWith(0), "exited with code 0"},
-        {optionsOf("/bin/false"), ExitStatus::exitedWith(1), "exited with code 1"},
-        {shell("exit 42"), ExitStatus::exitedWith(42), "exited with code 42"},
-        {shell("kill -TERM $$"), ExitStatus::killedBy(SIGTERM), "killed by signal 15 (SIGTERM)"},
-        {shell("kill -KILL $$"), ExitStatus::killedBy(SIGKILL), "killed by signal 9 (SIGKILL)"},
+        {started("/bin/true"), ExitStatus::exitedWith(0), "exited with code 0"},
+        {started("/bin/false"), ExitStatus::exitedWith(1), "exited with code 1"},
+        {startedShell("exit 42"), ExitStatus::exitedWith(42), "exited with code 42"},
+        {startedShell("kill -TERM $$"), ExitStatus::killedBy(SIGTERM),
+         "killed by signal 15 (SIGTERM)"},
+        {startedShell("kill -KILL $$"), ExitStatus::killedBy(SIGKILL),
+         "killed by signal 9 (SIGKILL)"},
     };
     for (const auto& c : cases) {
         auto child = spawnOrFail(c.options);
@@ -473,8 +501,8 @@ TEST_F(ProcessTest, ReleasedChildRunsOnAndIsTheHoldersToReap) {
     EXPECT_EQ(info.si_code, CLD_KILLED);
 }
 
-TEST_F(ProcessTest, StandardStreamsCanBePipesOrNull) {
-    auto options = optionsOf("/bin/cat");
+TEST_P(BothStarts, StandardStreamsCanBePipesOrNull) {
+    auto options = started("/bin/cat");
     options.standardInput = StdioMode::pipe;
     options.standardOutput = StdioMode::pipe;
     auto child = spawnOrFail(options);
@@ -492,7 +520,7 @@ TEST_F(ProcessTest, StandardStreamsCanBePipesOrNull) {
     EXPECT_THAT(outputOf(options), IsEmpty());
 }
 
-TEST_F(ProcessTest, WorksWhenTheParentHasItsStandardDescriptorsClosed) {
+TEST_P(BothStarts, WorksWhenTheParentHasItsStandardDescriptorsClosed) {
     // With 0 closed, the next pipe lands on descriptor 0; the child must still get each end
     // at the right number. Standard input comes back once everything opened here is closed.
     struct RestoreInput {
@@ -505,7 +533,7 @@ TEST_F(ProcessTest, WorksWhenTheParentHasItsStandardDescriptorsClosed) {
     ASSERT_GE(restore.saved, 0);
     ::close(STDIN_FILENO);
 
-    auto options = shell("read line; echo \"got $line\"; echo oops >&2");
+    auto options = startedShell("read line; echo \"got $line\"; echo oops >&2");
     options.standardInput = StdioMode::pipe;
     options.standardOutput = StdioMode::pipe;
     options.standardError = StdioMode::null;

@@ -1,0 +1,33 @@
+#pragma once
+// A scanner for the plain block form that configurations are written in (internal to the YAML
+// layer): block mappings and sequences indented with spaces, plain and quoted one-line
+// scalars, one-line flow sequences, comment lines. It gives the events libyaml would give,
+// with the same marks, or declines at the first thing outside that form, so that the caller
+// reads the text with libyaml instead.
+#include "TAVRINMacRoutingCore/yaml/YAMLEvent.hpp"
+#include "TAVRINMacRoutingCore/yaml/YAMLParser.hpp"
+
+#include <optional>
+
+#include <string_view>
+
+namespace tavrin::yaml::detail {
+
+class YAMLEventSink {
+public:
+    virtual ~YAMLEventSink() = default;
+    // False stops the scan.
+    virtual bool onEvent(const YAMLEvent& event) = 0;
+};
+
+// True when the whole text was scanned and every event taken; false when the scanner declined
+// or the sink stopped it.
+bool scanPlainBlockYAML(std::string_view text, YAMLEventSink& sink);
+
+// The two readings parseYAML chooses from: the scanner's (none when it declined or a bound or
+// check refused the text) and libyaml's.
+std::optional<YAMLDocument> parseWithBlockScanner(std::string_view text,
+                                                  const YAMLParseOptions& options);
+Result<YAMLDocument> parseWithLibYAML(std::string_view text, const YAMLParseOptions& options);
+
+}  // namespace tavrin::yaml::detail

@@ -1,0 +1,96 @@
+// The steps of a 5,000-node hot reload, each on its own in this process: the render, the
+// runtime's LAN check of what it wrote, the service front's controller rewrite (with its check
+// of the result), and the stand-in core's reading; beside them the whole-tree YAML parse by
+// each of the two scanners. RuntimeBench's HotReload5000Nodes is the whole road.
+#include "TAVRINMacRoutingCore/config/CoreConfigRenderer.hpp"
+#include "TAVRINMacRoutingCore/config/RuntimeNodeChoice.hpp"
+#include "TAVRINMacRoutingCore/yaml/YAMLBlockScanner.hpp"
+#include "TAVRINMacRoutingCore/yaml/YAMLParser.hpp"
+#include "standins/core/CoreConfig.hpp"
+#include "tavrin-service/config/ProxyConfig.hpp"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using namespace tavrin;
+
+boost::json::object node(int i) {
+    return {{"id", "n" + std::to_string(i)},
+            {"name", "Node " + std::to_string(i)},
+            {"protocols",
+             boost::json::array{boost::json::object{
+                 {"type", "vless"},
+                 {"server", "127.0.0.1"},
+                 {"port", 443},
+                 {"auth", boost::json::object{{"uuid", "u-1"}}},
+                 {"reality", boost::json::object{
+                                 {"publicKey", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA"}}}}}}};
+}
+
+boost::json::object manifest() {
+    boost::json::array list;
+    for (int i = 0; i < 5000; ++i) list.push_back(node(i));
+    return {{"nodes", std::move(list)}};
+}
+
+std::string render(const boost::json::object& source) {
+    const auto nodes = config::RuntimeNodeChoice::manifestNodes(source, std::nullopt);
+    const auto selected = config::RuntimeNodeChoice::selectRuntimeNode(nodes, std::nullopt);
+    config::RuntimeControllerFields fields;
+    fields.activeControllerPort = 19090;
+    fields.controllerSecret = std::string(64, 'a');
+    config::CoreConfigEnvironment environment;
+    environment.defaultRouteInterface = [] { return std::string(); };
+    environment.knownWebsiteHosts = [] { return std::vector<std::string>{}; };
+    const config::CoreConfigRenderer renderer(fields, environment);
+    auto text = renderer.renderConfig(ProxyMode::rule, ProtocolScene::automatic, nodes, *selected,
+                                      7890, false, {}, std::nullopt);
+    return text ? *text : std::string();
+}
+
+const std::string& rendered() {
+    static const std::string text = render(manifest());
+    return text;
+}
+
+void Render(benchmark::State& state) {
+    const auto source = manifest();
+    for (auto _ : state) benchmark::DoNotOptimize(render(source));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rendered().size()));
+}
+BENCHMARK(Render)->Unit(benchmark::kMillisecond);
+
+// What the runtime's LAN check reads: two top-level keys.
+void RuntimeLANCheckParse(benchmark::State& state) {
+    yaml::YAMLParseOptions options;
+    options.topLevelKeys = {"allow-lan", "authentication"};
+    for (auto _ : state) benchmark::DoNotOptimize(yaml::parseYAML(rendered(), options));
+}
+BENCHMARK(RuntimeLANCheckParse)->Unit(benchmark::kMillisecond);
+
+void FrontControllerRewrite(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(service::rewriteExternalController(rendered(), "127.0.0.1:4444"));
+}
+BENCHMARK(FrontControllerRewrite)->Unit(benchmark::kMillisecond);
+
+void StandinCoreParse(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(standins::core::parseCoreConfig(rendered()));
+}
+BENCHMARK(StandinCoreParse)->Unit(benchmark::kMillisecond);
+
+void WholeTreeBlockScanner(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(yaml::detail::parseWithBlockScanner(rendered(), {}));
+}
+BENCHMARK(WholeTreeBlockScanner)->Unit(benchmark::kMillisecond);
+
+void WholeTreeLibYAML(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(yaml::detail::parseWithLibYAML(rendered(), {}));
+}
+BENCHMARK(WholeTreeLibYAML)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

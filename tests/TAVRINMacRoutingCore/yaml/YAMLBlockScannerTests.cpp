@@ -1,0 +1,339 @@
+// The block scanner must read every text it takes exactly as libyaml does (nodes, styles, tags
+// and source marks), and leave to libyaml every text that libyaml refuses.
+#include "TAVRINMacRoutingCore/yaml/YAMLBlockScanner.hpp"
+#include "TAVRINMacRoutingCore/yaml/YAMLError.hpp"
+#include "support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavrin::yaml {
+namespace {
+
+std::string markText(const YAMLMark& m) {
+    return std::to_string(m.offset) + "/" + std::to_string(m.line) + ":" + std::to_string(m.column);
+}
+
+// Everything a reader can see of a tree, one line per node.
+void dump(const YAMLNode& node, int depth, std::string& out) {
+    out += std::string(static_cast<std::size_t>(depth) * 2, ' ');
+    out += std::to_string(static_cast<int>(node.kind())) + " tag=" + node.tag();
+    if (node.hasSourceRange())
+        out += " [" + markText(node.start()) + " " + markText(node.end()) + "]";
+    if (node.isScalar()) {
+        out +=
+            " style=" + std::to_string(static_cast<int>(node.style())) + " '" + node.text() + "'\n";
+        return;
+    }
+    out += " flow=" + std::to_string(static_cast<int>(node.collectionStyle())) + "\n";
+    for (const auto& item : node.items()) dump(item, depth + 1, out);
+    for (const auto& entry : node.entries()) {
+        dump(entry.key, depth + 1, out);
+        dump(entry.value, depth + 1, out);
+    }
+}
+
+std::string dump(const YAMLDocument& document) {
+    std::string out = document.hasDocument ? "document\n" : "no document\n";
+    dump(document.root, 0, out);
+    return out;
+}
+
+// The scanner's reading, when it takes the text, equals libyaml's; a text libyaml refuses is
+// never taken. Returns whether the scanner took it.
+bool expectSameReading(const std::string& text, const YAMLParseOptions& options = {}) {
+    auto scanned = detail::parseWithBlockScanner(text, options);
+    auto reference = detail::parseWithLibYAML(text, options);
+    if (!reference) {
+        EXPECT_FALSE(scanned) << "libyaml refuses: " << reference.error().localizedDescription;
+        return false;
+    }
+    if (scanned) {
+        EXPECT_EQ(dump(*scanned), dump(*reference));
+    }
+    return scanned.has_value();
+}
+
+TEST(YAMLBlockScanner, ReadsThePlainBlockFormAsLibYAMLDoes) {
+    const std::vector<std::string> taken = {
+        "a: 1\n",
+        "a: 1",
+        "# head\n\na: 1\n  # indented comment\nb: two words  \n",
+        "mixed-port: 7890\nallow-lan: false\nauthentication: []\nskip-auth-prefixes: [ ]\n",
+        "name: \"Node · VLESS\"\nother: 'quoted'\nempty: \"\"\nspaced: \"  a  \"\n",
+        "日本: \"香港 01\"\nafter: 'ü' \nx: 🇭🇰 plain\n",
+        "tun:\n  enable: false\n  dns-hijack:\n    - any:53\n    - tcp://any:53\n",
+        "ports: [80, 8080-8880, \"x y\", 'z', -1]\n",
+        "proxies:\n  - name: \"a\"\n    type: vless\n    reality-opts:\n      public-key: k\n"
+        "  - name: b\n    udp: true\n\n    port: 443\n",
+        "rules:\n  - DOMAIN,ipinfo.io,PROXY\n  - MATCH,DIRECT\n",
+        // Empty values: before a sibling, before a shallower line, at the very end.
+        "secret:\nexternal-controller: 127.0.0.1:1\n",
+        "a:\n  b:\nc: 1\n",
+        "a:\n  - x: \n  - y:\n",
+        "last:",
+        "a:b: c\nkey with blanks  : v\n-1: x2\n",
+        "hosts:\n  - ::1/128\n  - -x\n  - ?y\nv: :z\n",
+        "- a\n- \"b\"\n- [1, 2]\n- k: v\n  l: w\n",
+        "a:\n    deep: 1\nb: 2\n",
+        "<<: merge as a key\n",
+        "dup: 1\ndup: 2\n",
+    };
+    for (const auto& text : taken) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(expectSameReading(text));
+    }
+}
+
+TEST(YAMLBlockScanner, LeavesEverythingElseToLibYAML) {
+    const std::vector<std::string> declined = {
+        "",
+        "# only a comment\n",
+        "scalar\n",
+        "  a: 1\n  b: 2\n",
+        "---\na: 1\n",
+        "a: 1\n...\n",
+        "%YAML 1.2\n---\na: 1\n",
+        "a: 1\r\nb: 2\r\n",
+        "a:\tb\n",
+        "\xEF\xBB\xBF"
+        "a: 1\n",
+        "a: x\xC2\x85y\n",
+        "a: 1 # comment\n",
+        "a: \"x\\\"y\"\n",
+        "a: 'it''s'\n",
+        "a: \"open\nb: c\"\n",
+        "a: 'open\nb: c'\n",
+        "a: [1,\n  2]\n",
+        "a: [1, ]\n",
+        "a: [[1]]\n",
+        "a: {b: c}\n",
+        "{a: 1}\n",
+        "a: &x 1\nb: *x\n",
+        "a: !!str 1\n",
+        "a: |\n  text\n",
+        "a: >\n  text\n",
+        "a: plain\n  continued\n",
+        "a:\n  plain on the next line\n",
+        "a:\n- indentless\n",
+        "? complex\n: key\n",
+        "\"quoted key\": v\n",
+        "- - nested\n",
+        "-\n  a: 1\n",
+        "a: b: c\n",
+        "a: 1\n b: 2\n",
+        "a:\n  b: 1\n c: 2\n",
+        "a: 1\n- b\n",
+        "a: @reserved\n",
+        "a: \x7F\n",
+        "a: \xFF\n",
+        "a: \xC0\xAF\n",
+        std::string(1100, 'k') + ": long key\n",
+        std::string("a: x\0y\n", 7),
+    };
+    for (const auto& text : declined) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(expectSameReading(text));
+    }
+}
+
+TEST(YAMLBlockScanner, RefusalsAndBoundsAreLibYAMLs) {
+    const std::string text = "a: 1\nb:\n  c: [1, 2]\n  d: 3\nb: 4\n";
+    YAMLParseOptions duplicates;
+    duplicates.refuseDuplicateKeys = true;
+    YAMLParseOptions fewEvents;
+    fewEvents.maxEvents = 9;
+    YAMLParseOptions shallow;
+    shallow.maxDepth = 2;
+    YAMLParseOptions fewNodes;
+    fewNodes.maxNodes = 5;
+    for (const YAMLParseOptions& options : {duplicates, fewEvents, shallow, fewNodes}) {
+        auto read = parseYAML(text, options);
+        auto reference = detail::parseWithLibYAML(text, options);
+        ASSERT_FALSE(reference);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().code, reference.error().code);
+        EXPECT_EQ(read.error().localizedDescription, reference.error().localizedDescription);
+    }
+}
+
+TEST(YAMLBlockScanner, TakesEveryRenderedConfiguration) {
+    const std::filesystem::path root = std::filesystem::path(TAVRIN_TEST_SOURCE_DIR) / "tests";
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(root / "TAVRINMacRoutingCore/config/golden"))
+        files.push_back(entry.path());
+    ASSERT_FALSE(files.empty());
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        EXPECT_TRUE(expectSameReading(testing::readFile(file)));
+    }
+}
+
+TEST(YAMLBlockScanner, LeavesOutTheValuesOfOtherTopLevelKeysOnRequest) {
+    const std::string text =
+        "proxies:\n  - name: a\n    port: 1\n  - b\nsecret: s\nnested:\n  secret: t\n"
+        "flows: [1, 2]\n";
+    YAMLParseOptions options;
+    options.topLevelKeys = {"secret"};
+    auto full = parseYAML(text);
+    ASSERT_TRUE(full);
+    for (bool scanner : {true, false}) {
+        SCOPED_TRACE(scanner);
+        auto read = scanner ? detail::parseWithBlockScanner(text, options)
+                            : std::optional<YAMLDocument>(*detail::parseWithLibYAML(text, options));
+        ASSERT_TRUE(read);
+        const YAMLNode& root = read->root;
+        ASSERT_EQ(root.entries().size(), 4u);
+        EXPECT_EQ(*root.find("secret"), *full->root.find("secret"));
+        for (const auto* key : {"proxies", "nested", "flows"}) {
+            SCOPED_TRACE(key);
+            const YAMLNode* left = root.find(key);
+            const YAMLNode* whole = full->root.find(key);
+            EXPECT_EQ(left->kind(), whole->kind());
+            EXPECT_EQ(left->collectionStyle(), whole->collectionStyle());
+            EXPECT_TRUE(left->empty());
+            EXPECT_EQ(left->start(), whole->start());
+            EXPECT_EQ(left->end(), whole->end());
+        }
+    }
+    // An alias still copies what it refers to, even from inside a value left out.
+    options.topLevelKeys = {"secret"};
+    auto aliased = parseYAML("base:\n  inner: &s [1, 2]\nsecret: *s\n", options);
+    ASSERT_TRUE(aliased);
+    EXPECT_EQ(aliased->root.find("secret")->size(), 2u);
+}
+
+}  // namespace
+}  // namespace tavrin::yaml
+
+namespace tavrin::yaml {
+namespace {
+
+// Rendered configurations with YAML's special characters dropped in at random places: wherever
+// the scanner takes a text, it must read it as libyaml does. Seeded, so a failure repeats;
+// TAVRIN_YAML_MUTATION_ROUNDS runs longer.
+TEST(YAMLBlockScanner, MutatedConfigurationsReadAsLibYAMLReadsThem) {
+    const std::filesystem::path golden =
+        std::filesystem::path(TAVRIN_TEST_SOURCE_DIR) / "tests/TAVRINMacRoutingCore/config/golden";
+    std::vector<std::vector<std::string>> seeds;
+    for (const auto& entry : std::filesystem::directory_iterator(golden)) {
+        std::vector<std::string> lines;
+        std::string line;
+        for (char c : testing::readFile(entry.path())) {
+            line += c;
+            if (c == '\n') lines.push_back(std::exchange(line, {}));
+        }
+        if (!line.empty()) lines.push_back(line);
+        seeds.push_back(std::move(lines));
+    }
+    ASSERT_FALSE(seeds.empty());
+
+    static const std::vector<std::string> pieces = {
+        ":",
+        ": ",
+        " :",
+        "-",
+        "- ",
+        "#",
+        " #",
+        "\"",
+        "'",
+        "[",
+        "]",
+        "{",
+        "}",
+        ",",
+        ", ",
+        "!",
+        "!!str ",
+        "&a ",
+        "*a",
+        "|",
+        ">",
+        "%",
+        "@",
+        "`",
+        "?",
+        "? ",
+        "\n",
+        " ",
+        "  ",
+        "\t",
+        "\r",
+        "\\",
+        "\\\"",
+        "...",
+        "---",
+        "\xC2\x85",
+        "\xEF\xBB\xBF",
+        "\xE2\x80\xA8",
+        "\xC3",
+        "\x7F",
+        "\x01",
+        std::string(1, '\0'),
+        "~",
+        "null",
+        "0x1F",
+        "1e400",
+        ".inf",
+        "<<",
+        "'' ",
+        "\"\"",
+    };
+    std::size_t rounds = 4000;
+    if (const char* env = std::getenv("TAVRIN_YAML_MUTATION_ROUNDS"))
+        rounds = std::strtoul(env, nullptr, 10);
+    std::mt19937 random(20261219);
+    std::size_t taken = 0;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        const auto& lines = seeds[random() % seeds.size()];
+        // A window of lines keeps each text small; the whole file now and then.
+        std::size_t first = 0;
+        std::size_t count = lines.size();
+        if (random() % 8 != 0) {
+            first = random() % lines.size();
+            count = 1 + random() % 12;
+        }
+        std::string text;
+        for (std::size_t i = first; i < lines.size() && i < first + count; ++i) text += lines[i];
+        const int edits = 1 + static_cast<int>(random() % 3);
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            const std::size_t at = random() % (text.size() + 1);
+            switch (random() % 4) {
+                case 0:
+                case 1:
+                    text.insert(at, pieces[random() % pieces.size()]);
+                    break;
+                case 2:
+                    text.erase(at, 1 + random() % 4);
+                    break;
+                default:  // indent or outdent the line that holds `at`
+                {
+                    const std::size_t start = text.rfind('\n', at == 0 ? 0 : at - 1);
+                    const std::size_t lineStart = start == std::string::npos ? 0 : start + 1;
+                    if (random() % 2 == 0)
+                        text.insert(lineStart, "  ");
+                    else if (text.compare(lineStart, 2, "  ") == 0)
+                        text.erase(lineStart, 2);
+                }
+            }
+        }
+        YAMLParseOptions options;
+        if (random() % 2 == 0) options.topLevelKeys = {"secret", "external-controller"};
+        SCOPED_TRACE("round " + std::to_string(round) + ":\n" + text);
+        if (expectSameReading(text, options)) ++taken;
+        if (::testing::Test::HasFailure()) break;
+    }
+    // The mutations must leave enough texts in the scanner's form to test it at all.
+    EXPECT_GT(taken, rounds / 20);
+}
+
+}  // namespace
+}  // namespace tavrin::yaml
