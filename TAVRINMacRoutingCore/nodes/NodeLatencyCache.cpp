@@ -276,8 +276,10 @@ public:
         }
     }
 
-    std::size_t find(const Key& key) const {
-        const std::size_t hash = Hash()(key);
+    std::size_t find(const Key& key) const { return find(key, Hash()(key)); }
+
+    // The same with the key's hash already taken.
+    std::size_t find(const Key& key, std::size_t hash) const {
         const auto tag = static_cast<std::uint32_t>(hash >> 32);
         for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
             const Slot& slot = slots_[i];
@@ -297,6 +299,10 @@ private:
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
 };
+
+std::size_t textHash(std::string_view text) {
+    return std::hash<std::string_view>()(text);
+}
 
 using FirstByText = FirstPositions<std::string_view, std::hash<std::string_view>>;
 constexpr std::size_t none = FirstByText::none;
@@ -360,8 +366,9 @@ NodeManifestIndex::NodeManifestIndex(const boost::json::object& manifest) {
         note(textView(object.if_contains("id"), spill), position, false);
         note(textView(json::firstPresent(object, {"nodeId", "node_id"}), spill), position, false);
         note(textView(object.if_contains("name"), spill), position, true);
-        objects_.push_back(
-            Object{object.empty() ? std::nullopt : endpointOf(object), object.empty()});
+        Object read{object.empty() ? std::nullopt : endpointOf(object), 0, object.empty()};
+        if (read.endpoint) read.hostHash = textHash(read.endpoint->host);
+        objects_.push_back(std::move(read));
     }
     std::size_t total = 0;
     for (const auto& key : keys_) total += key.text.size();
@@ -389,9 +396,9 @@ std::uint32_t NodeManifestIndex::insert(std::string_view text) {
     }
 }
 
-const NodeManifestIndex::Key* NodeManifestIndex::find(std::string_view text) const {
+const NodeManifestIndex::Key* NodeManifestIndex::find(std::string_view text,
+                                                      std::size_t hash) const {
     if (slots_.empty()) return nullptr;
-    const std::size_t hash = std::hash<std::string_view>()(text);
     const auto tag = static_cast<std::uint32_t>(hash >> 32);
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
         const Slot& slot = slots_[i];
@@ -400,23 +407,46 @@ const NodeManifestIndex::Key* NodeManifestIndex::find(std::string_view text) con
     }
 }
 
+namespace {
+
+// A node's probe endpoint and the hash of its host.
+struct ProbeEndpoint {
+    const NodeLatencyEndpointIdentity* identity = nullptr;
+    std::size_t hostHash = 0;
+};
+
+}  // namespace
+
+struct NodeManifestIndex::Access {
+    static std::size_t match(const NodeManifestIndex& index, const ProxyNode& node,
+                             std::size_t idHash, std::size_t nameHash) {
+        const Key* byID = index.find(node.id, idHash);
+        const Key* byName = index.find(node.name, nameHash);
+        const std::uint32_t best = std::min(byID != nullptr ? byID->firstAsID : noPosition,
+                                            byName != nullptr ? byName->firstAsName : noPosition);
+        return best == noPosition ? none : best;
+    }
+
+    // The matched object's endpoint, or the node's own (kept in `own`).
+    static ProbeEndpoint endpoint(const NodeManifestIndex& index, const ProxyNode& node,
+                                  std::size_t at, std::optional<NodeLatencyEndpointIdentity>& own) {
+        if (at == none || index.objects_[at].empty) {
+            own = endpointOf(node.raw);
+            return own ? ProbeEndpoint{&*own, textHash(own->host)} : ProbeEndpoint{};
+        }
+        const auto& object = index.objects_[at];
+        return object.endpoint ? ProbeEndpoint{&*object.endpoint, object.hostHash}
+                               : ProbeEndpoint{};
+    }
+};
+
 std::size_t NodeManifestIndex::match(const ProxyNode& node) const {
-    const Key* byID = find(node.id);
-    const Key* byName = node.name == node.id ? byID : find(node.name);
-    const std::uint32_t best = std::min(byID != nullptr ? byID->firstAsID : noPosition,
-                                        byName != nullptr ? byName->firstAsName : noPosition);
-    return best == noPosition ? none : best;
+    return Access::match(*this, node, textHash(node.id), textHash(node.name));
 }
 
 const NodeLatencyEndpointIdentity* NodeManifestIndex::endpoint(
     const ProxyNode& node, std::optional<NodeLatencyEndpointIdentity>& own) const {
-    const std::size_t at = match(node);
-    if (at == none || objects_[at].empty) {
-        own = endpointOf(node.raw);
-        return own ? &*own : nullptr;
-    }
-    const auto& found = objects_[at].endpoint;
-    return found ? &*found : nullptr;
+    return Access::endpoint(*this, node, match(node), own).identity;
 }
 
 ProxyNode latencyProbeNode(const ProxyNode& node, const boost::json::object& manifest) {
@@ -502,9 +532,13 @@ struct EndpointKey {
     friend bool operator==(const EndpointKey&, const EndpointKey&) = default;
 };
 
+std::size_t endpointHash(std::size_t hostHash, std::int64_t port) {
+    return hostHash ^ (std::hash<std::int64_t>()(port) * 31);
+}
+
 struct EndpointKeyHash {
     std::size_t operator()(const EndpointKey& k) const noexcept {
-        return std::hash<std::string_view>()(k.host) ^ (std::hash<std::int64_t>()(k.port) * 31);
+        return endpointHash(textHash(k.host), k.port);
     }
 };
 
@@ -536,16 +570,20 @@ public:
         }
     }
 
-    // findLatencyEntry's three passes over the index.
-    const NodeLatencyCacheEntry* find(const ProxyNode& node,
-                                      const NodeLatencyEndpointIdentity* e) const {
+    // findLatencyEntry's three passes over the index, with the node's hashes already taken.
+    const NodeLatencyCacheEntry* find(const ProxyNode& node, std::size_t idHash,
+                                      std::size_t nameHash, const ProbeEndpoint& probe) const {
+        const NodeLatencyEndpointIdentity* e = probe.identity;
         if (!node.id.empty()) {
-            if (const auto* hit = firstAcceptable(byID_.find(node.id), nextByID_, e)) return hit;
+            const auto at = byID_.find(node.id, idHash);
+            if (const auto* hit = firstAcceptable(at, nextByID_, e)) return hit;
         }
         if (e != nullptr && e->isKnown()) {
-            if (const auto at = byEndpoint_.find(keyOf(*e)); at != none) return &entries_[at];
+            const auto at = byEndpoint_.find(keyOf(*e), endpointHash(probe.hostHash, e->port));
+            if (at != none) return &entries_[at];
         }
-        if (!node.name.empty()) return firstAcceptable(byName_.find(node.name), nextByName_, e);
+        if (!node.name.empty())
+            return firstAcceptable(byName_.find(node.name, nameHash), nextByName_, e);
         return nullptr;
     }
 
@@ -624,15 +662,17 @@ std::vector<std::size_t> shownMatches(const std::vector<ProxyNode>& nodes,
                                       const std::vector<ProxyNode>& shown,
                                       const NodeManifestIndex& currentManifest) {
     std::vector<std::size_t> found(hits.size(), none);
-    using Text = std::optional<std::string_view>;
-    matchShown<FirstByText>(
-        found,
-        [&](std::size_t k) {
-            const auto& id = nodes[hits[k].node].id;
-            return id.empty() ? Text() : Text(id);
-        },
-        shown,
-        [](const ProxyNode& listed) { return listed.id.empty() ? Text() : Text(listed.id); });
+    // By a text field of the nodes (an empty one takes no part).
+    const auto byText = [&](std::string ProxyNode::*field) {
+        const auto key = [field](const ProxyNode& node) {
+            const std::string& text = node.*field;
+            return text.empty() ? std::optional<std::string_view>()
+                                : std::optional<std::string_view>(text);
+        };
+        matchShown<FirstByText>(
+            found, [&](std::size_t k) { return key(nodes[hits[k].node]); }, shown, key);
+    };
+    byText(&ProxyNode::id);
     std::optional<NodeLatencyEndpointIdentity> own;
     matchShown<FirstByEndpoint>(
         found,
@@ -645,14 +685,7 @@ std::vector<std::size_t> shownMatches(const std::vector<ProxyNode>& nodes,
             const auto* e = currentManifest.endpoint(listed, own);
             return e != nullptr ? std::optional(keyOf(*e)) : std::nullopt;
         });
-    matchShown<FirstByText>(
-        found,
-        [&](std::size_t k) {
-            const auto& name = nodes[hits[k].node].name;
-            return name.empty() ? Text() : Text(name);
-        },
-        shown,
-        [](const ProxyNode& listed) { return listed.name.empty() ? Text() : Text(listed.name); });
+    byText(&ProxyNode::name);
     return found;
 }
 
@@ -688,8 +721,14 @@ std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
     std::vector<CacheHit> hits;
     std::optional<NodeLatencyEndpointIdentity> own;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        const auto* endpoint = manifest.endpoint(nodes[i], own);
-        if (const auto* entry = cached.find(nodes[i], endpoint)) {
+        // Each key is hashed once, for the manifest's index and the cache's alike.
+        const std::size_t idHash = textHash(nodes[i].id);
+        const std::size_t nameHash = textHash(nodes[i].name);
+        const std::size_t at =
+            NodeManifestIndex::Access::match(manifest, nodes[i], idHash, nameHash);
+        const auto probe = NodeManifestIndex::Access::endpoint(manifest, nodes[i], at, own);
+        if (const auto* entry = cached.find(nodes[i], idHash, nameHash, probe)) {
+            const auto* endpoint = probe.identity;
             hits.push_back({i, entry->latencyMs,
                             endpoint != nullptr ? std::optional(*endpoint) : std::nullopt});
         } else {

@@ -117,6 +117,10 @@ public:
     const NodeLatencyEndpointIdentity* endpoint(
         const ProxyNode& node, std::optional<NodeLatencyEndpointIdentity>& own) const;
 
+    // The same lookups for the cache apply, with the hashes it has already taken (complete
+    // only where the apply is).
+    struct Access;
+
 private:
     struct Key {
         std::string_view text;
@@ -130,10 +134,11 @@ private:
     };
     struct Object {
         std::optional<NodeLatencyEndpointIdentity> endpoint;
+        std::size_t hostHash = 0;  // of the endpoint's host
         bool empty = true;
     };
     std::uint32_t insert(std::string_view text);
-    const Key* find(std::string_view text) const;
+    const Key* find(std::string_view text, std::size_t hash) const;
 
     std::vector<char> text_;
     std::vector<Key> keys_;

@@ -368,6 +368,21 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
             parentEnds[slot].reset(ends[1 - childSide]);
         }
     }
+    // The running child with the parent's ends; without a pidfd it is killed and reaped.
+    const auto adopt = [&](pid_t pid, UniqueFd pidfd, int pidfdError) -> Result<Process> {
+        if (!pidfd) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return startError("Could not open a pidfd", path, pidfdError);
+        }
+        Process process(pid, std::move(pidfd));
+        process.ownGroup_ = options.ownProcessGroup;
+        process.stdin_ = std::move(parentEnds[0]);
+        process.stdout_ = std::move(parentEnds[1]);
+        process.stderr_ = std::move(parentEnds[2]);
+        return process;
+    };
     int childStdio[3] = {-1, -1, -1};
     for (int slot = 0; slot < 3; ++slot) {
         if (modes[slot] == StdioMode::null) childStdio[slot] = devNull.get();
@@ -387,19 +402,8 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
         devNull.reset();
         if (rc != 0) return childFailureError(ChildFailure{ChildStage::exec, rc}, path);
         UniqueFd pidfd(pidfdOpen(pid));
-        if (!pidfd) {
-            const int pidfdError = errno;
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-            return startError("Could not open a pidfd", path, pidfdError);
-        }
-        Process process(pid, std::move(pidfd));
-        process.ownGroup_ = options.ownProcessGroup;
-        process.stdin_ = std::move(parentEnds[0]);
-        process.stdout_ = std::move(parentEnds[1]);
-        process.stderr_ = std::move(parentEnds[2]);
-        return process;
+        const int pidfdError = errno;
+        return adopt(pid, std::move(pidfd), pidfdError);
     }
 
     int errorEnds[2];
@@ -456,19 +460,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
             return startError("The child ended before running the program", path, 0);
         return childFailureError(failure, path);
     }
-    if (!pidfd) {
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return startError("Could not open a pidfd", path, pidfdError);
-    }
-
-    Process process(pid, std::move(pidfd));
-    process.ownGroup_ = options.ownProcessGroup;
-    process.stdin_ = std::move(parentEnds[0]);
-    process.stdout_ = std::move(parentEnds[1]);
-    process.stderr_ = std::move(parentEnds[2]);
-    return process;
+    return adopt(pid, std::move(pidfd), pidfdError);
 }
 
 Result<std::optional<ExitStatus>> Process::reap(int options) {

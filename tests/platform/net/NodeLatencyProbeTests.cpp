@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace tavrin::platform {
 namespace {
@@ -78,6 +79,67 @@ TEST(NodeLatencyICMP, HostNamesAndMissingInterfacesStartNothing) {
     const CancellationHandle cancel;
     EXPECT_FALSE(icmp.measure("node.example", 1000, std::string("eth0"), cancel));
     EXPECT_FALSE(icmp.measure("10.0.0.1", 1000, std::nullopt, cancel));
+}
+
+// The run itself, against stand-in ping scripts: what the tool prints and how it ends decide
+// the value, its arguments and the C locale reach it, and no tool process outlives the call,
+// whether it ends, overruns the time limit or is cancelled.
+TEST(NodeLatencyICMP, RunsTheToolAndLeavesNoProcessBehind) {
+    tavrin::testing::TempDir dir;
+    const auto pidFile = dir / "pid";
+    const auto argsFile = dir / "args";
+    const std::string reply = "64 bytes from 10.0.0.1: icmp_seq=1 ttl=64 time=23.4 ms";
+    struct Case {
+        std::string name;
+        std::string body;  // after the script records its arguments and pid
+        bool cancelSoon;
+        std::optional<std::int64_t> latency;
+    } cases[] = {
+        {"reply", "echo '" + reply + "'; exit 0", false, 23},
+        {"reply-but-failed", "echo '" + reply + "'; exit 1", false, std::nullopt},
+        {"no-reply", "echo 'Request timeout'; exit 1", false, std::nullopt},
+        {"overruns", "exec sleep 30", false, std::nullopt},
+        {"cancelled", "exec sleep 30", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto script = dir / c.name;
+        // The arguments first, then the pid (renamed into place whole), which tells that the
+        // tool is running.
+        tavrin::testing::writeFile(
+            script, "#!/bin/sh\necho \"$LC_ALL $*\" > '" + argsFile.string() + "'\necho $$ > '" +
+                        pidFile.string() + ".new' && mv '" + pidFile.string() + ".new' '" +
+                        pidFile.string() + "'\n" + c.body + "\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        std::filesystem::remove(pidFile);
+        std::filesystem::remove(argsFile);
+        const NodeLatencyICMP icmp(script.string());
+        const CancellationHandle cancel;
+        std::thread canceller;
+        if (c.cancelSoon) {
+            // Once the tool runs, so that the cancel meets it rather than its start.
+            canceller = std::thread([cancel, pidFile] {
+                for (int i = 0; i < 1000 && !std::filesystem::exists(pidFile); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                cancel.cancel();
+            });
+        }
+        // The overrunning case ends by the time limit; the cancelled one long before it.
+        const std::int64_t budget = c.cancelSoon ? 60000 : 1500;
+        EXPECT_EQ(icmp.measure("10.0.0.1", budget, std::string("eth0"), cancel), c.latency);
+        if (canceller.joinable()) canceller.join();
+
+        std::ifstream pidIn(pidFile);
+        pid_t pid = 0;
+        ASSERT_TRUE(pidIn >> pid) << "the tool never ran";
+        // Reaped as well as ended: not even a zombie is left.
+        EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << pid;
+        std::ifstream argsIn(argsFile);
+        std::string args;
+        std::getline(argsIn, args);
+        EXPECT_EQ(args,
+                  "C -n -c 1 -W " + std::string(c.cancelSoon ? "60" : "1.5") + " -I eth0 10.0.0.1");
+    }
 }
 
 TEST(DirectLatencyDNS, ParseResponseTable) {
