@@ -21,23 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 // The rig signed in with "road-vless" selected; false (and the state skipped) when it cannot be.
 bool prepare(benchmark::State& state, testing::ModeSwitchRig& rig, testing::ConnectRoadRig& road) {
-    if (::geteuid() == 0) {
-        state.SkipWithError("run as an unprivileged user: as root the service takes its root road");
+    if (auto unavailable = road.startForBench(rig)) {
+        state.SkipWithError(unavailable->c_str());
         return false;
-    }
-    if (!testing::ConnectRoadRig::serversInstalled()) {
-        state.SkipWithError("v2ray or trojan is not installed");
-        return false;
-    }
-    if (!testing::useKeyfileProxySettings(rig.dir.path() / "config")) {
-        state.SkipWithError("GNOME's proxy schema is not installed");
-        return false;
-    }
-    for (Status step : {rig.prepare(), road.start(rig.dir.path())}) {
-        if (!step) {
-            state.SkipWithError(step.error().localizedDescription.c_str());
-            return false;
-        }
     }
     road.makeModel(rig);
     if (!rig.finishAct(rig.post(testing::ConnectRoadRig::loginAct())) || !rig.model->signedIn()) {

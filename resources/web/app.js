@@ -15,6 +15,7 @@
   var nodesRef = null, favRef = null, nodeUiKey = '';
   var frame = 0;
   var started = false;
+  var decorated = false;
   var requestCounter = 0;
   var shownPage = '';
   var pageScroll = {};
@@ -162,12 +163,25 @@
         V.h('button', { type: 'button', class: 'icon-btn', 'data-toast-close': t.key, 'aria-label': I18n.t(l, 'close') }, '×'));
     }));
 
+    if (hasSnapshot && !decorated) {
+      var raf = window.requestAnimationFrame || function (f) { return setTimeout(f, 16); };
+      raf(function () { setTimeout(decorate, 0); });
+    }
+
     // Move focus into a dialog that has just opened.
     ui.dialogKey = dialogs.map(function (d) { return d.p.key; }).join(',');
     if (ui.dialogKey && ui.dialogKey !== openBefore) {
       var first = document.querySelector('#overlay .overlay:last-child .dialog button, #overlay .overlay:last-child .dialog input');
       if (first && typeof first.focus === 'function') first.focus();
     }
+  }
+
+  // The cards' soft shadows join once the first snapshot is on screen: drawn in software, they
+  // would make that first frame some 80 ms later.
+  function decorate() {
+    if (decorated) return;
+    decorated = true;
+    document.documentElement.classList.add('decorated');
   }
 
   function showToast(level, message, id) {
@@ -425,6 +439,8 @@
       if (items.length > 1 && Date.now() - tickerLast >= every) { tickerLast = Date.now(); ui.tickerIndex += 1; schedule(); }
     }, 1000);
     if (pendingRaw !== null) { apply(pendingRaw); pendingRaw = null; }
+    // Without a snapshot (no shell around the page) the shadows do not wait for one.
+    setTimeout(decorate, 1000);
     render();
     post({ act: 'webviewReady', ready: true });
   }

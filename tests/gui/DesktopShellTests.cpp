@@ -299,6 +299,17 @@ TEST_F(DesktopShellTest, SnapshotRendersInThePage) {
     ASSERT_TRUE(pumpUntil([&] { return evaluate(drawn) == "zh-CN drawn true"; }));
 }
 
+// The cards are first drawn without their soft shadows, which join once the first snapshot is on
+// screen.
+TEST_F(DesktopShellTest, TheCardsShadowsJoinOnceTheSnapshotIsDrawn) {
+    const std::string shadow =
+        "(function () { var c = document.querySelector('#page-dashboard .card'); return c ? "
+        "(document.documentElement.classList.contains('decorated') ? 'decorated ' : 'plain ') + "
+        "getComputedStyle(c).boxShadow : 'none yet'; })()";
+    ASSERT_TRUE(pumpUntil([&] { return evaluate(shadow).rfind("decorated rgba", 0) == 0; }))
+        << evaluate(shadow);
+}
+
 // What the page takes in from a pusher of the test's own, push by push: the value of the text
 // pushed, whole or as a patch from the last; characters beyond ASCII as they were and a byte that
 // is not UTF-8 as U+FFFD (not the whole push lost). The shell's own pusher, whose patch base the

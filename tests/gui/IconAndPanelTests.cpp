@@ -82,11 +82,15 @@ std::optional<Decoded> decode(const std::string& dataURL) {
     return out;
 }
 
-class IconRendererTest : public ::testing::Test {
+class OnGtk : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the gui tests run under xvfb-run";
     }
+};
+
+class IconRendererTest : public OnGtk {
+protected:
     void SetUp() override {
         const fs::path hicolor = dir.path() / "icons" / "hicolor";
         fs::create_directories(hicolor);
@@ -167,11 +171,8 @@ int visiblePanels() {
     return count;
 }
 
-class FileChooserPanelTest : public ::testing::Test {
+class FileChooserPanelTest : public OnGtk {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the gui tests run under xvfb-run";
-    }
     struct Answers {
         std::vector<std::optional<std::string>> paths;
         desktop::ChooseFileCompletion record() {

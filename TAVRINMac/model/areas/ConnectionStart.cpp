@@ -353,11 +353,6 @@ boost::asio::awaitable<Status> ConnectionArea::connectionStartBlock(
         }
     }
     if (!current()) throw CancellationError();
-    if (mode == ProxyMode::rule) {
-        // The core starts with the account's newest rules; a failed check keeps the cached ones.
-        co_await model_.routing().refreshRoutingBeforeRuleMode();
-        if (!current()) throw CancellationError();
-    }
     if (restoringNodeID) {
         const auto& state = model_.state();
         const auto found =
@@ -431,6 +426,14 @@ boost::asio::awaitable<void> ConnectionArea::markConnectionUp(
             if (*live) (void)co_await model->subscription().refreshManifestForConnection();
         };
         boost::asio::co_spawn(executor, refresh(&model_, alive), boost::asio::detached);
+    }
+    if (mode == ProxyMode::rule && model_.signedIn()) {
+        // Not awaited: the core starts with the cached rules, and a newer revision is applied to
+        // the running core by the refresh itself, so the connect never waits on the service.
+        auto routing = [](AppModel* model, std::shared_ptr<bool> live) -> Task {
+            if (*live) co_await model->routing().refreshRoutingBeforeRuleMode();
+        };
+        boost::asio::co_spawn(executor, routing(&model_, alive), boost::asio::detached);
     }
     // The usage report follows the marking by 5 s, even when the connection ended meanwhile.
     auto report = [](AppModel* model, std::shared_ptr<bool> live) -> Task {

@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 namespace tavrin {
@@ -22,6 +23,12 @@ namespace tavrin {
 namespace asio = boost::asio;
 
 namespace {
+
+// Printable ASCII without quotes or backslashes serialises as itself.
+bool writesAsItIs(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
 
 // The scan reads many small files: it runs away from the main actor.
 SerialExecutor& discoveryQueue() {
@@ -102,28 +109,66 @@ Task RoutingArea::refreshIcons(std::weak_ptr<bool> alive, std::uint64_t generati
         icons.emplace(key, found == rendered.end() ? std::string() : std::move(found->second));
     }
     icons_ = std::move(icons);
+    plainIcons_.clear();
+    for (const auto& [key, icon] : icons_) {
+        if (writesAsItIs(icon)) plainIcons_.insert(key);
+    }
     ++iconsVersion_;
     model_.requestSnapshotPush();
 }
 
-boost::json::array RoutingArea::applicationRuleEntries() const {
+namespace {
+
+template <class Item, class Entry>
+boost::json::array entriesWithIcons(const std::vector<Item>& items,
+                                    const std::map<std::string, std::string>& icons, Entry entry) {
     boost::json::array entries;
-    for (const auto& rule : model_.state().applicationRoutingRules) {
-        const auto icon = icons_.find(rule.bundleIdentifier);
-        entries.push_back(snapshot::applicationRuleEntry(
-            rule, icon == icons_.end() ? std::string() : icon->second));
+    for (const auto& item : items) {
+        const auto icon = icons.find(item.bundleIdentifier);
+        entries.push_back(entry(item, icon == icons.end() ? std::string() : icon->second));
     }
     return entries;
 }
 
-boost::json::array RoutingArea::applicationCatalogEntries() const {
-    boost::json::array entries;
-    for (const auto& application : model_.state().applicationCatalog) {
-        const auto icon = icons_.find(application.bundleIdentifier);
-        entries.push_back(snapshot::installedApplicationEntry(
-            application, icon == icons_.end() ? std::string() : icon->second));
+// The entries' text as appendJSON of entriesWithIcons writes it, with each icon (a data URL of
+// Base64 text) copied in rather than scanned by the serializer.
+template <class Item, class Entry>
+void appendEntriesText(std::string& out, const std::vector<Item>& items,
+                       const std::map<std::string, std::string>& icons,
+                       const std::set<std::string>& plain, Entry entry) {
+    static const std::string none;
+    static constexpr std::string_view iconKey = ",\"icon\":\"";
+    out.push_back('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        const auto found = icons.find(items[i].bundleIdentifier);
+        const std::string& icon = found == icons.end() ? none : found->second;
+        const std::size_t start = out.size();
+        if (icon.empty() || plain.contains(items[i].bundleIdentifier)) {
+            snapshot::appendJSON(out, entry(items[i], std::string()));
+            // The first such run is the key: quotes inside the texts are escaped.
+            const auto at = out.find(iconKey, start);
+            if (at != std::string::npos) {
+                out.insert(at + iconKey.size(), icon);
+                continue;
+            }
+            out.resize(start);
+        }
+        snapshot::appendJSON(out, entry(items[i], icon));
     }
-    return entries;
+    out.push_back(']');
+}
+
+}  // namespace
+
+boost::json::array RoutingArea::applicationRuleEntries() const {
+    return entriesWithIcons(model_.state().applicationRoutingRules, icons_,
+                            snapshot::applicationRuleEntry);
+}
+
+boost::json::array RoutingArea::applicationCatalogEntries() const {
+    return entriesWithIcons(model_.state().applicationCatalog, icons_,
+                            snapshot::installedApplicationEntry);
 }
 
 const std::string& RoutingArea::applicationListsText() const {
@@ -134,10 +179,16 @@ const std::string& RoutingArea::applicationListsText() const {
         listsText_->catalog == s.applicationCatalog)
         return listsText_->text;
     ListsText made{s.applicationRoutingRules, s.applicationCatalog, iconsVersion_, {}};
+    std::size_t iconBytes = 0;
+    for (const auto& [key, icon] : icons_) iconBytes += icon.size();
+    made.text.reserve(2 * iconBytes +
+                      256 * (s.applicationRoutingRules.size() + s.applicationCatalog.size() + 1));
     made.text = "\"applicationRoutingRules\":";
-    snapshot::appendJSON(made.text, applicationRuleEntries());
+    appendEntriesText(made.text, s.applicationRoutingRules, icons_, plainIcons_,
+                      snapshot::applicationRuleEntry);
     made.text += ",\"applicationCatalog\":";
-    snapshot::appendJSON(made.text, applicationCatalogEntries());
+    appendEntriesText(made.text, s.applicationCatalog, icons_, plainIcons_,
+                      snapshot::installedApplicationEntry);
     listsText_ = std::move(made);
     return listsText_->text;
 }

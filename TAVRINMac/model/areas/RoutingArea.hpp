@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -176,6 +177,8 @@ private:
     std::shared_ptr<ApplicationDiscovery> discovery_;
     // Data URLs by bundle identifier; empty: no icon.
     std::map<std::string, std::string> icons_;
+    // Those whose text needs no escaping (all the desktop's data URLs).
+    std::set<std::string> plainIcons_;
     std::uint64_t iconGeneration_ = 0;
     std::uint64_t iconsVersion_ = 0;
     struct ListsText {

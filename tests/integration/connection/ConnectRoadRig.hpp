@@ -16,6 +16,8 @@
 
 #include <sys/time.h>
 
+#include <optional>
+
 namespace tavrin::testing {
 
 class ConnectRoadRig {
@@ -80,6 +82,20 @@ public:
         standins::service::giveNodes(standin_->accountData(), userID, email, records);
         http_ = standins::service::standinHTTPClient(*standin_);
         return {};
+    }
+
+    // The rig and the node servers started as the benches run them: none, or why they cannot
+    // run here.
+    std::optional<std::string> startForBench(ModeSwitchRig& rig) {
+        if (::geteuid() == 0)
+            return "run as an unprivileged user: as root the service takes its root road";
+        if (!serversInstalled()) return "v2ray or trojan is not installed";
+        if (!useKeyfileProxySettings(rig.dir.path() / "config"))
+            return "GNOME's proxy schema is not installed";
+        for (Status step : {rig.prepare(), start(rig.dir.path())}) {
+            if (!step) return step.error().localizedDescription;
+        }
+        return std::nullopt;
     }
 
     // The application's model with its real areas over the rig's installation, the checks

@@ -368,5 +368,26 @@ TEST_F(RoutingFixture, IconsAreAskedForWhenRulesOrTheCatalogueChangeAndMissesWai
     EXPECT_EQ(model->webSnapshotText(), boost::json::serialize(model->webSnapshot()));
 }
 
+// The lists' text copies plain icons in unscanned: names that look like the icon's key and icons
+// that need escaping still read as the object does.
+TEST_F(RoutingFixture, TheListsTextReadsAsTheObjectWhateverTheTexts) {
+    desktop.setIconAnswer("fox-icon", "data:image/png;base64,Rk9Y");
+    desktop.setIconAnswer("mail-icon", "data:\"quoted\\\u00e9");
+    routing().setApplicationDiscovery(std::make_shared<IconNamingDiscovery>());
+    act(R"({"act":"applicationRoutingAdd","applicationDisplayName":"Fox ,\"icon\":\"x","applicationBundleIdentifier":"firefox.desktop","applicationProcessName":"firefox","action":"direct"})");
+    act(R"({"act":"applicationRoutingAdd","applicationDisplayName":"Mail","applicationBundleIdentifier":"mail.desktop","applicationProcessName":"mail","action":"proxy"})");
+    ASSERT_TRUE(actor.runUntil([&] { return !routing().iconDataURL("mail.desktop").empty(); },
+                               std::chrono::seconds(10)));
+    EXPECT_EQ(model->webSnapshotText(), boost::json::serialize(model->webSnapshot()));
+    const auto page = snapshot();
+    const auto& rules = page.at("applicationRoutingRules").as_array();
+    ASSERT_EQ(rules.size(), 2u);
+    for (const auto& rule : rules) {
+        const auto& entry = rule.as_object();
+        const std::string id = json::text(entry.if_contains("bundleIdentifier"));
+        EXPECT_EQ(json::text(entry.if_contains("icon")), routing().iconDataURL(id)) << id;
+    }
+}
+
 }  // namespace
 }  // namespace tavrin::testing
