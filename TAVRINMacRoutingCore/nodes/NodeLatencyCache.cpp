@@ -356,19 +356,30 @@ NodeManifestIndex::NodeManifestIndex(const boost::json::object& manifest) {
     // The keys point into the manifest (or `spill`) while it is read, and into one block after.
     std::deque<std::string> spill;
     const auto note = [&](std::string_view text, std::uint32_t position, bool asName) {
-        Key& key = keys_[insert(text)];
+        const std::uint32_t at = insert(text);
+        Key& key = keys_[at];
         std::uint32_t& first = asName ? key.firstAsName : key.firstAsID;
         if (first == noPosition) first = position;
+        return at;
     };
     for (std::size_t i = 0; i < count; ++i) {
         const auto& object = json::asObject(list[i]);
         const auto position = static_cast<std::uint32_t>(i);
-        note(textView(object.if_contains("id"), spill), position, false);
+        Object read;
+        read.idKey = note(textView(object.if_contains("id"), spill), position, false);
         note(textView(json::firstPresent(object, {"nodeId", "node_id"}), spill), position, false);
-        note(textView(object.if_contains("name"), spill), position, true);
-        Object read{object.empty() ? std::nullopt : endpointOf(object), 0, object.empty()};
+        read.nameKey = note(textView(object.if_contains("name"), spill), position, true);
+        read.empty = object.empty();
+        if (!read.empty) read.endpoint = endpointOf(object);
         if (read.endpoint) read.hostHash = textHash(read.endpoint->host);
         objects_.push_back(std::move(read));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        auto& object = objects_[i];
+        object.inOrder =
+            keys_[object.idKey].firstAsID == i
+                ? std::min(static_cast<std::uint32_t>(i), keys_[object.nameKey].firstAsName)
+                : noPosition;
     }
     std::size_t total = 0;
     for (const auto& key : keys_) total += key.text.size();
@@ -420,7 +431,24 @@ struct ProbeEndpoint {
 struct NodeManifestIndex::Access {
     static std::size_t match(const NodeManifestIndex& index, const ProxyNode& node,
                              std::size_t idHash, std::size_t nameHash) {
+        std::size_t noCursor = none;
+        return match(index, node, idHash, nameHash, noCursor);
+    }
+
+    // The same for a list read in order: `cursor` is where the node's object is expected, and
+    // after the call where the next node's is.
+    static std::size_t match(const NodeManifestIndex& index, const ProxyNode& node,
+                             std::size_t idHash, std::size_t nameHash, std::size_t& cursor) {
+        if (cursor < index.objects_.size()) {
+            const Object& object = index.objects_[cursor];
+            if (object.inOrder != noPosition && index.keys_[object.idKey].text == node.id &&
+                index.keys_[object.nameKey].text == node.name) {
+                ++cursor;
+                return object.inOrder;
+            }
+        }
         const Key* byID = index.find(node.id, idHash);
+        if (byID != nullptr && byID->firstAsID != noPosition) cursor = byID->firstAsID + 1;
         const Key* byName = index.find(node.name, nameHash);
         const std::uint32_t best = std::min(byID != nullptr ? byID->firstAsID : noPosition,
                                             byName != nullptr ? byName->firstAsName : noPosition);
@@ -720,12 +748,13 @@ std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
         std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     std::vector<CacheHit> hits;
     std::optional<NodeLatencyEndpointIdentity> own;
+    std::size_t cursor = 0;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         // Each key is hashed once, for the manifest's index and the cache's alike.
         const std::size_t idHash = textHash(nodes[i].id);
         const std::size_t nameHash = textHash(nodes[i].name);
         const std::size_t at =
-            NodeManifestIndex::Access::match(manifest, nodes[i], idHash, nameHash);
+            NodeManifestIndex::Access::match(manifest, nodes[i], idHash, nameHash, cursor);
         const auto probe = NodeManifestIndex::Access::endpoint(manifest, nodes[i], at, own);
         if (const auto* entry = cached.find(nodes[i], idHash, nameHash, probe)) {
             const auto* endpoint = probe.identity;

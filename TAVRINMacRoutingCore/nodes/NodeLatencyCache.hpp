@@ -135,6 +135,11 @@ private:
     struct Object {
         std::optional<NodeLatencyEndpointIdentity> endpoint;
         std::size_t hostHash = 0;  // of the endpoint's host
+        std::uint32_t idKey = 0;   // its "id" and "name" keys
+        std::uint32_t nameKey = 0;
+        // What `match` gives a node with this object's "id" and "name" when no earlier object
+        // has that id (else none): lists in the manifest's order match without a lookup.
+        std::uint32_t inOrder = 0;
         bool empty = true;
     };
     std::uint32_t insert(std::string_view text);

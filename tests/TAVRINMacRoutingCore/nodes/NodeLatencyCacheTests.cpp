@@ -164,6 +164,46 @@ TEST(NodeLatencyCache, WholeListIndexesAgreeWithOneNodeAtATime) {
     EXPECT_EQ(applied[0].latencyMs, 12);
 }
 
+// A list in the manifest's order is matched object by object: the objects whose first match
+// lies elsewhere (an id seen before as "nodeId" or "id", a name seen before) must still give
+// the first match, and the list may skip objects, repeat them or change a name.
+TEST(NodeLatencyCache, ListInManifestOrderMatchesAsAScan) {
+    const auto m = manifest(R"({"nodes":[
+        {"nodeId":"b","name":"N0","server":"h0","port":1},
+        {"id":"a","name":"N1","server":"h1","port":1},
+        {"id":"b","name":"N2","server":"h2","port":1},
+        {"id":"c","name":"N1","server":"h3","port":1},
+        {"id":"d","name":"N4","server":"h4","port":1},
+        {"id":"a","name":"N5","server":"h5","port":1},
+        {"id":"e","name":"N6","server":"h6","port":1},
+        {"id":"f","name":"N7","server":"h7","port":1}]})");
+    const std::vector<ProxyNode> nodes{node(R"({"id":"b","name":"N0"})"),
+                                       node(R"({"id":"a","name":"N1"})"),
+                                       node(R"({"id":"b","name":"N2"})"),
+                                       node(R"({"id":"c","name":"N1"})"),
+                                       node(R"({"id":"d","name":"Changed"})"),
+                                       node(R"({"id":"a","name":"N5"})"),
+                                       node(R"({"id":"f","name":"N7"})"),
+                                       node(R"({"id":"x","name":"N7"})"),
+                                       node(R"({"id":"e","name":"N6"})"),
+                                       node(R"({"id":"g","name":"G","server":"own","port":1})")};
+    // One entry per endpoint, so that the latency tells which object a node was matched with.
+    std::vector<NodeLatencyCacheEntry> entries;
+    for (int k = 0; k < 8; ++k) entries.push_back({"", "", "h" + std::to_string(k), 1, 10 + k, 0});
+    entries.push_back({"", "", "own", 1, 99, 0});
+    const auto applied = applyNodeLatencyCache(nodes, m, entries, {}, {});
+    ASSERT_EQ(applied.size(), nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const auto endpoint = latencyEndpointIdentity(latencyProbeNode(nodes[i], m));
+        const auto* entry = findLatencyEntry(entries, nodes[i], endpoint);
+        ASSERT_NE(entry, nullptr) << i;
+        EXPECT_EQ(applied[i].latencyMs, entry->latencyMs) << i;
+    }
+    const std::vector<std::int64_t> expected{10, 11, 10, 11, 14, 11, 17, 17, 16, 99};
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        EXPECT_EQ(applied[i].latencyMs, expected[i]) << i;
+}
+
 // What the list on screen contributes, by a plain scan: the first node with a positive latency
 // of the same id, else of the same probe endpoint (against its own manifest), else of the same
 // name.
