@@ -1,6 +1,7 @@
 #include "integration/standins/CoreProcess.hpp"
 
 #include "platform/process/LineReader.hpp"
+#include "support/LoopbackPorts.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
@@ -42,9 +43,9 @@ T runToEnd(asio::io_context& io, asio::awaitable<T> flow) {
 }  // namespace
 
 std::uint16_t freeLoopbackPort() {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
+    // Below the ephemeral range: a test's outgoing connection beside this one could take a port
+    // from that range before the core binds it.
+    return static_cast<std::uint16_t>(testing::freeLoopbackPort());
 }
 
 std::filesystem::path stagedCore() {
