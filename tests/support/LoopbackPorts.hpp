@@ -43,9 +43,9 @@ inline std::vector<int> freeLoopbackPorts(int count) {
     return ports;
 }
 
-inline int freeLoopbackPort() {
+inline std::uint16_t freeLoopbackPort() {
     const auto ports = freeLoopbackPorts(1);
-    return ports.empty() ? 0 : ports.front();
+    return ports.empty() ? 0 : static_cast<std::uint16_t>(ports.front());
 }
 
 // A socket connected to 127.0.0.1 at the port (blocking), or -1.

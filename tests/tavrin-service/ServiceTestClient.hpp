@@ -1,5 +1,7 @@
 #pragma once
 // A blocking HTTP/1.1 and WebSocket client for loopback tests of the controller front.
+#include "support/LoopbackPorts.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -120,14 +122,6 @@ inline bool portAccepts(std::uint16_t port) {
     boost::system::error_code error;
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
     return !error;
-}
-
-// A port that was free when asked.
-inline std::uint16_t freeLoopbackPort() {
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::acceptor acceptor(context,
-                                            {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
 }
 
 }  // namespace tavrin::testing

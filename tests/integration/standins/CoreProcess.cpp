@@ -1,7 +1,6 @@
 #include "integration/standins/CoreProcess.hpp"
 
 #include "platform/process/LineReader.hpp"
-#include "support/LoopbackPorts.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
@@ -41,12 +40,6 @@ T runToEnd(asio::io_context& io, asio::awaitable<T> flow) {
 }
 
 }  // namespace
-
-std::uint16_t freeLoopbackPort() {
-    // Below the ephemeral range: a test's outgoing connection beside this one could take a port
-    // from that range before the core binds it.
-    return static_cast<std::uint16_t>(testing::freeLoopbackPort());
-}
 
 std::filesystem::path stagedCore() {
     return std::filesystem::path(TAVRIN_TEST_STAGE_DIR) / "bin" / "TAVRINCore";

@@ -1,5 +1,6 @@
 #pragma once
 #include "platform/process/Process.hpp"
+#include "support/LoopbackPorts.hpp"
 #include "support/TempDir.hpp"
 
 #include <chrono>
@@ -22,8 +23,8 @@ using namespace std::chrono_literals;
 // Generous: the machine may be loaded.
 inline constexpr auto kPatience = std::chrono::milliseconds(30'000);
 
-// A loopback port that was free a moment ago.
-std::uint16_t freeLoopbackPort();
+// Loopback ports are chosen below the ephemeral range (see LoopbackPorts.hpp).
+using testing::freeLoopbackPort;
 
 std::filesystem::path stagedCore();
 
