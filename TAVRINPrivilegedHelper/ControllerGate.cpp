@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -46,6 +47,8 @@ struct ControllerGate::State {
     // client only while no client's thread waits for one, and starts a thread for it.
     int acceptors = 0;
     bool acceptThreadPolls = false;
+    // Upstream connections kept by client threads for their next request.
+    std::atomic<int> keptUpstreams{0};
     std::condition_variable noAcceptor;
     bool listenClosed = false;
     bool closed = false;
@@ -149,6 +152,12 @@ int connectUpstream(std::uint16_t port) {
 
 constexpr int kGateClosed = -2;
 
+void dropKept(ControllerGate::State& state, int& kept) {
+    state.release(kept);
+    kept = -1;
+    --state.keptUpstreams;
+}
+
 struct UpstreamConnection {
     int fd = -1;  // -1: none could be had (502); kGateClosed: the gate is closing
     bool reused = false;
@@ -162,8 +171,7 @@ UpstreamConnection takeUpstream(ControllerGate::State& state, int& kept, bool ma
         // Anything to read on a kept connection means the controller (or close()) ended it.
         pollfd pfd{kept, POLLIN | POLLRDHUP, 0};
         if (::poll(&pfd, 1, 0) == 0) return {kept, true};
-        state.release(kept);
-        kept = -1;
+        dropKept(state, kept);
     }
     if (state.upstreamCheck && !state.upstreamCheck(state.upstreamPort)) return {};
     const int fd = connectUpstream(state.upstreamPort);
@@ -175,15 +183,21 @@ UpstreamConnection takeUpstream(ControllerGate::State& state, int& kept, bool ma
     return {fd, false};
 }
 
+constexpr int kMaxKeptUpstreams = 64;
+
 // After a response: a connection that may carry the next request becomes the thread's kept
-// one (when it has none), any other is closed.
+// one (when it has none and fewer than kMaxKeptUpstreams are kept), any other is closed.
 void keepOrRelease(ControllerGate::State& state, int& kept, int fd, bool reusable) {
     if (fd == kept) {
-        if (reusable) return;
-        kept = -1;
-    } else if (reusable && kept < 0) {
-        kept = fd;
+        if (!reusable) dropKept(state, kept);
         return;
+    }
+    if (reusable && kept < 0) {
+        if (++state.keptUpstreams <= kMaxKeptUpstreams) {
+            kept = fd;
+            return;
+        }
+        --state.keptUpstreams;
     }
     state.release(fd);
 }
@@ -375,7 +389,7 @@ void work(const std::shared_ptr<ControllerGate::State>& state, int client) {
         handle(state, client, kept);
         client = nextClient(*state, client);
     }
-    if (kept >= 0) state->release(kept);
+    if (kept >= 0) dropKept(*state, kept);
 }
 
 // A client already waiting on the listener, taken without blocking.
