@@ -535,13 +535,17 @@ Result<std::unique_ptr<ControllerGate>> ControllerGate::open(
     if (!fd) return fd.takeError();
     // Client threads sleep in accept() itself (the listener's receive time-out bounds each
     // wait, and close() shuts the listener down to wake them); every client socket it gives
-    // inherits the client timeouts and no delay, without three calls per client.
+    // inherits the client timeouts and no delay, without three calls per client. A client is
+    // handed over once its request has begun to arrive, so its thread wakes once, not for the
+    // connection and again for the request.
     const timeval clientTimeout{10, 0};
     const int on = 1;
+    const int deferSeconds = 10;
     if (::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
         ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &clientTimeout, sizeof clientTimeout) != 0 ||
         ::setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &clientTimeout, sizeof clientTimeout) != 0 ||
-        ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+        ::setsockopt(*fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds) != 0) {
         ::close(*fd);
         return makeError(TunHelperError::invalidConfiguration);
     }
