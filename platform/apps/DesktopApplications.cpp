@@ -38,9 +38,30 @@ std::vector<std::string> split(std::string_view list, char separator) {
     return parts;
 }
 
+// The first 4 bytes of a file already known to be regular (re-checked once open).
+bool hasELFMagic(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat info {};
+    std::array<char, 4> magic{};
+    const bool elf = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                     read(fd, magic.data(), magic.size()) == 4 &&
+                     std::string_view(magic.data(), 4) == std::string_view(
+                                                              "\x7f"
+                                                              "ELF",
+                                                              4);
+    close(fd);
+    return elf;
+}
+
 // The first regular executable of that name on the search path (an absolute name as it is),
 // with its links resolved.
-std::optional<fs::path> resolveProgram(const std::string& program, const std::string& searchPath) {
+struct ResolvedProgram {
+    fs::path real;
+    bool elf = false;
+};
+std::optional<ResolvedProgram> resolveProgram(const std::string& program,
+                                              const std::string& searchPath) {
     if (program.empty()) return std::nullopt;
     std::vector<fs::path> candidates;
     if (program.find('/') != std::string::npos) {
@@ -51,14 +72,22 @@ std::optional<fs::path> resolveProgram(const std::string& program, const std::st
             if (folder.front() == '/') candidates.push_back(fs::path(folder) / program);
         }
     }
-    for (const auto& candidate : candidates) {
-        // Most folders of a search path do not hold the program: one look before resolving.
-        if (access(candidate.c_str(), X_OK) != 0) continue;
+    for (auto& candidate : candidates) {
+        struct stat info {};
+        if (lstat(candidate.c_str(), &info) != 0) continue;
+        // Most programs are the file itself: its name is the real name.
+        if (S_ISREG(info.st_mode)) {
+            if (access(candidate.c_str(), X_OK) != 0) continue;
+            const bool elf = hasELFMagic(candidate.c_str());
+            return ResolvedProgram{std::move(candidate), elf};
+        }
+        if (!S_ISLNK(info.st_mode) || access(candidate.c_str(), X_OK) != 0) continue;
         std::error_code ec;
-        const fs::path real = fs::canonical(candidate, ec);
+        fs::path real = fs::canonical(candidate, ec);
         if (ec || !fs::is_regular_file(real, ec)) continue;
         if (access(real.c_str(), X_OK) != 0) continue;
-        return real;
+        const bool elf = isELFFile(real);
+        return ResolvedProgram{std::move(real), elf};
     }
     return std::nullopt;
 }
@@ -104,7 +133,7 @@ std::vector<fs::path> applicationFolders() {
 namespace {
 
 // Whether the desktop's own application list finds the program (on PATH, as it looks).
-bool programIsInstalled(const std::string& program) {
+bool foundOnPATH(const std::string& program) {
     gchar* found = g_find_program_in_path(program.c_str());
     g_free(found);
     return found != nullptr;
@@ -188,19 +217,39 @@ std::optional<std::string> readSmallFile(const fs::path& file) {
     return text;
 }
 
+struct ScanContext {
+    std::string searchPath;
+    std::vector<std::string> languages;
+    // The search path is the environment's PATH, where the desktop's list looks programs up.
+    bool searchPathIsPATH = false;
+};
+
+ScanContext scanContext(const std::string& searchPath) {
+    const char* path = std::getenv("PATH");
+    return {searchPath, userLanguages(), path && searchPath == path};
+}
+
 std::optional<InstalledApplication> readEntry(const fs::path& file, const std::string& desktopID,
-                                              const std::string& searchPath,
-                                              const std::vector<std::string>& languages) {
+                                              const ScanContext& context) {
     const auto text = readSmallFile(file);
     if (!text) return std::nullopt;
-    const auto entry = DesktopEntryFile::parse(*text, languages);
+    const auto entry = DesktopEntryFile::parse(*text, context.languages);
     if (!entry || entry->string("Type") != "Application") return std::nullopt;
     const auto tryExec = entry->string("TryExec");
-    if (tryExec && !tryExec->empty() && !programIsInstalled(*tryExec)) return std::nullopt;
     const auto exec = entry->string("Exec");
+    std::string program = tryExec.value_or("");
+    if (program.empty() && exec) program = executableOf(*exec);
+    const auto resolved = resolveProgram(program, context.searchPath);
+    // The program just found needs no second search where the desktop's list would look.
+    const bool searchedAlready =
+        resolved && (context.searchPathIsPATH || program.find('/') != std::string::npos);
+    auto installed = [&](const std::string& name) {
+        return (searchedAlready && name == program) || foundOnPATH(name);
+    };
+    if (tryExec && !tryExec->empty() && !installed(*tryExec)) return std::nullopt;
     if (exec && !exec->empty()) {
         const auto command = commandOf(*exec);
-        if (!command || !programIsInstalled(*command)) return std::nullopt;
+        if (!command || !installed(*command)) return std::nullopt;
     }
     // Hidden marks an entry as deleted; the desktop's own check leaves that to its callers.
     if (entry->boolean("NoDisplay") || entry->boolean("Hidden") || !shownOnThisDesktop(*entry))
@@ -208,18 +257,17 @@ std::optional<InstalledApplication> readEntry(const fs::path& file, const std::s
 
     InstalledApplication found;
     found.desktopID = desktopID;
-    if (auto name = entry->localeString("Name", languages)) {
+    if (auto name = entry->localeString("Name", context.languages)) {
         found.name = std::move(*name);
     } else {
         found.name = g_dgettext("glib20", "Unnamed");
     }
-    std::string program = tryExec.value_or("");
-    if (program.empty() && exec) program = executableOf(*exec);
-    if (const auto real = resolveProgram(program, searchPath)) {
-        const std::string name = real->filename().string();
-        if (!isLauncher(name) && isELFFile(*real)) found.processName = name;
+    if (resolved && resolved->elf) {
+        const std::string name = resolved->real.filename().string();
+        if (!isLauncher(name)) found.processName = name;
     }
-    if (auto icon = entry->localeString("Icon", languages)) found.iconName = iconText(*icon);
+    if (auto icon = entry->localeString("Icon", context.languages))
+        found.iconName = iconText(*icon);
     return found;
 }
 
@@ -228,14 +276,14 @@ std::optional<InstalledApplication> readEntry(const fs::path& file, const std::s
 std::optional<InstalledApplication> readDesktopEntry(const fs::path& file,
                                                      const std::string& desktopID,
                                                      const std::string& searchPath) {
-    return readEntry(file, desktopID, searchPath, userLanguages());
+    return readEntry(file, desktopID, scanContext(searchPath));
 }
 
 std::vector<InstalledApplication> installedApplications(const std::vector<fs::path>& folders,
                                                         const std::string& searchPath) {
     std::vector<InstalledApplication> found;
     std::set<std::string, std::less<>> seen;
-    const auto languages = userLanguages();
+    const ScanContext context = scanContext(searchPath);
     for (const auto& folder : folders) {
         std::error_code ec;
         // Links to folders are not followed, so a link loop ends the walk there.
@@ -253,8 +301,7 @@ std::vector<InstalledApplication> installedApplications(const std::vector<fs::pa
                 if (c == '/') c = '-';
             }
             if (!seen.insert(id).second) continue;
-            if (auto entry = readEntry(path, id, searchPath, languages))
-                found.push_back(std::move(*entry));
+            if (auto entry = readEntry(path, id, context)) found.push_back(std::move(*entry));
         }
     }
     return found;

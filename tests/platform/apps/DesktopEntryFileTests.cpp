@@ -7,6 +7,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -44,15 +46,25 @@ std::optional<InstalledApplication> readWithGIO(const fs::path& file, const std:
         if (const char* executable = g_app_info_get_executable(app)) program = executable;
     }
     // The program's name as the catalogue takes it: an ELF file found on the search path.
-    if (!program.empty()) {
-        const fs::path candidate = program.front() == '/' ? fs::path(program)
-                                   : program.find('/') == std::string::npos
-                                       ? fs::path(searchPath) / program
-                                       : fs::path();
+    std::vector<fs::path> candidates;
+    if (!program.empty() && program.front() == '/') candidates.emplace_back(program);
+    if (!program.empty() && program.find('/') == std::string::npos) {
+        std::string_view folders = searchPath;
+        while (!folders.empty()) {
+            const auto colon = folders.find(':');
+            const std::string_view folder = folders.substr(0, colon);
+            if (!folder.empty() && folder.front() == '/')
+                candidates.push_back(fs::path(folder) / program);
+            if (colon == std::string_view::npos) break;
+            folders.remove_prefix(colon + 1);
+        }
+    }
+    for (const auto& candidate : candidates) {
         std::error_code ec;
-        const fs::path real = candidate.empty() ? fs::path() : fs::canonical(candidate, ec);
-        if (!ec && !real.empty() && isELFFile(real) && real.filename() != "env")
-            found.processName = real.filename().string();
+        const fs::path real = fs::canonical(candidate, ec);
+        if (ec || !fs::is_regular_file(real) || access(real.c_str(), X_OK) != 0) continue;
+        if (isELFFile(real) && real.filename() != "env") found.processName = real.filename();
+        break;
     }
     if (GIcon* icon = g_app_info_get_icon(app)) {
         if (gchar* text = g_icon_to_string(icon)) {
