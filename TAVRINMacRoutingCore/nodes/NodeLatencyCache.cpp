@@ -213,9 +213,18 @@ std::int64_t NodeLatencyRetentionPolicy::displayedLatency(
     std::optional<std::int64_t> currentLatency, std::optional<std::int64_t> cachedLatency,
     const std::optional<NodeLatencyEndpointIdentity>& currentEndpoint,
     const std::optional<NodeLatencyEndpointIdentity>& refreshedEndpoint) {
+    return displayedLatency(currentLatency, cachedLatency,
+                            currentEndpoint ? &*currentEndpoint : nullptr,
+                            refreshedEndpoint ? &*refreshedEndpoint : nullptr);
+}
+
+std::int64_t NodeLatencyRetentionPolicy::displayedLatency(
+    std::optional<std::int64_t> currentLatency, std::optional<std::int64_t> cachedLatency,
+    const NodeLatencyEndpointIdentity* currentEndpoint,
+    const NodeLatencyEndpointIdentity* refreshedEndpoint) {
     const std::int64_t fallback = cachedLatency && *cachedLatency > 0 ? *cachedLatency : 0;
     const bool currentPositive = currentLatency && *currentLatency > 0;
-    if (currentEndpoint && refreshedEndpoint && currentEndpoint->isKnown() &&
+    if (currentEndpoint != nullptr && refreshedEndpoint != nullptr && currentEndpoint->isKnown() &&
         refreshedEndpoint->isKnown()) {
         return currentPositive && *currentEndpoint == *refreshedEndpoint ? *currentLatency
                                                                          : fallback;
@@ -871,20 +880,18 @@ std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
         if (k + tableAhead < hits.size()) prefetchTable(nodes[hits[k + tableAhead].node]);
         if (k + keysAhead < hits.size()) prefetchKeys(nodes[hits[k + keysAhead].node]);
         std::optional<std::int64_t> current;
-        std::optional<NodeLatencyEndpointIdentity> currentEndpoint;
+        const NodeLatencyEndpointIdentity* currentEndpoint = nullptr;
         if (seen[k] != none) {
             const ProxyNode& listed = shown[seen[k]];
             current = listed.latencyMs;
             const std::size_t at =
                 NodeManifestIndex::Access::matchAt(currentManifest, listed, seen[k]);
-            const auto e = NodeManifestIndex::Access::endpoint(currentManifest, listed, at, own);
-            if (e.identity != nullptr) currentEndpoint = *e.identity;
+            currentEndpoint =
+                NodeManifestIndex::Access::endpoint(currentManifest, listed, at, own).identity;
         }
-        const auto refreshed =
-            hits[k].endpoint != nullptr ? std::optional(*hits[k].endpoint) : std::nullopt;
         setCachedLatency(nodes[hits[k].node],
                          NodeLatencyRetentionPolicy::displayedLatency(
-                             current, hits[k].cachedLatency, currentEndpoint, refreshed));
+                             current, hits[k].cachedLatency, currentEndpoint, hits[k].endpoint));
     }
     return nodes;
 }

@@ -80,6 +80,11 @@ public:
         std::optional<std::int64_t> currentLatency, std::optional<std::int64_t> cachedLatency,
         const std::optional<NodeLatencyEndpointIdentity>& currentEndpoint,
         const std::optional<NodeLatencyEndpointIdentity>& refreshedEndpoint);
+    // The same with the endpoints where they are kept (nullptr: absent).
+    static std::int64_t displayedLatency(std::optional<std::int64_t> currentLatency,
+                                         std::optional<std::int64_t> cachedLatency,
+                                         const NodeLatencyEndpointIdentity* currentEndpoint,
+                                         const NodeLatencyEndpointIdentity* refreshedEndpoint);
 };
 
 class NodeDisplayLoadPolicy {

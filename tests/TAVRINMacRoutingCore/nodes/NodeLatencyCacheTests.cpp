@@ -339,6 +339,9 @@ TEST(NodeLatencyCache, ListOnScreenInManifestOrderMatchesAsAScan) {
         {"order broken, the id again later",
          {listed("a", "A", 31), listed("b", "B", 0), listed("c", "C", 33), listed("x", "X", 40),
           listed("b", "B2", 44), listed("d", "D", 45), listed("c", "C2", 46)}},
+        {"longer than the list, the id again at its end",
+         {listed("a", "A", 31), listed("b", "B", 0), listed("c", "C", 33), listed("d", "D", 34),
+          listed("", "E", 35), listed("f", "F", 36), listed("b", "B", 47)}},
         {"shifted by one",
          {listed("z", "Z", 20), listed("a", "A", 31), listed("b", "B", 32), listed("c", "C", 33)}},
         {"shorter than the list", {listed("a", "A", 0), listed("b", "B", 32)}},
@@ -365,6 +368,9 @@ TEST(NodeLatencyCache, ListOnScreenInManifestOrderMatchesAsAScan) {
         applyNodeLatencyCache(nodes, freshIndex, entries, cases[0].shown, freshIndex)[1].latencyMs,
         50);
     EXPECT_EQ(broken[1].latencyMs, 44);
+    EXPECT_EQ(
+        applyNodeLatencyCache(nodes, freshIndex, entries, cases[2].shown, freshIndex)[1].latencyMs,
+        47);
     EXPECT_EQ(broken[2].latencyMs, 33);
     EXPECT_EQ(applyNodeLatencyCache(nodes, freshIndex, entries, cases[1].shown, currentIndex)[2]
                   .latencyMs,
