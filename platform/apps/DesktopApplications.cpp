@@ -38,7 +38,7 @@ std::vector<std::string> split(std::string_view list, char separator) {
     return parts;
 }
 
-// The first 4 bytes of a file already known to be regular (re-checked once open).
+// Whether a file known to be regular (checked again once open) starts as an ELF file does.
 bool hasELFMagic(const char* path) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
@@ -101,17 +101,9 @@ bool isLauncher(const std::string& name) {
 
 bool isELFFile(const fs::path& path) {
     struct stat info {};
+    // FIFOs and devices are never opened.
     if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
-    std::array<char, 4> magic{};
-    const bool elf = read(fd, magic.data(), magic.size()) == 4 &&
-                     std::string_view(magic.data(), 4) == std::string_view(
-                                                              "\x7f"
-                                                              "ELF",
-                                                              4);
-    close(fd);
-    return elf;
+    return hasELFMagic(path.c_str());
 }
 
 std::vector<fs::path> applicationFolders() {
