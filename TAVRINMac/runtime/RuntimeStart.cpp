@@ -163,9 +163,11 @@ Status RuntimeManager::writeConfigFile(const fs::path& path, std::string_view by
 }
 
 bool RuntimeManager::waitForControllerReady() {
-    // As long as 100 pauses of 0.05 s. A pause ends early when the service writes: the core
-    // says so when its controller listens, and a failing one says why before it exits.
-    const auto deadline = std::chrono::steady_clock::now() + 100 * 50ms;
+    // As long a wait as ever: 100 pauses of 0.05 s between the pings, counted in time spent
+    // pausing, so a slow ping does not shorten it. A pause ends early when the service writes:
+    // the core says so when its controller listens, and a failing one says why before it exits.
+    constexpr std::chrono::steady_clock::duration budget = 100 * 50ms;
+    std::chrono::steady_clock::duration paused{};
     std::uint64_t seen = readers_ ? readers_->activity() : 0;
     for (;;) {
         if (controllerPing()) return true;
@@ -176,15 +178,16 @@ bool RuntimeManager::waitForControllerReady() {
             if (readers_) (void)readers_->waitForEnd(500ms);
             return false;
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return false;
-        const auto pause = std::min<std::chrono::steady_clock::duration>(50ms, deadline - now);
+        if (paused >= budget) return false;
+        const auto pause = std::min<std::chrono::steady_clock::duration>(50ms, budget - paused);
+        const auto began = std::chrono::steady_clock::now();
         if (readers_) {
-            seen = readers_->waitForActivity(
-                seen, std::chrono::duration_cast<std::chrono::milliseconds>(pause) + 1ms);
+            seen = readers_->waitForActivity(seen,
+                                             std::chrono::ceil<std::chrono::milliseconds>(pause));
         } else {
             std::this_thread::sleep_for(pause);
         }
+        paused += std::chrono::steady_clock::now() - began;
     }
 }
 
