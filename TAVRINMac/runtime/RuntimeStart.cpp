@@ -1,4 +1,5 @@
 // The start road and the ordinary launch of the service.
+#include "TAVRINMac/runtime/PackagedService.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMac/runtime/RuntimeNodeSelection.hpp"
 #include "TAVRINMac/runtime/RuntimeOutput.hpp"
@@ -201,6 +202,8 @@ Status RuntimeManager::start(const RuntimeStartRequest& request, bool retryingPo
     auto effective =
         config::RuntimeNodeChoice::effectiveProtocolSceneForStart(request.scene, *node, lang);
     if (!effective) return effective.takeError();
+    // The packaged executables are read while the steps before their check run.
+    const auto ahead = hashPackagedExecutablesAhead();
     // 3: whatever still runs goes first. A helper flag left by a failed TUN start counts too,
     // or the rule-mode configuration would carry the helper's placeholder secret.
     if (process_ || servicePID_ || privilegedPID_ || systemProxyActive_ || usesPrivilegedHelper_) {
@@ -231,7 +234,7 @@ Status RuntimeManager::start(const RuntimeStartRequest& request, bool retryingPo
     if (!rendered) return rendered.takeError();
     if (auto written = writeConfigFile(candidate, *rendered); !written) return written;
     // 10: the packaged service.
-    auto service = tavrinServicePath();
+    auto service = tavrinServicePath(ahead.get());
     if (!service) return service.takeError();
     // 11-12: run it.
     if (request.mode == ProxyMode::tun) {
