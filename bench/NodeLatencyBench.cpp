@@ -56,11 +56,15 @@ BENCHMARK(BM_FastestPick)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // A freshly parsed list of 10,000 nodes given the cached latencies: the manifest (indexed once,
 // as it arrives) carries every node's endpoint and the cache its 300 newest entries.
+// The list on screen is known to be in its manifest's order, as the apply that made it learned
+// (the nodes area keeps that until the list or the manifest changes).
 // Arg 1: the list on screen came with a manifest of its own (an equal copy), as after a
-// re-fetch, so that manifest is indexed too.
+// re-fetch, so that manifest is indexed too. 2: the same manifest, but the list was changed
+// since, so the apply reads it again for its order.
 void BM_ApplyLatencyCache(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    const bool ownCurrentManifest = state.range(1) != 0;
+    const bool ownCurrentManifest = state.range(1) == 1;
+    const bool listChanged = state.range(1) == 2;
     const auto nodes = serviceNodes(count);
     boost::json::array manifestNodes;
     for (const auto& node : nodes) manifestNodes.push_back(node.raw);
@@ -75,6 +79,10 @@ void BM_ApplyLatencyCache(benchmark::State& state) {
     const boost::json::object current = manifest;
     const NodeManifestIndex currentIndex(current);
     const auto& currentManifest = ownCurrentManifest ? currentIndex : index;
+    // The order the list on screen had when it was made, against the manifest it came with.
+    NodeListFronts made;
+    (void)applyNodeLatencyCache(parsedAgain(nodes), currentManifest, entries, {}, currentManifest,
+                                made);
     // The fresh lists are parsed and freed outside the timing.
     std::vector<ProxyNode> fresh;
     std::vector<ProxyNode> shown;
@@ -82,12 +90,19 @@ void BM_ApplyLatencyCache(benchmark::State& state) {
         state.PauseTiming();
         shown = {};
         fresh = parsedAgain(nodes);
+        NodeListFronts fronts;
+        if (!listChanged) fronts.shown = made.result;
         state.ResumeTiming();
-        shown = applyNodeLatencyCache(std::move(fresh), index, entries, nodes, currentManifest);
+        shown =
+            applyNodeLatencyCache(std::move(fresh), index, entries, nodes, currentManifest, fronts);
         benchmark::DoNotOptimize(shown);
     }
 }
-BENCHMARK(BM_ApplyLatencyCache)->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyLatencyCache)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({10000, 2})
+    ->Unit(benchmark::kMillisecond);
 
 // What a manifest of 10,000 nodes costs to index, once, as it arrives.
 void BM_IndexManifest(benchmark::State& state) {

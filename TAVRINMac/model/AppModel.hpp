@@ -141,6 +141,7 @@ public:
         ProxyNode& node = state_.nodes.at(index);
         announceChange();
         nodeChanged(index);
+        ++nodeListRevision_;
         std::forward<F>(change)(node);
     }
 
@@ -149,6 +150,9 @@ public:
     // Changes each time the manifest is assigned or changed: what is derived from it (its node
     // index) is kept while this stays the same.
     std::uint64_t manifestRevision() const { return manifestRevision_; }
+    // The same for the node list: changes at every assignment or change of it, a single node's
+    // included, so what is derived from the list's order is kept only while this stays the same.
+    std::uint64_t nodeListRevision() const { return nodeListRevision_; }
     // Called on the main actor each time the application becomes the active one; none: nothing
     // runs. The launch sets it for an ordinary launch only.
     void setActivationHandler(std::function<void()> handler) {
@@ -249,7 +253,10 @@ private:
     template <class T>
     void noteAssigned(T AppState::*field) {
         if constexpr (std::is_same_v<T, std::vector<ProxyNode>>) {
-            if (field == &AppState::nodes) nodeListChanged();
+            if (field == &AppState::nodes) {
+                ++nodeListRevision_;
+                nodeListChanged();
+            }
         }
         if constexpr (std::is_same_v<T, boost::json::object>) {
             if (field == &AppState::manifest) ++manifestRevision_;
@@ -276,6 +283,7 @@ private:
     AppState state_;
     std::vector<std::function<void()>> willChangeObservers_;
     std::uint64_t manifestRevision_ = 0;
+    std::uint64_t nodeListRevision_ = 0;
     std::unique_ptr<TurnCoalescer> snapshotPush_;
     // The node entries' text, told of every change of the node list; a cache, so also
     // refreshed from const members.

@@ -498,10 +498,17 @@ struct NodeManifestIndex::Access {
                                     const std::vector<ProxyNode>& listed) {
         const std::size_t count = std::min(listed.size(), index.objects_.size());
         for (std::size_t j = 0; j < count; ++j) {
-            const Key& key = index.keys_[index.objects_[j].idKey];
-            if (key.firstAsID != j || key.text != listed[j].id) return j;
+            if (!inFront(index, listed[j], j)) return j;
         }
         return count;
+    }
+
+    // Whether a node at `position` of a list may stand in that list's ordered front.
+    static bool inFront(const NodeManifestIndex& index, const ProxyNode& node,
+                        std::size_t position) {
+        if (position >= index.objects_.size()) return false;
+        const Key& key = index.keys_[index.objects_[position].idKey];
+        return key.firstAsID == position && key.text == node.id;
     }
 
     // The matched object's endpoint, or the node's own (kept in `own`).
@@ -737,7 +744,8 @@ void matchShown(std::vector<std::size_t>& found, Open open, HitKey hitKey,
 std::vector<std::size_t> shownMatches(const std::vector<ProxyNode>& nodes,
                                       const std::vector<CacheHit>& hits,
                                       const std::vector<ProxyNode>& shown,
-                                      const NodeManifestIndex& currentManifest) {
+                                      const NodeManifestIndex& currentManifest,
+                                      std::optional<std::size_t>& knownFront) {
     std::vector<std::size_t> found(hits.size(), none);
     const auto stillOpen = [&](std::size_t k) { return found[k] == none; };
     // A list on screen in the manifest's order, as a refresh of the same service leaves it:
@@ -746,7 +754,8 @@ std::vector<std::size_t> shownMatches(const std::vector<ProxyNode>& nodes,
     // front has the id either.
     enum class ByID : std::uint8_t { unknown, matched, absent };
     std::vector<ByID> byID(hits.size(), ByID::unknown);
-    const std::size_t front = NodeManifestIndex::Access::orderedFront(currentManifest, shown);
+    if (!knownFront) knownFront = NodeManifestIndex::Access::orderedFront(currentManifest, shown);
+    const std::size_t front = std::min(*knownFront, shown.size());
     bool unknown = false;
     for (std::size_t k = 0; k < hits.size(); ++k) {
         const std::size_t i = hits[k].node;
@@ -848,6 +857,17 @@ std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
                                              const std::vector<NodeLatencyCacheEntry>& entries,
                                              const std::vector<ProxyNode>& shown,
                                              const NodeManifestIndex& currentManifest) {
+    NodeListFronts fronts;
+    return applyNodeLatencyCache(std::move(nodes), manifest, entries, shown, currentManifest,
+                                 fronts);
+}
+
+std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
+                                             const NodeManifestIndex& manifest,
+                                             const std::vector<NodeLatencyCacheEntry>& entries,
+                                             const std::vector<ProxyNode>& shown,
+                                             const NodeManifestIndex& currentManifest,
+                                             NodeListFronts& fronts) {
     const EntryIndex cached(entries);
     // Without a cached value nothing is shown, whatever the list on screen holds.
     const std::int64_t uncached = NodeLatencyRetentionPolicy::displayedLatency(
@@ -857,10 +877,14 @@ std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
     std::size_t cursor = 0;
     // The endpoints of hits that no manifest object gives, kept where they do not move.
     std::deque<NodeLatencyEndpointIdentity> ownEndpoints;
+    // The result's front, learned while its nodes are read anyway.
+    std::size_t resultFront = 0;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         // The keys are hashed once (or taken from the manifest's), for its index and the cache's.
         KeyHashes hashes;
         const std::size_t at = NodeManifestIndex::Access::match(manifest, nodes[i], cursor, hashes);
+        if (resultFront == i && NodeManifestIndex::Access::inFront(manifest, nodes[i], i))
+            ++resultFront;
         const auto probe = NodeManifestIndex::Access::endpoint(manifest, nodes[i], at, own);
         if (const auto* entry = cached.find(nodes[i], hashes, probe)) {
             const auto* endpoint = probe.identity;
@@ -871,9 +895,10 @@ std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
             nodes[i].latencyMs = uncached;
         }
     }
+    fronts.result = resultFront;
     if (hits.empty()) return nodes;
     // Only the hits consult the list on screen.
-    const auto seen = shownMatches(nodes, hits, shown, currentManifest);
+    const auto seen = shownMatches(nodes, hits, shown, currentManifest, fronts.shown);
     constexpr std::size_t tableAhead = 16;
     constexpr std::size_t keysAhead = 8;
     for (std::size_t k = 0; k < hits.size(); ++k) {

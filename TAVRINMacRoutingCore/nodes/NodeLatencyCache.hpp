@@ -198,6 +198,24 @@ std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
                                              const std::vector<ProxyNode>& shown,
                                              const NodeManifestIndex& currentManifest);
 
+// How far a node list is in its manifest's order: the length of its front where each node's id
+// is the "id" of the object at its position and no earlier object has that id. Any shorter
+// length is also sound (only slower to use).
+struct NodeListFronts {
+    // The list on screen's against `currentManifest`, kept while neither changes; none: the
+    // apply reads the list for it.
+    std::optional<std::size_t> shown;
+    // Set by the apply: the returned list's against `manifest`, for when both are shown.
+    std::size_t result = 0;
+};
+// The same, with the fronts read and learned (`fronts`).
+std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
+                                             const NodeManifestIndex& manifest,
+                                             const std::vector<NodeLatencyCacheEntry>& entries,
+                                             const std::vector<ProxyNode>& shown,
+                                             const NodeManifestIndex& currentManifest,
+                                             NodeListFronts& fronts);
+
 // Every node with the load to show, in its `load` (`raw` keeps the load the service sent);
 // `entries` becomes the new load cache (at most 300).
 std::vector<ProxyNode> applyNodeLoadCache(std::vector<ProxyNode> nodes,

@@ -361,10 +361,20 @@ std::vector<ProxyNode> NodesArea::applyNodeCaches(std::vector<ProxyNode> nodes,
 }
 
 std::vector<ProxyNode> NodesArea::applyNodeCaches(std::vector<ProxyNode> nodes,
-                                                  const NodeManifestIndex& manifest) {
+                                                  const NodeManifestIndex& manifest,
+                                                  std::size_t* resultFront) {
     const auto current = manifestIndex();
+    // Every change of the list or the manifest moves a revision: a front kept from before is
+    // then read again.
+    NodeListFronts fronts;
+    if (listedFront_ && listedFront_->nodeListRevision == model_.nodeListRevision() &&
+        listedFront_->manifestRevision == model_.manifestRevision())
+        fronts.shown = listedFront_->length;
     auto withLatency = applyNodeLatencyCache(std::move(nodes), manifest, loadNodeLatencyCache(),
-                                             model_.state().nodes, *current);
+                                             model_.state().nodes, *current, fronts);
+    if (fronts.shown)
+        listedFront_ = {*fronts.shown, model_.nodeListRevision(), model_.manifestRevision()};
+    if (resultFront != nullptr) *resultFront = fronts.result;
     const auto key = nodeLoadCacheKey();
     const auto stored = model_.settings().value(key);
     auto loads = decodeLoadEntries(stored ? &*stored : nullptr);
@@ -378,6 +388,14 @@ void NodesArea::assignManifest(boost::json::object manifest,
     model_.set(&AppState::manifest, std::move(manifest));
     manifestIndex_ = std::move(index);
     manifestIndexRevision_ = model_.manifestRevision();
+}
+
+void NodesArea::assignNodeList(boost::json::object manifest,
+                               std::shared_ptr<const NodeManifestIndex> index,
+                               std::vector<ProxyNode> nodes, std::size_t front) {
+    assignManifest(std::move(manifest), std::move(index));
+    model_.set(&AppState::nodes, std::move(nodes));
+    listedFront_ = {front, model_.nodeListRevision(), model_.manifestRevision()};
 }
 
 std::shared_ptr<const NodeManifestIndex> NodesArea::manifestIndex() const {

@@ -72,12 +72,19 @@ public:
     // A freshly parsed list with the cached latencies (against `manifest`) and loads applied.
     std::vector<ProxyNode> applyNodeCaches(std::vector<ProxyNode> nodes,
                                            const boost::json::object& manifest);
+    // With `resultFront`: how far the result is in `manifest`'s order (see NodeListFronts).
     std::vector<ProxyNode> applyNodeCaches(std::vector<ProxyNode> nodes,
-                                           const NodeManifestIndex& manifest);
+                                           const NodeManifestIndex& manifest,
+                                           std::size_t* resultFront = nullptr);
     // Assigns the manifest together with its index (built from it), which the node path then
     // shares until the manifest changes.
     void assignManifest(boost::json::object manifest,
                         std::shared_ptr<const NodeManifestIndex> index);
+    // The same, then the node list `nodes` that applyNodeCaches gave over `index`, with the
+    // front it learned: the next apply need not read the list for it.
+    void assignNodeList(boost::json::object manifest,
+                        std::shared_ptr<const NodeManifestIndex> index,
+                        std::vector<ProxyNode> nodes, std::size_t front);
     // The index of the current manifest, built once per manifest.
     std::shared_ptr<const NodeManifestIndex> manifestIndex() const;
 
@@ -133,6 +140,14 @@ private:
     std::shared_ptr<NodeLatencyProbe> probe_;
     mutable std::shared_ptr<const NodeManifestIndex> manifestIndex_;
     mutable std::uint64_t manifestIndexRevision_ = 0;
+    // The list on screen's front in the current manifest's order, for the revisions of the list
+    // and of the manifest it was taken at.
+    struct ListedFront {
+        std::size_t length = 0;
+        std::uint64_t nodeListRevision = 0;
+        std::uint64_t manifestRevision = 0;
+    };
+    std::optional<ListedFront> listedFront_;
     std::unique_ptr<boost::asio::thread_pool> workers_;
     // Lets background work see that the area has gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

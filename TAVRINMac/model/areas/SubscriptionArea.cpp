@@ -98,9 +98,9 @@ Task SubscriptionArea::reconcileOwnNodeEntitlement(boost::json::object manifest,
     // Every freshly parsed list shows the cached latencies and loads. The manifest is indexed
     // once, here, and the node path shares the index until the manifest changes.
     auto index = std::make_shared<const NodeManifestIndex>(manifest);
-    nodes = model_.nodes().applyNodeCaches(std::move(nodes), *index);
-    model_.nodes().assignManifest(std::move(manifest), std::move(index));
-    model_.set(&AppState::nodes, std::move(nodes));
+    std::size_t front = 0;
+    nodes = model_.nodes().applyNodeCaches(std::move(nodes), *index, &front);
+    model_.nodes().assignNodeList(std::move(manifest), std::move(index), std::move(nodes), front);
     model_.nodes().prepareInitialNodeSelection();
     co_return;
 }

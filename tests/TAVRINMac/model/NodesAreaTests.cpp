@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
+#include <functional>
 
 namespace tavrin {
 namespace {
@@ -116,6 +117,60 @@ TEST_F(NodesAreaTest, TheManifestIndexFollowsTheManifest) {
     EXPECT_EQ(endpointOf(), "three");
     const auto third = nodes().manifestIndex();
     EXPECT_EQ(nodes().manifestIndex(), third) << "built once while the manifest stays";
+}
+
+// The apply keeps how far the list on screen is in the manifest's order; every road that writes
+// the list must make it read the list again. Here the list becomes [b 70, b 60]: with the kept
+// order, b's first listed node would be taken at b's own place (60), not the first one (70).
+TEST_F(NodesAreaTest, TheListOrderKeptByTheApplyFollowsEveryChangeOfTheList) {
+    const auto manifest = boost::json::parse(R"({"nodes":[
+        {"id":"a","name":"A","server":"a.example","port":1},
+        {"id":"b","name":"B","server":"b.example","port":1}]})")
+                              .as_object();
+    const auto parsed = [](std::initializer_list<const char*> objects) {
+        std::vector<ProxyNode> nodes;
+        for (const char* o : objects)
+            nodes.push_back(ProxyNode::from(boost::json::parse(o).as_object(), "", "en"));
+        return nodes;
+    };
+    const auto fresh = parsed({R"({"id":"a","name":"A"})", R"({"id":"b","name":"B"})"});
+    const auto b70 = parsed({R"({"id":"b","name":"B","latencyMs":70})"})[0];
+    const auto b60 = parsed({R"({"id":"b","name":"B","latencyMs":60})"})[0];
+    const struct Case {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"assigned",
+         [&] {
+             model->set(&AppState::nodes, std::vector<ProxyNode>{b70, b60});
+         }},
+        {"changed as a whole",
+         [&] {
+             model->mutate(&AppState::nodes, [&](std::vector<ProxyNode>& nodes) {
+                 nodes = {b70, b60};
+             });
+         }},
+        {"changed node by node",
+         [&] {
+             model->mutateNode(0, [&](ProxyNode& n) { n = b70; });
+             model->mutateNode(1, [&](ProxyNode& n) { n = b60; });
+         }},
+    };
+    for (const auto& c : cases) {
+        model->set(&AppState::nodes, std::vector<ProxyNode>{});
+        nodes().saveNodeLatencyCache({{"b", "B", "b.example", 1, 50, 0}});
+        auto index = std::make_shared<const NodeManifestIndex>(manifest);
+        std::size_t front = 0;
+        auto applied = nodes().applyNodeCaches(fresh, *index, &front);
+        EXPECT_EQ(front, 2u) << c.name;
+        nodes().assignNodeList(manifest, index, std::move(applied), front);
+        EXPECT_EQ(model->state().nodes[1].latencyMs, 50) << c.name;
+
+        c.change();
+        const auto again = nodes().applyNodeCaches(fresh, *index);
+        EXPECT_EQ(again[1].latencyMs, 70) << c.name;
+        EXPECT_EQ(again[0].latencyMs, 0) << c.name;
+    }
 }
 
 }  // namespace

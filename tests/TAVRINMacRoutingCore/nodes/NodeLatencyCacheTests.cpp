@@ -359,7 +359,27 @@ TEST(NodeLatencyCache, ListOnScreenInManifestOrderMatchesAsAScan) {
                       scannedLatency(nodes[i], fresh, entries, c.shown, ownCurrent))
                 << c.name << " " << i;
         }
+        // The same with the order the list on screen was learned to have when it was made.
+        for (const auto* current : {&freshIndex, &currentIndex}) {
+            NodeListFronts made;
+            (void)applyNodeLatencyCache(c.shown, *current, entries, {}, *current, made);
+            NodeListFronts kept{made.result};
+            const auto withKept =
+                applyNodeLatencyCache(nodes, freshIndex, entries, c.shown, *current, kept);
+            const auto& currentManifest = current == &freshIndex ? fresh : ownCurrent;
+            for (std::size_t i = 0; i < nodes.size(); ++i) {
+                EXPECT_EQ(withKept[i].latencyMs,
+                          scannedLatency(nodes[i], fresh, entries, c.shown, currentManifest))
+                    << c.name << " kept " << i;
+            }
+        }
     }
+    // The learned order: a list in the manifest's order, and one shifted out of it.
+    NodeListFronts made;
+    (void)applyNodeLatencyCache(cases[0].shown, freshIndex, entries, {}, freshIndex, made);
+    EXPECT_GE(made.result, 4u);
+    (void)applyNodeLatencyCache(cases[3].shown, freshIndex, entries, {}, freshIndex, made);
+    EXPECT_EQ(made.result, 0u);
     // b shows nothing in place: the cache's value, or the later node of its id once the order
     // breaks; c's endpoint moved in the list's own manifest, so the cache's value there.
     const auto broken =
