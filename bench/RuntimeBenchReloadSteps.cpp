@@ -9,6 +9,7 @@
 #include "TAVRINMacRoutingCore/yaml/YAMLParser.hpp"
 #include "TAVRINMacRoutingCore/yaml/YAMLTape.hpp"
 #include "standins/core/CoreConfig.hpp"
+#include "standins/core/ProxyTable.hpp"
 #include "tavrin-service/config/ProxyConfig.hpp"
 
 #include <benchmark/benchmark.h>
@@ -68,6 +69,28 @@ void StandinCoreParse(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(standins::core::parseCoreConfig(rendered()));
 }
 BENCHMARK(StandinCoreParse)->Unit(benchmark::kMillisecond);
+
+// What the stand-in core does with what it read: a new proxy table that keeps the old one's
+// picks, and the old configuration and table let go.
+void StandinCoreApply(benchmark::State& state) {
+    auto parsed = standins::core::parseCoreConfig(rendered());
+    if (!parsed) {
+        state.SkipWithError(parsed.error().localizedDescription.c_str());
+        return;
+    }
+    auto config = std::move(*parsed);
+    auto table = std::make_unique<standins::core::ProxyTable>(config);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto next = config;
+        state.ResumeTiming();
+        auto nextTable = std::make_unique<standins::core::ProxyTable>(next);
+        nextTable->carrySelectionsFrom(*table);
+        table = std::move(nextTable);
+        benchmark::DoNotOptimize(next);
+    }
+}
+BENCHMARK(StandinCoreApply)->Unit(benchmark::kMillisecond);
 
 // The flat reading the stand-in core, the front and the LAN check start from.
 void Tape(benchmark::State& state) {

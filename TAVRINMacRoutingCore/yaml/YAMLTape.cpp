@@ -7,29 +7,6 @@
 
 namespace tavrin::yaml {
 
-namespace detail {
-
-// 48 bytes a node: marks keep offset and line, the column is counted when asked for.
-struct TapeSlot {
-    std::string_view text;
-    std::uint32_t next = 0;  // the slot past this node's subtree
-    std::uint32_t size = 0;  // items, or pairs
-    std::uint32_t startOffset = 0;
-    std::uint32_t startLine = 0;
-    std::uint32_t endOffset = 0;
-    std::uint32_t endLine = 0;
-    YAMLNodeKind kind = YAMLNodeKind::scalar;
-    YAMLScalarStyle style = YAMLScalarStyle::plain;
-    YAMLCollectionStyle collection = YAMLCollectionStyle::block;
-};
-
-struct TapeData {
-    std::string_view text;
-    std::vector<TapeSlot> slots;
-};
-
-}  // namespace detail
-
 namespace {
 
 using detail::TapeSlot;
@@ -167,34 +144,6 @@ YAMLMark markAt(std::string_view text, std::uint32_t offset, std::uint32_t line)
 
 }  // namespace
 
-const detail::TapeSlot& YAMLTapeNode::slot() const {
-    return data_->slots[index_];
-}
-
-std::uint32_t YAMLTapeNode::next() const {
-    return slot().next;
-}
-
-YAMLNodeKind YAMLTapeNode::kind() const {
-    return slot().kind;
-}
-
-std::string_view YAMLTapeNode::text() const {
-    return slot().text;
-}
-
-YAMLScalarStyle YAMLTapeNode::style() const {
-    return slot().style;
-}
-
-YAMLCollectionStyle YAMLTapeNode::collectionStyle() const {
-    return slot().collection;
-}
-
-std::size_t YAMLTapeNode::size() const {
-    return slot().size;
-}
-
 YAMLTapeNode::ItemRange YAMLTapeNode::items() const {
     if (!isSequence()) return {data_, index_, index_};
     return {data_, index_ + 1, next()};
@@ -203,20 +152,6 @@ YAMLTapeNode::ItemRange YAMLTapeNode::items() const {
 YAMLTapeNode::EntryRange YAMLTapeNode::entries() const {
     if (!isMapping()) return {data_, index_, index_};
     return {data_, index_ + 1, next()};
-}
-
-YAMLTapeNode::ItemRange::iterator& YAMLTapeNode::ItemRange::iterator::operator++() {
-    index_ = data_->slots[index_].next;
-    return *this;
-}
-
-YAMLTapeEntry YAMLTapeNode::EntryRange::iterator::operator*() const {
-    return {YAMLTapeNode(data_, index_), YAMLTapeNode(data_, data_->slots[index_].next)};
-}
-
-YAMLTapeNode::EntryRange::iterator& YAMLTapeNode::EntryRange::iterator::operator++() {
-    index_ = data_->slots[data_->slots[index_].next].next;
-    return *this;
 }
 
 std::optional<YAMLTapeNode> YAMLTapeNode::at(std::size_t index) const {

@@ -21,8 +21,26 @@
 namespace tavrin::yaml {
 
 namespace detail {
-struct TapeSlot;
-struct TapeData;
+
+// 48 bytes a node: marks keep offset and line, the column is counted when asked for.
+struct TapeSlot {
+    std::string_view text;
+    std::uint32_t next = 0;  // the slot past this node's subtree
+    std::uint32_t size = 0;  // items, or pairs
+    std::uint32_t startOffset = 0;
+    std::uint32_t startLine = 0;
+    std::uint32_t endOffset = 0;
+    std::uint32_t endLine = 0;
+    YAMLNodeKind kind = YAMLNodeKind::scalar;
+    YAMLScalarStyle style = YAMLScalarStyle::plain;
+    YAMLCollectionStyle collection = YAMLCollectionStyle::block;
+};
+
+struct TapeData {
+    std::string_view text;
+    std::vector<TapeSlot> slots;
+};
+
 }  // namespace detail
 
 struct YAMLTapeEntry;
@@ -32,16 +50,16 @@ struct YAMLTapeEntry;
 // aliases: tag() is always empty).
 class YAMLTapeNode {
 public:
-    YAMLNodeKind kind() const;
+    YAMLNodeKind kind() const { return slot().kind; }
     bool isScalar() const { return kind() == YAMLNodeKind::scalar; }
     bool isSequence() const { return kind() == YAMLNodeKind::sequence; }
     bool isMapping() const { return kind() == YAMLNodeKind::mapping; }
     std::string_view tag() const { return {}; }
 
-    std::string_view text() const;
-    YAMLScalarStyle style() const;
-    YAMLCollectionStyle collectionStyle() const;
-    std::size_t size() const;
+    std::string_view text() const { return slot().text; }
+    YAMLScalarStyle style() const { return slot().style; }
+    YAMLCollectionStyle collectionStyle() const { return slot().collection; }
+    std::size_t size() const { return slot().size; }
     bool empty() const { return size() == 0; }
 
     class ItemRange;
@@ -64,9 +82,9 @@ public:
 private:
     friend class YAMLTape;
     YAMLTapeNode(const detail::TapeData* data, std::uint32_t index) : data_(data), index_(index) {}
-    const detail::TapeSlot& slot() const;
+    const detail::TapeSlot& slot() const { return data_->slots[index_]; }
     // The node that follows this one's subtree.
-    std::uint32_t next() const;
+    std::uint32_t next() const { return slot().next; }
 
     const detail::TapeData* data_;
     std::uint32_t index_;
@@ -85,7 +103,10 @@ public:
         using value_type = YAMLTapeNode;
         using difference_type = std::ptrdiff_t;
         YAMLTapeNode operator*() const { return {data_, index_}; }
-        iterator& operator++();
+        iterator& operator++() {
+            index_ = data_->slots[index_].next;
+            return *this;
+        }
         bool operator==(const iterator& other) const { return index_ == other.index_; }
 
     private:
@@ -112,8 +133,13 @@ public:
     public:
         using value_type = YAMLTapeEntry;
         using difference_type = std::ptrdiff_t;
-        YAMLTapeEntry operator*() const;
-        iterator& operator++();
+        YAMLTapeEntry operator*() const {
+            return {YAMLTapeNode(data_, index_), YAMLTapeNode(data_, data_->slots[index_].next)};
+        }
+        iterator& operator++() {
+            index_ = data_->slots[data_->slots[index_].next].next;
+            return *this;
+        }
         bool operator==(const iterator& other) const { return index_ == other.index_; }
 
     private:

@@ -260,12 +260,13 @@ Result<ProxyEntry> parseProxy(const Node& node, std::size_t index) {
                              proxy.type != "reject" && proxy.type != "wireguard";
     if (needsServer && proxy.server.empty()) return configError(where + "missing server");
     if (needsServer && proxy.port == 0) return configError(where + "missing port");
+    proxy.options.reserve(node.size());
     for (const auto& entry : node.entries()) {
         const auto key = entry.key.asString();
         if (!key) continue;
-        const std::string option(*key);
+        std::string option(*key);
         if (entry.value.isScalar() && !entry.value.isNull()) {
-            proxy.options[option] = std::string(entry.value.text());
+            proxy.options.set(std::move(option), std::string(entry.value.text()));
         } else if (entry.value.isSequence()) {
             auto items = readStrings(entry.value, option);
             if (items) proxy.listOptions[option] = std::move(*items);
