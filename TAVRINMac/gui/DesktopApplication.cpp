@@ -55,6 +55,27 @@ void restoreGraphicsEnvironment() {
     gdkGlSet = eglVendorsSet = false;
 }
 
+// Whether collectEveryGeneration() put its variable into the environment.
+bool collectorSet = false;
+
+// JavaScriptCore counts the malloc'd memory of a long-lived object (a replaced snapshot's
+// strings, elements of the page) only while the object lives; once such an object is garbage
+// only a full collection frees it, and its young collections never escalate to one while a
+// page redraws ten times a second. Over an hour of pushes the web process then grew by hundreds
+// of MiB between its rare full collections. Without the young generation every collection is
+// a full one: the page's live heap is a few MiB, so each costs a few milliseconds. Set for the
+// web process only: taken out again once it runs, so programs we open do not inherit it.
+void collectEveryGeneration() {
+    if (g_getenv("JSC_useGenerationalGC")) return;
+    g_setenv("JSC_useGenerationalGC", "false", TRUE);
+    collectorSet = true;
+}
+
+void restoreCollectorEnvironment() {
+    if (collectorSet) g_unsetenv("JSC_useGenerationalGC");
+    collectorSet = false;
+}
+
 // One page of our own, loaded once and never navigated away from: the smallest caches do. (A
 // memory-pressure limit for the web process was tried too: it made every snapshot slower to take
 // in and kept no memory. An ephemeral context saves 2 MiB but forgets the page's stored theme.)
@@ -62,6 +83,7 @@ WebKitWebContext* makeWebContext() {
     // WebKit sets up this process's GL display while the context is made.
     WebKitWebContext* context = webkit_web_context_new();
     restoreGraphicsEnvironment();
+    collectEveryGeneration();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     return context;
 }
@@ -603,6 +625,8 @@ gboolean DesktopApplication::onContextMenu(WebKitWebView*, WebKitContextMenu*, G
 
 void DesktopApplication::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     if (event != WEBKIT_LOAD_FINISHED) return;
+    // The web process has read its environment by now.
+    restoreCollectorEnvironment();
     auto* app = static_cast<DesktopApplication*>(self);
     app->configureWindow();
     app->pushSnapshot();

@@ -148,6 +148,9 @@ public:
     Status launchOrdinaryRuntime(const std::filesystem::path& service,
                                  const std::filesystem::path& configURL, const RuntimeLog& onLog);
     Status waitForRuntimePortsToBecomeBindable(std::chrono::milliseconds timeout);
+    // After the launch: whether the controller answered before the service exited or the
+    // start's wait ran out.
+    bool waitForControllerReady();
     // TUN mode: the session runs in the privileged helper (RuntimePrivilegedTun.cpp).
     Status startPrivilegedTun(const std::filesystem::path& service,
                               const std::filesystem::path& configURL,

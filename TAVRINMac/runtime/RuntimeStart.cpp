@@ -9,6 +9,7 @@
 #include "TAVRINMacRoutingCore/scenes/ProtocolScenePolicy.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace tavrin::runtime {
@@ -45,7 +46,8 @@ Status RuntimeManager::waitForRuntimePortsToBecomeBindable(std::chrono::millisec
 }
 
 void RuntimeManager::recordServiceProcess(pid_t pid) const {
-    (void)files::AtomicFileWriter::write(servicePIDURL(), std::to_string(pid) + "\n");
+    // Both describe a process of this boot only: no sync, which a busy disk makes slow.
+    (void)files::AtomicFileWriter::writeWithoutSync(servicePIDURL(), std::to_string(pid) + "\n");
     writeServiceProcessRecord(options_.supportDirectory, pid);
 }
 
@@ -160,6 +162,32 @@ Status RuntimeManager::writeConfigFile(const fs::path& path, std::string_view by
     return secureFile(path);
 }
 
+bool RuntimeManager::waitForControllerReady() {
+    // As long as 100 pauses of 0.05 s. A pause ends early when the service writes: the core
+    // says so when its controller listens, and a failing one says why before it exits.
+    const auto deadline = std::chrono::steady_clock::now() + 100 * 50ms;
+    std::uint64_t seen = readers_ ? readers_->activity() : 0;
+    for (;;) {
+        if (controllerPing()) return true;
+        (void)process_->tryWait();
+        // A service that has exited will not answer: no reason to wait out the tries. Its
+        // last lines (a port already in use) may still be on their way through the pipes.
+        if (!process_->running()) {
+            if (readers_) (void)readers_->waitForEnd(500ms);
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        const auto pause = std::min<std::chrono::steady_clock::duration>(50ms, deadline - now);
+        if (readers_) {
+            seen = readers_->waitForActivity(
+                seen, std::chrono::duration_cast<std::chrono::milliseconds>(pause) + 1ms);
+        } else {
+            std::this_thread::sleep_for(pause);
+        }
+    }
+}
+
 Status RuntimeManager::start(const RuntimeStartRequest& request, bool retryingPortCleanup) {
     const std::string lang = language();
     const RuntimeLog& onLog = request.onLog;
@@ -221,21 +249,7 @@ Status RuntimeManager::start(const RuntimeStartRequest& request, bool retryingPo
             return markedNodeFailure(
                 texts::runtimeError(3, startupError(request.mode, texts::coreProcessExited(lang))));
         }
-        bool ready = false;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            if (controllerPing()) {
-                ready = true;
-                break;
-            }
-            (void)process_->tryWait();
-            // A service that has exited will not answer: no reason to wait out the tries. Its
-            // last lines (a port already in use) may still be on their way through the pipes.
-            if (!process_->running()) {
-                if (readers_) (void)readers_->waitForEnd(500ms);
-                break;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
+        const bool ready = waitForControllerReady();
         if (ready) {
             if (auto message = startupFailureMessage(request.mode, tail())) {
                 const std::string error = startupError(request.mode, *message);

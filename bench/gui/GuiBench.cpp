@@ -134,6 +134,23 @@ long treePssKiB(int root, int& processes, std::string* parts = nullptr,
     return total;
 }
 
+// Each process of the tree as "name anonymous+file" (Pss_Anon and Pss_File, MiB).
+std::string anonAndFileParts(int root) {
+    std::ifstream in("/proc/" + std::to_string(root) + "/smaps_rollup");
+    std::string line;
+    long anon = 0, file = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("Pss_Anon:", 0) == 0) anon = std::stol(line.substr(9));
+        if (line.rfind("Pss_File:", 0) == 0) file = std::stol(line.substr(9));
+    }
+    char part[96];
+    std::snprintf(part, sizeof part, " %s %.1f+%.1f", commandName(root).c_str(), anon / 1024.0,
+                  file / 1024.0);
+    std::string text = part;
+    for (const int child : childProcesses(root)) text += anonAndFileParts(child);
+    return text;
+}
+
 // Where one process's PSS goes: its mappings' Pss (and private pages) summed by file, anonymous
 // memory by kind, the largest first and the rest summed; GUIBENCH_SMAPS=1 prints it for every
 // process of the tree.
@@ -263,8 +280,11 @@ int main(int argc, char** argv) {
     };
     gui::DesktopSession::Options options;
     options.desktop.applicationId = "com.tavrin.macos.bench" + std::to_string(::getpid());
+    // GUIBENCH_WEB_DIR: the page's files from elsewhere (a copy, for runs side by side).
     options.desktop.webDirectory =
-        std::filesystem::path(TAVRIN_BENCH_STAGE_DIR) / "share/tavrin/web";
+        std::getenv("GUIBENCH_WEB_DIR")
+            ? std::filesystem::path(std::getenv("GUIBENCH_WEB_DIR"))
+            : std::filesystem::path(TAVRIN_BENCH_STAGE_DIR) / "share/tavrin/web";
     options.desktop.terminate = [] {};
     options.arguments = {"TAVRINMac"};
     // GUIBENCH_TRACE=1 prints the launch's milestones with their time since main.
@@ -720,17 +740,39 @@ int main(int argc, char** argv) {
         auto nextSample = soakStart + std::chrono::duration<double>(soakSeconds / 10);
         auto connected = smallFixture;
         auto manyNodes = nodesFixture;
+        // GUIBENCH_SOAK_TRACE=S: every S seconds a line with each process's PSS split into
+        // anonymous and file-backed pages and the page's element count, to tell what grows.
+        const double traceSeconds =
+            std::getenv("GUIBENCH_SOAK_TRACE") ? std::atof(std::getenv("GUIBENCH_SOAK_TRACE")) : 0;
+        auto nextTrace = soakStart + std::chrono::duration<double>(traceSeconds);
+        // For finding what grows: GUIBENCH_SOAK_PAGE=nodes|dashboard keeps one page,
+        // GUIBENCH_SOAK_LARGE=N sends the 2,000 nodes every Nth push (0: never).
+        const char* onePage = std::getenv("GUIBENCH_SOAK_PAGE");
+        const long largeEvery =
+            std::getenv("GUIBENCH_SOAK_LARGE") ? std::atol(std::getenv("GUIBENCH_SOAK_LARGE")) : 10;
         while (Clock::now() < soakEnd) {
+            if (traceSeconds > 0 && Clock::now() >= nextTrace) {
+                nextTrace += std::chrono::duration<double>(traceSeconds);
+                const std::string elements = callAsync(
+                    app.webView(), "return String(document.getElementsByTagName('*').length);");
+                std::printf("soak trace: %.0f s, %ld pushes, %s elements;%s\n",
+                            std::chrono::duration<double>(Clock::now() - soakStart).count(), pushes,
+                            elements.c_str(), anonAndFileParts(::getpid()).c_str());
+                std::fprintf(stderr, "soak trace: %.0f s\n",
+                             std::chrono::duration<double>(Clock::now() - soakStart).count());
+                std::fflush(stdout);
+            }
             const auto due = Clock::now() + std::chrono::milliseconds(100);
             const long minute = pushes / 600;
-            if (pushes % 10 == 9) {
-                manyNodes["page"] = minute % 2 ? "nodes" : "dashboard";
+            const char* page = onePage ? onePage : minute % 2 ? "nodes" : "dashboard";
+            if (largeEvery > 0 && pushes % largeEvery == largeEvery - 1) {
+                manyNodes["page"] = page;
                 int k = 0;
                 for (auto& node : manyNodes["nodes"].as_array())
                     node.as_object()["latencyMs"] = 20 + ((k++ * 7 + pushes) % 300);
                 push(boost::json::serialize(manyNodes));
             } else {
-                connected["page"] = minute % 2 ? "nodes" : "dashboard";
+                connected["page"] = page;
                 auto& traffic = connected["liveTraffic"];
                 if (!traffic.is_object()) traffic = boost::json::object{};
                 traffic.as_object()["linkUpBytesPerSec"] = (pushes * 7919) % 4000000;

@@ -17,6 +17,8 @@
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "support/TempDir.hpp"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <future>
 #include <set>
@@ -28,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -262,6 +265,43 @@ TEST_F(DesktopShellTest, TheUIProcessHoldsNoGLDriver) {
     EXPECT_EQ(maps.find("libLLVM"), std::string::npos);
     EXPECT_EQ(std::getenv("GDK_GL"), nullptr);
     EXPECT_EQ(std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), nullptr);
+}
+
+// The environment of each WebKit web process below `root` (NUL-separated entries).
+void webProcessEnvironments(int root, std::vector<std::string>& out) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = readFile(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) continue;
+        if (std::atoi(stat.c_str() + close + 4) != root) continue;
+        if (stat.find("(WebKitWebProces") != std::string::npos)
+            out.push_back(readFile(entry.path() / "environ"));
+        webProcessEnvironments(std::stoi(name), out);
+    }
+}
+
+// The page's web process collects every generation at once (a young collection would leave a
+// replaced snapshot's memory to a rare full one), and nothing else started later inherits that.
+TEST_F(DesktopShellTest, OnlyTheWebProcessCollectsEveryGenerationAtOnce) {
+    ASSERT_TRUE(pumpUntil([] {
+        return shell->sink->lastWithAct("webviewReady") &&
+               !webkit_web_view_is_loading(shell->app().webView());
+    }));
+    std::vector<std::string> environments;
+    webProcessEnvironments(::getpid(), environments);
+    ASSERT_FALSE(environments.empty());
+    for (const auto& environment : environments) {
+        std::set<std::string> entries;
+        for (std::size_t at = 0; at < environment.size();) {
+            const auto end = std::min(environment.find('\0', at), environment.size());
+            entries.insert(environment.substr(at, end - at));
+            at = end + 1;
+        }
+        EXPECT_TRUE(entries.count("JSC_useGenerationalGC=false"));
+    }
+    EXPECT_EQ(std::getenv("JSC_useGenerationalGC"), nullptr);
 }
 
 // The keyring when the session has one (tests/support/run-with-keyring.sh), files otherwise;

@@ -101,5 +101,38 @@ TEST(ServiceOutput, TheEndOfBothPipesCanBeAwaited) {
     EXPECT_EQ(stored, std::vector<std::string>{"bind: address already in use"});
 }
 
+// The start's readiness wait wakes on output: by then the chunk's lines are in the buffer, so a
+// ping or a look at the tail right after sees them.
+TEST(ServiceOutput, AWaitForOutputEndsOnceTheChunksLinesAreStored) {
+    int out[2];
+    int err[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    std::mutex lock;
+    std::vector<std::string> stored;
+    auto append = [&](std::string line) {
+        std::lock_guard guard(lock);
+        stored.push_back(std::move(line));
+    };
+    ServiceOutputReaders readers{platform::UniqueFd(out[0]), platform::UniqueFd(err[0]), append,
+                                 nullptr};
+    const std::uint64_t before = readers.activity();
+    EXPECT_EQ(readers.waitForActivity(before, std::chrono::milliseconds(20)), before);
+    ASSERT_EQ(::write(out[1], "RESTful API listening at: 127.0.0.1:9\n", 38), 38);
+    const std::uint64_t afterLine = readers.waitForActivity(before, std::chrono::seconds(10));
+    ASSERT_GT(afterLine, before);
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(stored, std::vector<std::string>{"RESTful API listening at: 127.0.0.1:9"});
+    }
+    // The end of the input wakes a wait too, once: the service's exit is seen at once.
+    ::close(out[1]);
+    ::close(err[1]);
+    ASSERT_TRUE(readers.waitForEnd(std::chrono::seconds(10)));
+    const std::uint64_t ended = readers.activity();
+    EXPECT_GT(ended, afterLine);
+    EXPECT_EQ(readers.waitForActivity(ended, std::chrono::milliseconds(20)), ended);
+}
+
 }  // namespace
 }  // namespace tavrin::runtime
