@@ -1,7 +1,8 @@
 // The steps of a 5,000-node hot reload, each on its own in this process: the render, the
 // runtime's LAN check of what it wrote, the service front's controller rewrite (with its check
-// of the result), and the stand-in core's reading; beside them the whole-tree YAML parse by
-// each of the two scanners. RuntimeBench's HotReload5000Nodes is the whole road.
+// of the result), the stand-in core's reading and its apply; beside them the tape and the
+// whole-tree YAML parse by each of the two scanners. RuntimeBench's HotReload5000Nodes is the
+// whole road.
 #include "RuntimeBenchNodes.hpp"
 #include "TAVRINMacRoutingCore/config/CoreConfigRenderer.hpp"
 #include "TAVRINMacRoutingCore/config/RuntimeNodeChoice.hpp"
@@ -51,13 +52,20 @@ void Render(benchmark::State& state) {
 }
 BENCHMARK(Render)->Unit(benchmark::kMillisecond);
 
-// What the runtime's LAN check reads: two top-level keys.
+// What the runtime's LAN check reads: the tape now, the tree of two top-level keys before.
 void RuntimeLANCheckParse(benchmark::State& state) {
+    yaml::YAMLParseOptions options;
+    options.topLevelKeys = {"allow-lan", "authentication"};
+    for (auto _ : state) benchmark::DoNotOptimize(yaml::YAMLTape::read(rendered(), options));
+}
+BENCHMARK(RuntimeLANCheckParse)->Unit(benchmark::kMillisecond);
+
+void RuntimeLANCheckParseTree(benchmark::State& state) {
     yaml::YAMLParseOptions options;
     options.topLevelKeys = {"allow-lan", "authentication"};
     for (auto _ : state) benchmark::DoNotOptimize(yaml::parseYAML(rendered(), options));
 }
-BENCHMARK(RuntimeLANCheckParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(RuntimeLANCheckParseTree)->Unit(benchmark::kMillisecond);
 
 void FrontControllerRewrite(benchmark::State& state) {
     for (auto _ : state)

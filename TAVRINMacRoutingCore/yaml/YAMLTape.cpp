@@ -10,6 +10,7 @@ namespace tavrin::yaml {
 namespace {
 
 using detail::TapeSlot;
+static_assert(sizeof(TapeSlot) == 48);
 using Type = detail::YAMLEventType;
 
 // The tree builder's bounds and its duplicate-key check; anything else it would refuse never
@@ -62,10 +63,11 @@ private:
             slots.size() + 1 >= std::numeric_limits<std::uint32_t>::max())
             return false;
         TapeSlot& slot = slots.emplace_back();
-        slot.kind = kind;
+        slot.kind = static_cast<std::uint8_t>(kind);
         slot.text = event.value;
-        slot.style = event.style;
-        slot.collection = event.flow ? YAMLCollectionStyle::flow : YAMLCollectionStyle::block;
+        slot.style = static_cast<std::uint8_t>(event.style);
+        slot.collection = static_cast<std::uint8_t>(event.flow ? YAMLCollectionStyle::flow
+                                                               : YAMLCollectionStyle::block);
         slot.next = narrow(slots.size());
         slot.startOffset = narrow(event.start.offset);
         slot.startLine = narrow(event.start.line);
@@ -80,7 +82,8 @@ private:
         Open& parent = open_.back();
         ++parent.children;
         const bool isValue =
-            data_.slots[parent.index].kind == YAMLNodeKind::sequence || parent.children % 2 == 0;
+            data_.slots[parent.index].kind == static_cast<std::uint8_t>(YAMLNodeKind::sequence) ||
+            parent.children % 2 == 0;
         if (isValue) {
             parent.lastEndOffset = data_.slots[child].endOffset;
             parent.lastEndLine = data_.slots[child].endLine;
@@ -93,10 +96,11 @@ private:
         const Open frame = open_.back();
         open_.pop_back();
         TapeSlot& slot = data_.slots[frame.index];
-        const bool mapping = slot.kind == YAMLNodeKind::mapping;
+        const bool mapping = slot.kind == static_cast<std::uint8_t>(YAMLNodeKind::mapping);
         slot.next = narrow(data_.slots.size());
         slot.size = mapping ? frame.children / 2 : frame.children;
-        if (slot.collection == YAMLCollectionStyle::flow || frame.children == 0) {
+        if (slot.collection == static_cast<std::uint8_t>(YAMLCollectionStyle::flow) ||
+            frame.children == 0) {
             slot.endOffset = narrow(event.end.offset);
             slot.endLine = narrow(event.end.line);
         } else {

@@ -31,9 +31,10 @@ struct TapeSlot {
     std::uint32_t startLine = 0;
     std::uint32_t endOffset = 0;
     std::uint32_t endLine = 0;
-    YAMLNodeKind kind = YAMLNodeKind::scalar;
-    YAMLScalarStyle style = YAMLScalarStyle::plain;
-    YAMLCollectionStyle collection = YAMLCollectionStyle::block;
+    // YAMLNodeKind, YAMLScalarStyle, YAMLCollectionStyle in a byte each.
+    std::uint8_t kind = 0;
+    std::uint8_t style = 0;
+    std::uint8_t collection = 0;
 };
 
 struct TapeData {
@@ -50,15 +51,17 @@ struct YAMLTapeEntry;
 // aliases: tag() is always empty).
 class YAMLTapeNode {
 public:
-    YAMLNodeKind kind() const { return slot().kind; }
+    YAMLNodeKind kind() const { return static_cast<YAMLNodeKind>(slot().kind); }
     bool isScalar() const { return kind() == YAMLNodeKind::scalar; }
     bool isSequence() const { return kind() == YAMLNodeKind::sequence; }
     bool isMapping() const { return kind() == YAMLNodeKind::mapping; }
     std::string_view tag() const { return {}; }
 
     std::string_view text() const { return slot().text; }
-    YAMLScalarStyle style() const { return slot().style; }
-    YAMLCollectionStyle collectionStyle() const { return slot().collection; }
+    YAMLScalarStyle style() const { return static_cast<YAMLScalarStyle>(slot().style); }
+    YAMLCollectionStyle collectionStyle() const {
+        return static_cast<YAMLCollectionStyle>(slot().collection);
+    }
     std::size_t size() const { return slot().size; }
     bool empty() const { return size() == 0; }
 
