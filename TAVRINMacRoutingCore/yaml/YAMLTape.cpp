@@ -177,8 +177,11 @@ YAMLScalarType YAMLTapeNode::scalarType(YAMLSchema schema) const {
     return resolvePlainScalar(text(), schema);
 }
 
-bool YAMLTapeNode::isNull(YAMLSchema schema) const {
-    return isScalar() && scalarType(schema) == YAMLScalarType::null;
+bool YAMLTapeNode::isNull(YAMLSchema) const {
+    // Both schemas' null words; asked of every value, so without resolving the rest.
+    if (!isScalar() || style() != YAMLScalarStyle::plain) return false;
+    const std::string_view t = text();
+    return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
 }
 
 std::optional<std::string_view> YAMLTapeNode::asString() const {
