@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tavrin::yaml {
@@ -65,8 +66,10 @@ public:
     std::size_t size() const { return slot().size; }
     bool empty() const { return size() == 0; }
 
-    class ItemRange;
-    class EntryRange;
+    template <bool Pairs>
+    class Children;
+    using ItemRange = Children<false>;
+    using EntryRange = Children<true>;
     ItemRange items() const;
     EntryRange entries() const;
     std::optional<YAMLTapeNode> at(std::size_t index) const;
@@ -99,21 +102,31 @@ struct YAMLTapeEntry {
 };
 
 // Children in order: a sequence's items, or a mapping's pairs.
-class YAMLTapeNode::ItemRange {
+template <bool Pairs>
+class YAMLTapeNode::Children {
 public:
+    using Value = std::conditional_t<Pairs, YAMLTapeEntry, YAMLTapeNode>;
     class iterator {
     public:
-        using value_type = YAMLTapeNode;
+        using value_type = Value;
         using difference_type = std::ptrdiff_t;
-        YAMLTapeNode operator*() const { return {data_, index_}; }
+        Value operator*() const {
+            if constexpr (Pairs) {
+                return {YAMLTapeNode(data_, index_),
+                        YAMLTapeNode(data_, data_->slots[index_].next)};
+            } else {
+                return YAMLTapeNode(data_, index_);
+            }
+        }
         iterator& operator++() {
             index_ = data_->slots[index_].next;
+            if constexpr (Pairs) index_ = data_->slots[index_].next;
             return *this;
         }
         bool operator==(const iterator& other) const { return index_ == other.index_; }
 
     private:
-        friend class ItemRange;
+        friend class Children;
         iterator(const detail::TapeData* data, std::uint32_t index) : data_(data), index_(index) {}
         const detail::TapeData* data_;
         std::uint32_t index_;
@@ -123,40 +136,7 @@ public:
 
 private:
     friend class YAMLTapeNode;
-    ItemRange(const detail::TapeData* data, std::uint32_t first, std::uint32_t last)
-        : data_(data), first_(first), last_(last) {}
-    const detail::TapeData* data_;
-    std::uint32_t first_;
-    std::uint32_t last_;
-};
-
-class YAMLTapeNode::EntryRange {
-public:
-    class iterator {
-    public:
-        using value_type = YAMLTapeEntry;
-        using difference_type = std::ptrdiff_t;
-        YAMLTapeEntry operator*() const {
-            return {YAMLTapeNode(data_, index_), YAMLTapeNode(data_, data_->slots[index_].next)};
-        }
-        iterator& operator++() {
-            index_ = data_->slots[data_->slots[index_].next].next;
-            return *this;
-        }
-        bool operator==(const iterator& other) const { return index_ == other.index_; }
-
-    private:
-        friend class EntryRange;
-        iterator(const detail::TapeData* data, std::uint32_t index) : data_(data), index_(index) {}
-        const detail::TapeData* data_;
-        std::uint32_t index_;
-    };
-    iterator begin() const { return {data_, first_}; }
-    iterator end() const { return {data_, last_}; }
-
-private:
-    friend class YAMLTapeNode;
-    EntryRange(const detail::TapeData* data, std::uint32_t first, std::uint32_t last)
+    Children(const detail::TapeData* data, std::uint32_t first, std::uint32_t last)
         : data_(data), first_(first), last_(last) {}
     const detail::TapeData* data_;
     std::uint32_t first_;
