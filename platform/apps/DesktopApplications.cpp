@@ -38,7 +38,7 @@ std::vector<std::string> split(std::string_view list, char separator) {
     return parts;
 }
 
-// The first 4 bytes of a file already known to be regular (re-checked once open).
+// Whether a file known to be regular (checked again once open) starts as an ELF file does.
 bool hasELFMagic(const char* path) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
@@ -101,17 +101,9 @@ bool isLauncher(const std::string& name) {
 
 bool isELFFile(const fs::path& path) {
     struct stat info {};
+    // FIFOs and devices are never opened.
     if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
-    std::array<char, 4> magic{};
-    const bool elf = read(fd, magic.data(), magic.size()) == 4 &&
-                     std::string_view(magic.data(), 4) == std::string_view(
-                                                              "\x7f"
-                                                              "ELF",
-                                                              4);
-    close(fd);
-    return elf;
+    return hasELFMagic(path.c_str());
 }
 
 std::vector<fs::path> applicationFolders() {
@@ -196,12 +188,16 @@ std::string iconText(std::string icon) {
     return out;
 }
 
-std::optional<std::string> readSmallFile(const fs::path& file) {
+// `knownRegular`: the folder's listing says the name is a regular file, not a link.
+std::optional<std::string> readSmallFile(const fs::path& file, bool knownRegular) {
+    struct stat info {};
+    // FIFOs and devices are never opened.
+    if (!knownRegular && (stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)))
+        return std::nullopt;
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
-    struct stat info {};
     std::optional<std::string> text;
-    // Desktop entries are small; anything large is not one. FIFOs and devices are not read.
+    // Desktop entries are small; anything large is not one.
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= 1024 * 1024) {
         text.emplace(static_cast<std::size_t>(info.st_size), '\0');
         std::size_t done = 0;
@@ -230,8 +226,9 @@ ScanContext scanContext(const std::string& searchPath) {
 }
 
 std::optional<InstalledApplication> readEntry(const fs::path& file, const std::string& desktopID,
-                                              const ScanContext& context) {
-    const auto text = readSmallFile(file);
+                                              const ScanContext& context,
+                                              bool knownRegular = false) {
+    const auto text = readSmallFile(file, knownRegular);
     if (!text) return std::nullopt;
     const auto entry = DesktopEntryFile::parse(*text, context.languages);
     if (!entry || entry->string("Type") != "Application") return std::nullopt;
@@ -301,7 +298,11 @@ std::vector<InstalledApplication> installedApplications(const std::vector<fs::pa
                 if (c == '/') c = '-';
             }
             if (!seen.insert(id).second) continue;
-            if (auto entry = readEntry(path, id, context)) found.push_back(std::move(*entry));
+            // The listing's own file type, no system call: a link is looked at before it is read.
+            const bool regular = it->symlink_status(ec).type() == fs::file_type::regular;
+            if (auto entry = readEntry(path, id, context, !ec && regular))
+                found.push_back(std::move(*entry));
+            ec.clear();
         }
     }
     return found;

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 namespace tavrin::platform::apps {
@@ -274,6 +275,49 @@ TEST_F(DesktopEntryReading, ReadsWhatTheDesktopsOwnListReads) {
         if (c.name) {
             ASSERT_TRUE(ours) << c.label;
             EXPECT_EQ(ours->name, *c.name) << c.label;
+        }
+    }
+}
+
+// Without LANGUAGE the locale variables name the language, most specific variant first.
+TEST_F(DesktopEntryReading, TranslationsFollowTheLocaleVariables) {
+    const fs::path file = dir / "entry.desktop";
+    tavrin::testing::writeFile(file, head +
+                                         "Name=Plain\nName[de]=Deutsch\nName[de_AT]=Austria\n"
+                                         "Name[de_AT@euro]=Euro\nName[fr]=Francais\n"
+                                         "Exec=realapp\n");
+    struct Case {
+        std::map<std::string, std::string> variables;
+        std::string name;
+    };
+    const std::vector<Case> cases{
+        {{{"LANG", "de_AT.UTF-8@euro"}}, "Euro"},
+        {{{"LANG", "de_AT.UTF-8"}}, "Austria"},
+        {{{"LANG", "de_CH.UTF-8"}}, "Deutsch"},
+        {{{"LANG", "fr_FR.UTF-8"}, {"LC_MESSAGES", "de_DE.UTF-8"}}, "Deutsch"},
+        {{{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "fr_FR.UTF-8"}}, "Francais"},
+        {{{"LANG", "C"}}, "Plain"},
+    };
+    unsetenv("LANGUAGE");
+    for (const auto& c : cases) {
+        std::map<std::string, std::optional<std::string>> saved;
+        for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES"}) {
+            const char* value = std::getenv(name);
+            saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+            unsetenv(name);
+        }
+        for (const auto& [name, value] : c.variables) setenv(name.c_str(), value.c_str(), 1);
+        const auto ours = readDesktopEntry(file, "entry.desktop", bin.string());
+        const auto gio = readWithGIO(file, "entry.desktop", bin.string());
+        EXPECT_EQ(ours, gio) << c.name;
+        ASSERT_TRUE(ours);
+        EXPECT_EQ(ours->name, c.name);
+        for (const auto& [name, value] : saved) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
         }
     }
 }
