@@ -146,8 +146,8 @@ private:
 class YAMLTape {
 public:
     // None when the text is outside the plain block form, or when the options' bounds or
-    // duplicate-key refusal would refuse it (topLevelKeys is not used: a tape keeps every
-    // value). The text must outlive the tape.
+    // duplicate-key refusal would refuse it. topLevelKeys leaves other top-level values
+    // without their children, as in the tree. The text must outlive the tape.
     static std::optional<YAMLTape> read(std::string_view text,
                                         const YAMLParseOptions& options = {});
 
