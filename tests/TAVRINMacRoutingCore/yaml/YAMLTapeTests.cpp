@@ -1,6 +1,7 @@
 // A tape must show every text it takes exactly as the tree does (kinds, texts, styles, sizes,
 // marks and typed views), and take nothing the tree would refuse.
 #include "TAVRINMacRoutingCore/yaml/YAMLTape.hpp"
+#include "YAMLRefusalOptions.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -148,15 +149,8 @@ TEST(YAMLTape, LooksUpKeysAndItemsAsTheTreeDoes) {
 // Whatever the tree refuses, or reads in a form the scanner does not take, the tape declines,
 // so that its readers fall back on parseYAML and its errors.
 TEST(YAMLTape, DeclinesWhatItCannotReadAsTheTreeDoes) {
-    const std::string text = "a: 1\nb:\n  c: [1, 2]\n  d: 3\nb: 4\n";
-    YAMLParseOptions duplicates;
-    duplicates.refuseDuplicateKeys = true;
-    YAMLParseOptions fewEvents;
-    fewEvents.maxEvents = 9;
-    YAMLParseOptions shallow;
-    shallow.maxDepth = 2;
-    YAMLParseOptions fewNodes;
-    fewNodes.maxNodes = 5;
+    const std::string& text = kRefusableText;
+    const auto [duplicates, fewEvents, shallow, fewNodes] = refusingOptions();
     for (const YAMLParseOptions& options : {duplicates, fewEvents, shallow, fewNodes}) {
         EXPECT_FALSE(parseYAML(text, options));
         EXPECT_FALSE(YAMLTape::read(text, options));
