@@ -1,4 +1,5 @@
 // The start road and the ordinary launch of the service.
+#include "TAVRINMac/runtime/PackagedService.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMac/runtime/RuntimeNodeSelection.hpp"
 #include "TAVRINMac/runtime/RuntimeOutput.hpp"
@@ -163,9 +164,11 @@ Status RuntimeManager::writeConfigFile(const fs::path& path, std::string_view by
 }
 
 bool RuntimeManager::waitForControllerReady() {
-    // As long as 100 pauses of 0.05 s. A pause ends early when the service writes: the core
-    // says so when its controller listens, and a failing one says why before it exits.
-    const auto deadline = std::chrono::steady_clock::now() + 100 * 50ms;
+    // As long a wait as ever: 100 pauses of 0.05 s between the pings, counted in time spent
+    // pausing, so a slow ping does not shorten it. A pause ends early when the service writes:
+    // the core says so when its controller listens, and a failing one says why before it exits.
+    constexpr std::chrono::steady_clock::duration budget = 100 * 50ms;
+    std::chrono::steady_clock::duration paused{};
     std::uint64_t seen = readers_ ? readers_->activity() : 0;
     for (;;) {
         if (controllerPing()) return true;
@@ -176,15 +179,16 @@ bool RuntimeManager::waitForControllerReady() {
             if (readers_) (void)readers_->waitForEnd(500ms);
             return false;
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return false;
-        const auto pause = std::min<std::chrono::steady_clock::duration>(50ms, deadline - now);
+        if (paused >= budget) return false;
+        const auto pause = std::min<std::chrono::steady_clock::duration>(50ms, budget - paused);
+        const auto began = std::chrono::steady_clock::now();
         if (readers_) {
-            seen = readers_->waitForActivity(
-                seen, std::chrono::duration_cast<std::chrono::milliseconds>(pause) + 1ms);
+            seen = readers_->waitForActivity(seen,
+                                             std::chrono::ceil<std::chrono::milliseconds>(pause));
         } else {
             std::this_thread::sleep_for(pause);
         }
+        paused += std::chrono::steady_clock::now() - began;
     }
 }
 
@@ -198,6 +202,8 @@ Status RuntimeManager::start(const RuntimeStartRequest& request, bool retryingPo
     auto effective =
         config::RuntimeNodeChoice::effectiveProtocolSceneForStart(request.scene, *node, lang);
     if (!effective) return effective.takeError();
+    // The packaged executables are read while the steps before their check run.
+    const auto ahead = hashPackagedExecutablesAhead();
     // 3: whatever still runs goes first. A helper flag left by a failed TUN start counts too,
     // or the rule-mode configuration would carry the helper's placeholder secret.
     if (process_ || servicePID_ || privilegedPID_ || systemProxyActive_ || usesPrivilegedHelper_) {
@@ -228,7 +234,7 @@ Status RuntimeManager::start(const RuntimeStartRequest& request, bool retryingPo
     if (!rendered) return rendered.takeError();
     if (auto written = writeConfigFile(candidate, *rendered); !written) return written;
     // 10: the packaged service.
-    auto service = tavrinServicePath();
+    auto service = tavrinServicePath(ahead.get());
     if (!service) return service.takeError();
     // 11-12: run it.
     if (request.mode == ProxyMode::tun) {
