@@ -14,14 +14,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,32 +35,44 @@ struct ControllerGate::State {
     std::string upstreamSecret;
     UpstreamCheck upstreamCheck;
     std::mutex lock;
-    std::set<int> active;
-    // Upstream connections that finished a response and may carry the next request; each
-    // was checked as the session's when it was made.
-    std::vector<int> idle;
-    // Accepted clients for the threads that wait for one. A thread handles one client at a
-    // time and then waits for the next: there are as many as clients at once, so a long
-    // WebSocket relay never holds another client up, without a new thread for every request.
-    std::deque<int> waiting;
-    std::size_t idleWorkers = 0;
-    std::condition_variable work;
-    // Threads in accept() outside the lock; the listening socket is closed when none is left,
-    // so its number is never reused under them.
+    // Client sockets and upstream connections in use, each kept upstream connection included;
+    // a few dozen at most, so a plain list.
+    std::vector<int> active;
+    // Client threads in accept() or about to call it outside the lock; the listening socket is
+    // closed when none is left and the accept thread does not poll it, so its number is never
+    // reused under them. A client's thread handles one client at a time and then waits in
+    // accept() for the next, so the kernel hands each new client straight to an idle thread:
+    // there are as many threads as clients at once, so a long WebSocket relay never holds
+    // another client up, without a new thread for every request. The accept thread takes a
+    // client only while no client's thread waits for one, and starts a thread for it.
     int acceptors = 0;
+    bool acceptThreadPolls = false;
+    // Upstream connections kept by client threads for their next request.
+    std::atomic<int> keptUpstreams{0};
+    std::condition_variable noAcceptor;
     bool listenClosed = false;
     bool closed = false;
 
+    // Under the lock.
+    void forget(int fd) {
+        const auto found = std::find(active.begin(), active.end(), fd);
+        if (found == active.end()) return;
+        *found = active.back();
+        active.pop_back();
+    }
     bool track(int fd) {
         std::lock_guard guard(lock);
         if (closed) return false;
-        active.insert(fd);
+        active.push_back(fd);
         return true;
     }
-    // Forgets and closes fd under the lock, so close() never shuts down a reused number.
+    // Forgotten under the lock before it is closed, so close() never shuts down a reused
+    // number.
     void release(int fd) {
-        std::lock_guard guard(lock);
-        active.erase(fd);
+        {
+            std::lock_guard guard(lock);
+            forget(fd);
+        }
         ::close(fd);
     }
 };
@@ -137,31 +150,28 @@ int connectUpstream(std::uint16_t port) {
     return fd;
 }
 
-constexpr std::size_t kMaxIdleUpstreams = 64;
 constexpr int kGateClosed = -2;
+
+void dropKept(ControllerGate::State& state, int& kept) {
+    state.release(kept);
+    kept = -1;
+    --state.keptUpstreams;
+}
 
 struct UpstreamConnection {
     int fd = -1;  // -1: none could be had (502); kGateClosed: the gate is closing
     bool reused = false;
 };
 
-// A kept connection that is still open, when one may be used; otherwise a new one, made only
-// after the listener passed the session check.
-UpstreamConnection takeUpstream(ControllerGate::State& state, bool mayReuse) {
-    while (mayReuse) {
-        int fd = -1;
-        {
-            std::lock_guard guard(state.lock);
-            if (state.closed) return {kGateClosed};
-            if (state.idle.empty()) break;
-            fd = state.idle.back();
-            state.idle.pop_back();
-            state.active.insert(fd);
-        }
-        // Anything to read on a kept connection means the controller closed it.
-        pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
-        if (::poll(&pfd, 1, 0) == 0) return {fd, true};
-        state.release(fd);
+// The thread's kept connection while it is still open, when one may be used; otherwise a new
+// one, made only after the listener passed the session check. A kept connection stays in
+// `active`, so close() ends it even while its thread waits for a client.
+UpstreamConnection takeUpstream(ControllerGate::State& state, int& kept, bool mayReuse) {
+    if (mayReuse && kept >= 0) {
+        // Anything to read on a kept connection means the controller (or close()) ended it.
+        pollfd pfd{kept, POLLIN | POLLRDHUP, 0};
+        if (::poll(&pfd, 1, 0) == 0) return {kept, true};
+        dropKept(state, kept);
     }
     if (state.upstreamCheck && !state.upstreamCheck(state.upstreamPort)) return {};
     const int fd = connectUpstream(state.upstreamPort);
@@ -173,14 +183,23 @@ UpstreamConnection takeUpstream(ControllerGate::State& state, bool mayReuse) {
     return {fd, false};
 }
 
-void keepOrRelease(ControllerGate::State& state, int fd, bool keep) {
-    std::lock_guard guard(state.lock);
-    state.active.erase(fd);
-    if (keep && !state.closed && state.idle.size() < kMaxIdleUpstreams) {
-        state.idle.push_back(fd);
+constexpr int kMaxKeptUpstreams = 64;
+
+// After a response: a connection that may carry the next request becomes the thread's kept
+// one (when it has none and fewer than kMaxKeptUpstreams are kept), any other is closed.
+void keepOrRelease(ControllerGate::State& state, int& kept, int fd, bool reusable) {
+    if (fd == kept) {
+        if (!reusable) dropKept(state, kept);
         return;
     }
-    ::close(fd);
+    if (reusable && kept < 0) {
+        if (++state.keptUpstreams <= kMaxKeptUpstreams) {
+            kept = fd;
+            return;
+        }
+        --state.keptUpstreams;
+    }
+    state.release(fd);
 }
 
 enum class Exchange { reusable, finished, unanswered };
@@ -224,9 +243,8 @@ void relay(int first, int second) {
     }
 }
 
-void handle(const std::shared_ptr<ControllerGate::State>& state, int client) {
-    setTimeouts(client, 10);
-    setNoDelay(client);
+// The client's socket has the listener's timeouts and no delay (see open()).
+void handle(const std::shared_ptr<ControllerGate::State>& state, int client, int& kept) {
     std::string bytes;
     std::array<char, 8192> buffer{};
     std::size_t headEnd = std::string::npos;
@@ -293,7 +311,7 @@ void handle(const std::shared_ptr<ControllerGate::State>& state, int client) {
     head += body;
 
     if (webSocket) {
-        const auto upstream = takeUpstream(*state, false);
+        const auto upstream = takeUpstream(*state, kept, false);
         if (upstream.fd == kGateClosed) return;
         if (upstream.fd < 0) return respond(client, 502, "Bad Gateway");
         if (writeAll(upstream.fd, head)) {
@@ -306,65 +324,83 @@ void handle(const std::shared_ptr<ControllerGate::State>& state, int client) {
     // closed meanwhile is sent again on a new connection.
     const bool mayReuse = isIdempotent(request->method);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const auto upstream = takeUpstream(*state, mayReuse && attempt == 0);
+        const auto upstream = takeUpstream(*state, kept, mayReuse && attempt == 0);
         if (upstream.fd == kGateClosed) return;
         if (upstream.fd < 0) return respond(client, 502, "Bad Gateway");
         if (!upstream.reused) setTimeouts(upstream.fd, 60);
         const auto outcome = exchange(client, upstream.fd, head, request->method == "HEAD", buffer);
-        keepOrRelease(*state, upstream.fd, outcome == Exchange::reusable);
+        keepOrRelease(*state, kept, upstream.fd, outcome == Exchange::reusable);
         if (outcome != Exchange::unanswered || !upstream.reused) return;
     }
 }
 
 constexpr std::chrono::seconds kWorkerIdleTime{30};
+constexpr int kAcceptWaitMs = 250;
 
+// Under the lock.
 void closeListener(ControllerGate::State& state) {
-    if (state.acceptors > 0 || state.listenClosed) return;
+    if (state.acceptors > 0 || state.acceptThreadPolls || state.listenClosed) return;
     state.listenClosed = true;
     ::close(state.listenFd);
 }
 
-// One pending client, accepted without the lock held (guard is held on entry and on return);
-// -1 when there is none or the gate is closing.
-int acceptClient(ControllerGate::State& state, std::unique_lock<std::mutex>& guard) {
-    ++state.acceptors;
+// Whether accepting failed only for now: the listener's time-out, a signal, a client gone
+// before it was accepted.
+bool passingAcceptFailure(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED;
+}
+
+// Closes the finished client and waits in accept() for the next one; -1 when the gate closes,
+// the thread has had no client for kWorkerIdleTime or accepting fails for good.
+int nextClient(ControllerGate::State& state, int finished) {
+    std::unique_lock guard(state.lock);
+    state.forget(finished);
+    const bool open = !state.closed;
+    // Counted before the finished client sees its end: the accept thread leaves the client
+    // that follows it to this thread.
+    if (open) ++state.acceptors;
     guard.unlock();
-    const int client = ::accept4(state.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    guard.lock();
-    --state.acceptors;
-    if (state.closed) {
-        if (client >= 0) ::close(client);
-        closeListener(state);
-        return -1;
+    ::close(finished);
+    if (!open) return -1;
+    const auto idleUntil = std::chrono::steady_clock::now() + kWorkerIdleTime;
+    for (;;) {
+        const int client = ::accept4(state.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int error = client < 0 ? errno : 0;
+        guard.lock();
+        if (client < 0 && !state.closed && passingAcceptFailure(error) &&
+            std::chrono::steady_clock::now() < idleUntil) {
+            guard.unlock();
+            continue;
+        }
+        if (--state.acceptors == 0) state.noAcceptor.notify_one();
+        if (state.closed) {
+            if (client >= 0) ::close(client);
+            closeListener(state);
+            return -1;
+        }
+        if (client >= 0) state.active.push_back(client);
+        return client;
     }
-    if (client >= 0) state.active.insert(client);
-    return client;
 }
 
 void work(const std::shared_ptr<ControllerGate::State>& state, int client) {
-    for (;;) {
-        handle(state, client);
-        std::unique_lock guard(state->lock);
-        state->active.erase(client);
-        ::close(client);
-        if (state->closed) return;
-        // Busy gates: the next client is taken here, without waking the accept thread.
-        if (!state->waiting.empty()) {
-            client = state->waiting.front();
-            state->waiting.pop_front();
-            continue;
-        }
-        client = acceptClient(*state, guard);
-        if (client >= 0) continue;
-        if (state->closed) return;
-        ++state->idleWorkers;
-        const bool woken = state->work.wait_for(
-            guard, kWorkerIdleTime, [&] { return state->closed || !state->waiting.empty(); });
-        --state->idleWorkers;
-        if (!woken || state->closed) return;
-        client = state->waiting.front();
-        state->waiting.pop_front();
+    int kept = -1;
+    while (client >= 0) {
+        handle(state, client, kept);
+        client = nextClient(*state, client);
     }
+    if (kept >= 0) dropKept(*state, kept);
+}
+
+// A client already waiting on the listener, taken without blocking.
+int acceptPending(int listenFd) {
+    const int flags = ::fcntl(listenFd, F_GETFL);
+    if (flags < 0 || ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    const int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int error = errno;
+    (void)::fcntl(listenFd, F_SETFL, flags);
+    errno = error;
+    return client;
 }
 
 void acceptLoop(std::weak_ptr<ControllerGate::State> weak) {
@@ -372,24 +408,43 @@ void acceptLoop(std::weak_ptr<ControllerGate::State> weak) {
     for (;;) {
         auto state = weak.lock();
         if (!state) return;
-        pollfd pfd{state->listenFd, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, 250);
         std::unique_lock guard(state->lock);
         if (state->closed) return;
-        if (ready <= 0 || (pfd.revents & POLLIN) == 0) continue;
-        // Every pending connection, while the socket has one.
-        for (;;) {
-            const int client = acceptClient(*state, guard);
-            if (client < 0) break;
-            if (state->idleWorkers > state->waiting.size()) {
-                state->waiting.push_back(client);
-                state->work.notify_one();
-                continue;
+        // A client thread waits in accept(): the next client is its.
+        if (state->acceptors > 0) {
+            state->noAcceptor.wait_for(guard, std::chrono::milliseconds(kAcceptWaitMs),
+                                       [&] { return state->closed || state->acceptors == 0; });
+            continue;
+        }
+        state->acceptThreadPolls = true;
+        guard.unlock();
+        pollfd pfd{state->listenFd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, kAcceptWaitMs);
+        guard.lock();
+        state->acceptThreadPolls = false;
+        if (state->closed) {
+            closeListener(*state);
+            return;
+        }
+        if (ready <= 0 || state->acceptors > 0) continue;
+        // No client thread is in accept(), and none calls it while the lock is held: a pending
+        // client is this thread's.
+        const int client = (pfd.revents & POLLIN) != 0 ? acceptPending(state->listenFd) : -1;
+        if (client < 0) {
+            // A listener in error, or no descriptor left: wait before the next try.
+            if ((pfd.revents & POLLIN) == 0 || !passingAcceptFailure(errno)) {
+                state->noAcceptor.wait_for(guard, std::chrono::milliseconds(kAcceptWaitMs),
+                                           [&] { return state->closed; });
             }
-            guard.unlock();
+            continue;
+        }
+        state->active.push_back(client);
+        guard.unlock();
+        try {
             std::thread([state, client] { work(state, client); }).detach();
-            guard.lock();
-            if (state->closed) return;
+        } catch (const std::system_error&) {
+            // No thread to be had: this client is closed unanswered, the gate goes on.
+            state->release(client);
         }
     }
 }
@@ -478,6 +533,22 @@ Result<std::unique_ptr<ControllerGate>> ControllerGate::open(
     const TunControllerIsolation& isolation, UpstreamCheck upstreamCheck) {
     auto fd = listen(isolation.publicPort);
     if (!fd) return fd.takeError();
+    // Client threads sleep in accept() itself (the listener's receive time-out bounds each
+    // wait, and close() shuts the listener down to wake them); every client socket it gives
+    // inherits the client timeouts and no delay, without three calls per client. A client is
+    // handed over once its request has begun to arrive, so its thread wakes once, not for the
+    // connection and again for the request.
+    const timeval clientTimeout{10, 0};
+    const int on = 1;
+    const int deferSeconds = 10;
+    if (::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+        ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &clientTimeout, sizeof clientTimeout) != 0 ||
+        ::setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &clientTimeout, sizeof clientTimeout) != 0 ||
+        ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+        ::setsockopt(*fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds) != 0) {
+        ::close(*fd);
+        return makeError(TunHelperError::invalidConfiguration);
+    }
     auto state = std::make_shared<State>();
     state->listenFd = *fd;
     state->upstreamPort = isolation.upstreamPort;
@@ -496,21 +567,13 @@ void ControllerGate::close() {
     std::lock_guard guard(state_->lock);
     if (state_->closed) return;
     state_->closed = true;
-    // The accept thread's poll still holds the socket: shutting it down frees the port now,
-    // so the next session can listen on it at once.
+    // Shutting the listener down wakes every thread in accept() and frees the port now, so
+    // the next session can listen on it at once.
     ::shutdown(state_->listenFd, SHUT_RDWR);
     closeListener(*state_);
     // Shut down while the lock is held: no thread can close and reuse a number meanwhile.
     for (int fd : state_->active) ::shutdown(fd, SHUT_RDWR);
-    for (int fd : state_->idle) ::close(fd);
-    state_->idle.clear();
-    // Clients no thread has taken yet are closed here; the waiting threads end.
-    for (int fd : state_->waiting) {
-        state_->active.erase(fd);
-        ::close(fd);
-    }
-    state_->waiting.clear();
-    state_->work.notify_all();
+    state_->noAcceptor.notify_all();
 }
 
 }  // namespace tavrin::helper

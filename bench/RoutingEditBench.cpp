@@ -62,6 +62,14 @@ bool prepare(benchmark::State& state, testing::ModeSwitchRig& rig, testing::Conn
         state.SkipWithError("the account's rules did not arrive");
         return false;
     }
+    // Edits are refused while a synchronisation runs (the one the connect started may still).
+    if (!rig.actor.runUntil([&] { return rig.model->state().routingSyncState == "synced"; },
+                            std::chrono::seconds(30))) {
+        const std::string why =
+            "the rules did not end synced: " + rig.model->state().routingSyncState;
+        state.SkipWithError(why.c_str());
+        return false;
+    }
     return true;
 }
 

@@ -22,8 +22,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <numeric>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -94,6 +97,8 @@ void StartAndStop(benchmark::State& state) {
     RuntimeManager manager(installation.options());
     boost::asio::io_context io;
     const auto startRequest = request(1, tavrin::testing::freeLoopbackPort());
+    std::vector<double> starts;
+    std::vector<double> stops;
     for (auto _ : state) {
         const auto began = std::chrono::steady_clock::now();
         auto started = await(io, manager.startAsync(startRequest));
@@ -109,11 +114,23 @@ void StartAndStop(benchmark::State& state) {
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(down - began).count());
-        state.counters["start_ms"] += std::chrono::duration<double, std::milli>(up - began).count();
-        state.counters["stop_ms"] += std::chrono::duration<double, std::milli>(down - up).count();
+        starts.push_back(std::chrono::duration<double, std::milli>(up - began).count());
+        stops.push_back(std::chrono::duration<double, std::milli>(down - up).count());
     }
-    state.counters["start_ms"] /= static_cast<double>(state.iterations());
-    state.counters["stop_ms"] /= static_cast<double>(state.iterations());
+    if (starts.empty()) return;
+    // Means and medians: on a shared machine one slow iteration moves the mean a long way.
+    const auto mean = [](const std::vector<double>& values) {
+        return std::accumulate(values.begin(), values.end(), 0.0) /
+               static_cast<double>(values.size());
+    };
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    state.counters["start_ms"] = mean(starts);
+    state.counters["stop_ms"] = mean(stops);
+    state.counters["start_p50_ms"] = median(starts);
+    state.counters["stop_p50_ms"] = median(stops);
 }
 BENCHMARK(StartAndStop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -7,6 +7,7 @@
 #include "TAVRINMacRoutingCore/config/RuntimeNodeChoice.hpp"
 #include "TAVRINMacRoutingCore/yaml/YAMLBlockScanner.hpp"
 #include "TAVRINMacRoutingCore/yaml/YAMLParser.hpp"
+#include "TAVRINMacRoutingCore/yaml/YAMLTape.hpp"
 #include "standins/core/CoreConfig.hpp"
 #include "tavrin-service/config/ProxyConfig.hpp"
 
@@ -67,6 +68,14 @@ void StandinCoreParse(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(standins::core::parseCoreConfig(rendered()));
 }
 BENCHMARK(StandinCoreParse)->Unit(benchmark::kMillisecond);
+
+// The flat reading the stand-in core, the front and the LAN check start from.
+void Tape(benchmark::State& state) {
+    yaml::YAMLParseOptions options;
+    options.refuseDuplicateKeys = true;
+    for (auto _ : state) benchmark::DoNotOptimize(yaml::YAMLTape::read(rendered(), options));
+}
+BENCHMARK(Tape)->Unit(benchmark::kMillisecond);
 
 void WholeTreeBlockScanner(benchmark::State& state) {
     for (auto _ : state)

@@ -8,6 +8,7 @@
 #include "TAVRINMacRoutingCore/scenes/ProtocolScenePolicy.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "TAVRINMacRoutingCore/yaml/YAMLParser.hpp"
+#include "TAVRINMacRoutingCore/yaml/YAMLTape.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -34,26 +35,33 @@ std::optional<boost::json::object> parseObject(std::string_view body) {
     return std::move(value.as_object());
 }
 
-// A configuration that shares the mixed port with the LAN must carry the LAN authentication.
-bool isSafeConfiguration(std::string_view configuration) {
-    yaml::YAMLParseOptions options;
-    options.topLevelKeys = {"allow-lan", "authentication"};
-    auto document = yaml::parseYAML(configuration, options);
-    if (!document || !document->root.isMapping()) return false;
-    const yaml::YAMLNode* allowLAN = document->root.find("allow-lan");
-    if (allowLAN == nullptr || allowLAN->asBool() != std::optional<bool>(true)) return true;
-    const yaml::YAMLNode* authentication = document->root.find("authentication");
-    if (authentication == nullptr || !authentication->isSequence() || authentication->empty())
-        return false;
+// The tree (YAMLNode) and the tape (YAMLTapeNode) show a text alike.
+template <class Node>
+bool carriesLANAuthentication(const Node& root) {
+    if (!root.isMapping()) return false;
+    const auto allowLAN = root.find("allow-lan");
+    if (!allowLAN || allowLAN->asBool() != std::optional<bool>(true)) return true;
+    const auto authentication = root.find("authentication");
+    if (!authentication || !authentication->isSequence() || authentication->empty()) return false;
+    const std::string prefix = std::string(LANProxyAuthentication::username) + ":";
     for (const auto& item : authentication->items()) {
         const auto entry = item.asString();
         if (!entry) return false;
-        const std::string prefix = std::string(LANProxyAuthentication::username) + ":";
         if (entry->substr(0, prefix.size()) != prefix ||
             !LANProxyAuthentication::isValidPassword(entry->substr(prefix.size())))
             return false;
     }
     return true;
+}
+
+// A configuration that shares the mixed port with the LAN must carry the LAN authentication.
+bool isSafeConfiguration(std::string_view configuration) {
+    yaml::YAMLParseOptions options;
+    options.topLevelKeys = {"allow-lan", "authentication"};
+    if (const auto tape = yaml::YAMLTape::read(configuration, options))
+        return carriesLANAuthentication(tape->root());
+    auto document = yaml::parseYAML(configuration, options);
+    return document && carriesLANAuthentication(document->root);
 }
 
 }  // namespace

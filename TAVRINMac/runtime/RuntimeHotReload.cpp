@@ -9,11 +9,6 @@
 #include "TAVRINMacRoutingCore/scenes/RuntimeSceneSwitchTransaction.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace tavrin::runtime {
 namespace fs = std::filesystem;
 
@@ -34,33 +29,10 @@ Error withUnderlying(Error error, const Error& underlying) {
     return error;
 }
 
-// The candidate lives only as long as one reload: it is replaced atomically (a fresh temporary
-// renamed over it) but not synced to the disk, which for megabytes of nodes costs more than
-// the rest of the write.
+// The candidate lives only as long as one reload: it is replaced atomically but not synced to
+// the disk, which for megabytes of nodes costs more than the rest of the write.
 Status writeTransientFile(const fs::path& path, std::string_view bytes) {
-    const fs::path temporary =
-        path.parent_path() / ("." + path.filename().string() + ".tmp-" + makeUUIDString());
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return files::fileError(errno, "Cannot create", temporary);
-    std::size_t written = 0;
-    int failure = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            failure = errno;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && failure == 0) failure = errno;
-    if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
-    if (failure != 0) {
-        ::unlink(temporary.c_str());
-        return files::fileError(failure, "Cannot write", path);
-    }
-    return {};
+    return files::AtomicFileWriter::writeWithoutSync(path, bytes, 0600);
 }
 
 ProtocolScenePhysicalProxies physicalNames(std::string_view nodeName) {

@@ -36,6 +36,7 @@ class HTTPClient;
 namespace tavrin::runtime {
 
 class CoreLogStream;
+class PackagedServiceDigests;
 class ServiceOutputReaders;
 
 // What a successful hot reload hands back so that its caller can undo it.
@@ -143,11 +144,17 @@ public:
     // --- start and launch (queue)
     Status start(const RuntimeStartRequest& request, bool retryingPortCleanup = false);
     boost::asio::awaitable<Status> startAsync(RuntimeStartRequest request);
-    Result<std::filesystem::path> tavrinServicePath() const;
-    Status validatePackagedService(const std::filesystem::path& candidate) const;
+    // `ahead`: digests taken while the start did its earlier steps (PackagedService.hpp).
+    Result<std::filesystem::path> tavrinServicePath(PackagedServiceDigests* ahead = nullptr) const;
+    Status validatePackagedService(const std::filesystem::path& candidate,
+                                   PackagedServiceDigests* ahead = nullptr) const;
+    std::unique_ptr<PackagedServiceDigests> hashPackagedExecutablesAhead() const;
     Status launchOrdinaryRuntime(const std::filesystem::path& service,
                                  const std::filesystem::path& configURL, const RuntimeLog& onLog);
     Status waitForRuntimePortsToBecomeBindable(std::chrono::milliseconds timeout);
+    // After the launch: whether the controller answered before the service exited or the
+    // start's wait ran out.
+    bool waitForControllerReady();
     // TUN mode: the session runs in the privileged helper (RuntimePrivilegedTun.cpp).
     Status startPrivilegedTun(const std::filesystem::path& service,
                               const std::filesystem::path& configURL,

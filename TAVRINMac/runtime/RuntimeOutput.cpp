@@ -80,7 +80,27 @@ bool ServiceOutputReaders::waitForEnd(std::chrono::milliseconds limit) {
     return endChanged_.wait_for(guard, limit, [&] { return ended_ >= threads_.size(); });
 }
 
+std::uint64_t ServiceOutputReaders::activity() const {
+    std::lock_guard guard(endLock_);
+    return activity_;
+}
+
+std::uint64_t ServiceOutputReaders::waitForActivity(std::uint64_t seen,
+                                                    std::chrono::milliseconds limit) {
+    std::unique_lock guard(endLock_);
+    endChanged_.wait_for(guard, limit, [&] { return activity_ > seen; });
+    return activity_;
+}
+
 void ServiceOutputReaders::read(int fd, std::string_view level) {
+    const auto counted = [this](bool end) {
+        {
+            std::lock_guard guard(endLock_);
+            ++activity_;
+            if (end) ++ended_;
+        }
+        endChanged_.notify_all();
+    };
     char buffer[8192];
     for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
@@ -94,11 +114,7 @@ void ServiceOutputReaders::read(int fd, std::string_view level) {
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
             // End of input: the service and its core have exited.
-            {
-                std::lock_guard guard(endLock_);
-                ++ended_;
-            }
-            endChanged_.notify_all();
+            counted(true);
             return;
         }
         for (auto& line : outputLines(std::string_view(buffer, static_cast<std::size_t>(n)))) {
@@ -107,6 +123,7 @@ void ServiceOutputReaders::read(int fd, std::string_view level) {
             const auto shown = presentationLevel(line, level);
             if (shown && log_) log_(*shown, "TAVRINService: " + line);
         }
+        counted(false);
     }
 }
 

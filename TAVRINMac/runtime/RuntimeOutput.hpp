@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,12 @@ public:
     // holding its pipes have exited), at most `limit`; whether they did.
     bool waitForEnd(std::chrono::milliseconds limit);
 
+    // How many chunks of output (and ends of input) the readers have handled so far; a chunk's
+    // lines have reached `append` before it counts.
+    std::uint64_t activity() const;
+    // Waits at most `limit` until the readers have handled more than `seen`; the count then.
+    std::uint64_t waitForActivity(std::uint64_t seen, std::chrono::milliseconds limit);
+
 private:
     void read(int fd, std::string_view level);
 
@@ -52,9 +59,10 @@ private:
     Log log_;
     platform::UniqueFd stop_;  // an eventfd that wakes both readers
     std::atomic<bool> detached_{false};
-    std::mutex endLock_;
+    mutable std::mutex endLock_;
     std::condition_variable endChanged_;
     std::size_t ended_ = 0;
+    std::uint64_t activity_ = 0;
     std::vector<std::thread> threads_;
     std::vector<platform::UniqueFd> fds_;
 };

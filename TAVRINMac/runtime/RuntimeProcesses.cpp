@@ -210,8 +210,8 @@ void writeServiceProcessRecord(const fs::path& supportDirectory, pid_t pid) {
     const auto started = platform::proc::startTime(pid);
     if (!started) return;
     const boost::json::object record{{"pid", pid}, {"startTime", *started}};
-    (void)files::AtomicFileWriter::write(serviceProcessRecordPath(supportDirectory),
-                                         boost::json::serialize(record));
+    (void)files::AtomicFileWriter::writeWithoutSync(serviceProcessRecordPath(supportDirectory),
+                                                    boost::json::serialize(record));
 }
 
 std::optional<ServiceProcessRecord> readServiceProcessRecord(const fs::path& supportDirectory) {

@@ -1,4 +1,5 @@
 // The start road and the ordinary launch of the service.
+#include "TAVRINMac/runtime/PackagedService.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMac/runtime/RuntimeNodeSelection.hpp"
 #include "TAVRINMac/runtime/RuntimeOutput.hpp"
@@ -9,6 +10,7 @@
 #include "TAVRINMacRoutingCore/scenes/ProtocolScenePolicy.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace tavrin::runtime {
@@ -45,7 +47,8 @@ Status RuntimeManager::waitForRuntimePortsToBecomeBindable(std::chrono::millisec
 }
 
 void RuntimeManager::recordServiceProcess(pid_t pid) const {
-    (void)files::AtomicFileWriter::write(servicePIDURL(), std::to_string(pid) + "\n");
+    // Both describe a process of this boot only: no sync, which a busy disk makes slow.
+    (void)files::AtomicFileWriter::writeWithoutSync(servicePIDURL(), std::to_string(pid) + "\n");
     writeServiceProcessRecord(options_.supportDirectory, pid);
 }
 
@@ -160,6 +163,35 @@ Status RuntimeManager::writeConfigFile(const fs::path& path, std::string_view by
     return secureFile(path);
 }
 
+bool RuntimeManager::waitForControllerReady() {
+    // As long a wait as ever: 100 pauses of 0.05 s between the pings, counted in time spent
+    // pausing, so a slow ping does not shorten it. A pause ends early when the service writes:
+    // the core says so when its controller listens, and a failing one says why before it exits.
+    constexpr std::chrono::steady_clock::duration budget = 100 * 50ms;
+    std::chrono::steady_clock::duration paused{};
+    std::uint64_t seen = readers_ ? readers_->activity() : 0;
+    for (;;) {
+        if (controllerPing()) return true;
+        (void)process_->tryWait();
+        // A service that has exited will not answer: no reason to wait out the tries. Its
+        // last lines (a port already in use) may still be on their way through the pipes.
+        if (!process_->running()) {
+            if (readers_) (void)readers_->waitForEnd(500ms);
+            return false;
+        }
+        if (paused >= budget) return false;
+        const auto pause = std::min<std::chrono::steady_clock::duration>(50ms, budget - paused);
+        const auto began = std::chrono::steady_clock::now();
+        if (readers_) {
+            seen = readers_->waitForActivity(seen,
+                                             std::chrono::ceil<std::chrono::milliseconds>(pause));
+        } else {
+            std::this_thread::sleep_for(pause);
+        }
+        paused += std::chrono::steady_clock::now() - began;
+    }
+}
+
 Status RuntimeManager::start(const RuntimeStartRequest& request, bool retryingPortCleanup) {
     const std::string lang = language();
     const RuntimeLog& onLog = request.onLog;
@@ -170,6 +202,8 @@ Status RuntimeManager::start(const RuntimeStartRequest& request, bool retryingPo
     auto effective =
         config::RuntimeNodeChoice::effectiveProtocolSceneForStart(request.scene, *node, lang);
     if (!effective) return effective.takeError();
+    // The packaged executables are read while the steps before their check run.
+    const auto ahead = hashPackagedExecutablesAhead();
     // 3: whatever still runs goes first. A helper flag left by a failed TUN start counts too,
     // or the rule-mode configuration would carry the helper's placeholder secret.
     if (process_ || servicePID_ || privilegedPID_ || systemProxyActive_ || usesPrivilegedHelper_) {
@@ -200,7 +234,7 @@ Status RuntimeManager::start(const RuntimeStartRequest& request, bool retryingPo
     if (!rendered) return rendered.takeError();
     if (auto written = writeConfigFile(candidate, *rendered); !written) return written;
     // 10: the packaged service.
-    auto service = tavrinServicePath();
+    auto service = tavrinServicePath(ahead.get());
     if (!service) return service.takeError();
     // 11-12: run it.
     if (request.mode == ProxyMode::tun) {
@@ -221,21 +255,7 @@ Status RuntimeManager::start(const RuntimeStartRequest& request, bool retryingPo
             return markedNodeFailure(
                 texts::runtimeError(3, startupError(request.mode, texts::coreProcessExited(lang))));
         }
-        bool ready = false;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            if (controllerPing()) {
-                ready = true;
-                break;
-            }
-            (void)process_->tryWait();
-            // A service that has exited will not answer: no reason to wait out the tries. Its
-            // last lines (a port already in use) may still be on their way through the pipes.
-            if (!process_->running()) {
-                if (readers_) (void)readers_->waitForEnd(500ms);
-                break;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
+        const bool ready = waitForControllerReady();
         if (ready) {
             if (auto message = startupFailureMessage(request.mode, tail())) {
                 const std::string error = startupError(request.mode, *message);

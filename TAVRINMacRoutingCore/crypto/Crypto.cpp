@@ -75,24 +75,28 @@ std::string sha256Hex(std::string_view bytes) {
 Result<std::string> sha256HexOfFile(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return files::fileError(errno, "open", path);
+    auto digest = sha256HexOfDescriptor(fd);
+    ::close(fd);
+    if (!digest && digest.error().domain == files::fileErrorDomain)
+        return files::fileError(static_cast<int>(digest.error().code), "read", path);
+    return digest;
+}
+
+Result<std::string> sha256HexOfDescriptor(int fd, const std::atomic<bool>* stop) {
     MDContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        ::close(fd);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         return cryptoError("SHA-256 is not available");
-    }
     char buffer[1 << 16];
     for (;;) {
+        if (stop && stop->load(std::memory_order_relaxed)) return cryptoError("SHA-256 stopped");
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            return files::fileError(saved, "read", path);
+            return files::fileError(errno, "read", "/proc/self/fd/" + std::to_string(fd));
         }
         if (n == 0) break;
         EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     Sha256Digest digest{};
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1)

@@ -2,6 +2,7 @@
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,9 @@ Sha256Digest sha256(std::string_view bytes);
 std::string sha256Hex(std::string_view bytes);
 // The digest of a file's whole content, read in pieces (a file of any size fits).
 Result<std::string> sha256HexOfFile(const std::filesystem::path& path);
+// The same for an open file, from its current offset to its end; the descriptor stays open.
+// When `stop` is given and becomes true, the reading ends early with an error.
+Result<std::string> sha256HexOfDescriptor(int fd, const std::atomic<bool>* stop = nullptr);
 
 std::string hexLower(std::string_view bytes);
 

@@ -107,8 +107,10 @@ bool isFileNotFound(const Error& error) {
     return error.is(fileErrorDomain, ENOENT);
 }
 
-Status AtomicFileWriter::write(const std::filesystem::path& path, std::string_view bytes,
-                               mode_t mode) {
+namespace {
+
+Status replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+               bool durable) {
     if (path.filename().empty()) return fileError(EISDIR, "Cannot write", path);
     const std::filesystem::path folder =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
@@ -132,13 +134,26 @@ Status AtomicFileWriter::write(const std::filesystem::path& path, std::string_vi
     // The umask may have taken bits away; the file gets exactly what was asked for.
     if (::fchmod(fd.get(), mode) != 0) return failed(errno, "Cannot set the mode of");
     if (const int e = writeAll(fd.get(), bytes); e != 0) return failed(e, "Cannot write");
-    if (::fsync(fd.get()) != 0) return failed(errno, "Cannot sync");
+    if (durable && ::fsync(fd.get()) != 0) return failed(errno, "Cannot sync");
     if (const int e = fd.close(); e != 0) return failed(e, "Cannot write");
     if (::rename(temporary.c_str(), path.c_str()) != 0) return failed(errno, "Cannot replace");
+    if (!durable) return {};
     if (const int e = syncDirectory(folder); e != 0) {
         return fileError(e, "Replaced but could not sync the folder of", path);
     }
     return {};
+}
+
+}  // namespace
+
+Status AtomicFileWriter::write(const std::filesystem::path& path, std::string_view bytes,
+                               mode_t mode) {
+    return replace(path, bytes, mode, true);
+}
+
+Status AtomicFileWriter::writeWithoutSync(const std::filesystem::path& path, std::string_view bytes,
+                                          mode_t mode) {
+    return replace(path, bytes, mode, false);
 }
 
 Status ensurePrivateDirectory(const std::filesystem::path& path, mode_t mode) {

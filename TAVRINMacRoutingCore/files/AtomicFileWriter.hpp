@@ -25,6 +25,11 @@ public:
     // The temporary is "." + the file's name + ".tmp-" + random hex, beside the target.
     static Status write(const std::filesystem::path& path, std::string_view bytes,
                         mode_t mode = 0600);
+    // The same replacement without the two syncs, for files that only describe this boot (a
+    // running process's pid): readers still never see a mix, but after a crash the file may be
+    // empty or hold the old bytes. A sync can take hundreds of milliseconds on a busy disk.
+    static Status writeWithoutSync(const std::filesystem::path& path, std::string_view bytes,
+                                   mode_t mode = 0600);
 };
 
 // Makes sure `path` is a folder of ours with exactly `mode`: creates it and any missing parents

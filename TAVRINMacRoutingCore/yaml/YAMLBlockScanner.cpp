@@ -125,7 +125,8 @@ constexpr std::size_t kLongestKey = 1000;
 
 class BlockScanner {
 public:
-    BlockScanner(std::string_view text, YAMLEventSink& sink) : text_(text), sink_(sink) {}
+    BlockScanner(std::string_view text, YAMLEventSink& sink)
+        : text_(text), sink_(sink), columns_(sink.wantsColumns()) {}
 
     bool run() {
         if (!onlyPlainCharacters(text_)) return false;
@@ -135,7 +136,7 @@ public:
             lineStart_ = pos;
             const std::size_t newline = text_.find('\n', pos);
             lineEnd_ = newline == std::string_view::npos ? text_.size() : newline;
-            lineASCII_ = asciiOnly(text_.data() + lineStart_, lineEnd_ - lineStart_);
+            lineASCII_ = !columns_ || asciiOnly(text_.data() + lineStart_, lineEnd_ - lineStart_);
             if (!line()) return false;
             if (newline == std::string_view::npos) break;
             pos = newline + 1;
@@ -165,6 +166,7 @@ private:
     // Offsets on the current line (or its end).
     YAMLMark mark(std::size_t offset) const {
         std::size_t column = offset - lineStart_;
+        if (!columns_) return {offset, line_, 0};
         if (!lineASCII_) {
             column = 0;
             for (std::size_t i = lineStart_; i < offset; ++i) {
@@ -396,6 +398,7 @@ private:
     std::size_t line_ = 0;
     bool lineASCII_ = true;
     bool started_ = false;
+    bool columns_ = true;
 };
 
 }  // namespace

@@ -18,6 +18,9 @@ public:
     virtual ~YAMLEventSink() = default;
     // False stops the scan.
     virtual bool onEvent(const YAMLEvent& event) = 0;
+    // A sink that counts columns itself, when it needs them, is given marks with column 0:
+    // counting characters on lines that are not ASCII is much of the scanner's time.
+    virtual bool wantsColumns() const { return true; }
 };
 
 // True when the whole text was scanned and every event taken; false when the scanner declined

@@ -235,6 +235,18 @@ YAMLScalarType resolvePlainScalar(std::string_view text, YAMLSchema schema) {
     return YAMLScalarType::string;
 }
 
+std::optional<bool> plainScalarBool(std::string_view text, YAMLSchema schema) {
+    if (resolvePlainScalar(text, schema) != YAMLScalarType::boolean) return std::nullopt;
+    return boolWord(text, schema);
+}
+
+std::optional<std::int64_t> plainScalarInt64(std::string_view text, YAMLSchema schema) {
+    if (resolvePlainScalar(text, schema) != YAMLScalarType::integer) return std::nullopt;
+    const auto form = integerForm(text, schema);
+    if (!form) return std::nullopt;
+    return integerValue(*form);
+}
+
 YAMLNode::YAMLNode() = default;
 
 YAMLNode YAMLNode::scalar(std::string text, YAMLScalarStyle style, std::string tag) {

@@ -152,5 +152,9 @@ struct YAMLEntry {
 
 // How a plain untagged text resolves under a schema (null, boolean, integer, floating or string).
 YAMLScalarType resolvePlainScalar(std::string_view text, YAMLSchema schema);
+// The value of a plain untagged scalar with this text, when it resolves to that type (an integer
+// outside the 64-bit signed range has none).
+std::optional<bool> plainScalarBool(std::string_view text, YAMLSchema schema);
+std::optional<std::int64_t> plainScalarInt64(std::string_view text, YAMLSchema schema);
 
 }  // namespace tavrin::yaml

@@ -1,13 +1,16 @@
 #include "platform/apps/DesktopApplications.hpp"
 
-#include <gio/gdesktopappinfo.h>
+#include "platform/apps/DesktopEntryFile.hpp"
+
 #include <gio/gio.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <string_view>
@@ -35,9 +38,30 @@ std::vector<std::string> split(std::string_view list, char separator) {
     return parts;
 }
 
+// Whether a file known to be regular (checked again once open) starts as an ELF file does.
+bool hasELFMagic(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat info {};
+    std::array<char, 4> magic{};
+    const bool elf = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                     read(fd, magic.data(), magic.size()) == 4 &&
+                     std::string_view(magic.data(), 4) == std::string_view(
+                                                              "\x7f"
+                                                              "ELF",
+                                                              4);
+    close(fd);
+    return elf;
+}
+
 // The first regular executable of that name on the search path (an absolute name as it is),
 // with its links resolved.
-std::optional<fs::path> resolveProgram(const std::string& program, const std::string& searchPath) {
+struct ResolvedProgram {
+    fs::path real;
+    bool elf = false;
+};
+std::optional<ResolvedProgram> resolveProgram(const std::string& program,
+                                              const std::string& searchPath) {
     if (program.empty()) return std::nullopt;
     std::vector<fs::path> candidates;
     if (program.find('/') != std::string::npos) {
@@ -48,14 +72,22 @@ std::optional<fs::path> resolveProgram(const std::string& program, const std::st
             if (folder.front() == '/') candidates.push_back(fs::path(folder) / program);
         }
     }
-    for (const auto& candidate : candidates) {
-        // Most folders of a search path do not hold the program: one look before resolving.
-        if (access(candidate.c_str(), X_OK) != 0) continue;
+    for (auto& candidate : candidates) {
+        struct stat info {};
+        if (lstat(candidate.c_str(), &info) != 0) continue;
+        // Most programs are the file itself: its name is the real name.
+        if (S_ISREG(info.st_mode)) {
+            if (access(candidate.c_str(), X_OK) != 0) continue;
+            const bool elf = hasELFMagic(candidate.c_str());
+            return ResolvedProgram{std::move(candidate), elf};
+        }
+        if (!S_ISLNK(info.st_mode) || access(candidate.c_str(), X_OK) != 0) continue;
         std::error_code ec;
-        const fs::path real = fs::canonical(candidate, ec);
+        fs::path real = fs::canonical(candidate, ec);
         if (ec || !fs::is_regular_file(real, ec)) continue;
         if (access(real.c_str(), X_OK) != 0) continue;
-        return real;
+        const bool elf = isELFFile(real);
+        return ResolvedProgram{std::move(real), elf};
     }
     return std::nullopt;
 }
@@ -65,25 +97,13 @@ bool isLauncher(const std::string& name) {
     return launchers.contains(name);
 }
 
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-
 }  // namespace
 
 bool isELFFile(const fs::path& path) {
     struct stat info {};
+    // FIFOs and devices are never opened.
     if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
-    std::array<char, 4> magic{};
-    const bool elf = read(fd, magic.data(), magic.size()) == 4 &&
-                     std::string_view(magic.data(), 4) == std::string_view(
-                                                              "\x7f"
-                                                              "ELF",
-                                                              4);
-    close(fd);
-    return elf;
+    return hasELFMagic(path.c_str());
 }
 
 std::vector<fs::path> applicationFolders() {
@@ -102,46 +122,165 @@ std::vector<fs::path> applicationFolders() {
     return folders;
 }
 
+namespace {
+
+// Whether the desktop's own application list finds the program (on PATH, as it looks).
+bool foundOnPATH(const std::string& program) {
+    gchar* found = g_find_program_in_path(program.c_str());
+    g_free(found);
+    return found != nullptr;
+}
+
+// The Exec line's first word as the shell would split it; nothing when it does not parse.
+std::optional<std::string> commandOf(const std::string& exec) {
+    gint count = 0;
+    gchar** words = nullptr;
+    if (!g_shell_parse_argv(exec.c_str(), &count, &words, nullptr)) return std::nullopt;
+    std::string command = words[0];
+    g_strfreev(words);
+    return command;
+}
+
+// The program name in the Exec line up to its first space, unquoted.
+std::string executableOf(std::string_view exec) {
+    const auto start = exec.find_first_not_of(' ');
+    if (start == std::string_view::npos) return {};
+    exec.remove_prefix(start);
+    return std::string(exec.substr(0, exec.find(' ')));
+}
+
+bool shownOnThisDesktop(const DesktopEntryFile& entry) {
+    const auto onlyShowIn = entry.stringList("OnlyShowIn");
+    const auto notShowIn = entry.stringList("NotShowIn");
+    auto names = [](const std::optional<std::vector<std::string>>& list, const std::string& d) {
+        return list && std::find(list->begin(), list->end(), d) != list->end();
+    };
+    for (const auto& desktop : currentDesktops()) {
+        if (names(onlyShowIn, desktop)) return true;
+        if (names(notShowIn, desktop)) return false;
+    }
+    return !onlyShowIn;
+}
+
+// The icon as text the icon theme reads back: a theme name without a picture suffix, else the
+// picture's path; GIO writes the rare other forms.
+std::string iconText(std::string icon) {
+    GIcon* made = nullptr;
+    if (g_path_is_absolute(icon.c_str())) {
+        GFile* file = g_file_new_for_path(icon.c_str());
+        made = g_file_icon_new(file);
+        g_object_unref(file);
+    } else {
+        for (std::string_view suffix : {".png", ".xpm", ".svg"}) {
+            const auto dot = icon.rfind('.');
+            if (dot != std::string::npos && std::string_view(icon).substr(dot) == suffix)
+                icon.resize(dot);
+        }
+        if (!icon.starts_with('.')) return icon;
+        made = g_themed_icon_new(icon.c_str());
+    }
+    std::string out;
+    if (gchar* serialised = g_icon_to_string(made)) {
+        out = serialised;
+        g_free(serialised);
+    }
+    g_object_unref(made);
+    return out;
+}
+
+// `knownRegular`: the folder's listing says the name is a regular file, not a link.
+std::optional<std::string> readSmallFile(const fs::path& file, bool knownRegular) {
+    struct stat info {};
+    // FIFOs and devices are never opened.
+    if (!knownRegular && (stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)))
+        return std::nullopt;
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> text;
+    // Desktop entries are small; anything large is not one.
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= 1024 * 1024) {
+        text.emplace(static_cast<std::size_t>(info.st_size), '\0');
+        std::size_t done = 0;
+        while (done < text->size()) {
+            const ssize_t got = read(fd, text->data() + done, text->size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        text->resize(done);
+    }
+    close(fd);
+    return text;
+}
+
+struct ScanContext {
+    std::string searchPath;
+    std::vector<std::string> languages;
+    // The search path is the environment's PATH, where the desktop's list looks programs up.
+    bool searchPathIsPATH = false;
+};
+
+ScanContext scanContext(const std::string& searchPath) {
+    const char* path = std::getenv("PATH");
+    return {searchPath, userLanguages(), path && searchPath == path};
+}
+
+std::optional<InstalledApplication> readEntry(const fs::path& file, const std::string& desktopID,
+                                              const ScanContext& context,
+                                              bool knownRegular = false) {
+    const auto text = readSmallFile(file, knownRegular);
+    if (!text) return std::nullopt;
+    const auto entry = DesktopEntryFile::parse(*text, context.languages);
+    if (!entry || entry->string("Type") != "Application") return std::nullopt;
+    const auto tryExec = entry->string("TryExec");
+    const auto exec = entry->string("Exec");
+    std::string program = tryExec.value_or("");
+    if (program.empty() && exec) program = executableOf(*exec);
+    const auto resolved = resolveProgram(program, context.searchPath);
+    // The program just found needs no second search where the desktop's list would look.
+    const bool searchedAlready =
+        resolved && (context.searchPathIsPATH || program.find('/') != std::string::npos);
+    auto installed = [&](const std::string& name) {
+        return (searchedAlready && name == program) || foundOnPATH(name);
+    };
+    if (tryExec && !tryExec->empty() && !installed(*tryExec)) return std::nullopt;
+    if (exec && !exec->empty()) {
+        const auto command = commandOf(*exec);
+        if (!command || !installed(*command)) return std::nullopt;
+    }
+    // Hidden marks an entry as deleted; the desktop's own check leaves that to its callers.
+    if (entry->boolean("NoDisplay") || entry->boolean("Hidden") || !shownOnThisDesktop(*entry))
+        return std::nullopt;
+
+    InstalledApplication found;
+    found.desktopID = desktopID;
+    if (auto name = entry->localeString("Name", context.languages)) {
+        found.name = std::move(*name);
+    } else {
+        found.name = g_dgettext("glib20", "Unnamed");
+    }
+    if (resolved && resolved->elf) {
+        const std::string name = resolved->real.filename().string();
+        if (!isLauncher(name)) found.processName = name;
+    }
+    if (auto icon = entry->localeString("Icon", context.languages))
+        found.iconName = iconText(*icon);
+    return found;
+}
+
+}  // namespace
+
 std::optional<InstalledApplication> readDesktopEntry(const fs::path& file,
                                                      const std::string& desktopID,
                                                      const std::string& searchPath) {
-    struct stat info {};
-    if (stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    // Desktop entries are small; anything large is not one.
-    if (info.st_size > 1024 * 1024) return std::nullopt;
-    std::unique_ptr<GDesktopAppInfo, ObjectUnref> entry(
-        g_desktop_app_info_new_from_filename(file.c_str()));
-    if (!entry) return std::nullopt;
-    GAppInfo* app = G_APP_INFO(entry.get());
-    if (!g_app_info_should_show(app)) return std::nullopt;
-    InstalledApplication found;
-    found.desktopID = desktopID;
-    if (const char* name = g_app_info_get_name(app)) found.name = name;
-    std::string program;
-    if (gchar* tryExec = g_desktop_app_info_get_string(entry.get(), "TryExec")) {
-        program = tryExec;
-        g_free(tryExec);
-    }
-    if (program.empty()) {
-        if (const char* executable = g_app_info_get_executable(app)) program = executable;
-    }
-    if (const auto real = resolveProgram(program, searchPath)) {
-        const std::string name = real->filename().string();
-        if (!isLauncher(name) && isELFFile(*real)) found.processName = name;
-    }
-    if (GIcon* icon = g_app_info_get_icon(app)) {
-        if (gchar* iconText = g_icon_to_string(icon)) {
-            found.iconName = iconText;
-            g_free(iconText);
-        }
-    }
-    return found;
+    return readEntry(file, desktopID, scanContext(searchPath));
 }
 
 std::vector<InstalledApplication> installedApplications(const std::vector<fs::path>& folders,
                                                         const std::string& searchPath) {
     std::vector<InstalledApplication> found;
     std::set<std::string, std::less<>> seen;
+    const ScanContext context = scanContext(searchPath);
     for (const auto& folder : folders) {
         std::error_code ec;
         // Links to folders are not followed, so a link loop ends the walk there.
@@ -159,8 +298,11 @@ std::vector<InstalledApplication> installedApplications(const std::vector<fs::pa
                 if (c == '/') c = '-';
             }
             if (!seen.insert(id).second) continue;
-            if (auto entry = readDesktopEntry(path, id, searchPath))
+            // The listing's own file type, no system call: a link is looked at before it is read.
+            const bool regular = it->symlink_status(ec).type() == fs::file_type::regular;
+            if (auto entry = readEntry(path, id, context, !ec && regular))
                 found.push_back(std::move(*entry));
+            ec.clear();
         }
     }
     return found;

@@ -16,6 +16,8 @@ struct InstalledApplication {
     // whose process is not the program itself.
     std::string processName;
     std::string iconName;
+
+    bool operator==(const InstalledApplication&) const = default;
 };
 
 // The "applications" folders of $XDG_DATA_HOME (else ~/.local/share), then of each

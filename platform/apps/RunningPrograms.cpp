@@ -1,12 +1,12 @@
 #include "platform/apps/RunningPrograms.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 #include <string_view>
 
 namespace tavrin::platform::apps {
@@ -15,13 +15,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readSmallFile(const fs::path& path, std::size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string text(limit, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(limit));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
+// Up to `limit` bytes of a file under /proc, into `buffer` (kept between calls).
+std::string_view readSmallFile(int root, const std::string& name, std::size_t limit,
+                               std::string& buffer) {
+    const int fd = openat(root, name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    if (buffer.size() < limit) buffer.resize(limit);
+    std::size_t done = 0;
+    while (done < limit) {
+        const std::size_t asked = limit - done;
+        const ssize_t got = read(fd, buffer.data() + done, asked);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+        // A short read is the end: these files give all they have, up to the size asked.
+        if (static_cast<std::size_t>(got) < asked) break;
+    }
+    close(fd);
+    return std::string_view(buffer.data(), done);
 }
 
 std::string unescapeUnit(std::string_view text) {
@@ -38,18 +49,22 @@ std::string unescapeUnit(std::string_view text) {
 }
 
 // The last path component of the unified hierarchy's line "0::/...".
-std::string unitOf(const std::string& cgroup) {
-    std::istringstream lines(cgroup);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.starts_with("0::")) continue;
-        const auto slash = line.rfind('/');
-        return slash == std::string::npos ? std::string() : line.substr(slash + 1);
+std::string unitOf(std::string_view cgroup) {
+    while (!cgroup.empty()) {
+        const auto end = cgroup.find('\n');
+        const std::string_view line = cgroup.substr(0, end);
+        if (line.starts_with("0::")) {
+            const auto slash = line.rfind('/');
+            return slash == std::string_view::npos ? std::string()
+                                                   : std::string(line.substr(slash + 1));
+        }
+        if (end == std::string_view::npos) break;
+        cgroup.remove_prefix(end + 1);
     }
     return {};
 }
 
-std::string launchedDesktopFile(const std::string& environment) {
+std::string launchedDesktopFile(std::string_view environment) {
     constexpr std::string_view key = "GIO_LAUNCHED_DESKTOP_FILE=";
     std::size_t start = 0;
     while (start < environment.size()) {
@@ -93,21 +108,26 @@ std::vector<std::string> unitApplicationIDs(const std::string& unit) {
 }
 
 std::vector<RunningProgram> runningPrograms(const fs::path& procRoot, uid_t user) {
-    std::vector<std::pair<pid_t, fs::path>> folders;
+    std::vector<pid_t> pids;
     std::error_code ec;
     for (fs::directory_iterator it(procRoot, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         if (name.size() > 9) continue;
-        folders.emplace_back(static_cast<pid_t>(std::stol(name)), it->path());
+        pids.push_back(static_cast<pid_t>(std::stol(name)));
     }
-    std::sort(folders.begin(), folders.end());
+    std::sort(pids.begin(), pids.end());
+    const int root = open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return {};
     std::vector<RunningProgram> programs;
-    for (const auto& [pid, folder] : folders) {
+    std::string buffer;
+    for (const pid_t pid : pids) {
+        const std::string folder = std::to_string(pid);
         struct stat info {};
-        if (stat(folder.c_str(), &info) != 0 || info.st_uid != user) continue;
+        if (fstatat(root, folder.c_str(), &info, 0) != 0 || info.st_uid != user) continue;
         std::array<char, 4096> exe{};
-        const ssize_t length = readlink((folder / "exe").c_str(), exe.data(), exe.size() - 1);
+        const ssize_t length =
+            readlinkat(root, (folder + "/exe").c_str(), exe.data(), exe.size() - 1);
         if (length <= 0) continue;
         std::string path(exe.data(), static_cast<std::size_t>(length));
         constexpr std::string_view deleted = " (deleted)";
@@ -117,10 +137,12 @@ std::vector<RunningProgram> runningPrograms(const fs::path& procRoot, uid_t user
         program.processName = path.substr(path.rfind('/') + 1);
         if (program.processName.empty()) continue;
         program.unitApplicationIDs =
-            unitApplicationIDs(unitOf(readSmallFile(folder / "cgroup", 8192)));
-        program.launchedDesktopID = launchedDesktopFile(readSmallFile(folder / "environ", 65536));
+            unitApplicationIDs(unitOf(readSmallFile(root, folder + "/cgroup", 8192, buffer)));
+        program.launchedDesktopID =
+            launchedDesktopFile(readSmallFile(root, folder + "/environ", 65536, buffer));
         programs.push_back(std::move(program));
     }
+    close(root);
     return programs;
 }
 

@@ -129,6 +129,10 @@ struct LoopbackHTTPServer::Impl {
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(tokenNoThrow);
             if (ec) co_return;
+            // A reply larger than one segment must not wait for the peer's delayed
+            // acknowledgement, as a real web server's does not.
+            boost::system::error_code optionError;
+            socket.set_option(tcp::no_delay(true), optionError);
             auto session = serveConnection(std::move(socket));
             asio::co_spawn(io, std::move(session), asio::detached);
         }

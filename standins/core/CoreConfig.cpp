@@ -3,6 +3,7 @@
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "TAVRINMacRoutingCore/yaml/YAMLParser.hpp"
+#include "TAVRINMacRoutingCore/yaml/YAMLTape.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
@@ -17,7 +18,6 @@
 
 namespace tavrin::standins::core {
 
-using yaml::YAMLNode;
 using yaml::YAMLSchema;
 
 namespace {
@@ -51,46 +51,69 @@ std::string describe(std::string_view key) {
     return "'" + std::string(key) + "'";
 }
 
-Result<std::string> readString(const YAMLNode& node, std::string_view key) {
-    if (!node.isScalar()) return configError(describe(key) + " must be a string");
-    return std::string(*node.asString());
-}
-
-Result<bool> readBool(const YAMLNode& node, std::string_view key) {
-    if (auto value = node.asBool(YAMLSchema::yaml11)) return *value;
-    return configError(describe(key) + " must be a boolean");
-}
-
-Result<std::int64_t> readInt(const YAMLNode& node, std::string_view key) {
-    if (auto value = node.asInt64(YAMLSchema::yaml11)) return *value;
-    return configError(describe(key) + " must be an integer");
-}
-
-Result<std::int64_t> readPort(const YAMLNode& node, std::string_view key) {
-    auto value = readInt(node, key);
-    if (!value) return value;
-    if (*value < 0 || *value > 65535) {
-        return configError(describe(key) + " is out of range: " + std::to_string(*value));
+// The readers below take a tree node (YAMLNode) or a tape node (YAMLTapeNode) alike: the two
+// show a text the same way, so both readings give the same configuration and the same errors.
+struct ReadString {
+    template <class Node>
+    Result<std::string> operator()(const Node& node, std::string_view key) const {
+        if (!node.isScalar()) return configError(describe(key) + " must be a string");
+        return std::string(*node.asString());
     }
-    return value;
-}
+};
+constexpr ReadString readString;
 
-Result<std::vector<std::string>> readStrings(const YAMLNode& node, std::string_view key) {
-    std::vector<std::string> out;
-    if (node.isNull()) return out;
-    if (!node.isSequence()) return configError(describe(key) + " must be a list");
-    for (const auto& item : node.items()) {
-        auto text = readString(item, key);
-        if (!text) return text.takeError();
-        out.push_back(std::move(*text));
+struct ReadBool {
+    template <class Node>
+    Result<bool> operator()(const Node& node, std::string_view key) const {
+        if (auto value = node.asBool(YAMLSchema::yaml11)) return *value;
+        return configError(describe(key) + " must be a boolean");
     }
-    return out;
-}
+};
+constexpr ReadBool readBool;
+
+struct ReadInt {
+    template <class Node>
+    Result<std::int64_t> operator()(const Node& node, std::string_view key) const {
+        if (auto value = node.asInt64(YAMLSchema::yaml11)) return *value;
+        return configError(describe(key) + " must be an integer");
+    }
+};
+constexpr ReadInt readInt;
+
+struct ReadPort {
+    template <class Node>
+    Result<std::int64_t> operator()(const Node& node, std::string_view key) const {
+        auto value = readInt(node, key);
+        if (!value) return value;
+        if (*value < 0 || *value > 65535) {
+            return configError(describe(key) + " is out of range: " + std::to_string(*value));
+        }
+        return value;
+    }
+};
+constexpr ReadPort readPort;
+
+struct ReadStrings {
+    template <class Node>
+    Result<std::vector<std::string>> operator()(const Node& node, std::string_view key) const {
+        std::vector<std::string> out;
+        if (node.isNull()) return out;
+        if (!node.isSequence()) return configError(describe(key) + " must be a list");
+        out.reserve(node.size());
+        for (const auto& item : node.items()) {
+            auto text = readString(item, key);
+            if (!text) return text.takeError();
+            out.push_back(std::move(*text));
+        }
+        return out;
+    }
+};
+constexpr ReadStrings readStrings;
 
 // Reads `key` of `map` into `out` with `reader` when present.
-template <class T, class Reader>
-Status readOptional(const YAMLNode& map, std::string_view key, T& out, Reader reader) {
-    const YAMLNode* node = map.find(key);
+template <class Node, class T, class Reader>
+Status readOptional(const Node& map, std::string_view key, T& out, Reader reader) {
+    const auto node = map.find(key);
     if (!node) return {};
     auto value = reader(*node, key);
     if (!value) return value.takeError();
@@ -145,7 +168,8 @@ Result<RuleEntry> parseRule(std::string_view line) {
     return rule;
 }
 
-Status parseTun(const YAMLNode& node, TunSettings& tun) {
+template <class Node>
+Status parseTun(const Node& node, TunSettings& tun) {
     if (node.isNull()) return {};
     if (!node.isMapping()) return configError("'tun' must be a mapping");
     auto ok = readOptional(node, "enable", tun.enable, readBool);
@@ -158,7 +182,7 @@ Status parseTun(const YAMLNode& node, TunSettings& tun) {
     if (ok) ok = readOptional(node, "mtu", tun.mtu, readInt);
     if (ok) ok = readOptional(node, "dns-hijack", tun.dnsHijack, readStrings);
     if (!ok) return ok;
-    if (const YAMLNode* addresses = node.find("inet4-address")) {
+    if (const auto addresses = node.find("inet4-address")) {
         auto list = readStrings(*addresses, "inet4-address");
         if (!list) return list.takeError();
         if (!list->empty()) tun.inet4Address = list->front();
@@ -180,8 +204,9 @@ Status parseTun(const YAMLNode& node, TunSettings& tun) {
 
 // The real core decodes the REALITY public key as unpadded base64url into an X25519 key of 32
 // bytes, and the short id as hex of at most 8 bytes; anything else fails its test run.
-Status checkRealityOptions(const YAMLNode& proxy) {
-    const YAMLNode* options = proxy.find("reality-opts");
+template <class Node>
+Status checkRealityOptions(const Node& proxy) {
+    const auto options = proxy.find("reality-opts");
     if (!options || options->isNull()) return {};
     if (!options->isMapping()) return configError("'reality-opts' must be a mapping");
     std::string publicKey;
@@ -208,16 +233,17 @@ Status checkRealityOptions(const YAMLNode& proxy) {
     return {};
 }
 
-Result<ProxyEntry> parseProxy(const YAMLNode& node, std::size_t index) {
+template <class Node>
+Result<ProxyEntry> parseProxy(const Node& node, std::size_t index) {
     const auto where = "proxy " + std::to_string(index) + ": ";
     if (!node.isMapping()) return configError(where + "must be a mapping");
     ProxyEntry proxy;
-    const YAMLNode* name = node.find("name");
+    const auto name = node.find("name");
     if (!name || !name->isScalar() || name->asString()->empty()) {
         return configError(where + "missing name");
     }
     proxy.name = std::string(*name->asString());
-    const YAMLNode* type = node.find("type");
+    const auto type = node.find("type");
     if (!type || !type->isScalar()) return configError(where + "missing type");
     proxy.type = text::asciiLowercased(*type->asString());
     if (!contains(kProxyTypes, proxy.type)) {
@@ -239,7 +265,7 @@ Result<ProxyEntry> parseProxy(const YAMLNode& node, std::size_t index) {
         if (!key) continue;
         const std::string option(*key);
         if (entry.value.isScalar() && !entry.value.isNull()) {
-            proxy.options[option] = entry.value.text();
+            proxy.options[option] = std::string(entry.value.text());
         } else if (entry.value.isSequence()) {
             auto items = readStrings(entry.value, option);
             if (items) proxy.listOptions[option] = std::move(*items);
@@ -250,17 +276,18 @@ Result<ProxyEntry> parseProxy(const YAMLNode& node, std::size_t index) {
     return proxy;
 }
 
-Result<ProxyGroupEntry> parseGroup(const YAMLNode& node, std::size_t index) {
+template <class Node>
+Result<ProxyGroupEntry> parseGroup(const Node& node, std::size_t index) {
     const auto where = "proxy group[" + std::to_string(index) + "]: ";
     if (!node.isMapping()) return configError(where + "must be a mapping");
     ProxyGroupEntry group;
-    const YAMLNode* name = node.find("name");
+    const auto name = node.find("name");
     if (!name || !name->isScalar() || name->asString()->empty()) {
         return configError(where + "missing name");
     }
     group.name = std::string(*name->asString());
     const auto named = "proxy group " + group.name + ": ";
-    const YAMLNode* type = node.find("type");
+    const auto type = node.find("type");
     if (!type || !type->isScalar()) return configError(named + "missing type");
     group.type = text::asciiLowercased(*type->asString());
     if (!contains(kGroupTypes, group.type)) {
@@ -385,14 +412,12 @@ Result<ControllerAddress> parseControllerAddress(std::string_view value) {
     return ControllerAddress{host, static_cast<std::uint16_t>(port)};
 }
 
-Result<CoreConfig> parseCoreConfig(std::string_view text) {
-    yaml::YAMLParseOptions options;
-    options.refuseDuplicateKeys = true;
-    auto document = yaml::parseYAML(text, options);
-    if (!document) return configError(document.error().localizedDescription);
+namespace {
+
+template <class Node>
+Result<CoreConfig> readCoreConfig(const Node& root) {
     CoreConfig config;
-    const YAMLNode& root = document->root;
-    if (!document->hasDocument || root.isNull()) return config;
+    if (root.isNull()) return config;
     if (!root.isMapping()) return configError("configuration is not a mapping");
 
     auto ok = readOptional(root, "port", config.port, readPort);
@@ -422,12 +447,12 @@ Result<CoreConfig> parseCoreConfig(std::string_view text) {
     if (processMode != "always" && processMode != "strict" && processMode != "off") {
         return configError("invalid find-process-mode: " + config.findProcessMode);
     }
-    if (const YAMLNode* authentication = root.find("authentication")) {
+    if (const auto authentication = root.find("authentication")) {
         auto users = readStrings(*authentication, "authentication");
         if (!users) return users.takeError();
         config.hasAuthentication = !users->empty();
     }
-    if (const YAMLNode* controller = root.find("external-controller")) {
+    if (const auto controller = root.find("external-controller")) {
         auto textValue = readString(*controller, "external-controller");
         if (!textValue) return textValue.takeError();
         if (!textValue->empty()) {
@@ -436,7 +461,7 @@ Result<CoreConfig> parseCoreConfig(std::string_view text) {
             config.externalController = *address;
         }
     }
-    if (const YAMLNode* cors = root.find("external-controller-cors")) {
+    if (const auto cors = root.find("external-controller-cors")) {
         if (!cors->isMapping()) return configError("'external-controller-cors' must be a mapping");
         auto corsOk = readOptional(*cors, "allow-origins", config.cors.allowOrigins, readStrings);
         if (corsOk) {
@@ -445,31 +470,35 @@ Result<CoreConfig> parseCoreConfig(std::string_view text) {
         }
         if (!corsOk) return corsOk.takeError();
     }
-    if (const YAMLNode* sniffer = root.find("sniffer"); sniffer && sniffer->isMapping()) {
+    if (const auto sniffer = root.find("sniffer"); sniffer && sniffer->isMapping()) {
         if (auto status = readOptional(*sniffer, "enable", config.sniffing, readBool); !status) {
             return status.takeError();
         }
     }
-    if (const YAMLNode* tun = root.find("tun")) {
+    if (const auto tun = root.find("tun")) {
         if (auto status = parseTun(*tun, config.tun); !status) return status.takeError();
     }
-    if (const YAMLNode* proxies = root.find("proxies"); proxies && !proxies->isNull()) {
+    if (const auto proxies = root.find("proxies"); proxies && !proxies->isNull()) {
         if (!proxies->isSequence()) return configError("'proxies' must be a list");
-        for (std::size_t i = 0; i < proxies->size(); ++i) {
-            auto proxy = parseProxy(*proxies->at(i), i);
+        config.proxies.reserve(proxies->size());
+        std::size_t i = 0;
+        for (const auto& item : proxies->items()) {
+            auto proxy = parseProxy(item, i++);
             if (!proxy) return proxy.takeError();
             config.proxies.push_back(std::move(*proxy));
         }
     }
-    if (const YAMLNode* groups = root.find("proxy-groups"); groups && !groups->isNull()) {
+    if (const auto groups = root.find("proxy-groups"); groups && !groups->isNull()) {
         if (!groups->isSequence()) return configError("'proxy-groups' must be a list");
-        for (std::size_t i = 0; i < groups->size(); ++i) {
-            auto group = parseGroup(*groups->at(i), i);
+        config.groups.reserve(groups->size());
+        std::size_t i = 0;
+        for (const auto& item : groups->items()) {
+            auto group = parseGroup(item, i++);
             if (!group) return group.takeError();
             config.groups.push_back(std::move(*group));
         }
     }
-    if (const YAMLNode* rules = root.find("rules"); rules && !rules->isNull()) {
+    if (const auto rules = root.find("rules"); rules && !rules->isNull()) {
         auto lines = readStrings(*rules, "rules");
         if (!lines) return lines.takeError();
         for (std::size_t i = 0; i < lines->size(); ++i) {
@@ -483,6 +512,21 @@ Result<CoreConfig> parseCoreConfig(std::string_view text) {
     }
     if (auto status = checkReferences(config); !status) return status.takeError();
     return config;
+}
+
+}  // namespace
+
+Result<CoreConfig> parseCoreConfig(std::string_view text) {
+    yaml::YAMLParseOptions options;
+    options.refuseDuplicateKeys = true;
+    // The plain block form that configurations are written in is read from a flat tape, as
+    // the real core reads its configuration without a document tree; anything else (and any
+    // text a bound or the duplicate check refuses) is read by the tree, which gives the errors.
+    if (const auto tape = yaml::YAMLTape::read(text, options)) return readCoreConfig(tape->root());
+    auto document = yaml::parseYAML(text, options);
+    if (!document) return configError(document.error().localizedDescription);
+    if (!document->hasDocument) return CoreConfig{};
+    return readCoreConfig(document->root);
 }
 
 Result<CoreConfig> loadCoreConfig(const std::filesystem::path& path) {

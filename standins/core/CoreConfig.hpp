@@ -33,6 +33,7 @@ struct ProxyEntry {
     std::map<std::string, std::string> options;
     std::map<std::string, std::vector<std::string>> listOptions;
     std::set<std::string> mappingOptions;
+    bool operator==(const ProxyEntry&) const = default;
 };
 
 struct ProxyGroupEntry {
@@ -44,6 +45,7 @@ struct ProxyGroupEntry {
     bool hidden = false;
     std::string icon;
     std::string expectedStatus;
+    bool operator==(const ProxyGroupEntry&) const = default;
 };
 
 struct RuleEntry {
@@ -51,6 +53,7 @@ struct RuleEntry {
     std::string payload;
     std::string target;
     std::vector<std::string> params;  // "no-resolve", ...
+    bool operator==(const RuleEntry&) const = default;
 };
 
 struct TunSettings {
@@ -64,11 +67,13 @@ struct TunSettings {
     std::int64_t mtu = 9000;
     std::vector<std::string> dnsHijack;
     std::string inet4Address = "198.18.0.1/30";
+    bool operator==(const TunSettings&) const = default;
 };
 
 struct CorsSettings {
     std::vector<std::string> allowOrigins{"*"};
     bool allowPrivateNetwork = true;
+    bool operator==(const CorsSettings&) const = default;
 };
 
 // What the core reads of its configuration. Keys it does not know are ignored, as the real core
@@ -96,6 +101,7 @@ struct CoreConfig {
     std::vector<ProxyEntry> proxies;
     std::vector<ProxyGroupEntry> groups;
     std::vector<RuleEntry> rules;
+    bool operator==(const CoreConfig&) const = default;
 };
 
 // The names the core defines itself; no proxy or group may take them (GLOBAL excepted: a

@@ -2,6 +2,7 @@
 
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "TAVRINMacRoutingCore/yaml/YAMLParser.hpp"
+#include "TAVRINMacRoutingCore/yaml/YAMLTape.hpp"
 #include "tavrin-service/config/ControllerAddress.hpp"
 #include "tavrin-service/support/GoText.hpp"
 
@@ -14,8 +15,6 @@
 namespace tavrin::service {
 
 namespace {
-
-using yaml::YAMLNode;
 
 constexpr std::string_view kControllerKey = "external-controller";
 constexpr std::string_view kSecretKey = "secret";
@@ -31,15 +30,24 @@ yaml::YAMLParseOptions configParseOptions() {
     return options;
 }
 
-struct TopLevel {
-    yaml::YAMLDocument document;
-    const YAMLNode* root = nullptr;  // null for an empty document
-    const YAMLNode* controllerKey = nullptr;
-    const YAMLNode* controller = nullptr;
-    const YAMLNode* secret = nullptr;
+// What the service needs of the top level, whichever reading it came from.
+struct TopValue {
+    std::string text;  // "" for a null value
+    yaml::YAMLScalarStyle style = yaml::YAMLScalarStyle::plain;
+    std::size_t begin = 0;  // the value's source range, in bytes
+    std::size_t end = 0;
 };
 
-Status requireSingleLineScalar(const YAMLNode& value, std::string_view name) {
+struct TopLevel {
+    bool mapping = false;  // false for an empty document
+    bool flow = false;
+    std::size_t firstKeyColumn = 0;
+    std::optional<TopValue> controller;
+    std::optional<TopValue> secret;
+};
+
+template <class Node>
+Status requireSingleLineScalar(const Node& value, std::string_view name) {
     const bool blockScalar = value.style() == yaml::YAMLScalarStyle::literal ||
                              value.style() == yaml::YAMLScalarStyle::folded;
     if (!value.isScalar() || blockScalar || !value.hasSourceRange() ||
@@ -52,26 +60,36 @@ Status requireSingleLineScalar(const YAMLNode& value, std::string_view name) {
     return {};
 }
 
-// The document is kept alive by the caller: the pointers point into it.
-Result<std::unique_ptr<TopLevel>> readTopLevel(std::string_view source) {
-    auto parsed = yaml::parseYAML(source, configParseOptions());
-    if (!parsed) return parsed.takeError();
-    auto top = std::make_unique<TopLevel>();
-    top->document = std::move(parsed.value());
-    if (!top->document.hasDocument) return top;
-    const YAMLNode& root = top->document.root;
+template <class Node>
+TopValue topValue(const Node& value) {
+    TopValue out;
+    if (!value.isNull()) out.text = std::string(value.text());
+    out.style = value.style();
+    out.begin = value.start().offset;
+    out.end = value.end().offset;
+    return out;
+}
+
+// The tree (YAMLNode) and the tape (YAMLTapeNode) show a text alike.
+template <class Node>
+Result<TopLevel> readRoot(const Node& root) {
+    TopLevel top;
     if (root.isScalar() && root.isNull()) return top;
     if (!root.isMapping()) return serviceError("the configuration is not a mapping");
-    top->root = &root;
+    top.mapping = true;
+    top.flow = root.collectionStyle() == yaml::YAMLCollectionStyle::flow;
+    bool first = true;
     for (const auto& entry : root.entries()) {
+        if (first) top.firstKeyColumn = entry.key.start().column;
+        first = false;
         if (!entry.key.isScalar()) continue;
-        const std::string& key = entry.key.text();
+        const std::string_view key = entry.key.text();
         if (key == "<<") {
             // The core would merge keys that this reading cannot see.
             return serviceError("merge keys are not supported at the top level");
         }
         if (key == kControllerKey) {
-            if (top->controller) return serviceError("external-controller is given more than once");
+            if (top.controller) return serviceError("external-controller is given more than once");
             if (auto status = requireSingleLineScalar(entry.value, kControllerKey); !status) {
                 return status.takeError();
             }
@@ -79,22 +97,31 @@ Result<std::unique_ptr<TopLevel>> readTopLevel(std::string_view source) {
             if (entry.key.hasSourceRange() && entry.value.start().offset < entry.key.end().offset) {
                 return serviceError("external-controller must not be an alias");
             }
-            top->controllerKey = &entry.key;
-            top->controller = &entry.value;
+            top.controller = topValue(entry.value);
         } else if (key == kSecretKey) {
-            if (top->secret) return serviceError("secret is given more than once");
+            if (top.secret) return serviceError("secret is given more than once");
             if (auto status = requireSingleLineScalar(entry.value, kSecretKey); !status) {
                 return status.takeError();
             }
-            top->secret = &entry.value;
+            top.secret = topValue(entry.value);
         }
     }
     return top;
 }
 
-std::string scalarValue(const YAMLNode* node) {
-    if (!node || node->isNull()) return {};
-    return node->text();
+// Plain block text, as configurations are written, is read from a flat tape in one pass;
+// anything else by the tree, with its bounds and refusals.
+Result<TopLevel> readTopLevel(std::string_view source) {
+    const auto options = configParseOptions();
+    if (const auto tape = yaml::YAMLTape::read(source, options)) return readRoot(tape->root());
+    auto parsed = yaml::parseYAML(source, options);
+    if (!parsed) return parsed.takeError();
+    if (!parsed->hasDocument) return TopLevel{};
+    return readRoot(parsed->root);
+}
+
+std::string scalarValue(const std::optional<TopValue>& value) {
+    return value ? value->text : std::string();
 }
 
 // Past the anchor and tag that may stand in front of a scalar inside its source range.
@@ -113,32 +140,31 @@ Result<ProxyConfig> parseProxyConfig(std::string_view source) {
     auto top = readTopLevel(source);
     if (!top) return top.takeError();
     ProxyConfig config;
-    if ((*top)->controller) {
-        const std::string raw = scalarValue((*top)->controller);
-        auto address = normalizeControllerAddr(text::trimWhitespaceAndNewlines(raw));
+    if (top->controller) {
+        auto address =
+            normalizeControllerAddr(text::trimWhitespaceAndNewlines(top->controller->text));
         if (!address) return address.takeError();
         config.controllerAddr = std::move(address.value());
     } else {
         config.controllerAddr = std::string(kDefaultControllerAddr);
     }
-    config.secret = scalarValue((*top)->secret);
+    config.secret = scalarValue(top->secret);
     return config;
 }
 
 Result<std::string> rewriteExternalController(std::string_view source, std::string_view addr) {
     auto top = readTopLevel(source);
     if (!top) return top.takeError();
-    const TopLevel& found = **top;
+    const TopLevel& found = *top;
     std::string out;
     if (found.controller) {
-        const YAMLNode& value = *found.controller;
-        const std::size_t end = value.end().offset;
-        std::size_t begin = value.start().offset;
-        begin = skipNodeProperties(source, begin, end);
+        const TopValue& value = *found.controller;
+        const std::size_t end = value.end;
+        const std::size_t begin = skipNodeProperties(source, value.begin, end);
         std::string replacement(addr);
-        if (value.style() == yaml::YAMLScalarStyle::doubleQuoted) {
+        if (value.style == yaml::YAMLScalarStyle::doubleQuoted) {
             replacement = "\"" + replacement + "\"";
-        } else if (value.style() == yaml::YAMLScalarStyle::singleQuoted) {
+        } else if (value.style == yaml::YAMLScalarStyle::singleQuoted) {
             replacement = "'" + replacement + "'";
         }
         out.reserve(source.size() + replacement.size());
@@ -146,13 +172,11 @@ Result<std::string> rewriteExternalController(std::string_view source, std::stri
         out += replacement;
         out.append(source.substr(end));
     } else {
-        if (found.root && found.root->collectionStyle() == yaml::YAMLCollectionStyle::flow) {
+        if (found.mapping && found.flow) {
             return serviceError("cannot add external-controller to a flow mapping");
         }
-        std::string indent;
-        if (found.root && !found.root->entries().empty()) {
-            indent.assign(found.root->entries().front().key.start().column, ' ');
-        }
+        const std::string indent(found.firstKeyColumn, ' ');
+        out.reserve(source.size() + indent.size() + kControllerKey.size() + addr.size() + 4);
         out.assign(source);
         if (!out.empty() && out.back() != '\n') out += '\n';
         out += indent;
@@ -163,8 +187,8 @@ Result<std::string> rewriteExternalController(std::string_view source, std::stri
     }
     // The core reads the copy with a YAML parser of its own: make sure it reads what we meant.
     auto check = readTopLevel(out);
-    if (!check || !(*check)->controller || scalarValue((*check)->controller) != addr ||
-        scalarValue((*check)->secret) != scalarValue(found.secret)) {
+    if (!check || !check->controller || check->controller->text != addr ||
+        scalarValue(check->secret) != scalarValue(found.secret)) {
         return serviceError("the rewritten configuration does not carry the internal controller");
     }
     return out;

@@ -412,6 +412,41 @@ TEST(ControllerGate, OpenWebSocketRelaysHoldNoOtherClientUp) {
     for (const int fd : relays) ::close(fd);
 }
 
+TEST(ControllerGate, ClientsAtOnceAreEachAnsweredOnKeptConnectionsAndCloseFreesThePort) {
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    std::atomic<int> checks{0};
+    Gate g(true, answer, [&](std::uint16_t) { return ++checks, true; });
+    constexpr int kClients = 8;
+    constexpr int kRequests = 25;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            const std::string request =
+                "GET /proxies/P" + std::to_string(i) + " HTTP/1.1\r\n" + kAuth + "\r\n";
+            for (int n = 0; n < kRequests; ++n) {
+                if (g.exchange(request) == answer) ++answered;
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(answered, kClients * kRequests);
+    EXPECT_EQ(g.upstream.count(), static_cast<std::size_t>(kClients * kRequests));
+    // Threads and their upstream connections are reused from one client to the next.
+    EXPECT_LT(g.upstream.connections, kClients * kRequests / 2);
+    EXPECT_EQ(checks, g.upstream.connections);
+
+    // Threads waiting for a client let go of the port at once, and every kept connection ends.
+    const int connections = g.upstream.connections;
+    g.gate->close();
+    auto free = ControllerGate::listen(g.isolation.publicPort);
+    ASSERT_TRUE(free);
+    ::close(*free);
+    for (int i = 0; i < 200 && g.upstream.ended < connections; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(g.upstream.ended, connections);
+}
+
 TEST(ControllerGate, AnswersBadGatewayWhenTheUpstreamIsMissingOrNotTheSessions) {
     Gate mine([](std::uint16_t) { return false; });
     EXPECT_EQ(statusOf(mine.exchange(std::string("GET /version HTTP/1.1\r\n") + kAuth + "\r\n")),

@@ -1,6 +1,7 @@
 // The runtime manager's own pieces, without a running service: files, output, texts, the
 // administrator script and the verification of the packaged service.
 #include "TAVRINMac/runtime/ControllerPaths.hpp"
+#include "TAVRINMac/runtime/PackagedService.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
 #include "TAVRINMacRoutingCore/runtime/BuildManifest.hpp"
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace tavrin::runtime {
@@ -237,6 +239,55 @@ TEST_F(PackagedService, TheShippedServiceIsAccepted) {
     auto path = manager().tavrinServicePath();
     ASSERT_TRUE(path) << path.error().localizedDescription;
     EXPECT_EQ(*path, fs::canonical(bin / "TAVRINService"));
+}
+
+// The start reads the executables ahead; the check must not take a digest of a file that was
+// replaced or written since.
+TEST_F(PackagedService, DigestsTakenAheadServeOnlyFilesThatAreStillThoseRead) {
+    const std::string integrity =
+        "TAVRINService failed the integrity check. Reinstall the official client.";
+    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    struct Case {
+        const char* what;
+        const char* name;
+        std::function<void(const fs::path&)> change;
+    };
+    const Case cases[] = {
+        {"appended", "TAVRINService",
+         [](const fs::path& file) { std::ofstream(file, std::ios::app) << "# changed\n"; }},
+        {"renamed over by another of the same size", "TAVRINCore",
+         [this](const fs::path& file) {
+             testing::writeFile(bin / "swap", "#!/bin/sh\nexit 1\n");
+             fs::permissions(bin / "swap", fs::perms(0755));
+             fs::rename(bin / "swap", file);
+         }},
+        {"written in place, same size", "TAVRINService",
+         [](const fs::path& file) {
+             std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+             stream.seekp(-2, std::ios::end);
+             stream << "1";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = bin / c.name;
+        // Written long ago, as an installed file is: a change now moves its times.
+        fs::last_write_time(file, past);
+        auto runtime = manager();
+        auto ahead = runtime.hashPackagedExecutablesAhead();
+        ASSERT_NE(ahead, nullptr);
+        ASSERT_TRUE(ahead->digestOf(fs::canonical(file)));
+        c.change(file);
+        EXPECT_FALSE(ahead->digestOf(fs::canonical(file)));
+        auto refused = runtime.validatePackagedService(bin / "TAVRINService", ahead.get());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().localizedDescription, integrity);
+        sign(signer);
+        auto unchanged = manager().hashPackagedExecutablesAhead();
+        EXPECT_TRUE(runtime.validatePackagedService(bin / "TAVRINService", unchanged.get()));
+    }
+    // A development run checks nothing, so it reads nothing ahead.
+    EXPECT_EQ(manager(false).hashPackagedExecutablesAhead(), nullptr);
 }
 
 TEST_F(PackagedService, ChangesAreRefusedWithTheirOwnText) {

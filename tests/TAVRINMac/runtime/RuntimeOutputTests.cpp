@@ -13,6 +13,27 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// Two pipes in place of the service's output and error, and the lines the readers store.
+struct ServiceOutputPipes {
+    ServiceOutputPipes() {
+        if (::pipe(out) != 0 || ::pipe(err) != 0) ADD_FAILURE() << "no pipes";
+    }
+    ServiceOutputReaders::Append append() {
+        return [this](std::string line) {
+            std::lock_guard guard(lock);
+            stored.push_back(std::move(line));
+        };
+    }
+    Lines lines() {
+        std::lock_guard guard(lock);
+        return stored;
+    }
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    std::mutex lock;
+    Lines stored;
+};
+
 TEST(ServiceOutput, SplitsChunksAtEveryLineBreakAndDropsEmptyLines) {
     const std::pair<std::string, Lines> cases[] = {
         {"one\r\n\nsecond\n", {"one", "second"}},
@@ -79,26 +100,37 @@ TEST(ServiceOutput, ReadersCarryLinesUntilDetached) {
 
 // A start that sees the service gone reads its last lines only once both pipes have ended.
 TEST(ServiceOutput, TheEndOfBothPipesCanBeAwaited) {
-    int out[2];
-    int err[2];
-    ASSERT_EQ(::pipe(out), 0);
-    ASSERT_EQ(::pipe(err), 0);
-    std::mutex lock;
-    std::vector<std::string> stored;
-    auto append = [&](std::string line) {
-        std::lock_guard guard(lock);
-        stored.push_back(std::move(line));
-    };
-    ServiceOutputReaders readers{platform::UniqueFd(out[0]), platform::UniqueFd(err[0]), append,
-                                 nullptr};
-    ASSERT_EQ(::write(err[1], "bind: address already in use\n", 29), 29);
-    ::close(err[1]);
+    ServiceOutputPipes pipes;
+    ServiceOutputReaders readers{platform::UniqueFd(pipes.out[0]), platform::UniqueFd(pipes.err[0]),
+                                 pipes.append(), nullptr};
+    ASSERT_EQ(::write(pipes.err[1], "bind: address already in use\n", 29), 29);
+    ::close(pipes.err[1]);
     // One writer is still open: no end yet.
     EXPECT_FALSE(readers.waitForEnd(std::chrono::milliseconds(50)));
-    ::close(out[1]);
+    ::close(pipes.out[1]);
     EXPECT_TRUE(readers.waitForEnd(std::chrono::seconds(5)));
-    std::lock_guard guard(lock);
-    EXPECT_EQ(stored, std::vector<std::string>{"bind: address already in use"});
+    EXPECT_EQ(pipes.lines(), Lines{"bind: address already in use"});
+}
+
+// The start's readiness wait wakes on output: by then the chunk's lines are in the buffer, so a
+// ping or a look at the tail right after sees them.
+TEST(ServiceOutput, AWaitForOutputEndsOnceTheChunksLinesAreStored) {
+    ServiceOutputPipes pipes;
+    ServiceOutputReaders readers{platform::UniqueFd(pipes.out[0]), platform::UniqueFd(pipes.err[0]),
+                                 pipes.append(), nullptr};
+    const std::uint64_t before = readers.activity();
+    EXPECT_EQ(readers.waitForActivity(before, std::chrono::milliseconds(20)), before);
+    ASSERT_EQ(::write(pipes.out[1], "RESTful API listening at: 127.0.0.1:9\n", 38), 38);
+    const std::uint64_t afterLine = readers.waitForActivity(before, std::chrono::seconds(10));
+    ASSERT_GT(afterLine, before);
+    EXPECT_EQ(pipes.lines(), Lines{"RESTful API listening at: 127.0.0.1:9"});
+    // The end of the input wakes a wait too, once: the service's exit is seen at once.
+    ::close(pipes.out[1]);
+    ::close(pipes.err[1]);
+    ASSERT_TRUE(readers.waitForEnd(std::chrono::seconds(10)));
+    const std::uint64_t ended = readers.activity();
+    EXPECT_GT(ended, afterLine);
+    EXPECT_EQ(readers.waitForActivity(ended, std::chrono::milliseconds(20)), ended);
 }
 
 }  // namespace

@@ -87,28 +87,59 @@ TEST(AtomicFileWriter, AStrayTemporaryLeftByACrashDoesNotDisturbTheNextWrite) {
     EXPECT_EQ(testing::readFile(stray), "{\"new\":");
 }
 
+// Leaving out the syncs must not leave out the atomic replacement.
 TEST(AtomicFileWriter, ReadersNeverSeeAPartlyWrittenFile) {
-    TempDir dir;
-    const auto target = dir / "big";
-    const std::string first(256 * 1024, 'a');
-    const std::string second(300 * 1024, 'b');
-    ASSERT_TRUE(AtomicFileWriter::write(target, first));
+    using Writer = Status (*)(const fs::path&, std::string_view, mode_t);
+    const std::pair<const char*, Writer> writers[] = {
+        {"write", &AtomicFileWriter::write},
+        {"writeWithoutSync", &AtomicFileWriter::writeWithoutSync}};
+    for (const auto& [name, writeWith] : writers) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const auto target = dir / "big";
+        const std::string first(256 * 1024, 'a');
+        const std::string second(300 * 1024, 'b');
+        ASSERT_TRUE(writeWith(target, first, 0600));
 
-    std::atomic<bool> done{false};
-    std::atomic<int> torn{0};
-    std::thread reader([&] {
-        while (!done.load()) {
-            auto content = readFile(target);
-            if (!content || (*content != first && *content != second)) ++torn;
+        std::atomic<bool> done{false};
+        std::atomic<int> torn{0};
+        std::thread reader([&] {
+            while (!done.load()) {
+                auto content = readFile(target);
+                if (!content || (*content != first && *content != second)) ++torn;
+            }
+        });
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_TRUE(writeWith(target, i % 2 == 0 ? second : first, 0600));
         }
-    });
-    for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(AtomicFileWriter::write(target, i % 2 == 0 ? second : first));
-    }
-    done = true;
-    reader.join();
+        done = true;
+        reader.join();
 
-    EXPECT_EQ(torn.load(), 0);
+        EXPECT_EQ(torn.load(), 0);
+    }
+}
+
+TEST(AtomicFileWriter, WithoutSyncStillGivesTheExactModeAndFailsAsTheSyncedWriteDoes) {
+    TempDir dir;
+    const auto target = dir / "service.pid";
+    testing::writeFile(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    {
+        UmaskGuard guard(0777);
+        ASSERT_TRUE(AtomicFileWriter::writeWithoutSync(target, "4242\n", 0600));
+    }
+    EXPECT_EQ(testing::readFile(target), "4242\n");
+    EXPECT_EQ(modeOf(target), 0600u);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"service.pid"});
+
+    // A folder in the way fails as the synced write does, leaving no temporary.
+    const auto blocked = dir / "blocked";
+    fs::create_directories(blocked / "inside");
+    auto status = AtomicFileWriter::writeWithoutSync(blocked, "bytes");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().domain, "File");
+    EXPECT_EQ(namesIn(blocked), std::vector<std::string>{"inside"});
+    EXPECT_EQ(namesIn(dir.path()).size(), 2u);
 }
 
 TEST(AtomicFileWriter, AFailedWriteLeavesNoTemporaryAndNamesThePath) {

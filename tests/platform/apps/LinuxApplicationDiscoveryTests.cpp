@@ -8,9 +8,11 @@
 
 #include <map>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -195,6 +197,25 @@ TEST_F(DiscoveryFixture, TheChooserTakesEntriesAndProgramsOnly) {
     for (const auto& c : cases) {
         EXPECT_EQ(chooser.applicationAtPath(c.path.string()), c.expected) << c.path;
     }
+}
+
+// A FIFO among the entries, or a link to one, is never opened (opening its read end would let
+// a waiting writer through); inotify sees every open of it.
+TEST_F(DiscoveryFixture, FIFOsAmongTheEntriesAreNeverOpened) {
+    const fs::path pipe = system / "pipe.desktop";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_symlink(pipe, home / "linked-pipe.desktop");
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, pipe.c_str(), IN_OPEN), 0);
+    const fs::path empty = dir / "empty-proc";
+    fs::create_directories(empty);
+    const auto found = discovery(empty).list();
+    std::array<char, 4096> events{};
+    EXPECT_LE(read(watch, events.data(), events.size()), 0) << "the FIFO was opened";
+    close(watch);
+    for (const auto& entry : found)
+        EXPECT_EQ(entry.bundleIdentifier.find("pipe"), std::string::npos);
 }
 
 TEST(UnitApplicationIDs, ReadsTheSystemdAppUnitForms) {

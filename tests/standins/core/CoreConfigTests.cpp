@@ -1,3 +1,4 @@
+#include "TAVRINMacRoutingCore/yaml/YAMLTape.hpp"
 #include "standins/core/CoreCommandLine.hpp"
 #include "standins/core/CoreConfig.hpp"
 #include "standins/core/DelayTester.hpp"
@@ -94,19 +95,20 @@ TEST(CoreConfig, AnEmptyDocumentRunsOnDefaults) {
     EXPECT_FALSE(config->externalController);
 }
 
-TEST(CoreConfig, RefusesWhatTheRealCoreRefuses) {
+struct RefusalCase {
+    const char* name;
+    std::string text;
+    std::string reason;
+};
+
+std::vector<RefusalCase> refusalCases() {
     const std::string base(kRendered);
     auto with = [&](const std::string& from, const std::string& to) {
         std::string text = base;
         text.replace(text.find(from), from.size(), to);
         return text;
     };
-    struct Case {
-        const char* name;
-        std::string text;
-        std::string reason;
-    };
-    const std::vector<Case> cases{
+    return {
         {"proxy named like a built-in", with("name: \"A · VLESS\"", "name: DIRECT"),
          "duplicate name"},
         {"group loop", with("      - PROXY\n", "      - GLOBAL\n"), "loop is detected"},
@@ -145,12 +147,38 @@ TEST(CoreConfig, RefusesWhatTheRealCoreRefuses) {
          with("short-id: \"0a1b\"", "short-id: \"0a1b2c3d4e5f6a7b8c\""),
          "invalid REALITY short ID"},
     };
-    for (const auto& c : cases) {
+}
+
+TEST(CoreConfig, RefusesWhatTheRealCoreRefuses) {
+    for (const auto& c : refusalCases()) {
         auto config = parseCoreConfig(c.text);
         ASSERT_FALSE(config.ok()) << c.name;
         EXPECT_NE(config.error().localizedDescription.find(c.reason), std::string::npos)
             << c.name << ": " << config.error().localizedDescription;
         EXPECT_EQ(config.error().domain, kCoreConfigErrorDomain);
+    }
+}
+
+// Plain block text is read from a tape, anything else by the tree: a comment after a value
+// sends the same configuration to the tree, and both readings must agree, errors included.
+TEST(CoreConfig, TheTapeAndTheTreeReadAlike) {
+    std::vector<std::string> texts{std::string(kRendered),
+                                   "mode: Direct\nipv6: no\nmixed-port: 0x1F\nrules: []\n",
+                                   "proxies:\n  - name: d\n    type: direct\n    extra: [a, 'b']\n"
+                                   "    nested:\n      k: v\n    none: ~\n"};
+    for (const auto& c : refusalCases()) texts.push_back(c.text);
+    ASSERT_TRUE(yaml::YAMLTape::read(texts.front()));
+    ASSERT_FALSE(yaml::YAMLTape::read(texts.front() + "\nzz-unknown: 1 # read by the tree\n"));
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const auto tape = parseCoreConfig(text);
+        const auto tree = parseCoreConfig(text + "\nzz-unknown: 1 # read by the tree\n");
+        ASSERT_EQ(tape.ok(), tree.ok());
+        if (tape.ok()) {
+            EXPECT_TRUE(*tape == *tree);
+        } else {
+            EXPECT_EQ(tape.error().localizedDescription, tree.error().localizedDescription);
+        }
     }
 }
 
