@@ -408,6 +408,22 @@ TEST_F(ServiceProcessTest, SigtermEndsItDespiteOpenStreams) {
     EXPECT_TRUE(harness.coreCopies().empty());
 }
 
+// A stop may come at any moment of the service's own shutdown (the manager's SIGTERM while a
+// dying core ends it): each one is caught until the copy is gone.
+TEST_F(ServiceProcessTest, SigtermsThroughoutTheShutdownLeaveNoCopy) {
+    harness.writeConfig();
+    harness.startSupervisor();
+    const auto record = harness.waitUntilServing();
+    ASSERT_FALSE(record.empty());
+    ASSERT_EQ(harness.coreCopies().size(), 1u);
+    // Not reaped until waitExit, so the number stays the service's.
+    const pid_t service = harness.service().pid();
+    while (!processGone(service)) (void)::kill(service, SIGTERM);
+    ASSERT_TRUE(harness.waitExit());
+    EXPECT_TRUE(waitFor([&] { return processGone(harness.corePID(record)); }));
+    EXPECT_TRUE(harness.coreCopies().empty()) << harness.coreCopies().front();
+}
+
 TEST_F(ServiceProcessTest, ADyingCoreEndsTheService) {
     harness.writeConfig();
     harness.startSupervisor();
