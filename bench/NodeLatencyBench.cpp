@@ -126,6 +126,27 @@ void BM_ApplyLoadCache(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyLoadCache)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// What the nodes area does around the two applies: the latency cache read from its stored form,
+// the load cache read, and the new load cache written back (300 entries each).
+void BM_NodeCacheRecords(benchmark::State& state) {
+    std::vector<NodeLatencyCacheEntry> latencies;
+    std::vector<NodeLoadCacheEntry> loads;
+    for (std::size_t i = 0; i < nodeCacheEntryLimit; ++i) {
+        latencies.push_back({"node-" + std::to_string(i * 3), "Node " + std::to_string(i % 97),
+                             "n" + std::to_string(i * 3) + ".example", 443, 50, 1000});
+        loads.push_back({"node-" + std::to_string(i), "Node " + std::to_string(i % 97),
+                         static_cast<std::int64_t>(i % 100), 1000});
+    }
+    const boost::json::value storedLatencies = encodeLatencyEntries(latencies);
+    const boost::json::value storedLoads = encodeLoadEntries(loads);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(decodeLatencyEntries(&storedLatencies));
+        auto read = decodeLoadEntries(&storedLoads);
+        benchmark::DoNotOptimize(boost::json::value(encodeLoadEntries(read)));
+    }
+}
+BENCHMARK(BM_NodeCacheRecords)->Unit(benchmark::kMicrosecond);
+
 // One result recorded into a full cache.
 void BM_UpsertLatencyCache(benchmark::State& state) {
     const auto nodes = serviceNodes(nodeCacheEntryLimit);

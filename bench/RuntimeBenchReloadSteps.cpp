@@ -1,7 +1,8 @@
 // The steps of a 5,000-node hot reload, each on its own in this process: the render, the
 // runtime's LAN check of what it wrote, the service front's controller rewrite (with its check
-// of the result), and the stand-in core's reading; beside them the whole-tree YAML parse by
-// each of the two scanners. RuntimeBench's HotReload5000Nodes is the whole road.
+// of the result), the stand-in core's reading and its apply; beside them the tape and the
+// whole-tree YAML parse by each of the two scanners. RuntimeBench's HotReload5000Nodes is the
+// whole road.
 #include "RuntimeBenchNodes.hpp"
 #include "TAVRINMacRoutingCore/config/CoreConfigRenderer.hpp"
 #include "TAVRINMacRoutingCore/config/RuntimeNodeChoice.hpp"
@@ -9,6 +10,7 @@
 #include "TAVRINMacRoutingCore/yaml/YAMLParser.hpp"
 #include "TAVRINMacRoutingCore/yaml/YAMLTape.hpp"
 #include "standins/core/CoreConfig.hpp"
+#include "standins/core/ProxyTable.hpp"
 #include "tavrin-service/config/ProxyConfig.hpp"
 
 #include <benchmark/benchmark.h>
@@ -50,13 +52,20 @@ void Render(benchmark::State& state) {
 }
 BENCHMARK(Render)->Unit(benchmark::kMillisecond);
 
-// What the runtime's LAN check reads: two top-level keys.
+// What the runtime's LAN check reads: the tape now, the tree of two top-level keys before.
 void RuntimeLANCheckParse(benchmark::State& state) {
+    yaml::YAMLParseOptions options;
+    options.topLevelKeys = {"allow-lan", "authentication"};
+    for (auto _ : state) benchmark::DoNotOptimize(yaml::YAMLTape::read(rendered(), options));
+}
+BENCHMARK(RuntimeLANCheckParse)->Unit(benchmark::kMillisecond);
+
+void RuntimeLANCheckParseTree(benchmark::State& state) {
     yaml::YAMLParseOptions options;
     options.topLevelKeys = {"allow-lan", "authentication"};
     for (auto _ : state) benchmark::DoNotOptimize(yaml::parseYAML(rendered(), options));
 }
-BENCHMARK(RuntimeLANCheckParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(RuntimeLANCheckParseTree)->Unit(benchmark::kMillisecond);
 
 void FrontControllerRewrite(benchmark::State& state) {
     for (auto _ : state)
@@ -68,6 +77,28 @@ void StandinCoreParse(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(standins::core::parseCoreConfig(rendered()));
 }
 BENCHMARK(StandinCoreParse)->Unit(benchmark::kMillisecond);
+
+// What the stand-in core does with what it read: a new proxy table that keeps the old one's
+// picks, and the old configuration and table let go.
+void StandinCoreApply(benchmark::State& state) {
+    auto parsed = standins::core::parseCoreConfig(rendered());
+    if (!parsed) {
+        state.SkipWithError(parsed.error().localizedDescription.c_str());
+        return;
+    }
+    auto config = std::move(*parsed);
+    auto table = std::make_unique<standins::core::ProxyTable>(config);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto next = config;
+        state.ResumeTiming();
+        auto nextTable = std::make_unique<standins::core::ProxyTable>(next);
+        nextTable->carrySelectionsFrom(*table);
+        table = std::move(nextTable);
+        benchmark::DoNotOptimize(next);
+    }
+}
+BENCHMARK(StandinCoreApply)->Unit(benchmark::kMillisecond);
 
 // The flat reading the stand-in core, the front and the LAN check start from.
 void Tape(benchmark::State& state) {

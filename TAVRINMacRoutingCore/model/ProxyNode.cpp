@@ -16,9 +16,9 @@ std::int64_t clampedLoad(std::int64_t load) {
     return std::clamp<std::int64_t>(load, 0, 100);
 }
 
-// Room for the members the caches write into every node (the latency twice, the load three
-// times), so that applying them to a long list does not grow each object once more.
-constexpr std::size_t cacheMembers = 5;
+// Room for the two members a cached latency writes ("latencyMs" and "latency_ms"), so that
+// applying the cache to a long list does not grow each object it hits once more.
+constexpr std::size_t cacheMembers = 2;
 
 void keepRaw(ProxyNode& node, const boost::json::object& object) {
     node.raw.reserve(object.size() + cacheMembers);

@@ -1,6 +1,7 @@
 #include "TAVRINMacRoutingCore/nodes/NodeLatencyCache.hpp"
 
 #include "TAVRINMacRoutingCore/common/Base64.hpp"
+#include "TAVRINMacRoutingCore/json/JSONPrefetch.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
@@ -212,9 +213,18 @@ std::int64_t NodeLatencyRetentionPolicy::displayedLatency(
     std::optional<std::int64_t> currentLatency, std::optional<std::int64_t> cachedLatency,
     const std::optional<NodeLatencyEndpointIdentity>& currentEndpoint,
     const std::optional<NodeLatencyEndpointIdentity>& refreshedEndpoint) {
+    return displayedLatency(currentLatency, cachedLatency,
+                            currentEndpoint ? &*currentEndpoint : nullptr,
+                            refreshedEndpoint ? &*refreshedEndpoint : nullptr);
+}
+
+std::int64_t NodeLatencyRetentionPolicy::displayedLatency(
+    std::optional<std::int64_t> currentLatency, std::optional<std::int64_t> cachedLatency,
+    const NodeLatencyEndpointIdentity* currentEndpoint,
+    const NodeLatencyEndpointIdentity* refreshedEndpoint) {
     const std::int64_t fallback = cachedLatency && *cachedLatency > 0 ? *cachedLatency : 0;
     const bool currentPositive = currentLatency && *currentLatency > 0;
-    if (currentEndpoint && refreshedEndpoint && currentEndpoint->isKnown() &&
+    if (currentEndpoint != nullptr && refreshedEndpoint != nullptr && currentEndpoint->isKnown() &&
         refreshedEndpoint->isKnown()) {
         return currentPositive && *currentEndpoint == *refreshedEndpoint ? *currentLatency
                                                                          : fallback;
@@ -399,7 +409,7 @@ std::uint32_t NodeManifestIndex::insert(std::string_view text) {
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
         Slot& slot = slots_[i];
         if (slot.key == 0) {
-            keys_.push_back(Key{text, noPosition, noPosition});
+            keys_.push_back(Key{text, hash, noPosition, noPosition});
             slot = Slot{static_cast<std::uint32_t>(keys_.size()), tag};
             return slot.key - 1;
         }
@@ -428,31 +438,70 @@ struct ProbeEndpoint {
 
 }  // namespace
 
+// The hashes of a node's id and name.
+struct KeyHashes {
+    std::size_t id = 0;
+    std::size_t name = 0;
+};
+
 struct NodeManifestIndex::Access {
-    static std::size_t match(const NodeManifestIndex& index, const ProxyNode& node,
-                             std::size_t idHash, std::size_t nameHash) {
+    static std::size_t match(const NodeManifestIndex& index, const ProxyNode& node) {
         std::size_t noCursor = none;
-        return match(index, node, idHash, nameHash, noCursor);
+        KeyHashes hashes;
+        return match(index, node, noCursor, hashes);
     }
 
     // The same for a list read in order: `cursor` is where the node's object is expected, and
-    // after the call where the next node's is.
+    // after the call where the next node's is. `hashes` are the node's, taken from the object's
+    // keys when it is the one expected.
     static std::size_t match(const NodeManifestIndex& index, const ProxyNode& node,
-                             std::size_t idHash, std::size_t nameHash, std::size_t& cursor) {
-        if (cursor < index.objects_.size()) {
+                             std::size_t& cursor, KeyHashes& hashes) {
+        if (const std::size_t at = inOrder(index, node, cursor); at != none) {
             const Object& object = index.objects_[cursor];
-            if (object.inOrder != noPosition && index.keys_[object.idKey].text == node.id &&
-                index.keys_[object.nameKey].text == node.name) {
-                ++cursor;
-                return object.inOrder;
-            }
+            hashes = {index.keys_[object.idKey].hash, index.keys_[object.nameKey].hash};
+            ++cursor;
+            return at;
         }
-        const Key* byID = index.find(node.id, idHash);
+        hashes = {textHash(node.id), textHash(node.name)};
+        const Key* byID = index.find(node.id, hashes.id);
         if (byID != nullptr && byID->firstAsID != noPosition) cursor = byID->firstAsID + 1;
-        const Key* byName = index.find(node.name, nameHash);
+        const Key* byName = index.find(node.name, hashes.name);
         const std::uint32_t best = std::min(byID != nullptr ? byID->firstAsID : noPosition,
                                             byName != nullptr ? byName->firstAsName : noPosition);
         return best == noPosition ? none : best;
+    }
+
+    // The match of a node expected at `position` (a node of a list in the manifest's order):
+    // without a lookup when the object there is the node's first match.
+    static std::size_t matchAt(const NodeManifestIndex& index, const ProxyNode& node,
+                               std::size_t position) {
+        if (const std::size_t at = inOrder(index, node, position); at != none) return at;
+        return match(index, node);
+    }
+
+    // What `match` gives when the object at `position` has the node's "id" and "name" and no
+    // earlier object has that id; none otherwise.
+    static std::size_t inOrder(const NodeManifestIndex& index, const ProxyNode& node,
+                               std::size_t position) {
+        if (position >= index.objects_.size()) return none;
+        const Object& object = index.objects_[position];
+        if (object.inOrder == noPosition || index.keys_[object.idKey].text != node.id ||
+            index.keys_[object.nameKey].text != node.name)
+            return none;
+        return object.inOrder;
+    }
+
+    // The length of the longest front of `listed` that is in the manifest's order by id: each
+    // node's id is the "id" of the object at its position and no earlier object has it, so the
+    // ids of that front are all different and each node there is the first of its id.
+    static std::size_t orderedFront(const NodeManifestIndex& index,
+                                    const std::vector<ProxyNode>& listed) {
+        const std::size_t count = std::min(listed.size(), index.objects_.size());
+        for (std::size_t j = 0; j < count; ++j) {
+            const Key& key = index.keys_[index.objects_[j].idKey];
+            if (key.firstAsID != j || key.text != listed[j].id) return j;
+        }
+        return count;
     }
 
     // The matched object's endpoint, or the node's own (kept in `own`).
@@ -469,7 +518,7 @@ struct NodeManifestIndex::Access {
 };
 
 std::size_t NodeManifestIndex::match(const ProxyNode& node) const {
-    return Access::match(*this, node, textHash(node.id), textHash(node.name));
+    return Access::match(*this, node);
 }
 
 const NodeLatencyEndpointIdentity* NodeManifestIndex::endpoint(
@@ -599,11 +648,11 @@ public:
     }
 
     // findLatencyEntry's three passes over the index, with the node's hashes already taken.
-    const NodeLatencyCacheEntry* find(const ProxyNode& node, std::size_t idHash,
-                                      std::size_t nameHash, const ProbeEndpoint& probe) const {
+    const NodeLatencyCacheEntry* find(const ProxyNode& node, const KeyHashes& hashes,
+                                      const ProbeEndpoint& probe) const {
         const NodeLatencyEndpointIdentity* e = probe.identity;
         if (!node.id.empty()) {
-            const auto at = byID_.find(node.id, idHash);
+            const auto at = byID_.find(node.id, hashes.id);
             if (const auto* hit = firstAcceptable(at, nextByID_, e)) return hit;
         }
         if (e != nullptr && e->isKnown()) {
@@ -611,7 +660,7 @@ public:
             if (at != none) return &entries_[at];
         }
         if (!node.name.empty())
-            return firstAcceptable(byName_.find(node.name, nameHash), nextByName_, e);
+            return firstAcceptable(byName_.find(node.name, hashes.name), nextByName_, e);
         return nullptr;
     }
 
@@ -649,20 +698,20 @@ private:
 struct CacheHit {
     std::size_t node = 0;
     std::int64_t cachedLatency = 0;
-    std::optional<NodeLatencyEndpointIdentity> endpoint;  // its probe endpoint
+    const NodeLatencyEndpointIdentity* endpoint = nullptr;  // its probe endpoint, if known
 };
 
-// One way of matching hits with the list on screen: each hit still open whose key
+// One way of matching hits with the list on screen: each hit still open (`open(k)`) whose key
 // `hitKey(k)` gives finds the first listed node with a positive latency whose `listedKey` is the
 // same. Only the hits' keys are indexed, and the list is read only when some hit takes part.
-template <class Table, class HitKey, class ListedKey>
-void matchShown(std::vector<std::size_t>& found, HitKey hitKey, const std::vector<ProxyNode>& shown,
-                ListedKey listedKey) {
+template <class Table, class Open, class HitKey, class ListedKey>
+void matchShown(std::vector<std::size_t>& found, Open open, HitKey hitKey,
+                const std::vector<ProxyNode>& shown, ListedKey listedKey) {
     Table table(found.size());
     std::vector<std::size_t> first(found.size(), none);
     bool any = false;
     for (std::size_t k = 0; k < found.size(); ++k) {
-        if (found[k] != none) continue;
+        if (!open(k)) continue;
         if (const auto key = hitKey(k)) {
             table.add(*key, k);
             any = true;
@@ -671,13 +720,13 @@ void matchShown(std::vector<std::size_t>& found, HitKey hitKey, const std::vecto
     if (!any) return;
     for (std::size_t j = 0; j < shown.size(); ++j) {
         if (shown[j].latencyMs <= 0) continue;
-        if (const auto key = listedKey(shown[j])) {
+        if (const auto key = listedKey(shown[j], j)) {
             const std::size_t k = table.find(*key);
             if (k != none && first[k] == none) first[k] = j;
         }
     }
     for (std::size_t k = 0; k < found.size(); ++k) {
-        if (found[k] != none) continue;
+        if (!open(k)) continue;
         if (const auto key = hitKey(k)) found[k] = first[table.find(*key)];
     }
 }
@@ -690,37 +739,94 @@ std::vector<std::size_t> shownMatches(const std::vector<ProxyNode>& nodes,
                                       const std::vector<ProxyNode>& shown,
                                       const NodeManifestIndex& currentManifest) {
     std::vector<std::size_t> found(hits.size(), none);
+    const auto stillOpen = [&](std::size_t k) { return found[k] == none; };
+    // A list on screen in the manifest's order, as a refresh of the same service leaves it:
+    // a hit whose node stands at the same position in its front is that node's first of its
+    // id, so its id needs no lookup. When that node shows no latency, no later node of the
+    // front has the id either.
+    enum class ByID : std::uint8_t { unknown, matched, absent };
+    std::vector<ByID> byID(hits.size(), ByID::unknown);
+    const std::size_t front = NodeManifestIndex::Access::orderedFront(currentManifest, shown);
+    bool unknown = false;
+    for (std::size_t k = 0; k < hits.size(); ++k) {
+        const std::size_t i = hits[k].node;
+        const std::string& id = nodes[i].id;
+        if (id.empty()) {
+            byID[k] = ByID::absent;
+        } else if (i < front && shown[i].id == id) {
+            if (shown[i].latencyMs > 0) {
+                found[k] = i;
+                byID[k] = ByID::matched;
+            } else if (front == shown.size()) {
+                byID[k] = ByID::absent;
+            }
+        }
+        unknown = unknown || byID[k] == ByID::unknown;
+    }
     // By a text field of the nodes (an empty one takes no part).
-    const auto byText = [&](std::string ProxyNode::*field) {
-        const auto key = [field](const ProxyNode& node) {
-            const std::string& text = node.*field;
-            return text.empty() ? std::optional<std::string_view>()
-                                : std::optional<std::string_view>(text);
-        };
-        matchShown<FirstByText>(
-            found, [&](std::size_t k) { return key(nodes[hits[k].node]); }, shown, key);
+    const auto textKey = [](const std::string& text) {
+        return text.empty() ? std::optional<std::string_view>()
+                            : std::optional<std::string_view>(text);
     };
-    byText(&ProxyNode::id);
+    if (unknown) {
+        matchShown<FirstByText>(
+            found, [&](std::size_t k) { return byID[k] == ByID::unknown; },
+            [&](std::size_t k) { return textKey(nodes[hits[k].node].id); }, shown,
+            [&](const ProxyNode& listed, std::size_t) { return textKey(listed.id); });
+    }
     std::optional<NodeLatencyEndpointIdentity> own;
     matchShown<FirstByEndpoint>(
-        found,
+        found, stillOpen,
         [&](std::size_t k) {
-            const auto& e = hits[k].endpoint;
-            return e ? std::optional(keyOf(*e)) : std::nullopt;
+            const auto* e = hits[k].endpoint;
+            return e != nullptr ? std::optional(keyOf(*e)) : std::nullopt;
         },
         shown,
-        [&](const ProxyNode& listed) {
-            const auto* e = currentManifest.endpoint(listed, own);
+        [&](const ProxyNode& listed, std::size_t j) {
+            const std::size_t at = NodeManifestIndex::Access::matchAt(currentManifest, listed, j);
+            const auto* e =
+                NodeManifestIndex::Access::endpoint(currentManifest, listed, at, own).identity;
             return e != nullptr ? std::optional(keyOf(*e)) : std::nullopt;
         });
-    byText(&ProxyNode::name);
+    matchShown<FirstByText>(
+        found, stillOpen, [&](std::size_t k) { return textKey(nodes[hits[k].node].name); }, shown,
+        [&](const ProxyNode& listed, std::size_t) { return textKey(listed.name); });
     return found;
 }
 
-void setLatency(ProxyNode& node, std::int64_t latency) {
+// A latency from the cache goes into the node's JSON too, as a measured result does
+// (`ProxyNode::withLatency`).
+void setCachedLatency(ProxyNode& node, std::int64_t latency) {
     node.latencyMs = latency;
-    node.raw["latencyMs"] = latency;
-    node.raw["latency_ms"] = latency;
+    bool camel = false;
+    bool snake = false;
+    for (auto& member : node.raw) {
+        const auto key = member.key();
+        if (key.size() == 9 && key == "latencyMs") {
+            member.value() = latency;
+            camel = true;
+        } else if (key.size() == 10 && key == "latency_ms") {
+            member.value() = latency;
+            snake = true;
+        }
+    }
+    if (!camel) node.raw.emplace("latencyMs", latency);
+    if (!snake) node.raw.emplace("latency_ms", latency);
+}
+
+// Asks for the memory a latency write into the hit's JSON will read: its members' table first,
+// then (a few hits later, once the table is there) the key texts of the lengths it compares.
+void prefetchTable(const ProxyNode& node) {
+    const auto& raw = node.raw;
+    json::prefetchSpan(json::tableAddress(raw),
+                       json::kTableHeader + raw.size() * sizeof(boost::json::key_value_pair));
+}
+
+void prefetchKeys(const ProxyNode& node) {
+    for (const auto& member : node.raw) {
+        const auto size = member.key().size();
+        if (size == 9 || size == 10) __builtin_prefetch(member.key().data());
+    }
 }
 
 }  // namespace
@@ -749,35 +855,43 @@ std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
     std::vector<CacheHit> hits;
     std::optional<NodeLatencyEndpointIdentity> own;
     std::size_t cursor = 0;
+    // The endpoints of hits that no manifest object gives, kept where they do not move.
+    std::deque<NodeLatencyEndpointIdentity> ownEndpoints;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        // Each key is hashed once, for the manifest's index and the cache's alike.
-        const std::size_t idHash = textHash(nodes[i].id);
-        const std::size_t nameHash = textHash(nodes[i].name);
-        const std::size_t at =
-            NodeManifestIndex::Access::match(manifest, nodes[i], idHash, nameHash, cursor);
+        // The keys are hashed once (or taken from the manifest's), for its index and the cache's.
+        KeyHashes hashes;
+        const std::size_t at = NodeManifestIndex::Access::match(manifest, nodes[i], cursor, hashes);
         const auto probe = NodeManifestIndex::Access::endpoint(manifest, nodes[i], at, own);
-        if (const auto* entry = cached.find(nodes[i], idHash, nameHash, probe)) {
+        if (const auto* entry = cached.find(nodes[i], hashes, probe)) {
             const auto* endpoint = probe.identity;
-            hits.push_back({i, entry->latencyMs,
-                            endpoint != nullptr ? std::optional(*endpoint) : std::nullopt});
+            if (own && endpoint == &*own) endpoint = &ownEndpoints.emplace_back(*own);
+            hits.push_back({i, entry->latencyMs, endpoint});
         } else {
-            setLatency(nodes[i], uncached);
+            // Only the field: the node's JSON keeps what the service sent.
+            nodes[i].latencyMs = uncached;
         }
     }
     if (hits.empty()) return nodes;
     // Only the hits consult the list on screen.
     const auto seen = shownMatches(nodes, hits, shown, currentManifest);
+    constexpr std::size_t tableAhead = 16;
+    constexpr std::size_t keysAhead = 8;
     for (std::size_t k = 0; k < hits.size(); ++k) {
+        if (k + tableAhead < hits.size()) prefetchTable(nodes[hits[k + tableAhead].node]);
+        if (k + keysAhead < hits.size()) prefetchKeys(nodes[hits[k + keysAhead].node]);
         std::optional<std::int64_t> current;
-        std::optional<NodeLatencyEndpointIdentity> currentEndpoint;
+        const NodeLatencyEndpointIdentity* currentEndpoint = nullptr;
         if (seen[k] != none) {
             const ProxyNode& listed = shown[seen[k]];
             current = listed.latencyMs;
-            if (const auto* e = currentManifest.endpoint(listed, own)) currentEndpoint = *e;
+            const std::size_t at =
+                NodeManifestIndex::Access::matchAt(currentManifest, listed, seen[k]);
+            currentEndpoint =
+                NodeManifestIndex::Access::endpoint(currentManifest, listed, at, own).identity;
         }
-        setLatency(nodes[hits[k].node],
-                   NodeLatencyRetentionPolicy::displayedLatency(current, hits[k].cachedLatency,
-                                                                currentEndpoint, hits[k].endpoint));
+        setCachedLatency(nodes[hits[k].node],
+                         NodeLatencyRetentionPolicy::displayedLatency(
+                             current, hits[k].cachedLatency, currentEndpoint, hits[k].endpoint));
     }
     return nodes;
 }
@@ -810,12 +924,8 @@ std::vector<ProxyNode> applyNodeLoadCache(std::vector<ProxyNode> nodes,
             if (fresh.size() < nodeCacheEntryLimit)
                 fresh.push_back({node.id, node.name, shownLoad, nowSeconds});
         }
+        // Only the field: the node's JSON keeps the load the service sent.
         node.load = std::clamp<std::int64_t>(shownLoad, 0, 100);
-        // Room for the three at once, rather than a regrowth for each.
-        if (node.raw.if_contains("load_percent") == nullptr) node.raw.reserve(node.raw.size() + 3);
-        node.raw["load"] = node.load;
-        node.raw["loadPercent"] = node.load;
-        node.raw["load_percent"] = node.load;
     }
     entries = std::move(fresh);
     return nodes;

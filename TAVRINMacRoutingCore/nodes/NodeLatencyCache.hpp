@@ -80,6 +80,11 @@ public:
         std::optional<std::int64_t> currentLatency, std::optional<std::int64_t> cachedLatency,
         const std::optional<NodeLatencyEndpointIdentity>& currentEndpoint,
         const std::optional<NodeLatencyEndpointIdentity>& refreshedEndpoint);
+    // The same with the endpoints where they are kept (nullptr: absent).
+    static std::int64_t displayedLatency(std::optional<std::int64_t> currentLatency,
+                                         std::optional<std::int64_t> cachedLatency,
+                                         const NodeLatencyEndpointIdentity* currentEndpoint,
+                                         const NodeLatencyEndpointIdentity* refreshedEndpoint);
 };
 
 class NodeDisplayLoadPolicy {
@@ -124,6 +129,7 @@ public:
 private:
     struct Key {
         std::string_view text;
+        std::size_t hash;         // of the text, kept for the nodes matched in order
         std::uint32_t firstAsID;  // as "id" or "nodeId"/"node_id"
         std::uint32_t firstAsName;
     };
@@ -177,6 +183,9 @@ bool needsNodeLatencyRefresh(const std::vector<ProxyNode>& nodes, const NodeMani
 
 // Every node with the latency to show: the cached value bound to its endpoint, unless the list
 // on screen (`shown`, judged against `currentManifest`) has a positive value at that endpoint.
+// The value is the node's `latencyMs`; a node with a cached entry also has it under "latencyMs"
+// and "latency_ms" in `raw`, as a measured result writes it, while the others keep `raw` as it
+// was read: the zero shown for them is written only into the field.
 std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
                                              const boost::json::object& manifest,
                                              const std::vector<NodeLatencyCacheEntry>& entries,
@@ -189,7 +198,8 @@ std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
                                              const std::vector<ProxyNode>& shown,
                                              const NodeManifestIndex& currentManifest);
 
-// Every node with the load to show; `entries` becomes the new load cache (at most 300).
+// Every node with the load to show, in its `load` (`raw` keeps the load the service sent);
+// `entries` becomes the new load cache (at most 300).
 std::vector<ProxyNode> applyNodeLoadCache(std::vector<ProxyNode> nodes,
                                           std::vector<NodeLoadCacheEntry>& entries,
                                           std::chrono::system_clock::time_point now);

@@ -187,6 +187,15 @@ char32_t decodeNext(std::string_view s, std::size_t& pos) {
 
 bool isValidUTF8(std::string_view s) {
     for (std::size_t pos = 0; pos < s.size();) {
+        // Eight ASCII bytes at a time: configurations of megabytes are mostly ASCII.
+        std::uint64_t word = 0;
+        if (s.size() - pos >= sizeof word) {
+            std::memcpy(&word, s.data() + pos, sizeof word);
+            if ((word & 0x8080808080808080u) == 0) {
+                pos += sizeof word;
+                continue;
+            }
+        }
         char32_t c = 0;
         std::size_t length = 0;
         if (!decodeAt(s, pos, c, length)) return false;

@@ -1,6 +1,7 @@
 #include "TAVRINMacRoutingCore/yaml/YAMLBlockScanner.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -83,6 +84,32 @@ bool onlyPlainCharacters(std::string_view text) {
         p += length;
     }
     return true;
+}
+
+// The first of [from, to) that is `a` or `b`, or `to`; eight bytes at a time, since values
+// (names, ids, servers) are most of a configuration's bytes.
+std::size_t findEither(std::string_view text, std::size_t from, std::size_t to, char a, char b) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::uint64_t manyA = kOnes * static_cast<unsigned char>(a);
+    const std::uint64_t manyB = kOnes * static_cast<unsigned char>(b);
+    std::size_t i = from;
+    for (; i + 8 <= to; i += 8) {
+        const std::uint64_t word = load(p + i);
+        const std::uint64_t xa = word ^ manyA;
+        const std::uint64_t xb = word ^ manyB;
+        // A byte equal to a or b is zero in xa or xb; the lowest flag is exact.
+        const std::uint64_t found = (((xa - kOnes) & ~xa) | ((xb - kOnes) & ~xb)) & kHighBits;
+        if (found != 0) {
+            if constexpr (std::endian::native == std::endian::little)
+                return i + static_cast<std::size_t>(std::countr_zero(found)) / 8;
+            break;
+        }
+    }
+    for (; i < to; ++i) {
+        if (p[i] == static_cast<unsigned char>(a) || p[i] == static_cast<unsigned char>(b))
+            return i;
+    }
+    return to;
 }
 
 // Character classes, looked up per byte.
@@ -298,8 +325,9 @@ private:
         if (value == lineEnd_ || isDash(value)) return false;
         const char c = text_[value];
         if (c != '"' && c != '\'' && c != '[') {
-            for (std::size_t i = value; i < lineEnd_; ++i) {
-                if (text_[i] == ':' && (i + 1 == lineEnd_ || text_[i + 1] == ' '))
+            for (std::size_t i = findEither(text_, value, lineEnd_, ':', ':'); i < lineEnd_;
+                 i = findEither(text_, i + 1, lineEnd_, ':', ':')) {
+                if (i + 1 == lineEnd_ || text_[i + 1] == ' ')
                     return open(true, value) && keyLine(value);
             }
         }
@@ -316,10 +344,9 @@ private:
             after = flowSequence(p);
         } else {
             if (!startsPlainInBlock(currentLine(), p - lineStart_)) return false;
-            for (std::size_t i = p; i < lineEnd_; ++i) {
-                const char d = text_[i];
-                if (d == '#' || (d == ':' && (i + 1 == lineEnd_ || text_[i + 1] == ' ')))
-                    return false;
+            for (std::size_t i = findEither(text_, p, lineEnd_, '#', ':'); i < lineEnd_;
+                 i = findEither(text_, i + 1, lineEnd_, '#', ':')) {
+                if (text_[i] == '#' || i + 1 == lineEnd_ || text_[i + 1] == ' ') return false;
             }
             std::size_t end = lineEnd_;
             while (end > p && text_[end - 1] == ' ') --end;

@@ -4,43 +4,25 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 namespace tavrin::yaml {
-
-namespace detail {
-
-// 48 bytes a node: marks keep offset and line, the column is counted when asked for.
-struct TapeSlot {
-    std::string_view text;
-    std::uint32_t next = 0;  // the slot past this node's subtree
-    std::uint32_t size = 0;  // items, or pairs
-    std::uint32_t startOffset = 0;
-    std::uint32_t startLine = 0;
-    std::uint32_t endOffset = 0;
-    std::uint32_t endLine = 0;
-    YAMLNodeKind kind = YAMLNodeKind::scalar;
-    YAMLScalarStyle style = YAMLScalarStyle::plain;
-    YAMLCollectionStyle collection = YAMLCollectionStyle::block;
-};
-
-struct TapeData {
-    std::string_view text;
-    std::vector<TapeSlot> slots;
-};
-
-}  // namespace detail
 
 namespace {
 
 using detail::TapeSlot;
+static_assert(sizeof(TapeSlot) == 48);
 using Type = detail::YAMLEventType;
 
-// The tree builder's bounds and its duplicate-key check; anything else it would refuse never
-// reaches here, since the block scanner declines it.
+// The tree builder's bounds, its duplicate-key check and its leaving out of other top-level
+// keys' values; anything else it would refuse never reaches here, since the block scanner
+// declines it.
 class TapeBuilder final : public detail::YAMLEventSink {
 public:
     TapeBuilder(const YAMLParseOptions& options, detail::TapeData& data)
-        : options_(options), data_(data) {}
+        : options_(options),
+          data_(data),
+          wanted_(options.topLevelKeys.begin(), options.topLevelKeys.end()) {}
 
     // Columns are counted when a node's marks are asked for.
     bool wantsColumns() const override { return false; }
@@ -48,17 +30,30 @@ public:
     bool onEvent(const detail::YAMLEvent& event) override {
         if (++events_ > options_.maxEvents) return false;
         if (!event.tag.empty() || !event.anchor.empty()) return false;
+        if (isNode(event.type) && ++nodesSeen_ > options_.maxNodes) return false;
         switch (event.type) {
             case Type::scalar:
-                return add(event, YAMLNodeKind::scalar) && attach(data_.slots.size() - 1);
+                if (insideSkipped()) return attachEnd(event.end.offset, event.end.line);
+                return add(event, YAMLNodeKind::scalar) && attach(narrow(data_.slots.size() - 1));
             case Type::sequenceStart:
-            case Type::mappingStart:
+            case Type::mappingStart: {
                 if (open_.size() + 1 > options_.maxDepth) return false;
-                if (!add(event, event.type == Type::mappingStart ? YAMLNodeKind::mapping
-                                                                 : YAMLNodeKind::sequence))
-                    return false;
-                open_.push_back({static_cast<std::uint32_t>(data_.slots.size() - 1)});
+                const bool mapping = event.type == Type::mappingStart;
+                Open frame;
+                frame.mapping = mapping;
+                frame.flow = event.flow;
+                if (insideSkipped()) {
+                    frame.skipped = true;
+                    frame.index = kNoSlot;
+                } else {
+                    frame.skipped = skipsNext();
+                    if (!add(event, mapping ? YAMLNodeKind::mapping : YAMLNodeKind::sequence))
+                        return false;
+                    frame.index = narrow(data_.slots.size() - 1);
+                }
+                open_.push_back(frame);
                 return true;
+            }
             case Type::sequenceEnd:
             case Type::mappingEnd:
                 return close(event);
@@ -70,25 +65,44 @@ public:
     }
 
 private:
+    static constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+
     struct Open {
-        std::uint32_t index = 0;
+        std::uint32_t index = 0;  // kNoSlot inside a value left out
         std::uint32_t children = 0;
         std::uint32_t lastEndOffset = 0;
         std::uint32_t lastEndLine = 0;
+        std::uint32_t lastChild = 0;
+        bool mapping = false;
+        bool flow = false;
+        bool skipped = false;  // children counted, not kept
     };
+
+    static bool isNode(Type type) {
+        return type == Type::scalar || type == Type::sequenceStart || type == Type::mappingStart;
+    }
 
     static std::uint32_t narrow(std::size_t value) { return static_cast<std::uint32_t>(value); }
 
+    bool insideSkipped() const { return !open_.empty() && open_.back().skipped; }
+
+    // The value of a top-level key that was not asked for, as in the tree.
+    bool skipsNext() const {
+        if (wanted_.empty() || open_.size() != 1) return false;
+        const Open& root = open_.front();
+        if (!root.mapping || root.children % 2 == 0) return false;
+        return !wanted_.count(data_.slots[root.lastChild].text);
+    }
+
     bool add(const detail::YAMLEvent& event, YAMLNodeKind kind) {
         auto& slots = data_.slots;
-        if (slots.size() + 1 > options_.maxNodes ||
-            slots.size() + 1 >= std::numeric_limits<std::uint32_t>::max())
-            return false;
+        if (slots.size() + 1 >= kNoSlot) return false;
         TapeSlot& slot = slots.emplace_back();
-        slot.kind = kind;
+        slot.kind = static_cast<std::uint8_t>(kind);
         slot.text = event.value;
-        slot.style = event.style;
-        slot.collection = event.flow ? YAMLCollectionStyle::flow : YAMLCollectionStyle::block;
+        slot.style = static_cast<std::uint8_t>(event.style);
+        slot.collection = static_cast<std::uint8_t>(event.flow ? YAMLCollectionStyle::flow
+                                                               : YAMLCollectionStyle::block);
         slot.next = narrow(slots.size());
         slot.startOffset = narrow(event.start.offset);
         slot.startLine = narrow(event.start.line);
@@ -98,35 +112,38 @@ private:
     }
 
     // A block collection ends where its last value does, as in the tree.
-    bool attach(std::size_t child) {
+    bool attachEnd(std::size_t endOffset, std::size_t endLine) {
         if (open_.empty()) return true;
         Open& parent = open_.back();
         ++parent.children;
-        const bool isValue =
-            data_.slots[parent.index].kind == YAMLNodeKind::sequence || parent.children % 2 == 0;
-        if (isValue) {
-            parent.lastEndOffset = data_.slots[child].endOffset;
-            parent.lastEndLine = data_.slots[child].endLine;
+        if (!parent.mapping || parent.children % 2 == 0) {
+            parent.lastEndOffset = narrow(endOffset);
+            parent.lastEndLine = narrow(endLine);
         }
         return true;
+    }
+
+    bool attach(std::uint32_t child) {
+        if (!open_.empty()) open_.back().lastChild = child;
+        return attachEnd(data_.slots[child].endOffset, data_.slots[child].endLine);
     }
 
     bool close(const detail::YAMLEvent& event) {
         if (open_.empty()) return false;
         const Open frame = open_.back();
         open_.pop_back();
+        const bool whole = frame.flow || frame.children == 0;
+        const std::uint32_t endOffset = whole ? narrow(event.end.offset) : frame.lastEndOffset;
+        const std::uint32_t endLine = whole ? narrow(event.end.line) : frame.lastEndLine;
+        if (frame.index == kNoSlot) return attachEnd(endOffset, endLine);
         TapeSlot& slot = data_.slots[frame.index];
-        const bool mapping = slot.kind == YAMLNodeKind::mapping;
         slot.next = narrow(data_.slots.size());
-        slot.size = mapping ? frame.children / 2 : frame.children;
-        if (slot.collection == YAMLCollectionStyle::flow || frame.children == 0) {
-            slot.endOffset = narrow(event.end.offset);
-            slot.endLine = narrow(event.end.line);
-        } else {
-            slot.endOffset = frame.lastEndOffset;
-            slot.endLine = frame.lastEndLine;
-        }
-        if (mapping && options_.refuseDuplicateKeys && hasDuplicateKey(frame.index)) return false;
+        slot.size = frame.skipped ? 0 : frame.mapping ? frame.children / 2 : frame.children;
+        slot.endOffset = endOffset;
+        slot.endLine = endLine;
+        if (frame.mapping && !frame.skipped && options_.refuseDuplicateKeys &&
+            hasDuplicateKey(frame.index))
+            return false;
         return attach(frame.index);
     }
 
@@ -150,9 +167,11 @@ private:
 
     const YAMLParseOptions& options_;
     detail::TapeData& data_;
+    std::unordered_set<std::string_view> wanted_;
     std::vector<Open> open_;
     std::vector<std::string_view> keys_;
     std::size_t events_ = 0;
+    std::size_t nodesSeen_ = 0;
 };
 
 YAMLMark markAt(std::string_view text, std::uint32_t offset, std::uint32_t line) {
@@ -167,34 +186,6 @@ YAMLMark markAt(std::string_view text, std::uint32_t offset, std::uint32_t line)
 
 }  // namespace
 
-const detail::TapeSlot& YAMLTapeNode::slot() const {
-    return data_->slots[index_];
-}
-
-std::uint32_t YAMLTapeNode::next() const {
-    return slot().next;
-}
-
-YAMLNodeKind YAMLTapeNode::kind() const {
-    return slot().kind;
-}
-
-std::string_view YAMLTapeNode::text() const {
-    return slot().text;
-}
-
-YAMLScalarStyle YAMLTapeNode::style() const {
-    return slot().style;
-}
-
-YAMLCollectionStyle YAMLTapeNode::collectionStyle() const {
-    return slot().collection;
-}
-
-std::size_t YAMLTapeNode::size() const {
-    return slot().size;
-}
-
 YAMLTapeNode::ItemRange YAMLTapeNode::items() const {
     if (!isSequence()) return {data_, index_, index_};
     return {data_, index_ + 1, next()};
@@ -203,20 +194,6 @@ YAMLTapeNode::ItemRange YAMLTapeNode::items() const {
 YAMLTapeNode::EntryRange YAMLTapeNode::entries() const {
     if (!isMapping()) return {data_, index_, index_};
     return {data_, index_ + 1, next()};
-}
-
-YAMLTapeNode::ItemRange::iterator& YAMLTapeNode::ItemRange::iterator::operator++() {
-    index_ = data_->slots[index_].next;
-    return *this;
-}
-
-YAMLTapeEntry YAMLTapeNode::EntryRange::iterator::operator*() const {
-    return {YAMLTapeNode(data_, index_), YAMLTapeNode(data_, data_->slots[index_].next)};
-}
-
-YAMLTapeNode::EntryRange::iterator& YAMLTapeNode::EntryRange::iterator::operator++() {
-    index_ = data_->slots[data_->slots[index_].next].next;
-    return *this;
 }
 
 std::optional<YAMLTapeNode> YAMLTapeNode::at(std::size_t index) const {
@@ -238,8 +215,11 @@ YAMLScalarType YAMLTapeNode::scalarType(YAMLSchema schema) const {
     return resolvePlainScalar(text(), schema);
 }
 
-bool YAMLTapeNode::isNull(YAMLSchema schema) const {
-    return isScalar() && scalarType(schema) == YAMLScalarType::null;
+bool YAMLTapeNode::isNull(YAMLSchema) const {
+    // Both schemas' null words; asked of every value, so without resolving the rest.
+    if (!isScalar() || style() != YAMLScalarStyle::plain) return false;
+    const std::string_view t = text();
+    return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
 }
 
 std::optional<std::string_view> YAMLTapeNode::asString() const {

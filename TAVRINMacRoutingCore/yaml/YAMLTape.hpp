@@ -16,13 +16,33 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tavrin::yaml {
 
 namespace detail {
-struct TapeSlot;
-struct TapeData;
+
+// 48 bytes a node: marks keep offset and line, the column is counted when asked for.
+struct TapeSlot {
+    std::string_view text;
+    std::uint32_t next = 0;  // the slot past this node's subtree
+    std::uint32_t size = 0;  // items, or pairs
+    std::uint32_t startOffset = 0;
+    std::uint32_t startLine = 0;
+    std::uint32_t endOffset = 0;
+    std::uint32_t endLine = 0;
+    // YAMLNodeKind, YAMLScalarStyle, YAMLCollectionStyle in a byte each.
+    std::uint8_t kind = 0;
+    std::uint8_t style = 0;
+    std::uint8_t collection = 0;
+};
+
+struct TapeData {
+    std::string_view text;
+    std::vector<TapeSlot> slots;
+};
+
 }  // namespace detail
 
 struct YAMLTapeEntry;
@@ -32,20 +52,24 @@ struct YAMLTapeEntry;
 // aliases: tag() is always empty).
 class YAMLTapeNode {
 public:
-    YAMLNodeKind kind() const;
+    YAMLNodeKind kind() const { return static_cast<YAMLNodeKind>(slot().kind); }
     bool isScalar() const { return kind() == YAMLNodeKind::scalar; }
     bool isSequence() const { return kind() == YAMLNodeKind::sequence; }
     bool isMapping() const { return kind() == YAMLNodeKind::mapping; }
     std::string_view tag() const { return {}; }
 
-    std::string_view text() const;
-    YAMLScalarStyle style() const;
-    YAMLCollectionStyle collectionStyle() const;
-    std::size_t size() const;
+    std::string_view text() const { return slot().text; }
+    YAMLScalarStyle style() const { return static_cast<YAMLScalarStyle>(slot().style); }
+    YAMLCollectionStyle collectionStyle() const {
+        return static_cast<YAMLCollectionStyle>(slot().collection);
+    }
+    std::size_t size() const { return slot().size; }
     bool empty() const { return size() == 0; }
 
-    class ItemRange;
-    class EntryRange;
+    template <bool Pairs>
+    class Children;
+    using ItemRange = Children<false>;
+    using EntryRange = Children<true>;
     ItemRange items() const;
     EntryRange entries() const;
     std::optional<YAMLTapeNode> at(std::size_t index) const;
@@ -64,9 +88,9 @@ public:
 private:
     friend class YAMLTape;
     YAMLTapeNode(const detail::TapeData* data, std::uint32_t index) : data_(data), index_(index) {}
-    const detail::TapeSlot& slot() const;
+    const detail::TapeSlot& slot() const { return data_->slots[index_]; }
     // The node that follows this one's subtree.
-    std::uint32_t next() const;
+    std::uint32_t next() const { return slot().next; }
 
     const detail::TapeData* data_;
     std::uint32_t index_;
@@ -78,18 +102,31 @@ struct YAMLTapeEntry {
 };
 
 // Children in order: a sequence's items, or a mapping's pairs.
-class YAMLTapeNode::ItemRange {
+template <bool Pairs>
+class YAMLTapeNode::Children {
 public:
+    using Value = std::conditional_t<Pairs, YAMLTapeEntry, YAMLTapeNode>;
     class iterator {
     public:
-        using value_type = YAMLTapeNode;
+        using value_type = Value;
         using difference_type = std::ptrdiff_t;
-        YAMLTapeNode operator*() const { return {data_, index_}; }
-        iterator& operator++();
+        Value operator*() const {
+            if constexpr (Pairs) {
+                return {YAMLTapeNode(data_, index_),
+                        YAMLTapeNode(data_, data_->slots[index_].next)};
+            } else {
+                return YAMLTapeNode(data_, index_);
+            }
+        }
+        iterator& operator++() {
+            index_ = data_->slots[index_].next;
+            if constexpr (Pairs) index_ = data_->slots[index_].next;
+            return *this;
+        }
         bool operator==(const iterator& other) const { return index_ == other.index_; }
 
     private:
-        friend class ItemRange;
+        friend class Children;
         iterator(const detail::TapeData* data, std::uint32_t index) : data_(data), index_(index) {}
         const detail::TapeData* data_;
         std::uint32_t index_;
@@ -99,35 +136,7 @@ public:
 
 private:
     friend class YAMLTapeNode;
-    ItemRange(const detail::TapeData* data, std::uint32_t first, std::uint32_t last)
-        : data_(data), first_(first), last_(last) {}
-    const detail::TapeData* data_;
-    std::uint32_t first_;
-    std::uint32_t last_;
-};
-
-class YAMLTapeNode::EntryRange {
-public:
-    class iterator {
-    public:
-        using value_type = YAMLTapeEntry;
-        using difference_type = std::ptrdiff_t;
-        YAMLTapeEntry operator*() const;
-        iterator& operator++();
-        bool operator==(const iterator& other) const { return index_ == other.index_; }
-
-    private:
-        friend class EntryRange;
-        iterator(const detail::TapeData* data, std::uint32_t index) : data_(data), index_(index) {}
-        const detail::TapeData* data_;
-        std::uint32_t index_;
-    };
-    iterator begin() const { return {data_, first_}; }
-    iterator end() const { return {data_, last_}; }
-
-private:
-    friend class YAMLTapeNode;
-    EntryRange(const detail::TapeData* data, std::uint32_t first, std::uint32_t last)
+    Children(const detail::TapeData* data, std::uint32_t first, std::uint32_t last)
         : data_(data), first_(first), last_(last) {}
     const detail::TapeData* data_;
     std::uint32_t first_;
@@ -137,8 +146,8 @@ private:
 class YAMLTape {
 public:
     // None when the text is outside the plain block form, or when the options' bounds or
-    // duplicate-key refusal would refuse it (topLevelKeys is not used: a tape keeps every
-    // value). The text must outlive the tape.
+    // duplicate-key refusal would refuse it. topLevelKeys leaves other top-level values
+    // without their children, as in the tree. The text must outlive the tape.
     static std::optional<YAMLTape> read(std::string_view text,
                                         const YAMLParseOptions& options = {});
 

@@ -260,12 +260,13 @@ Result<ProxyEntry> parseProxy(const Node& node, std::size_t index) {
                              proxy.type != "reject" && proxy.type != "wireguard";
     if (needsServer && proxy.server.empty()) return configError(where + "missing server");
     if (needsServer && proxy.port == 0) return configError(where + "missing port");
+    proxy.options.reserve(node.size());
     for (const auto& entry : node.entries()) {
         const auto key = entry.key.asString();
         if (!key) continue;
-        const std::string option(*key);
+        std::string option(*key);
         if (entry.value.isScalar() && !entry.value.isNull()) {
-            proxy.options[option] = std::string(entry.value.text());
+            proxy.options.set(std::move(option), std::string(entry.value.text()));
         } else if (entry.value.isSequence()) {
             auto items = readStrings(entry.value, option);
             if (items) proxy.listOptions[option] = std::move(*items);
@@ -309,8 +310,12 @@ Result<ProxyGroupEntry> parseGroup(const Node& node, std::size_t index) {
 // Every member and rule target must name something that exists, and groups must not contain
 // themselves through any chain of members.
 Status checkReferences(const CoreConfig& config) {
-    std::unordered_set<std::string> proxies(std::begin(kBuiltinNames), std::end(kBuiltinNames));
-    std::unordered_map<std::string, const ProxyGroupEntry*> groups;
+    // Views of the names the configuration holds: thousands of proxies are not copied again.
+    std::unordered_set<std::string_view> proxies(std::begin(kBuiltinNames),
+                                                 std::end(kBuiltinNames));
+    proxies.reserve(config.proxies.size() + kBuiltinNames.size());
+    std::unordered_map<std::string_view, const ProxyGroupEntry*> groups;
+    groups.reserve(config.groups.size());
     for (const auto& proxy : config.proxies) {
         if (isBuiltinProxyName(proxy.name) || proxy.name == "GLOBAL" ||
             !proxies.insert(proxy.name).second) {
@@ -322,7 +327,7 @@ Status checkReferences(const CoreConfig& config) {
             return configError("proxy group " + group.name + ": the duplicate name");
         }
     }
-    auto exists = [&](const std::string& name) {
+    auto exists = [&](std::string_view name) {
         return proxies.count(name) || groups.count(name) || name == "GLOBAL";
     };
     for (const auto& group : config.groups) {
@@ -333,8 +338,8 @@ Status checkReferences(const CoreConfig& config) {
         }
     }
     // Depth-first walk; a group met again while still on the path closes a loop.
-    std::unordered_map<std::string, int> state;  // 1 on the path, 2 done
-    std::function<bool(const std::string&)> loops = [&](const std::string& name) {
+    std::unordered_map<std::string_view, int> state;  // 1 on the path, 2 done
+    std::function<bool(std::string_view)> loops = [&](std::string_view name) {
         auto found = groups.find(name);
         if (found == groups.end()) return false;
         int& mark = state[name];

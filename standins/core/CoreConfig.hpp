@@ -1,13 +1,16 @@
 #pragma once
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavrin::standins::core {
@@ -22,6 +25,40 @@ struct ControllerAddress {
     bool operator==(const ControllerAddress&) const = default;
 };
 
+// A proxy's scalar options as written: a dozen or so, searched in place, so that reading
+// thousands of proxies costs no tree node per option.
+class ProxyOptions {
+public:
+    using Pair = std::pair<std::string, std::string>;
+    using const_iterator = std::vector<Pair>::const_iterator;
+
+    ProxyOptions() = default;
+    ProxyOptions(std::initializer_list<Pair> pairs) : pairs_(pairs) {}
+
+    const_iterator begin() const { return pairs_.begin(); }
+    const_iterator end() const { return pairs_.end(); }
+    std::size_t size() const { return pairs_.size(); }
+    const_iterator find(std::string_view key) const {
+        return std::find_if(pairs_.begin(), pairs_.end(),
+                            [key](const Pair& pair) { return pair.first == key; });
+    }
+    // Replaces the value of `key`, or adds it.
+    void set(std::string key, std::string value) {
+        for (auto& pair : pairs_) {
+            if (pair.first == key) {
+                pair.second = std::move(value);
+                return;
+            }
+        }
+        pairs_.emplace_back(std::move(key), std::move(value));
+    }
+    void reserve(std::size_t count) { pairs_.reserve(count); }
+    bool operator==(const ProxyOptions&) const = default;
+
+private:
+    std::vector<Pair> pairs_;
+};
+
 struct ProxyEntry {
     std::string name;
     std::string type;  // as written, lower-cased: "vless", "hysteria2", ...
@@ -30,7 +67,7 @@ struct ProxyEntry {
     bool udp = false;
     // The entry's other keys for the outbounds: scalars as written, lists of scalars, and the
     // names of nested mappings ("reality-opts", ...).
-    std::map<std::string, std::string> options;
+    ProxyOptions options;
     std::map<std::string, std::vector<std::string>> listOptions;
     std::set<std::string> mappingOptions;
     bool operator==(const ProxyEntry&) const = default;

@@ -159,6 +159,9 @@ std::string formatTimestamp(std::chrono::system_clock::time_point time) {
 }
 
 ProxyTable::ProxyTable(const CoreConfig& config) {
+    const std::size_t count = 6 + config.proxies.size() + config.groups.size();
+    proxies_.reserve(count);
+    order_.reserve(count);
     for (const char* name : {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"}) {
         ProxyState state;
         state.name = name;
@@ -201,6 +204,7 @@ ProxyTable::ProxyTable(const CoreConfig& config) {
         global.type = "Selector";
         global.isGroup = true;
         global.groupType = "select";
+        global.members.reserve(2 + config.proxies.size() + config.groups.size());
         global.members = {"DIRECT", "REJECT"};
         for (const auto& proxy : config.proxies) global.members.push_back(proxy.name);
         for (const auto& group : config.groups) global.members.push_back(group.name);
@@ -214,7 +218,8 @@ ProxyTable::ProxyTable(const CoreConfig& config) {
 
 void ProxyTable::add(ProxyState state) {
     order_.push_back(state.name);
-    proxies_.insert_or_assign(state.name, std::move(state));
+    std::string name = state.name;
+    proxies_.insert_or_assign(std::move(name), std::move(state));
 }
 
 void ProxyTable::carrySelectionsFrom(const ProxyTable& previous) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tavrin::standins::core {
@@ -90,7 +91,8 @@ private:
     std::string currentOf(const ProxyState& proxy) const;
     void add(ProxyState state);
 
-    std::map<std::string, ProxyState> proxies_;
+    // Thousands of entries are looked up by name on every reload: hashed, not ordered.
+    std::unordered_map<std::string, ProxyState> proxies_;
     std::vector<std::string> order_;
 };
 

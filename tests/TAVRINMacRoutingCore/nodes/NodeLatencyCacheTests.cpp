@@ -296,6 +296,123 @@ TEST(NodeLatencyCache, ListOnScreenIsMatchedAsAScanMatchesIt) {
     }
 }
 
+// A list on screen in the manifest's order (as a refresh of the same service leaves it) is read
+// by position: each case must still give what a scan gives, when the node at the position shows
+// no latency, when the order breaks and a node of the same id follows, when the list is shifted
+// and when an earlier object holds the id as "nodeId".
+TEST(NodeLatencyCache, ListOnScreenInManifestOrderMatchesAsAScan) {
+    const auto fresh = manifest(R"({"nodes":[
+        {"id":"a","name":"A","server":"a.example","port":1},
+        {"id":"b","name":"B","server":"b.example","port":1},
+        {"id":"c","name":"C","server":"c.example","port":1},
+        {"id":"d","name":"D","server":"d.example","port":1},
+        {"id":"","name":"E","server":"e.example","port":1},
+        {"id":"f","name":"F","server":"f.example","port":1}]})");
+    const auto ownCurrent = manifest(R"({"nodes":[
+        {"id":"a","name":"A","server":"a.example","port":1},
+        {"id":"b","nodeId":"c","name":"B","server":"b.example","port":1},
+        {"id":"c","name":"C","server":"moved.example","port":1},
+        {"id":"d","name":"D","server":"d.example","port":1},
+        {"id":"","name":"E","server":"e.example","port":1},
+        {"id":"f","name":"F","server":"f.example","port":1}]})");
+    std::vector<ProxyNode> nodes;
+    for (const auto& item : fresh.at("nodes").as_array()) {
+        auto object = item.as_object();
+        object.erase("server");
+        nodes.push_back(ProxyNode::from(object, "", "en"));
+    }
+    std::vector<NodeLatencyCacheEntry> entries;
+    for (const char* id : {"a", "b", "c", "d", "f"}) entries.push_back({id, "", "", 0, 50, 0});
+    entries.push_back({"", "E", "", 0, 55, 0});
+    const auto listed = [](const char* id, const char* name, int latency) {
+        return node(("{\"id\":\"" + std::string(id) + "\",\"name\":\"" + name +
+                     "\",\"latencyMs\":" + std::to_string(latency) + "}")
+                        .c_str());
+    };
+    const struct Case {
+        const char* name;
+        std::vector<ProxyNode> shown;
+    } cases[] = {
+        {"in order, one without a latency",
+         {listed("a", "A", 31), listed("b", "B", 0), listed("c", "C", 33), listed("d", "D", 34),
+          listed("", "E", 35), listed("f", "F", 36)}},
+        {"order broken, the id again later",
+         {listed("a", "A", 31), listed("b", "B", 0), listed("c", "C", 33), listed("x", "X", 40),
+          listed("b", "B2", 44), listed("d", "D", 45), listed("c", "C2", 46)}},
+        {"longer than the list, the id again at its end",
+         {listed("a", "A", 31), listed("b", "B", 0), listed("c", "C", 33), listed("d", "D", 34),
+          listed("", "E", 35), listed("f", "F", 36), listed("b", "B", 47)}},
+        {"shifted by one",
+         {listed("z", "Z", 20), listed("a", "A", 31), listed("b", "B", 32), listed("c", "C", 33)}},
+        {"shorter than the list", {listed("a", "A", 0), listed("b", "B", 32)}},
+        {"empty", {}},
+    };
+    const NodeManifestIndex freshIndex(fresh);
+    const NodeManifestIndex currentIndex(ownCurrent);
+    for (const auto& c : cases) {
+        const auto same = applyNodeLatencyCache(nodes, freshIndex, entries, c.shown, freshIndex);
+        const auto own = applyNodeLatencyCache(nodes, freshIndex, entries, c.shown, currentIndex);
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            EXPECT_EQ(same[i].latencyMs, scannedLatency(nodes[i], fresh, entries, c.shown, fresh))
+                << c.name << " " << i;
+            EXPECT_EQ(own[i].latencyMs,
+                      scannedLatency(nodes[i], fresh, entries, c.shown, ownCurrent))
+                << c.name << " " << i;
+        }
+    }
+    // b shows nothing in place: the cache's value, or the later node of its id once the order
+    // breaks; c's endpoint moved in the list's own manifest, so the cache's value there.
+    const auto broken =
+        applyNodeLatencyCache(nodes, freshIndex, entries, cases[1].shown, freshIndex);
+    EXPECT_EQ(
+        applyNodeLatencyCache(nodes, freshIndex, entries, cases[0].shown, freshIndex)[1].latencyMs,
+        50);
+    EXPECT_EQ(broken[1].latencyMs, 44);
+    EXPECT_EQ(
+        applyNodeLatencyCache(nodes, freshIndex, entries, cases[2].shown, freshIndex)[1].latencyMs,
+        47);
+    EXPECT_EQ(broken[2].latencyMs, 33);
+    EXPECT_EQ(applyNodeLatencyCache(nodes, freshIndex, entries, cases[1].shown, currentIndex)[2]
+                  .latencyMs,
+              50);
+
+    // An id the manifest lists twice: the node at the second place is not the first of its id.
+    const auto twice = manifest(R"({"nodes":[{"id":"a","name":"A","server":"a.example","port":1},
+                                             {"id":"b","name":"B","server":"b.example","port":1},
+                                             {"id":"a","name":"A","server":"a.example","port":1}]})");
+    const std::vector<ProxyNode> again{nodes[0], nodes[1], nodes[0]};
+    const std::vector<ProxyNode> shownTwice{listed("a", "A", 31), listed("b", "B", 32),
+                                            listed("a", "A", 99)};
+    const auto repeated = applyNodeLatencyCache(again, twice, entries, shownTwice, twice);
+    EXPECT_EQ(repeated[2].latencyMs, 31);
+}
+
+// The caches write what a node shows into its fields; the node's JSON gets only a latency that
+// came from the cache, and otherwise stays as the service sent it.
+TEST(NodeLatencyCache, AppliedValuesLiveInTheFieldsAndCachedLatenciesInRaw) {
+    const auto m = manifest(R"({"nodes":[{"id":"a","server":"a.example","port":1},
+                                         {"id":"b","server":"b.example","port":1}]})");
+    const std::vector<ProxyNode> fresh{node(R"({"id":"a","name":"A","latencyMs":90,"load":40})"),
+                                       node(R"({"id":"b","name":"B","ping":80,"load":40})")};
+    const std::vector<NodeLatencyCacheEntry> entries{{"a", "A", "a.example", 1, 70, 0}};
+    auto applied = applyNodeLatencyCache(fresh, m, entries, {}, {});
+    ASSERT_EQ(applied.size(), 2u);
+    EXPECT_EQ(applied[0].latencyMs, 70);
+    EXPECT_EQ(ProxyNode::from(applied[0].raw, "").latencyMs, 70);
+    EXPECT_EQ(json::text(applied[0].raw.if_contains("latencyMs")), "70");
+    EXPECT_EQ(json::text(applied[0].raw.if_contains("latency_ms")), "70");
+    EXPECT_EQ(applied[1].latencyMs, 0);
+    EXPECT_EQ(applied[1].raw, fresh[1].raw);
+
+    std::vector<NodeLoadCacheEntry> loads;
+    const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(978307200 + 1000));
+    const auto before = applied[1].raw;
+    applied = applyNodeLoadCache(std::move(applied), loads, t0);
+    ASSERT_EQ(loads.size(), 2u);
+    EXPECT_EQ(applied[1].load, loads[1].displayedLoad);
+    EXPECT_EQ(applied[1].raw, before);
+}
+
 // The index keeps the keys it matches by in a block of its own: moving it (into the shared
 // pointer the node path keeps) must leave every match in place.
 TEST(NodeLatencyCache, ManifestIndexMatchesAfterAMove) {

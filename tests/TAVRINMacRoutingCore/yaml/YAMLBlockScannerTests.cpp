@@ -2,6 +2,7 @@
 // and source marks), and leave to libyaml every text that libyaml refuses.
 #include "TAVRINMacRoutingCore/yaml/YAMLBlockScanner.hpp"
 #include "TAVRINMacRoutingCore/yaml/YAMLError.hpp"
+#include "YAMLRefusalOptions.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -144,15 +145,8 @@ TEST(YAMLBlockScanner, LeavesEverythingElseToLibYAML) {
 }
 
 TEST(YAMLBlockScanner, RefusalsAndBoundsAreLibYAMLs) {
-    const std::string text = "a: 1\nb:\n  c: [1, 2]\n  d: 3\nb: 4\n";
-    YAMLParseOptions duplicates;
-    duplicates.refuseDuplicateKeys = true;
-    YAMLParseOptions fewEvents;
-    fewEvents.maxEvents = 9;
-    YAMLParseOptions shallow;
-    shallow.maxDepth = 2;
-    YAMLParseOptions fewNodes;
-    fewNodes.maxNodes = 5;
+    const std::string& text = kRefusableText;
+    const auto [duplicates, fewEvents, shallow, fewNodes] = refusingOptions();
     for (const YAMLParseOptions& options : {duplicates, fewEvents, shallow, fewNodes}) {
         auto read = parseYAML(text, options);
         auto reference = detail::parseWithLibYAML(text, options);

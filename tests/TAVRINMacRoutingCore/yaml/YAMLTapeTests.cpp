@@ -1,11 +1,13 @@
 // A tape must show every text it takes exactly as the tree does (kinds, texts, styles, sizes,
 // marks and typed views), and take nothing the tree would refuse.
 #include "TAVRINMacRoutingCore/yaml/YAMLTape.hpp"
+#include "YAMLRefusalOptions.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,20 @@ void expectSameAsTree(const std::string& text, const YAMLParseOptions& options =
     EXPECT_EQ(dump(tape->root()), dump(tree->root));
 }
 
+// Readers of a few top-level keys: the other values keep their kind and range, not children.
+std::vector<YAMLParseOptions> leavingOut() {
+    std::vector<YAMLParseOptions> all;
+    for (const std::vector<std::string>& keys :
+         {std::vector<std::string>{"external-controller", "secret"},
+          std::vector<std::string>{"allow-lan", "authentication"},
+          std::vector<std::string>{"proxies", "tun"}}) {
+        YAMLParseOptions options;
+        options.topLevelKeys = keys;
+        all.push_back(options);
+    }
+    return all;
+}
+
 TEST(YAMLTape, ReadsWhatTheTreeReads) {
     const std::vector<std::string> texts = {
         "a: 1\n",
@@ -80,6 +96,7 @@ TEST(YAMLTape, ReadsWhatTheTreeReads) {
     for (const auto& text : texts) {
         SCOPED_TRACE(text);
         expectSameAsTree(text);
+        for (const auto& options : leavingOut()) expectSameAsTree(text, options);
     }
 }
 
@@ -89,7 +106,9 @@ TEST(YAMLTape, ReadsEveryRenderedConfigurationAsTheTreeDoes) {
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(golden)) {
         SCOPED_TRACE(entry.path().filename().string());
-        expectSameAsTree(testing::readFile(entry.path()));
+        const std::string text = testing::readFile(entry.path());
+        expectSameAsTree(text);
+        for (const auto& options : leavingOut()) expectSameAsTree(text, options);
         ++files;
     }
     EXPECT_GT(files, 0u);
@@ -130,20 +149,25 @@ TEST(YAMLTape, LooksUpKeysAndItemsAsTheTreeDoes) {
 // Whatever the tree refuses, or reads in a form the scanner does not take, the tape declines,
 // so that its readers fall back on parseYAML and its errors.
 TEST(YAMLTape, DeclinesWhatItCannotReadAsTheTreeDoes) {
-    const std::string text = "a: 1\nb:\n  c: [1, 2]\n  d: 3\nb: 4\n";
-    YAMLParseOptions duplicates;
-    duplicates.refuseDuplicateKeys = true;
-    YAMLParseOptions fewEvents;
-    fewEvents.maxEvents = 9;
-    YAMLParseOptions shallow;
-    shallow.maxDepth = 2;
-    YAMLParseOptions fewNodes;
-    fewNodes.maxNodes = 5;
+    const std::string& text = kRefusableText;
+    const auto [duplicates, fewEvents, shallow, fewNodes] = refusingOptions();
     for (const YAMLParseOptions& options : {duplicates, fewEvents, shallow, fewNodes}) {
         EXPECT_FALSE(parseYAML(text, options));
         EXPECT_FALSE(YAMLTape::read(text, options));
     }
     EXPECT_TRUE(YAMLTape::read(text));
+    // Left-out values still count against the bounds, but are not looked into for duplicates.
+    for (YAMLParseOptions options : {fewEvents, shallow, fewNodes}) {
+        options.topLevelKeys = {"a"};
+        EXPECT_FALSE(parseYAML(text, options));
+        EXPECT_FALSE(YAMLTape::read(text, options));
+    }
+    YAMLParseOptions inside = duplicates;
+    inside.topLevelKeys = {"a"};
+    const std::string nested = "a: 1\nb:\n  c: 1\n  c: 2\n";
+    EXPECT_TRUE(parseYAML(nested, inside));
+    EXPECT_TRUE(YAMLTape::read(nested, inside));
+    EXPECT_FALSE(YAMLTape::read(nested, duplicates));
     // A duplicate deep inside, and one among many keys.
     std::string many;
     for (int i = 0; i < 20; ++i) many += "k" + std::to_string(i) + ": v\n";
@@ -162,6 +186,43 @@ TEST(YAMLTape, DeclinesWhatItCannotReadAsTheTreeDoes) {
         SCOPED_TRACE(other);
         EXPECT_FALSE(YAMLTape::read(other));
     }
+}
+
+// Rendered configurations with YAML's special characters dropped in: wherever the
+// tape takes a text, the tree reads it the same; wherever the tree refuses, the tape declines.
+// Seeded, so a failure repeats.
+TEST(YAMLTape, MutatedConfigurationsReadAsTheTreeReadsThem) {
+    const std::filesystem::path golden =
+        std::filesystem::path(TAVRIN_TEST_SOURCE_DIR) / "tests/TAVRINMacRoutingCore/config/golden";
+    std::vector<std::string> seeds;
+    for (const auto& entry : std::filesystem::directory_iterator(golden))
+        seeds.push_back(testing::readFile(entry.path()));
+    ASSERT_FALSE(seeds.empty());
+    static const std::vector<std::string> pieces = {
+        ":",   ": ",       "-",   "- ", "#",      " #", "\"",      "'",    "[",
+        "]",   ",",        "\n",  "  ", "\t",     "~",  "null",    "0x1F", "yes",
+        "1e3", "\xC2\xB7", "&a ", "*a", "!!str ", "|",  "dup: 1\n"};
+    std::mt19937 random(20261219);
+    std::size_t taken = 0;
+    const std::size_t rounds = 600;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        std::string text = seeds[random() % seeds.size()];
+        for (int e = 1 + static_cast<int>(random() % 3); e > 0 && !text.empty(); --e)
+            text.insert(random() % (text.size() + 1), pieces[random() % pieces.size()]);
+        auto options = random() % 2 == 0 ? leavingOut()[random() % 3] : YAMLParseOptions{};
+        options.refuseDuplicateKeys = random() % 2 == 0;
+        SCOPED_TRACE("round " + std::to_string(round) + ":\n" + text);
+        auto tape = YAMLTape::read(text, options);
+        auto tree = parseYAML(text, options);
+        if (!tree) {
+            EXPECT_FALSE(tape);
+        } else if (tape) {
+            ++taken;
+            EXPECT_EQ(dump(tape->root()), dump(tree->root));
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(taken, rounds / 20);
 }
 
 }  // namespace

@@ -74,8 +74,7 @@ TEST(ProxyAddress, WritesTheSocksAndVLESSForms) {
 }
 
 TEST(PlanOutbound, SpeaksTheFormsOfDebiansServersAndCarriesTheRestDirectly) {
-    auto entry = [](std::string type, std::map<std::string, std::string> options,
-                    std::set<std::string> mappings = {}) {
+    auto entry = [](std::string type, ProxyOptions options, std::set<std::string> mappings = {}) {
         ProxyEntry proxy;
         proxy.name = "n";
         proxy.type = std::move(type);

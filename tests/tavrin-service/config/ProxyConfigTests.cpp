@@ -1,3 +1,4 @@
+#include "TAVRINMacRoutingCore/yaml/YAMLTape.hpp"
 #include "support/TempDir.hpp"
 #include "tavrin-service/config/ControllerAddress.hpp"
 #include "tavrin-service/config/ProxyConfig.hpp"
@@ -184,6 +185,39 @@ TEST(RewriteExternalController, ChangesExactlyTheValueBytes) {
         auto rewritten = rewriteExternalController(c.source, addr);
         ASSERT_TRUE(rewritten) << rewritten.error().localizedDescription;
         EXPECT_EQ(*rewritten, c.expected);
+    }
+}
+
+// Plain block text is read from the tape, anything else by the tree; a comment after a value
+// sends the same text to the tree, and both must read and rewrite it alike.
+TEST(RewriteExternalController, TheTapeAndTheTreeRewriteAlike) {
+    const std::string tree = "zz: 1 # read by the tree\n";
+    for (const std::string source : {"external-controller: 127.0.0.1:9090\nsecret: s\n",
+                                     "name: \"\xE8\x8A\x82 \xE7\x82\xB9\"\nexternal-controller: "
+                                     "'127.0.0.1:9090'\nsecret: \"\"\n",
+                                     "proxies:\n  - name: a\n    external-controller: 0.0.0.0:1\n"
+                                     "external-controller: \"localhost:9090\"\n",
+                                     "secret:\nexternal-controller: :9090\n"}) {
+        SCOPED_TRACE(source);
+        ASSERT_TRUE(yaml::YAMLTape::read(source));
+        auto tape = rewriteExternalController(source, "127.0.0.1:4444");
+        auto byTree = rewriteExternalController(source + tree, "127.0.0.1:4444");
+        ASSERT_TRUE(tape && byTree);
+        EXPECT_EQ(*tape + tree, *byTree);
+        auto read = parseProxyConfig(source);
+        auto readByTree = parseProxyConfig(source + tree);
+        ASSERT_TRUE(read && readByTree);
+        EXPECT_EQ(read->controllerAddr, readByTree->controllerAddr);
+        EXPECT_EQ(read->secret, readByTree->secret);
+    }
+    // Refusals alike.
+    for (const std::string source : {"secret: a\nsecret: b\n", "- a\n"}) {
+        SCOPED_TRACE(source);
+        auto read = parseProxyConfig(source);
+        auto readByTree = parseProxyConfig(source + (source[0] == '-' ? "- b # c\n" : tree));
+        ASSERT_FALSE(read);
+        ASSERT_FALSE(readByTree);
+        EXPECT_EQ(read.error().localizedDescription, readByTree.error().localizedDescription);
     }
 }
 
