@@ -96,6 +96,8 @@ Status RuntimeManager::stop(bool allowAdministratorPrompt) {
     // 10-11: legacy control files nobody holds any more.
     const bool active = isPrivilegedServiceRunning() || !runtimePortServicePIDs().empty();
     (void)PrivilegedTunControlStateCleanup::removeIfInactive(options_.supportDirectory, active);
+    // A service killed after its grace period could not remove its configuration copies.
+    if (!active) sweepConfigurationCopies(options_.supportDirectory);
     return {};
 }
 

@@ -110,12 +110,13 @@ asio::awaitable<void> watchParent(long parentPID, FirstEvent* first) {
 
 struct TempConfigRemover {
     std::filesystem::path path;
-    ~TempConfigRemover() {
-        if (!path.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-        }
+    void removeNow() {
+        if (path.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        path.clear();
     }
+    ~TempConfigRemover() { removeNow(); }
 };
 
 std::string absoluteDirectoryOf(const std::filesystem::path& file, std::error_code& error) {
@@ -173,6 +174,19 @@ int supervise(const RuntimeArgs& parsed, const std::filesystem::path& corePath,
                << "\n";
         return 1;
     }
+    // Declared before the context: its pending wait refers to the core.
+    platform::Process core;
+    asio::io_context context;
+    FirstEvent first{context, false, 0, {}};
+    // Signals are taken before the copy is made and given back only after it is removed: a
+    // stop at any moment ends the service through its clean-up, never by the default action
+    // that would leave the copy (and the core, unwatched) behind.
+    asio::signal_set signals(context, SIGINT, SIGTERM);
+    auto onSignal = [&first](const boost::system::error_code& error, int) {
+        if (!error) first.raise(std::nullopt);
+    };
+    signals.async_wait(onSignal);
+
     // Copies that a killed run could not remove still hold the secret and node credentials.
     (void)sweepStaleCoreCopies(coreConfigDir, ::geteuid());
     auto tempConfig = writeCoreConfig(*source, *coreControllerAddr, coreConfigDir);
@@ -184,18 +198,6 @@ int supervise(const RuntimeArgs& parsed, const std::filesystem::path& corePath,
     TempConfigRemover remover{*tempConfig};
     const auto coreArgs = replaceConfigDirectory(
         replaceConfigPath(parsed.runtimeArgs, tempConfig->string()), coreConfigDir);
-
-    // Declared before the context: its pending wait refers to the core.
-    platform::Process core;
-    asio::io_context context;
-    FirstEvent first{context, false, 0, {}};
-    // Signals are taken before the core starts, so that no signal ends the service while the
-    // core runs unwatched.
-    asio::signal_set signals(context, SIGINT, SIGTERM);
-    auto onSignal = [&first](const boost::system::error_code& error, int) {
-        if (!error) first.raise(std::nullopt);
-    };
-    signals.async_wait(onSignal);
 
     auto started = platform::Process::spawn(coreOptions(corePath, coreArgs));
     if (!started) {
@@ -241,6 +243,7 @@ int supervise(const RuntimeArgs& parsed, const std::filesystem::path& corePath,
         // Polls the pidfd first: the pending asynchronous wait has made it non-blocking.
         (void)core.waitFor(std::chrono::seconds(10));
     }
+    remover.removeNow();
     boost::system::error_code ignored;
     signals.cancel(ignored);
     signals.clear(ignored);

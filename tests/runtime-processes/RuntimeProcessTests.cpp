@@ -252,6 +252,18 @@ TEST_F(Runtime, ACoreThatDiesDuringTheReloadIsStoppedCleanly) {
     expectNothingLeft(running);
 }
 
+TEST_F(Runtime, AServiceKilledAfterNoGraceLeavesNoCopy) {
+    // The stop's SIGKILL follows its SIGTERM at once: the service gets no time to clean up.
+    auto o = options();
+    o.serviceGracePeriod = 0ms;
+    manager = std::make_unique<RuntimeManager>(o);
+    RuntimeManager& runtime = *manager;
+    ASSERT_TRUE(start()) << runtime.tail();
+    const auto running = caller.await(runtime.snapshotAsync());
+    ASSERT_TRUE(caller.await(runtime.stopAsync(false)));
+    expectNothingLeft(running);
+}
+
 TEST_F(Runtime, AForeignProgramOnTheMixedPortFailsTheStartAndIsNotSignalled) {
     // This test program is the foreign one: were it signalled, the test would end here.
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

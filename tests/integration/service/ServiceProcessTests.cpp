@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -96,6 +97,8 @@ public:
     fs::path configPath() const { return state() / "TAVRINService.yaml"; }
     fs::path recordPath() const { return state() / "core-record.json"; }
     std::uint16_t port() const { return publicPort_; }
+    // Passed on through the service to its core (the stand-in core's fault switches).
+    std::map<std::string, std::string> coreEnvironment;
 
     void giveToServiceUser(const fs::path& path) const {
         if (runningAsRoot()) {
@@ -128,6 +131,7 @@ public:
             .set("XDG_STATE_HOME", (home() / ".local").string())
             .set(core_ == CoreKind::fake ? "FAKE_CORE_RECORD" : "TAVRIN_CORE_RECORD_INVOCATION",
                  recordPath().string());
+        for (const auto& [name, value] : coreEnvironment) result.environment.set(name, value);
         result.workingDirectory = state().string();
         result.standardOutput = platform::StdioMode::null;
         result.standardError = platform::StdioMode::pipe;
@@ -408,6 +412,22 @@ TEST_F(ServiceProcessTest, SigtermEndsItDespiteOpenStreams) {
     EXPECT_TRUE(harness.coreCopies().empty());
 }
 
+// A stop may come at any moment of the service's own shutdown (the manager's SIGTERM while a
+// dying core ends it): each one is caught until the copy is gone.
+TEST_F(ServiceProcessTest, SigtermsThroughoutTheShutdownLeaveNoCopy) {
+    harness.writeConfig();
+    harness.startSupervisor();
+    const auto record = harness.waitUntilServing();
+    ASSERT_FALSE(record.empty());
+    ASSERT_EQ(harness.coreCopies().size(), 1u);
+    // Not reaped until waitExit, so the number stays the service's.
+    const pid_t service = harness.service().pid();
+    while (!processGone(service)) (void)::kill(service, SIGTERM);
+    ASSERT_TRUE(harness.waitExit());
+    EXPECT_TRUE(waitFor([&] { return processGone(harness.corePID(record)); }));
+    EXPECT_TRUE(harness.coreCopies().empty()) << harness.coreCopies().front();
+}
+
 TEST_F(ServiceProcessTest, ADyingCoreEndsTheService) {
     harness.writeConfig();
     harness.startSupervisor();
@@ -608,6 +628,31 @@ INSTANTIATE_TEST_SUITE_P(, ServiceKillTest,
                                            KillCase{CoreKind::standin, false},
                                            KillCase{CoreKind::standin, true}),
                          killCaseName);
+
+// A stop while the core still holds a reload: the reload's copy goes with the service's own.
+TEST(ServiceWithStandinCore, ASigtermDuringAReloadLeavesNoCopy) {
+    ServiceHarness harness(CoreKind::standin);
+    const fs::path faults = harness.state() / "faults";
+    writeFile(faults, "hang /configs\n");
+    harness.coreEnvironment["TAVRIN_CORE_FAULT_FILE"] = faults.string();
+    harness.writeConfig("mode: rule\n");
+    harness.startSupervisor();
+    ASSERT_FALSE(harness.waitUntilServing().empty()) << harness.stderrText();
+    const fs::path next = harness.state() / "TAVRINService.yaml.candidate-1";
+    writeFile(next, "mode: rule\nsecret: s3\n");
+    harness.giveToServiceUser(next);
+    const std::string body = R"({"path":")" + next.string() + R"("})";
+    std::thread reload([&] {
+        (void)sendOnce(harness.port(), {"PUT", "/configs", {bearer("s3")}, body});
+    });
+    EXPECT_TRUE(waitFor([&] { return harness.coreCopies().size() == 2; }));
+    ASSERT_TRUE(harness.service().signal(SIGTERM));
+    const auto status = harness.waitExit();
+    reload.join();
+    ASSERT_TRUE(status) << "the service did not stop";
+    EXPECT_EQ(*status, platform::ExitStatus::exitedWith(0));
+    EXPECT_TRUE(harness.coreCopies().empty()) << harness.coreCopies().front();
+}
 
 // The same road with the stand-in core, which reads configurations and reload bodies as the
 // real core does.
