@@ -1,5 +1,7 @@
 #include "platform/net/DefaultRouteInterface.hpp"
 
+#include "platform/process/UniqueFd.hpp"
+
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -139,12 +141,9 @@ bool collectDefaultRouteDevices(const char* data, std::size_t size, std::set<uns
 
 // The dump of one address family; nothing on any socket failure.
 std::optional<std::vector<std::uint8_t>> routeDump(unsigned char family) {
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const platform::UniqueFd owned(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!owned) return std::nullopt;
+    const int fd = owned.get();
     // The kernel answers at once; the limit only guards against a wedged socket.
     const timeval timeout{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));

@@ -1,6 +1,7 @@
 #include "platform/proc/ProcNetTcp.hpp"
 
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
+#include "platform/process/UniqueFd.hpp"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -99,12 +100,10 @@ namespace {
 // socket of the host, which on a busy machine takes milliseconds to hundreds of milliseconds
 // a read, while this asks for the listening ones only. None when the kernel does not answer.
 std::optional<std::vector<ListeningSocket>> askKernelForListeners() {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const platform::UniqueFd owned(
+        ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!owned) return std::nullopt;
+    const int fd = owned.get();
     timeval limit{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::vector<ListeningSocket> all;
