@@ -43,20 +43,34 @@ void serveError(WebKitURISchemeRequest* request, const std::string& text) {
     g_error_free(error);
 }
 
-// What keepGraphicsDriversOut() put into the environment.
-bool gdkGlSet = false;
-bool eglVendorsSet = false;
+// A variable we put into the environment for a while; one the user set is left alone.
+// (Unsetting only shortens the environment in place, so the few GLib threads by then are safe.)
+class LentVariable {
+public:
+    explicit LentVariable(const char* name) : name_(name) {}
+    void lend(const char* value) {
+        if (g_getenv(name_)) return;
+        g_setenv(name_, value, TRUE);
+        lent_ = true;
+    }
+    void takeBack() {
+        if (lent_) g_unsetenv(name_);
+        lent_ = false;
+    }
+
+private:
+    const char* name_;
+    bool lent_ = false;
+};
 
 // The web processes need their GL driver, and programs we open must not inherit our choice.
-// (Unsetting only shortens the environment in place, so the few GLib threads by then are safe.)
-void restoreGraphicsEnvironment() {
-    if (gdkGlSet) g_unsetenv("GDK_GL");
-    if (eglVendorsSet) g_unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
-    gdkGlSet = eglVendorsSet = false;
-}
+LentVariable gdkGl("GDK_GL");
+LentVariable eglVendors("__EGL_VENDOR_LIBRARY_FILENAMES");
 
-// Whether collectEveryGeneration() put its variable into the environment.
-bool collectorSet = false;
+void restoreGraphicsEnvironment() {
+    gdkGl.takeBack();
+    eglVendors.takeBack();
+}
 
 // JavaScriptCore counts the malloc'd memory of a long-lived object (a replaced snapshot's
 // strings, elements of the page) only while the object lives; once such an object is garbage
@@ -65,15 +79,14 @@ bool collectorSet = false;
 // of MiB between its rare full collections. Without the young generation every collection is
 // a full one: the page's live heap is a few MiB, so each costs a few milliseconds. Set for the
 // web process only: taken out again once it runs, so programs we open do not inherit it.
+LentVariable generationalCollector("JSC_useGenerationalGC");
+
 void collectEveryGeneration() {
-    if (g_getenv("JSC_useGenerationalGC")) return;
-    g_setenv("JSC_useGenerationalGC", "false", TRUE);
-    collectorSet = true;
+    generationalCollector.lend("false");
 }
 
 void restoreCollectorEnvironment() {
-    if (collectorSet) g_unsetenv("JSC_useGenerationalGC");
-    collectorSet = false;
+    generationalCollector.takeBack();
 }
 
 // One page of our own, loaded once and never navigated away from: the smallest caches do. (A
@@ -122,14 +135,8 @@ void keepGraphicsDriversOut() {
     // LLVM is some 24 MiB and 70 ms), which nothing here uses: the web view draws in software and
     // the window has no GL area. With no EGL vendor, WebKit goes on without a display here. A
     // choice the user made in the environment stays.
-    if (!g_getenv("GDK_GL")) {
-        g_setenv("GDK_GL", "disable", TRUE);
-        gdkGlSet = true;
-    }
-    if (!g_getenv("__EGL_VENDOR_LIBRARY_FILENAMES") && !g_getenv("__EGL_VENDOR_LIBRARY_DIRS")) {
-        g_setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null", TRUE);
-        eglVendorsSet = true;
-    }
+    gdkGl.lend("disable");
+    if (!g_getenv("__EGL_VENDOR_LIBRARY_DIRS")) eglVendors.lend("/dev/null");
 }
 
 DesktopApplication::DesktopApplication(DesktopOptions options)
