@@ -1,9 +1,11 @@
 #include "TAVRINMacRoutingCore/yaml/YAMLTape.hpp"
 
-#include "TAVRINMacRoutingCore/yaml/YAMLBlockScanner.hpp"
+#include "TAVRINMacRoutingCore/yaml/YAMLBlockScannerCore.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <type_traits>
 #include <unordered_set>
 
 namespace tavrin::yaml {
@@ -11,57 +13,35 @@ namespace tavrin::yaml {
 namespace {
 
 using detail::TapeSlot;
-static_assert(sizeof(TapeSlot) == 48);
+static_assert(sizeof(TapeSlot) == 36);
+static_assert(std::is_trivially_default_constructible_v<TapeSlot>);
 using Type = detail::YAMLEventType;
 
 // The tree builder's bounds, its duplicate-key check and its leaving out of other top-level
 // keys' values; anything else it would refuse never reaches here, since the block scanner
 // declines it.
-class TapeBuilder final : public detail::YAMLEventSink {
+class TapeBuilder {
 public:
     TapeBuilder(const YAMLParseOptions& options, detail::TapeData& data)
         : options_(options),
           data_(data),
+          made_(narrow(data.slots.size())),
+          eventsLeft_(options.maxEvents),
+          nodesLeft_(options.maxNodes),
           wanted_(options.topLevelKeys.begin(), options.topLevelKeys.end()) {}
 
-    // Columns are counted when a node's marks are asked for.
-    bool wantsColumns() const override { return false; }
+    std::uint32_t used() const { return used_; }
 
-    bool onEvent(const detail::YAMLEvent& event) override {
-        if (++events_ > options_.maxEvents) return false;
+    // Columns are counted when a node's marks are asked for.
+    static constexpr bool wantsColumns() { return false; }
+
+    // Scalars, most of a text's events, are taken where the scanner makes them, so that what
+    // an event does not use costs nothing.
+    [[gnu::always_inline]] bool onEvent(const detail::YAMLEvent& event) {
+        if (eventsLeft_-- == 0) return false;
         if (!event.tag.empty() || !event.anchor.empty()) return false;
-        if (isNode(event.type) && ++nodesSeen_ > options_.maxNodes) return false;
-        switch (event.type) {
-            case Type::scalar:
-                if (insideSkipped()) return attachEnd(event.end.offset, event.end.line);
-                return add(event, YAMLNodeKind::scalar) && attach(narrow(data_.slots.size() - 1));
-            case Type::sequenceStart:
-            case Type::mappingStart: {
-                if (open_.size() + 1 > options_.maxDepth) return false;
-                const bool mapping = event.type == Type::mappingStart;
-                Open frame;
-                frame.mapping = mapping;
-                frame.flow = event.flow;
-                if (insideSkipped()) {
-                    frame.skipped = true;
-                    frame.index = kNoSlot;
-                } else {
-                    frame.skipped = skipsNext();
-                    if (!add(event, mapping ? YAMLNodeKind::mapping : YAMLNodeKind::sequence))
-                        return false;
-                    frame.index = narrow(data_.slots.size() - 1);
-                }
-                open_.push_back(frame);
-                return true;
-            }
-            case Type::sequenceEnd:
-            case Type::mappingEnd:
-                return close(event);
-            case Type::alias:
-                return false;
-            default:
-                return true;
-        }
+        if (event.type == Type::scalar) return scalar(event);
+        return other(event);
     }
 
 private:
@@ -78,11 +58,50 @@ private:
         bool skipped = false;  // children counted, not kept
     };
 
-    static bool isNode(Type type) {
-        return type == Type::scalar || type == Type::sequenceStart || type == Type::mappingStart;
+    [[gnu::always_inline]] bool scalar(const detail::YAMLEvent& event) {
+        if (nodesLeft_-- == 0) return false;
+        if (insideSkipped()) return attachEnd(event.end.offset, event.end.line);
+        return add(event, YAMLNodeKind::scalar) && attach(used_ - 1);
+    }
+
+    [[gnu::noinline]] bool other(const detail::YAMLEvent& event) {
+        switch (event.type) {
+            case Type::sequenceStart:
+            case Type::mappingStart: {
+                if (nodesLeft_-- == 0) return false;
+                if (open_.size() + 1 > options_.maxDepth) return false;
+                const bool mapping = event.type == Type::mappingStart;
+                Open frame;
+                frame.mapping = mapping;
+                frame.flow = event.flow;
+                if (insideSkipped()) {
+                    frame.skipped = true;
+                    frame.index = kNoSlot;
+                } else {
+                    frame.skipped = skipsNext();
+                    if (!add(event, mapping ? YAMLNodeKind::mapping : YAMLNodeKind::sequence))
+                        return false;
+                    frame.index = used_ - 1;
+                }
+                open_.push_back(frame);
+                return true;
+            }
+            case Type::sequenceEnd:
+            case Type::mappingEnd:
+                return close(event);
+            case Type::alias:
+                return false;
+            default:
+                return true;
+        }
     }
 
     static std::uint32_t narrow(std::size_t value) { return static_cast<std::uint32_t>(value); }
+    static std::uint32_t narrow(std::ptrdiff_t value) { return static_cast<std::uint32_t>(value); }
+
+    std::string_view textOf(const TapeSlot& slot) const {
+        return {data_.text.data() + slot.textOffset, slot.textSize};
+    }
 
     bool insideSkipped() const { return !open_.empty() && open_.back().skipped; }
 
@@ -91,24 +110,32 @@ private:
         if (wanted_.empty() || open_.size() != 1) return false;
         const Open& root = open_.front();
         if (!root.mapping || root.children % 2 == 0) return false;
-        return !wanted_.count(data_.slots[root.lastChild].text);
+        return !wanted_.count(textOf(data_.slots[root.lastChild]));
     }
 
-    bool add(const detail::YAMLEvent& event, YAMLNodeKind kind) {
-        auto& slots = data_.slots;
-        if (slots.size() + 1 >= kNoSlot) return false;
-        TapeSlot& slot = slots.emplace_back();
-        slot.kind = static_cast<std::uint8_t>(kind);
-        slot.text = event.value;
-        slot.style = static_cast<std::uint8_t>(event.style);
-        slot.collection = static_cast<std::uint8_t>(event.flow ? YAMLCollectionStyle::flow
-                                                               : YAMLCollectionStyle::block);
-        slot.next = narrow(slots.size());
+    [[gnu::always_inline]] bool add(const detail::YAMLEvent& event, YAMLNodeKind kind) {
+        if (used_ + 1 >= kNoSlot) return false;
+        if (used_ == made_) grow();
+        TapeSlot& slot = data_.slots[used_++];
+        slot.textOffset = event.value.empty() ? 0 : narrow(event.value.data() - data_.text.data());
+        slot.textSize = narrow(event.value.size());
+        slot.next = used_;
+        slot.size = 0;
         slot.startOffset = narrow(event.start.offset);
         slot.startLine = narrow(event.start.line);
         slot.endOffset = narrow(event.end.offset);
         slot.endLine = narrow(event.end.line);
+        slot.kind = static_cast<std::uint8_t>(kind);
+        slot.style = static_cast<std::uint8_t>(event.style);
+        slot.collection = static_cast<std::uint8_t>(event.flow ? YAMLCollectionStyle::flow
+                                                               : YAMLCollectionStyle::block);
         return true;
+    }
+
+    // Slots are made ahead (see read) and filled in place.
+    [[gnu::noinline]] void grow() {
+        data_.slots.resize(data_.slots.size() * 2 + 16);
+        made_ = narrow(data_.slots.size());
     }
 
     // A block collection ends where its last value does, as in the tree.
@@ -137,7 +164,7 @@ private:
         const std::uint32_t endLine = whole ? narrow(event.end.line) : frame.lastEndLine;
         if (frame.index == kNoSlot) return attachEnd(endOffset, endLine);
         TapeSlot& slot = data_.slots[frame.index];
-        slot.next = narrow(data_.slots.size());
+        slot.next = used_;
         slot.size = frame.skipped ? 0 : frame.mapping ? frame.children / 2 : frame.children;
         slot.endOffset = endOffset;
         slot.endLine = endLine;
@@ -152,11 +179,25 @@ private:
         const auto& slots = data_.slots;
         keys_.clear();
         for (std::uint32_t i = mapping + 1; i < slots[mapping].next; i = slots[i + 1].next)
-            keys_.push_back(slots[i].text);
+            keys_.push_back(textOf(slots[i]));
         if (keys_.size() <= 24) {
+            // Size and three of its bytes in one word tell most keys apart without comparing
+            // texts.
+            std::array<std::uint64_t, 24> heads;
+            for (std::size_t i = 0; i < keys_.size(); ++i) {
+                const std::string_view key = keys_[i];
+                std::uint64_t head = std::uint64_t{key.size()} << 24;
+                if (!key.empty()) {
+                    const auto byte = [&key](std::size_t at) {
+                        return std::uint64_t{static_cast<unsigned char>(key[at])};
+                    };
+                    head |= byte(0) << 16 | byte(key.size() / 2) << 8 | byte(key.size() - 1);
+                }
+                heads[i] = head;
+            }
             for (std::size_t i = 1; i < keys_.size(); ++i) {
                 for (std::size_t j = 0; j < i; ++j) {
-                    if (keys_[i] == keys_[j]) return true;
+                    if (heads[i] == heads[j] && keys_[i] == keys_[j]) return true;
                 }
             }
             return false;
@@ -167,11 +208,14 @@ private:
 
     const YAMLParseOptions& options_;
     detail::TapeData& data_;
+    std::uint32_t used_ = 0;  // slots filled
+    std::uint32_t made_;      // slots made
+    // The bounds, counted down.
+    std::size_t eventsLeft_;
+    std::size_t nodesLeft_;
     std::unordered_set<std::string_view> wanted_;
     std::vector<Open> open_;
     std::vector<std::string_view> keys_;
-    std::size_t events_ = 0;
-    std::size_t nodesSeen_ = 0;
 };
 
 YAMLMark markAt(std::string_view text, std::uint32_t offset, std::uint32_t line) {
@@ -250,9 +294,10 @@ std::optional<YAMLTape> YAMLTape::read(std::string_view text, const YAMLParseOpt
     auto data = std::make_unique<detail::TapeData>();
     data->text = text;
     // About one node in twelve bytes of a configuration.
-    data->slots.reserve(text.size() / 12 + 16);
+    data->slots.resize(text.size() / 12 + 16);
     TapeBuilder builder(options, *data);
-    if (!detail::scanPlainBlockYAML(text, builder) || data->slots.empty()) return std::nullopt;
+    if (!detail::scanPlainBlock(text, builder) || builder.used() == 0) return std::nullopt;
+    data->slots.resize(builder.used());
     return YAMLTape(std::move(data));
 }
 
