@@ -222,6 +222,12 @@ public:
         if (!plain_) return false;
         const auto shift = static_cast<unsigned>(offset % 64);
         const Masks& low = ring_[block % kRing];
+        // A line that ends in its first block needs nothing of the next one.
+        if (const std::uint64_t newline = low.newline >> shift; newline != 0) {
+            take(newline, low.space >> shift, low.colon >> shift, low.special >> shift,
+                 columns ? low.high >> shift : 0, out);
+            return true;
+        }
         const Masks& high = ring_[(block + 1) % kRing];
         // Two shifts for the high block's part, so that a shift of 0 takes none of it.
         const auto join = [shift](std::uint64_t a, std::uint64_t b) {
@@ -232,15 +238,21 @@ public:
             out.length = 64;  // longer than the bits: read on the scalar road
             return true;
         }
+        take(newline, join(low.space, high.space), join(low.colon, high.colon),
+             join(low.special, high.special), columns ? join(low.high, high.high) : 0, out);
+        return true;
+    }
+
+    // A line's bits from the masks at its start (bit 0 its first byte).
+    static void take(std::uint64_t newline, std::uint64_t space, std::uint64_t colon,
+                     std::uint64_t special, std::uint64_t high, LineBits& out) {
         const auto length = static_cast<std::size_t>(std::countr_zero(newline));
         const std::uint64_t inLine = bitsBelow(length);
         out.length = length;
-        out.space = join(low.space, high.space) & inLine;
-        out.colonEnd = join(low.colon, high.colon) & inLine &
-                       ((out.space | (std::uint64_t{1} << length)) >> 1);
-        out.special = join(low.special, high.special) & inLine;
-        out.high = columns ? join(low.high, high.high) & inLine : 0;
-        return true;
+        out.space = space & inLine;
+        out.colonEnd = colon & inLine & ((out.space | (std::uint64_t{1} << length)) >> 1);
+        out.special = special & inLine;
+        out.high = high & inLine;
     }
 
     // Checks the characters of the blocks no line reached.

@@ -3,7 +3,6 @@
 #include "TAVRINMacRoutingCore/yaml/YAMLBlockScannerCore.hpp"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <type_traits>
 #include <unordered_set>
@@ -60,8 +59,18 @@ private:
 
     [[gnu::always_inline]] bool scalar(const detail::YAMLEvent& event) {
         if (nodesLeft_-- == 0) return false;
-        if (insideSkipped()) return attachEnd(event.end.offset, event.end.line);
-        return add(event, YAMLNodeKind::scalar) && attach(used_ - 1);
+        // The scanner opens a collection before any scalar; a root scalar is rare.
+        if (open_.empty()) [[unlikely]]
+            return add(event, YAMLNodeKind::scalar);
+        Open& parent = open_.back();
+        ++parent.children;
+        if (!parent.mapping || parent.children % 2 == 0) {
+            parent.lastEndOffset = narrow(event.end.offset);
+            parent.lastEndLine = narrow(event.end.line);
+        }
+        if (parent.skipped) return true;
+        parent.lastChild = used_;
+        return add(event, YAMLNodeKind::scalar);
     }
 
     [[gnu::noinline]] bool other(const detail::YAMLEvent& event) {
@@ -177,33 +186,41 @@ private:
     // Keys from this scanner are scalars; they compare by text, as in the tree.
     bool hasDuplicateKey(std::uint32_t mapping) {
         const auto& slots = data_.slots;
-        keys_.clear();
-        for (std::uint32_t i = mapping + 1; i < slots[mapping].next; i = slots[i + 1].next)
-            keys_.push_back(textOf(slots[i]));
-        if (keys_.size() <= 24) {
-            // Size and three of its bytes in one word tell most keys apart without comparing
-            // texts.
-            std::array<std::uint64_t, 24> heads;
-            for (std::size_t i = 0; i < keys_.size(); ++i) {
-                const std::string_view key = keys_[i];
-                std::uint64_t head = std::uint64_t{key.size()} << 24;
-                if (!key.empty()) {
-                    const auto byte = [&key](std::size_t at) {
-                        return std::uint64_t{static_cast<unsigned char>(key[at])};
-                    };
-                    head |= byte(0) << 16 | byte(key.size() / 2) << 8 | byte(key.size() - 1);
+        const std::uint32_t end = slots[mapping].next;
+        if (slots[mapping].size <= 24) {
+            // A bit a key, by a small hash: only a key whose bit is taken is compared with the
+            // keys before it.
+            std::uint64_t seen = 0;
+            for (std::uint32_t i = mapping + 1; i < end; i = slots[i + 1].next) {
+                const std::uint64_t bit = std::uint64_t{1} << keyHash(slots[i]);
+                if ((seen & bit) != 0) {
+                    const std::string_view key = textOf(slots[i]);
+                    for (std::uint32_t j = mapping + 1; j < i; j = slots[j + 1].next) {
+                        if (textOf(slots[j]) == key) return true;
+                    }
                 }
-                heads[i] = head;
-            }
-            for (std::size_t i = 1; i < keys_.size(); ++i) {
-                for (std::size_t j = 0; j < i; ++j) {
-                    if (heads[i] == heads[j] && keys_[i] == keys_[j]) return true;
-                }
+                seen |= bit;
             }
             return false;
         }
+        keys_.clear();
+        for (std::uint32_t i = mapping + 1; i < end; i = slots[i + 1].next)
+            keys_.push_back(textOf(slots[i]));
         std::sort(keys_.begin(), keys_.end());
         return std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end();
+    }
+
+    // 0 to 63, from the key's size and three of its bytes.
+    unsigned keyHash(const TapeSlot& slot) const {
+        std::uint64_t word = slot.textSize;
+        if (slot.textSize != 0) {
+            const auto* text = reinterpret_cast<const unsigned char*>(data_.text.data());
+            const std::uint32_t at = slot.textOffset;
+            word |= std::uint64_t{text[at]} << 32 |
+                    std::uint64_t{text[at + slot.textSize / 2]} << 40 |
+                    std::uint64_t{text[at + slot.textSize - 1]} << 48;
+        }
+        return static_cast<unsigned>((word * 0x9E3779B97F4A7C15u) >> 58);
     }
 
     const YAMLParseOptions& options_;
