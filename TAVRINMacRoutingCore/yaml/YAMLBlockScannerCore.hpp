@@ -1,9 +1,9 @@
 #pragma once
 // The block scanner itself (internal to the YAML layer), a template over its sink so that a sink
-// of a known type (the tape's) has its events handed over without a virtual call. Two roads
-// read a line: the vector road classifies a line of up to 63 bytes in a few SSE2 steps and
-// answers the scanner's searches from bit masks; the scalar road searches byte by byte and
-// reads every line where the vector road is not available. Both give the same events.
+// of a known type (the tape's) takes its events without a virtual call. Two roads read a line:
+// the vector road classifies the text once, in 64-byte SSE2 blocks, and answers a line's
+// searches from bit masks (lines of up to 63 bytes); the scalar road searches byte by byte and
+// reads every other line, and every line of a build without SSE2. Both give the same events.
 #include "TAVRINMacRoutingCore/yaml/YAMLBlockScanner.hpp"
 #include "TAVRINMacRoutingCore/yaml/YAMLEvent.hpp"
 
@@ -161,13 +161,6 @@ inline bool is(char c, std::uint8_t kind) {
 
 inline bool isIndicator(char c) {
     return is(c, kIndicator);
-}
-
-// In block context "-", "?" and ":" start a plain scalar when a non-blank follows.
-inline bool startsPlainInBlock(std::string_view line, std::size_t p) {
-    const char c = line[p];
-    if (!isIndicator(c)) return true;
-    return (c == '-' || c == '?' || c == ':') && p + 1 < line.size() && line[p + 1] != ' ';
 }
 
 // libyaml refuses a simple key longer than 1024 characters.
@@ -494,14 +487,12 @@ private:
         return emit(mapping ? YAMLEventType::mappingStart : YAMLEventType::sequenceStart, at, at);
     }
 
-    std::string_view currentLine() const { return slice(lineStart_, lineEnd_); }
-
     // [from, to) of the text; both within it.
     std::string_view slice(std::size_t from, std::size_t to) const {
         return {text_.data() + from, to - from};
     }
 
-    // startsPlainInBlock on the current line.
+    // In block context "-", "?" and ":" start a plain scalar when a non-blank follows.
     bool startsPlain(std::size_t p) const {
         const char c = text_[p];
         if (!isIndicator(c)) return true;
