@@ -67,6 +67,12 @@ void RuntimeLANCheckParseTree(benchmark::State& state) {
 }
 BENCHMARK(RuntimeLANCheckParseTree)->Unit(benchmark::kMillisecond);
 
+// One reading of the front's two top-level values: the rewrite below makes two.
+void FrontReading(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(service::parseProxyConfig(rendered()));
+}
+BENCHMARK(FrontReading)->Unit(benchmark::kMillisecond);
+
 void FrontControllerRewrite(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(service::rewriteExternalController(rendered(), "127.0.0.1:4444"));
