@@ -205,19 +205,24 @@ Result<std::string> readFile(const std::filesystem::path& path) {
     if (::fstat(fd.get(), &st) != 0) return fileError(errno, "Cannot read", path);
     if (S_ISDIR(st.st_mode)) return fileError(EISDIR, "Cannot read", path);
 
-    std::string content;
-    if (S_ISREG(st.st_mode) && st.st_size > 0)
-        content.reserve(static_cast<std::size_t>(st.st_size));
-    std::array<char, 65536> buffer{};
+    // Straight into the string, sized by the file when it has a size (one spare byte shows a
+    // file that grew); other files grow it as they go.
+    std::string content(S_ISREG(st.st_mode) && st.st_size > 0
+                            ? static_cast<std::size_t>(st.st_size) + 1
+                            : std::size_t{65536},
+                        '\0');
+    std::size_t have = 0;
     for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (have == content.size()) content.resize(content.size() * 2);
+        const ssize_t got = ::read(fd.get(), content.data() + have, content.size() - have);
         if (got < 0) {
             if (errno == EINTR) continue;
             return fileError(errno, "Cannot read", path);
         }
         if (got == 0) break;
-        content.append(buffer.data(), static_cast<std::size_t>(got));
+        have += static_cast<std::size_t>(got);
     }
+    content.resize(have);
     return content;
 }
 

@@ -188,6 +188,25 @@ TEST(ReadFile, TellsAMissingFileFromOtherFailuresAndKeepsBinaryContent) {
     EXPECT_EQ(*content, bytes);
 }
 
+// The content is read whole whatever the size the file reports: none, its own, or 0 for the
+// kernel's files, which are longer.
+TEST(ReadFile, ReadsEveryByteWhateverSizeTheFileReports) {
+    TempDir dir;
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{3 * 65536 + 7}}) {
+        std::string bytes(size, 'x');
+        for (std::size_t i = 0; i < size; i += 97) bytes[i] = static_cast<char>('a' + i % 26);
+        testing::writeFile(dir / "sized", bytes);
+        auto content = readFile(dir / "sized");
+        ASSERT_TRUE(content) << size;
+        EXPECT_EQ(*content, bytes) << size;
+    }
+    auto status = readFile("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("Name:"), std::string::npos);
+    EXPECT_NE(status->find("VmRSS:"), std::string::npos);
+}
+
 TEST(EnsurePrivateDirectory, CreatesMissingParentsPrivatelyAndLeavesExistingOnesAlone) {
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
