@@ -5,31 +5,67 @@
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 
+#include <string_view>
+#include <type_traits>
 #include <unordered_set>
 
 namespace tavrin::config {
 
+namespace {
+
+// The manifest's node objects (empty ones and other values left out) as nodes: copied from a
+// manifest the caller keeps, moved out of one it handed over.
+template <class Manifest>
+std::vector<ProxyNode> listedNodes(Manifest& manifest) {
+    std::vector<ProxyNode> nodes;
+    auto* list = manifest.if_contains("nodes");
+    if (list == nullptr || !list->is_array()) return nodes;
+    nodes.reserve(list->get_array().size());
+    for (auto& item : list->get_array()) {
+        if (!item.is_object() || item.get_object().empty()) continue;
+        if constexpr (std::is_const_v<Manifest>) {
+            nodes.push_back(ProxyNode::from(item.get_object(), ""));
+        } else {
+            nodes.push_back(ProxyNode::from(std::move(item.get_object()), ""));
+        }
+    }
+    return nodes;
+}
+
+}  // namespace
+
 std::vector<ProxyNode> RuntimeNodeChoice::manifestNodes(const boost::json::object& manifest,
                                                         const std::optional<ProxyNode>& fallback) {
-    std::vector<ProxyNode> nodes;
-    for (const auto& item : json::asArray(manifest.if_contains("nodes"))) {
-        const auto& object = json::asObject(item);
-        if (object.empty()) continue;
-        nodes.push_back(ProxyNode::from(object, ""));
-    }
+    auto nodes = listedNodes(manifest);
+    if (nodes.empty() && fallback) nodes.push_back(*fallback);
+    return uniqueNodes(std::move(nodes));
+}
+
+std::vector<ProxyNode> RuntimeNodeChoice::manifestNodes(boost::json::object&& manifest,
+                                                        const std::optional<ProxyNode>& fallback) {
+    auto nodes = listedNodes(manifest);
     if (nodes.empty() && fallback) nodes.push_back(*fallback);
     return uniqueNodes(std::move(nodes));
 }
 
 std::vector<ProxyNode> RuntimeNodeChoice::uniqueNodes(std::vector<ProxyNode> nodes) {
-    std::unordered_set<std::string> names;
-    std::vector<ProxyNode> kept;
-    kept.reserve(nodes.size());
-    for (auto& node : nodes) {
-        if (node.name.empty() || !names.insert(node.name).second) continue;
-        kept.push_back(std::move(node));
+    // Which to keep is settled first, on views of the names that stay where they are; then the
+    // kept ones close up in place.
+    std::vector<bool> keep(nodes.size(), false);
+    {
+        std::unordered_set<std::string_view> names;
+        names.reserve(nodes.size());
+        for (std::size_t i = 0; i < nodes.size(); ++i)
+            keep[i] = !nodes[i].name.empty() && names.insert(nodes[i].name).second;
     }
-    return kept;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (!keep[i]) continue;
+        if (kept != i) nodes[kept] = std::move(nodes[i]);
+        ++kept;
+    }
+    nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(kept), nodes.end());
+    return nodes;
 }
 
 std::optional<ProxyNode> RuntimeNodeChoice::selectRuntimeNode(
