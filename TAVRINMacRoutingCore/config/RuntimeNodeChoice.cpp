@@ -5,9 +5,10 @@
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <string_view>
 #include <type_traits>
-#include <unordered_set>
 
 namespace tavrin::config {
 
@@ -21,12 +22,15 @@ std::vector<ProxyNode> listedNodes(Manifest& manifest) {
     auto* list = manifest.if_contains("nodes");
     if (list == nullptr || !list->is_array()) return nodes;
     nodes.reserve(list->get_array().size());
+    // The defaults' language is looked up once for the list, not for each node that needs one.
+    std::optional<std::string> language;
     for (auto& item : list->get_array()) {
         if (!item.is_object() || item.get_object().empty()) continue;
+        if (!language) language = currentLanguage();
         if constexpr (std::is_const_v<Manifest>) {
-            nodes.push_back(ProxyNode::from(item.get_object(), ""));
+            nodes.push_back(ProxyNode::from(item.get_object(), "", *language));
         } else {
-            nodes.push_back(ProxyNode::from(std::move(item.get_object()), ""));
+            nodes.push_back(ProxyNode::from(std::move(item.get_object()), "", *language));
         }
     }
     return nodes;
@@ -51,12 +55,24 @@ std::vector<ProxyNode> RuntimeNodeChoice::manifestNodes(boost::json::object&& ma
 std::vector<ProxyNode> RuntimeNodeChoice::uniqueNodes(std::vector<ProxyNode> nodes) {
     // Which to keep is settled first, on views of the names that stay where they are; then the
     // kept ones close up in place.
+    // An open-addressed table of kept positions, at most half full.
     std::vector<bool> keep(nodes.size(), false);
     {
-        std::unordered_set<std::string_view> names;
-        names.reserve(nodes.size());
-        for (std::size_t i = 0; i < nodes.size(); ++i)
-            keep[i] = !nodes[i].name.empty() && names.insert(nodes[i].name).second;
+        std::size_t slots = 16;
+        while (slots < 2 * nodes.size()) slots *= 2;
+        constexpr std::uint32_t none = UINT32_MAX;
+        std::vector<std::uint32_t> table(slots, none);
+        const std::hash<std::string_view> hash;
+        for (std::uint32_t i = 0; i < nodes.size(); ++i) {
+            const std::string_view name = nodes[i].name;
+            if (name.empty()) continue;
+            std::size_t slot = hash(name) & (slots - 1);
+            while (table[slot] != none && nodes[table[slot]].name != name)
+                slot = (slot + 1) & (slots - 1);
+            if (table[slot] != none) continue;
+            table[slot] = i;
+            keep[i] = true;
+        }
     }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
