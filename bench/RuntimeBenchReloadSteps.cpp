@@ -75,6 +75,21 @@ void RenderFromKeptManifest(benchmark::State& state) {
 }
 BENCHMARK(RenderFromKeptManifest)->Unit(benchmark::kMillisecond);
 
+// The text alone, from nodes made just before (as a reload's are: not in the cache).
+void RenderTextFreshNodes(benchmark::State& state) {
+    const auto source = manifest();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto nodes = config::RuntimeNodeChoice::manifestNodes(boost::json::object(source), {});
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(renderNodes(nodes));
+        state.PauseTiming();
+        nodes = {};
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(RenderTextFreshNodes)->Unit(benchmark::kMillisecond);
+
 // The text alone, from nodes at hand.
 void RenderText(benchmark::State& state) {
     const auto nodes = config::RuntimeNodeChoice::manifestNodes(manifest(), std::nullopt);
