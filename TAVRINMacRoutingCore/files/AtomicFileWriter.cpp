@@ -205,19 +205,23 @@ Result<std::string> readFile(const std::filesystem::path& path) {
     if (::fstat(fd.get(), &st) != 0) return fileError(errno, "Cannot read", path);
     if (S_ISDIR(st.st_mode)) return fileError(EISDIR, "Cannot read", path);
 
+    // Read straight into the text, sized for the whole file and one byte more, so that a file
+    // of the size it had needs no growth to see its end; one that grew meanwhile is read on.
     std::string content;
-    if (S_ISREG(st.st_mode) && st.st_size > 0)
-        content.reserve(static_cast<std::size_t>(st.st_size));
-    std::array<char, 65536> buffer{};
+    content.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
+                                                         : 65536);
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (used == content.size()) content.resize(2 * content.size());
+        const ssize_t got = ::read(fd.get(), content.data() + used, content.size() - used);
         if (got < 0) {
             if (errno == EINTR) continue;
             return fileError(errno, "Cannot read", path);
         }
         if (got == 0) break;
-        content.append(buffer.data(), static_cast<std::size_t>(got));
+        used += static_cast<std::size_t>(got);
     }
+    content.resize(used);
     return content;
 }
 
