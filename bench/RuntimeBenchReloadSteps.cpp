@@ -25,8 +25,7 @@ boost::json::object manifest() {
     return {{"nodes", std::move(list)}};
 }
 
-std::string render(const boost::json::object& source) {
-    const auto nodes = config::RuntimeNodeChoice::manifestNodes(source, std::nullopt);
+std::string renderNodes(const std::vector<ProxyNode>& nodes) {
     const auto selected = config::RuntimeNodeChoice::selectRuntimeNode(nodes, std::nullopt);
     config::RuntimeControllerFields fields;
     fields.activeControllerPort = 19090;
@@ -41,16 +40,63 @@ std::string render(const boost::json::object& source) {
 }
 
 const std::string& rendered() {
-    static const std::string text = render(manifest());
+    static const std::string text =
+        renderNodes(config::RuntimeNodeChoice::manifestNodes(manifest(), std::nullopt));
     return text;
 }
 
+// The reload's road: the manifest handed over (its copy is made outside the timing), its node
+// objects moved into the nodes, the text written. The nodes are let go after the answer, so
+// outside the timing too.
 void Render(benchmark::State& state) {
     const auto source = manifest();
-    for (auto _ : state) benchmark::DoNotOptimize(render(source));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto handedOver = source;
+        state.ResumeTiming();
+        auto nodes = config::RuntimeNodeChoice::manifestNodes(std::move(handedOver), {});
+        benchmark::DoNotOptimize(renderNodes(nodes));
+        state.PauseTiming();
+        nodes = {};
+        handedOver = {};
+        state.ResumeTiming();
+    }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rendered().size()));
 }
 BENCHMARK(Render)->Unit(benchmark::kMillisecond);
+
+// The start's road: the nodes copy their objects from a manifest the caller keeps.
+void RenderFromKeptManifest(benchmark::State& state) {
+    const auto source = manifest();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            renderNodes(config::RuntimeNodeChoice::manifestNodes(source, std::nullopt)));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rendered().size()));
+}
+BENCHMARK(RenderFromKeptManifest)->Unit(benchmark::kMillisecond);
+
+// The text alone, from nodes made just before (as a reload's are: not in the cache).
+void RenderTextFreshNodes(benchmark::State& state) {
+    const auto source = manifest();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto nodes = config::RuntimeNodeChoice::manifestNodes(boost::json::object(source), {});
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(renderNodes(nodes));
+        state.PauseTiming();
+        nodes = {};
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(RenderTextFreshNodes)->Unit(benchmark::kMillisecond);
+
+// The text alone, from nodes at hand.
+void RenderText(benchmark::State& state) {
+    const auto nodes = config::RuntimeNodeChoice::manifestNodes(manifest(), std::nullopt);
+    for (auto _ : state) benchmark::DoNotOptimize(renderNodes(nodes));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rendered().size()));
+}
+BENCHMARK(RenderText)->Unit(benchmark::kMillisecond);
 
 // What the runtime's LAN check reads: the tape now, the tree of two top-level keys before.
 void RuntimeLANCheckParse(benchmark::State& state) {

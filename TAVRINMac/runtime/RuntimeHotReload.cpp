@@ -8,6 +8,13 @@
 #include "TAVRINMacRoutingCore/scenes/ProtocolScenePolicy.hpp"
 #include "TAVRINMacRoutingCore/scenes/RuntimeSceneSwitchTransaction.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
+#include "platform/process/UniqueFd.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
 
 namespace tavrin::runtime {
 namespace fs = std::filesystem;
@@ -34,6 +41,58 @@ Error withUnderlying(Error error, const Error& underlying) {
 Status writeTransientFile(const fs::path& path, std::string_view bytes) {
     return files::AtomicFileWriter::writeWithoutSync(path, bytes, 0600);
 }
+
+// The candidate reaches the disk on a thread of its own while the core loads it. Once the core
+// took it, the synced candidate is renamed over the active file and the folder is synced: the
+// active file is replaced as durably as by AtomicFileWriter::write, without the act waiting for
+// a second copy of megabytes to be written and synced.
+class CandidateSync {
+public:
+    explicit CandidateSync(const fs::path& candidate)
+        : candidate_(candidate), fd_(::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {
+        if (!fd_) {
+            openError_ = errno;
+            return;
+        }
+        try {
+            synced_ = std::async(std::launch::async,
+                                 [fd = fd_.get()] { return ::fsync(fd) == 0 ? 0 : errno; });
+        } catch (const std::system_error&) {
+            // No thread to spare: the commit syncs in line.
+        }
+    }
+    CandidateSync(const CandidateSync&) = delete;
+    CandidateSync& operator=(const CandidateSync&) = delete;
+    // The sync ends before the descriptor closes and before the candidate is removed.
+    ~CandidateSync() {
+        if (synced_.valid()) synced_.wait();
+    }
+
+    // Replaces `active` with the synced candidate. `replaced` tells whether the active file
+    // holds the new bytes, also when only the folder's sync failed.
+    Status commit(const fs::path& active, bool& replaced) {
+        replaced = false;
+        if (openError_ != 0) return files::fileError(openError_, "Cannot sync", candidate_);
+        const int synced = synced_.valid() ? synced_.get() : (::fsync(fd_.get()) == 0 ? 0 : errno);
+        if (synced != 0) return files::fileError(synced, "Cannot sync", candidate_);
+        if (::rename(candidate_.c_str(), active.c_str()) != 0)
+            return files::fileError(errno, "Cannot replace", active);
+        replaced = true;
+        const platform::UniqueFd folder(
+            ::open(active.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder) return files::fileError(errno, "Cannot open the folder of", active);
+        // Some file systems cannot sync a folder; the rename is then as durable as it gets.
+        if (::fsync(folder.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
+            return files::fileError(errno, "Replaced but could not sync the folder of", active);
+        return {};
+    }
+
+private:
+    fs::path candidate_;
+    platform::UniqueFd fd_;
+    int openError_ = 0;
+    std::future<int> synced_;
+};
 
 ProtocolScenePhysicalProxies physicalNames(std::string_view nodeName) {
     return {std::string(nodeName) + " · VLESS", std::string(nodeName) + " · Hysteria2"};
@@ -96,6 +155,7 @@ Result<RuntimeConfigRollback> RuntimeManager::hotReloadRouting(
     if (auto written = writeTransientFile(candidate, *rendered); !written)
         return written.takeError();
     if (auto secured = secureFile(candidate); !secured) return secured.takeError();
+    CandidateSync candidateSync(candidate);
     // The fatal texts say what happened to the connection: stopped, or not even that.
     const auto stopAfterFailure = [&](Error fatal) -> Error {
         if (auto stopped = stop(false); !stopped) {
@@ -117,13 +177,10 @@ Result<RuntimeConfigRollback> RuntimeManager::hotReloadRouting(
         return stopAfterFailure(fatalHotReloadRecoveryError(
             original, texts::runtimeError(66, texts::noPreviousConfig(lang))));
     }
-    // 7: the candidate becomes the active file.
+    // 7: the candidate, which holds exactly the bytes the core took, becomes the active file.
     bool activeHoldsNew = false;
-    Status saved = files::AtomicFileWriter::write(active, *rendered, 0600);
-    if (saved) {
-        activeHoldsNew = true;
-        saved = secureFile(active);
-    }
+    Status saved = candidateSync.commit(active, activeHoldsNew);
+    if (saved) saved = secureFile(active);
     if (!saved) {
         const Error written = saved.error();
         if (previous.hadPreviousConfig && !previous.exactPreviousConfig.empty()) {
@@ -155,10 +212,13 @@ Status RuntimeManager::restoreActiveAndReload(const fs::path& active,
 boost::asio::awaitable<Result<RuntimeConfigRollback>> RuntimeManager::hotReloadRoutingAsync(
     ProxyMode mode, boost::json::object manifest, std::optional<ProxyNode> selectedNode,
     std::int64_t mixedPort, bool lanSharing, AccountRoutingSnapshot routing) {
-    // The manifest moves into the block: a copy of thousands of nodes costs milliseconds.
+    // The manifest moves into the block and its node objects into the nodes: a copy of
+    // thousands of nodes costs milliseconds. The nodes live as long as the block, which is let
+    // go after the caller was handed the result.
     auto block = [this, mode, manifest = std::move(manifest), selectedNode, mixedPort, lanSharing,
-                  routing = std::move(routing)]() -> Result<RuntimeConfigRollback> {
-        const auto nodes = manifestNodes(manifest, selectedNode);
+                  routing = std::move(routing),
+                  nodes = std::vector<ProxyNode>()]() mutable -> Result<RuntimeConfigRollback> {
+        nodes = manifestNodes(std::move(manifest), selectedNode);
         const auto node = selectRuntimeNode(nodes, selectedNode);
         if (!node) return texts::runtimeError(1, texts::noNodeSelected(language()));
         return hotReloadRouting(mode, nodes, *node, mixedPort, lanSharing, routing);
@@ -203,13 +263,14 @@ boost::asio::awaitable<Result<RuntimeConfigRollback>> RuntimeManager::hotSwitchC
     std::optional<ProxyNode> selectedNode, std::int64_t mixedPort, bool lanSharing,
     AccountRoutingSnapshot routing) {
     auto block = [this, target, current, manifest = std::move(manifest), selectedNode, mixedPort,
-                  lanSharing, routing = std::move(routing)]() -> Result<RuntimeConfigRollback> {
+                  lanSharing, routing = std::move(routing),
+                  nodes = std::vector<ProxyNode>()]() mutable -> Result<RuntimeConfigRollback> {
         const std::string lang = language();
         const auto plan =
             transitionPlan(current, target, activeControllerIsTrackedPrivilegedRuntime());
         if (plan.strategy != RuntimeModeTransitionStrategy::reloadConfiguration)
             return texts::runtimeError(72, texts::cannotHotSwitch(lang));
-        const auto nodes = manifestNodes(manifest, selectedNode);
+        nodes = manifestNodes(std::move(manifest), selectedNode);
         const auto node = selectRuntimeNode(nodes, selectedNode);
         if (!node) return texts::runtimeError(1, texts::noNodeSelected(lang));
         auto applied = hotReloadRouting(target, nodes, *node, mixedPort, lanSharing, routing);

@@ -10,6 +10,11 @@ std::vector<ProxyNode> manifestNodes(const boost::json::object& manifest,
     return config::RuntimeNodeChoice::manifestNodes(manifest, fallback);
 }
 
+std::vector<ProxyNode> manifestNodes(boost::json::object&& manifest,
+                                     const std::optional<ProxyNode>& fallback) {
+    return config::RuntimeNodeChoice::manifestNodes(std::move(manifest), fallback);
+}
+
 std::optional<ProxyNode> selectRuntimeNode(const std::vector<ProxyNode>& nodes,
                                            const std::optional<ProxyNode>& selectedNode) {
     return config::RuntimeNodeChoice::selectRuntimeNode(nodes, selectedNode);

@@ -13,6 +13,9 @@ namespace tavrin::runtime {
 // by id or name, else the first.
 std::vector<ProxyNode> manifestNodes(const boost::json::object& manifest,
                                      const std::optional<ProxyNode>& fallback);
+// The same from a manifest handed over: the nodes take its objects instead of copies.
+std::vector<ProxyNode> manifestNodes(boost::json::object&& manifest,
+                                     const std::optional<ProxyNode>& fallback);
 std::optional<ProxyNode> selectRuntimeNode(const std::vector<ProxyNode>& nodes,
                                            const std::optional<ProxyNode>& selectedNode);
 

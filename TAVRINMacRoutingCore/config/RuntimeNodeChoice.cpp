@@ -5,31 +5,83 @@
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 
-#include <unordered_set>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <type_traits>
 
 namespace tavrin::config {
 
+namespace {
+
+// The manifest's node objects (empty ones and other values left out) as nodes: copied from a
+// manifest the caller keeps, moved out of one it handed over.
+template <class Manifest>
+std::vector<ProxyNode> listedNodes(Manifest& manifest) {
+    std::vector<ProxyNode> nodes;
+    auto* list = manifest.if_contains("nodes");
+    if (list == nullptr || !list->is_array()) return nodes;
+    nodes.reserve(list->get_array().size());
+    // The defaults' language is looked up once for the list, not for each node that needs one.
+    std::optional<std::string> language;
+    for (auto& item : list->get_array()) {
+        if (!item.is_object() || item.get_object().empty()) continue;
+        if (!language) language = currentLanguage();
+        if constexpr (std::is_const_v<Manifest>) {
+            nodes.push_back(ProxyNode::from(item.get_object(), "", *language));
+        } else {
+            nodes.push_back(ProxyNode::from(std::move(item.get_object()), "", *language));
+        }
+    }
+    return nodes;
+}
+
+}  // namespace
+
 std::vector<ProxyNode> RuntimeNodeChoice::manifestNodes(const boost::json::object& manifest,
                                                         const std::optional<ProxyNode>& fallback) {
-    std::vector<ProxyNode> nodes;
-    for (const auto& item : json::asArray(manifest.if_contains("nodes"))) {
-        const auto& object = json::asObject(item);
-        if (object.empty()) continue;
-        nodes.push_back(ProxyNode::from(object, ""));
-    }
+    auto nodes = listedNodes(manifest);
+    if (nodes.empty() && fallback) nodes.push_back(*fallback);
+    return uniqueNodes(std::move(nodes));
+}
+
+std::vector<ProxyNode> RuntimeNodeChoice::manifestNodes(boost::json::object&& manifest,
+                                                        const std::optional<ProxyNode>& fallback) {
+    auto nodes = listedNodes(manifest);
     if (nodes.empty() && fallback) nodes.push_back(*fallback);
     return uniqueNodes(std::move(nodes));
 }
 
 std::vector<ProxyNode> RuntimeNodeChoice::uniqueNodes(std::vector<ProxyNode> nodes) {
-    std::unordered_set<std::string> names;
-    std::vector<ProxyNode> kept;
-    kept.reserve(nodes.size());
-    for (auto& node : nodes) {
-        if (node.name.empty() || !names.insert(node.name).second) continue;
-        kept.push_back(std::move(node));
+    // Which to keep is settled first, on views of the names that stay where they are; then the
+    // kept ones close up in place.
+    // An open-addressed table of kept positions, at most half full.
+    std::vector<bool> keep(nodes.size(), false);
+    {
+        std::size_t slots = 16;
+        while (slots < 2 * nodes.size()) slots *= 2;
+        constexpr std::uint32_t none = UINT32_MAX;
+        std::vector<std::uint32_t> table(slots, none);
+        const std::hash<std::string_view> hash;
+        for (std::uint32_t i = 0; i < nodes.size(); ++i) {
+            const std::string_view name = nodes[i].name;
+            if (name.empty()) continue;
+            std::size_t slot = hash(name) & (slots - 1);
+            while (table[slot] != none && nodes[table[slot]].name != name)
+                slot = (slot + 1) & (slots - 1);
+            if (table[slot] != none) continue;
+            table[slot] = i;
+            keep[i] = true;
+        }
     }
-    return kept;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (!keep[i]) continue;
+        if (kept != i) nodes[kept] = std::move(nodes[i]);
+        ++kept;
+    }
+    nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(kept), nodes.end());
+    return nodes;
 }
 
 std::optional<ProxyNode> RuntimeNodeChoice::selectRuntimeNode(

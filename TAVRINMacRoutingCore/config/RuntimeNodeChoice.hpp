@@ -20,6 +20,10 @@ public:
     // fallback alone when there are none; then uniqueNodes.
     static std::vector<ProxyNode> manifestNodes(const boost::json::object& manifest,
                                                 const std::optional<ProxyNode>& fallback);
+    // The same from a manifest of the caller's own: each node keeps its object as it is (moved
+    // out of the manifest) instead of a copy.
+    static std::vector<ProxyNode> manifestNodes(boost::json::object&& manifest,
+                                                const std::optional<ProxyNode>& fallback);
     // Drops nodes with an empty name and every later node of a name already kept: each proxy
     // and group of the document is named after its node.
     static std::vector<ProxyNode> uniqueNodes(std::vector<ProxyNode> nodes);

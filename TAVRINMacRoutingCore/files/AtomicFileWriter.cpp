@@ -205,24 +205,23 @@ Result<std::string> readFile(const std::filesystem::path& path) {
     if (::fstat(fd.get(), &st) != 0) return fileError(errno, "Cannot read", path);
     if (S_ISDIR(st.st_mode)) return fileError(EISDIR, "Cannot read", path);
 
-    // Straight into the string, sized by the file when it has a size (one spare byte shows a
-    // file that grew); other files grow it as they go.
-    std::string content(S_ISREG(st.st_mode) && st.st_size > 0
-                            ? static_cast<std::size_t>(st.st_size) + 1
-                            : std::size_t{65536},
-                        '\0');
-    std::size_t have = 0;
+    // Read straight into the text, sized for the whole file and one byte more, so that a file
+    // of the size it had needs no growth to see its end; one that grew meanwhile is read on.
+    std::string content;
+    content.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
+                                                         : 65536);
+    std::size_t used = 0;
     for (;;) {
-        if (have == content.size()) content.resize(content.size() * 2);
-        const ssize_t got = ::read(fd.get(), content.data() + have, content.size() - have);
+        if (used == content.size()) content.resize(2 * content.size());
+        const ssize_t got = ::read(fd.get(), content.data() + used, content.size() - used);
         if (got < 0) {
             if (errno == EINTR) continue;
             return fileError(errno, "Cannot read", path);
         }
         if (got == 0) break;
-        have += static_cast<std::size_t>(got);
+        used += static_cast<std::size_t>(got);
     }
-    content.resize(have);
+    content.resize(used);
     return content;
 }
 

@@ -6,6 +6,8 @@
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <optional>
 
 namespace tavrin {
@@ -72,10 +74,60 @@ private:
     std::optional<std::string> code_;
 };
 
+// The members readFields looks at, found in one pass over the object (lists of thousands of
+// nodes are read in a row, and a look-up per name walks the members again each time).
+enum Member : std::size_t {
+    nodeIdKey,
+    nodeIdSnakeKey,
+    idKey,
+    nameKey,
+    regionKey,
+    countryKey,
+    latencyMsKey,
+    latencyMsSnakeKey,
+    pingKey,
+    loadKey,
+    loadPercentKey,
+    loadPercentSnakeKey,
+    tierKey,
+    levelKey,
+    tagKey,
+    memberCount
+};
+
+constexpr std::array<std::string_view, memberCount> memberNames{
+    "nodeId",      "node_id",      "id",         "name",  "region",
+    "country",     "latencyMs",    "latency_ms", "ping",  "load",
+    "loadPercent", "load_percent", "tier",       "level", "tag"};
+
+using Members = std::array<const boost::json::value*, memberCount>;
+
+Members findMembers(const boost::json::object& object) {
+    Members found{};
+    for (const boost::json::key_value_pair& member : object) {
+        const std::string_view key = member.key();
+        for (std::size_t i = 0; i < memberCount; ++i) {
+            if (memberNames[i] == key) {
+                found[i] = &member.value();
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// The first of the members present, in the order given.
+const boost::json::value* firstPresent(const Members& found,
+                                       std::initializer_list<Member> members) {
+    for (const Member member : members) {
+        if (found[member] != nullptr) return found[member];
+    }
+    return nullptr;
+}
+
 // Every field but `raw`.
 ProxyNode readFields(const boost::json::object& object, std::string_view group,
                      DefaultsLanguage language) {
-    using json::firstPresent;
     using json::number;
     using json::text;
     using json::toInt64Trunc;
@@ -84,10 +136,11 @@ ProxyNode readFields(const boost::json::object& object, std::string_view group,
         return localizedText(language.code(), key);
     };
 
+    const Members found = findMembers(object);
     ProxyNode node;
-    const auto* name = object.if_contains("name");
-    if (const auto* id = firstPresent(object, {"nodeId", "node_id", "id"})) {
-        node.id = text(id);
+    const auto* name = found[nameKey];
+    if (const auto* nodeID = firstPresent(found, {nodeIdKey, nodeIdSnakeKey, idKey})) {
+        node.id = text(nodeID);
     } else if (name != nullptr) {
         node.id = text(name);
     } else {
@@ -96,27 +149,27 @@ ProxyNode readFields(const boost::json::object& object, std::string_view group,
 
     node.name = name != nullptr ? text(name) : localized(UserText::nodeUnnamed);
 
-    if (const auto* region = object.if_contains("region")) {
-        node.region = text(region);
+    if (found[regionKey] != nullptr) {
+        node.region = text(found[regionKey]);
     } else if (!group.empty()) {
         node.region = std::string(group);
-    } else if (const auto* country = object.if_contains("country")) {
-        node.region = text(country);
+    } else if (found[countryKey] != nullptr) {
+        node.region = text(found[countryKey]);
     }
     if (node.region.empty()) node.region = localized(UserText::nodeDefaultRegion);
 
     const std::int64_t latency =
-        toInt64Trunc(number(firstPresent(object, {"latencyMs", "latency_ms", "ping"})));
+        toInt64Trunc(number(firstPresent(found, {latencyMsKey, latencyMsSnakeKey, pingKey})));
     node.latencyMs = latency < 1 ? 0 : latency;
     node.load = clampedLoad(
-        toInt64Trunc(number(firstPresent(object, {"load", "loadPercent", "load_percent"}))));
+        toInt64Trunc(number(firstPresent(found, {loadKey, loadPercentKey, loadPercentSnakeKey}))));
 
-    if (const auto* tier = firstPresent(object, {"tier", "level"})) {
-        node.tier = text(tier);
+    if (const auto* nodeTier = firstPresent(found, {tierKey, levelKey})) {
+        node.tier = text(nodeTier);
     } else {
         node.tier = localized(UserText::nodeStandardTier);
     }
-    node.tag = text(object.if_contains("tag"));
+    node.tag = text(found[tagKey]);
     return node;
 }
 

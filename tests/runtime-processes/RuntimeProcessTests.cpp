@@ -5,6 +5,8 @@
 #include "TAVRINMac/runtime/RuntimeEnvironment.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMac/runtime/RuntimeProcesses.hpp"
+#include "TAVRINMacRoutingCore/config/CoreConfigRenderer.hpp"
+#include "TAVRINMacRoutingCore/config/RuntimeNodeChoice.hpp"
 #include "TAVRINMacRoutingCore/runtime/PrivilegedControllerCredentials.hpp"
 #include "TAVRINPrivilegedHelper/TunConfiguration.hpp"
 #include "platform/proc/ProcFS.hpp"
@@ -234,6 +236,54 @@ TEST_F(Runtime, ARefusedReloadRestoresThePreviousConfiguration) {
     EXPECT_TRUE(caller.await(runtime.isTunRunningAsync()));
     for (const auto& entry : fs::directory_iterator(support))
         EXPECT_EQ(entry.path().filename().string().find("candidate"), std::string::npos);
+}
+
+// The active file after a reload holds what the manager rendered for it, byte for byte, and a
+// refused reload after it leaves those bytes alone.
+TEST_F(Runtime, TheActiveFileTakesExactlyTheBytesTheCoreTookAndKeepsThemWhenRefused) {
+    faults["TAVRIN_CORE_FAULT_RELOAD_MATCH"] = "refuse-me.example";
+    RuntimeManager& runtime = make();
+    ASSERT_TRUE(start()) << runtime.tail();
+    const fs::path active = support / "TAVRINService.yaml";
+    const std::string started = testing::readFile(active);
+    const auto rendered = [&](ProxyMode mode) {
+        const auto running = caller.await(runtime.snapshotAsync());
+        config::RuntimeControllerFields fields;
+        fields.activeControllerPort = running.activeControllerPort;
+        fields.controllerSecret = running.controllerSecret;
+        const config::CoreConfigRenderer renderer(fields, runtime.options().configEnvironment);
+        const auto nodes =
+            config::RuntimeNodeChoice::manifestNodes(request().manifest, std::nullopt);
+        auto text = renderer.renderConfig(mode, running.activeProtocolScene, nodes, nodes.front(),
+                                          mixedPort, false, {}, std::nullopt);
+        return text ? *text : std::string();
+    };
+    const auto expectOnlyTheActiveFile = [&] {
+        for (const auto& entry : fs::directory_iterator(support)) {
+            const auto name = entry.path().filename().string();
+            EXPECT_EQ(name.find("TAVRINService.yaml."), std::string::npos) << name;
+            EXPECT_EQ(name.find(".TAVRINService.yaml"), std::string::npos) << name;
+        }
+    };
+
+    auto reloaded = caller.await(runtime.hotReloadRoutingAsync(
+        ProxyMode::global, request().manifest, std::nullopt, mixedPort, false, {}));
+    ASSERT_TRUE(reloaded) << reloaded.error().localizedDescription;
+    EXPECT_EQ(reloaded->exactPreviousConfig, started);
+    const std::string global = rendered(ProxyMode::global);
+    ASSERT_NE(global, started);
+    EXPECT_EQ(testing::readFile(active), global);
+    EXPECT_EQ(testing::modeOf(active), 0600u);
+    expectOnlyTheActiveFile();
+
+    auto refused = caller.await(runtime.hotReloadRoutingAsync(ProxyMode::rule, request().manifest,
+                                                              std::nullopt, mixedPort, false,
+                                                              routingWith("refuse-me.example")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().domain, "RuntimeConfigReloadRecovered");
+    EXPECT_EQ(testing::readFile(active), global);
+    EXPECT_EQ(testing::modeOf(active), 0600u);
+    expectOnlyTheActiveFile();
 }
 
 TEST_F(Runtime, ACoreThatDiesDuringTheReloadIsStoppedCleanly) {

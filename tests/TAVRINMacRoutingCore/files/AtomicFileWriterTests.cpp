@@ -188,23 +188,25 @@ TEST(ReadFile, TellsAMissingFileFromOtherFailuresAndKeepsBinaryContent) {
     EXPECT_EQ(*content, bytes);
 }
 
-// The content is read whole whatever the size the file reports: none, its own, or 0 for the
-// kernel's files, which are longer.
-TEST(ReadFile, ReadsEveryByteWhateverSizeTheFileReports) {
+// Files are read whole whatever their size says: regular files around the read's own sizes,
+// and a kernel file that says it is empty.
+TEST(ReadFile, ReadsEveryByteWhateverTheSize) {
     TempDir dir;
     for (const std::size_t size :
-         {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{3 * 65536 + 7}}) {
-        std::string bytes(size, 'x');
-        for (std::size_t i = 0; i < size; i += 97) bytes[i] = static_cast<char>('a' + i % 26);
-        testing::writeFile(dir / "sized", bytes);
-        auto content = readFile(dir / "sized");
+         {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
+          std::size_t{65537}, std::size_t{3 * 65536 + 5}}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+        const auto path = dir / ("size-" + std::to_string(size));
+        testing::writeFile(path, bytes);
+        auto content = readFile(path);
         ASSERT_TRUE(content) << size;
         EXPECT_EQ(*content, bytes) << size;
     }
     auto status = readFile("/proc/self/status");
     ASSERT_TRUE(status);
-    EXPECT_NE(status->find("Name:"), std::string::npos);
-    EXPECT_NE(status->find("VmRSS:"), std::string::npos);
+    EXPECT_EQ(status->rfind("Name:", 0), 0u);
+    EXPECT_EQ(status->back(), '\n');
 }
 
 TEST(EnsurePrivateDirectory, CreatesMissingParentsPrivatelyAndLeavesExistingOnesAlone) {

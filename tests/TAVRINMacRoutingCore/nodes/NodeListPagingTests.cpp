@@ -174,6 +174,36 @@ TEST(RuntimeNodeChoice, ManifestNodesAndRuntimeNode) {
     EXPECT_FALSE(RuntimeNodeChoice::selectRuntimeNode({}, std::nullopt));
 }
 
+// A manifest handed over gives the nodes a kept one gives: same fields, same objects, same
+// order, same names left out.
+TEST(RuntimeNodeChoice, AHandedOverManifestGivesTheNodesOfAKeptOne) {
+    using config::RuntimeNodeChoice;
+    const auto fallback = node(R"({"id":"s","name":"Selected"})");
+    for (const char* text : {
+             R"({})",
+             R"({"nodes":{"id":"1"}})",
+             R"({"nodes":[1,"x",null,[],{}]})",
+             R"({"nodes":[{"id":"1","name":"Same","protocols":[{"type":"vless"}]},)"
+             R"({"id":"2","name":"Same"},{"name":""},{"nodeId":"3","name":"Other","region":"JP"},)"
+             R"({"id":"4","name":"Later","latency_ms":12.7,"load":140}]})",
+         }) {
+        SCOPED_TRACE(text);
+        const boost::json::object kept = obj(text);
+        const auto fromKept = RuntimeNodeChoice::manifestNodes(kept, fallback);
+        const auto fromHandedOver = RuntimeNodeChoice::manifestNodes(obj(text), fallback);
+        ASSERT_EQ(fromHandedOver.size(), fromKept.size());
+        for (std::size_t i = 0; i < fromKept.size(); ++i) {
+            EXPECT_EQ(fromHandedOver[i].id, fromKept[i].id);
+            EXPECT_EQ(fromHandedOver[i].name, fromKept[i].name);
+            EXPECT_EQ(fromHandedOver[i].region, fromKept[i].region);
+            EXPECT_EQ(fromHandedOver[i].latencyMs, fromKept[i].latencyMs);
+            EXPECT_EQ(fromHandedOver[i].load, fromKept[i].load);
+            EXPECT_EQ(fromHandedOver[i].raw, fromKept[i].raw);
+        }
+        EXPECT_EQ(kept, obj(text)) << "the kept manifest is left as it was";
+    }
+}
+
 }  // namespace
 }  // namespace tavrin
 
