@@ -113,6 +113,12 @@ void RuntimeLANCheckParseTree(benchmark::State& state) {
 }
 BENCHMARK(RuntimeLANCheckParseTree)->Unit(benchmark::kMillisecond);
 
+// One reading of the front's two top-level values: the rewrite below makes two.
+void FrontReading(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(service::parseProxyConfig(rendered()));
+}
+BENCHMARK(FrontReading)->Unit(benchmark::kMillisecond);
+
 void FrontControllerRewrite(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(service::rewriteExternalController(rendered(), "127.0.0.1:4444"));
@@ -124,8 +130,9 @@ void StandinCoreParse(benchmark::State& state) {
 }
 BENCHMARK(StandinCoreParse)->Unit(benchmark::kMillisecond);
 
-// What the stand-in core does with what it read: a new proxy table that keeps the old one's
-// picks, and the old configuration and table let go.
+// What the stand-in core does with what it read before it answers: a new proxy table that keeps
+// the old one's picks. The previous configuration and table are freed on a thread of their own
+// (StandinCoreFreePrevious), off the answer's road.
 void StandinCoreApply(benchmark::State& state) {
     auto parsed = standins::core::parseCoreConfig(rendered());
     if (!parsed) {
@@ -140,11 +147,26 @@ void StandinCoreApply(benchmark::State& state) {
         state.ResumeTiming();
         auto nextTable = std::make_unique<standins::core::ProxyTable>(next);
         nextTable->carrySelectionsFrom(*table);
+        benchmark::DoNotOptimize(nextTable);
+        state.PauseTiming();
         table = std::move(nextTable);
-        benchmark::DoNotOptimize(next);
+        next = {};
+        state.ResumeTiming();
     }
 }
 BENCHMARK(StandinCoreApply)->Unit(benchmark::kMillisecond);
+
+void StandinCoreFreePrevious(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto parsed = standins::core::parseCoreConfig(rendered());
+        auto table = std::make_unique<standins::core::ProxyTable>(*parsed);
+        state.ResumeTiming();
+        parsed = Error();
+        table.reset();
+    }
+}
+BENCHMARK(StandinCoreFreePrevious)->Unit(benchmark::kMillisecond);
 
 // The flat reading the stand-in core, the front and the LAN check start from.
 void Tape(benchmark::State& state) {

@@ -6,8 +6,10 @@
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <limits>
 
@@ -22,6 +24,16 @@ std::string_view trimSlashes(std::string_view s) {
     while (!s.empty() && s.front() == '/') s.remove_prefix(1);
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     return s;
+}
+
+// Whether a host is already in the form normalizedHost gives: plain ASCII without white space
+// or upper case, as stored entries mostly are.
+bool isNormalizedHost(std::string_view host) {
+    for (const char c : host) {
+        const auto u = static_cast<unsigned>(static_cast<unsigned char>(c));
+        if (u >= 0x80 || u <= 0x20 || (c >= 'A' && c <= 'Z')) return false;
+    }
+    return true;
 }
 
 std::string normalizedHost(std::string_view host) {
@@ -218,7 +230,10 @@ std::int64_t NodeLatencyRetentionPolicy::displayedLatency(
                             refreshedEndpoint ? &*refreshedEndpoint : nullptr);
 }
 
-std::int64_t NodeLatencyRetentionPolicy::displayedLatency(
+namespace {
+
+// The rule of displayedLatency, inline for the apply's loop over its hits.
+[[gnu::always_inline]] inline std::int64_t shownLatency(
     std::optional<std::int64_t> currentLatency, std::optional<std::int64_t> cachedLatency,
     const NodeLatencyEndpointIdentity* currentEndpoint,
     const NodeLatencyEndpointIdentity* refreshedEndpoint) {
@@ -226,10 +241,21 @@ std::int64_t NodeLatencyRetentionPolicy::displayedLatency(
     const bool currentPositive = currentLatency && *currentLatency > 0;
     if (currentEndpoint != nullptr && refreshedEndpoint != nullptr && currentEndpoint->isKnown() &&
         refreshedEndpoint->isKnown()) {
-        return currentPositive && *currentEndpoint == *refreshedEndpoint ? *currentLatency
-                                                                         : fallback;
+        const bool same = currentEndpoint == refreshedEndpoint ||
+                          (currentEndpoint->port == refreshedEndpoint->port &&
+                           currentEndpoint->host == refreshedEndpoint->host);
+        return currentPositive && same ? *currentLatency : fallback;
     }
     return currentPositive ? *currentLatency : fallback;
+}
+
+}  // namespace
+
+std::int64_t NodeLatencyRetentionPolicy::displayedLatency(
+    std::optional<std::int64_t> currentLatency, std::optional<std::int64_t> cachedLatency,
+    const NodeLatencyEndpointIdentity* currentEndpoint,
+    const NodeLatencyEndpointIdentity* refreshedEndpoint) {
+    return shownLatency(currentLatency, cachedLatency, currentEndpoint, refreshedEndpoint);
 }
 
 bool NodeDisplayLoadPolicy::isFresh(double fetchedAt, double now) {
@@ -256,8 +282,45 @@ std::int64_t NodeDisplayLoadPolicy::displayedLoad(std::int64_t base, std::string
 
 namespace {
 
+template <class Word>
+Word wordAt(const char* at) {
+    Word word = 0;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// Equal texts. Up to 16 bytes (ids and names mostly are) they are compared inline, as two words
+// that overlap where the size is not twice theirs: a call into the library's memcmp cost more
+// than the comparison itself.
+[[gnu::always_inline]] inline bool sameText(std::string_view a, std::string_view b) {
+    const std::size_t size = a.size();
+    if (size != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    if (size > 16) return std::memcmp(x, y, size) == 0;
+    if (size >= 8) {
+        using W = std::uint64_t;
+        return ((wordAt<W>(x) ^ wordAt<W>(y)) |
+                (wordAt<W>(x + size - 8) ^ wordAt<W>(y + size - 8))) == 0;
+    }
+    if (size >= 4) {
+        using W = std::uint32_t;
+        return ((wordAt<W>(x) ^ wordAt<W>(y)) |
+                (wordAt<W>(x + size - 4) ^ wordAt<W>(y + size - 4))) == 0;
+    }
+    for (std::size_t at = 0; at < size; ++at) {
+        if (x[at] != y[at]) return false;
+    }
+    return true;
+}
+
+bool sameKey(std::string_view a, std::string_view b) {
+    return sameText(a, b);
+}
+
 // The first position of each key among many, in one open-addressed table: no allocation per
-// key, which is what applying the caches to a long list spent its time on.
+// key, which is what applying the caches to a long list spent its time on. A bit per hash
+// beside it answers most lookups of absent keys without reaching the slots.
 template <class Key, class Hash>
 class FirstPositions {
 public:
@@ -275,6 +338,7 @@ public:
     std::size_t add(const Key& key, std::size_t position) {
         const std::size_t hash = Hash()(key);
         const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        filter_[hash >> 58] |= std::uint64_t{1} << ((hash >> 52) & 63);
         for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
             Slot& slot = slots_[i];
             if (slot.position == 0) {
@@ -282,7 +346,7 @@ public:
                 slot = Slot{static_cast<std::uint32_t>(position + 1), tag};
                 return position;
             }
-            if (slot.tag == tag && keys_[slot.position - 1] == key) return slot.position - 1;
+            if (slot.tag == tag && sameKey(keys_[slot.position - 1], key)) return slot.position - 1;
         }
     }
 
@@ -290,11 +354,12 @@ public:
 
     // The same with the key's hash already taken.
     std::size_t find(const Key& key, std::size_t hash) const {
+        if (((filter_[hash >> 58] >> ((hash >> 52) & 63)) & 1) == 0) return none;
         const auto tag = static_cast<std::uint32_t>(hash >> 32);
         for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
             const Slot& slot = slots_[i];
             if (slot.position == 0) return none;
-            if (slot.tag == tag && keys_[slot.position - 1] == key) return slot.position - 1;
+            if (slot.tag == tag && sameKey(keys_[slot.position - 1], key)) return slot.position - 1;
         }
     }
 
@@ -308,6 +373,8 @@ private:
     std::vector<Key> keys_;
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
+    // One bit per value of the hash's top twelve bits, set for every key added.
+    std::array<std::uint64_t, 64> filter_{};
 };
 
 std::size_t textHash(std::string_view text) {
@@ -413,7 +480,7 @@ std::uint32_t NodeManifestIndex::insert(std::string_view text) {
             slot = Slot{static_cast<std::uint32_t>(keys_.size()), tag};
             return slot.key - 1;
         }
-        if (slot.tag == tag && keys_[slot.key - 1].text == text) return slot.key - 1;
+        if (slot.tag == tag && sameText(keys_[slot.key - 1].text, text)) return slot.key - 1;
     }
 }
 
@@ -424,7 +491,8 @@ const NodeManifestIndex::Key* NodeManifestIndex::find(std::string_view text,
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
         const Slot& slot = slots_[i];
         if (slot.key == 0) return nullptr;
-        if (slot.tag == tag && keys_[slot.key - 1].text == text) return &keys_[slot.key - 1];
+        if (slot.tag == tag && sameText(keys_[slot.key - 1].text, text))
+            return &keys_[slot.key - 1];
     }
 }
 
@@ -448,20 +516,32 @@ struct NodeManifestIndex::Access {
     static std::size_t match(const NodeManifestIndex& index, const ProxyNode& node) {
         std::size_t noCursor = none;
         KeyHashes hashes;
-        return match(index, node, noCursor, hashes);
+        bool expected = false;
+        return match(index, node, noCursor, hashes, expected);
     }
 
     // The same for a list read in order: `cursor` is where the node's object is expected, and
     // after the call where the next node's is. `hashes` are the node's, taken from the object's
-    // keys when it is the one expected.
-    static std::size_t match(const NodeManifestIndex& index, const ProxyNode& node,
-                             std::size_t& cursor, KeyHashes& hashes) {
+    // keys when it is the one expected; `expected` tells whether it was.
+    [[gnu::always_inline]] static std::size_t match(const NodeManifestIndex& index,
+                                                    const ProxyNode& node, std::size_t& cursor,
+                                                    KeyHashes& hashes, bool& expected) {
+        expected = false;
         if (const std::size_t at = inOrder(index, node, cursor); at != none) {
             const Object& object = index.objects_[cursor];
             hashes = {index.keys_[object.idKey].hash, index.keys_[object.nameKey].hash};
+            expected = true;
             ++cursor;
             return at;
         }
+        return lookUp(index, node, cursor, hashes);
+    }
+
+    // The node's object through the key table, out of line: the in-order path above is what a
+    // long list takes node after node.
+    [[gnu::noinline]] static std::size_t lookUp(const NodeManifestIndex& index,
+                                                const ProxyNode& node, std::size_t& cursor,
+                                                KeyHashes& hashes) {
         hashes = {textHash(node.id), textHash(node.name)};
         const Key* byID = index.find(node.id, hashes.id);
         if (byID != nullptr && byID->firstAsID != noPosition) cursor = byID->firstAsID + 1;
@@ -473,20 +553,20 @@ struct NodeManifestIndex::Access {
 
     // The match of a node expected at `position` (a node of a list in the manifest's order):
     // without a lookup when the object there is the node's first match.
-    static std::size_t matchAt(const NodeManifestIndex& index, const ProxyNode& node,
-                               std::size_t position) {
+    [[gnu::always_inline]] static std::size_t matchAt(const NodeManifestIndex& index,
+                                                      const ProxyNode& node, std::size_t position) {
         if (const std::size_t at = inOrder(index, node, position); at != none) return at;
         return match(index, node);
     }
 
     // What `match` gives when the object at `position` has the node's "id" and "name" and no
     // earlier object has that id; none otherwise.
-    static std::size_t inOrder(const NodeManifestIndex& index, const ProxyNode& node,
-                               std::size_t position) {
+    [[gnu::always_inline]] static std::size_t inOrder(const NodeManifestIndex& index,
+                                                      const ProxyNode& node, std::size_t position) {
         if (position >= index.objects_.size()) return none;
         const Object& object = index.objects_[position];
-        if (object.inOrder == noPosition || index.keys_[object.idKey].text != node.id ||
-            index.keys_[object.nameKey].text != node.name)
+        if (object.inOrder == noPosition || !sameText(index.keys_[object.idKey].text, node.id) ||
+            !sameText(index.keys_[object.nameKey].text, node.name))
             return none;
         return object.inOrder;
     }
@@ -508,7 +588,7 @@ struct NodeManifestIndex::Access {
                         std::size_t position) {
         if (position >= index.objects_.size()) return false;
         const Key& key = index.keys_[index.objects_[position].idKey];
-        return key.firstAsID == position && key.text == node.id;
+        return key.firstAsID == position && sameText(key.text, node.id);
     }
 
     // The matched object's endpoint, or the node's own (kept in `own`).
@@ -613,8 +693,11 @@ namespace {
 struct EndpointKey {
     std::string_view host;
     std::int64_t port = 0;
-    friend bool operator==(const EndpointKey&, const EndpointKey&) = default;
 };
+
+bool sameKey(const EndpointKey& a, const EndpointKey& b) {
+    return a.port == b.port && sameText(a.host, b.host);
+}
 
 std::size_t endpointHash(std::size_t hostHash, std::int64_t port) {
     return hostHash ^ (std::hash<std::int64_t>()(port) * 31);
@@ -643,14 +726,19 @@ public:
           nextByID_(entries.size(), none),
           nextByName_(entries.size(), none),
           tail_(entries.size(), none) {
+        // Each entry's own endpoint, its host seen in place when it is stored normalized.
         own_.reserve(entries.size());
-        for (const auto& e : entries) own_.emplace_back(e.server, e.port);
+        for (const auto& e : entries) {
+            std::string_view host = e.server;
+            if (!isNormalizedHost(host)) host = spill_.emplace_back(normalizedHost(host));
+            own_.push_back({host, e.port});
+        }
         chain(byID_, nextByID_,
               [](const NodeLatencyCacheEntry& e) -> std::string_view { return e.nodeId; });
         chain(byName_, nextByName_,
               [](const NodeLatencyCacheEntry& e) -> std::string_view { return e.nodeName; });
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (own_[i].isKnown()) byEndpoint_.add(keyOf(own_[i]), i);
+            if (known(own_[i])) byEndpoint_.add(own_[i], i);
         }
     }
 
@@ -685,14 +773,18 @@ private:
                                                  const std::vector<std::size_t>& next,
                                                  const NodeLatencyEndpointIdentity* e) const {
         for (; at != none; at = next[at]) {
-            const bool ok = !own_[at].isKnown() || e == nullptr || !e->isKnown() || own_[at] == *e;
+            const bool ok =
+                !known(own_[at]) || e == nullptr || !e->isKnown() || sameKey(own_[at], keyOf(*e));
             if (ok) return &entries_[at];
         }
         return nullptr;
     }
 
+    static bool known(const EndpointKey& key) { return key.port >= 1 && !key.host.empty(); }
+
     const std::vector<NodeLatencyCacheEntry>& entries_;
-    std::vector<NodeLatencyEndpointIdentity> own_;
+    std::deque<std::string> spill_;
+    std::vector<EndpointKey> own_;
     FirstByText byID_;
     FirstByText byName_;
     FirstByEndpoint byEndpoint_;
@@ -714,17 +806,16 @@ struct CacheHit {
 template <class Table, class Open, class HitKey, class ListedKey>
 void matchShown(std::vector<std::size_t>& found, Open open, HitKey hitKey,
                 const std::vector<ProxyNode>& shown, ListedKey listedKey) {
+    // Most often every hit is settled before: then neither the table nor the list is needed.
+    std::size_t firstOpen = 0;
+    while (firstOpen < found.size() && (!open(firstOpen) || !hitKey(firstOpen))) ++firstOpen;
+    if (firstOpen == found.size()) return;
     Table table(found.size());
     std::vector<std::size_t> first(found.size(), none);
-    bool any = false;
-    for (std::size_t k = 0; k < found.size(); ++k) {
+    for (std::size_t k = firstOpen; k < found.size(); ++k) {
         if (!open(k)) continue;
-        if (const auto key = hitKey(k)) {
-            table.add(*key, k);
-            any = true;
-        }
+        if (const auto key = hitKey(k)) table.add(*key, k);
     }
-    if (!any) return;
     for (std::size_t j = 0; j < shown.size(); ++j) {
         if (shown[j].latencyMs <= 0) continue;
         if (const auto key = listedKey(shown[j], j)) {
@@ -762,7 +853,7 @@ std::vector<std::size_t> shownMatches(const std::vector<ProxyNode>& nodes,
         const std::string& id = nodes[i].id;
         if (id.empty()) {
             byID[k] = ByID::absent;
-        } else if (i < front && shown[i].id == id) {
+        } else if (i < front && sameText(shown[i].id, id)) {
             if (shown[i].latencyMs > 0) {
                 found[k] = i;
                 byID[k] = ByID::matched;
@@ -879,20 +970,28 @@ std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
     std::deque<NodeLatencyEndpointIdentity> ownEndpoints;
     // The result's front, learned while its nodes are read anyway.
     std::size_t resultFront = 0;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const std::size_t count = nodes.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        ProxyNode& node = nodes[i];
         // The keys are hashed once (or taken from the manifest's), for its index and the cache's.
         KeyHashes hashes;
-        const std::size_t at = NodeManifestIndex::Access::match(manifest, nodes[i], cursor, hashes);
-        if (resultFront == i && NodeManifestIndex::Access::inFront(manifest, nodes[i], i))
+        const std::size_t expectedAt = cursor;
+        bool expected = false;
+        const std::size_t at =
+            NodeManifestIndex::Access::match(manifest, node, cursor, hashes, expected);
+        // A node found at its own position as expected stands in the front (the object there is
+        // the first of its id).
+        if (resultFront == i && ((expected && expectedAt == i) ||
+                                 NodeManifestIndex::Access::inFront(manifest, node, i)))
             ++resultFront;
-        const auto probe = NodeManifestIndex::Access::endpoint(manifest, nodes[i], at, own);
-        if (const auto* entry = cached.find(nodes[i], hashes, probe)) {
+        const auto probe = NodeManifestIndex::Access::endpoint(manifest, node, at, own);
+        if (const auto* entry = cached.find(node, hashes, probe)) {
             const auto* endpoint = probe.identity;
             if (own && endpoint == &*own) endpoint = &ownEndpoints.emplace_back(*own);
             hits.push_back({i, entry->latencyMs, endpoint});
         } else {
             // Only the field: the node's JSON keeps what the service sent.
-            nodes[i].latencyMs = uncached;
+            node.latencyMs = uncached;
         }
     }
     fronts.result = resultFront;
@@ -914,9 +1013,8 @@ std::vector<ProxyNode> applyNodeLatencyCache(std::vector<ProxyNode> nodes,
             currentEndpoint =
                 NodeManifestIndex::Access::endpoint(currentManifest, listed, at, own).identity;
         }
-        setCachedLatency(nodes[hits[k].node],
-                         NodeLatencyRetentionPolicy::displayedLatency(
-                             current, hits[k].cachedLatency, currentEndpoint, hits[k].endpoint));
+        setCachedLatency(nodes[hits[k].node], shownLatency(current, hits[k].cachedLatency,
+                                                           currentEndpoint, hits[k].endpoint));
     }
     return nodes;
 }

@@ -27,6 +27,17 @@ public:
 // or the sink stopped it.
 bool scanPlainBlockYAML(std::string_view text, YAMLEventSink& sink);
 
+// How lines are read: the vector road classifies a line's bytes in SSE2 blocks where the build
+// has SSE2 (the scalar road otherwise); the scalar road reads byte by byte. Both give the same
+// events.
+enum class ScanRoad {
+    vector,
+    scalar,
+};
+
+// The same on a chosen road.
+bool scanPlainBlockYAML(std::string_view text, YAMLEventSink& sink, ScanRoad road);
+
 // The two readings parseYAML chooses from: the scanner's (none when it declined or a bound or
 // check refused the text) and libyaml's.
 std::optional<YAMLDocument> parseWithBlockScanner(std::string_view text,

@@ -1,9 +1,10 @@
 #include "TAVRINMacRoutingCore/yaml/YAMLTape.hpp"
 
-#include "TAVRINMacRoutingCore/yaml/YAMLBlockScanner.hpp"
+#include "TAVRINMacRoutingCore/yaml/YAMLBlockScannerCore.hpp"
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 #include <unordered_set>
 
 namespace tavrin::yaml {
@@ -11,57 +12,35 @@ namespace tavrin::yaml {
 namespace {
 
 using detail::TapeSlot;
-static_assert(sizeof(TapeSlot) == 48);
+static_assert(sizeof(TapeSlot) == 36);
+static_assert(std::is_trivially_default_constructible_v<TapeSlot>);
 using Type = detail::YAMLEventType;
 
 // The tree builder's bounds, its duplicate-key check and its leaving out of other top-level
 // keys' values; anything else it would refuse never reaches here, since the block scanner
 // declines it.
-class TapeBuilder final : public detail::YAMLEventSink {
+class TapeBuilder {
 public:
     TapeBuilder(const YAMLParseOptions& options, detail::TapeData& data)
         : options_(options),
           data_(data),
+          made_(narrow(data.slots.size())),
+          eventsLeft_(options.maxEvents),
+          nodesLeft_(options.maxNodes),
           wanted_(options.topLevelKeys.begin(), options.topLevelKeys.end()) {}
 
-    // Columns are counted when a node's marks are asked for.
-    bool wantsColumns() const override { return false; }
+    std::uint32_t used() const { return used_; }
 
-    bool onEvent(const detail::YAMLEvent& event) override {
-        if (++events_ > options_.maxEvents) return false;
+    // Columns are counted when a node's marks are asked for.
+    static constexpr bool wantsColumns() { return false; }
+
+    // Scalars, most of a text's events, are taken where the scanner makes them, so that what
+    // an event does not use costs nothing.
+    [[gnu::always_inline]] bool onEvent(const detail::YAMLEvent& event) {
+        if (eventsLeft_-- == 0) return false;
         if (!event.tag.empty() || !event.anchor.empty()) return false;
-        if (isNode(event.type) && ++nodesSeen_ > options_.maxNodes) return false;
-        switch (event.type) {
-            case Type::scalar:
-                if (insideSkipped()) return attachEnd(event.end.offset, event.end.line);
-                return add(event, YAMLNodeKind::scalar) && attach(narrow(data_.slots.size() - 1));
-            case Type::sequenceStart:
-            case Type::mappingStart: {
-                if (open_.size() + 1 > options_.maxDepth) return false;
-                const bool mapping = event.type == Type::mappingStart;
-                Open frame;
-                frame.mapping = mapping;
-                frame.flow = event.flow;
-                if (insideSkipped()) {
-                    frame.skipped = true;
-                    frame.index = kNoSlot;
-                } else {
-                    frame.skipped = skipsNext();
-                    if (!add(event, mapping ? YAMLNodeKind::mapping : YAMLNodeKind::sequence))
-                        return false;
-                    frame.index = narrow(data_.slots.size() - 1);
-                }
-                open_.push_back(frame);
-                return true;
-            }
-            case Type::sequenceEnd:
-            case Type::mappingEnd:
-                return close(event);
-            case Type::alias:
-                return false;
-            default:
-                return true;
-        }
+        if (event.type == Type::scalar) return scalar(event);
+        return other(event);
     }
 
 private:
@@ -78,11 +57,60 @@ private:
         bool skipped = false;  // children counted, not kept
     };
 
-    static bool isNode(Type type) {
-        return type == Type::scalar || type == Type::sequenceStart || type == Type::mappingStart;
+    [[gnu::always_inline]] bool scalar(const detail::YAMLEvent& event) {
+        if (nodesLeft_-- == 0) return false;
+        // The scanner opens a collection before any scalar; a root scalar is rare.
+        if (open_.empty()) [[unlikely]]
+            return add(event, YAMLNodeKind::scalar);
+        Open& parent = open_.back();
+        ++parent.children;
+        if (!parent.mapping || parent.children % 2 == 0) {
+            parent.lastEndOffset = narrow(event.end.offset);
+            parent.lastEndLine = narrow(event.end.line);
+        }
+        if (parent.skipped) return true;
+        parent.lastChild = used_;
+        return add(event, YAMLNodeKind::scalar);
+    }
+
+    [[gnu::noinline]] bool other(const detail::YAMLEvent& event) {
+        switch (event.type) {
+            case Type::sequenceStart:
+            case Type::mappingStart: {
+                if (nodesLeft_-- == 0) return false;
+                if (open_.size() + 1 > options_.maxDepth) return false;
+                const bool mapping = event.type == Type::mappingStart;
+                Open frame;
+                frame.mapping = mapping;
+                frame.flow = event.flow;
+                if (insideSkipped()) {
+                    frame.skipped = true;
+                    frame.index = kNoSlot;
+                } else {
+                    frame.skipped = skipsNext();
+                    if (!add(event, mapping ? YAMLNodeKind::mapping : YAMLNodeKind::sequence))
+                        return false;
+                    frame.index = used_ - 1;
+                }
+                open_.push_back(frame);
+                return true;
+            }
+            case Type::sequenceEnd:
+            case Type::mappingEnd:
+                return close(event);
+            case Type::alias:
+                return false;
+            default:
+                return true;
+        }
     }
 
     static std::uint32_t narrow(std::size_t value) { return static_cast<std::uint32_t>(value); }
+    static std::uint32_t narrow(std::ptrdiff_t value) { return static_cast<std::uint32_t>(value); }
+
+    std::string_view textOf(const TapeSlot& slot) const {
+        return {data_.text.data() + slot.textOffset, slot.textSize};
+    }
 
     bool insideSkipped() const { return !open_.empty() && open_.back().skipped; }
 
@@ -91,24 +119,32 @@ private:
         if (wanted_.empty() || open_.size() != 1) return false;
         const Open& root = open_.front();
         if (!root.mapping || root.children % 2 == 0) return false;
-        return !wanted_.count(data_.slots[root.lastChild].text);
+        return !wanted_.count(textOf(data_.slots[root.lastChild]));
     }
 
-    bool add(const detail::YAMLEvent& event, YAMLNodeKind kind) {
-        auto& slots = data_.slots;
-        if (slots.size() + 1 >= kNoSlot) return false;
-        TapeSlot& slot = slots.emplace_back();
-        slot.kind = static_cast<std::uint8_t>(kind);
-        slot.text = event.value;
-        slot.style = static_cast<std::uint8_t>(event.style);
-        slot.collection = static_cast<std::uint8_t>(event.flow ? YAMLCollectionStyle::flow
-                                                               : YAMLCollectionStyle::block);
-        slot.next = narrow(slots.size());
+    [[gnu::always_inline]] bool add(const detail::YAMLEvent& event, YAMLNodeKind kind) {
+        if (used_ + 1 >= kNoSlot) return false;
+        if (used_ == made_) grow();
+        TapeSlot& slot = data_.slots[used_++];
+        slot.textOffset = event.value.empty() ? 0 : narrow(event.value.data() - data_.text.data());
+        slot.textSize = narrow(event.value.size());
+        slot.next = used_;
+        slot.size = 0;
         slot.startOffset = narrow(event.start.offset);
         slot.startLine = narrow(event.start.line);
         slot.endOffset = narrow(event.end.offset);
         slot.endLine = narrow(event.end.line);
+        slot.kind = static_cast<std::uint8_t>(kind);
+        slot.style = static_cast<std::uint8_t>(event.style);
+        slot.collection = static_cast<std::uint8_t>(event.flow ? YAMLCollectionStyle::flow
+                                                               : YAMLCollectionStyle::block);
         return true;
+    }
+
+    // Slots are made ahead (see read) and filled in place.
+    [[gnu::noinline]] void grow() {
+        data_.slots.resize(data_.slots.size() * 2 + 16);
+        made_ = narrow(data_.slots.size());
     }
 
     // A block collection ends where its last value does, as in the tree.
@@ -137,7 +173,7 @@ private:
         const std::uint32_t endLine = whole ? narrow(event.end.line) : frame.lastEndLine;
         if (frame.index == kNoSlot) return attachEnd(endOffset, endLine);
         TapeSlot& slot = data_.slots[frame.index];
-        slot.next = narrow(data_.slots.size());
+        slot.next = used_;
         slot.size = frame.skipped ? 0 : frame.mapping ? frame.children / 2 : frame.children;
         slot.endOffset = endOffset;
         slot.endLine = endLine;
@@ -150,28 +186,53 @@ private:
     // Keys from this scanner are scalars; they compare by text, as in the tree.
     bool hasDuplicateKey(std::uint32_t mapping) {
         const auto& slots = data_.slots;
-        keys_.clear();
-        for (std::uint32_t i = mapping + 1; i < slots[mapping].next; i = slots[i + 1].next)
-            keys_.push_back(slots[i].text);
-        if (keys_.size() <= 24) {
-            for (std::size_t i = 1; i < keys_.size(); ++i) {
-                for (std::size_t j = 0; j < i; ++j) {
-                    if (keys_[i] == keys_[j]) return true;
+        const std::uint32_t end = slots[mapping].next;
+        if (slots[mapping].size <= 24) {
+            // A bit a key, by a small hash: only a key whose bit is taken is compared with the
+            // keys before it.
+            std::uint64_t seen = 0;
+            for (std::uint32_t i = mapping + 1; i < end; i = slots[i + 1].next) {
+                const std::uint64_t bit = std::uint64_t{1} << keyHash(slots[i]);
+                if ((seen & bit) != 0) {
+                    const std::string_view key = textOf(slots[i]);
+                    for (std::uint32_t j = mapping + 1; j < i; j = slots[j + 1].next) {
+                        if (textOf(slots[j]) == key) return true;
+                    }
                 }
+                seen |= bit;
             }
             return false;
         }
+        keys_.clear();
+        for (std::uint32_t i = mapping + 1; i < end; i = slots[i + 1].next)
+            keys_.push_back(textOf(slots[i]));
         std::sort(keys_.begin(), keys_.end());
         return std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end();
     }
 
+    // 0 to 63, from the key's size and three of its bytes.
+    unsigned keyHash(const TapeSlot& slot) const {
+        std::uint64_t word = slot.textSize;
+        if (slot.textSize != 0) {
+            const auto* text = reinterpret_cast<const unsigned char*>(data_.text.data());
+            const std::uint32_t at = slot.textOffset;
+            word |= std::uint64_t{text[at]} << 32 |
+                    std::uint64_t{text[at + slot.textSize / 2]} << 40 |
+                    std::uint64_t{text[at + slot.textSize - 1]} << 48;
+        }
+        return static_cast<unsigned>((word * 0x9E3779B97F4A7C15u) >> 58);
+    }
+
     const YAMLParseOptions& options_;
     detail::TapeData& data_;
+    std::uint32_t used_ = 0;  // slots filled
+    std::uint32_t made_;      // slots made
+    // The bounds, counted down.
+    std::size_t eventsLeft_;
+    std::size_t nodesLeft_;
     std::unordered_set<std::string_view> wanted_;
     std::vector<Open> open_;
     std::vector<std::string_view> keys_;
-    std::size_t events_ = 0;
-    std::size_t nodesSeen_ = 0;
 };
 
 YAMLMark markAt(std::string_view text, std::uint32_t offset, std::uint32_t line) {
@@ -250,9 +311,10 @@ std::optional<YAMLTape> YAMLTape::read(std::string_view text, const YAMLParseOpt
     auto data = std::make_unique<detail::TapeData>();
     data->text = text;
     // About one node in twelve bytes of a configuration.
-    data->slots.reserve(text.size() / 12 + 16);
+    data->slots.resize(text.size() / 12 + 16);
     TapeBuilder builder(options, *data);
-    if (!detail::scanPlainBlockYAML(text, builder) || data->slots.empty()) return std::nullopt;
+    if (!detail::scanPlainBlock(text, builder) || builder.used() == 0) return std::nullopt;
+    data->slots.resize(builder.used());
     return YAMLTape(std::move(data));
 }
 

@@ -17,30 +17,54 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tavrin::yaml {
 
 namespace detail {
 
-// 48 bytes a node: marks keep offset and line, the column is counted when asked for.
+// 36 bytes a node, offsets into the text: marks keep offset and line, the column is counted
+// when asked for. Filled whole by the tape's builder, so made without values.
 struct TapeSlot {
-    std::string_view text;
-    std::uint32_t next = 0;  // the slot past this node's subtree
-    std::uint32_t size = 0;  // items, or pairs
-    std::uint32_t startOffset = 0;
-    std::uint32_t startLine = 0;
-    std::uint32_t endOffset = 0;
-    std::uint32_t endLine = 0;
+    std::uint32_t textOffset;
+    std::uint32_t textSize;
+    std::uint32_t next;  // the slot past this node's subtree
+    std::uint32_t size;  // items, or pairs
+    std::uint32_t startOffset;
+    std::uint32_t startLine;
+    std::uint32_t endOffset;
+    std::uint32_t endLine;
     // YAMLNodeKind, YAMLScalarStyle, YAMLCollectionStyle in a byte each.
-    std::uint8_t kind = 0;
-    std::uint8_t style = 0;
-    std::uint8_t collection = 0;
+    std::uint8_t kind;
+    std::uint8_t style;
+    std::uint8_t collection;
+};
+
+// Makes elements without values, so that slots are made ahead of the reading that fills them
+// without being written twice.
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnfilledAllocator<U>;
+    };
+    UnfilledAllocator() = default;
+    template <class U>
+    UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
 };
 
 struct TapeData {
     std::string_view text;
-    std::vector<TapeSlot> slots;
+    std::vector<TapeSlot, UnfilledAllocator<TapeSlot>> slots;
 };
 
 }  // namespace detail
@@ -58,7 +82,9 @@ public:
     bool isMapping() const { return kind() == YAMLNodeKind::mapping; }
     std::string_view tag() const { return {}; }
 
-    std::string_view text() const { return slot().text; }
+    std::string_view text() const {
+        return {data_->text.data() + slot().textOffset, slot().textSize};
+    }
     YAMLScalarStyle style() const { return static_cast<YAMLScalarStyle>(slot().style); }
     YAMLCollectionStyle collectionStyle() const {
         return static_cast<YAMLCollectionStyle>(slot().collection);

@@ -197,9 +197,8 @@ asio::awaitable<ControllerReply> CoreRuntime::handle(ControllerRequest request) 
                 if (method != "GET") co_return methodNotAllowed();
                 if (!groupsOnly) co_return jsonReply(200, proxies_.allToJSON());
                 boost::json::array groups;
-                for (const auto& name : proxies_.order()) {
-                    const auto* proxy = proxies_.find(name);
-                    if (proxy->isGroup) groups.push_back(proxies_.toJSON(*proxy));
+                for (const auto& proxy : proxies_.entries()) {
+                    if (proxy.isGroup) groups.push_back(proxies_.toJSON(proxy));
                 }
                 co_return jsonReply(200, boost::json::object{{"proxies", std::move(groups)}});
             }
@@ -307,7 +306,9 @@ asio::awaitable<ControllerReply> CoreRuntime::groupDelay(const std::string& name
                                                          const ControllerRequest& request) {
     const auto timeout = parseMilliseconds(request.queryItem("timeout"));
     if (!timeout || *timeout <= 0) co_return badRequest();
-    const auto members = proxies_.find(name)->members;
+    // Copied: a reload while the tests run replaces the table and the text its views are in.
+    const auto& views = proxies_.find(name)->members;
+    const std::vector<std::string> members(views.begin(), views.end());
     const auto url = request.queryItem("url");
     const auto expected = request.queryItem("expected");
 
@@ -348,10 +349,7 @@ asio::awaitable<ControllerReply> CoreRuntime::groupDelay(const std::string& name
         }
     }
     // A url-test group follows its fastest member.
-    if (ProxyState* group = proxies_.find(name);
-        group && group->groupType == "url-test" && !fastest.empty()) {
-        group->now = fastest;
-    }
+    if (!fastest.empty()) proxies_.follow(name, fastest);
     if (delays.empty()) co_return messageReply(504, "get delay: all proxies timeout");
     co_return jsonReply(200, delays);
 }

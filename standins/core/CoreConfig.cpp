@@ -1,5 +1,7 @@
 #include "standins/core/CoreConfig.hpp"
 
+#include "standins/core/NameIndex.hpp"
+
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "TAVRINMacRoutingCore/yaml/YAMLParser.hpp"
@@ -11,10 +13,8 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
+#include <cstring>
 #include <set>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace tavrin::standins::core {
 
@@ -26,25 +26,29 @@ Error configError(std::string message) {
     return Error(std::string(kCoreConfigErrorDomain), 1, std::move(message));
 }
 
-constexpr std::array kBuiltinNames{"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"};
+using namespace std::string_view_literals;
 
-constexpr std::array kProxyTypes{"ss",     "ssr",   "socks5",   "http",      "vmess", "vless",
-                                 "trojan", "snell", "hysteria", "hysteria2", "tuic",  "wireguard",
-                                 "ssh",    "mieru", "anytls",   "direct",    "dns",   "reject"};
-constexpr std::array kGroupTypes{"select", "url-test", "fallback", "load-balance", "relay"};
+constexpr std::array kBuiltinNames{"DIRECT"sv, "REJECT"sv, "REJECT-DROP"sv, "PASS"sv,
+                                   "COMPATIBLE"sv};
+
+constexpr std::array kProxyTypes{"ss"sv,     "ssr"sv,       "socks5"sv, "http"sv,     "vmess"sv,
+                                 "vless"sv,  "trojan"sv,    "snell"sv,  "hysteria"sv, "hysteria2"sv,
+                                 "tuic"sv,   "wireguard"sv, "ssh"sv,    "mieru"sv,    "anytls"sv,
+                                 "direct"sv, "dns"sv,       "reject"sv};
+constexpr std::array kGroupTypes{"select"sv, "url-test"sv, "fallback"sv, "load-balance"sv,
+                                 "relay"sv};
 // Rule types with a payload; MATCH is the one without.
 constexpr std::array kRuleTypes{
-    "DOMAIN",   "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "DOMAIN-REGEX", "GEOSITE",  "GEOIP",
-    "IP-CIDR",  "IP-CIDR6",      "SRC-IP-CIDR",    "IP-SUFFIX",    "IP-ASN",   "SRC-PORT",
-    "DST-PORT", "IN-PORT",       "PROCESS-NAME",   "PROCESS-PATH", "NETWORK",  "UID",
-    "IN-TYPE",  "IN-NAME",       "IN-USER",        "DSCP",         "SRC-GEOIP"};
+    "DOMAIN"sv,      "DOMAIN-SUFFIX"sv, "DOMAIN-KEYWORD"sv, "DOMAIN-REGEX"sv,
+    "GEOSITE"sv,     "GEOIP"sv,         "IP-CIDR"sv,        "IP-CIDR6"sv,
+    "SRC-IP-CIDR"sv, "IP-SUFFIX"sv,     "IP-ASN"sv,         "SRC-PORT"sv,
+    "DST-PORT"sv,    "IN-PORT"sv,       "PROCESS-NAME"sv,   "PROCESS-PATH"sv,
+    "NETWORK"sv,     "UID"sv,           "IN-TYPE"sv,        "IN-NAME"sv,
+    "IN-USER"sv,     "DSCP"sv,          "SRC-GEOIP"sv};
 
 template <std::size_t N>
-bool contains(const std::array<const char*, N>& names, std::string_view name) {
-    for (const char* candidate : names) {
-        if (name == candidate) return true;
-    }
-    return false;
+bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 std::string describe(std::string_view key) {
@@ -62,18 +66,46 @@ struct ReadString {
 };
 constexpr ReadString readString;
 
+// The words and numbers configurations are written with are read here; every other form goes
+// to the schema's own resolution.
+template <class Node>
+bool isPlainScalar(const Node& node) {
+    return node.isScalar() && node.style() == yaml::YAMLScalarStyle::plain;
+}
+
 struct ReadBool {
     template <class Node>
     Result<bool> operator()(const Node& node, std::string_view key) const {
+        if (isPlainScalar(node)) {
+            if (node.text() == "true") return true;
+            if (node.text() == "false") return false;
+        }
         if (auto value = node.asBool(YAMLSchema::yaml11)) return *value;
         return configError(describe(key) + " must be a boolean");
     }
 };
 constexpr ReadBool readBool;
 
+// A plain decimal without a leading zero (which YAML 1.1 reads as octal), short enough not to
+// overflow.
+std::optional<std::int64_t> plainDecimal(std::string_view text) {
+    if (text.empty() || text.size() > 18 || (text.size() > 1 && text.front() == '0')) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
 struct ReadInt {
     template <class Node>
     Result<std::int64_t> operator()(const Node& node, std::string_view key) const {
+        if (isPlainScalar(node)) {
+            if (const auto value = plainDecimal(node.text())) return *value;
+        }
         if (auto value = node.asInt64(YAMLSchema::yaml11)) return *value;
         return configError(describe(key) + " must be an integer");
     }
@@ -110,9 +142,61 @@ struct ReadStrings {
 };
 constexpr ReadStrings readStrings;
 
+// Whether `key` is the word `name`: the length first, then bytes the compiler compares in line.
+template <std::size_t N>
+bool is(std::string_view key, const char (&name)[N]) {
+    return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
+// A handle on a mapping's value, as `find` gives it: a pointer into a tree, a tape node.
+inline const yaml::YAMLNode* handleOf(const yaml::YAMLNode& node) {
+    return &node;
+}
+inline std::optional<yaml::YAMLTapeNode> handleOf(const yaml::YAMLTapeNode& node) {
+    return node;
+}
+template <class Node>
+using Handle = decltype(std::declval<const Node&>().find(std::string_view()));
+
+// Views kept in the configuration's text, read with readString's checks.
+template <class Node>
+Result<std::string_view> readView(const Node& node, std::string_view key, ConfigText& kept) {
+    if (!node.isScalar()) return configError(describe(key) + " must be a string");
+    return kept.keep(*node.asString());
+}
+
+template <class Node>
+Result<std::vector<std::string_view>> readViews(const Node& node, std::string_view key,
+                                                ConfigText& kept) {
+    std::vector<std::string_view> out;
+    if (node.isNull()) return out;
+    if (!node.isSequence()) return configError(describe(key) + " must be a list");
+    out.reserve(node.size());
+    for (const auto& item : node.items()) {
+        auto view = readView(item, key, kept);
+        if (!view) return view.takeError();
+        out.push_back(*view);
+    }
+    return out;
+}
+
+// What a step of the reading refused, if anything: no Error is made for the many steps that
+// refuse nothing.
+using Fault = std::optional<Error>;
+
+// Reads the value behind `handle` into `out` with `reader` when there is one.
+template <class H, class T, class Reader>
+Fault readHandle(const H& handle, std::string_view key, T& out, Reader reader) {
+    if (!handle) return {};
+    auto value = reader(*handle, key);
+    if (!value) return value.takeError();
+    out = std::move(*value);
+    return {};
+}
+
 // Reads `key` of `map` into `out` with `reader` when present.
 template <class Node, class T, class Reader>
-Status readOptional(const Node& map, std::string_view key, T& out, Reader reader) {
+Fault readOptional(const Node& map, std::string_view key, T& out, Reader reader) {
     const auto node = map.find(key);
     if (!node) return {};
     auto value = reader(*node, key);
@@ -172,16 +256,17 @@ template <class Node>
 Status parseTun(const Node& node, TunSettings& tun) {
     if (node.isNull()) return {};
     if (!node.isMapping()) return configError("'tun' must be a mapping");
-    auto ok = readOptional(node, "enable", tun.enable, readBool);
-    if (ok) ok = readOptional(node, "stack", tun.stack, readString);
-    if (ok) ok = readOptional(node, "device", tun.device, readString);
-    if (ok) ok = readOptional(node, "auto-route", tun.autoRoute, readBool);
-    if (ok) ok = readOptional(node, "auto-redirect", tun.autoRedirect, readBool);
-    if (ok) ok = readOptional(node, "auto-detect-interface", tun.autoDetectInterface, readBool);
-    if (ok) ok = readOptional(node, "strict-route", tun.strictRoute, readBool);
-    if (ok) ok = readOptional(node, "mtu", tun.mtu, readInt);
-    if (ok) ok = readOptional(node, "dns-hijack", tun.dnsHijack, readStrings);
-    if (!ok) return ok;
+    auto fault = readOptional(node, "enable", tun.enable, readBool);
+    if (!fault) fault = readOptional(node, "stack", tun.stack, readString);
+    if (!fault) fault = readOptional(node, "device", tun.device, readString);
+    if (!fault) fault = readOptional(node, "auto-route", tun.autoRoute, readBool);
+    if (!fault) fault = readOptional(node, "auto-redirect", tun.autoRedirect, readBool);
+    if (!fault)
+        fault = readOptional(node, "auto-detect-interface", tun.autoDetectInterface, readBool);
+    if (!fault) fault = readOptional(node, "strict-route", tun.strictRoute, readBool);
+    if (!fault) fault = readOptional(node, "mtu", tun.mtu, readInt);
+    if (!fault) fault = readOptional(node, "dns-hijack", tun.dnsHijack, readStrings);
+    if (fault) return std::move(*fault);
     if (const auto addresses = node.find("inet4-address")) {
         auto list = readStrings(*addresses, "inet4-address");
         if (!list) return list.takeError();
@@ -205,15 +290,18 @@ Status parseTun(const Node& node, TunSettings& tun) {
 // The real core decodes the REALITY public key as unpadded base64url into an X25519 key of 32
 // bytes, and the short id as hex of at most 8 bytes; anything else fails its test run.
 template <class Node>
-Status checkRealityOptions(const Node& proxy) {
-    const auto options = proxy.find("reality-opts");
-    if (!options || options->isNull()) return {};
-    if (!options->isMapping()) return configError("'reality-opts' must be a mapping");
-    std::string publicKey;
-    std::string shortId;
-    auto ok = readOptional(*options, "public-key", publicKey, readString);
-    if (ok) ok = readOptional(*options, "short-id", shortId, readString);
-    if (!ok) return ok;
+Fault checkRealityOptions(const Node& options) {
+    if (options.isNull()) return {};
+    if (!options.isMapping()) return configError("'reality-opts' must be a mapping");
+    const auto readText = [](const auto& value, std::string_view key) -> Result<std::string_view> {
+        if (!value.isScalar()) return configError(describe(key) + " must be a string");
+        return *value.asString();
+    };
+    std::string_view publicKey;
+    std::string_view shortId;
+    auto fault = readOptional(options, "public-key", publicKey, readText);
+    if (!fault) fault = readOptional(options, "short-id", shortId, readText);
+    if (fault) return fault;
     if (publicKey.empty()) return {};
     auto isBase64URL = [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -233,135 +321,195 @@ Status checkRealityOptions(const Node& proxy) {
     return {};
 }
 
+// One pass over the entry's keys: thousands of proxies are read on every reload.
 template <class Node>
-Result<ProxyEntry> parseProxy(const Node& node, std::size_t index) {
-    const auto where = "proxy " + std::to_string(index) + ": ";
-    if (!node.isMapping()) return configError(where + "must be a mapping");
-    ProxyEntry proxy;
-    const auto name = node.find("name");
-    if (!name || !name->isScalar() || name->asString()->empty()) {
-        return configError(where + "missing name");
-    }
-    proxy.name = std::string(*name->asString());
-    const auto type = node.find("type");
-    if (!type || !type->isScalar()) return configError(where + "missing type");
-    proxy.type = text::asciiLowercased(*type->asString());
-    if (!contains(kProxyTypes, proxy.type)) {
-        return configError(where + "unsupport proxy type: " + std::string(*type->asString()));
-    }
-    auto ok = readOptional(node, "server", proxy.server, readString);
-    if (ok) ok = readOptional(node, "port", proxy.port, readPort);
-    if (ok) ok = readOptional(node, "udp", proxy.udp, readBool);
-    if (ok && (proxy.type == "vless" || proxy.type == "vmess" || proxy.type == "trojan")) {
-        ok = checkRealityOptions(node);
-    }
-    if (!ok) return configError(where + ok.error().localizedDescription);
-    const bool needsServer = proxy.type != "direct" && proxy.type != "dns" &&
-                             proxy.type != "reject" && proxy.type != "wireguard";
-    if (needsServer && proxy.server.empty()) return configError(where + "missing server");
-    if (needsServer && proxy.port == 0) return configError(where + "missing port");
+Fault parseProxy(const Node& node, std::size_t index, ConfigText& kept, ProxyEntry& proxy) {
+    const auto where = [index] { return "proxy " + std::to_string(index) + ": "; };
+    if (!node.isMapping()) return configError(where() + "must be a mapping");
+    Handle<Node> name{}, type{}, server{}, port{}, udp{}, reality{};
     proxy.options.reserve(node.size());
     for (const auto& entry : node.entries()) {
         const auto key = entry.key.asString();
         if (!key) continue;
-        std::string option(*key);
-        if (entry.value.isScalar() && !entry.value.isNull()) {
-            proxy.options.set(std::move(option), std::string(entry.value.text()));
-        } else if (entry.value.isSequence()) {
-            auto items = readStrings(entry.value, option);
-            if (items) proxy.listOptions[option] = std::move(*items);
-        } else if (entry.value.isMapping()) {
-            proxy.mappingOptions.insert(option);
+        const auto& value = entry.value;
+        if (is(*key, "name")) {
+            name = handleOf(value);
+        } else if (is(*key, "type")) {
+            type = handleOf(value);
+        } else if (is(*key, "server")) {
+            server = handleOf(value);
+        } else if (is(*key, "port")) {
+            port = handleOf(value);
+        } else if (is(*key, "udp")) {
+            udp = handleOf(value);
+        } else if (is(*key, "reality-opts")) {
+            reality = handleOf(value);
+        }
+        if (value.isScalar() && !value.isNull()) {
+            proxy.options.add(kept.keep(*key), kept.keep(value.text()));
+        } else if (value.isSequence()) {
+            auto items = readStrings(value, *key);
+            if (items) proxy.listOptions[std::string(*key)] = std::move(*items);
+        } else if (value.isMapping()) {
+            proxy.mappingOptions.push_back(kept.keep(*key));
         }
     }
-    return proxy;
+    if (!name || !name->isScalar() || name->asString()->empty()) {
+        return configError(where() + "missing name");
+    }
+    proxy.name = kept.keep(*name->asString());
+    if (!type || !type->isScalar()) return configError(where() + "missing type");
+    proxy.type = text::asciiLowercased(*type->asString());
+    if (!contains(kProxyTypes, proxy.type)) {
+        return configError(where() + "unsupport proxy type: " + std::string(*type->asString()));
+    }
+    const auto readServer = [&kept](const auto& value, std::string_view key) {
+        return readView(value, key, kept);
+    };
+    auto fault = readHandle(server, "server", proxy.server, readServer);
+    if (!fault) fault = readHandle(port, "port", proxy.port, readPort);
+    if (!fault) fault = readHandle(udp, "udp", proxy.udp, readBool);
+    if (!fault && reality &&
+        (proxy.type == "vless" || proxy.type == "vmess" || proxy.type == "trojan")) {
+        fault = checkRealityOptions(*reality);
+    }
+    if (fault) return configError(where() + fault->localizedDescription);
+    const bool needsServer = proxy.type != "direct" && proxy.type != "dns" &&
+                             proxy.type != "reject" && proxy.type != "wireguard";
+    if (needsServer && proxy.server.empty()) return configError(where() + "missing server");
+    if (needsServer && proxy.port == 0) return configError(where() + "missing port");
+    return {};
 }
 
 template <class Node>
-Result<ProxyGroupEntry> parseGroup(const Node& node, std::size_t index) {
-    const auto where = "proxy group[" + std::to_string(index) + "]: ";
-    if (!node.isMapping()) return configError(where + "must be a mapping");
-    ProxyGroupEntry group;
-    const auto name = node.find("name");
-    if (!name || !name->isScalar() || name->asString()->empty()) {
-        return configError(where + "missing name");
+Fault parseGroup(const Node& node, std::size_t index, ConfigText& kept, ProxyGroupEntry& group) {
+    if (!node.isMapping()) {
+        return configError("proxy group[" + std::to_string(index) + "]: must be a mapping");
     }
-    group.name = std::string(*name->asString());
-    const auto named = "proxy group " + group.name + ": ";
-    const auto type = node.find("type");
-    if (!type || !type->isScalar()) return configError(named + "missing type");
+    Handle<Node> name{}, type{}, proxies{}, url{}, interval{}, hidden{}, icon{}, expectedStatus{};
+    bool hasUse = false;
+    for (const auto& entry : node.entries()) {
+        if (!entry.key.isScalar()) continue;
+        const std::string_view key = entry.key.text();
+        const auto& value = entry.value;
+        if (is(key, "name")) {
+            name = handleOf(value);
+        } else if (is(key, "type")) {
+            type = handleOf(value);
+        } else if (is(key, "proxies")) {
+            proxies = handleOf(value);
+        } else if (is(key, "url")) {
+            url = handleOf(value);
+        } else if (is(key, "interval")) {
+            interval = handleOf(value);
+        } else if (is(key, "hidden")) {
+            hidden = handleOf(value);
+        } else if (is(key, "icon")) {
+            icon = handleOf(value);
+        } else if (is(key, "expected-status")) {
+            expectedStatus = handleOf(value);
+        } else if (is(key, "use") || is(key, "include-all")) {
+            hasUse = true;
+        }
+    }
+    if (!name || !name->isScalar() || name->asString()->empty()) {
+        return configError("proxy group[" + std::to_string(index) + "]: missing name");
+    }
+    group.name = kept.keep(*name->asString());
+    const auto named = [&group] { return "proxy group " + std::string(group.name) + ": "; };
+    if (!type || !type->isScalar()) return configError(named() + "missing type");
     group.type = text::asciiLowercased(*type->asString());
     if (!contains(kGroupTypes, group.type)) {
-        return configError(named + "unsupported group type " + std::string(*type->asString()));
+        return configError(named() + "unsupported group type " + std::string(*type->asString()));
     }
-    auto ok = readOptional(node, "proxies", group.members, readStrings);
-    if (ok) ok = readOptional(node, "url", group.url, readString);
-    if (ok) ok = readOptional(node, "interval", group.interval, readInt);
-    if (ok) ok = readOptional(node, "hidden", group.hidden, readBool);
-    if (ok) ok = readOptional(node, "icon", group.icon, readString);
-    if (ok) ok = readOptional(node, "expected-status", group.expectedStatus, readString);
-    if (!ok) return configError(named + ok.error().localizedDescription);
-    if (group.members.empty() && !node.find("use") && !node.find("include-all")) {
-        return configError(named + "`use` or `proxies` missing");
+    const auto readMembers = [&kept](const auto& value, std::string_view key) {
+        return readViews(value, key, kept);
+    };
+    const auto readText = [&kept](const auto& value, std::string_view key) {
+        return readView(value, key, kept);
+    };
+    auto fault = readHandle(proxies, "proxies", group.members, readMembers);
+    if (!fault) fault = readHandle(url, "url", group.url, readText);
+    if (!fault) fault = readHandle(interval, "interval", group.interval, readInt);
+    if (!fault) fault = readHandle(hidden, "hidden", group.hidden, readBool);
+    if (!fault) fault = readHandle(icon, "icon", group.icon, readText);
+    if (!fault)
+        fault = readHandle(expectedStatus, "expected-status", group.expectedStatus, readText);
+    if (fault) return configError(named() + fault->localizedDescription);
+    if (group.members.empty() && !hasUse) {
+        return configError(named() + "`use` or `proxies` missing");
     }
-    return group;
+    return {};
 }
 
 // Every member and rule target must name something that exists, and groups must not contain
 // themselves through any chain of members.
 Status checkReferences(const CoreConfig& config) {
-    // Views of the names the configuration holds: thousands of proxies are not copied again.
-    std::unordered_set<std::string_view> proxies(std::begin(kBuiltinNames),
-                                                 std::end(kBuiltinNames));
-    proxies.reserve(config.proxies.size() + kBuiltinNames.size());
-    std::unordered_map<std::string_view, const ProxyGroupEntry*> groups;
-    groups.reserve(config.groups.size());
+    // One flat index of views for every name; groups by their number, proxies by kProxy.
+    constexpr std::uint32_t kProxy = NameIndex::kNone - 1;
+    NameIndex names;
+    names.reserve(kBuiltinNames.size() + config.proxies.size() + config.groups.size());
+    for (const auto name : kBuiltinNames) names.insert(name, kProxy);
     for (const auto& proxy : config.proxies) {
-        if (isBuiltinProxyName(proxy.name) || proxy.name == "GLOBAL" ||
-            !proxies.insert(proxy.name).second) {
-            return configError("proxy " + proxy.name + " is the duplicate name");
+        if (proxy.name == "GLOBAL" || !names.insert(proxy.name, kProxy)) {
+            return configError("proxy " + std::string(proxy.name) + " is the duplicate name");
         }
     }
-    for (const auto& group : config.groups) {
-        if (proxies.count(group.name) || !groups.emplace(group.name, &group).second) {
-            return configError("proxy group " + group.name + ": the duplicate name");
+    const auto groupCount = static_cast<std::uint32_t>(config.groups.size());
+    for (std::uint32_t i = 0; i < groupCount; ++i) {
+        if (!names.insert(config.groups[i].name, i)) {
+            return configError("proxy group " + std::string(config.groups[i].name) +
+                               ": the duplicate name");
         }
     }
-    auto exists = [&](std::string_view name) {
-        return proxies.count(name) || groups.count(name) || name == "GLOBAL";
-    };
-    for (const auto& group : config.groups) {
+    // The members that are groups, as a flat list of edges per group.
+    std::vector<std::uint32_t> firstEdge(groupCount + 1, 0);
+    std::vector<std::uint32_t> edges;
+    for (std::uint32_t i = 0; i < groupCount; ++i) {
+        const auto& group = config.groups[i];
+        firstEdge[i] = static_cast<std::uint32_t>(edges.size());
         for (const auto& member : group.members) {
-            if (!exists(member)) {
-                return configError("proxy group " + group.name + ": '" + member + "' not found");
+            const auto found = names.find(member);
+            if (found == NameIndex::kNone && member != "GLOBAL") {
+                return configError("proxy group " + std::string(group.name) + ": '" +
+                                   std::string(member) + "' not found");
             }
+            if (found < groupCount) edges.push_back(found);
         }
     }
-    // Depth-first walk; a group met again while still on the path closes a loop.
-    std::unordered_map<std::string_view, int> state;  // 1 on the path, 2 done
-    std::function<bool(std::string_view)> loops = [&](std::string_view name) {
-        auto found = groups.find(name);
-        if (found == groups.end()) return false;
-        int& mark = state[name];
-        if (mark == 1) return true;
-        if (mark == 2) return false;
-        mark = 1;
-        for (const auto& member : found->second->members) {
-            if (loops(member)) return true;
-        }
-        state[name] = 2;
-        return false;
-    };
-    for (const auto& group : config.groups) {
-        if (loops(group.name)) {
-            return configError(
-                "loop is detected in ProxyGroup, please check following ProxyGroups: " +
-                group.name);
+    firstEdge[groupCount] = static_cast<std::uint32_t>(edges.size());
+    // Depth-first walk from each group in turn; a group met again while still on the path
+    // closes a loop.
+    enum : std::uint8_t { unseen, onPath, done };
+    std::vector<std::uint8_t> state(groupCount, unseen);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> path;  // group, its next edge
+    for (std::uint32_t root = 0; root < groupCount; ++root) {
+        if (state[root] == done) continue;
+        state[root] = onPath;
+        path.assign(1, {root, firstEdge[root]});
+        while (!path.empty()) {
+            const auto [group, edge] = path.back();
+            if (edge == firstEdge[group + 1]) {
+                state[group] = done;
+                path.pop_back();
+                continue;
+            }
+            path.back().second = edge + 1;
+            const auto member = edges[edge];
+            if (state[member] == onPath) {
+                return configError(
+                    "loop is detected in ProxyGroup, please check following ProxyGroups: " +
+                    std::string(config.groups[root].name));
+            }
+            if (state[member] == unseen) {
+                state[member] = onPath;
+                path.emplace_back(member, firstEdge[member]);
+            }
         }
     }
     for (std::size_t i = 0; i < config.rules.size(); ++i) {
         const auto& rule = config.rules[i];
-        if (!exists(rule.target)) {
+        if (!names.contains(rule.target) && rule.target != "GLOBAL") {
             return configError("rules[" + std::to_string(i) + "] [" + rule.type +
                                "] error: proxy [" + rule.target + "] not found");
         }
@@ -420,26 +568,28 @@ Result<ControllerAddress> parseControllerAddress(std::string_view value) {
 namespace {
 
 template <class Node>
-Result<CoreConfig> readCoreConfig(const Node& root) {
+Result<CoreConfig> readCoreConfig(const Node& root, ConfigText& kept) {
     CoreConfig config;
     if (root.isNull()) return config;
     if (!root.isMapping()) return configError("configuration is not a mapping");
 
-    auto ok = readOptional(root, "port", config.port, readPort);
-    if (ok) ok = readOptional(root, "socks-port", config.socksPort, readPort);
-    if (ok) ok = readOptional(root, "mixed-port", config.mixedPort, readPort);
-    if (ok) ok = readOptional(root, "allow-lan", config.allowLan, readBool);
-    if (ok) ok = readOptional(root, "bind-address", config.bindAddress, readString);
-    if (ok) ok = readOptional(root, "mode", config.mode, readString);
-    if (ok) ok = readOptional(root, "log-level", config.logLevel, readString);
-    if (ok) ok = readOptional(root, "ipv6", config.ipv6, readBool);
-    if (ok) ok = readOptional(root, "secret", config.secret, readString);
-    if (ok) ok = readOptional(root, "find-process-mode", config.findProcessMode, readString);
-    if (ok) ok = readOptional(root, "interface-name", config.interfaceName, readString);
-    if (ok) ok = readOptional(root, "unified-delay", config.unifiedDelay, readBool);
-    if (ok) ok = readOptional(root, "tcp-concurrent", config.tcpConcurrent, readBool);
-    if (ok) ok = readOptional(root, "skip-auth-prefixes", config.skipAuthPrefixes, readStrings);
-    if (!ok) return ok.takeError();
+    auto fault = readOptional(root, "port", config.port, readPort);
+    if (!fault) fault = readOptional(root, "socks-port", config.socksPort, readPort);
+    if (!fault) fault = readOptional(root, "mixed-port", config.mixedPort, readPort);
+    if (!fault) fault = readOptional(root, "allow-lan", config.allowLan, readBool);
+    if (!fault) fault = readOptional(root, "bind-address", config.bindAddress, readString);
+    if (!fault) fault = readOptional(root, "mode", config.mode, readString);
+    if (!fault) fault = readOptional(root, "log-level", config.logLevel, readString);
+    if (!fault) fault = readOptional(root, "ipv6", config.ipv6, readBool);
+    if (!fault) fault = readOptional(root, "secret", config.secret, readString);
+    if (!fault) fault = readOptional(root, "find-process-mode", config.findProcessMode, readString);
+    if (!fault) fault = readOptional(root, "interface-name", config.interfaceName, readString);
+    if (!fault) fault = readOptional(root, "unified-delay", config.unifiedDelay, readBool);
+    if (!fault) fault = readOptional(root, "tcp-concurrent", config.tcpConcurrent, readBool);
+    if (!fault) {
+        fault = readOptional(root, "skip-auth-prefixes", config.skipAuthPrefixes, readStrings);
+    }
+    if (fault) return std::move(*fault);
 
     config.mode = text::asciiLowercased(config.mode);
     if (config.mode != "rule" && config.mode != "global" && config.mode != "direct") {
@@ -468,16 +618,17 @@ Result<CoreConfig> readCoreConfig(const Node& root) {
     }
     if (const auto cors = root.find("external-controller-cors")) {
         if (!cors->isMapping()) return configError("'external-controller-cors' must be a mapping");
-        auto corsOk = readOptional(*cors, "allow-origins", config.cors.allowOrigins, readStrings);
-        if (corsOk) {
-            corsOk = readOptional(*cors, "allow-private-network", config.cors.allowPrivateNetwork,
-                                  readBool);
+        auto corsFault =
+            readOptional(*cors, "allow-origins", config.cors.allowOrigins, readStrings);
+        if (!corsFault) {
+            corsFault = readOptional(*cors, "allow-private-network",
+                                     config.cors.allowPrivateNetwork, readBool);
         }
-        if (!corsOk) return corsOk.takeError();
+        if (corsFault) return std::move(*corsFault);
     }
     if (const auto sniffer = root.find("sniffer"); sniffer && sniffer->isMapping()) {
-        if (auto status = readOptional(*sniffer, "enable", config.sniffing, readBool); !status) {
-            return status.takeError();
+        if (auto snifferFault = readOptional(*sniffer, "enable", config.sniffing, readBool)) {
+            return std::move(*snifferFault);
         }
     }
     if (const auto tun = root.find("tun")) {
@@ -488,9 +639,9 @@ Result<CoreConfig> readCoreConfig(const Node& root) {
         config.proxies.reserve(proxies->size());
         std::size_t i = 0;
         for (const auto& item : proxies->items()) {
-            auto proxy = parseProxy(item, i++);
-            if (!proxy) return proxy.takeError();
-            config.proxies.push_back(std::move(*proxy));
+            if (auto proxyFault = parseProxy(item, i++, kept, config.proxies.emplace_back())) {
+                return std::move(*proxyFault);
+            }
         }
     }
     if (const auto groups = root.find("proxy-groups"); groups && !groups->isNull()) {
@@ -498,9 +649,9 @@ Result<CoreConfig> readCoreConfig(const Node& root) {
         config.groups.reserve(groups->size());
         std::size_t i = 0;
         for (const auto& item : groups->items()) {
-            auto group = parseGroup(item, i++);
-            if (!group) return group.takeError();
-            config.groups.push_back(std::move(*group));
+            if (auto groupFault = parseGroup(item, i++, kept, config.groups.emplace_back())) {
+                return std::move(*groupFault);
+            }
         }
     }
     if (const auto rules = root.find("rules"); rules && !rules->isNull()) {
@@ -521,17 +672,32 @@ Result<CoreConfig> readCoreConfig(const Node& root) {
 
 }  // namespace
 
-Result<CoreConfig> parseCoreConfig(std::string_view text) {
+namespace {
+
+Result<CoreConfig> readOwnedText(std::string source) {
+    auto text = std::make_shared<ConfigText>(std::move(source));
     yaml::YAMLParseOptions options;
     options.refuseDuplicateKeys = true;
     // The plain block form that configurations are written in is read from a flat tape, as
     // the real core reads its configuration without a document tree; anything else (and any
     // text a bound or the duplicate check refuses) is read by the tree, which gives the errors.
-    if (const auto tape = yaml::YAMLTape::read(text, options)) return readCoreConfig(tape->root());
-    auto document = yaml::parseYAML(text, options);
-    if (!document) return configError(document.error().localizedDescription);
-    if (!document->hasDocument) return CoreConfig{};
-    return readCoreConfig(document->root);
+    Result<CoreConfig> config = Error();
+    if (const auto tape = yaml::YAMLTape::read(text->source(), options)) {
+        config = readCoreConfig(tape->root(), *text);
+    } else {
+        auto document = yaml::parseYAML(text->source(), options);
+        if (!document) return configError(document.error().localizedDescription);
+        if (!document->hasDocument) return CoreConfig{};
+        config = readCoreConfig(document->root, *text);
+    }
+    if (config) config->text.text = std::move(text);
+    return config;
+}
+
+}  // namespace
+
+Result<CoreConfig> parseCoreConfig(std::string_view text) {
+    return readOwnedText(std::string(text));
 }
 
 Result<CoreConfig> loadCoreConfig(const std::filesystem::path& path) {
@@ -541,7 +707,7 @@ Result<CoreConfig> loadCoreConfig(const std::filesystem::path& path) {
                            content.error().localizedDescription);
     }
     if (content->empty()) return configError("configuration file " + path.string() + " is empty");
-    return parseCoreConfig(*content);
+    return readOwnedText(std::move(*content));
 }
 
 }  // namespace tavrin::standins::core

@@ -3,11 +3,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,11 +26,43 @@ struct ControllerAddress {
     bool operator==(const ControllerAddress&) const = default;
 };
 
+// The text a configuration was read from. The names, members and options of its proxies and
+// groups are views into it (thousands of them, copied nowhere), so every copy of the
+// configuration shares it.
+class ConfigText {
+public:
+    ConfigText() = default;
+    explicit ConfigText(std::string source) : source_(std::move(source)) {}
+    ConfigText(const ConfigText&) = delete;
+    ConfigText& operator=(const ConfigText&) = delete;
+
+    std::string_view source() const { return source_; }
+    // A view of `piece` that lives as long as this text: the piece itself when it lies in the
+    // source, else a copy (a value the tree decoded).
+    std::string_view keep(std::string_view piece) {
+        const char* begin = source_.data();
+        if (piece.data() >= begin && piece.data() + piece.size() <= begin + source_.size()) {
+            return piece;
+        }
+        return copies_.emplace_back(piece);
+    }
+
+private:
+    std::string source_;
+    std::deque<std::string> copies_;  // a deque moves none of its strings as it grows
+};
+
+// Where a configuration's views point; configurations compare by their values, not by it.
+struct KeptText {
+    std::shared_ptr<const ConfigText> text;
+    bool operator==(const KeptText&) const { return true; }
+};
+
 // A proxy's scalar options as written: a dozen or so, searched in place, so that reading
-// thousands of proxies costs no tree node per option.
+// thousands of proxies costs no tree node per option. Views into the configuration's text.
 class ProxyOptions {
 public:
-    using Pair = std::pair<std::string, std::string>;
+    using Pair = std::pair<std::string_view, std::string_view>;
     using const_iterator = std::vector<Pair>::const_iterator;
 
     ProxyOptions() = default;
@@ -42,16 +75,8 @@ public:
         return std::find_if(pairs_.begin(), pairs_.end(),
                             [key](const Pair& pair) { return pair.first == key; });
     }
-    // Replaces the value of `key`, or adds it.
-    void set(std::string key, std::string value) {
-        for (auto& pair : pairs_) {
-            if (pair.first == key) {
-                pair.second = std::move(value);
-                return;
-            }
-        }
-        pairs_.emplace_back(std::move(key), std::move(value));
-    }
+    // Adds an option; the reader gives each key once (duplicate keys are refused before).
+    void add(std::string_view key, std::string_view value) { pairs_.emplace_back(key, value); }
     void reserve(std::size_t count) { pairs_.reserve(count); }
     bool operator==(const ProxyOptions&) const = default;
 
@@ -59,29 +84,31 @@ private:
     std::vector<Pair> pairs_;
 };
 
+// Names, servers and options are views into the configuration's text (KeptText): valid while a
+// copy of the configuration lives.
 struct ProxyEntry {
-    std::string name;
+    std::string_view name;
     std::string type;  // as written, lower-cased: "vless", "hysteria2", ...
-    std::string server;
+    std::string_view server;
     std::int64_t port = 0;
     bool udp = false;
     // The entry's other keys for the outbounds: scalars as written, lists of scalars, and the
     // names of nested mappings ("reality-opts", ...).
     ProxyOptions options;
     std::map<std::string, std::vector<std::string>> listOptions;
-    std::set<std::string> mappingOptions;
+    std::vector<std::string_view> mappingOptions;
     bool operator==(const ProxyEntry&) const = default;
 };
 
 struct ProxyGroupEntry {
-    std::string name;
+    std::string_view name;
     std::string type;  // "select", "url-test", "fallback", "load-balance", "relay"
-    std::vector<std::string> members;
-    std::string url;
+    std::vector<std::string_view> members;
+    std::string_view url;
     std::int64_t interval = 0;
     bool hidden = false;
-    std::string icon;
-    std::string expectedStatus;
+    std::string_view icon;
+    std::string_view expectedStatus;
     bool operator==(const ProxyGroupEntry&) const = default;
 };
 
@@ -138,6 +165,7 @@ struct CoreConfig {
     std::vector<ProxyEntry> proxies;
     std::vector<ProxyGroupEntry> groups;
     std::vector<RuleEntry> rules;
+    KeptText text;  // what the proxies' and groups' views point into
     bool operator==(const CoreConfig&) const = default;
 };
 
@@ -152,7 +180,8 @@ Result<ControllerAddress> parseControllerAddress(std::string_view text);
 // Parses and checks a configuration text. Errors are in kCoreConfigErrorDomain, code 1, with
 // the reason as their description.
 Result<CoreConfig> parseCoreConfig(std::string_view text);
-// Reads the file first; a missing or empty file is an error.
+// Reads the file first; a missing or empty file is an error. The configuration keeps the file's
+// text.
 Result<CoreConfig> loadCoreConfig(const std::filesystem::path& path);
 
 }  // namespace tavrin::standins::core

@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <system_error>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 namespace tavrin::standins::core {
 
@@ -36,6 +39,18 @@ bool isWithin(const fs::path& path, const fs::path& base) {
         if (p == path.end() || *p != *b) return false;
     }
     return true;
+}
+
+// Frees what it is given on a thread of its own: the previous configuration and proxy table of
+// a large reload take milliseconds to free, which neither the reload's answer nor the next
+// request should wait for. Without a thread to spare they are freed here.
+template <class... T>
+void freeAside(T&&... objects) {
+    auto bundle = std::make_unique<std::tuple<std::decay_t<T>...>>(std::forward<T>(objects)...);
+    try {
+        std::thread([held = std::move(bundle)]() mutable { held.reset(); }).detach();
+    } catch (const std::system_error&) {
+    }
 }
 
 fs::path resolved(const fs::path& path) {
@@ -185,9 +200,9 @@ Status CoreRuntime::openController(const ControllerAddress& address) {
 void CoreRuntime::apply(CoreConfig next, bool force, std::function<void()>& deferred) {
     ProxyTable table(next);
     table.carrySelectionsFrom(proxies_);
-    const auto previous = std::move(config_);
+    auto previous = std::move(config_);
     config_ = std::move(next);
-    proxies_ = std::move(table);
+    auto previousTable = std::exchange(proxies_, std::move(table));
     log_.setLevel(parseLogLevel(config_.logLevel).value_or(LogLevel::info));
     if (force && config_.mixedPort != previous.mixedPort) (void)openMixedPort(config_.mixedPort);
     const bool tunChanged = config_.tun.enable != previous.tun.enable ||
@@ -208,6 +223,7 @@ void CoreRuntime::apply(CoreConfig next, bool force, std::function<void()>& defe
             (void)openController(*address);
         };
     }
+    freeAside(std::move(previous), std::move(previousTable));
 }
 
 std::optional<OutboundSettings> CoreRuntime::outboundOf(

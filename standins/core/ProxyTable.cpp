@@ -158,19 +158,18 @@ std::string formatTimestamp(std::chrono::system_clock::time_point time) {
     return std::string(buffer, length) + fraction;
 }
 
-ProxyTable::ProxyTable(const CoreConfig& config) {
+ProxyTable::ProxyTable(const CoreConfig& config) : text_(config.text.text) {
     const std::size_t count = 6 + config.proxies.size() + config.groups.size();
-    proxies_.reserve(count);
-    order_.reserve(count);
-    for (const char* name : {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"}) {
+    states_.reserve(count);
+    index_.reserve(count);
+    for (const std::string_view name : {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"}) {
         ProxyState state;
         state.name = name;
         state.udp = true;
-        const std::string_view view(name);
-        state.type = view == "DIRECT"        ? "Direct"
-                     : view == "REJECT"      ? "Reject"
-                     : view == "REJECT-DROP" ? "RejectDrop"
-                     : view == "PASS"        ? "Pass"
+        state.type = name == "DIRECT"        ? "Direct"
+                     : name == "REJECT"      ? "Reject"
+                     : name == "REJECT-DROP" ? "RejectDrop"
+                     : name == "PASS"        ? "Pass"
                                              : "Compatible";
         add(std::move(state));
     }
@@ -189,8 +188,8 @@ ProxyTable::ProxyTable(const CoreConfig& config) {
         state.isGroup = true;
         state.groupType = group.type;
         state.members = group.members;
-        state.now = group.members.empty() ? std::string() : group.members.front();
-        state.testURL = group.url.empty() ? std::string(kDefaultTestURL) : group.url;
+        if (!group.members.empty()) state.now = group.members.front();
+        state.testURL = group.url.empty() ? kDefaultTestURL : group.url;
         state.expectedStatus = group.expectedStatus.empty() ? "*" : group.expectedStatus;
         state.hidden = group.hidden;
         state.icon = group.icon;
@@ -208,8 +207,8 @@ ProxyTable::ProxyTable(const CoreConfig& config) {
         global.members = {"DIRECT", "REJECT"};
         for (const auto& proxy : config.proxies) global.members.push_back(proxy.name);
         for (const auto& group : config.groups) global.members.push_back(group.name);
-        global.now = "DIRECT";
-        global.testURL = std::string(kDefaultTestURL);
+        global.now = global.members.front();
+        global.testURL = kDefaultTestURL;
         global.expectedStatus = "*";
         global.udp = true;
         add(std::move(global));
@@ -217,58 +216,84 @@ ProxyTable::ProxyTable(const CoreConfig& config) {
 }
 
 void ProxyTable::add(ProxyState state) {
-    order_.push_back(state.name);
-    std::string name = state.name;
-    proxies_.insert_or_assign(std::move(name), std::move(state));
+    const auto next = static_cast<std::uint32_t>(states_.size());
+    const auto found = index_.find(state.name);
+    // A later entry of the same name takes the earlier one's place.
+    if (found != NameIndex::kNone) {
+        states_[found] = std::move(state);
+        return;
+    }
+    states_.push_back(std::move(state));
+    index_.insert(states_.back().name, next);
 }
 
+namespace {
+
+// The member of `proxy` named `name`, as the member's own view; empty when there is none.
+std::string_view memberNamed(const ProxyState& proxy, std::string_view name) {
+    const auto found = std::find(proxy.members.begin(), proxy.members.end(), name);
+    return found == proxy.members.end() ? std::string_view() : *found;
+}
+
+}  // namespace
+
 void ProxyTable::carrySelectionsFrom(const ProxyTable& previous) {
-    for (auto& [name, proxy] : proxies_) {
-        const ProxyState* old = previous.find(name);
-        if (!old || !proxy.isGroup || !old->isGroup || old->groupType != proxy.groupType) continue;
-        auto has = [&](const std::string& member) {
-            return std::find(proxy.members.begin(), proxy.members.end(), member) !=
-                   proxy.members.end();
-        };
-        if (proxy.groupType == "select" && has(old->now)) proxy.now = old->now;
-        if (!old->fixed.empty() && has(old->fixed)) proxy.fixed = old->fixed;
+    for (auto& proxy : states_) {
+        if (!proxy.isGroup) continue;
+        const ProxyState* old = previous.find(proxy.name);
+        if (!old || !old->isGroup || old->groupType != proxy.groupType) continue;
+        if (proxy.groupType == "select") {
+            if (const auto member = memberNamed(proxy, old->now); !member.empty()) {
+                proxy.now = member;
+            }
+        }
+        if (!old->fixed.empty()) {
+            if (const auto member = memberNamed(proxy, old->fixed); !member.empty()) {
+                proxy.fixed = member;
+            }
+        }
     }
 }
 
-const ProxyState* ProxyTable::find(const std::string& name) const {
-    auto found = proxies_.find(name);
-    return found == proxies_.end() ? nullptr : &found->second;
+const ProxyState* ProxyTable::find(std::string_view name) const {
+    const auto found = index_.find(name);
+    return found == NameIndex::kNone ? nullptr : &states_[found];
 }
 
-ProxyState* ProxyTable::find(const std::string& name) {
-    auto found = proxies_.find(name);
-    return found == proxies_.end() ? nullptr : &found->second;
+ProxyState* ProxyTable::find(std::string_view name) {
+    const auto found = index_.find(name);
+    return found == NameIndex::kNone ? nullptr : &states_[found];
 }
 
-SelectionOutcome ProxyTable::select(const std::string& group, const std::string& member) {
+SelectionOutcome ProxyTable::select(std::string_view group, std::string_view member) {
     ProxyState* proxy = find(group);
     if (!proxy) return {404, "Resource not found"};
     if (!isSelectable(*proxy)) return {400, "Must be a Selector"};
-    if (std::find(proxy->members.begin(), proxy->members.end(), member) == proxy->members.end()) {
-        return {400, "Selector update error: proxy not exist"};
-    }
+    const auto named = memberNamed(*proxy, member);
+    if (named.empty()) return {400, "Selector update error: proxy not exist"};
     if (proxy->groupType == "select") {
-        proxy->now = member;
+        proxy->now = named;
     } else {
-        proxy->fixed = member;
+        proxy->fixed = named;
     }
     return {};
 }
 
-SelectionOutcome ProxyTable::unfix(const std::string& group) {
+SelectionOutcome ProxyTable::unfix(std::string_view group) {
     ProxyState* proxy = find(group);
     if (!proxy) return {404, "Resource not found"};
     if (!isSelectable(*proxy) || proxy->groupType == "select") return {400, "Body invalid"};
-    proxy->fixed.clear();
+    proxy->fixed = {};
     return {};
 }
 
-void ProxyTable::recordDelay(const std::string& name, std::int64_t delay) {
+void ProxyTable::follow(std::string_view group, std::string_view member) {
+    ProxyState* proxy = find(group);
+    if (!proxy || proxy->groupType != "url-test") return;
+    if (const auto named = memberNamed(*proxy, member); !named.empty()) proxy->now = named;
+}
+
+void ProxyTable::recordDelay(std::string_view name, std::int64_t delay) {
     ProxyState* proxy = find(name);
     if (!proxy) return;
     proxy->alive = delay > 0;
@@ -276,7 +301,7 @@ void ProxyTable::recordDelay(const std::string& name, std::int64_t delay) {
     if (proxy->history.size() > kHistoryLimit) proxy->history.erase(proxy->history.begin());
 }
 
-std::string ProxyTable::currentOf(const ProxyState& proxy) const {
+std::string_view ProxyTable::currentOf(const ProxyState& proxy) const {
     if (!proxy.fixed.empty()) return proxy.fixed;
     if (proxy.groupType == "fallback") {
         // The first member that has not failed its latest test.
@@ -288,13 +313,14 @@ std::string ProxyTable::currentOf(const ProxyState& proxy) const {
     return proxy.now;
 }
 
-std::vector<std::string> ProxyTable::chainOf(const std::string& name) const {
+std::vector<std::string> ProxyTable::chainOf(std::string_view name) const {
     std::vector<std::string> outward;
-    std::set<std::string> seen;
-    std::string current = name;
+    std::set<std::string_view> seen;
+    std::string_view current = name;
     while (const ProxyState* proxy = find(current)) {
+        current = proxy->name;  // the table's own view: `name` may be the caller's
         if (!seen.insert(current).second) break;
-        outward.push_back(current);
+        outward.emplace_back(current);
         if (!proxy->isGroup) break;
         current = currentOf(*proxy);
     }
@@ -373,7 +399,7 @@ boost::json::object ProxyTable::toJSON(const ProxyState& proxy) const {
     if (proxy.isGroup) {
         out["now"] = currentOf(proxy);
         boost::json::array all;
-        for (const auto& member : proxy.members) all.push_back(boost::json::string(member));
+        for (const auto& member : proxy.members) all.emplace_back(boost::json::string(member));
         out["all"] = std::move(all);
         out["testUrl"] = proxy.testURL;
         out["expectedStatus"] = proxy.expectedStatus;
@@ -388,7 +414,7 @@ boost::json::object ProxyTable::toJSON(const ProxyState& proxy) const {
 
 boost::json::object ProxyTable::allToJSON() const {
     boost::json::object proxies;
-    for (const auto& name : order_) proxies[name] = toJSON(proxies_.at(name));
+    for (const auto& state : states_) proxies[state.name] = toJSON(state);
     return boost::json::object{{"proxies", std::move(proxies)}};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include "standins/core/CoreConfig.hpp"
+#include "standins/core/NameIndex.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -7,9 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace tavrin::standins::core {
@@ -19,20 +20,22 @@ struct DelaySample {
     std::int64_t delay = 0;  // 0 when the test failed
 };
 
-// One entry of the proxy table: a built-in outbound, a configured proxy or a group.
+// One entry of the proxy table: a built-in outbound, a configured proxy or a group. The names
+// are views into the configuration's text, which the table keeps; `now` and `fixed` are views
+// of members.
 struct ProxyState {
-    std::string name;
+    std::string_view name;
     std::string type;  // as the controller names it: "Direct", "Vless", "Selector", ...
     bool udp = false;
     bool isGroup = false;
     std::string groupType;  // the configuration's word for groups: "select", "url-test", ...
-    std::vector<std::string> members;
-    std::string now;
-    std::string fixed;  // a pick made through the controller on url-test or fallback groups
-    std::string testURL;
-    std::string expectedStatus;
+    std::vector<std::string_view> members;
+    std::string_view now;
+    std::string_view fixed;  // a pick made through the controller on url-test or fallback groups
+    std::string_view testURL;
+    std::string_view expectedStatus;
     bool hidden = false;
-    std::string icon;
+    std::string_view icon;
     bool alive = true;
     std::vector<DelaySample> history;
 };
@@ -63,19 +66,22 @@ public:
     // Keeps the picks of `previous` for groups that still have the picked member.
     void carrySelectionsFrom(const ProxyTable& previous);
 
-    const ProxyState* find(const std::string& name) const;
-    ProxyState* find(const std::string& name);
-    const std::vector<std::string>& order() const { return order_; }
+    const ProxyState* find(std::string_view name) const;
+    ProxyState* find(std::string_view name);
+    // Every entry in the controller's order: built-ins, proxies, groups.
+    const std::vector<ProxyState>& entries() const { return states_; }
 
     // PUT /proxies/{group}: 204, or 400 with the real core's message.
-    SelectionOutcome select(const std::string& group, const std::string& member);
+    SelectionOutcome select(std::string_view group, std::string_view member);
     // DELETE /proxies/{group}: clears a fixed pick on url-test and fallback groups.
-    SelectionOutcome unfix(const std::string& group);
+    SelectionOutcome unfix(std::string_view group);
+    // A url-test group's pick after a delay test, when `member` is still one of its members.
+    void follow(std::string_view group, std::string_view member);
 
-    void recordDelay(const std::string& name, std::int64_t delay);
+    void recordDelay(std::string_view name, std::int64_t delay);
 
     // The chain from `name` down to a proxy, innermost first.
-    std::vector<std::string> chainOf(const std::string& name) const;
+    std::vector<std::string> chainOf(std::string_view name) const;
 
     // Where a TCP connection to host:port from sourceIP goes under `config`'s mode and rules.
     // `processName` names the connecting program for PROCESS-NAME rules (asked at most once,
@@ -88,12 +94,14 @@ public:
     boost::json::object allToJSON() const;
 
 private:
-    std::string currentOf(const ProxyState& proxy) const;
+    std::string_view currentOf(const ProxyState& proxy) const;
     void add(ProxyState state);
 
-    // Thousands of entries are looked up by name on every reload: hashed, not ordered.
-    std::unordered_map<std::string, ProxyState> proxies_;
-    std::vector<std::string> order_;
+    // Thousands of entries are made and looked up by name on every reload: in one array, with a
+    // flat index of their names.
+    std::vector<ProxyState> states_;
+    NameIndex index_;
+    std::shared_ptr<const ConfigText> text_;  // what the names point into
 };
 
 // The name the controller and the log give a rule type ("DOMAIN-SUFFIX" is "DomainSuffix").

@@ -55,18 +55,22 @@ Result<std::string> readReloadFile(const std::filesystem::path& path,
     if (static_cast<std::uintmax_t>(status.st_size) > policy.maxBytes) {
         return serviceError("config is too large");
     }
-    std::string content;
-    char buffer[65536];
+    // Read straight into the string, sized by the file: a configuration of megabytes is not
+    // copied through a buffer and regrown. The spare byte shows a file that grew meanwhile.
+    std::string content(static_cast<std::size_t>(status.st_size) + 1, '\0');
+    std::size_t have = 0;
     while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (have == content.size()) content.resize(content.size() * 2);
+        const ssize_t n = ::read(fd, content.data() + have, content.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             return pathError("read", path.string(), errno);
         }
         if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-        if (content.size() > policy.maxBytes) return serviceError("config is too large");
+        have += static_cast<std::size_t>(n);
+        if (have > policy.maxBytes) return serviceError("config is too large");
     }
+    content.resize(have);
     return content;
 }
 

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 
 namespace tavrin::standins::core {
@@ -36,7 +37,7 @@ bool truthy(const ProxyEntry& entry, const std::string& key) {
 
 std::string option(const ProxyEntry& entry, const std::string& key) {
     auto found = entry.options.find(key);
-    return found == entry.options.end() ? std::string() : found->second;
+    return found == entry.options.end() ? std::string() : std::string(found->second);
 }
 
 error_code protocolError() {
@@ -330,7 +331,10 @@ OutboundPlan planOutbound(const ProxyEntry& entry) {
     }
     if (entry.type == "vless" || entry.type == "trojan") {
         if (!network.empty() && network != "tcp") return carriedDirectly("network " + network);
-        if (entry.mappingOptions.count("reality-opts")) return carriedDirectly("REALITY");
+        const auto& mappings = entry.mappingOptions;
+        if (std::find(mappings.begin(), mappings.end(), "reality-opts") != mappings.end()) {
+            return carriedDirectly("REALITY");
+        }
     }
     if (entry.type == "vless") {
         if (!option(entry, "flow").empty()) return carriedDirectly("flow " + option(entry, "flow"));

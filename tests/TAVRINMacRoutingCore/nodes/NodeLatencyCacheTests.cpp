@@ -433,6 +433,44 @@ TEST(NodeLatencyCache, AppliedValuesLiveInTheFieldsAndCachedLatenciesInRaw) {
     EXPECT_EQ(applied[1].raw, before);
 }
 
+// Ids are compared a word at a time: an id of any length that differs from the manifest's, the
+// cache's or the listed node's in a single byte must match none of them, and the equal one must.
+// A stored host in other cases still matches the endpoint it was measured at.
+TEST(NodeLatencyCache, KeysDifferingInOneByteDoNotMatch) {
+    const auto listed = [](const std::string& id, const char* name, int latency) {
+        boost::json::object raw{{"id", id}, {"name", name}, {"latencyMs", latency}};
+        return ProxyNode::from(raw, "", "en");
+    };
+    for (std::size_t size = 1; size <= 40; ++size) {
+        const std::string id(size, 'a');
+        const boost::json::object m{
+            {"nodes", boost::json::array{boost::json::object{
+                          {"id", id}, {"name", "N"}, {"server", "h.example"}, {"port", 1}}}}};
+        const NodeManifestIndex index(m);
+        const std::vector<NodeLatencyCacheEntry> entries{{id, "", "", 0, 50, 0}};
+        for (std::size_t at = 0; at < size; ++at) {
+            std::string other = id;
+            other[at] = 'b';
+            // The node of the other id reaches the object by its name only, and no entry.
+            NodeListFronts fronts;
+            const auto apart =
+                applyNodeLatencyCache({listed(other, "N", 0)}, index, entries, {}, index, fronts);
+            EXPECT_EQ(apart[0].latencyMs, 0) << size << " " << at;
+            EXPECT_EQ(fronts.result, 0u) << size << " " << at;
+            // The node of the id takes its entry, not the listed node of the other id.
+            const auto same = applyNodeLatencyCache({listed(id, "N", 0)}, index, entries,
+                                                    {listed(other, "M", 33)}, index, fronts);
+            EXPECT_EQ(same[0].latencyMs, 50) << size << " " << at;
+            EXPECT_EQ(fronts.result, 1u) << size << " " << at;
+        }
+    }
+    const auto m = manifest(R"({"nodes":[{"id":"a","name":"A","server":"h.example","port":1}]})");
+    const std::vector<NodeLatencyCacheEntry> entries{{"x", "", " H.Example", 1, 70, 0}};
+    EXPECT_EQ(
+        applyNodeLatencyCache({node(R"({"id":"a","name":"A"})")}, m, entries, {}, {})[0].latencyMs,
+        70);
+}
+
 // The index keeps the keys it matches by in a block of its own: moving it (into the shared
 // pointer the node path keeps) must leave every match in place.
 TEST(NodeLatencyCache, ManifestIndexMatchesAfterAMove) {

@@ -210,10 +210,14 @@ TEST(YAMLBlockScanner, LeavesOutTheValuesOfOtherTopLevelKeysOnRequest) {
 namespace tavrin::yaml {
 namespace {
 
-// Rendered configurations with YAML's special characters dropped in at random places: wherever
-// the scanner takes a text, it must read it as libyaml does. Seeded, so a failure repeats;
-// TAVRIN_YAML_MUTATION_ROUNDS runs longer.
-TEST(YAMLBlockScanner, MutatedConfigurationsReadAsLibYAMLReadsThem) {
+struct MutatedText {
+    std::string text;
+    bool fewKeys = false;  // read with topLevelKeys
+};
+
+// Rendered configurations with YAML's special characters dropped in at random places. Seeded, so
+// a failure repeats; TAVRIN_YAML_MUTATION_ROUNDS makes more.
+std::vector<MutatedText> mutatedConfigurations() {
     const std::filesystem::path golden =
         std::filesystem::path(TAVRIN_TEST_SOURCE_DIR) / "tests/TAVRINMacRoutingCore/config/golden";
     std::vector<std::vector<std::string>> seeds;
@@ -227,7 +231,7 @@ TEST(YAMLBlockScanner, MutatedConfigurationsReadAsLibYAMLReadsThem) {
         if (!line.empty()) lines.push_back(line);
         seeds.push_back(std::move(lines));
     }
-    ASSERT_FALSE(seeds.empty());
+    if (seeds.empty()) return {};
 
     static const std::vector<std::string> pieces = {
         ":",
@@ -285,7 +289,7 @@ TEST(YAMLBlockScanner, MutatedConfigurationsReadAsLibYAMLReadsThem) {
     if (const char* env = std::getenv("TAVRIN_YAML_MUTATION_ROUNDS"))
         rounds = std::strtoul(env, nullptr, 10);
     std::mt19937 random(20261219);
-    std::size_t taken = 0;
+    std::vector<MutatedText> all;
     for (std::size_t round = 0; round < rounds; ++round) {
         const auto& lines = seeds[random() % seeds.size()];
         // A window of lines keeps each text small; the whole file now and then.
@@ -319,14 +323,105 @@ TEST(YAMLBlockScanner, MutatedConfigurationsReadAsLibYAMLReadsThem) {
                 }
             }
         }
+        const bool fewKeys = random() % 2 == 0;
+        all.push_back({std::move(text), fewKeys});
+    }
+    return all;
+}
+
+// Wherever the scanner takes a mutated text, it must read it as libyaml does.
+TEST(YAMLBlockScanner, MutatedConfigurationsReadAsLibYAMLReadsThem) {
+    const auto mutated = mutatedConfigurations();
+    ASSERT_FALSE(mutated.empty());
+    std::size_t taken = 0;
+    for (std::size_t round = 0; round < mutated.size(); ++round) {
         YAMLParseOptions options;
-        if (random() % 2 == 0) options.topLevelKeys = {"secret", "external-controller"};
-        SCOPED_TRACE("round " + std::to_string(round) + ":\n" + text);
-        if (expectSameReading(text, options)) ++taken;
+        if (mutated[round].fewKeys) options.topLevelKeys = {"secret", "external-controller"};
+        SCOPED_TRACE("round " + std::to_string(round) + ":\n" + mutated[round].text);
+        if (expectSameReading(mutated[round].text, options)) ++taken;
         if (::testing::Test::HasFailure()) break;
     }
     // The mutations must leave enough texts in the scanner's form to test it at all.
-    EXPECT_GT(taken, rounds / 20);
+    EXPECT_GT(taken, mutated.size() / 20);
+}
+
+// Every event as text, marks included; the scan's answer last.
+class RecordingSink final : public detail::YAMLEventSink {
+public:
+    explicit RecordingSink(bool columns) : columns_(columns) {}
+    bool onEvent(const detail::YAMLEvent& event) override {
+        record_ += std::to_string(static_cast<int>(event.type)) + " " + markText(event.start) +
+                   " " + markText(event.end) + " " + std::to_string(static_cast<int>(event.style)) +
+                   (event.flow ? " flow" : "") + " '" + std::string(event.value) + "'\n";
+        return true;
+    }
+    bool wantsColumns() const override { return columns_; }
+    std::string take(bool scanned) {
+        return std::exchange(record_, {}) + (scanned ? "taken" : "declined");
+    }
+
+private:
+    bool columns_;
+    std::string record_;
+};
+
+void expectSameOnBothRoads(const std::string& text) {
+    for (const bool columns : {true, false}) {
+        RecordingSink vector(columns);
+        RecordingSink scalar(columns);
+        const bool byVector = detail::scanPlainBlockYAML(text, vector, detail::ScanRoad::vector);
+        const bool byScalar = detail::scanPlainBlockYAML(text, scalar, detail::ScanRoad::scalar);
+        // A declined text may stop at different points; only what is taken must match event
+        // for event.
+        ASSERT_EQ(byVector, byScalar) << "columns " << columns;
+        if (byVector) {
+            EXPECT_EQ(vector.take(byVector), scalar.take(byScalar)) << "columns " << columns;
+        }
+    }
+}
+
+// The vector road reads lines from bit masks of 64-byte blocks (lines of up to 63 bytes) and
+// checks characters block by block; the scalar road reads byte by byte. Both must give the same
+// events on every text, above all where lines, quotes and characters cross blocks.
+TEST(YAMLBlockScanner, BothRoadsGiveTheSameEvents) {
+    const std::filesystem::path golden =
+        std::filesystem::path(TAVRIN_TEST_SOURCE_DIR) / "tests/TAVRINMacRoutingCore/config/golden";
+    for (const auto& entry : std::filesystem::directory_iterator(golden)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        expectSameOnBothRoads(testing::readFile(entry.path()));
+    }
+    // Lines that end before, at and after the masks' 63 bytes, at every offset in a block.
+    const std::vector<std::string> lines = {
+        "name: \"Tokyo 2 \xC2\xB7 VLESS\"\n",
+        "k:\n  - \"TAVRIN \xC2\xB7 \xE4\xB8\x93\xE7\xBA\xBF\"\n  - x: y\n",
+        "k: 'it''s'\n",
+        "k: \"a\\\"b\"\n",
+        "k: v # comment\n",
+        "k: a:b, [c] {d} 'e' \"f\" #g\n",
+        "k: [80, \"x\", 'y']\n",
+        "k: \xF0\x9F\x87\xAD\xF0\x9F\x87\xB0 flag\n",
+        "k: bad \xC3(\n",
+        "k: del \x7F\n",
+    };
+    for (std::size_t shift = 0; shift < 70; ++shift) {
+        for (const std::size_t length : {50u, 61u, 62u, 63u, 64u, 65u, 130u}) {
+            for (const auto& line : lines) {
+                std::string text = "pad: " + std::string(shift, 'x') + "\n";
+                const std::size_t key = length > line.size() ? length - line.size() : 0;
+                text += "a" + std::string(key, 'b') + line;
+                text += "last: \"" + std::string(shift % 17, 'q') + "\"";
+                SCOPED_TRACE(text);
+                expectSameOnBothRoads(text);
+                expectSameOnBothRoads(text + "\n");
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+    for (const auto& mutated : mutatedConfigurations()) {
+        SCOPED_TRACE(mutated.text);
+        expectSameOnBothRoads(mutated.text);
+        if (::testing::Test::HasFailure()) return;
+    }
 }
 
 }  // namespace

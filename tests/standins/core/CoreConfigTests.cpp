@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace tavrin::standins::core {
 namespace {
 
@@ -79,7 +81,7 @@ TEST(CoreConfig, ReadsTheRenderedConfiguration) {
     EXPECT_EQ(config->proxies[0].type, "vless");
     EXPECT_TRUE(config->proxies[0].udp);
     ASSERT_EQ(config->groups.size(), 3u);
-    EXPECT_EQ(config->groups[1].members, (std::vector<std::string>{"TAVRIN · A · 专线"}));
+    EXPECT_EQ(config->groups[1].members, (std::vector<std::string_view>{"TAVRIN · A · 专线"}));
     ASSERT_EQ(config->rules.size(), 3u);
     EXPECT_EQ(config->rules[1].type, "IP-CIDR");
     EXPECT_EQ(config->rules[1].payload, "127.0.0.0/8");
@@ -112,6 +114,17 @@ std::vector<RefusalCase> refusalCases() {
         {"proxy named like a built-in", with("name: \"A · VLESS\"", "name: DIRECT"),
          "duplicate name"},
         {"group loop", with("      - PROXY\n", "      - GLOBAL\n"), "loop is detected"},
+        // The walk starts from each group in turn and names the one it started from.
+        {"loop below the first group",
+         with("\nrules:\n",
+              "  - name: L1\n    type: select\n    proxies: [L2]\n  - name: L2\n"
+              "    type: select\n    proxies: [L3, DIRECT]\n  - name: L3\n    type: select\n"
+              "    proxies: [L2]\n\nrules:\n"),
+         "please check following ProxyGroups: L1"},
+        {"member that names nothing", with("      - PROXY\n", "      - NOWHERE\n"),
+         "proxy group GLOBAL: 'NOWHERE' not found"},
+        {"group named like a proxy", with("name: PROXY", "name: \"A · VLESS\""),
+         "the duplicate name"},
         {"group without members", with("    proxies:\n      - PROXY\n", "    proxies: []\n"),
          "`use` or `proxies` missing"},
         {"unknown group type", with("type: select", "type: roundrobin"), "unsupported group type"},
@@ -162,10 +175,13 @@ TEST(CoreConfig, RefusesWhatTheRealCoreRefuses) {
 // Plain block text is read from a tape, anything else by the tree: a comment after a value
 // sends the same configuration to the tree, and both readings must agree, errors included.
 TEST(CoreConfig, TheTapeAndTheTreeReadAlike) {
-    std::vector<std::string> texts{std::string(kRendered),
-                                   "mode: Direct\nipv6: no\nmixed-port: 0x1F\nrules: []\n",
-                                   "proxies:\n  - name: d\n    type: direct\n    extra: [a, 'b']\n"
-                                   "    nested:\n      k: v\n    none: ~\n"};
+    std::vector<std::string> texts{
+        std::string(kRendered), "mode: Direct\nipv6: no\nmixed-port: 0x1F\nrules: []\n",
+        "proxies:\n  - name: d\n    type: direct\n    extra: [a, 'b']\n"
+        "    nested:\n      k: v\n    none: ~\n",
+        "proxy-groups:\n  - name: t\n    type: url-test\n    proxies: [DIRECT]\n"
+        "    url: http://x/204\n    interval: 0300\n    hidden: on\n    icon: 'i'\n"
+        "    expected-status: 204\n  - name: u\n    type: select\n    use: [p]\n"};
     for (const auto& c : refusalCases()) texts.push_back(c.text);
     ASSERT_TRUE(yaml::YAMLTape::read(texts.front()));
     ASSERT_FALSE(yaml::YAMLTape::read(texts.front() + "\nzz-unknown: 1 # read by the tree\n"));
@@ -178,6 +194,80 @@ TEST(CoreConfig, TheTapeAndTheTreeReadAlike) {
             EXPECT_TRUE(*tape == *tree);
         } else {
             EXPECT_EQ(tape.error().localizedDescription, tree.error().localizedDescription);
+        }
+    }
+}
+
+// The names, members and options are views into the text the configuration keeps: they outlive
+// the caller's text and the configuration they were copied from, on both roads (the tree's
+// decoded values are kept as copies).
+TEST(CoreConfig, ItsViewsOutliveTheTextAndTheOriginal) {
+    struct Road {
+        const char* name;  // the proxy's name as written
+        const char* tail;
+    };
+    // The tape takes the first text; the escape and the comment send the second to the tree.
+    const Road roads[] = {{"\"P·\"", ""}, {"\"P\\u00b7\"", "zz-unknown: 1 # read by the tree\n"}};
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        auto source = std::make_unique<std::string>(
+            std::string("proxies:\n  - name: ") + road.name +
+            "\n    type: vless\n    server: s.example\n    port: 443\n    uuid: u-1\n"
+            "    reality-opts:\n      public-key: \"Wq7Tn2VbLx9Rk4Zc0HsJp6Ym3Ed8Fa1Uo5Gi_Nt-Kw2\"\n"
+            "proxy-groups:\n  - name: G\n    type: select\n    proxies: [" +
+            road.name + "]\n" + road.tail);
+        EXPECT_EQ(yaml::YAMLTape::read(*source).has_value(), *road.tail == '\0');
+        auto original = std::make_unique<Result<CoreConfig>>(parseCoreConfig(*source));
+        ASSERT_TRUE(original->ok()) << original->error().localizedDescription;
+        source.reset();
+        const CoreConfig copy = **original;
+        original.reset();
+        ASSERT_EQ(copy.proxies.size(), 1u);
+        EXPECT_EQ(copy.proxies[0].name, "P·");
+        EXPECT_EQ(copy.proxies[0].server, "s.example");
+        EXPECT_EQ(copy.proxies[0].options.find("uuid")->second, "u-1");
+        EXPECT_EQ(copy.proxies[0].mappingOptions, (std::vector<std::string_view>{"reality-opts"}));
+        ASSERT_EQ(copy.groups.size(), 1u);
+        EXPECT_EQ(copy.groups[0].members, (std::vector<std::string_view>{"P·"}));
+    }
+}
+
+// Ports and switches in the forms configurations are written read as YAML 1.1 reads them.
+TEST(CoreConfig, NumbersAndSwitchesReadAsTheSchemaReadsThem) {
+    struct Case {
+        const char* value;
+        std::optional<std::int64_t> port;
+    };
+    const Case ports[] = {{"7890", 7890},
+                          {"0", 0},
+                          {"0443", 0443},
+                          {"+80", 80},
+                          {"8_0", 80},
+                          {"0x50", 80},
+                          {"\"80\"", {}},
+                          {"80.0", {}},
+                          {"-1", {}},
+                          {"65536", {}},
+                          {"99999999999999999999", {}},
+                          {"1e3", {}}};
+    for (const auto& c : ports) {
+        auto config = parseCoreConfig(std::string("mixed-port: ") + c.value + "\n");
+        ASSERT_EQ(config.ok(), c.port.has_value()) << c.value;
+        if (c.port) {
+            EXPECT_EQ(config->mixedPort, *c.port) << c.value;
+        }
+    }
+    struct Switch {
+        const char* value;
+        std::optional<bool> on;
+    };
+    const Switch switches[] = {{"true", true}, {"false", false}, {"yes", true}, {"Off", false},
+                               {"TRUE", true}, {"'true'", {}},   {"1", {}},     {"truer", {}}};
+    for (const auto& c : switches) {
+        auto config = parseCoreConfig(std::string("allow-lan: ") + c.value + "\n");
+        ASSERT_EQ(config.ok(), c.on.has_value()) << c.value;
+        if (c.on) {
+            EXPECT_EQ(config->allowLan, *c.on) << c.value;
         }
     }
 }

@@ -74,7 +74,8 @@ TEST(ProxyAddress, WritesTheSocksAndVLESSForms) {
 }
 
 TEST(PlanOutbound, SpeaksTheFormsOfDebiansServersAndCarriesTheRestDirectly) {
-    auto entry = [](std::string type, ProxyOptions options, std::set<std::string> mappings = {}) {
+    auto entry = [](std::string type, ProxyOptions options,
+                    std::vector<std::string_view> mappings = {}) {
         ProxyEntry proxy;
         proxy.name = "n";
         proxy.type = std::move(type);

@@ -111,6 +111,23 @@ proxy-groups:
     EXPECT_EQ(shrunk.toJSON(*shrunk.find("PROXY")).at("now"), boost::json::value("V"));
 }
 
+// After a group's delay test a url-test group follows its fastest member, if the table (maybe
+// reloaded while the test ran) still has it as a member; picks are the table's own views, not
+// the caller's text.
+TEST(ProxyTable, AURLTestGroupFollowsItsFastestMemberStillThere) {
+    ProxyTable table(configWith("rule"));
+    table.follow("Fast", std::string("V"));
+    EXPECT_EQ(table.toJSON(*table.find("Fast")).at("now"), boost::json::value("V"));
+    table.follow("Fast", "DIRECT");
+    table.follow("Auto", "H");
+    table.follow("Nowhere", "H");
+    EXPECT_EQ(table.toJSON(*table.find("Fast")).at("now"), boost::json::value("V"));
+    EXPECT_EQ(table.toJSON(*table.find("Auto")).at("now"), boost::json::value("V"));
+    ASSERT_EQ(table.select("PROXY", std::string("Fast")).status, 204u);
+    EXPECT_EQ(table.chainOf(std::string("PROXY")),
+              (std::vector<std::string>{"V", "Fast", "PROXY"}));
+}
+
 TEST(ProxyTable, KeepsTenDelaySamples) {
     ProxyTable table(configWith("rule"));
     for (int i = 1; i <= 12; ++i) table.recordDelay("V", i);
