@@ -346,6 +346,9 @@ TEST(NodeLatencyCache, ListOnScreenInManifestOrderMatchesAsAScan) {
          {listed("z", "Z", 20), listed("a", "A", 31), listed("b", "B", 32), listed("c", "C", 33)}},
         {"shorter than the list", {listed("a", "A", 0), listed("b", "B", 32)}},
         {"empty", {}},
+        {"in order, a node named as an earlier object",
+         {listed("a", "A", 31), listed("b", "B", 32), listed("c", "A", 33), listed("d", "D", 34),
+          listed("", "E", 35), listed("f", "F", 36)}},
     };
     const NodeManifestIndex freshIndex(fresh);
     const NodeManifestIndex currentIndex(ownCurrent);
