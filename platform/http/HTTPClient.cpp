@@ -8,6 +8,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -181,6 +182,9 @@ public:
     // Prepares the easy handle; an error means the request can not be sent at all.
     std::optional<Error> configure(Transfer& t);
     static void complete(std::unique_ptr<Transfer> t, Result<HTTPResponse> result);
+    // From the network thread, for a transfer that ended there: a callback without an executor
+    // of its own runs at once on this thread, not on a pool thread that then wakes the waiter.
+    static void completeHere(std::unique_ptr<Transfer> t, Result<HTTPResponse> result);
 
 private:
     struct Cancel {
@@ -387,7 +391,7 @@ void HTTPClient::Engine::finish(CURL* easy, CURLcode code) {
         char* effective = nullptr;
         curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
         response.url = effective != nullptr ? effective : t->request.url;
-        complete(std::move(t), std::move(response));
+        completeHere(std::move(t), std::move(response));
         return;
     }
 
@@ -409,10 +413,13 @@ void HTTPClient::Engine::finish(CURL* easy, CURLcode code) {
     }
     const auto url = t->request.url;
     const bool sent = t->requestBytesSent > 0;
-    complete(std::move(t), makeFailure(kind, std::move(description), url, sent));
+    completeHere(std::move(t), makeFailure(kind, std::move(description), url, sent));
 }
 
-void HTTPClient::Engine::complete(std::unique_ptr<Transfer> t, Result<HTTPResponse> result) {
+namespace {
+
+template <class Hand>
+void deliverResult(std::unique_ptr<Transfer> t, Result<HTTPResponse> result, Hand hand) {
     auto work = std::move(t->work);
     auto handler = std::move(t->handler);
     auto slot = t->slot;
@@ -421,7 +428,25 @@ void HTTPClient::Engine::complete(std::unique_ptr<Transfer> t, Result<HTTPRespon
         if (slot.is_connected()) slot.clear();
         std::move(handler)(std::move(result));
     };
-    asio::post(work, std::move(deliver));
+    hand(work, std::move(deliver));
+}
+
+}  // namespace
+
+void HTTPClient::Engine::complete(std::unique_ptr<Transfer> t, Result<HTTPResponse> result) {
+    auto post = [](const asio::any_io_executor& work, auto deliver) {
+        asio::post(work, std::move(deliver));
+    };
+    deliverResult(std::move(t), std::move(result), post);
+}
+
+void HTTPClient::Engine::completeHere(std::unique_ptr<Transfer> t, Result<HTTPResponse> result) {
+    // An io_context or strand is never running on this thread, so their completions are still
+    // queued to them; only the system executor's run here.
+    auto dispatch = [](const asio::any_io_executor& work, auto deliver) {
+        asio::dispatch(work, std::move(deliver));
+    };
+    deliverResult(std::move(t), std::move(result), dispatch);
 }
 
 namespace {

@@ -49,6 +49,8 @@ inline constexpr std::string_view failingURLKey = "failingURL";
 // asynchronous operation whose completion runs on the awaiter's executor; cancelling it
 // (terminal or partial) removes it from the network at once and completes it with a
 // "URL" cancelled error. Failures arrive as "URL" errors (URLErrorKind), never as exceptions.
+// A plain callback (no executor of its own) of a transfer that ran runs on the network thread
+// itself: it must hand its result on without blocking.
 class HTTPClient {
 public:
     using Options = HTTPClientOptions;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <future>
 #include <thread>
 
 namespace tavrin::platform {
@@ -345,6 +346,25 @@ TEST_F(HTTPClientTest, RunsFiftyTransfersAtOnceOnItsOneNetworkThread) {
     io.run();
     EXPECT_EQ(succeeded, count);
     EXPECT_EQ(server->mostRequestsAtOnce(), count);
+}
+
+// A caller that blocks on a plain callback (the runtime's controller requests) is woken by the
+// network thread itself, with no pool thread between them.
+TEST_F(HTTPClientTest, APlainCallbackRunsOnTheNetworkThread) {
+    HTTPClient client(options());
+    std::vector<std::thread::id> threads;
+    for (int i = 0; i < 6; ++i) {
+        std::promise<std::pair<bool, std::thread::id>> promise;
+        auto done = [&promise](Result<HTTPResponse> result) {
+            promise.set_value({result.ok() && result->body == "hello", std::this_thread::get_id()});
+        };
+        client.asyncSend(get("https://tavrin-a.test/hello"), std::move(done));
+        const auto [ok, thread] = promise.get_future().get();
+        EXPECT_TRUE(ok);
+        threads.push_back(thread);
+    }
+    EXPECT_NE(threads.front(), std::this_thread::get_id());
+    for (const auto& thread : threads) EXPECT_EQ(thread, threads.front());
 }
 
 TEST_F(HTTPClientTest, ChecksThatARangeAnswerIsAResume) {
