@@ -2,6 +2,7 @@
 
 #include "tavrin-service/front/AnswerHead.hpp"
 #include "tavrin-service/front/Forwarding.hpp"
+#include "tavrin-service/front/ReloadTimeline.hpp"
 #include "tavrin-service/front/RequestPath.hpp"
 #include "tavrin-service/front/Splice.hpp"
 
@@ -424,14 +425,22 @@ private:
             if (!isAuthorized)
                 co_return co_await writePlain(401, "unauthorized",
                                               clientKeepAlive && parser.is_done());
+            if (const auto& file = ReloadTimeline::destination()) timeline_.emplace(*file);
+            struct TimelineEnd {
+                std::optional<ReloadTimeline>& timeline;
+                ~TimelineEnd() { timeline.reset(); }
+            } timelineEnd{timeline_};
+            mark("header");
             auto read = co_await readBody(parser, kReloadBodyLimit);
             if (read.error) {
                 co_await writePlain(400, "invalid config reload request", false);
                 co_return false;
             }
+            mark("body");
             ReloadContext context = impl_.settings.reload;
             context.coreControllerAddr = impl_.settings.coreControllerAddr;
             auto plan = planConfigReload(read.bytes, read.tooLong, context);
+            mark("planned");
             if (auto* refusal = std::get_if<FrontAnswer>(&plan)) {
                 co_return co_await writePlain(refusal->status, refusal->message,
                                               clientKeepAlive && parser.is_done());
@@ -444,7 +453,9 @@ private:
                     std::filesystem::remove(path, ignored);
                 }
             } remover{forward.copyPath};
-            co_return co_await proxy(parser, std::move(forward.body));
+            const bool open = co_await proxy(parser, std::move(forward.body));
+            mark("relayed");
+            co_return open;
         }
         co_return co_await proxy(parser, std::nullopt);
     }
@@ -524,6 +535,7 @@ private:
                     if (retry) continue;
                     co_return co_await answerNotReady(parser, false);
                 }
+                mark("sent");
                 // The answer's first bytes, read straight from the socket. An answer in the plain
                 // form (the core's usual JSON answers) goes on from here; any other is left to the
                 // HTTP parser, which takes these bytes first.
@@ -535,6 +547,7 @@ private:
                     co_return co_await answerNotReady(parser, false);
                 }
                 upstream_.buffer.commit(count);
+                mark("answered");
             }
             if (!isHead && pipe_.open()) {
                 const auto bytes = upstream_.buffer.data();
@@ -722,6 +735,12 @@ private:
     bool continueSent_ = false;
     bool first_ = true;
     bool answerWaiting_ = false;
+    // Set while a reload runs with the time marks switched on.
+    std::optional<ReloadTimeline> timeline_;
+
+    void mark(const char* name) {
+        if (timeline_) timeline_->mark(name);
+    }
 };
 
 asio::awaitable<void> runHandedOver(std::shared_ptr<Session> session) {
