@@ -125,8 +125,17 @@ void FrontControllerRewrite(benchmark::State& state) {
 }
 BENCHMARK(FrontControllerRewrite)->Unit(benchmark::kMillisecond);
 
+// The core's reading of the text it was sent (here from memory: the copy of the text stands in
+// for the read of the file). The configuration it replaces is freed off the answer's road
+// (StandinCoreFreePrevious), so not timed here.
 void StandinCoreParse(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(standins::core::parseCoreConfig(rendered()));
+    for (auto _ : state) {
+        auto config = standins::core::parseCoreConfig(rendered());
+        benchmark::DoNotOptimize(config);
+        state.PauseTiming();
+        config = Error();
+        state.ResumeTiming();
+    }
 }
 BENCHMARK(StandinCoreParse)->Unit(benchmark::kMillisecond);
 

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 
@@ -148,7 +149,20 @@ Result<RuntimeConfigRollback> RuntimeManager::hotReloadRouting(
     request.mixedPort = mixedPort;
     request.lanSharing = lanSharing;
     request.routing = routing;
-    auto rendered = renderCandidate(request, nodes, selectedNode, activeProtocolScene_);
+    auto rendered = renderCandidate(request, nodes, selectedNode, activeProtocolScene_,
+                                    std::move(reloadTextRoom_));
+    // Whatever the outcome, the text's room goes back for the next reload, wiped: the text holds
+    // the controller's secret.
+    struct KeepRoom {
+        std::string& room;
+        Result<std::string>& document;
+        ~KeepRoom() {
+            if (!document) return;
+            std::fill(document->begin(), document->end(), '\0');
+            document->clear();
+            room = std::move(*document);
+        }
+    } keepRoom{reloadTextRoom_, rendered};
     if (!rendered) return rendered.takeError();
     if (!text::isValidUTF8(*rendered))
         return texts::runtimeError(60, texts::candidateNotEncoded(lang));

@@ -333,7 +333,7 @@ private:
     bool waitForPIDToEnd(pid_t pid, std::chrono::milliseconds timeout);
     Result<std::string> renderCandidate(const RuntimeStartRequest& request,
                                         const std::vector<ProxyNode>& nodes, const ProxyNode& node,
-                                        ProtocolScene scene) const;
+                                        ProtocolScene scene, std::string buffer = {}) const;
     Status writeConfigFile(const std::filesystem::path& path, std::string_view bytes) const;
     Status restoreActiveAndReload(const std::filesystem::path& active,
                                   const RuntimeConfigRollback& previous, bool activeHoldsNew);
@@ -360,6 +360,9 @@ private:
     std::int64_t activeMixedPort_ = defaultMixedPort;
     int activeControllerPort_ = firstControllerPort;
     std::string controllerSecret_;
+    // The room of the last hot reload's text (wiped), kept for the next one: megabytes of fresh
+    // memory are faulted in page by page, a few milliseconds a reload.
+    std::string reloadTextRoom_;
 
     // The copy of the controller's address and credential that readers off the queue use.
     mutable std::mutex endpointLock_;

@@ -138,8 +138,8 @@ Error RuntimeManager::runtimePortConflictError(const RuntimePortListener& listen
 
 Result<std::string> RuntimeManager::renderCandidate(const RuntimeStartRequest& request,
                                                     const std::vector<ProxyNode>& nodes,
-                                                    const ProxyNode& node,
-                                                    ProtocolScene scene) const {
+                                                    const ProxyNode& node, ProtocolScene scene,
+                                                    std::string buffer) const {
     config::RuntimeControllerFields fields;
     fields.activeControllerPort = activeControllerPort_;
     fields.controllerSecret = controllerSecret_;
@@ -155,7 +155,8 @@ Result<std::string> RuntimeManager::renderCandidate(const RuntimeStartRequest& r
     }
     const config::CoreConfigRenderer renderer(fields, std::move(environment));
     return renderer.renderConfig(request.mode, scene, nodes, node, request.mixedPort,
-                                 request.lanSharing, request.routing, std::nullopt);
+                                 request.lanSharing, request.routing, std::nullopt,
+                                 std::move(buffer));
 }
 
 Status RuntimeManager::writeConfigFile(const fs::path& path, std::string_view bytes) const {

@@ -923,12 +923,25 @@ Result<std::string> CoreConfigRenderer::renderConfig(
     ProxyMode mode, ProtocolScene scene, const std::vector<ProxyNode>& nodes,
     const ProxyNode& selectedNode, std::int64_t mixedPort, bool lanSharing,
     const AccountRoutingSnapshot& routing, const std::optional<std::string>& lanPassword) const {
+    return renderConfig(mode, scene, nodes, selectedNode, mixedPort, lanSharing, routing,
+                        lanPassword, std::string());
+}
+
+Result<std::string> CoreConfigRenderer::renderConfig(ProxyMode mode, ProtocolScene scene,
+                                                     const std::vector<ProxyNode>& nodes,
+                                                     const ProxyNode& selectedNode,
+                                                     std::int64_t mixedPort, bool lanSharing,
+                                                     const AccountRoutingSnapshot& routing,
+                                                     const std::optional<std::string>& lanPassword,
+                                                     std::string buffer) const {
     auto lan = lanBlock(lanSharing, lanPassword);
     if (!lan) return lan.takeError();
 
     // The document is written in one buffer, in order: the header, the proxies, the groups and
     // the rules (the largest configurations run to several megabytes).
     RenderContext context(mode, scene, nodes, selectedNode, mixedPort, lanSharing, routing);
+    context.out = std::move(buffer);
+    context.out.clear();
     context.out.reserve(4096 + nodes.size() * 1600 + routing.rules.size() * 64 +
                         routing.applicationRules.size() * 64);
     writeHeader(context, *lan);

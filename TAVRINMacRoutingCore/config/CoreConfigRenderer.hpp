@@ -58,6 +58,14 @@ public:
                                      const ProxyNode& selectedNode, std::int64_t mixedPort,
                                      bool lanSharing, const AccountRoutingSnapshot& routing,
                                      const std::optional<std::string>& lanPassword) const;
+    // The same written into `buffer`, whose content is dropped and whose room is kept: a caller
+    // that renders large documents again and again keeps the memory between renders.
+    Result<std::string> renderConfig(ProxyMode mode, ProtocolScene scene,
+                                     const std::vector<ProxyNode>& nodes,
+                                     const ProxyNode& selectedNode, std::int64_t mixedPort,
+                                     bool lanSharing, const AccountRoutingSnapshot& routing,
+                                     const std::optional<std::string>& lanPassword,
+                                     std::string buffer) const;
 
     // One scene group (no leading or trailing line feed); nothing for a name that is not UTF-8.
     static std::optional<std::string> renderProtocolSceneGroup(const ProtocolScenePlan& plan,

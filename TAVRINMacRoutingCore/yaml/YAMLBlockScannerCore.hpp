@@ -1,9 +1,9 @@
 #pragma once
 // The block scanner itself (internal to the YAML layer), a template over its sink so that a sink
-// of a known type (the tape's) has its events handed over without a virtual call. Two roads
-// read a line: the vector road classifies a line of up to 63 bytes in a few SSE2 steps and
-// answers the scanner's searches from bit masks; the scalar road searches byte by byte and
-// reads every line where the vector road is not available. Both give the same events.
+// of a known type (the tape's) takes its events without a virtual call. Two roads read a line:
+// the vector road classifies the text once, in 64-byte SSE2 blocks, and answers a line's
+// searches from bit masks (lines of up to 63 bytes); the scalar road searches byte by byte and
+// reads every other line, and every line of a build without SSE2. Both give the same events.
 #include "TAVRINMacRoutingCore/yaml/YAMLBlockScanner.hpp"
 #include "TAVRINMacRoutingCore/yaml/YAMLEvent.hpp"
 
@@ -46,42 +46,33 @@ inline bool asciiOnly(const char* text, std::size_t size) {
     return true;
 }
 
-// Characters that libyaml reads without complaint and that mean nothing special to it here:
-// printable ASCII, line feeds, and UTF-8 of printable characters that are neither line breaks
-// nor byte order marks. Tabs and carriage returns are left to libyaml. Checks [p, end) and
-// returns where it stopped: `end` when all passed, or the first byte that did not, with
-// `passed` false. `stopAfter` lets a caller check a piece only: it stops at the first character
-// that starts at or after it.
 // One character of two to four bytes at p (p < end, *p >= 0x80): its length, or 0 when it is
 // not well-formed UTF-8 of a printable character that is neither a line break nor a byte order
 // mark.
 inline int plainCharacterLength(const unsigned char* p, const unsigned char* end) {
     const unsigned char lead = *p;
-    int length = 0;
-    std::uint32_t code = 0;
+    const std::ptrdiff_t left = end - p;
+    const auto tail = [p](int i) { return (p[i] & 0xC0) == 0x80; };
     if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        code = lead & 0x1Fu;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        code = lead & 0x0Fu;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        code = lead & 0x07u;
-    } else {
-        return 0;
+        if (left < 2 || !tail(1)) return 0;
+        // Shortest form from 0x80, printable from 0xA0.
+        const std::uint32_t code = (lead & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+        return code >= 0xA0 ? 2 : 0;
     }
-    if (end - p < length) return 0;
-    for (int i = 1; i < length; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (p[i] & 0x3Fu);
+    if ((lead & 0xF0) == 0xE0) {
+        if (left < 3 || !tail(1) || !tail(2)) return 0;
+        const std::uint32_t code = (lead & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+        const bool printable =
+            (code >= 0x800 && code <= 0xD7FF) || (code >= 0xE000 && code <= 0xFFFD);
+        return printable && code != 0xFEFF && code != 0x2028 && code != 0x2029 ? 3 : 0;
     }
-    const bool shortest = (length == 2 && code >= 0x80) || (length == 3 && code >= 0x800) ||
-                          (length == 4 && code >= 0x10000);
-    const bool printable = (code >= 0xA0 && code <= 0xD7FF) || (code >= 0xE000 && code <= 0xFFFD) ||
-                           (code >= 0x10000 && code <= 0x10FFFF);
-    if (!shortest || !printable || code == 0xFEFF || code == 0x2028 || code == 0x2029) return 0;
-    return length;
+    if ((lead & 0xF8) == 0xF0) {
+        if (left < 4 || !tail(1) || !tail(2) || !tail(3)) return 0;
+        const std::uint32_t code =
+            (lead & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
+        return code >= 0x10000 && code <= 0x10FFFF ? 4 : 0;
+    }
+    return 0;
 }
 
 // Characters that libyaml reads without complaint and that mean nothing special to it here:
@@ -170,13 +161,6 @@ inline bool is(char c, std::uint8_t kind) {
 
 inline bool isIndicator(char c) {
     return is(c, kIndicator);
-}
-
-// In block context "-", "?" and ":" start a plain scalar when a non-blank follows.
-inline bool startsPlainInBlock(std::string_view line, std::size_t p) {
-    const char c = line[p];
-    if (!isIndicator(c)) return true;
-    return (c == '-' || c == '?' || c == ':') && p + 1 < line.size() && line[p + 1] != ' ';
 }
 
 // libyaml refuses a simple key longer than 1024 characters.
@@ -303,6 +287,7 @@ private:
         std::uint64_t special = 0;
         std::uint64_t high = 0;
         std::uint64_t low = 0;
+#pragma GCC unroll 4
         for (int part = 0; part < 4; ++part) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
             // '"' to ',' (with '$' to '+' along: readers look at the byte itself), and '[', '\\',
@@ -344,7 +329,9 @@ private:
         }
     }
 
-    static unsigned bitsOf(__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); }
+    static unsigned bitsOf(__m128i m) {
+        return static_cast<unsigned>(_mm_movemask_epi8(m));
+    }
 
     const unsigned char* text_;
     std::size_t size_;
@@ -500,14 +487,12 @@ private:
         return emit(mapping ? YAMLEventType::mappingStart : YAMLEventType::sequenceStart, at, at);
     }
 
-    std::string_view currentLine() const { return slice(lineStart_, lineEnd_); }
-
     // [from, to) of the text; both within it.
     std::string_view slice(std::size_t from, std::size_t to) const {
         return {text_.data() + from, to - from};
     }
 
-    // startsPlainInBlock on the current line.
+    // In block context "-", "?" and ":" start a plain scalar when a non-blank follows.
     bool startsPlain(std::size_t p) const {
         const char c = text_[p];
         if (!isIndicator(c)) return true;

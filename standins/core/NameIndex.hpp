@@ -14,22 +14,27 @@ public:
     static constexpr std::uint32_t kNone = UINT32_MAX;
 
     void reserve(std::size_t count) {
+        names_.reserve(count);
+        values_.reserve(count);
         std::size_t capacity = 16;
-        while (capacity < count * 2) capacity *= 2;
+        while (capacity * 2 < count * 3) capacity *= 2;
         if (capacity > slots_.size()) rehash(capacity);
     }
     // Adds `name` with `value`; false, and nothing changed, when the name is there already.
     bool insert(std::string_view name, std::uint32_t value) {
-        if ((count_ + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+        if ((names_.size() + 1) * 3 > slots_.size() * 2) {
+            rehash(slots_.empty() ? 16 : slots_.size() * 2);
+        }
         const auto hash = hashOf(name);
         for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
             Slot& slot = slots_[i];
-            if (slot.value == kNone) {
-                slot = {name.data(), static_cast<std::uint32_t>(name.size()), hash, value};
-                ++count_;
+            if (slot.entry == kNone) {
+                slot = {hash, static_cast<std::uint32_t>(names_.size())};
+                names_.push_back(name);
+                values_.push_back(value);
                 return true;
             }
-            if (slot.matches(name, hash)) return false;
+            if (slot.hash == hash && names_[slot.entry] == name) return false;
         }
     }
     std::uint32_t find(std::string_view name) const {
@@ -37,23 +42,19 @@ public:
         const auto hash = hashOf(name);
         for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
             const Slot& slot = slots_[i];
-            if (slot.value == kNone) return kNone;
-            if (slot.matches(name, hash)) return slot.value;
+            if (slot.entry == kNone) return kNone;
+            if (slot.hash == hash && names_[slot.entry] == name) return values_[slot.entry];
         }
     }
     bool contains(std::string_view name) const { return find(name) != kNone; }
-    std::size_t size() const { return count_; }
+    std::size_t size() const { return names_.size(); }
 
 private:
+    // Eight bytes a slot, so that probing stays in cache; the names are compared only when
+    // the hashes agree.
     struct Slot {
-        const char* data = nullptr;
-        std::uint32_t size = 0;
         std::uint32_t hash = 0;
-        std::uint32_t value = kNone;
-        bool matches(std::string_view name, std::uint32_t otherHash) const {
-            return hash == otherHash && size == name.size() &&
-                   (size == 0 || std::memcmp(data, name.data(), size) == 0);
-        }
+        std::uint32_t entry = kNone;
     };
 
     // Eight bytes at a time, mixed by multiplication: names are short and many.
@@ -74,19 +75,19 @@ private:
     }
 
     void rehash(std::size_t capacity) {
-        std::vector<Slot> old(capacity);
-        old.swap(slots_);
+        slots_.assign(capacity, Slot{});
         mask_ = capacity - 1;
-        for (const Slot& slot : old) {
-            if (slot.value == kNone) continue;
-            std::size_t i = slot.hash & mask_;
-            while (slots_[i].value != kNone) i = (i + 1) & mask_;
-            slots_[i] = slot;
+        for (std::uint32_t entry = 0; entry < names_.size(); ++entry) {
+            const auto hash = hashOf(names_[entry]);
+            std::size_t i = hash & mask_;
+            while (slots_[i].entry != kNone) i = (i + 1) & mask_;
+            slots_[i] = {hash, entry};
         }
     }
 
     std::vector<Slot> slots_;
-    std::size_t count_ = 0;
+    std::vector<std::string_view> names_;
+    std::vector<std::uint32_t> values_;
     std::size_t mask_ = 0;
 };
 

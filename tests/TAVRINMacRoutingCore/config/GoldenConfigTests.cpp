@@ -106,12 +106,20 @@ TEST(GoldenConfig, MixedNodesWithRouting) {
     routing.rules = {{1, "example.com", "", AccountRoutingAction::direct, "", ""},
                      {2, "video.example.com", "", AccountRoutingAction::proxy, "", ""}};
     routing.applicationRules = {{"Firefox", "", "firefox", ApplicationRoutingAction::proxy}};
+    // A caller's buffer is written from its start whatever it held: the last mode's text.
+    std::string buffer = "left over";
     for (ProxyMode mode : allProxyModes) {
         auto text = renderer.renderConfig(mode, ProtocolScene::automatic, nodes, nodes[1], 7890,
                                           false, routing, std::nullopt);
         ASSERT_TRUE(text.ok());
         expectMatchesGolden("mixed-" + std::string(rawValue(mode)) + ".yaml", *text);
         testing::parsedBack(*text);
+        auto intoBuffer =
+            renderer.renderConfig(mode, ProtocolScene::automatic, nodes, nodes[1], 7890, false,
+                                  routing, std::nullopt, std::move(buffer));
+        ASSERT_TRUE(intoBuffer.ok());
+        EXPECT_EQ(*intoBuffer, *text);
+        buffer = std::move(*intoBuffer);
     }
 }
 

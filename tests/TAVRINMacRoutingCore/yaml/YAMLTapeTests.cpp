@@ -98,6 +98,14 @@ TEST(YAMLTape, ReadsWhatTheTreeReads) {
         expectSameAsTree(text);
         for (const auto& options : leavingOut()) expectSameAsTree(text, options);
     }
+    // Denser than the slots made ahead for a text of its size: the tape grows.
+    std::string dense = "items:\n";
+    std::string flow = "flow: [0";
+    for (int i = 0; i < 2000; ++i) {
+        dense += "  - " + std::to_string(i % 10) + "\n";
+        flow += ", " + std::to_string(i % 10);
+    }
+    expectSameAsTree(dense + flow + "]\n");
 }
 
 TEST(YAMLTape, ReadsEveryRenderedConfigurationAsTheTreeDoes) {
