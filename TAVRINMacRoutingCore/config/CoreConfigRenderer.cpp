@@ -557,13 +557,25 @@ void CoreConfigRenderer::writeProxies(RenderContext& context) const {
         return TextSpan{begin, static_cast<std::uint32_t>(quotedNames.size())};
     };
     std::string quotedEntryName;
+    // The quoted insides of " · <label>" for the few labels there are, each made once.
+    std::vector<std::pair<std::string_view, std::string>> labelSuffixes;
+    const auto labelSuffix = [&labelSuffixes](std::string_view label) -> const std::string& {
+        for (const auto& [known, suffix] : labelSuffixes) {
+            if (known == label) return suffix;
+        }
+        std::string suffix;
+        // The separator and the labels are this program's own text, valid UTF-8.
+        appendQuotedInside(suffix, protocolSceneNameSeparator);
+        appendQuotedInside(suffix, label);
+        return labelSuffixes.emplace_back(label, std::move(suffix)).second;
+    };
     const auto quoteEntryName = [&](std::string_view label) {
+        const std::string& suffix = labelSuffix(label);
         quotedEntryName.clear();
+        quotedEntryName.reserve(quotedNodeName.size() + suffix.size() + 2);
         quotedEntryName += '"';
         quotedEntryName += quotedNodeName;
-        // The separator and the labels are this program's own text, valid UTF-8.
-        appendQuotedInside(quotedEntryName, protocolSceneNameSeparator);
-        appendQuotedInside(quotedEntryName, label);
+        quotedEntryName += suffix;
         quotedEntryName += '"';
         return keep(quotedEntryName);
     };

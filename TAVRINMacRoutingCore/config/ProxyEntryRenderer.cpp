@@ -474,10 +474,31 @@ const value* serverNameValue(const ProtocolMembers& protocol) {
     return protocol.first({Protocol::serverName, Protocol::servername, Protocol::server_name});
 }
 
+enum class Transport : std::uint8_t { webSocket, grpc, other };
+
+// The transport of a network name, compared without its case.
+Transport transportOf(std::string_view network) {
+    const auto of = [](std::string_view lower) {
+        if (lower == "ws" || lower == "websocket") return Transport::webSocket;
+        if (lower == "grpc") return Transport::grpc;
+        return Transport::other;
+    };
+    // Short ASCII names are lower-cased in place; anything else through lowerWord.
+    std::array<char, 16> lower{};
+    if (network.size() <= lower.size() && std::all_of(network.begin(), network.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x80;
+        })) {
+        std::transform(network.begin(), network.end(), lower.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+        return of(std::string_view(lower.data(), network.size()));
+    }
+    return of(lowerWord(network));
+}
+
 void writeTransportOptions(EntryWriter& writer, const ProtocolMembers& protocol) {
     std::string scratch;
-    const std::string network = lowerWord(textView(protocol[Protocol::network], scratch, "tcp"));
-    if (network == "ws" || network == "websocket") {
+    const Transport transport = transportOf(textView(protocol[Protocol::network], scratch, "tcp"));
+    if (transport == Transport::webSocket) {
         std::string_view path =
             textView(protocol.first({Protocol::path, Protocol::transportPath}), scratch, "/");
         if (path.empty()) path = "/";
@@ -489,7 +510,7 @@ void writeTransportOptions(EntryWriter& writer, const ProtocolMembers& protocol)
             writer.plain(6, "headers:");
             writer.quoted(8, "Host: ", host);
         }
-    } else if (network == "grpc") {
+    } else if (transport == Transport::grpc) {
         const std::string_view service =
             textView(protocol.first({Protocol::serviceName, Protocol::grpcServiceName}), scratch);
         if (!service.empty()) {

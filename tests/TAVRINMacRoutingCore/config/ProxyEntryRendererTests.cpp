@@ -361,5 +361,36 @@ TEST(RenderTransportOptions, LinesBeginWithALineFeed) {
               "");
 }
 
+// The network is matched without its case, by the full Unicode lower-casing for names outside
+// ASCII (the Kelvin sign lower-cases to "k"), and as a whole name only.
+TEST(RenderTransportOptions, NetworkSpellings) {
+    const std::string kelvinWebSocket = "websoc\u212Aet";
+    const std::vector<std::pair<std::string, std::string_view>> cases{
+        {"ws", "ws-opts"},
+        {"Ws", "ws-opts"},
+        {"WebSocket", "ws-opts"},
+        {"GRPC", "grpc-opts"},
+        {"gRPC", "grpc-opts"},
+        {kelvinWebSocket, text::lowercased(kelvinWebSocket) == "websocket" ? "ws-opts" : ""},
+        {"ws ", ""},
+        {"websockets", ""},
+        {"\uFF37\uFF33", ""},
+        {"a-very-long-network-name-ws", ""},
+        {"", ""},
+    };
+    for (const auto& [network, lines] : cases) {
+        const boost::json::object protocol{
+            {"network", network}, {"path", "/p"}, {"serviceName", "s"}};
+        const auto options = ProxyEntryRenderer::renderTransportOptions(protocol);
+        ASSERT_TRUE(options.has_value()) << network;
+        if (lines.empty()) {
+            EXPECT_EQ(*options, "") << network;
+        } else {
+            EXPECT_TRUE(options->starts_with("\n    " + std::string(lines) + ":"))
+                << network << *options;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavrin::config
