@@ -126,7 +126,8 @@ private:
         if (used_ + 1 >= kNoSlot) return false;
         if (used_ == made_) grow();
         TapeSlot& slot = data_.slots[used_++];
-        slot.textOffset = event.value.empty() ? 0 : narrow(event.value.data() - data_.text.data());
+        slot.textOffset =
+            event.value.data() == nullptr ? 0 : narrow(event.value.data() - data_.text.data());
         slot.textSize = narrow(event.value.size());
         slot.next = used_;
         slot.size = 0;

@@ -67,8 +67,16 @@ private:
             h = (h ^ word) * 0xFF51AFD7ED558CCDull;
             h ^= h >> 32;
         }
+        // The last bytes in one fixed-size load (overlapping the last word) where the name has
+        // eight; a copy of variable length is a call and a stall.
         std::uint64_t tail = 0;
-        if (i < name.size()) std::memcpy(&tail, name.data() + i, name.size() - i);
+        if (name.size() >= 8) {
+            if (i < name.size()) std::memcpy(&tail, name.data() + name.size() - 8, 8);
+        } else {
+            for (std::size_t k = 0; k < name.size(); ++k) {
+                tail |= std::uint64_t{static_cast<unsigned char>(name[k])} << (8 * k);
+            }
+        }
         h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
         h ^= h >> 29;
         return static_cast<std::uint32_t>(h ^ (h >> 32));
