@@ -317,6 +317,21 @@ std::string lowerWord(std::string_view word) {
     return text::lowercased(word);
 }
 
+// `match` of the word lower-cased: the words compared are short ASCII ones, lower-cased in
+// place; anything else goes through lowerWord.
+template <typename Match>
+auto matchLowercased(std::string_view word, const Match& match) {
+    std::array<char, 16> lower{};
+    if (word.size() <= lower.size() && std::all_of(word.begin(), word.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x80;
+        })) {
+        std::transform(word.begin(), word.end(), lower.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+        return match(std::string_view(lower.data(), word.size()));
+    }
+    return match(lowerWord(word));
+}
+
 // The protocol types the entries tell apart; any other type is written as VLESS.
 enum class ProtocolType : std::uint8_t {
     vless,
@@ -348,17 +363,7 @@ ProtocolType protocolType(const value* type) {
         if (exact == "hysteria2") return ProtocolType::hysteria2;
     }
     std::string scratch;
-    const std::string_view word = textView(type, scratch, "vless");
-    // The known types are short ASCII words: those are lower-cased in place.
-    std::array<char, 12> lower{};
-    if (word.size() <= lower.size() && std::all_of(word.begin(), word.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x80;
-        })) {
-        std::transform(word.begin(), word.end(), lower.begin(),
-                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-        return protocolTypeOfLowercased(std::string_view(lower.data(), word.size()));
-    }
-    return protocolTypeOfLowercased(lowerWord(word));
+    return matchLowercased(textView(type, scratch, "vless"), protocolTypeOfLowercased);
 }
 
 // A number as an integer; nothing when it is not finite within the 64-bit range.
@@ -483,16 +488,7 @@ Transport transportOf(std::string_view network) {
         if (lower == "grpc") return Transport::grpc;
         return Transport::other;
     };
-    // Short ASCII names are lower-cased in place; anything else through lowerWord.
-    std::array<char, 16> lower{};
-    if (network.size() <= lower.size() && std::all_of(network.begin(), network.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x80;
-        })) {
-        std::transform(network.begin(), network.end(), lower.begin(),
-                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-        return of(std::string_view(lower.data(), network.size()));
-    }
-    return of(lowerWord(network));
+    return matchLowercased(network, of);
 }
 
 void writeTransportOptions(EntryWriter& writer, const ProtocolMembers& protocol) {
