@@ -25,7 +25,7 @@ boost::json::object manifest() {
     return {{"nodes", std::move(list)}};
 }
 
-std::string renderNodes(const std::vector<ProxyNode>& nodes) {
+std::string renderNodes(const std::vector<ProxyNode>& nodes, std::string buffer = {}) {
     const auto selected = config::RuntimeNodeChoice::selectRuntimeNode(nodes, std::nullopt);
     config::RuntimeControllerFields fields;
     fields.activeControllerPort = 19090;
@@ -35,8 +35,8 @@ std::string renderNodes(const std::vector<ProxyNode>& nodes) {
     environment.knownWebsiteHosts = [] { return std::vector<std::string>{}; };
     const config::CoreConfigRenderer renderer(fields, environment);
     auto text = renderer.renderConfig(ProxyMode::rule, ProtocolScene::automatic, nodes, *selected,
-                                      7890, false, {}, std::nullopt);
-    return text ? *text : std::string();
+                                      7890, false, {}, std::nullopt, std::move(buffer));
+    return text ? std::move(*text) : std::string();
 }
 
 const std::string& rendered() {
@@ -95,8 +95,25 @@ void RenderText(benchmark::State& state) {
     const auto nodes = config::RuntimeNodeChoice::manifestNodes(manifest(), std::nullopt);
     for (auto _ : state) benchmark::DoNotOptimize(renderNodes(nodes));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rendered().size()));
+    // The text's length and FNV-1a hash: builds that write the same bytes show the same label.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : rendered())
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    state.SetLabel(std::to_string(rendered().size()) + " bytes, " + std::to_string(hash));
 }
 BENCHMARK(RenderText)->Unit(benchmark::kMillisecond);
+
+// The same into the room of the previous text, as the runtime manager renders a reload.
+void RenderTextIntoKeptBuffer(benchmark::State& state) {
+    const auto nodes = config::RuntimeNodeChoice::manifestNodes(manifest(), std::nullopt);
+    std::string buffer;
+    for (auto _ : state) {
+        buffer = renderNodes(nodes, std::move(buffer));
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rendered().size()));
+}
+BENCHMARK(RenderTextIntoKeptBuffer)->Unit(benchmark::kMillisecond);
 
 // What the runtime's LAN check reads: the tape now, the tree of two top-level keys before.
 void RuntimeLANCheckParse(benchmark::State& state) {

@@ -557,13 +557,25 @@ void CoreConfigRenderer::writeProxies(RenderContext& context) const {
         return TextSpan{begin, static_cast<std::uint32_t>(quotedNames.size())};
     };
     std::string quotedEntryName;
+    // The quoted insides of " · <label>" for the few labels there are, each made once.
+    std::vector<std::pair<std::string_view, std::string>> labelSuffixes;
+    const auto labelSuffix = [&labelSuffixes](std::string_view label) -> const std::string& {
+        for (const auto& [known, suffix] : labelSuffixes) {
+            if (known == label) return suffix;
+        }
+        std::string suffix;
+        // The separator and the labels are this program's own text, valid UTF-8.
+        appendQuotedInside(suffix, protocolSceneNameSeparator);
+        appendQuotedInside(suffix, label);
+        return labelSuffixes.emplace_back(label, std::move(suffix)).second;
+    };
     const auto quoteEntryName = [&](std::string_view label) {
+        const std::string& suffix = labelSuffix(label);
         quotedEntryName.clear();
+        quotedEntryName.reserve(quotedNodeName.size() + suffix.size() + 2);
         quotedEntryName += '"';
         quotedEntryName += quotedNodeName;
-        // The separator and the labels are this program's own text, valid UTF-8.
-        appendQuotedInside(quotedEntryName, protocolSceneNameSeparator);
-        appendQuotedInside(quotedEntryName, label);
+        quotedEntryName += suffix;
         quotedEntryName += '"';
         return keep(quotedEntryName);
     };
@@ -577,9 +589,8 @@ void CoreConfigRenderer::writeProxies(RenderContext& context) const {
     // A node's protocols usually share their server: the last one's outcome is reused.
     const boost::json::value* lastServer = nullptr;
     EndpointRuleOutcome lastOutcome = EndpointRuleOutcome::none;
-    const auto addServerRule = [&](const boost::json::object* protocol) {
-        if (protocol == nullptr) return;
-        const boost::json::value* server = protocol->if_contains("server");
+    // `server`: the protocol's "server" value, nullptr when it has none.
+    const auto addServerRule = [&](const boost::json::value* server) {
         const bool repeated = server != nullptr && lastServer != nullptr && server->is_string() &&
                               lastServer->is_string() &&
                               server->get_string() == lastServer->get_string();
@@ -629,32 +640,31 @@ void CoreConfigRenderer::writeProxies(RenderContext& context) const {
         bool ok = appendQuotedInside(quotedNodeName, node.name);
         if (ok) rendered.quotedNodeName = keep(quotedNodeName);
         const auto append = [&](const boost::json::object* protocol, std::string_view label,
-                                TextSpan& quotedName) {
+                                TextSpan& quotedName, const boost::json::value*& server) {
             if (protocol == nullptr || !ok) return;
-            if (!ProxyEntryRenderer::hasEndpoint(*protocol)) {
-                ok = false;
-                return;
-            }
             quotedName = quoteEntryName(label);
             if (entries.size() != proxiesStart) {
                 entries.room(1);
                 entries.put('\n');
             }
-            ok = ProxyEntryRenderer::appendProxyWithQuotedName(entries, *protocol,
-                                                               quotedName.in(quotedNames));
+            ok = ProxyEntryRenderer::appendEndpointProxyWithQuotedName(
+                entries, *protocol, quotedName.in(quotedNames), server);
         };
-        append(slots.vless, slots.vlessLabel, rendered.quotedVlessName);
-        append(slots.hysteria2, slots.hysteria2Label, rendered.quotedHysteria2Name);
+        const boost::json::value* vlessServer = nullptr;
+        const boost::json::value* hysteria2Server = nullptr;
+        append(slots.vless, slots.vlessLabel, rendered.quotedVlessName, vlessServer);
+        append(slots.hysteria2, slots.hysteria2Label, rendered.quotedHysteria2Name,
+               hysteria2Server);
         if (!ok) {
             entries.cutBack(start);
             quotedNames.resize(namesStart);
             warnNodeLeftOut(node.name);
             continue;
         }
-        const boost::json::value* eligible = node.raw.if_contains("sceneEligible");
-        rendered.sceneEligible = eligible == nullptr || json::boolValue(eligible);
-        addServerRule(slots.vless);
-        addServerRule(slots.hysteria2);
+        rendered.sceneEligible =
+            slots.sceneEligible == nullptr || json::boolValue(slots.sceneEligible);
+        if (slots.vless != nullptr) addServerRule(vlessServer);
+        if (slots.hysteria2 != nullptr) addServerRule(hysteria2Server);
         rendered.name = {static_cast<std::uint32_t>(keptNames.size()), 0};
         keptNames += node.name;
         rendered.name.end = static_cast<std::uint32_t>(keptNames.size());

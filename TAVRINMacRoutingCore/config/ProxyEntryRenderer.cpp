@@ -32,7 +32,8 @@ using json::text;
 // `scratch`.
 std::string_view textView(const value* raw, std::string& scratch,
                           std::string_view defaultText = {}) {
-    if (raw != nullptr && raw->is_string()) {
+    if (raw == nullptr) return defaultText;
+    if (raw->is_string()) {
         const boost::json::string& string = raw->get_string();
         return {string.data(), string.size()};
     }
@@ -316,6 +317,21 @@ std::string lowerWord(std::string_view word) {
     return text::lowercased(word);
 }
 
+// `match` of the word lower-cased: the words compared are short ASCII ones, lower-cased in
+// place; anything else goes through lowerWord.
+template <typename Match>
+auto matchLowercased(std::string_view word, const Match& match) {
+    std::array<char, 16> lower{};
+    if (word.size() <= lower.size() && std::all_of(word.begin(), word.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x80;
+        })) {
+        std::transform(word.begin(), word.end(), lower.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+        return match(std::string_view(lower.data(), word.size()));
+    }
+    return match(lowerWord(word));
+}
+
 // The protocol types the entries tell apart; any other type is written as VLESS.
 enum class ProtocolType : std::uint8_t {
     vless,
@@ -340,22 +356,24 @@ ProtocolType protocolTypeOfLowercased(std::string_view type) {
 
 // The type of a protocol object, "vless" when it has none, compared without its case.
 ProtocolType protocolType(const value* type) {
-    std::string scratch;
-    const std::string_view word = textView(type, scratch, "vless");
-    // The known types are short ASCII words: those are lower-cased in place.
-    std::array<char, 12> lower{};
-    if (word.size() <= lower.size() && std::all_of(word.begin(), word.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x80;
-        })) {
-        std::transform(word.begin(), word.end(), lower.begin(),
-                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-        return protocolTypeOfLowercased(std::string_view(lower.data(), word.size()));
+    // The two types service nodes carry, as they are written.
+    if (type != nullptr && type->is_string()) {
+        const std::string_view exact = type->get_string();
+        if (exact == "vless") return ProtocolType::vless;
+        if (exact == "hysteria2") return ProtocolType::hysteria2;
     }
-    return protocolTypeOfLowercased(lowerWord(word));
+    std::string scratch;
+    return matchLowercased(textView(type, scratch, "vless"), protocolTypeOfLowercased);
 }
 
 // A number as an integer; nothing when it is not finite within the 64-bit range.
 std::optional<std::int64_t> integerValue(const value* raw) {
+    // Integers the double holds exactly come out as they went in: no detour through it.
+    constexpr std::int64_t exact = std::int64_t{1} << 53;
+    if (raw != nullptr && raw->is_int64() && raw->get_int64() > -exact &&
+        raw->get_int64() < exact) {
+        return raw->get_int64();
+    }
     const auto number = json::numberIfFinite(raw);
     if (!number) return std::nullopt;
     const double truncated = std::trunc(*number);
@@ -461,10 +479,22 @@ const value* serverNameValue(const ProtocolMembers& protocol) {
     return protocol.first({Protocol::serverName, Protocol::servername, Protocol::server_name});
 }
 
+enum class Transport : std::uint8_t { webSocket, grpc, other };
+
+// The transport of a network name, compared without its case.
+Transport transportOf(std::string_view network) {
+    const auto of = [](std::string_view lower) {
+        if (lower == "ws" || lower == "websocket") return Transport::webSocket;
+        if (lower == "grpc") return Transport::grpc;
+        return Transport::other;
+    };
+    return matchLowercased(network, of);
+}
+
 void writeTransportOptions(EntryWriter& writer, const ProtocolMembers& protocol) {
     std::string scratch;
-    const std::string network = lowerWord(textView(protocol[Protocol::network], scratch, "tcp"));
-    if (network == "ws" || network == "websocket") {
+    const Transport transport = transportOf(textView(protocol[Protocol::network], scratch, "tcp"));
+    if (transport == Transport::webSocket) {
         std::string_view path =
             textView(protocol.first({Protocol::path, Protocol::transportPath}), scratch, "/");
         if (path.empty()) path = "/";
@@ -476,7 +506,7 @@ void writeTransportOptions(EntryWriter& writer, const ProtocolMembers& protocol)
             writer.plain(6, "headers:");
             writer.quoted(8, "Host: ", host);
         }
-    } else if (network == "grpc") {
+    } else if (transport == Transport::grpc) {
         const std::string_view service =
             textView(protocol.first({Protocol::serviceName, Protocol::grpcServiceName}), scratch);
         if (!service.empty()) {
@@ -704,9 +734,24 @@ void writeVLESS(EntryWriter& writer, const ProtocolMembers& protocol, const Auth
     writeTransportOptions(writer, protocol);
 }
 
+// Whether the members name a server (a non-empty text) and a port the core takes.
+bool membersHaveEndpoint(const ProtocolMembers& protocol) {
+    const value* server = protocol[Protocol::server];
+    if (server == nullptr || server->is_null()) return false;
+    std::string scratch;
+    const std::string_view serverText = textView(server, scratch);
+    // A text that begins and ends with a visible ASCII character keeps it when trimmed.
+    const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+    if (!(!serverText.empty() && visible(serverText.front()) && visible(serverText.back())) &&
+        text::trimWhitespaceAndNewlines(serverText).empty()) {
+        return false;
+    }
+    const std::optional<std::int64_t> port = integerValue(protocol[Protocol::port]);
+    return port && *port >= 1 && *port <= 65535;
+}
+
 // The entry after its "name" line.
-void writeBody(EntryWriter& writer, const object& protocolObject) {
-    const ProtocolMembers protocol(protocolObject, protocolNames);
+void writeBody(EntryWriter& writer, const ProtocolMembers& protocol) {
     const AuthMembers auth(protocol[Protocol::auth], authNames);
     switch (protocolType(protocol[Protocol::type])) {
         case ProtocolType::hysteria2:
@@ -767,8 +812,21 @@ std::string ProxyEntryRenderer::physicalProxyName(std::string_view nodeName,
 }
 
 PhysicalProxySlots ProxyEntryRenderer::physicalProxySlots(const ProxyNode& node) {
-    const bool isImported = boolValue(node.raw.if_contains("isImported"));
+    // The record's three members in one pass instead of a search each.
+    const value* imported = nullptr;
+    const value* protocols = nullptr;
     PhysicalProxySlots slots;
+    for (const auto& entry : node.raw) {
+        const std::string_view key = entry.key();
+        if (key == "protocols") {
+            protocols = &entry.value();
+        } else if (key == "isImported") {
+            imported = &entry.value();
+        } else if (key == "sceneEligible") {
+            slots.sceneEligible = &entry.value();
+        }
+    }
+    const bool isImported = boolValue(imported);
     const auto take = [&](const object& protocol) {
         const ProtocolType type = protocolType(protocol.if_contains("type"));
         if (type == ProtocolType::hysteria2) {
@@ -780,7 +838,7 @@ PhysicalProxySlots ProxyEntryRenderer::physicalProxySlots(const ProxyNode& node)
         }
     };
     bool any = false;
-    for (const value& item : asArray(node.raw.if_contains("protocols"))) {
+    for (const value& item : asArray(protocols)) {
         const object& protocol = asObject(item);
         if (protocol.empty()) continue;
         any = true;
@@ -806,7 +864,7 @@ bool ProxyEntryRenderer::appendProxy(std::string& out, const object& protocol,
     EntryWriter writer(block);
     writer.raw("  - name: ");
     writer.quoted(-1, "", name);
-    writeBody(writer, protocol);
+    writeBody(writer, ProtocolMembers(protocol, protocolNames));
     return writer.finish();
 }
 
@@ -821,6 +879,20 @@ bool ProxyEntryRenderer::appendProxyWithQuotedName(BlockWriter& out, const objec
     EntryWriter writer(out);
     writer.raw("  - name: ");
     writer.raw(quotedName);
+    writeBody(writer, ProtocolMembers(protocol, protocolNames));
+    return writer.finish();
+}
+
+bool ProxyEntryRenderer::appendEndpointProxyWithQuotedName(BlockWriter& out,
+                                                           const object& protocolObject,
+                                                           std::string_view quotedName,
+                                                           const value*& server) {
+    const ProtocolMembers protocol(protocolObject, protocolNames);
+    server = protocol[Protocol::server];
+    if (!membersHaveEndpoint(protocol)) return false;
+    EntryWriter writer(out);
+    writer.raw("  - name: ");
+    writer.raw(quotedName);
     writeBody(writer, protocol);
     return writer.finish();
 }
@@ -832,12 +904,7 @@ std::optional<std::string> ProxyEntryRenderer::renderProxy(const ProxyNode& phys
 }
 
 bool ProxyEntryRenderer::hasEndpoint(const object& protocol) {
-    const value* server = protocol.if_contains("server");
-    if (server == nullptr || server->is_null()) return false;
-    std::string scratch;
-    if (text::trimWhitespaceAndNewlines(textView(server, scratch)).empty()) return false;
-    const std::optional<std::int64_t> port = integerValue(protocol.if_contains("port"));
-    return port && *port >= 1 && *port <= 65535;
+    return membersHaveEndpoint(ProtocolMembers(protocol, protocolNames));
 }
 
 std::optional<std::string> ProxyEntryRenderer::renderTransportOptions(const object& protocol) {

@@ -24,6 +24,8 @@ struct PhysicalProxySlots {
     std::string_view vlessLabel;  // a literal
     const boost::json::object* hysteria2 = nullptr;
     std::string_view hysteria2Label;
+    // The record's "sceneEligible" value, nullptr when it has none.
+    const boost::json::value* sceneEligible = nullptr;
 };
 
 // A node's entries in the "proxies" section of the core configuration, one format per protocol.
@@ -54,6 +56,13 @@ public:
     // fails.
     static bool appendProxyWithQuotedName(BlockWriter& out, const boost::json::object& protocol,
                                           std::string_view quotedName);
+    // The same, and false as well for a protocol object without an endpoint (hasEndpoint), read
+    // in the same pass over its members; `server` receives its "server" value (nullptr when it
+    // has none).
+    static bool appendEndpointProxyWithQuotedName(BlockWriter& out,
+                                                  const boost::json::object& protocol,
+                                                  std::string_view quotedName,
+                                                  const boost::json::value*& server);
 
     // Whether the protocol object names a server (a non-empty text) and a port the core takes
     // (1 to 65535); the core refuses the whole document over one entry without them.

@@ -284,6 +284,72 @@ TEST(RenderProxy, EntriesThroughOneBlockWriter) {
     }
 }
 
+// The endpoint's check made in the entry's own pass: an entry is written exactly when
+// hasEndpoint holds, and then reads as the entry written without the check.
+TEST(RenderProxy, EndpointEntriesWrittenExactlyWhenTheEndpointHolds) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {R"("server":"a","port":1)", true},        {R"("server":" a ","port":65535)", true},
+        {R"("server":"\u00e9","port":443)", true}, {R"("server":"a\u3000","port":443)", true},
+        {R"("server":42,"port":443)", true},       {R"("server":"a","port":"443")", true},
+        {R"("server":"a","port":443.9)", true},    {R"("server":"","port":443)", false},
+        {R"("server":" \n\t","port":443)", false}, {R"("server":"\u3000\u00a0","port":443)", false},
+        {R"("server":null,"port":443)", false},    {R"("port":443)", false},
+        {R"("server":"a","port":0)", false},       {R"("server":"a","port":65536)", false},
+        {R"("server":"a","port":-1)", false},      {R"("server":"a")", false},
+    };
+    for (const auto& [members, holds] : cases) {
+        const std::string json = R"({"type":"trojan",)" + members + "}";
+        auto parsed = tavrin::json::parseJSON(json, 8);
+        ASSERT_TRUE(parsed.ok()) << json;
+        const boost::json::object& protocol = parsed->as_object();
+        EXPECT_EQ(ProxyEntryRenderer::hasEndpoint(protocol), holds) << json;
+        std::string expected = "head";
+        ProxyEntryRenderer::appendProxyWithQuotedName(expected, protocol, "\"N\"");
+        std::string out = "head";
+        const boost::json::value* server = nullptr;
+        bool written = false;
+        {
+            BlockWriter writer(out);
+            written = ProxyEntryRenderer::appendEndpointProxyWithQuotedName(writer, protocol,
+                                                                            "\"N\"", server);
+        }
+        EXPECT_EQ(written, holds) << json;
+        EXPECT_EQ(out, holds ? expected : "head") << json;
+        EXPECT_EQ(server, protocol.if_contains("server")) << json;
+    }
+}
+
+// Integers keep the value they had through the double they were read as: exact below 2^53,
+// rounded past it, and refused at 2^63.
+TEST(RenderProxy, IntegersAroundTheDoublesExactRange) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"0", "0"},
+        {"-7", "-7"},
+        {"9007199254740991", "9007199254740991"},
+        {"-9007199254740991", "-9007199254740991"},
+        {"9007199254740993", "9007199254740992"},
+        {"-9007199254740993", "-9007199254740992"},
+        {"9223372036854775807", ""},
+        {"18446744073709551615", ""},
+        {"2.75", "2"},
+        {"-2.75", "-2"},
+    };
+    for (const auto& [number, written] : cases) {
+        const std::string json =
+            R"({"type":"vmess","server":"s","port":1,"auth":{"alterId":)" + number + "}}";
+        auto parsed = tavrin::json::parseJSON(json, 8);
+        ASSERT_TRUE(parsed.ok()) << json;
+        std::string out;
+        const bool ok = ProxyEntryRenderer::appendProxy(out, parsed->as_object(), "N");
+        EXPECT_EQ(ok, !written.empty()) << number;
+        if (ok) {
+            EXPECT_NE(out.find("\n    alterId: " + written + "\n"), std::string::npos)
+                << number << "\n"
+                << out;
+        }
+    }
+}
+
 TEST(RenderTransportOptions, LinesBeginWithALineFeed) {
     auto parsed =
         tavrin::json::parseJSON(R"({"network":"WS","alpn":["h2"],"skipCertVerify":1})", 8);
@@ -293,6 +359,37 @@ TEST(RenderTransportOptions, LinesBeginWithALineFeed) {
         "\n    ws-opts:\n      path: \"/\"\n    alpn:\n      - \"h2\"\n    skip-cert-verify: true");
     EXPECT_EQ(ProxyEntryRenderer::renderTransportOptions(boost::json::object{{"network", "tcp"}}),
               "");
+}
+
+// The network is matched without its case, by the full Unicode lower-casing for names outside
+// ASCII (the Kelvin sign lower-cases to "k"), and as a whole name only.
+TEST(RenderTransportOptions, NetworkSpellings) {
+    const std::string kelvinWebSocket = "websoc\u212Aet";
+    const std::vector<std::pair<std::string, std::string_view>> cases{
+        {"ws", "ws-opts"},
+        {"Ws", "ws-opts"},
+        {"WebSocket", "ws-opts"},
+        {"GRPC", "grpc-opts"},
+        {"gRPC", "grpc-opts"},
+        {kelvinWebSocket, text::lowercased(kelvinWebSocket) == "websocket" ? "ws-opts" : ""},
+        {"ws ", ""},
+        {"websockets", ""},
+        {"\uFF37\uFF33", ""},
+        {"a-very-long-network-name-ws", ""},
+        {"", ""},
+    };
+    for (const auto& [network, lines] : cases) {
+        const boost::json::object protocol{
+            {"network", network}, {"path", "/p"}, {"serviceName", "s"}};
+        const auto options = ProxyEntryRenderer::renderTransportOptions(protocol);
+        ASSERT_TRUE(options.has_value()) << network;
+        if (lines.empty()) {
+            EXPECT_EQ(*options, "") << network;
+        } else {
+            EXPECT_TRUE(options->starts_with("\n    " + std::string(lines) + ":"))
+                << network << *options;
+        }
+    }
 }
 
 }  // namespace
