@@ -19,12 +19,15 @@ std::int64_t monotonicMicroseconds() {
 }  // namespace
 
 const std::optional<std::filesystem::path>& ReloadTimeline::destination() {
-    static const std::optional<std::filesystem::path> file = []() {
-        const char* value = std::getenv("TAVRIN_FRONT_TIMELINE");
-        if (value == nullptr || *value != '/') return std::optional<std::filesystem::path>();
-        return std::optional<std::filesystem::path>(value);
-    }();
+    static const std::optional<std::filesystem::path> file =
+        switchedFile(std::getenv("TAVRIN_FRONT_TIMELINE"), ::geteuid() == 0);
     return file;
+}
+
+std::optional<std::filesystem::path> ReloadTimeline::switchedFile(const char* value,
+                                                                  bool privileged) {
+    if (privileged || value == nullptr || *value != '/') return std::nullopt;
+    return std::filesystem::path(value);
 }
 
 ReloadTimeline::ReloadTimeline(std::filesystem::path file) : file_(std::move(file)) {}

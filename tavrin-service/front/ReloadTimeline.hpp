@@ -14,6 +14,9 @@ class ReloadTimeline {
 public:
     // The file the marks go to, read once per process; nothing when the switch is off.
     static const std::optional<std::filesystem::path>& destination();
+    // What the switch's value names: an absolute path, and never for a root service, which
+    // would append to any file its starter names.
+    static std::optional<std::filesystem::path> switchedFile(const char* value, bool privileged);
 
     explicit ReloadTimeline(std::filesystem::path file);
     ~ReloadTimeline();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,6 +57,28 @@ TEST(ReloadTimeline, NeverWritesThroughALinkAndKeepsOnlyItsFirstMarks) {
         EXPECT_EQ(marks, ReloadTimeline::kMarks);
     }
     EXPECT_EQ(testing::readFile(dir / "target"), "kept\n");
+}
+
+// Only an unprivileged service takes the switch: a root one would append to whatever file the
+// environment it was started with names.
+TEST(ReloadTimeline, TheSwitchNamesAnAbsoluteFileAndIsIgnoredByARootService) {
+    struct Case {
+        const char* value;
+        bool privileged;
+        std::optional<std::string> file;
+    };
+    const std::vector<Case> cases = {
+        {"/tmp/marks", false, "/tmp/marks"}, {"/etc/passwd", true, std::nullopt},
+        {"marks", false, std::nullopt},      {"", false, std::nullopt},
+        {nullptr, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto file = ReloadTimeline::switchedFile(c.value, c.privileged);
+        EXPECT_EQ(file.has_value(), c.file.has_value()) << (c.value ? c.value : "(unset)");
+        if (file && c.file) {
+            EXPECT_EQ(file->string(), *c.file);
+        }
+    }
 }
 
 }  // namespace
