@@ -1,13 +1,12 @@
 #include "TAVRINMacRoutingCore/config/RuntimeNodeChoice.hpp"
 
+#include "TAVRINMacRoutingCore/common/NameIndex.hpp"
 #include "TAVRINMacRoutingCore/config/ProxyEntryRenderer.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 
 #include <cstdint>
-#include <functional>
-#include <string_view>
 #include <type_traits>
 
 namespace tavrin::config {
@@ -55,23 +54,12 @@ std::vector<ProxyNode> RuntimeNodeChoice::manifestNodes(boost::json::object&& ma
 std::vector<ProxyNode> RuntimeNodeChoice::uniqueNodes(std::vector<ProxyNode> nodes) {
     // Which to keep is settled first, on views of the names that stay where they are; then the
     // kept ones close up in place.
-    // An open-addressed table of kept positions, at most half full.
     std::vector<bool> keep(nodes.size(), false);
     {
-        std::size_t slots = 16;
-        while (slots < 2 * nodes.size()) slots *= 2;
-        constexpr std::uint32_t none = UINT32_MAX;
-        std::vector<std::uint32_t> table(slots, none);
-        const std::hash<std::string_view> hash;
+        NameIndex seen;
+        seen.reserve(nodes.size());
         for (std::uint32_t i = 0; i < nodes.size(); ++i) {
-            const std::string_view name = nodes[i].name;
-            if (name.empty()) continue;
-            std::size_t slot = hash(name) & (slots - 1);
-            while (table[slot] != none && nodes[table[slot]].name != name)
-                slot = (slot + 1) & (slots - 1);
-            if (table[slot] != none) continue;
-            table[slot] = i;
-            keep[i] = true;
+            if (!nodes[i].name.empty()) keep[i] = seen.insert(nodes[i].name, i);
         }
     }
     std::size_t kept = 0;

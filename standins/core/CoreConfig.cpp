@@ -1,6 +1,6 @@
 #include "standins/core/CoreConfig.hpp"
 
-#include "standins/core/NameIndex.hpp"
+#include "TAVRINMacRoutingCore/common/NameIndex.hpp"
 
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"

@@ -1,6 +1,6 @@
 #pragma once
+#include "TAVRINMacRoutingCore/common/NameIndex.hpp"
 #include "standins/core/CoreConfig.hpp"
-#include "standins/core/NameIndex.hpp"
 
 #include <boost/json/object.hpp>
 

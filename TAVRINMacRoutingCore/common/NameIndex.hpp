@@ -4,11 +4,11 @@
 #include <string_view>
 #include <vector>
 
-namespace tavrin::standins::core {
+namespace tavrin {
 
-// Names to small numbers in one flat array, for the thousands of proxy and group names of a
-// configuration that are looked up on every reload: no node per name, no copy of a name. The
-// names are views the caller keeps alive as long as the index.
+// Names to small numbers in one flat array, for the thousands of node, proxy and group names
+// looked up on every reload: no node per name, no copy of a name. The names are views the
+// caller keeps alive as long as the index.
 class NameIndex {
 public:
     static constexpr std::uint32_t kNone = UINT32_MAX;
@@ -99,4 +99,4 @@ private:
     std::size_t mask_ = 0;
 };
 
-}  // namespace tavrin::standins::core
+}  // namespace tavrin

@@ -1,11 +1,11 @@
-#include "standins/core/NameIndex.hpp"
+#include "TAVRINMacRoutingCore/common/NameIndex.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tavrin::standins::core {
+namespace tavrin {
 namespace {
 
 // Enough names to grow the table several times; names that share long prefixes and differ in
@@ -29,4 +29,4 @@ TEST(NameIndex, FindsEveryNameItTookAndRefusesASecondOfTheSame) {
 }
 
 }  // namespace
-}  // namespace tavrin::standins::core
+}  // namespace tavrin
