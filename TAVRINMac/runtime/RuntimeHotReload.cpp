@@ -76,16 +76,7 @@ public:
         if (openError_ != 0) return files::fileError(openError_, "Cannot sync", candidate_);
         const int synced = synced_.valid() ? synced_.get() : (::fsync(fd_.get()) == 0 ? 0 : errno);
         if (synced != 0) return files::fileError(synced, "Cannot sync", candidate_);
-        if (::rename(candidate_.c_str(), active.c_str()) != 0)
-            return files::fileError(errno, "Cannot replace", active);
-        replaced = true;
-        const platform::UniqueFd folder(
-            ::open(active.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!folder) return files::fileError(errno, "Cannot open the folder of", active);
-        // Some file systems cannot sync a folder; the rename is then as durable as it gets.
-        if (::fsync(folder.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
-            return files::fileError(errno, "Replaced but could not sync the folder of", active);
-        return {};
+        return files::AtomicFileWriter::replaceWithSynced(candidate_, active, replaced);
     }
 
 private:

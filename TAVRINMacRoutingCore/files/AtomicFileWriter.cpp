@@ -146,6 +146,20 @@ Status replace(const std::filesystem::path& path, std::string_view bytes, mode_t
 
 }  // namespace
 
+Status AtomicFileWriter::replaceWithSynced(const std::filesystem::path& synced,
+                                           const std::filesystem::path& path, bool& replaced) {
+    replaced = false;
+    if (::rename(synced.c_str(), path.c_str()) != 0)
+        return fileError(errno, "Cannot replace", path);
+    replaced = true;
+    const std::filesystem::path folder =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    if (const int e = syncDirectory(folder); e != 0) {
+        return fileError(e, "Replaced but could not sync the folder of", path);
+    }
+    return {};
+}
+
 Status AtomicFileWriter::write(const std::filesystem::path& path, std::string_view bytes,
                                mode_t mode) {
     return replace(path, bytes, mode, true);
@@ -198,6 +212,24 @@ Status ensurePrivateDirectory(const std::filesystem::path& path, mode_t mode) {
     return {};
 }
 
+int readOpenFile(int fd, std::size_t expected, std::string& content, std::size_t limit) {
+    content.resize(expected > 0 ? expected + 1 : 65536);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == content.size()) content.resize(2 * content.size());
+        const ssize_t got = ::read(fd, content.data() + used, content.size() - used);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (got == 0) break;
+        used += static_cast<std::size_t>(got);
+        if (used > limit) return EFBIG;
+    }
+    content.resize(used);
+    return 0;
+}
+
 Result<std::string> readFile(const std::filesystem::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return fileError(errno, "Cannot read", path);
@@ -205,23 +237,11 @@ Result<std::string> readFile(const std::filesystem::path& path) {
     if (::fstat(fd.get(), &st) != 0) return fileError(errno, "Cannot read", path);
     if (S_ISDIR(st.st_mode)) return fileError(EISDIR, "Cannot read", path);
 
-    // Read straight into the text, sized for the whole file and one byte more, so that a file
-    // of the size it had needs no growth to see its end; one that grew meanwhile is read on.
     std::string content;
-    content.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
-                                                         : 65536);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == content.size()) content.resize(2 * content.size());
-        const ssize_t got = ::read(fd.get(), content.data() + used, content.size() - used);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fileError(errno, "Cannot read", path);
-        }
-        if (got == 0) break;
-        used += static_cast<std::size_t>(got);
-    }
-    content.resize(used);
+    const int e = readOpenFile(
+        fd.get(), S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0,
+        content);
+    if (e != 0) return fileError(e, "Cannot read", path);
     return content;
 }
 

@@ -30,6 +30,11 @@ public:
     // empty or hold the old bytes. A sync can take hundreds of milliseconds on a busy disk.
     static Status writeWithoutSync(const std::filesystem::path& path, std::string_view bytes,
                                    mode_t mode = 0600);
+    // The last steps of write() for a file the caller wrote and synced beside `path`: renames it
+    // over `path` and syncs the folder. `replaced` tells whether `path` holds the new file, also
+    // when only the folder's sync failed.
+    static Status replaceWithSynced(const std::filesystem::path& synced,
+                                    const std::filesystem::path& path, bool& replaced);
 };
 
 // Makes sure `path` is a folder of ours with exactly `mode`: creates it and any missing parents
@@ -39,5 +44,12 @@ Status ensurePrivateDirectory(const std::filesystem::path& path, mode_t mode = 0
 
 // The whole content of a file; a missing file gives an error for which isFileNotFound holds.
 Result<std::string> readFile(const std::filesystem::path& path);
+
+// Reads what is left of an open file into `content`, straight into one string sized for
+// `expected` bytes (the file's size; 0 when it has none) and one more, so that a file of the
+// size it had needs no growth to see its end. Gives 0, the errno of a failed read, or EFBIG as
+// soon as more than `limit` bytes were read.
+int readOpenFile(int fd, std::size_t expected, std::string& content,
+                 std::size_t limit = static_cast<std::size_t>(-1));
 
 }  // namespace tavrin::files

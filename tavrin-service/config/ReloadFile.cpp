@@ -1,5 +1,6 @@
 #include "tavrin-service/config/ReloadFile.hpp"
 
+#include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
 #include "tavrin-service/support/GoText.hpp"
 
 #include <fcntl.h>
@@ -55,22 +56,11 @@ Result<std::string> readReloadFile(const std::filesystem::path& path,
     if (static_cast<std::uintmax_t>(status.st_size) > policy.maxBytes) {
         return serviceError("config is too large");
     }
-    // Read straight into the string, sized by the file: a configuration of megabytes is not
-    // copied through a buffer and regrown. The spare byte shows a file that grew meanwhile.
-    std::string content(static_cast<std::size_t>(status.st_size) + 1, '\0');
-    std::size_t have = 0;
-    while (true) {
-        if (have == content.size()) content.resize(content.size() * 2);
-        const ssize_t n = ::read(fd, content.data() + have, content.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return pathError("read", path.string(), errno);
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-        if (have > policy.maxBytes) return serviceError("config is too large");
-    }
-    content.resize(have);
+    std::string content;
+    const int e = files::readOpenFile(fd, static_cast<std::size_t>(status.st_size), content,
+                                      static_cast<std::size_t>(policy.maxBytes));
+    if (e == EFBIG) return serviceError("config is too large");
+    if (e != 0) return pathError("read", path.string(), e);
     return content;
 }
 
