@@ -86,6 +86,13 @@ private:
     std::future<int> synced_;
 };
 
+// Runs `work` on a thread of its own, or where its result is asked for when no thread can be
+// had.
+template <class F>
+auto alongside(F work) {
+    return std::async(std::launch::async | std::launch::deferred, std::move(work));
+}
+
 ProtocolScenePhysicalProxies physicalNames(std::string_view nodeName) {
     return {std::string(nodeName) + " · VLESS", std::string(nodeName) + " · Hysteria2"};
 }
@@ -126,14 +133,18 @@ Result<RuntimeConfigRollback> RuntimeManager::hotReloadRouting(
     const fs::path active = *folder / "TAVRINService.yaml";
     const fs::path candidate = *folder / ("TAVRINService.yaml.candidate-" + makeUUIDString());
     RemoveOnExit removeCandidate{candidate};
-    // 2: the exact bytes that run now.
-    RuntimeConfigRollback previous;
-    std::error_code ec;
-    previous.hadPreviousConfig = fs::exists(active, ec);
-    if (previous.hadPreviousConfig) {
-        auto bytes = files::readFile(active);
-        if (bytes) previous.exactPreviousConfig = std::move(*bytes);
-    }
+    // 2: the exact bytes that run now, read while the candidate is rendered: only this queue
+    // changes the active file.
+    auto previousRead = alongside([active] {
+        RuntimeConfigRollback previous;
+        std::error_code ec;
+        previous.hadPreviousConfig = fs::exists(active, ec);
+        if (previous.hadPreviousConfig) {
+            auto bytes = files::readFile(active);
+            if (bytes) previous.exactPreviousConfig = std::move(*bytes);
+        }
+        return previous;
+    });
     // 3-5: render and write the candidate; the core is untouched so far.
     RuntimeStartRequest request;
     request.mode = mode;
@@ -155,12 +166,17 @@ Result<RuntimeConfigRollback> RuntimeManager::hotReloadRouting(
         }
     } keepRoom{reloadTextRoom_, rendered};
     if (!rendered) return rendered.takeError();
+    // The text's LAN check runs while the text is checked and written (it ends before the
+    // text's room is wiped); the core loads the file, whose bytes are compared with the text.
+    auto renderedIsSafe =
+        alongside([text = std::string_view(*rendered)] { return isSafeConfiguration(text); });
     if (!text::isValidUTF8(*rendered))
         return texts::runtimeError(60, texts::candidateNotEncoded(lang));
     if (auto written = writeTransientFile(candidate, *rendered); !written)
         return written.takeError();
     if (auto secured = secureFile(candidate); !secured) return secured.takeError();
     CandidateSync candidateSync(candidate);
+    RuntimeConfigRollback previous = previousRead.get();
     // The fatal texts say what happened to the connection: stopped, or not even that.
     const auto stopAfterFailure = [&](Error fatal) -> Error {
         if (auto stopped = stop(false); !stopped) {
@@ -170,7 +186,7 @@ Result<RuntimeConfigRollback> RuntimeManager::hotReloadRouting(
         return fatal;
     };
     // 6: the core loads the candidate.
-    if (auto reloaded = reloadControllerConfig(candidate); !reloaded) {
+    if (auto reloaded = reloadControllerConfig(candidate, *rendered, renderedIsSafe); !reloaded) {
         const Error original = reloaded.error();
         // A previous file that cannot be read is never sent: the core would load nothing.
         if (previous.hadPreviousConfig && !previous.exactPreviousConfig.empty()) {

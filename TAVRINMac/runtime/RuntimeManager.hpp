@@ -20,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -214,7 +215,17 @@ public:
     Status selectProxyGroup(std::string_view group, std::string_view nodeName,
                             bool closeExistingConnections);
     Status closeConnections();
+    // Reads the configuration at `path`, refuses one that opens the mixed port to the LAN
+    // without its authentication, then has the core load it and closes the connections.
     Status reloadControllerConfig(const std::filesystem::path& path);
+    // The same for a file just written from `written`, whose check `writtenIsSafe` gives (run
+    // on another thread meanwhile): the file is still read back, and bytes other than
+    // `written` are checked themselves.
+    Status reloadControllerConfig(const std::filesystem::path& path, std::string_view written,
+                                  std::future<bool>& writtenIsSafe);
+    // Whether a configuration that shares the mixed port with the LAN carries the LAN
+    // authentication (one that does not share it is safe).
+    static bool isSafeConfiguration(std::string_view configuration);
     std::optional<std::string> selectedProxyName(std::string_view group);
     boost::asio::awaitable<std::optional<std::string>> selectedProxyNameAsync(std::string group);
     boost::asio::awaitable<bool> activeNodeSelectionMatchesAsync(std::string nodeName);
@@ -348,6 +359,7 @@ private:
     Result<std::string> renderCandidate(const RuntimeStartRequest& request,
                                         const std::vector<ProxyNode>& nodes, const ProxyNode& node,
                                         ProtocolScene scene, std::string buffer = {}) const;
+    Status reloadCheckedControllerConfig(const std::filesystem::path& path, bool safe);
     Status writeConfigFile(const std::filesystem::path& path, std::string_view bytes) const;
     Status restoreActiveAndReload(const std::filesystem::path& active,
                                   const RuntimeConfigRollback& previous, bool activeHoldsNew);
