@@ -199,8 +199,11 @@ Result<RuntimeConfigRollback> RuntimeManager::hotReloadRouting(
             original, texts::runtimeError(66, texts::noPreviousConfig(lang))));
     }
     // 7: the candidate, which holds exactly the bytes the core took, becomes the active file.
+    platform::UniqueFd replaced(
+        ::open(active.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     bool activeHoldsNew = false;
     Status saved = candidateSync.commit(active, activeHoldsNew);
+    if (activeHoldsNew) replacedActive_ = std::move(replaced);
     if (saved) saved = secureFile(active);
     if (!saved) {
         const Error written = saved.error();
@@ -234,15 +237,17 @@ boost::asio::awaitable<Result<RuntimeConfigRollback>> RuntimeManager::hotReloadR
     ProxyMode mode, SharedManifest manifest, std::optional<ProxyNode> selectedNode,
     std::int64_t mixedPort, bool lanSharing, AccountRoutingSnapshot routing) {
     // The manifest is shared, not copied, and nodes already made from it are reused. What a new
-    // manifest replaced lives as long as the block, which is let go after the caller was
-    // handed the result.
+    // manifest replaced, and the replaced active file, live as long as the block, which is let
+    // go after the caller was handed the result.
     auto block = [this, mode, manifest = std::move(manifest), selectedNode, mixedPort, lanSharing,
-                  routing = std::move(routing),
-                  released = KeptNodes()]() mutable -> Result<RuntimeConfigRollback> {
+                  routing = std::move(routing), released = KeptNodes(),
+                  replaced = platform::UniqueFd()]() mutable -> Result<RuntimeConfigRollback> {
         const auto nodes = runtimeNodes(manifest, selectedNode, released);
         const auto node = selectRuntimeNode(*nodes, selectedNode);
         if (!node) return texts::runtimeError(1, texts::noNodeSelected(language()));
-        return hotReloadRouting(mode, *nodes, *node, mixedPort, lanSharing, routing);
+        auto applied = hotReloadRouting(mode, *nodes, *node, mixedPort, lanSharing, routing);
+        replaced = std::move(replacedActive_);
+        return applied;
     };
     co_return co_await queue_.run(std::move(block));
 }
@@ -284,8 +289,8 @@ boost::asio::awaitable<Result<RuntimeConfigRollback>> RuntimeManager::hotSwitchC
     std::optional<ProxyNode> selectedNode, std::int64_t mixedPort, bool lanSharing,
     AccountRoutingSnapshot routing) {
     auto block = [this, target, current, manifest = std::move(manifest), selectedNode, mixedPort,
-                  lanSharing, routing = std::move(routing),
-                  released = KeptNodes()]() mutable -> Result<RuntimeConfigRollback> {
+                  lanSharing, routing = std::move(routing), released = KeptNodes(),
+                  replaced = platform::UniqueFd()]() mutable -> Result<RuntimeConfigRollback> {
         const std::string lang = language();
         const auto plan =
             transitionPlan(current, target, activeControllerIsTrackedPrivilegedRuntime());
@@ -295,6 +300,7 @@ boost::asio::awaitable<Result<RuntimeConfigRollback>> RuntimeManager::hotSwitchC
         const auto node = selectRuntimeNode(*nodes, selectedNode);
         if (!node) return texts::runtimeError(1, texts::noNodeSelected(lang));
         auto applied = hotReloadRouting(target, *nodes, *node, mixedPort, lanSharing, routing);
+        replaced = std::move(replacedActive_);
         if (!applied) return applied;
         const auto validate = [&]() -> Status {
             const auto scenePlan = ProtocolScenePolicy::plan(activeProtocolScene_, node->name,

@@ -10,6 +10,7 @@
 #include "TAVRINMacRoutingCore/runtime/RuntimeModeTransitionPlan.hpp"
 #include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
 #include "platform/process/Process.hpp"
+#include "platform/process/UniqueFd.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -392,6 +393,10 @@ private:
     // The nodes of the last manifest a start or reload brought (runtimeNodes): between reloads
     // about one more copy of the manifest's node objects, and the manifest itself.
     KeptNodes keptNodes_;
+    // The active file the last reload replaced, held open: its blocks are freed at its last
+    // close, which the reload's block makes after the caller has its answer (inside the rename
+    // that is a few milliseconds for megabytes).
+    platform::UniqueFd replacedActive_;
 
     // The copy of the controller's address and credential that readers off the queue use.
     mutable std::mutex endpointLock_;
