@@ -9,6 +9,7 @@
 
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -537,32 +538,77 @@ private:
         return {offset, line_, column};
     }
 
+    // A sink that takes the scanner's nodes directly (the tape's) is given offsets and lines
+    // instead of events: the stream's and document's events counted only (takeMark), a
+    // collection opened and closed (takeOpen, takeClose: the offset where it ends), a scalar
+    // by its range (its text is the range, inside the quotes when quoted).
+    static constexpr bool kDirect = requires(Sink & s) {
+        s.takeScalar(std::size_t{}, std::size_t{}, std::size_t{}, YAMLScalarStyle::plain);
+    };
+
     bool emit(YAMLEventType type, std::size_t from, std::size_t to) {
-        YAMLEvent event;
-        event.type = type;
-        event.start = mark(from);
-        event.end = mark(to);
-        return sink_.onEvent(event);
+        if constexpr (kDirect) {
+            switch (type) {
+                case YAMLEventType::mappingEnd:
+                case YAMLEventType::sequenceEnd:
+                    return sink_.takeClose(to, line_);
+                case YAMLEventType::mappingStart:
+                case YAMLEventType::sequenceStart:
+                    return sink_.takeOpen(type == YAMLEventType::mappingStart, false, from, line_);
+                default:
+                    return sink_.takeMark();
+            }
+        } else {
+            YAMLEvent event;
+            event.type = type;
+            event.start = mark(from);
+            event.end = mark(to);
+            return sink_.onEvent(event);
+        }
     }
 
     [[gnu::always_inline]] bool emitScalar(std::size_t from, std::size_t to, std::string_view value,
                                            YAMLScalarStyle style) {
-        YAMLEvent event;
-        event.type = YAMLEventType::scalar;
-        event.start = mark(from);
-        event.end = mark(to);
-        event.value = value;
-        event.style = style;
-        return sink_.onEvent(event);
+        if constexpr (kDirect) {
+            [[maybe_unused]] const std::size_t quote = style == YAMLScalarStyle::plain ? 0 : 1;
+            assert(value.data() == text_.data() + from + quote &&
+                   value.size() == to - from - 2 * quote);
+            return sink_.takeScalar(from, to, line_, style);
+        } else {
+            YAMLEvent event;
+            event.type = YAMLEventType::scalar;
+            event.start = mark(from);
+            event.end = mark(to);
+            event.value = value;
+            event.style = style;
+            return sink_.onEvent(event);
+        }
     }
 
     // libyaml puts an empty value at the end of the colon before it.
     bool emitEmpty(const YAMLMark& at) {
-        YAMLEvent event;
-        event.type = YAMLEventType::scalar;
-        event.start = at;
-        event.end = at;
-        return sink_.onEvent(event);
+        if constexpr (kDirect) {
+            return sink_.takeScalar(at.offset, at.offset, at.line, YAMLScalarStyle::plain);
+        } else {
+            YAMLEvent event;
+            event.type = YAMLEventType::scalar;
+            event.start = at;
+            event.end = at;
+            return sink_.onEvent(event);
+        }
+    }
+
+    bool emitFlowStart(std::size_t p) {
+        if constexpr (kDirect) {
+            return sink_.takeOpen(false, true, p, line_);
+        } else {
+            YAMLEvent start;
+            start.type = YAMLEventType::sequenceStart;
+            start.start = mark(p);
+            start.end = mark(p + 1);
+            start.flow = true;
+            return sink_.onEvent(start);
+        }
     }
 
     bool closeTop(std::size_t at) {
@@ -774,12 +820,7 @@ private:
     // "[a, "b", 3]" of scalars on one line; the offset past it.
     std::size_t flowSequence(std::size_t p) {
         constexpr auto declined = std::string_view::npos;
-        YAMLEvent start;
-        start.type = YAMLEventType::sequenceStart;
-        start.start = mark(p);
-        start.end = mark(p + 1);
-        start.flow = true;
-        if (!sink_.onEvent(start)) return declined;
+        if (!emitFlowStart(p)) return declined;
         std::size_t i = skipBlanks(p + 1);
         if (i < lineEnd_ && text_[i] == ']')
             return emit(YAMLEventType::sequenceEnd, i, i + 1) ? i + 1 : declined;

@@ -15,7 +15,6 @@ namespace {
 using detail::TapeSlot;
 static_assert(sizeof(TapeSlot) == 28);
 static_assert(std::is_trivially_default_constructible_v<TapeSlot>);
-using Type = detail::YAMLEventType;
 
 // The tree builder's bounds, its duplicate-key check and its leaving out of other top-level
 // keys' values; anything else it would refuse never reaches here, since the block scanner
@@ -35,13 +34,37 @@ public:
     // Columns are counted when a node's marks are asked for.
     static constexpr bool wantsColumns() { return false; }
 
-    // Scalars, most of a text's events, are taken where the scanner makes them, so that what
-    // an event does not use costs nothing.
-    [[gnu::always_inline]] bool onEvent(const detail::YAMLEvent& event) {
+    // The scanner's nodes, taken directly (see BlockScanner::kDirect); each is one event.
+    bool takeMark() { return eventsLeft_-- != 0; }
+
+    [[gnu::always_inline]] bool takeScalar(std::size_t from, std::size_t to, std::size_t line,
+                                           YAMLScalarStyle style) {
         if (eventsLeft_-- == 0) return false;
-        if (!event.tag.empty() || !event.anchor.empty()) return false;
-        if (event.type == Type::scalar) return scalar(event);
-        return other(event);
+        return scalar(from, to, line, style);
+    }
+
+    [[gnu::noinline]] bool takeOpen(bool mapping, bool flow, std::size_t at, std::size_t line) {
+        if (eventsLeft_-- == 0) return false;
+        if (nodesLeft_-- == 0) return false;
+        if (open_.size() + 1 > options_.maxDepth) return false;
+        Open frame;
+        frame.mapping = mapping;
+        frame.flow = flow;
+        if (insideSkipped()) {
+            frame.skipped = true;
+            frame.index = kNoSlot;
+        } else {
+            frame.skipped = skipsNext();
+            if (!addCollection(mapping, flow, at, line)) return false;
+            frame.index = used_ - 1;
+        }
+        open_.push_back(frame);
+        return true;
+    }
+
+    [[gnu::noinline]] bool takeClose(std::size_t at, std::size_t line) {
+        if (eventsLeft_-- == 0) return false;
+        return close(at, line);
     }
 
 private:
@@ -60,50 +83,20 @@ private:
         bool skipped = false;  // children counted, not kept
     };
 
-    [[gnu::always_inline]] bool scalar(const detail::YAMLEvent& event) {
+    [[gnu::always_inline]] bool scalar(std::size_t from, std::size_t to, std::size_t line,
+                                       YAMLScalarStyle style) {
         if (nodesLeft_-- == 0) return false;
         // The scanner opens a collection before any scalar; a root scalar is rare.
         if (open_.empty()) [[unlikely]]
-            return addScalar(event);
+            return addScalar(from, to, line, style);
         Open& parent = open_.back();
         ++parent.children;
         if (parent.skipped) [[unlikely]] {
-            countEnd(parent, event.end.offset, event.end.line);
+            countEnd(parent, to, line);
             return true;
         }
         parent.lastChild = used_;
-        return addScalar(event);
-    }
-
-    [[gnu::noinline]] bool other(const detail::YAMLEvent& event) {
-        switch (event.type) {
-            case Type::sequenceStart:
-            case Type::mappingStart: {
-                if (nodesLeft_-- == 0) return false;
-                if (open_.size() + 1 > options_.maxDepth) return false;
-                const bool mapping = event.type == Type::mappingStart;
-                Open frame;
-                frame.mapping = mapping;
-                frame.flow = event.flow;
-                if (insideSkipped()) {
-                    frame.skipped = true;
-                    frame.index = kNoSlot;
-                } else {
-                    frame.skipped = skipsNext();
-                    if (!addCollection(event, mapping)) return false;
-                    frame.index = used_ - 1;
-                }
-                open_.push_back(frame);
-                return true;
-            }
-            case Type::sequenceEnd:
-            case Type::mappingEnd:
-                return close(event);
-            case Type::alias:
-                return false;
-            default:
-                return true;
-        }
+        return addScalar(from, to, line, style);
     }
 
     static std::uint32_t narrow(std::size_t value) { return static_cast<std::uint32_t>(value); }
@@ -124,36 +117,35 @@ private:
 
     // A scalar's text is the range of its marks (inside the quotes when quoted): the
     // scanner's scalars are one-line, and quoted ones hold no escapes.
-    [[gnu::always_inline]] bool addScalar(const detail::YAMLEvent& event) {
+    [[gnu::always_inline]] bool addScalar(std::size_t from, std::size_t to, std::size_t line,
+                                          YAMLScalarStyle style) {
         if (used_ == made_ && !grow()) return false;
         TapeSlot& slot = data_.slots[used_++];
         slot.next = used_;
         slot.size = 0;
-        slot.startOffset = narrow(event.start.offset);
-        slot.startLine = narrow(event.start.line);
-        slot.endOffset = narrow(event.end.offset);
+        slot.startOffset = narrow(from);
+        slot.startLine = narrow(line);
+        slot.endOffset = narrow(to);
         slot.kind = static_cast<std::uint8_t>(YAMLNodeKind::scalar);
-        slot.style = static_cast<std::uint8_t>(event.style);
+        slot.style = static_cast<std::uint8_t>(style);
         slot.collection = static_cast<std::uint8_t>(YAMLCollectionStyle::block);
-        assert(textOf(slot).size() == event.value.size() &&
-               (event.value.empty() || textOf(slot).data() == event.value.data()));
         return true;
     }
 
-    bool addCollection(const detail::YAMLEvent& event, bool mapping) {
+    bool addCollection(bool mapping, bool flow, std::size_t at, std::size_t line) {
         if (used_ == made_ && !grow()) return false;
         TapeSlot& slot = data_.slots[used_++];
         slot.next = used_;
         slot.size = 0;
-        slot.startOffset = narrow(event.start.offset);
-        slot.startLine = narrow(event.start.line);
-        slot.endOffset = narrow(event.end.offset);
-        slot.endLine = narrow(event.end.line);
+        slot.startOffset = narrow(at);
+        slot.startLine = narrow(line);
+        slot.endOffset = narrow(at);
+        slot.endLine = narrow(line);
         slot.kind =
             static_cast<std::uint8_t>(mapping ? YAMLNodeKind::mapping : YAMLNodeKind::sequence);
         slot.style = static_cast<std::uint8_t>(YAMLScalarStyle::plain);
-        slot.collection = static_cast<std::uint8_t>(event.flow ? YAMLCollectionStyle::flow
-                                                               : YAMLCollectionStyle::block);
+        slot.collection = static_cast<std::uint8_t>(flow ? YAMLCollectionStyle::flow
+                                                         : YAMLCollectionStyle::block);
         return true;
     }
 
@@ -193,12 +185,12 @@ private:
         countEnd(parent, endOffset, endLine);
     }
 
-    bool close(const detail::YAMLEvent& event) {
+    bool close(std::size_t at, std::size_t line) {
         if (open_.empty()) return false;
         const Open frame = open_.back();
         open_.pop_back();
-        std::uint32_t endOffset = narrow(event.end.offset);
-        std::uint32_t endLine = narrow(event.end.line);
+        std::uint32_t endOffset = narrow(at);
+        std::uint32_t endLine = narrow(line);
         if (!frame.flow && frame.children != 0) {
             if (frame.skipped) {
                 endOffset = frame.lastEndOffset;
