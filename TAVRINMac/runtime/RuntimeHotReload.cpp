@@ -168,8 +168,9 @@ Result<RuntimeConfigRollback> RuntimeManager::hotReloadRouting(
     if (!rendered) return rendered.takeError();
     // The text's LAN check runs while the text is checked and written (it ends before the
     // text's room is wiped); the core loads the file, whose bytes are compared with the text.
-    auto renderedIsSafe =
-        alongside([text = std::string_view(*rendered)] { return isSafeConfiguration(text); });
+    auto renderedIsSafe = alongside([this, text = std::string_view(*rendered)] {
+        return isSafeConfiguration(text, &lanCheckTape_);
+    });
     if (!text::isValidUTF8(*rendered))
         return texts::runtimeError(60, texts::candidateNotEncoded(lang));
     if (auto written = writeTransientFile(candidate, *rendered); !written)

@@ -34,6 +34,9 @@
 namespace tavrin::platform {
 class HTTPClient;
 }
+namespace tavrin::yaml {
+class YAMLTape;
+}
 
 namespace tavrin::runtime {
 
@@ -226,7 +229,10 @@ public:
                                   std::future<bool>& writtenIsSafe);
     // Whether a configuration that shares the mixed port with the LAN carries the LAN
     // authentication (one that does not share it is safe).
-    static bool isSafeConfiguration(std::string_view configuration);
+    // `room`: a tape kept from an earlier check, read into and kept again (only the reload's
+    // check uses one: its thread has ended before the next reload begins).
+    static bool isSafeConfiguration(std::string_view configuration,
+                                    std::unique_ptr<yaml::YAMLTape>* room = nullptr);
     std::optional<std::string> selectedProxyName(std::string_view group);
     boost::asio::awaitable<std::optional<std::string>> selectedProxyNameAsync(std::string group);
     boost::asio::awaitable<bool> activeNodeSelectionMatchesAsync(std::string nodeName);
@@ -397,6 +403,9 @@ private:
     // close, which the reload's block makes after the caller has its answer (inside the rename
     // that is a few milliseconds for megabytes).
     platform::UniqueFd replacedActive_;
+    // The reload's LAN check's tape (offsets into a text, no text of its own), kept so that
+    // the next check writes into memory it already has.
+    std::unique_ptr<yaml::YAMLTape> lanCheckTape_;
 
     // The copy of the controller's address and credential that readers off the queue use.
     mutable std::mutex endpointLock_;

@@ -7,6 +7,7 @@
 #include "TAVRINMacRoutingCore/lan/LANProxyAuthentication.hpp"
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/runtime/BuildManifest.hpp"
+#include "TAVRINMacRoutingCore/yaml/YAMLTape.hpp"
 #include "platform/process/Process.hpp"
 #include "platform/resources/ResourceLocator.hpp"
 #include "support/ScopedLanguage.hpp"
@@ -156,6 +157,16 @@ TEST(RuntimeManagerReload, TheLANCheckJudgesTheFileTheCoreWouldLoad) {
     const std::string closed = "mixed-port: 7890\nallow-lan: false\n";
     EXPECT_FALSE(RuntimeManager::isSafeConfiguration(open));
     EXPECT_TRUE(RuntimeManager::isSafeConfiguration(closed));
+    // A kept tape answers as a fresh reading, one text after another, a text outside the
+    // tape's form (read by the parser) included.
+    std::unique_ptr<yaml::YAMLTape> room;
+    for (const std::string& text :
+         {open, closed, std::string("allow-lan: true\nauthentication:\n  - \"tavrin:x\"\n"),
+          std::string("{allow-lan: true}"), closed, open, std::string("allow-lan: [\n")}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(RuntimeManager::isSafeConfiguration(text, &room),
+                  RuntimeManager::isSafeConfiguration(text));
+    }
     struct Case {
         const char* what;
         std::string file;
