@@ -388,8 +388,6 @@ private:
 struct ProxySlice {
     std::size_t begin = 0;
     std::size_t end = 0;
-    // Each entry after a line feed (the first slice writes into the document itself).
-    std::string entries;
     std::vector<KeptNode> kept;
     std::string keptNames;
     std::string quotedNames;
@@ -526,6 +524,38 @@ void PartCrew::run(std::size_t count, std::size_t helpers, std::function<void(st
         if (failure) std::rethrow_exception(failure);
     }
 }
+
+// Texts written on several threads, appended to `out` in their order as soon as one and all
+// before it are written (by the thread that wrote the last of them), so that they are copied
+// while the rest are still being written. Text 0 is written into `out` itself.
+class OrderedJoin {
+public:
+    // `bareEnd`: while `out` is that long, a text's leading line feed is dropped.
+    OrderedJoin(std::string& out, std::size_t count, std::size_t bareEnd = std::string::npos)
+        : out_(out), texts_(count), written_(count, false), bareEnd_(bareEnd) {}
+
+    std::string& text(std::size_t i) { return i == 0 ? out_ : texts_[i]; }
+
+    // Text i is written.
+    void written(std::size_t i) {
+        std::lock_guard lock(mutex_);
+        written_[i] = true;
+        for (; joined_ < written_.size() && written_[joined_]; ++joined_) {
+            if (joined_ == 0) continue;
+            std::string_view text = texts_[joined_];
+            if (!text.empty() && out_.size() == bareEnd_) text.remove_prefix(1);
+            out_ += text;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::string& out_;
+    std::vector<std::string> texts_;
+    std::vector<bool> written_;
+    std::size_t joined_ = 0;
+    const std::size_t bareEnd_;
+};
 
 // The slice's physical proxies and their entries, appended to `out`; a node whose entry cannot be
 // written is left out. Each node's objects are read here only. `breakFirst`: a line feed before
@@ -903,16 +933,16 @@ void CoreConfigRenderer::writeProxies(RenderContext& context) const {
         slices[i].begin = nodes.size() * i / slices.size();
         slices[i].end = nodes.size() * (i + 1) / slices.size();
     }
-    const std::size_t proxiesStart = context.out.size();
     const std::size_t threads = renderThreadCount(context.threads);
-    PartCrew::run(slices.size(), threads - 1, [&context, &slices](std::size_t i) {
+    // Entries after the first begin with a line feed: the first slice's ones but its first, the
+    // others' all (the feed is dropped where no entry came before).
+    OrderedJoin entries(context.out, slices.size(), context.out.size());
+    PartCrew::run(slices.size(), threads - 1, [&context, &slices, &entries](std::size_t i) {
         ProxySlice& slice = slices[i];
-        if (i == 0) {
-            writeProxySlice(context.nodes, slice, context.out, false);
-        } else {
-            slice.entries.reserve((slice.end - slice.begin) * 512);
-            writeProxySlice(context.nodes, slice, slice.entries, true);
-        }
+        std::string& text = entries.text(i);
+        if (i > 0) text.reserve((slice.end - slice.begin) * 512);
+        writeProxySlice(context.nodes, slice, text, i > 0);
+        entries.written(i);
         planSliceGroups(slice);
     });
 
@@ -932,11 +962,6 @@ void CoreConfigRenderer::writeProxies(RenderContext& context) const {
     for (std::size_t i = 0; i < slices.size(); ++i) {
         const ProxySlice& slice = slices[i];
         for (std::size_t position : slice.leftOut) warnNodeLeftOut(nodes[position].name);
-        if (i > 0) {
-            std::string_view entries = slice.entries;
-            if (!entries.empty() && context.out.size() == proxiesStart) entries.remove_prefix(1);
-            context.out += entries;
-        }
         const auto keptBase = static_cast<std::uint32_t>(context.kept.size());
         for (const KeptNode& rendered : slice.kept) {
             context.kept.push_back({rendered.hasVless, rendered.hasHysteria2,
@@ -1084,17 +1109,16 @@ void CoreConfigRenderer::writeGroups(RenderContext& context) {
     const std::size_t threads = renderThreadCount(context.threads);
     const std::size_t parts =
         threads == 1 ? 1 : std::max<std::size_t>(groupCount / groupsPerPart, 1);
-    std::vector<std::string> groupTexts(parts);
+    OrderedJoin groupTexts(context.out, parts);
     std::vector<std::string> memberTexts(parts);
     PartCrew::run(parts, threads - 1, [&](std::size_t i) {
         const std::size_t from = groupCount * i / parts;
         const std::size_t to = groupCount * (i + 1) / parts;
         memberTexts[i].reserve((to - from) * 64);
-        if (i == 0) return writeSceneGroups(context.out, memberTexts[i], from, to);
-        groupTexts[i].reserve((to - from) * 256);
-        writeSceneGroups(groupTexts[i], memberTexts[i], from, to);
+        if (i > 0) groupTexts.text(i).reserve((to - from) * 256);
+        writeSceneGroups(groupTexts.text(i), memberTexts[i], from, to);
+        groupTexts.written(i);
     });
-    for (std::size_t i = 1; i < parts; ++i) context.out += groupTexts[i];
     BlockWriter writer(context.out);
 
     // Auto's members.
