@@ -247,6 +247,30 @@ struct JoinedNode {
     }
 };
 
+constexpr std::string_view groupMemberHead = "\n      - "sv;
+
+// The Auto group of every kept node's primary entry, and the heading of PROXY's members.
+void writeAutoAndProxyHead(std::string& out, const std::vector<JoinedNode>& kept) {
+    constexpr std::string_view autoHead = "\n  - name: Auto\n    type: url-test\n    url: "sv;
+    constexpr std::string_view autoTail = "\n    interval: 300\n    proxies:\n"sv;
+    BlockWriter writer(out);
+    writer.room(autoHead.size() + CoreConfigRenderer::healthCheckURL.size() + autoTail.size());
+    writer.put(autoHead);
+    writer.put(CoreConfigRenderer::healthCheckURL);
+    writer.put(autoTail);
+    bool firstMember = true;
+    for (const JoinedNode& rendered : kept) {
+        const std::string_view name = rendered.quotedPrimaryName();
+        writer.room(groupMemberHead.size() + name.size());
+        writer.put(firstMember ? groupMemberHead.substr(1) : groupMemberHead);
+        firstMember = false;
+        writer.put(name);
+    }
+    constexpr std::string_view proxyHead = "\n  - name: PROXY\n    type: select\n    proxies:\n"sv;
+    writer.room(proxyHead.size());
+    writer.put(proxyHead);
+}
+
 // One scene group: its node (an index into the kept nodes), its scene and its shape.
 struct GroupPlan {
     std::uint32_t node = 0;
@@ -388,6 +412,8 @@ private:
 struct ProxySlice {
     std::size_t begin = 0;
     std::size_t end = 0;
+    // Each entry after a line feed (the first slice writes into the document itself).
+    std::string entries;
     std::vector<KeptNode> kept;
     std::string keptNames;
     std::string quotedNames;
@@ -525,36 +551,26 @@ void PartCrew::run(std::size_t count, std::size_t helpers, std::function<void(st
     }
 }
 
-// Texts written on several threads, appended to `out` in their order as soon as one and all
-// before it are written (by the thread that wrote the last of them), so that they are copied
-// while the rest are still being written. Text 0 is written into `out` itself.
-class OrderedJoin {
+// Steps to be taken in order for parts done on several threads: a part's step is taken once
+// it and all before it are done, by the thread that finished the last of them, while the rest
+// are still being done.
+class InOrder {
 public:
-    // `bareEnd`: while `out` is that long, a text's leading line feed is dropped.
-    OrderedJoin(std::string& out, std::size_t count, std::size_t bareEnd = std::string::npos)
-        : out_(out), texts_(count), written_(count, false), bareEnd_(bareEnd) {}
+    InOrder(std::size_t count, std::function<void(std::size_t)> step)
+        : step_(std::move(step)), done_(count, false) {}
 
-    std::string& text(std::size_t i) { return i == 0 ? out_ : texts_[i]; }
-
-    // Text i is written.
-    void written(std::size_t i) {
+    // Part i is done.
+    void done(std::size_t i) {
         std::lock_guard lock(mutex_);
-        written_[i] = true;
-        for (; joined_ < written_.size() && written_[joined_]; ++joined_) {
-            if (joined_ == 0) continue;
-            std::string_view text = texts_[joined_];
-            if (!text.empty() && out_.size() == bareEnd_) text.remove_prefix(1);
-            out_ += text;
-        }
+        done_[i] = true;
+        for (; next_ < done_.size() && done_[next_]; ++next_) step_(next_);
     }
 
 private:
     std::mutex mutex_;
-    std::string& out_;
-    std::vector<std::string> texts_;
-    std::vector<bool> written_;
-    std::size_t joined_ = 0;
-    const std::size_t bareEnd_;
+    const std::function<void(std::size_t)> step_;
+    std::vector<bool> done_;
+    std::size_t next_ = 0;
 };
 
 // The slice's physical proxies and their entries, appended to `out`; a node whose entry cannot be
@@ -934,34 +950,23 @@ void CoreConfigRenderer::writeProxies(RenderContext& context) const {
         slices[i].end = nodes.size() * (i + 1) / slices.size();
     }
     const std::size_t threads = renderThreadCount(context.threads);
-    // Entries after the first begin with a line feed: the first slice's ones but its first, the
-    // others' all (the feed is dropped where no entry came before).
-    OrderedJoin entries(context.out, slices.size(), context.out.size());
-    PartCrew::run(slices.size(), threads - 1, [&context, &slices, &entries](std::size_t i) {
-        ProxySlice& slice = slices[i];
-        std::string& text = entries.text(i);
-        if (i > 0) text.reserve((slice.end - slice.begin) * 512);
-        writeProxySlice(context.nodes, slice, text, i > 0);
-        entries.written(i);
-        planSliceGroups(slice);
+    const std::size_t proxiesStart = context.out.size();
+    // The entries are joined into the document and the kept lists into one, each slice as soon
+    // as it and all before it are written.
+    InOrder joinEntries(slices.size(), [&context, &slices, proxiesStart](std::size_t i) {
+        if (i == 0) return;
+        std::string_view entries = slices[i].entries;
+        // Where no entry came before, the slice's first line feed is dropped.
+        if (!entries.empty() && context.out.size() == proxiesStart) entries.remove_prefix(1);
+        context.out += entries;
     });
-
-    std::size_t keptCount = 0;
-    std::size_t planCount = 0;
-    std::size_t ruleCount = 0;
-    for (const ProxySlice& slice : slices) {
-        keptCount += slice.kept.size();
-        planCount += slice.plans.size();
-        ruleCount += slice.serverRules.size();
-    }
-    context.kept.reserve(keptCount);
-    context.serverRules.reserve(ruleCount);
-    context.plans.reserve(planCount);
-    context.groupNames.reserve(planCount);
-    context.groupKeys.reserve(planCount);
-    for (std::size_t i = 0; i < slices.size(); ++i) {
+    context.kept.reserve(nodes.size());
+    context.serverRules.reserve(nodes.size() * 2);
+    context.plans.reserve(nodes.size() * allProtocolScenes.size());
+    context.groupNames.reserve(nodes.size() * allProtocolScenes.size());
+    context.groupKeys.reserve(nodes.size() * allProtocolScenes.size());
+    InOrder joinLists(slices.size(), [&context, &slices](std::size_t i) {
         const ProxySlice& slice = slices[i];
-        for (std::size_t position : slice.leftOut) warnNodeLeftOut(nodes[position].name);
         const auto keptBase = static_cast<std::uint32_t>(context.kept.size());
         for (const KeptNode& rendered : slice.kept) {
             context.kept.push_back({rendered.hasVless, rendered.hasHysteria2,
@@ -981,6 +986,17 @@ void CoreConfigRenderer::writeProxies(RenderContext& context) const {
             context.groupNames.push_back(name.in(slice.groupNameText));
         for (std::size_t key = 0; key < slice.groupKeys.size(); ++key)
             context.groupKeys.push_back(slice.groupKeys[key]);
+    });
+    PartCrew::run(slices.size(), threads - 1, [&](std::size_t i) {
+        ProxySlice& slice = slices[i];
+        if (i > 0) slice.entries.reserve((slice.end - slice.begin) * 512);
+        writeProxySlice(context.nodes, slice, i == 0 ? context.out : slice.entries, i > 0);
+        joinEntries.done(i);
+        planSliceGroups(slice);
+        joinLists.done(i);
+    });
+    for (const ProxySlice& slice : slices) {
+        for (std::size_t position : slice.leftOut) warnNodeLeftOut(nodes[position].name);
     }
 }
 
@@ -1055,7 +1071,7 @@ void CoreConfigRenderer::writeGroups(RenderContext& context) {
     constexpr std::string_view selectedInterval = "\n    interval: 15\n    lazy: false"sv;
     constexpr std::string_view otherInterval = "\n    interval: 300\n    lazy: true"sv;
     constexpr std::string_view proxiesHead = "\n    proxies:\n"sv;
-    constexpr std::string_view memberHead = "\n      - "sv;
+    constexpr std::string_view memberHead = groupMemberHead;
     // The most a group writes besides its name and its members' names.
     constexpr std::size_t groupFixedSize =
         groupHead.size() +
@@ -1109,40 +1125,29 @@ void CoreConfigRenderer::writeGroups(RenderContext& context) {
     const std::size_t threads = renderThreadCount(context.threads);
     const std::size_t parts =
         threads == 1 ? 1 : std::max<std::size_t>(groupCount / groupsPerPart, 1);
-    OrderedJoin groupTexts(context.out, parts);
+    std::vector<std::string> groupTexts(parts);
     std::vector<std::string> memberTexts(parts);
+    // Joined in order: the groups' parts, Auto with PROXY's heading, PROXY's members' parts.
+    InOrder join(2 * parts + 1, [&](std::size_t i) {
+        if (i > 0 && i < parts) {
+            context.out += groupTexts[i];
+        } else if (i == parts) {
+            writeAutoAndProxyHead(context.out, kept);
+        } else if (i > parts) {
+            context.out += memberTexts[i - parts - 1];
+        }
+    });
+    join.done(parts);
     PartCrew::run(parts, threads - 1, [&](std::size_t i) {
         const std::size_t from = groupCount * i / parts;
         const std::size_t to = groupCount * (i + 1) / parts;
         memberTexts[i].reserve((to - from) * 64);
-        if (i > 0) groupTexts.text(i).reserve((to - from) * 256);
-        writeSceneGroups(groupTexts.text(i), memberTexts[i], from, to);
-        groupTexts.written(i);
+        if (i > 0) groupTexts[i].reserve((to - from) * 256);
+        writeSceneGroups(i == 0 ? context.out : groupTexts[i], memberTexts[i], from, to);
+        join.done(i);
+        join.done(parts + 1 + i);
     });
     BlockWriter writer(context.out);
-
-    // Auto's members.
-    constexpr std::string_view autoHead = "\n  - name: Auto\n    type: url-test\n    url: "sv;
-    constexpr std::string_view autoTail = "\n    interval: 300\n    proxies:\n"sv;
-    writer.room(autoHead.size() + healthCheckURL.size() + autoTail.size());
-    writer.put(autoHead);
-    writer.put(healthCheckURL);
-    writer.put(autoTail);
-    bool firstMember = true;
-    for (const JoinedNode& rendered : kept) {
-        const std::string_view name = rendered.quotedPrimaryName();
-        writer.room(memberHead.size() + name.size());
-        writer.put(firstMember ? memberHead.substr(1) : memberHead);
-        firstMember = false;
-        writer.put(name);
-    }
-    constexpr std::string_view proxyHead = "\n  - name: PROXY\n    type: select\n    proxies:\n"sv;
-    writer.room(proxyHead.size());
-    writer.put(proxyHead);
-    for (const std::string& members : memberTexts) {
-        writer.room(members.size());
-        writer.put(members);
-    }
     constexpr std::string_view globalGroup =
         "\n  - name: GLOBAL\n    type: select\n    proxies:\n      - PROXY"sv;
     writer.room(globalGroup.size());
