@@ -444,6 +444,7 @@ std::size_t renderThreadCount(std::size_t threads) {
     return std::max<std::size_t>(threads, 1);
 }
 
+// `threads`: as renderThreadCount gives them.
 std::size_t proxySliceCount(std::size_t nodeCount, std::size_t threads) {
     if (threads == 1 || nodeCount < threadedNodes) return 1;
     return nodeCount / nodesPerSlice;
@@ -944,12 +945,12 @@ void CoreConfigRenderer::writeHeader(RenderContext& context, std::string_view la
 void CoreConfigRenderer::writeProxies(RenderContext& context) const {
     const std::vector<ProxyNode>& nodes = context.nodes;
     std::vector<ProxySlice>& slices = context.slices;
-    slices.resize(proxySliceCount(nodes.size(), context.threads));
+    const std::size_t threads = renderThreadCount(context.threads);
+    slices.resize(proxySliceCount(nodes.size(), threads));
     for (std::size_t i = 0; i < slices.size(); ++i) {
         slices[i].begin = nodes.size() * i / slices.size();
         slices[i].end = nodes.size() * (i + 1) / slices.size();
     }
-    const std::size_t threads = renderThreadCount(context.threads);
     const std::size_t proxiesStart = context.out.size();
     // The entries are joined into the document and the kept lists into one, each slice as soon
     // as it and all before it are written.
