@@ -940,8 +940,8 @@ void CoreConfigRenderer::writeHeader(RenderContext& context, std::string_view la
 }
 
 // Physical proxies and their entries, and the scene plans of the nodes written: a large list in
-// a few slices on threads of their own (a thread that cannot be made leaves its slice to this
-// one), joined in the list's order. What the groups and rules need is kept aside.
+// slices taken in turn by this thread and the helper threads, joined in the list's order. What
+// the groups and rules need is kept aside; the nodes left out are logged here, in their order.
 void CoreConfigRenderer::writeProxies(RenderContext& context) const {
     const std::vector<ProxyNode>& nodes = context.nodes;
     std::vector<ProxySlice>& slices = context.slices;
