@@ -157,8 +157,9 @@ void StandinCoreParse(benchmark::State& state) {
 BENCHMARK(StandinCoreParse)->Unit(benchmark::kMillisecond);
 
 // What the stand-in core does with what it read before it answers: a new proxy table that keeps
-// the old one's picks. The previous configuration and table are freed on a thread of their own
-// (StandinCoreFreePrevious), off the answer's road.
+// the old one's picks. The configuration is a fresh reading each time (a reading brings the
+// index of its names, which the table takes; a copy does not). The previous configuration and
+// table are freed on a thread of their own (StandinCoreFreePrevious), off the answer's road.
 void StandinCoreApply(benchmark::State& state) {
     auto parsed = standins::core::parseCoreConfig(rendered());
     if (!parsed) {
@@ -169,14 +170,14 @@ void StandinCoreApply(benchmark::State& state) {
     auto table = std::make_unique<standins::core::ProxyTable>(config);
     for (auto _ : state) {
         state.PauseTiming();
-        auto next = config;
+        auto next = std::move(*standins::core::parseCoreConfig(rendered()));
         state.ResumeTiming();
         auto nextTable = std::make_unique<standins::core::ProxyTable>(next);
         nextTable->carrySelectionsFrom(*table);
         benchmark::DoNotOptimize(nextTable);
         state.PauseTiming();
         table = std::move(nextTable);
-        next = {};
+        config = std::move(next);
         state.ResumeTiming();
     }
 }

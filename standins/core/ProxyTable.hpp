@@ -29,7 +29,7 @@ struct ProxyState {
     bool udp = false;
     bool isGroup = false;
     std::string groupType;  // the configuration's word for groups: "select", "url-test", ...
-    std::vector<std::string_view> members;
+    KeptList<std::string_view> members;
     std::string_view now;
     std::string_view fixed;  // a pick made through the controller on url-test or fallback groups
     std::string_view testURL;
@@ -95,12 +95,17 @@ public:
 
 private:
     std::string_view currentOf(const ProxyState& proxy) const;
-    void add(ProxyState state);
+    // Indexes the entry just put last, unless the configuration brought its index.
+    void index(std::size_t last);
+
+    const NameIndex& names() const { return readNames_ ? *readNames_ : index_; }
 
     // Thousands of entries are made and looked up by name on every reload: in one array, with a
-    // flat index of their names.
+    // flat index of their names. A configuration as read brings its own index of the same names
+    // in the same order (kept in its text, which the table holds); others get one made here.
     std::vector<ProxyState> states_;
     NameIndex index_;
+    const NameIndex* readNames_ = nullptr;
     std::shared_ptr<const ConfigText> text_;  // what the names point into
 };
 
