@@ -16,24 +16,30 @@ namespace {
 constexpr std::string_view kDefaultTestURL = "https://www.gstatic.com/generate_204";
 constexpr std::size_t kHistoryLimit = 10;
 
-std::string_view controllerTypeName(std::string_view type) {
+// The controller's name of a type, and the configuration's word for it, both of static storage;
+// empty for a type the core does not know.
+std::pair<std::string_view, std::string_view> controllerTypeName(std::string_view type) {
     static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-        {"ss", "Shadowsocks"},    {"ssr", "ShadowsocksR"},
-        {"socks5", "Socks5"},     {"http", "Http"},
-        {"vmess", "VMess"},       {"vless", "Vless"},
+        {"vless", "Vless"},       {"select", "Selector"},
+        {"url-test", "URLTest"},  {"ss", "Shadowsocks"},
+        {"ssr", "ShadowsocksR"},  {"socks5", "Socks5"},
+        {"http", "Http"},         {"vmess", "VMess"},
         {"trojan", "Trojan"},     {"snell", "Snell"},
         {"hysteria", "Hysteria"}, {"hysteria2", "Hysteria2"},
         {"tuic", "Tuic"},         {"wireguard", "WireGuard"},
         {"ssh", "Ssh"},           {"mieru", "Mieru"},
         {"anytls", "AnyTLS"},     {"direct", "Direct"},
         {"dns", "Dns"},           {"reject", "Reject"},
-        {"select", "Selector"},   {"url-test", "URLTest"},
         {"fallback", "Fallback"}, {"load-balance", "LoadBalance"},
         {"relay", "Relay"}};
-    for (const auto& [word, name] : kNames) {
-        if (word == type) return name;
+    // Ten thousand entries a reload: the length and the first letter rule out most words
+    // without a call.
+    if (type.empty()) return {};
+    for (const auto& names : kNames) {
+        const auto word = names.first;
+        if (word.size() == type.size() && word[0] == type[0] && word == type) return names;
     }
-    return type;
+    return {};
 }
 
 bool isSelectable(const ProxyState& proxy) {
@@ -179,7 +185,7 @@ ProxyTable::ProxyTable(const CoreConfig& config) : text_(config.text.text) {
     for (const auto& proxy : config.proxies) {
         ProxyState& state = states_.emplace_back();
         state.name = proxy.name;
-        state.type = controllerTypeName(proxy.type);
+        state.type = word(controllerTypeName(proxy.type).second, proxy.type);
         state.udp = proxy.udp;
         index(states_.size() - 1);
     }
@@ -187,9 +193,10 @@ ProxyTable::ProxyTable(const CoreConfig& config) : text_(config.text.text) {
     for (const auto& group : config.groups) {
         ProxyState& state = states_.emplace_back();
         state.name = group.name;
-        state.type = controllerTypeName(group.type);
+        const auto [groupWord, groupName] = controllerTypeName(group.type);
+        state.type = word(groupName, group.type);
         state.isGroup = true;
-        state.groupType = group.type;
+        state.groupType = word(groupWord, group.type);
         state.members = group.members;
         if (!group.members.empty()) state.now = group.members.front();
         state.testURL = group.url.empty() ? kDefaultTestURL : group.url;
@@ -218,6 +225,10 @@ ProxyTable::ProxyTable(const CoreConfig& config) : text_(config.text.text) {
         global.udp = true;
         index(states_.size() - 1);
     }
+}
+
+std::string_view ProxyTable::word(std::string_view known, const std::string& written) {
+    return known.empty() ? otherWords_.emplace_back(written) : known;
 }
 
 void ProxyTable::index(std::size_t last) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,10 +26,10 @@ struct DelaySample {
 // of members.
 struct ProxyState {
     std::string_view name;
-    std::string type;  // as the controller names it: "Direct", "Vless", "Selector", ...
+    std::string_view type;  // as the controller names it: "Direct", "Vless", "Selector", ...
     bool udp = false;
     bool isGroup = false;
-    std::string groupType;  // the configuration's word for groups: "select", "url-test", ...
+    std::string_view groupType;  // the configuration's word for groups: "select", "url-test", ...
     KeptList<std::string_view> members;
     std::string_view now;
     std::string_view fixed;  // a pick made through the controller on url-test or fallback groups
@@ -62,6 +63,11 @@ class ProxyTable {
 public:
     ProxyTable() = default;
     explicit ProxyTable(const CoreConfig& config);
+    // Entries may point into the table's own words: moved, never copied.
+    ProxyTable(const ProxyTable&) = delete;
+    ProxyTable& operator=(const ProxyTable&) = delete;
+    ProxyTable(ProxyTable&&) noexcept = default;
+    ProxyTable& operator=(ProxyTable&&) noexcept = default;
 
     // Keeps the picks of `previous` for groups that still have the picked member.
     void carrySelectionsFrom(const ProxyTable& previous);
@@ -106,6 +112,10 @@ private:
     std::vector<ProxyState> states_;
     NameIndex index_;
     const NameIndex* readNames_ = nullptr;
+    // The words of types a configuration made by hand may have beyond those the core knows
+    // (a reading refuses them); a deque moves none of them as it grows.
+    std::deque<std::string> otherWords_;
+    std::string_view word(std::string_view known, const std::string& written);
     std::shared_ptr<const ConfigText> text_;  // what the names point into
 };
 
