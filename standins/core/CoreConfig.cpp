@@ -293,16 +293,33 @@ Fault checkRealityOptions(const Node& options) {
         if (!value.isScalar()) return configError(describe(key) + " must be a string");
         return *value.asString();
     };
+    // One pass over the keys (each is there once: duplicates are refused before), read in the
+    // order the checks name them.
+    Handle<Node> publicKeyNode{}, shortIdNode{};
+    for (const auto& entry : options.entries()) {
+        const auto key = entry.key.asString();
+        if (!key) continue;
+        if (!publicKeyNode && is(*key, "public-key")) {
+            publicKeyNode = handleOf(entry.value);
+        } else if (!shortIdNode && is(*key, "short-id")) {
+            shortIdNode = handleOf(entry.value);
+        }
+    }
     std::string_view publicKey;
     std::string_view shortId;
-    auto fault = readOptional(options, "public-key", publicKey, readText);
-    if (!fault) fault = readOptional(options, "short-id", shortId, readText);
+    auto fault = readHandle(publicKeyNode, "public-key", publicKey, readText);
+    if (!fault) fault = readHandle(shortIdNode, "short-id", shortId, readText);
     if (fault) return fault;
     if (publicKey.empty()) return {};
-    auto isBase64URL = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '_';
-    };
+    static constexpr auto kBase64URL = [] {
+        std::array<bool, 256> table{};
+        for (int c = 0; c < 256; ++c) {
+            table[static_cast<std::size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                                 (c >= '0' && c <= '9') || c == '-' || c == '_';
+        }
+        return table;
+    }();
+    const auto isBase64URL = [](char c) { return kBase64URL[static_cast<unsigned char>(c)]; };
     // 43 characters carry 258 bits: 32 bytes and two spare bits, which the decoder ignores.
     if (publicKey.size() != 43 || !std::all_of(publicKey.begin(), publicKey.end(), isBase64URL)) {
         return configError("invalid REALITY public key");
@@ -324,6 +341,7 @@ std::optional<std::string_view> knownWord(std::string_view text,
                                           const std::array<std::string_view, N>& words) {
     for (const auto word : words) {
         if (word.size() != text.size()) continue;
+        if (word == text) return word;  // as written mostly, in lower case
         std::size_t i = 0;
         while (i < text.size()) {
             char c = text[i];
