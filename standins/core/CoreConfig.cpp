@@ -797,8 +797,16 @@ Result<CoreConfig> readOwnedText(std::string source) {
     // the real core reads its configuration without a document tree; anything else (and any
     // text a bound or the duplicate check refuses) is read by the tree, which gives the errors.
     Result<CoreConfig> config = Error();
-    if (const auto tape = yaml::YAMLTape::read(text->source(), options)) {
+    // The last reading's tape, kept for its memory: the core reads one configuration of
+    // megabytes after another on its one thread, and a new tape's room would be faulted in
+    // page by page on every reload. Its text may be gone; the next reading only overwrites it.
+    thread_local std::optional<yaml::YAMLTape> keptTape;
+    auto tape = keptTape ? yaml::YAMLTape::read(text->source(), options, std::move(*keptTape))
+                         : yaml::YAMLTape::read(text->source(), options);
+    keptTape.reset();
+    if (tape) {
         config = readCoreConfig(tape->root(), *text);
+        keptTape = std::move(tape);
     } else {
         auto document = yaml::parseYAML(text->source(), options);
         if (!document) return configError(document.error().localizedDescription);
