@@ -166,7 +166,9 @@ std::string formatTimestamp(std::chrono::system_clock::time_point time) {
     return std::string(buffer, length) + fraction;
 }
 
-ProxyTable::ProxyTable(const CoreConfig& config) : text_(config.text.text) {
+ProxyTable::ProxyTable(const CoreConfig& config, std::vector<ProxyState> room)
+    : states_(std::move(room)), text_(config.text.text) {
+    states_.clear();
     readNames_ = text_ ? text_->names(config) : nullptr;
     const std::size_t count = 6 + config.proxies.size() + config.groups.size();
     states_.reserve(count);
@@ -225,6 +227,14 @@ ProxyTable::ProxyTable(const CoreConfig& config) : text_(config.text.text) {
         global.udp = true;
         index(states_.size() - 1);
     }
+}
+
+std::vector<ProxyState> ProxyTable::releaseRoom() {
+    auto room = std::move(states_);
+    states_.clear();
+    index_ = NameIndex();
+    readNames_ = nullptr;
+    return room;
 }
 
 std::string_view ProxyTable::word(std::string_view known, const std::string& written) {

@@ -62,12 +62,19 @@ struct RouteDecision {
 class ProxyTable {
 public:
     ProxyTable() = default;
-    explicit ProxyTable(const CoreConfig& config);
+    explicit ProxyTable(const CoreConfig& config) : ProxyTable(config, {}) {}
+    // The entries are made in `room`, the memory of a table no longer needed (releaseRoom), so
+    // that a reload writes into pages the core already has.
+    ProxyTable(const CoreConfig& config, std::vector<ProxyState> room);
     // Entries may point into the table's own words: moved, never copied.
     ProxyTable(const ProxyTable&) = delete;
     ProxyTable& operator=(const ProxyTable&) = delete;
     ProxyTable(ProxyTable&&) noexcept = default;
     ProxyTable& operator=(ProxyTable&&) noexcept = default;
+
+    // Gives up the entries' memory for the next table; this table is left empty. The entries it
+    // hands over are only to be cleared: their views may point into a text that is gone.
+    std::vector<ProxyState> releaseRoom();
 
     // Keeps the picks of `previous` for groups that still have the picked member.
     void carrySelectionsFrom(const ProxyTable& previous);

@@ -142,9 +142,10 @@ TEST(ProxyTable, KeepsTenDelaySamples) {
 }
 
 // Reloads one after another, as the core makes them: each table is made from a fresh reading
-// (which brings its own index of names) and carries the picks of the one before, which is then
-// freed with its configuration. The layouts differ, so a group is found at another place or not
-// at all, and nothing of an earlier configuration may remain.
+// (which brings its own index of names) in the memory of the table before the last, and
+// carries the picks of the one before, which is then freed with its configuration. The layouts
+// differ, so a group is found at another place or not at all, and nothing of an earlier
+// configuration may remain.
 TEST(ProxyTable, ReloadsAfterReloadsKeepNothingOfTheConfigurationsBefore) {
     const auto configuration = [](const std::vector<std::string>& proxies,
                                   const std::vector<std::string>& groups) {
@@ -190,12 +191,16 @@ TEST(ProxyTable, ReloadsAfterReloadsKeepNothingOfTheConfigurationsBefore) {
           "  - {name: Fast, type: select, proxies: [C1]}"},
          {{"PROXY", "C2"}, {"Fast", "C1"}}},
     };
+    std::vector<ProxyState> room;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
         const auto& step = steps[i];
         auto nextConfig = configuration(step.proxies, step.groups);
-        auto next = std::make_unique<ProxyTable>(*nextConfig);
+        // In the memory of the table before the last, as the core makes them.
+        auto next = std::make_unique<ProxyTable>(*nextConfig, std::move(room));
         next->carrySelectionsFrom(*table);
+        room = table->releaseRoom();
+        EXPECT_TRUE(table->entries().empty());
         table = std::move(next);
         config = std::move(nextConfig);
 
