@@ -422,17 +422,43 @@ TEST(YAMLBlockScanner, BothRoadsGiveTheSameEvents) {
         "k: bad \xC3(\n",
         "k: del \x7F\n",
     };
+    // What a key line read from its bits alone must leave to the general reading.
+    const std::vector<std::string> keyLines = {
+        "k : v\n",     "k  :\n",       "k:   \n",      "k,x: v\n",      "k[x]: v\n",
+        "k#x: v\n",    "k: \"a,b\"\n", "k: \"ab,  \n", "k: \"ab\" x\n", "k: \"ab\"'\n",
+        "k: 'ab'  \n", "k: 'a\"b'\n",  "k: \"a'b\"\n", "k: \"\"\n",     "k: ''\n",
+        "k: ab  \n",   "k: a:b\n",     "k: a: b\n",    "k: a:\n",       "k: a #c\n",
+        "k: -a\n",     "k: - a\n",     "k: ?a\n",      "k: :a\n",       "k: [a]\n",
+        "k: {a}\n",
+    };
+    // A line of about `length` bytes after a first line of `shift` bytes, then a last one.
+    const auto framed = [](std::size_t shift, std::size_t length, const std::string& line) {
+        const std::size_t key = length > line.size() ? length - line.size() : 0;
+        return std::pair<std::string, std::string>(
+            "pad: " + std::string(shift, 'x') + "\n",
+            "a" + std::string(key, 'b') + line + "last: \"" + std::string(shift % 17, 'q') + "\"");
+    };
     for (std::size_t shift = 0; shift < 70; ++shift) {
         for (const std::size_t length : {50u, 61u, 62u, 63u, 64u, 65u, 130u}) {
             for (const auto& line : lines) {
-                std::string text = "pad: " + std::string(shift, 'x') + "\n";
-                const std::size_t key = length > line.size() ? length - line.size() : 0;
-                text += "a" + std::string(key, 'b') + line;
-                text += "last: \"" + std::string(shift % 17, 'q') + "\"";
-                SCOPED_TRACE(text);
-                expectSameOnBothRoads(text);
-                expectSameOnBothRoads(text + "\n");
+                const auto [pad, below] = framed(shift, length, line);
+                SCOPED_TRACE(pad + below);
+                expectSameOnBothRoads(pad + below);
+                expectSameOnBothRoads(pad + below + "\n");
                 if (::testing::Test::HasFailure()) return;
+            }
+        }
+        // Below a key of a nested mapping (and, at a few offsets, after an empty value), where
+        // a key line may be read from its bits alone; lines that end before, at and after 63.
+        for (const std::size_t length : {50u, 60u, 61u, 62u}) {
+            for (const auto* list : {&lines, &keyLines}) {
+                for (const auto& line : *list) {
+                    const auto [pad, below] = framed(shift, length, line);
+                    SCOPED_TRACE(pad + below);
+                    expectSameOnBothRoads(pad + "m:\n  x: 1\n  " + below);
+                    if (shift < 4) expectSameOnBothRoads("m:\n  x:\n  " + below);
+                    if (::testing::Test::HasFailure()) return;
+                }
             }
         }
     }
