@@ -225,18 +225,22 @@ private:
         const auto& slots = data_.slots;
         const std::uint32_t end = slots[mapping].next;
         if (slots[mapping].size <= 24) {
-            // A bit a key, by a small hash: only a key whose bit is taken is compared with the
-            // keys before it.
+            // Two bits a key, by a small hash: a key whose bits are both taken may repeat one
+            // before it (a key that does has the same bits, so no repeat is missed); only then
+            // are the keys compared.
             std::uint64_t seen = 0;
+            bool maybe = false;
             for (std::uint32_t i = mapping + 1; i < end; i = slots[i + 1].next) {
-                const std::uint64_t bit = std::uint64_t{1} << keyHash(slots[i]);
-                if ((seen & bit) != 0) {
-                    const std::string_view key = textOf(slots[i]);
-                    for (std::uint32_t j = mapping + 1; j < i; j = slots[j + 1].next) {
-                        if (textOf(slots[j]) == key) return true;
-                    }
+                const std::uint64_t bits = keyBits(textOf(slots[i]));
+                maybe |= (seen & bits) == bits;
+                seen |= bits;
+            }
+            if (!maybe) return false;
+            for (std::uint32_t i = mapping + 1; i < end; i = slots[i + 1].next) {
+                const std::string_view key = textOf(slots[i]);
+                for (std::uint32_t j = mapping + 1; j < i; j = slots[j + 1].next) {
+                    if (textOf(slots[j]) == key) return true;
                 }
-                seen |= bit;
             }
             return false;
         }
@@ -247,16 +251,16 @@ private:
         return std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end();
     }
 
-    // 0 to 63, from the key's size and three of its bytes.
-    unsigned keyHash(const TapeSlot& slot) const {
-        const std::string_view key = textOf(slot);
+    // Two of 64 bits, from the key's size and three of its bytes.
+    static std::uint64_t keyBits(std::string_view key) {
         std::uint64_t word = key.size();
         if (!key.empty()) {
             const auto* text = reinterpret_cast<const unsigned char*>(key.data());
             word |= std::uint64_t{text[0]} << 32 | std::uint64_t{text[key.size() / 2]} << 40 |
                     std::uint64_t{text[key.size() - 1]} << 48;
         }
-        return static_cast<unsigned>((word * 0x9E3779B97F4A7C15u) >> 58);
+        const std::uint64_t hash = word * 0x9E3779B97F4A7C15u;
+        return std::uint64_t{1} << (hash >> 58) | std::uint64_t{1} << ((hash >> 52) & 63);
     }
 
     const YAMLParseOptions& options_;
