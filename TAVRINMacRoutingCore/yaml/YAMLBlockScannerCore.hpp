@@ -61,11 +61,11 @@ inline bool asciiOnly(const char* text, std::size_t size) {
     const unsigned char lead = *p;
     const std::ptrdiff_t left = end - p;
     const auto tail = [p](int i) { return (p[i] & 0xC0) == 0x80; };
-    if ((lead & 0xE0) == 0xC0) {
-        if (left < 2 || !tail(1)) return 0;
-        // Shortest form from 0x80, printable from 0xA0.
-        const std::uint32_t code = (lead & 0x1Fu) << 6 | (p[1] & 0x3Fu);
-        return code >= 0xA0 ? 2 : 0;
+    if (lead < 0xE0) {
+        // Two bytes: printable from 0xA0 (C2 A0), so C0, C1 (not the shortest form) and a
+        // lone tail byte (80 to BF) are refused.
+        if (lead < 0xC2 || left < 2 || !tail(1)) return 0;
+        return lead != 0xC2 || p[1] >= 0xA0 ? 2 : 0;
     }
     if ((lead & 0xF0) == 0xE0) {
         if (left < 3 || !tail(1) || !tail(2)) return 0;

@@ -1,6 +1,7 @@
 // The block scanner must read every text it takes exactly as libyaml does (nodes, styles, tags
 // and source marks), and leave to libyaml every text that libyaml refuses.
 #include "TAVRINMacRoutingCore/yaml/YAMLBlockScanner.hpp"
+#include "TAVRINMacRoutingCore/yaml/YAMLBlockScannerCore.hpp"
 #include "TAVRINMacRoutingCore/yaml/YAMLError.hpp"
 #include "YAMLRefusalOptions.hpp"
 #include "support/TempDir.hpp"
@@ -203,6 +204,24 @@ TEST(YAMLBlockScanner, LeavesOutTheValuesOfOtherTopLevelKeysOnRequest) {
     auto aliased = parseYAML("base:\n  inner: &s [1, 2]\nsecret: *s\n", options);
     ASSERT_TRUE(aliased);
     EXPECT_EQ(aliased->root.find("secret")->size(), 2u);
+}
+
+// The character check's two-byte form tests the lead byte's range instead of decoding: the
+// same answer as the decoded code point (well-formed, printable from U+00A0) for every lead
+// below E0 and every byte after it, at the text's end too.
+TEST(YAMLBlockScanner, TwoByteCharactersAreCheckedAsDecoded) {
+    for (unsigned lead = 0x80; lead < 0xE0; ++lead) {
+        for (unsigned next = 0; next < 0x100; ++next) {
+            const unsigned char bytes[2] = {static_cast<unsigned char>(lead),
+                                            static_cast<unsigned char>(next)};
+            const unsigned code = (lead & 0x1Fu) << 6 | (next & 0x3Fu);
+            const bool wellFormed = (lead & 0xE0) == 0xC0 && (next & 0xC0) == 0x80;
+            const int expected = wellFormed && code >= 0xA0 ? 2 : 0;
+            EXPECT_EQ(detail::blockscan::plainCharacterLength(bytes, bytes + 2), expected)
+                << std::hex << lead << " " << next;
+            EXPECT_EQ(detail::blockscan::plainCharacterLength(bytes, bytes + 1), 0);
+        }
+    }
 }
 
 }  // namespace
