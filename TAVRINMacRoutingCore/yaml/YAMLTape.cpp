@@ -23,6 +23,7 @@ class TapeBuilder {
 public:
     TapeBuilder(const YAMLParseOptions& options, detail::TapeData& data)
         : options_(options),
+          refuseDuplicates_(options.refuseDuplicateKeys),
           data_(data),
           made_(narrow(data.slots.size())),
           eventsLeft_(options.maxEvents),
@@ -78,6 +79,11 @@ private:
         // slots).
         std::uint32_t lastEndOffset = 0;
         std::uint32_t lastEndLine = 0;
+        // Two bits of 64 for each plain key, from its size and end bytes: a key whose bits are
+        // both taken may repeat one before it (a repeat has the same bits, so none is missed),
+        // and only then are the keys compared; a key of another style always is.
+        std::uint64_t keyBits = 0;
+        bool maybeDuplicate = false;
         bool mapping = false;
         bool flow = false;
         bool skipped = false;  // children counted, not kept
@@ -96,7 +102,25 @@ private:
             return true;
         }
         parent.lastChild = used_;
+        if (refuseDuplicates_ && parent.mapping && (parent.children & 1) != 0)
+            noteKey(parent, from, to, style);
         return addScalar(from, to, line, style);
+    }
+
+    [[gnu::always_inline]] void noteKey(Open& parent, std::size_t from, std::size_t to,
+                                        YAMLScalarStyle style) const {
+        if (style != YAMLScalarStyle::plain || to == from) {
+            parent.maybeDuplicate = true;
+            return;
+        }
+        const auto* text = reinterpret_cast<const unsigned char*>(data_.text.data());
+        const std::uint64_t hash =
+            (std::uint64_t{text[from]} | std::uint64_t{text[to - 1]} << 8 | (to - from) << 16) *
+            0x9E3779B97F4A7C15u;
+        const std::uint64_t bits = std::uint64_t{1} << (hash >> 58) | std::uint64_t{1}
+                                                                          << ((hash >> 52) & 63);
+        parent.maybeDuplicate |= (parent.keyBits & bits) == bits;
+        parent.keyBits |= bits;
     }
 
     static std::uint32_t narrow(std::size_t value) { return static_cast<std::uint32_t>(value); }
@@ -213,7 +237,7 @@ private:
         slot.size = frame.skipped ? 0 : frame.mapping ? frame.children / 2 : frame.children;
         slot.endOffset = endOffset;
         slot.endLine = endLine;
-        if (frame.mapping && !frame.skipped && options_.refuseDuplicateKeys &&
+        if (frame.mapping && !frame.skipped && refuseDuplicates_ && frame.maybeDuplicate &&
             hasDuplicateKey(frame.index))
             return false;
         attach(frame.index);
@@ -225,17 +249,6 @@ private:
         const auto& slots = data_.slots;
         const std::uint32_t end = slots[mapping].next;
         if (slots[mapping].size <= 24) {
-            // Two bits a key, by a small hash: a key whose bits are both taken may repeat one
-            // before it (a key that does has the same bits, so no repeat is missed); only then
-            // are the keys compared.
-            std::uint64_t seen = 0;
-            bool maybe = false;
-            for (std::uint32_t i = mapping + 1; i < end; i = slots[i + 1].next) {
-                const std::uint64_t bits = keyBits(textOf(slots[i]));
-                maybe |= (seen & bits) == bits;
-                seen |= bits;
-            }
-            if (!maybe) return false;
             for (std::uint32_t i = mapping + 1; i < end; i = slots[i + 1].next) {
                 const std::string_view key = textOf(slots[i]);
                 for (std::uint32_t j = mapping + 1; j < i; j = slots[j + 1].next) {
@@ -251,19 +264,8 @@ private:
         return std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end();
     }
 
-    // Two of 64 bits, from the key's size and three of its bytes.
-    static std::uint64_t keyBits(std::string_view key) {
-        std::uint64_t word = key.size();
-        if (!key.empty()) {
-            const auto* text = reinterpret_cast<const unsigned char*>(key.data());
-            word |= std::uint64_t{text[0]} << 32 | std::uint64_t{text[key.size() / 2]} << 40 |
-                    std::uint64_t{text[key.size() - 1]} << 48;
-        }
-        const std::uint64_t hash = word * 0x9E3779B97F4A7C15u;
-        return std::uint64_t{1} << (hash >> 58) | std::uint64_t{1} << ((hash >> 52) & 63);
-    }
-
     const YAMLParseOptions& options_;
+    bool refuseDuplicates_;
     detail::TapeData& data_;
     std::uint32_t used_ = 0;  // slots filled
     std::uint32_t made_;      // slots made
