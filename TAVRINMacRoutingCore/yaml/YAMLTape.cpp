@@ -139,37 +139,39 @@ private:
         return !wanted_.count(textOf(data_.slots[root.lastChild]));
     }
 
-    // A scalar's text is the range of its marks (inside the quotes when quoted): the
-    // scanner's scalars are one-line, and quoted ones hold no escapes.
-    [[gnu::always_inline]] bool addScalar(std::size_t from, std::size_t to, std::size_t line,
-                                          YAMLScalarStyle style) {
-        if (used_ == made_ && !grow()) return false;
+    // The next slot, its place and subtree filled; none when no more can be made.
+    [[gnu::always_inline]] TapeSlot* addSlot(std::size_t from, std::size_t to, std::size_t line) {
+        if (used_ == made_ && !grow()) return nullptr;
         TapeSlot& slot = data_.slots[used_++];
         slot.next = used_;
         slot.size = 0;
         slot.startOffset = narrow(from);
         slot.startLine = narrow(line);
         slot.endOffset = narrow(to);
-        slot.kind = static_cast<std::uint8_t>(YAMLNodeKind::scalar);
-        slot.style = static_cast<std::uint8_t>(style);
-        slot.collection = static_cast<std::uint8_t>(YAMLCollectionStyle::block);
+        return &slot;
+    }
+
+    // A scalar's text is the range of its marks (inside the quotes when quoted): the
+    // scanner's scalars are one-line, and quoted ones hold no escapes.
+    [[gnu::always_inline]] bool addScalar(std::size_t from, std::size_t to, std::size_t line,
+                                          YAMLScalarStyle style) {
+        TapeSlot* slot = addSlot(from, to, line);
+        if (slot == nullptr) return false;
+        slot->kind = static_cast<std::uint8_t>(YAMLNodeKind::scalar);
+        slot->style = static_cast<std::uint8_t>(style);
+        slot->collection = static_cast<std::uint8_t>(YAMLCollectionStyle::block);
         return true;
     }
 
     bool addCollection(bool mapping, bool flow, std::size_t at, std::size_t line) {
-        if (used_ == made_ && !grow()) return false;
-        TapeSlot& slot = data_.slots[used_++];
-        slot.next = used_;
-        slot.size = 0;
-        slot.startOffset = narrow(at);
-        slot.startLine = narrow(line);
-        slot.endOffset = narrow(at);
-        slot.endLine = narrow(line);
-        slot.kind =
+        TapeSlot* slot = addSlot(at, at, line);
+        if (slot == nullptr) return false;
+        slot->endLine = narrow(line);
+        slot->kind =
             static_cast<std::uint8_t>(mapping ? YAMLNodeKind::mapping : YAMLNodeKind::sequence);
-        slot.style = static_cast<std::uint8_t>(YAMLScalarStyle::plain);
-        slot.collection = static_cast<std::uint8_t>(flow ? YAMLCollectionStyle::flow
-                                                         : YAMLCollectionStyle::block);
+        slot->style = static_cast<std::uint8_t>(YAMLScalarStyle::plain);
+        slot->collection = static_cast<std::uint8_t>(flow ? YAMLCollectionStyle::flow
+                                                          : YAMLCollectionStyle::block);
         return true;
     }
 
