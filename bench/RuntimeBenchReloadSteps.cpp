@@ -12,8 +12,14 @@
 #include "standins/core/CoreConfig.hpp"
 #include "standins/core/ProxyTable.hpp"
 #include "tavrin-service/config/ProxyConfig.hpp"
+#include "tavrin-service/front/FrontRules.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -141,6 +147,42 @@ void FrontControllerRewrite(benchmark::State& state) {
         benchmark::DoNotOptimize(service::rewriteExternalController(rendered(), "127.0.0.1:4444"));
 }
 BENCHMARK(FrontControllerRewrite)->Unit(benchmark::kMillisecond);
+
+// The front's whole planning of a reload, as its handler makes it: the request's body read, the
+// candidate read from its file (into the room the previous reload gave back), the controller
+// rewritten and checked, the core's copy written (removed outside the timing).
+void FrontPlanReload(benchmark::State& state) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "front-plan-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    const std::filesystem::path directory = pattern;
+    const std::filesystem::path candidate = directory / "config.yaml";
+    {
+        std::ofstream out(candidate, std::ios::binary);
+        out << rendered();
+    }
+    service::ReloadContext context;
+    context.coreControllerAddr = "127.0.0.1:4444";
+    context.coreConfigDirectory = directory;
+    context.reloadSourceDirectory = directory;
+    context.filePolicy = service::reloadFilePolicyFor(::geteuid(), -1);
+    const std::string body = "{\"path\":\"" + candidate.string() + "\"}";
+    for (auto _ : state) {
+        auto plan = service::planConfigReload(body, false, context);
+        state.PauseTiming();
+        if (auto* forward = std::get_if<service::ReloadForward>(&plan)) {
+            std::filesystem::remove(forward->copyPath);
+        } else {
+            state.SkipWithError("the reload was refused");
+            break;
+        }
+        state.ResumeTiming();
+    }
+    std::filesystem::remove_all(directory);
+}
+BENCHMARK(FrontPlanReload)->Unit(benchmark::kMillisecond);
 
 // The core's reading of the text it was sent (here from memory: the copy of the text stands in
 // for the read of the file). The configuration it replaces is freed off the answer's road

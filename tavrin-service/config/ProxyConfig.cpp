@@ -7,9 +7,14 @@
 #include "tavrin-service/support/GoText.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
+#include <optional>
 #include <random>
 
 namespace tavrin::service {
@@ -41,6 +46,7 @@ struct TopValue {
 struct TopLevel {
     bool mapping = false;  // false for an empty document
     bool flow = false;
+    bool byTape = false;  // read from the tape: the text is in the plain block form
     std::size_t firstKeyColumn = 0;
     std::optional<TopValue> controller;
     std::optional<TopValue> secret;
@@ -113,7 +119,11 @@ Result<TopLevel> readRoot(const Node& root) {
 // anything else by the tree, with its bounds and refusals.
 Result<TopLevel> readTopLevel(std::string_view source) {
     const auto options = configParseOptions();
-    if (const auto tape = yaml::YAMLTape::read(source, options)) return readRoot(tape->root());
+    if (const auto tape = yaml::YAMLTape::read(source, options)) {
+        auto top = readRoot(tape->root());
+        if (top) top->byTape = true;
+        return top;
+    }
     auto parsed = yaml::parseYAML(source, options);
     if (!parsed) return parsed.takeError();
     if (!parsed->hasDocument) return TopLevel{};
@@ -152,46 +162,160 @@ Result<ProxyConfig> parseProxyConfig(std::string_view source) {
     return config;
 }
 
-Result<std::string> rewriteExternalController(std::string_view source, std::string_view addr) {
+namespace {
+
+// The rewrite as the source with [begin, end) replaced by `middle`: the new value, or the line
+// added at the end (begin = end = the source's size).
+struct Splice {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string middle;
+};
+
+std::string joined(std::string_view source, const Splice& splice) {
+    std::string out;
+    out.reserve(source.size() - (splice.end - splice.begin) + splice.middle.size());
+    out.append(source.substr(0, splice.begin));
+    out += splice.middle;
+    out.append(source.substr(splice.end));
+    return out;
+}
+
+bool addressCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_' || c == ':';
+}
+
+constexpr std::size_t kLongestProvenAddress = 253;
+
+// Whether reading the rewrite whole must give the first reading's answer with only the value
+// changed, so that reading the new value alone is enough. It must when:
+// - the tape read the source: the text is in the plain block form (line feeds only, no tabs,
+//   anchors, tags or aliases), and its top level is a block mapping whose controller value, with
+//   no anchor or tag in front (so nothing elsewhere refers to it), the splice replaces in place;
+// - the address is 1 to 253 letters, digits, '.', '-', '_' and ':', begins with a letter or a
+//   digit and does not end in ':'. Plain, it has no indicator first and no ": ", " #", ':' at
+//   its end or line break, so it ends where its bytes end, before the same byte as the value it
+//   replaces (checked: a space, a line feed or the text's end); quoted, it has no quote,
+//   backslash or line break, so the closing quote stands after it as after the old value;
+// - so the reader is in the same state after the new value as after the old one. The bytes
+//   before and after it are unchanged, so every other node (the key, the secret, the lines
+//   that follow) reads as before, and the bounds count the same nodes.
+bool onlyTheValueChanges(std::string_view source, const TopLevel& found, const TopValue& value,
+                         std::string_view addr) {
+    if (!found.byTape || found.flow || addr.empty() || addr.size() > kLongestProvenAddress)
+        return false;
+    for (const char c : addr) {
+        if (!addressCharacter(c)) return false;
+    }
+    if (!std::isalnum(static_cast<unsigned char>(addr.front())) || addr.back() == ':') return false;
+    // Nothing in front of the value (an anchor would let other nodes refer to it).
+    if (value.begin >= value.end || value.end > source.size() ||
+        skipNodeProperties(source, value.begin, value.end) != value.begin) {
+        return false;
+    }
+    const std::string_view old = source.substr(value.begin, value.end - value.begin);
+    if (old.find('\n') != std::string_view::npos) return false;
+    switch (value.style) {
+        case yaml::YAMLScalarStyle::plain:
+            return value.end == source.size() || source[value.end] == ' ' ||
+                   source[value.end] == '\n';
+        case yaml::YAMLScalarStyle::singleQuoted:
+            return old.size() >= 2 && old.front() == '\'' && old.back() == '\'';
+        case yaml::YAMLScalarStyle::doubleQuoted:
+            return old.size() >= 2 && old.front() == '"' && old.back() == '"';
+        default:
+            return false;
+    }
+}
+
+// The new value read as the whole rewrite reads it: the value of a top-level block mapping's
+// key, on its own line (the tape reads no scalar at the root); none when the tape does not read
+// it as one scalar of that style.
+std::optional<std::string> readNewValue(std::string_view middle, yaml::YAMLScalarStyle style) {
+    std::string line;
+    line.reserve(kControllerKey.size() + middle.size() + 3);
+    line += kControllerKey;
+    line += ": ";
+    const std::size_t at = line.size();
+    line += middle;
+    line += '\n';
+    const auto tape = yaml::YAMLTape::read(line, configParseOptions());
+    if (!tape) return std::nullopt;
+    auto top = readRoot(tape->root());
+    if (!top || !top->controller) return std::nullopt;
+    const TopValue& value = *top->controller;
+    if (value.style != style || value.begin != at || value.end != at + middle.size()) {
+        return std::nullopt;
+    }
+    return value.text;
+}
+
+Result<Splice> checkedSplice(std::string_view source, std::string_view addr, RewriteCheck mode,
+                             bool& readWhole) {
     auto top = readTopLevel(source);
     if (!top) return top.takeError();
     const TopLevel& found = *top;
-    std::string out;
+    Splice splice;
     if (found.controller) {
         const TopValue& value = *found.controller;
-        const std::size_t end = value.end;
-        const std::size_t begin = skipNodeProperties(source, value.begin, end);
-        std::string replacement(addr);
+        splice.end = value.end;
+        splice.begin = skipNodeProperties(source, value.begin, value.end);
         if (value.style == yaml::YAMLScalarStyle::doubleQuoted) {
-            replacement = "\"" + replacement + "\"";
+            splice.middle = "\"" + std::string(addr) + "\"";
         } else if (value.style == yaml::YAMLScalarStyle::singleQuoted) {
-            replacement = "'" + replacement + "'";
+            splice.middle = "'" + std::string(addr) + "'";
+        } else {
+            splice.middle = std::string(addr);
         }
-        out.reserve(source.size() + replacement.size());
-        out.append(source.substr(0, begin));
-        out += replacement;
-        out.append(source.substr(end));
     } else {
         if (found.mapping && found.flow) {
             return serviceError("cannot add external-controller to a flow mapping");
         }
-        const std::string indent(found.firstKeyColumn, ' ');
-        out.reserve(source.size() + indent.size() + kControllerKey.size() + addr.size() + 4);
-        out.assign(source);
-        if (!out.empty() && out.back() != '\n') out += '\n';
-        out += indent;
-        out += kControllerKey;
-        out += ": ";
-        out += addr;
-        out += '\n';
+        splice.begin = splice.end = source.size();
+        if (!source.empty() && source.back() != '\n') splice.middle += '\n';
+        splice.middle += std::string(found.firstKeyColumn, ' ');
+        splice.middle += kControllerKey;
+        splice.middle += ": ";
+        splice.middle += addr;
+        splice.middle += '\n';
     }
+    const auto refused = [] {
+        return serviceError("the rewritten configuration does not carry the internal controller");
+    };
     // The core reads the copy with a YAML parser of its own: make sure it reads what we meant.
+    readWhole = true;
+    if (mode == RewriteCheck::shortest && found.controller &&
+        onlyTheValueChanges(source, found, *found.controller, addr)) {
+        if (auto text = readNewValue(splice.middle, found.controller->style)) {
+            readWhole = false;
+            if (*text != addr) return refused();
+            return splice;
+        }
+    }
+    const std::string out = joined(source, splice);
     auto check = readTopLevel(out);
     if (!check || !check->controller || check->controller->text != addr ||
         scalarValue(check->secret) != scalarValue(found.secret)) {
-        return serviceError("the rewritten configuration does not carry the internal controller");
+        return refused();
     }
-    return out;
+    return splice;
+}
+
+}  // namespace
+
+Result<CheckedRewrite> rewriteExternalControllerChecked(std::string_view source,
+                                                        std::string_view addr, RewriteCheck mode) {
+    bool readWhole = true;
+    auto splice = checkedSplice(source, addr, mode, readWhole);
+    if (!splice) return splice.takeError();
+    return CheckedRewrite{joined(source, *splice), readWhole};
+}
+
+Result<std::string> rewriteExternalController(std::string_view source, std::string_view addr) {
+    auto rewrite = rewriteExternalControllerChecked(source, addr, RewriteCheck::shortest);
+    if (!rewrite) return rewrite.takeError();
+    return std::move(rewrite->text);
 }
 
 Result<FreshFile> createFreshFile(const std::filesystem::path& directory, std::string_view prefix,
@@ -224,14 +348,25 @@ Result<FreshFile> createFreshFile(const std::filesystem::path& directory, std::s
 
 Result<std::filesystem::path> writeCoreConfig(std::string_view source, std::string_view addr,
                                               const std::filesystem::path& directory) {
-    auto rewritten = rewriteExternalController(source, addr);
-    if (!rewritten) return rewritten.takeError();
+    bool readWhole = true;
+    auto splice = checkedSplice(source, addr, RewriteCheck::shortest, readWhole);
+    if (!splice) return splice.takeError();
     auto file = createFreshFile(directory, ".tavrin-core-", ".yaml", 0600);
     if (!file) return file.takeError();
-    const std::string& bytes = rewritten.value();
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(file->fd, bytes.data() + written, bytes.size() - written);
+    // Written from its pieces: the joined text is never made.
+    std::array<iovec, 3> pieces{{
+        {const_cast<char*>(source.data()), splice->begin},
+        {splice->middle.data(), splice->middle.size()},
+        {const_cast<char*>(source.data()) + splice->end, source.size() - splice->end},
+    }};
+    std::size_t first = 0;
+    while (first < pieces.size()) {
+        if (pieces[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        const ssize_t n =
+            ::writev(file->fd, pieces.data() + first, static_cast<int>(pieces.size() - first));
         if (n < 0) {
             if (errno == EINTR) continue;
             const int failure = errno;
@@ -239,7 +374,14 @@ Result<std::filesystem::path> writeCoreConfig(std::string_view source, std::stri
             ::unlink(file->path.c_str());
             return pathError("write", file->path.string(), failure);
         }
-        written += static_cast<std::size_t>(n);
+        auto left = static_cast<std::size_t>(n);
+        while (left > 0) {
+            const std::size_t taken = std::min(left, pieces[first].iov_len);
+            pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + taken;
+            pieces[first].iov_len -= taken;
+            left -= taken;
+            if (pieces[first].iov_len == 0) ++first;
+        }
     }
     if (::close(file->fd) != 0) {
         const int failure = errno;

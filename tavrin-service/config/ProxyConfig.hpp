@@ -24,8 +24,20 @@ Result<ProxyConfig> parseProxyConfig(std::string_view source);
 // indentation. The result is parsed again and must carry `addr` and the same secret.
 Result<std::string> rewriteExternalController(std::string_view source, std::string_view addr);
 
+// How the rewrite is checked: `shortest` reads only the new value where the first reading proves
+// that nothing else changes (and the whole rewrite otherwise), `whole` always reads the whole
+// rewrite. Both give the same answer; `readWhole` says which reading was made.
+enum class RewriteCheck { shortest, whole };
+struct CheckedRewrite {
+    std::string text;
+    bool readWhole = true;
+};
+Result<CheckedRewrite> rewriteExternalControllerChecked(std::string_view source,
+                                                        std::string_view addr, RewriteCheck mode);
+
 // Writes the rewritten configuration into a fresh ".tavrin-core-<n>.yaml" (mode 0600, created
-// exclusively) in `directory` and returns its path; nothing is left behind on failure.
+// exclusively) in `directory` and returns its path; nothing is left behind on failure. The copy
+// is written from the source's pieces around the new value.
 Result<std::filesystem::path> writeCoreConfig(std::string_view source, std::string_view addr,
                                               const std::filesystem::path& directory);
 

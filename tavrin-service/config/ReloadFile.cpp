@@ -4,11 +4,13 @@
 #include "tavrin-service/support/GoText.hpp"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 namespace tavrin::service {
 
@@ -40,6 +42,14 @@ ReloadFilePolicy reloadFilePolicyFor(std::int64_t euid, std::int64_t invokingUID
 
 Result<std::string> readReloadFile(const std::filesystem::path& path,
                                    const ReloadFilePolicy& policy) {
+    std::string content;
+    if (auto status = readReloadFile(path, policy, content); !status) return status.takeError();
+    return content;
+}
+
+Status readReloadFile(const std::filesystem::path& path, const ReloadFilePolicy& policy,
+                      std::string& content) {
+    content.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return pathError("open", path.string(), errno);
     struct Closer {
@@ -56,12 +66,31 @@ Result<std::string> readReloadFile(const std::filesystem::path& path,
     if (static_cast<std::uintmax_t>(status.st_size) > policy.maxBytes) {
         return serviceError("config is too large");
     }
-    std::string content;
     const int e = files::readOpenFile(fd, static_cast<std::size_t>(status.st_size), content,
                                       static_cast<std::size_t>(policy.maxBytes));
     if (e == EFBIG) return serviceError("config is too large");
     if (e != 0) return pathError("read", path.string(), e);
-    return content;
+    return {};
+}
+
+namespace {
+
+std::mutex candidateRoomMutex;
+std::string candidateRoom;  // under candidateRoomMutex; wiped, empty
+
+}  // namespace
+
+KeptCandidate::KeptCandidate() {
+    std::lock_guard lock(candidateRoomMutex);
+    text_.swap(candidateRoom);
+}
+
+KeptCandidate::~KeptCandidate() {
+    // Every byte read went below size(): readOpenFile resizes before it reads.
+    ::explicit_bzero(text_.data(), text_.size());
+    text_.clear();
+    std::lock_guard lock(candidateRoomMutex);
+    if (text_.capacity() > candidateRoom.capacity()) text_.swap(candidateRoom);
 }
 
 }  // namespace tavrin::service

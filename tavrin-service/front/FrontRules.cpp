@@ -135,9 +135,12 @@ std::variant<FrontAnswer, ReloadForward> planConfigReload(std::string_view body,
     if (!configReloadPathAllowed(path, context.reloadSourceDirectory)) {
         return FrontAnswer{400, "config reload file is outside the runtime state directory"};
     }
-    auto source = readReloadFile(absoluteCleanPath(path), context.filePolicy);
-    if (!source) return FrontAnswer{400, "config reload file is unavailable"};
-    auto copy = writeCoreConfig(*source, context.coreControllerAddr, context.coreConfigDirectory);
+    KeptCandidate source;
+    if (!readReloadFile(absoluteCleanPath(path), context.filePolicy, source.text())) {
+        return FrontAnswer{400, "config reload file is unavailable"};
+    }
+    auto copy =
+        writeCoreConfig(source.text(), context.coreControllerAddr, context.coreConfigDirectory);
     if (!copy) return FrontAnswer{500, "failed to prepare config reload"};
     // Only the rewritten path goes on: any other member (in any letter case) could steer the
     // core past the copy.

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <random>
+
 namespace tavrin::service {
 namespace {
 
@@ -228,6 +230,139 @@ TEST(RewriteExternalController, RefusesWhatItCannotRewriteSafely) {
     }
 }
 
+// The two checks of a rewrite give one answer: the same text, or the same refusal.
+void expectChecksAgree(const std::string& source, const std::string& addr, bool* readWhole) {
+    auto shortest = rewriteExternalControllerChecked(source, addr, RewriteCheck::shortest);
+    auto whole = rewriteExternalControllerChecked(source, addr, RewriteCheck::whole);
+    ASSERT_EQ(bool(shortest), bool(whole))
+        << (shortest ? "" : "shortest refused: ") << (whole ? "" : "whole refused");
+    if (shortest) {
+        EXPECT_EQ(shortest->text, whole->text);
+        EXPECT_TRUE(whole->readWhole);
+        *readWhole = shortest->readWhole;
+    } else {
+        EXPECT_EQ(shortest.error().localizedDescription, whole.error().localizedDescription);
+        *readWhole = true;
+    }
+}
+
+struct CheckCase {
+    std::string name;
+    std::string source;
+    std::string addr;
+    bool accepted;
+    // The shortest check read the whole rewrite; none where that depends on which forms the
+    // tape reads, or for a refusal.
+    std::optional<bool> readWhole;
+};
+
+TEST(RewriteExternalController, ReadsOnlyTheNewValueWhereNothingElseCanChange) {
+    const std::string ctl = "127.0.0.1:4444";
+    const std::vector<CheckCase> cases = {
+        {"plain", "a: 1\nexternal-controller: 127.0.0.1:9090\nsecret: s\n", ctl, true, false},
+        {"plain at the end without a line end", "secret: s\nexternal-controller: :9090", ctl, true,
+         false},
+        {"single quoted", "external-controller: ':9090'\nsecret: 's'\n", ctl, true, false},
+        {"double quoted", "external-controller: \"localhost:9090\"\nsecret: \"\"\n", ctl, true,
+         false},
+        {"value on the next line", "external-controller:\n  127.0.0.1:1\nb: 2\n", ctl, true,
+         std::nullopt},
+        {"document markers", "---\nexternal-controller: 127.0.0.1:1\n...\n", ctl, true,
+         std::nullopt},
+        {"a long line", "external-controller: " + std::string(70, 'h') + ":1\n", ctl, true,
+         std::nullopt},
+        {"a new value of a long line", "external-controller: a:1\nsecret: s\n",
+         std::string(90, 'h') + ":1", true, false},
+        {"comment after the value", "external-controller: 127.0.0.1:1   # keep\nsecret: s\n", ctl,
+         true, std::nullopt},
+        {"anchor before the value", "external-controller: &c 127.0.0.1:1\nui: *c\n", ctl, true,
+         true},
+        {"the secret an alias of the value", "external-controller: &c 127.0.0.1:1\nsecret: *c\n",
+         ctl, false, true},
+        {"tag before the value", "external-controller: !!str 127.0.0.1:1\n", ctl, false, true},
+        {"the key added", "secret: s\n", ctl, true, true},
+        {"null value", "external-controller:\nsecret: s\n", ctl, false, true},
+        {"flow mapping", "{external-controller: 127.0.0.1:1, secret: s}\n", ctl, true, true},
+        {"line feeds with carriage returns", "external-controller: 127.0.0.1:1\r\nsecret: s\r\n",
+         ctl, true, true},
+        {"an address in brackets", "external-controller: 127.0.0.1:1\n", "[::1]:9090", false, true},
+        {"an address ending in a colon", "external-controller: 127.0.0.1:1\n", "a:", false, true},
+        {"an address with a space", "external-controller: '127.0.0.1:1'\n", "a b", true, true},
+        {"an address that reads as null", "external-controller: 127.0.0.1:1\n", "null", false,
+         std::nullopt},
+        {"a quoted null", "external-controller: '127.0.0.1:1'\n", "null", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool readWhole = false;
+        expectChecksAgree(c.source, c.addr, &readWhole);
+        EXPECT_EQ(bool(rewriteExternalController(c.source, c.addr)), c.accepted);
+        if (c.readWhole) {
+            EXPECT_EQ(readWhole, *c.readWhole);
+        }
+    }
+}
+
+// Configurations a few bytes away from ordinary ones, with addresses in and out of the set the
+// shortest check takes: both checks must agree on every one.
+TEST(RewriteExternalController, BothChecksAgreeOnMutatedConfigurations) {
+    const std::vector<std::string> bases = {
+        "mixed-port: 7890\nexternal-controller: 127.0.0.1:9090\nsecret: abc\nmode: rule\n",
+        "external-controller: '127.0.0.1:9090'\nsecret: \"s\"\nproxies:\n  - name: a\n"
+        "    port: 1\n",
+        "secret: x\nexternal-controller: \"localhost:1\"\n",
+        "dns:\n  enable: true\nexternal-controller:\n  :9090\nsecret:\n",
+        "external-controller: " + std::string(60, 'h') + ":1\nrules:\n  - MATCH,DIRECT\n",
+        "a: [1, 2]\nexternal-controller: 127.0.0.1:1",
+    };
+    const std::vector<std::string> addrs = {"127.0.0.1:4444",
+                                            "localhost:1",
+                                            "a",
+                                            "1",
+                                            "null",
+                                            "[::1]:9090",
+                                            "a:",
+                                            "a #b",
+                                            "x'y",
+                                            "x\"y",
+                                            "true",
+                                            std::string(80, 'q') + ":2"};
+    const std::string alphabet = " \n:#'\"-[]{},&*!|>?%@`\t\r\\a1.~";
+    std::mt19937 random(20261220);
+    int shortest = 0;
+    int accepted = 0;
+    const int rounds = 12000;
+    for (int round = 0; round < rounds; ++round) {
+        std::string source = bases[random() % bases.size()];
+        const int edits = 1 + static_cast<int>(random() % 3);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = source.empty() ? 0 : random() % (source.size() + 1);
+            const char c = alphabet[random() % alphabet.size()];
+            switch (random() % 3) {
+                case 0:
+                    source.insert(at, 1, c);
+                    break;
+                case 1:
+                    if (at < source.size()) source.erase(at, 1);
+                    break;
+                default:
+                    if (at < source.size()) source[at] = c;
+            }
+        }
+        const std::string& addr = addrs[random() % addrs.size()];
+        SCOPED_TRACE(::testing::Message()
+                     << "source " << ::testing::PrintToString(source) << " addr " << addr);
+        bool readWhole = true;
+        expectChecksAgree(source, addr, &readWhole);
+        if (HasFatalFailure()) return;
+        if (!readWhole) ++shortest;
+        if (rewriteExternalController(source, addr)) ++accepted;
+    }
+    // The comparison means something only where the shortest check was taken.
+    EXPECT_GT(shortest, rounds / 20);
+    EXPECT_GT(accepted, shortest);
+}
+
 TEST(WriteCoreConfig, WritesAPrivateFreshCopy) {
     testing::TempDir dir;
     auto first = writeCoreConfig("secret: s\n", "127.0.0.1:5555", dir.path());
@@ -250,6 +385,24 @@ TEST(WriteCoreConfig, LeavesNothingWhenTheCopyCannotBeMade) {
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().localizedDescription.find("createtemp "), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// The copy is written from the source's pieces around the new value: the same bytes as the
+// rewrite, wherever the value is.
+TEST(WriteCoreConfig, WritesTheRewriteBytesFromItsPieces) {
+    testing::TempDir dir;
+    const std::string big = "proxies:\n" + std::string(300'000, '#') + "\n";
+    for (const std::string& source : std::vector<std::string>{
+             "external-controller: 127.0.0.1:1\nsecret: s\n",
+             "secret: s\nexternal-controller: ':1'", "external-controller: 127.0.0.1:1 # c\n",
+             "a: 1", big + "external-controller: :1\n" + big, big}) {
+        SCOPED_TRACE(source.substr(0, 40));
+        auto expected = rewriteExternalController(source, "127.0.0.1:5555");
+        ASSERT_TRUE(expected);
+        auto copy = writeCoreConfig(source, "127.0.0.1:5555", dir.path());
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(testing::readFile(*copy), *expected);
+    }
 }
 
 }  // namespace
