@@ -503,7 +503,7 @@ public:
     BlockScanner(std::string_view text, Sink& sink, ScanRoad road)
         : text_(text),
           sink_(sink),
-          blocks_(text, road == ScanRoad::avx2 || (road == ScanRoad::vector && hasAVX2())),
+          blocks_(text, (road == ScanRoad::avx2 || road == ScanRoad::vector) && hasAVX2()),
           columns_(wantsColumns(sink)),
           vector_(kVectorRoad && road != ScanRoad::scalar) {}
 
