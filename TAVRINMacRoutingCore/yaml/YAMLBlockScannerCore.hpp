@@ -758,7 +758,7 @@ private:
 
     // The quote that closes the one at p on its line, or npos; npos too when a double-quoted
     // scalar holds an escape before it (escapes are left to libyaml).
-    std::size_t closingQuote(std::size_t p) const {
+    [[gnu::always_inline]] std::size_t closingQuote(std::size_t p) const {
         constexpr auto none = std::string_view::npos;
         const char quote = text_[p];
         if (lineBits_) {
