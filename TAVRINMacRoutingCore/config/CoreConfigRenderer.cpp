@@ -1,6 +1,7 @@
 #include "TAVRINMacRoutingCore/config/CoreConfigRenderer.hpp"
 
 #include "TAVRINMacRoutingCore/api/ProductionEndpointPolicy.hpp"
+#include "TAVRINMacRoutingCore/concurrency/PartCrew.hpp"
 #include "TAVRINMacRoutingCore/config/BlockWriter.hpp"
 #include "TAVRINMacRoutingCore/config/ConfigQuoting.hpp"
 #include "TAVRINMacRoutingCore/config/ProxyEntryRenderer.hpp"
@@ -450,108 +451,6 @@ std::size_t proxySliceCount(std::size_t nodeCount, std::size_t threads) {
     return nodeCount / nodesPerSlice;
 }
 
-// The parts of one piece of work, taken in turn by the caller's thread and the helpers it was
-// offered to. A helper that comes to the crew only after the work is done finds no part left and
-// lets it go without touching anything else (the crew is kept alive by whoever holds it).
-class PartCrew {
-public:
-    PartCrew(std::size_t count, std::function<void(std::size_t)> part)
-        : count_(count), part_(std::move(part)), failures_(count) {}
-
-    // Runs part(i) for every i below `count`: part 0 and every part no helper took on the
-    // caller's thread, the rest on up to `helpers` of the kept threads. The first failure, in the
-    // parts' order, is thrown once every part is done.
-    static void run(std::size_t count, std::size_t helpers, std::function<void(std::size_t)> part);
-
-    void takeParts() {
-        for (std::size_t i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) runPart(i);
-    }
-
-private:
-    void runPart(std::size_t i) {
-        try {
-            part_(i);
-        } catch (...) {
-            failures_[i] = std::current_exception();
-        }
-        if (done_.fetch_add(1) + 1 == count_) done_.notify_all();
-    }
-
-    const std::size_t count_;
-    const std::function<void(std::size_t)> part_;
-    std::vector<std::exception_ptr> failures_;
-    std::atomic<std::size_t> next_{1};  // part 0 is the caller's
-    std::atomic<std::size_t> done_{0};
-};
-
-// The few threads that help the renders, made when first needed and parked between renders, so
-// that a render does not wait for threads to be made. A thread that cannot be made is done
-// without. They are never ended: the process's exit lets them go.
-class HelperThreads {
-public:
-    static HelperThreads& shared() {
-        // Never destroyed: its threads may still be parked in it at the exit.
-        static HelperThreads* const threads = new HelperThreads;
-        return *threads;
-    }
-
-    // Hands the crew to up to `helpers` threads; how many there are to take it.
-    std::size_t offer(const std::shared_ptr<PartCrew>& crew, std::size_t helpers) {
-        std::lock_guard lock(mutex_);
-        while (made_ < helpers) {
-            try {
-                std::thread([this] { serve(); }).detach();
-            } catch (const std::system_error&) {
-                break;
-            }
-            ++made_;
-        }
-        helpers = std::min(helpers, made_);
-        for (std::size_t i = 0; i < helpers; ++i) waiting_.push_back(crew);
-        if (helpers > 0) wake_.notify_all();
-        return helpers;
-    }
-
-private:
-    HelperThreads() = default;
-
-    void serve() {
-        for (;;) {
-            std::shared_ptr<PartCrew> crew;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return !waiting_.empty(); });
-                crew = std::move(waiting_.front());
-                waiting_.pop_front();
-            }
-            crew->takeParts();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::shared_ptr<PartCrew>> waiting_;
-    std::size_t made_ = 0;
-};
-
-void PartCrew::run(std::size_t count, std::size_t helpers, std::function<void(std::size_t)> part) {
-    helpers = std::min(helpers, count - 1);
-    if (helpers == 0) {
-        for (std::size_t i = 0; i < count; ++i) part(i);
-        return;
-    }
-    const auto crew = std::make_shared<PartCrew>(count, std::move(part));
-    HelperThreads::shared().offer(crew, helpers);
-    crew->runPart(0);
-    crew->takeParts();
-    for (std::size_t done = crew->done_.load(); done != count; done = crew->done_.load()) {
-        crew->done_.wait(done);
-    }
-    for (const std::exception_ptr& failure : crew->failures_) {
-        if (failure) std::rethrow_exception(failure);
-    }
-}
-
 // Steps to be taken in order for parts done on several threads: a part's step is taken once
 // it and all before it are done, by the thread that finished the last of them, while the rest
 // are still being done.
@@ -988,7 +887,7 @@ void CoreConfigRenderer::writeProxies(RenderContext& context) const {
         for (std::size_t key = 0; key < slice.groupKeys.size(); ++key)
             context.groupKeys.push_back(slice.groupKeys[key]);
     });
-    PartCrew::run(slices.size(), threads - 1, [&](std::size_t i) {
+    concurrency::PartCrew::run(slices.size(), threads - 1, [&](std::size_t i) {
         ProxySlice& slice = slices[i];
         if (i > 0) slice.entries.reserve((slice.end - slice.begin) * 512);
         writeProxySlice(context.nodes, slice, i == 0 ? context.out : slice.entries, i > 0);
@@ -1139,7 +1038,7 @@ void CoreConfigRenderer::writeGroups(RenderContext& context) {
         }
     });
     join.done(parts);
-    PartCrew::run(parts, threads - 1, [&](std::size_t i) {
+    concurrency::PartCrew::run(parts, threads - 1, [&](std::size_t i) {
         const std::size_t from = groupCount * i / parts;
         const std::size_t to = groupCount * (i + 1) / parts;
         memberTexts[i].reserve((to - from) * 64);

@@ -1,6 +1,7 @@
 #include "TAVRINMacRoutingCore/config/RuntimeNodeChoice.hpp"
 
 #include "TAVRINMacRoutingCore/common/NameIndex.hpp"
+#include "TAVRINMacRoutingCore/concurrency/PartCrew.hpp"
 #include "TAVRINMacRoutingCore/config/ProxyEntryRenderer.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <future>
 #include <thread>
 #include <type_traits>
 
@@ -76,16 +76,10 @@ std::vector<ProxyNode> RuntimeNodeChoice::listedUniqueNodes(const boost::json::o
         std::clamp<std::size_t>(objects.size() / sliceAtLeast, 1,
                                 std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
     const std::size_t size = (objects.size() + slices - 1) / slices;
-    std::vector<std::future<void>> others;
-    others.reserve(slices - 1);
-    for (std::size_t slice = 1; slice < slices; ++slice) {
+    concurrency::PartCrew::run(slices, slices - 1, [&](std::size_t slice) {
         const std::size_t begin = std::min(objects.size(), slice * size);
-        const std::size_t end = std::min(objects.size(), begin + size);
-        // No thread to spare: the slice is read when it is waited for.
-        others.push_back(std::async(std::launch::async | std::launch::deferred, read, begin, end));
-    }
-    read(0, std::min(objects.size(), size));
-    for (auto& other : others) other.get();
+        read(begin, std::min(objects.size(), begin + size));
+    });
     return uniqueNodes(std::move(nodes));
 }
 
