@@ -123,7 +123,7 @@ void RuntimeStartAlone(benchmark::State& state) {
         state.ResumeTiming();
         runtime::RuntimeStartRequest request;
         request.mode = ProxyMode::rule;
-        request.manifest = rig.model->state().manifest;
+        request.manifest = rig.model->manifestSnapshot();
         request.selectedNode = rig.model->nodes().selectedRuntimeNode();
         request.mixedPort = rig.mixedPort;
         const auto begin = Clock::now();

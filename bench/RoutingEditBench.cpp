@@ -125,17 +125,18 @@ void RoutingUpsertToSynced(benchmark::State& state) {
     std::vector<double> checks;
     for (int i = 0; i < 10; ++i) {
         auto begin = Clock::now();
-        auto reload = [](runtime::RuntimeManager& manager, const AppState& s,
+        auto reload = [](runtime::RuntimeManager& manager, const AppModel& model,
                          std::optional<ProxyNode> node,
                          AccountRoutingSnapshot routing) -> boost::asio::awaitable<bool> {
-            auto done = co_await manager.hotReloadRoutingAsync(ProxyMode::rule, s.manifest,
-                                                               std::move(node), s.mixedPort,
-                                                               s.lanSharing, std::move(routing));
+            const AppState& s = model.state();
+            auto done = co_await manager.hotReloadRoutingAsync(
+                ProxyMode::rule, model.manifestSnapshot(), std::move(node), s.mixedPort,
+                s.lanSharing, std::move(routing));
             co_return done.ok();
         };
-        const bool reloaded = rig.run(reload(*rig.manager, rig.model->state(),
-                                             rig.model->nodes().selectedRuntimeNode(),
-                                             rig.model->routing().routingForRuntime()));
+        const bool reloaded =
+            rig.run(reload(*rig.manager, *rig.model, rig.model->nodes().selectedRuntimeNode(),
+                           rig.model->routing().routingForRuntime()));
         reloads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
         begin = Clock::now();
         Status traffic = rig.run(rig.manager->verifyMixedPortTraffic(5000));

@@ -85,7 +85,8 @@ RuntimeStartRequest request(int nodes, int mixedPort) {
     RuntimeStartRequest r;
     boost::json::array list;
     for (int i = 0; i < nodes; ++i) list.push_back(tavrin::bench::runtimeBenchNode(i));
-    r.manifest = {{"nodes", std::move(list)}};
+    r.manifest = std::make_shared<const boost::json::object>(
+        boost::json::object{{"nodes", std::move(list)}});
     r.mixedPort = mixedPort;
     return r;
 }
@@ -184,8 +185,11 @@ void CoreOwnStart(benchmark::State& state) {
 BENCHMARK(CoreOwnStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // A hot reload of a configuration with 5,000 nodes: from the act to the core answering with
-// the new configuration (the reload's 204 and the closing of connections).
-void HotReload5000Nodes(benchmark::State& state) {
+// the new configuration (the reload's 204 and the closing of connections). Each act hands over
+// the manifest as the application does: its shared copy, the same while the manifest does not
+// change, or (`newList`) a new one of equal content made before the act, as right after the
+// node list changed, so that the act makes the nodes again.
+void hotReload5000(benchmark::State& state, bool newList) {
     Installation installation;
     RuntimeManager manager(installation.options());
     boost::asio::io_context io;
@@ -200,14 +204,15 @@ void HotReload5000Nodes(benchmark::State& state) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     ProxyMode mode = ProxyMode::global;
     for (auto _ : state) {
+        const auto manifest =
+            newList ? std::make_shared<const boost::json::object>(*startRequest.manifest)
+                    : startRequest.manifest;
         // What the last reload lets go after its answer is not this one's time: acts come
         // seconds apart, not back to back.
         manager.queue().drain();
-        // The manifest is copied in the act, as the caller copies the one the application keeps.
         const auto actBegan = std::chrono::steady_clock::now();
-        auto reloaded =
-            await(io, manager.hotReloadRoutingAsync(mode, startRequest.manifest, std::nullopt,
-                                                    startRequest.mixedPort, false, {}));
+        auto reloaded = await(io, manager.hotReloadRoutingAsync(mode, manifest, std::nullopt,
+                                                                startRequest.mixedPort, false, {}));
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - actBegan).count());
         if (!reloaded) {
@@ -218,7 +223,19 @@ void HotReload5000Nodes(benchmark::State& state) {
     }
     (void)await(io, manager.stopAsync(false));
 }
+
+void HotReload5000Nodes(benchmark::State& state) {
+    hotReload5000(state, false);
+}
 BENCHMARK(HotReload5000Nodes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void HotReload5000NodesNewList(benchmark::State& state) {
+    hotReload5000(state, true);
+}
+BENCHMARK(HotReload5000NodesNewList)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 }  // namespace
 

@@ -156,6 +156,12 @@ AppModel::~AppModel() {
     }
 }
 
+std::shared_ptr<const boost::json::object> AppModel::manifestSnapshot() const {
+    if (!manifestSnapshot_)
+        manifestSnapshot_ = std::make_shared<const boost::json::object>(state_.manifest);
+    return manifestSnapshot_;
+}
+
 std::uint64_t AppModel::sessionGeneration() const {
     return session_->sessionGeneration;
 }

@@ -150,6 +150,10 @@ public:
     // Changes each time the manifest is assigned or changed: what is derived from it (its node
     // index) is kept while this stays the same.
     std::uint64_t manifestRevision() const { return manifestRevision_; }
+    // The manifest as an unchangeable copy, made at the first call after each change of the
+    // field and shared from then on: the acts hand it to the runtime instead of copying
+    // thousands of nodes each time, and the runtime knows an unchanged manifest by its identity.
+    std::shared_ptr<const boost::json::object> manifestSnapshot() const;
     // The same for the node list: changes at every assignment or change of it, a single node's
     // included, so what is derived from the list's order is kept only while this stays the same.
     std::uint64_t nodeListRevision() const { return nodeListRevision_; }
@@ -259,7 +263,11 @@ private:
             }
         }
         if constexpr (std::is_same_v<T, boost::json::object>) {
-            if (field == &AppState::manifest) ++manifestRevision_;
+            if (field == &AppState::manifest) {
+                ++manifestRevision_;
+                // Let go at once: a changed manifest's old copy serves no one.
+                manifestSnapshot_.reset();
+            }
         }
     }
     void nodeListChanged();
@@ -283,6 +291,8 @@ private:
     AppState state_;
     std::vector<std::function<void()>> willChangeObservers_;
     std::uint64_t manifestRevision_ = 0;
+    // manifestSnapshot()'s copy; none until it is asked for after a change.
+    mutable std::shared_ptr<const boost::json::object> manifestSnapshot_;
     std::uint64_t nodeListRevision_ = 0;
     std::unique_ptr<TurnCoalescer> snapshotPush_;
     // The node entries' text, told of every change of the node list; a cache, so also

@@ -215,18 +215,18 @@ Status RuntimeManager::restoreActiveAndReload(const fs::path& active,
 }
 
 boost::asio::awaitable<Result<RuntimeConfigRollback>> RuntimeManager::hotReloadRoutingAsync(
-    ProxyMode mode, boost::json::object manifest, std::optional<ProxyNode> selectedNode,
+    ProxyMode mode, SharedManifest manifest, std::optional<ProxyNode> selectedNode,
     std::int64_t mixedPort, bool lanSharing, AccountRoutingSnapshot routing) {
-    // The manifest moves into the block and its node objects into the nodes: a copy of
-    // thousands of nodes costs milliseconds. The nodes live as long as the block, which is let
-    // go after the caller was handed the result.
+    // The manifest is shared, not copied, and nodes already made from it are reused. What a new
+    // manifest replaced lives as long as the block, which is let go after the caller was
+    // handed the result.
     auto block = [this, mode, manifest = std::move(manifest), selectedNode, mixedPort, lanSharing,
                   routing = std::move(routing),
-                  nodes = std::vector<ProxyNode>()]() mutable -> Result<RuntimeConfigRollback> {
-        nodes = manifestNodes(std::move(manifest), selectedNode);
-        const auto node = selectRuntimeNode(nodes, selectedNode);
+                  released = KeptNodes()]() mutable -> Result<RuntimeConfigRollback> {
+        const auto nodes = runtimeNodes(manifest, selectedNode, released);
+        const auto node = selectRuntimeNode(*nodes, selectedNode);
         if (!node) return texts::runtimeError(1, texts::noNodeSelected(language()));
-        return hotReloadRouting(mode, nodes, *node, mixedPort, lanSharing, routing);
+        return hotReloadRouting(mode, *nodes, *node, mixedPort, lanSharing, routing);
     };
     co_return co_await queue_.run(std::move(block));
 }
@@ -264,21 +264,21 @@ boost::asio::awaitable<RuntimeModeTransitionPlan> RuntimeManager::connectedModeT
 }
 
 boost::asio::awaitable<Result<RuntimeConfigRollback>> RuntimeManager::hotSwitchConnectedModeAsync(
-    ProxyMode target, ProxyMode current, boost::json::object manifest,
+    ProxyMode target, ProxyMode current, SharedManifest manifest,
     std::optional<ProxyNode> selectedNode, std::int64_t mixedPort, bool lanSharing,
     AccountRoutingSnapshot routing) {
     auto block = [this, target, current, manifest = std::move(manifest), selectedNode, mixedPort,
                   lanSharing, routing = std::move(routing),
-                  nodes = std::vector<ProxyNode>()]() mutable -> Result<RuntimeConfigRollback> {
+                  released = KeptNodes()]() mutable -> Result<RuntimeConfigRollback> {
         const std::string lang = language();
         const auto plan =
             transitionPlan(current, target, activeControllerIsTrackedPrivilegedRuntime());
         if (plan.strategy != RuntimeModeTransitionStrategy::reloadConfiguration)
             return texts::runtimeError(72, texts::cannotHotSwitch(lang));
-        nodes = manifestNodes(std::move(manifest), selectedNode);
-        const auto node = selectRuntimeNode(nodes, selectedNode);
+        const auto nodes = runtimeNodes(manifest, selectedNode, released);
+        const auto node = selectRuntimeNode(*nodes, selectedNode);
         if (!node) return texts::runtimeError(1, texts::noNodeSelected(lang));
-        auto applied = hotReloadRouting(target, nodes, *node, mixedPort, lanSharing, routing);
+        auto applied = hotReloadRouting(target, *nodes, *node, mixedPort, lanSharing, routing);
         if (!applied) return applied;
         const auto validate = [&]() -> Status {
             const auto scenePlan = ProtocolScenePolicy::plan(activeProtocolScene_, node->name,

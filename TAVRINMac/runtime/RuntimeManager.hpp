@@ -236,6 +236,20 @@ public:
     std::unique_ptr<CoreLogStream> connectionLogEvents(std::function<void(std::string)> onLine);
     static std::optional<std::string> connectionLogPayload(std::string_view message);
 
+    // --- the nodes of a start or reload (queue). Nodes made from a manifest are kept and
+    // reused while acts bring the same manifest (the same shared object) and the defaults'
+    // language is the same; a manifest that lists none gives the fallback alone, never kept.
+    // What a new manifest replaces goes to `released`, for the caller to let go after its
+    // answer: thousands of nodes take a while to free.
+    struct KeptNodes {
+        SharedManifest manifest;
+        std::string language;
+        std::shared_ptr<const std::vector<ProxyNode>> nodes;
+    };
+    std::shared_ptr<const std::vector<ProxyNode>> runtimeNodes(
+        const SharedManifest& manifest, const std::optional<ProxyNode>& fallback,
+        KeptNodes& released);
+
     // --- hot reload and the switches on the running core
     Result<RuntimeConfigRollback> hotReloadRouting(ProxyMode mode,
                                                    const std::vector<ProxyNode>& nodes,
@@ -243,7 +257,7 @@ public:
                                                    std::int64_t mixedPort, bool lanSharing,
                                                    const AccountRoutingSnapshot& routing);
     boost::asio::awaitable<Result<RuntimeConfigRollback>> hotReloadRoutingAsync(
-        ProxyMode mode, boost::json::object manifest, std::optional<ProxyNode> selectedNode,
+        ProxyMode mode, SharedManifest manifest, std::optional<ProxyNode> selectedNode,
         std::int64_t mixedPort, bool lanSharing, AccountRoutingSnapshot routing);
     Status rollbackHotReload(const RuntimeConfigRollback& rollback);
     boost::asio::awaitable<Status> rollbackHotReloadAsync(RuntimeConfigRollback rollback);
@@ -253,7 +267,7 @@ public:
     boost::asio::awaitable<RuntimeModeTransitionPlan> connectedModeTransitionPlanAsync(
         ProxyMode from, ProxyMode to);
     boost::asio::awaitable<Result<RuntimeConfigRollback>> hotSwitchConnectedModeAsync(
-        ProxyMode target, ProxyMode current, boost::json::object manifest,
+        ProxyMode target, ProxyMode current, SharedManifest manifest,
         std::optional<ProxyNode> selectedNode, std::int64_t mixedPort, bool lanSharing,
         AccountRoutingSnapshot routing);
     boost::asio::awaitable<Status> switchProtocolSceneAsync(ProtocolScene target,
@@ -363,6 +377,9 @@ private:
     // The room of the last hot reload's text (wiped), kept for the next one: megabytes of fresh
     // memory are faulted in page by page, a few milliseconds a reload.
     std::string reloadTextRoom_;
+    // The nodes of the last manifest a start or reload brought (runtimeNodes): between reloads
+    // about one more copy of the manifest's node objects, and the manifest itself.
+    KeptNodes keptNodes_;
 
     // The copy of the controller's address and credential that readers off the queue use.
     mutable std::mutex endpointLock_;

@@ -1,23 +1,32 @@
 #include "TAVRINMac/runtime/RuntimeNodeSelection.hpp"
 
+#include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMacRoutingCore/config/RuntimeNodeChoice.hpp"
+#include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 
 namespace tavrin::runtime {
 
 // The start's choice lives with the other start rules of the logic library.
-std::vector<ProxyNode> manifestNodes(const boost::json::object& manifest,
-                                     const std::optional<ProxyNode>& fallback) {
-    return config::RuntimeNodeChoice::manifestNodes(manifest, fallback);
-}
-
-std::vector<ProxyNode> manifestNodes(boost::json::object&& manifest,
-                                     const std::optional<ProxyNode>& fallback) {
-    return config::RuntimeNodeChoice::manifestNodes(std::move(manifest), fallback);
-}
-
 std::optional<ProxyNode> selectRuntimeNode(const std::vector<ProxyNode>& nodes,
                                            const std::optional<ProxyNode>& selectedNode) {
     return config::RuntimeNodeChoice::selectRuntimeNode(nodes, selectedNode);
+}
+
+std::shared_ptr<const std::vector<ProxyNode>> RuntimeManager::runtimeNodes(
+    const SharedManifest& manifest, const std::optional<ProxyNode>& fallback, KeptNodes& released) {
+    // The language the nodes' defaults are written in, as ProxyNode::from reads it.
+    std::string lang = currentLanguage();
+    // The kept manifest is held here, so its address cannot come back as another's.
+    if (!keptNodes_.nodes || keptNodes_.manifest != manifest || keptNodes_.language != lang) {
+        static const boost::json::object none;
+        auto listed = std::make_shared<const std::vector<ProxyNode>>(
+            config::RuntimeNodeChoice::listedUniqueNodes(manifest ? *manifest : none, lang));
+        released =
+            std::exchange(keptNodes_, KeptNodes{manifest, std::move(lang), std::move(listed)});
+    }
+    if (!keptNodes_.nodes->empty() || !fallback) return keptNodes_.nodes;
+    return std::make_shared<const std::vector<ProxyNode>>(
+        config::RuntimeNodeChoice::uniqueNodes({*fallback}));
 }
 
 }  // namespace tavrin::runtime

@@ -197,8 +197,10 @@ Status RuntimeManager::start(const RuntimeStartRequest& request, bool retryingPo
     const std::string lang = language();
     const RuntimeLog& onLog = request.onLog;
     // 1-2: the node and the scene.
-    const auto nodes = manifestNodes(request.manifest, request.selectedNode);
-    const auto node = selectRuntimeNode(nodes, request.selectedNode);
+    // The nodes are kept for the reloads that bring the same manifest.
+    KeptNodes released;
+    const auto nodes = runtimeNodes(request.manifest, request.selectedNode, released);
+    const auto node = selectRuntimeNode(*nodes, request.selectedNode);
     if (!node) return markedNodeFailure(texts::runtimeError(1, texts::noNodeSelected(lang)));
     auto effective =
         config::RuntimeNodeChoice::effectiveProtocolSceneForStart(request.scene, *node, lang);
@@ -231,7 +233,7 @@ Status RuntimeManager::start(const RuntimeStartRequest& request, bool retryingPo
     const fs::path active = *folder / "TAVRINService.yaml";
     const fs::path candidate = *folder / "TAVRINService.yaml.candidate";
     RemoveOnExit removeCandidate{candidate};
-    auto rendered = renderCandidate(request, nodes, *node, *effective);
+    auto rendered = renderCandidate(request, *nodes, *node, *effective);
     if (!rendered) return rendered.takeError();
     if (auto written = writeConfigFile(candidate, *rendered); !written) return written;
     // 10: the packaged service.

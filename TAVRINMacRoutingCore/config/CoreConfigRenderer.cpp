@@ -17,9 +17,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -190,9 +197,9 @@ void prefetchLinks(const boost::json::value& item, std::size_t link) {
     }
 }
 
-void prefetchNodes(const std::vector<ProxyNode>& nodes, std::size_t position) {
-    for (std::size_t ahead = 1; ahead <= prefetchDepth && position + ahead < nodes.size();
-         ++ahead) {
+// The nodes ahead of `position`, up to `end`.
+void prefetchNodes(const std::vector<ProxyNode>& nodes, std::size_t position, std::size_t end) {
+    for (std::size_t ahead = 1; ahead <= prefetchDepth && position + ahead < end; ++ahead) {
         prefetchMemberLinks(nodes[position + ahead].raw, prefetchDepth - ahead);
     }
 }
@@ -356,6 +363,287 @@ private:
     std::vector<Position> scratch_;
 };
 
+// A range of the node list, written on a thread of its own when the list is large: the range's
+// entries, what the groups and rules keep of its nodes, its scene plans and the collation keys of
+// their group names. Spans refer to the slice's own buffers until the slices are joined.
+struct ProxySlice {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    // Each entry after a line feed (the first slice writes into the document itself).
+    std::string entries;
+    std::vector<KeptNode> kept;
+    std::string keptNames;
+    std::string quotedNames;
+    std::string serverRuleText;
+    std::vector<TextSpan> serverRules;
+    std::vector<std::string> refusedServers;
+    // The positions of the nodes left out, in order: they are logged on the caller's thread.
+    std::vector<std::size_t> leftOut;
+    std::vector<GroupPlan> plans;
+    std::string groupNameText;
+    std::vector<TextSpan> groupNames;
+    text::SortKeys groupKeys;
+};
+
+// Below this many nodes a thread costs more than its share saves.
+constexpr std::size_t threadedNodes = 1024;
+// A large list is written in slices of this many nodes, taken in turn by the threads, so that a
+// thread the machine is slow to run holds up no more than the slice it took.
+constexpr std::size_t nodesPerSlice = 512;
+constexpr std::size_t maxThreads = 4;
+// The groups, which are shorter, in parts of this many.
+constexpr std::size_t groupsPerPart = 2048;
+
+// `threads`: the most asked for, 0 for the renderer's choice.
+std::size_t renderThreadCount(std::size_t threads) {
+    if (threads == 0)
+        threads = std::min<std::size_t>(maxThreads, std::thread::hardware_concurrency());
+    return std::max<std::size_t>(threads, 1);
+}
+
+std::size_t proxySliceCount(std::size_t nodeCount, std::size_t threads) {
+    if (threads == 1 || nodeCount < threadedNodes) return 1;
+    return nodeCount / nodesPerSlice;
+}
+
+// The parts of one piece of work and the threads that take them in turn. Helper threads are let
+// go rather than waited for, and keep the crew alive: one the machine runs only after the work
+// is done finds no part left and ends without touching anything else.
+class PartCrew {
+public:
+    PartCrew(std::size_t count, std::function<void(std::size_t)> part)
+        : count_(count), part_(std::move(part)), failures_(count) {}
+
+    // Runs part(i) for every i below `count`: part 0 and every part no helper took on the
+    // caller's thread, the rest on up to `helpers` threads of their own (a thread that cannot be
+    // made is done without). The first failure, in the parts' order, is thrown once every part is
+    // done.
+    static void run(std::size_t count, std::size_t helpers, std::function<void(std::size_t)> part) {
+        if (count == 1 || helpers == 0) {
+            for (std::size_t i = 0; i < count; ++i) part(i);
+            return;
+        }
+        const auto crew = std::make_shared<PartCrew>(count, std::move(part));
+        for (std::size_t i = 0; i < std::min(helpers, count - 1); ++i) {
+            try {
+                std::thread([crew] { crew->takeParts(); }).detach();
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        crew->runPart(0);
+        crew->takeParts();
+        for (std::size_t done = crew->done_.load(); done != count; done = crew->done_.load()) {
+            crew->done_.wait(done);
+        }
+        for (const std::exception_ptr& failure : crew->failures_) {
+            if (failure) std::rethrow_exception(failure);
+        }
+    }
+
+private:
+    void takeParts() {
+        for (std::size_t i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) runPart(i);
+    }
+
+    void runPart(std::size_t i) {
+        try {
+            part_(i);
+        } catch (...) {
+            failures_[i] = std::current_exception();
+        }
+        if (done_.fetch_add(1) + 1 == count_) done_.notify_all();
+    }
+
+    const std::size_t count_;
+    const std::function<void(std::size_t)> part_;
+    std::vector<std::exception_ptr> failures_;
+    std::atomic<std::size_t> next_{1};  // part 0 is the caller's
+    std::atomic<std::size_t> done_{0};
+};
+
+// The slice's physical proxies and their entries, appended to `out`; a node whose entry cannot be
+// written is left out. Each node's objects are read here only. `breakFirst`: a line feed before
+// the slice's first entry too.
+void writeProxySlice(const std::vector<ProxyNode>& nodes, ProxySlice& slice, std::string& out,
+                     bool breakFirst) {
+    const std::size_t count = slice.end - slice.begin;
+    std::string& quotedNames = slice.quotedNames;
+    quotedNames.reserve(count * 96);
+    std::string quotedNodeName;
+    const auto keep = [&quotedNames](std::string_view text) {
+        const auto begin = static_cast<std::uint32_t>(quotedNames.size());
+        quotedNames += text;
+        return TextSpan{begin, static_cast<std::uint32_t>(quotedNames.size())};
+    };
+    std::string quotedEntryName;
+    // The quoted insides of " · <label>" for the few labels there are, each made once.
+    std::vector<std::pair<std::string_view, std::string>> labelSuffixes;
+    const auto labelSuffix = [&labelSuffixes](std::string_view label) -> const std::string& {
+        for (const auto& [known, suffix] : labelSuffixes) {
+            if (known == label) return suffix;
+        }
+        std::string suffix;
+        // The separator and the labels are this program's own text, valid UTF-8.
+        appendQuotedInside(suffix, protocolSceneNameSeparator);
+        appendQuotedInside(suffix, label);
+        return labelSuffixes.emplace_back(label, std::move(suffix)).second;
+    };
+    const auto quoteEntryName = [&](std::string_view label) {
+        const std::string& suffix = labelSuffix(label);
+        quotedEntryName.clear();
+        quotedEntryName.reserve(quotedNodeName.size() + suffix.size() + 2);
+        quotedEntryName += '"';
+        quotedEntryName += quotedNodeName;
+        quotedEntryName += suffix;
+        quotedEntryName += '"';
+        return keep(quotedEntryName);
+    };
+    std::string& serverRuleText = slice.serverRuleText;
+    std::vector<TextSpan>& serverRules = slice.serverRules;
+    serverRules.reserve(count * 2);
+    std::vector<std::string>& refusedServers = slice.refusedServers;
+    std::string host;
+    std::string rule;
+    std::string serverText;
+    // A node's protocols usually share their server: the last one's outcome is reused. A rule
+    // made again where slices meet is dropped with the other repeats when the rules are sorted.
+    const boost::json::value* lastServer = nullptr;
+    EndpointRuleOutcome lastOutcome = EndpointRuleOutcome::none;
+    // `server`: the protocol's "server" value, nullptr when it has none.
+    const auto addServerRule = [&](const boost::json::value* server) {
+        const bool repeated = server != nullptr && lastServer != nullptr && server->is_string() &&
+                              lastServer->is_string() &&
+                              server->get_string() == lastServer->get_string();
+        lastServer = server;
+        if (!repeated) {
+            std::string_view serverView;
+            if (server != nullptr && server->is_string()) {
+                serverView = std::string_view(server->get_string());
+            } else {
+                serverText = json::text(server);
+                serverView = serverText;
+            }
+            lastOutcome = endpointRule(serverView, host, rule);
+        }
+        switch (lastOutcome) {
+            case EndpointRuleOutcome::none:
+                return;
+            case EndpointRuleOutcome::refused:
+                refusedServers.push_back(host);
+                return;
+            case EndpointRuleOutcome::rule:
+                if (repeated) return;
+                serverRules.push_back({static_cast<std::uint32_t>(serverRuleText.size()), 0});
+                serverRuleText += rule;
+                serverRules.back().end = static_cast<std::uint32_t>(serverRuleText.size());
+                return;
+        }
+    };
+
+    std::vector<KeptNode>& kept = slice.kept;
+    kept.reserve(count);
+    std::string& keptNames = slice.keptNames;
+    keptNames.reserve(count * 32);
+    BlockWriter entries(out);
+    const std::size_t proxiesStart = entries.size();
+    for (std::size_t position = slice.begin; position < slice.end; ++position) {
+        prefetchNodes(nodes, position, slice.end);
+        const ProxyNode& node = nodes[position];
+        const PhysicalProxySlots slots = ProxyEntryRenderer::physicalProxySlots(node);
+        if (slots.vless == nullptr && slots.hysteria2 == nullptr) continue;
+        KeptNode rendered;
+        rendered.hasVless = slots.vless != nullptr;
+        rendered.hasHysteria2 = slots.hysteria2 != nullptr;
+        const std::size_t start = entries.size();
+        const std::size_t namesStart = quotedNames.size();
+        quotedNodeName.clear();
+        bool ok = appendQuotedInside(quotedNodeName, node.name);
+        if (ok) rendered.quotedNodeName = keep(quotedNodeName);
+        const auto append = [&](const boost::json::object* protocol, std::string_view label,
+                                TextSpan& quotedName, const boost::json::value*& server) {
+            if (protocol == nullptr || !ok) return;
+            quotedName = quoteEntryName(label);
+            if (breakFirst || entries.size() != proxiesStart) {
+                entries.room(1);
+                entries.put('\n');
+            }
+            ok = ProxyEntryRenderer::appendEndpointProxyWithQuotedName(
+                entries, *protocol, quotedName.in(quotedNames), server);
+        };
+        const boost::json::value* vlessServer = nullptr;
+        const boost::json::value* hysteria2Server = nullptr;
+        append(slots.vless, slots.vlessLabel, rendered.quotedVlessName, vlessServer);
+        append(slots.hysteria2, slots.hysteria2Label, rendered.quotedHysteria2Name,
+               hysteria2Server);
+        if (!ok) {
+            entries.cutBack(start);
+            quotedNames.resize(namesStart);
+            slice.leftOut.push_back(position);
+            continue;
+        }
+        rendered.sceneEligible =
+            slots.sceneEligible == nullptr || json::boolValue(slots.sceneEligible);
+        if (slots.vless != nullptr) addServerRule(vlessServer);
+        if (slots.hysteria2 != nullptr) addServerRule(hysteria2Server);
+        rendered.name = {static_cast<std::uint32_t>(keptNames.size()), 0};
+        keptNames += node.name;
+        rendered.name.end = static_cast<std::uint32_t>(keptNames.size());
+        kept.push_back(rendered);
+    }
+}
+
+// The slice's scene plans, node by node, the group names they give and these names' collation
+// keys (the names are valid UTF-8: their entries were written).
+void planSliceGroups(ProxySlice& slice) {
+    const std::vector<KeptNode>& kept = slice.kept;
+    std::vector<GroupPlan>& plans = slice.plans;
+    plans.reserve(kept.size() * allProtocolScenes.size());
+    std::string& groupNameText = slice.groupNameText;
+    groupNameText.reserve(kept.size() * allProtocolScenes.size() * 48);
+    std::vector<TextSpan>& groupNames = slice.groupNames;
+    groupNames.reserve(plans.capacity());
+    const auto addPlan = [&](std::uint32_t index, ProtocolScene planScene,
+                             const ProtocolSceneGroupShape& shape) {
+        plans.push_back({index, planScene, shape});
+        const auto begin = static_cast<std::uint32_t>(groupNameText.size());
+        ProtocolScenePolicy::appendGroupName(groupNameText, planScene,
+                                             kept[index].name.in(slice.keptNames));
+        groupNames.push_back({begin, static_cast<std::uint32_t>(groupNameText.size())});
+    };
+    for (std::uint32_t index = 0; index < kept.size(); ++index) {
+        const KeptNode& rendered = kept[index];
+        if (!rendered.sceneEligible) {
+            // One select group of the node's one listed entry.
+            const PhysicalProxyProtocol primary = rendered.hasVless
+                                                      ? PhysicalProxyProtocol::vlessReality
+                                                      : PhysicalProxyProtocol::hysteria2;
+            addPlan(index, ProtocolScene::automatic,
+                    {ProtocolSceneGroupType::select, {primary}, 1});
+            continue;
+        }
+        for (ProtocolScene planScene : allProtocolScenes) {
+            const ProtocolSceneGroupShape shape = ProtocolScenePolicy::groupShape(planScene);
+            const bool complete = std::all_of(
+                shape.members().begin(), shape.members().end(), [&](PhysicalProxyProtocol member) {
+                    return member == PhysicalProxyProtocol::vlessReality ? rendered.hasVless
+                                                                         : rendered.hasHysteria2;
+                });
+            if (complete) addPlan(index, planScene, shape);
+        }
+    }
+    std::vector<std::string_view> names;
+    names.reserve(groupNames.size());
+    for (const TextSpan& name : groupNames) names.push_back(name.in(groupNameText));
+    slice.groupKeys = text::localizedStandardSortKeys(names);
+}
+
+// `list` += `more`, each span moved by `base`.
+void appendShifted(std::vector<TextSpan>& list, const std::vector<TextSpan>& more,
+                   std::uint32_t base) {
+    for (const TextSpan& span : more) list.push_back({span.begin + base, span.end + base});
+}
+
 }  // namespace
 
 CoreConfigRenderer::CoreConfigRenderer(RuntimeControllerFields fields,
@@ -464,6 +752,8 @@ struct CoreConfigRenderer::RenderContext {
     std::int64_t mixedPort;
     bool lanSharing;
     const AccountRoutingSnapshot& routing;
+    // The most threads to write on (CoreConfigEnvironment::renderThreads).
+    std::size_t threads = 0;
 
     std::string out;
 
@@ -478,10 +768,13 @@ struct CoreConfigRenderer::RenderContext {
     std::vector<TextSpan> serverRules;
     std::vector<std::string> refusedServers;
 
-    // Of the scene plans, for the groups: each plan's group name, and the plans in their order.
+    // Of the scene plans, for the groups: each plan's group name and its collation key (in the
+    // slices), and the plans in their order.
     std::vector<GroupPlan> plans;
     std::string groupNameText;
     std::vector<TextSpan> groupNames;
+    std::vector<ProxySlice> slices;
+    std::vector<std::string_view> groupKeys;
     std::vector<std::uint32_t> order;
 };
 
@@ -544,194 +837,115 @@ void CoreConfigRenderer::writeHeader(RenderContext& context, std::string_view la
     out += fixedDNSAndSniffer;
 }
 
-// Physical proxies and their entries; a node whose entry cannot be written is left out. Each
-// node's objects are read here only: what the groups and rules need is kept aside.
+// Physical proxies and their entries, and the scene plans of the nodes written: a large list in
+// a few slices on threads of their own (a thread that cannot be made leaves its slice to this
+// one), joined in the list's order. What the groups and rules need is kept aside.
 void CoreConfigRenderer::writeProxies(RenderContext& context) const {
     const std::vector<ProxyNode>& nodes = context.nodes;
-    std::string& quotedNames = context.quotedNames;
-    quotedNames.reserve(nodes.size() * 96);
-    std::string quotedNodeName;
-    const auto keep = [&quotedNames](std::string_view text) {
-        const auto begin = static_cast<std::uint32_t>(quotedNames.size());
-        quotedNames += text;
-        return TextSpan{begin, static_cast<std::uint32_t>(quotedNames.size())};
-    };
-    std::string quotedEntryName;
-    // The quoted insides of " · <label>" for the few labels there are, each made once.
-    std::vector<std::pair<std::string_view, std::string>> labelSuffixes;
-    const auto labelSuffix = [&labelSuffixes](std::string_view label) -> const std::string& {
-        for (const auto& [known, suffix] : labelSuffixes) {
-            if (known == label) return suffix;
+    std::vector<ProxySlice>& slices = context.slices;
+    slices.resize(proxySliceCount(nodes.size(), context.threads));
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+        slices[i].begin = nodes.size() * i / slices.size();
+        slices[i].end = nodes.size() * (i + 1) / slices.size();
+    }
+    const std::size_t proxiesStart = context.out.size();
+    const std::size_t threads = renderThreadCount(context.threads);
+    PartCrew::run(slices.size(), threads - 1, [&context, &slices](std::size_t i) {
+        ProxySlice& slice = slices[i];
+        if (i == 0) {
+            writeProxySlice(context.nodes, slice, context.out, false);
+        } else {
+            slice.entries.reserve((slice.end - slice.begin) * 512);
+            writeProxySlice(context.nodes, slice, slice.entries, true);
         }
-        std::string suffix;
-        // The separator and the labels are this program's own text, valid UTF-8.
-        appendQuotedInside(suffix, protocolSceneNameSeparator);
-        appendQuotedInside(suffix, label);
-        return labelSuffixes.emplace_back(label, std::move(suffix)).second;
-    };
-    const auto quoteEntryName = [&](std::string_view label) {
-        const std::string& suffix = labelSuffix(label);
-        quotedEntryName.clear();
-        quotedEntryName.reserve(quotedNodeName.size() + suffix.size() + 2);
-        quotedEntryName += '"';
-        quotedEntryName += quotedNodeName;
-        quotedEntryName += suffix;
-        quotedEntryName += '"';
-        return keep(quotedEntryName);
-    };
-    std::string& serverRuleText = context.serverRuleText;
-    std::vector<TextSpan>& serverRules = context.serverRules;
-    serverRules.reserve(nodes.size() * 2);
-    std::vector<std::string>& refusedServers = context.refusedServers;
-    std::string host;
-    std::string rule;
-    std::string serverText;
-    // A node's protocols usually share their server: the last one's outcome is reused.
-    const boost::json::value* lastServer = nullptr;
-    EndpointRuleOutcome lastOutcome = EndpointRuleOutcome::none;
-    // `server`: the protocol's "server" value, nullptr when it has none.
-    const auto addServerRule = [&](const boost::json::value* server) {
-        const bool repeated = server != nullptr && lastServer != nullptr && server->is_string() &&
-                              lastServer->is_string() &&
-                              server->get_string() == lastServer->get_string();
-        lastServer = server;
-        if (!repeated) {
-            std::string_view serverView;
-            if (server != nullptr && server->is_string()) {
-                serverView = std::string_view(server->get_string());
-            } else {
-                serverText = json::text(server);
-                serverView = serverText;
-            }
-            lastOutcome = endpointRule(serverView, host, rule);
-        }
-        switch (lastOutcome) {
-            case EndpointRuleOutcome::none:
-                return;
-            case EndpointRuleOutcome::refused:
-                refusedServers.push_back(host);
-                return;
-            case EndpointRuleOutcome::rule:
-                if (repeated) return;
-                serverRules.push_back({static_cast<std::uint32_t>(serverRuleText.size()), 0});
-                serverRuleText += rule;
-                serverRules.back().end = static_cast<std::uint32_t>(serverRuleText.size());
-                return;
-        }
-    };
+        planSliceGroups(slice);
+    });
 
-    std::vector<KeptNode>& kept = context.kept;
-    kept.reserve(nodes.size());
-    std::string& keptNames = context.keptNames;
-    keptNames.reserve(nodes.size() * 32);
-    BlockWriter entries(context.out);
-    const std::size_t proxiesStart = entries.size();
-    for (std::size_t position = 0; position < nodes.size(); ++position) {
-        prefetchNodes(nodes, position);
-        const ProxyNode& node = nodes[position];
-        const PhysicalProxySlots slots = ProxyEntryRenderer::physicalProxySlots(node);
-        if (slots.vless == nullptr && slots.hysteria2 == nullptr) continue;
-        KeptNode rendered;
-        rendered.hasVless = slots.vless != nullptr;
-        rendered.hasHysteria2 = slots.hysteria2 != nullptr;
-        const std::size_t start = entries.size();
-        const std::size_t namesStart = quotedNames.size();
-        quotedNodeName.clear();
-        bool ok = appendQuotedInside(quotedNodeName, node.name);
-        if (ok) rendered.quotedNodeName = keep(quotedNodeName);
-        const auto append = [&](const boost::json::object* protocol, std::string_view label,
-                                TextSpan& quotedName, const boost::json::value*& server) {
-            if (protocol == nullptr || !ok) return;
-            quotedName = quoteEntryName(label);
-            if (entries.size() != proxiesStart) {
-                entries.room(1);
-                entries.put('\n');
-            }
-            ok = ProxyEntryRenderer::appendEndpointProxyWithQuotedName(
-                entries, *protocol, quotedName.in(quotedNames), server);
-        };
-        const boost::json::value* vlessServer = nullptr;
-        const boost::json::value* hysteria2Server = nullptr;
-        append(slots.vless, slots.vlessLabel, rendered.quotedVlessName, vlessServer);
-        append(slots.hysteria2, slots.hysteria2Label, rendered.quotedHysteria2Name,
-               hysteria2Server);
-        if (!ok) {
-            entries.cutBack(start);
-            quotedNames.resize(namesStart);
-            warnNodeLeftOut(node.name);
+    std::size_t keptCount = 0;
+    std::size_t planCount = 0;
+    for (const ProxySlice& slice : slices) {
+        keptCount += slice.kept.size();
+        planCount += slice.plans.size();
+    }
+    context.groupKeys.reserve(planCount);
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+        ProxySlice& slice = slices[i];
+        for (std::size_t position : slice.leftOut) warnNodeLeftOut(nodes[position].name);
+        for (std::size_t key = 0; key < slice.groupKeys.size(); ++key)
+            context.groupKeys.push_back(slice.groupKeys[key]);
+        if (i == 0) {
+            context.kept = std::move(slice.kept);
+            context.keptNames = std::move(slice.keptNames);
+            context.quotedNames = std::move(slice.quotedNames);
+            context.serverRuleText = std::move(slice.serverRuleText);
+            context.serverRules = std::move(slice.serverRules);
+            context.refusedServers = std::move(slice.refusedServers);
+            context.plans = std::move(slice.plans);
+            context.groupNameText = std::move(slice.groupNameText);
+            context.groupNames = std::move(slice.groupNames);
+            context.kept.reserve(keptCount);
+            context.plans.reserve(planCount);
+            context.groupNames.reserve(planCount);
             continue;
         }
-        rendered.sceneEligible =
-            slots.sceneEligible == nullptr || json::boolValue(slots.sceneEligible);
-        if (slots.vless != nullptr) addServerRule(vlessServer);
-        if (slots.hysteria2 != nullptr) addServerRule(hysteria2Server);
-        rendered.name = {static_cast<std::uint32_t>(keptNames.size()), 0};
-        keptNames += node.name;
-        rendered.name.end = static_cast<std::uint32_t>(keptNames.size());
-        kept.push_back(rendered);
+        std::string_view entries = slice.entries;
+        if (!entries.empty() && context.out.size() == proxiesStart) entries.remove_prefix(1);
+        context.out += entries;
+
+        const auto keptBase = static_cast<std::uint32_t>(context.kept.size());
+        const auto keptNamesBase = static_cast<std::uint32_t>(context.keptNames.size());
+        const auto quotedBase = static_cast<std::uint32_t>(context.quotedNames.size());
+        for (KeptNode rendered : slice.kept) {
+            rendered.name = {rendered.name.begin + keptNamesBase,
+                             rendered.name.end + keptNamesBase};
+            for (TextSpan* quoted : {&rendered.quotedNodeName, &rendered.quotedVlessName,
+                                     &rendered.quotedHysteria2Name}) {
+                *quoted = {quoted->begin + quotedBase, quoted->end + quotedBase};
+            }
+            context.kept.push_back(rendered);
+        }
+        context.keptNames += slice.keptNames;
+        context.quotedNames += slice.quotedNames;
+        appendShifted(context.serverRules, slice.serverRules,
+                      static_cast<std::uint32_t>(context.serverRuleText.size()));
+        context.serverRuleText += slice.serverRuleText;
+        std::move(slice.refusedServers.begin(), slice.refusedServers.end(),
+                  std::back_inserter(context.refusedServers));
+        for (GroupPlan plan : slice.plans) {
+            plan.node += keptBase;
+            context.plans.push_back(plan);
+        }
+        appendShifted(context.groupNames, slice.groupNames,
+                      static_cast<std::uint32_t>(context.groupNameText.size()));
+        context.groupNameText += slice.groupNameText;
     }
 }
 
-// Scene plans, node by node, and the group names they give; then their order: the selected
-// node's group for the scene leads, the rest in the localized order.
+// The scene groups' order: the selected node's group for the scene leads, the rest in the
+// localized order.
 void CoreConfigRenderer::planSceneGroups(RenderContext& context) {
-    const std::vector<KeptNode>& kept = context.kept;
-    std::vector<GroupPlan>& plans = context.plans;
-    plans.reserve(kept.size() * allProtocolScenes.size());
-    std::string& groupNameText = context.groupNameText;
-    groupNameText.reserve(kept.size() * allProtocolScenes.size() * 48);
-    std::vector<TextSpan>& groupNames = context.groupNames;
-    groupNames.reserve(plans.capacity());
-    const auto addPlan = [&](std::uint32_t index, ProtocolScene planScene,
-                             const ProtocolSceneGroupShape& shape) {
-        plans.push_back({index, planScene, shape});
-        const auto begin = static_cast<std::uint32_t>(groupNameText.size());
-        ProtocolScenePolicy::appendGroupName(groupNameText, planScene,
-                                             kept[index].name.in(context.keptNames));
-        groupNames.push_back({begin, static_cast<std::uint32_t>(groupNameText.size())});
-    };
-    for (std::uint32_t index = 0; index < kept.size(); ++index) {
-        const KeptNode& rendered = kept[index];
-        if (!rendered.sceneEligible) {
-            // One select group of the node's one listed entry.
-            const PhysicalProxyProtocol primary = rendered.hasVless
-                                                      ? PhysicalProxyProtocol::vlessReality
-                                                      : PhysicalProxyProtocol::hysteria2;
-            addPlan(index, ProtocolScene::automatic,
-                    {ProtocolSceneGroupType::select, {primary}, 1});
-            continue;
-        }
-        for (ProtocolScene planScene : allProtocolScenes) {
-            const ProtocolSceneGroupShape shape = ProtocolScenePolicy::groupShape(planScene);
-            const bool complete = std::all_of(
-                shape.members().begin(), shape.members().end(), [&](PhysicalProxyProtocol member) {
-                    return member == PhysicalProxyProtocol::vlessReality ? rendered.hasVless
-                                                                         : rendered.hasHysteria2;
-                });
-            if (complete) addPlan(index, planScene, shape);
-        }
-    }
-
+    const std::vector<GroupPlan>& plans = context.plans;
     const std::string leadingGroup =
         ProtocolScenePolicy::groupName(context.scene, context.selectedNode.name);
-    // Each name's collation key is made once; the names are valid UTF-8 (their entries were
-    // written), so key order then byte order is the localized order. The plans stay where they
-    // are; their positions are sorted (stable: equal names keep their order).
+    // Key order then byte order is the localized order. The plans stay where they are; their
+    // positions are sorted (stable: equal names keep their order).
     std::vector<std::uint32_t> order;
     order.reserve(plans.size());
     std::vector<std::string_view> unsortedNames;
     unsortedNames.reserve(plans.size());
+    std::vector<std::string_view> keys;
+    keys.reserve(plans.size());
     std::vector<std::uint32_t> leading;
     for (std::uint32_t i = 0; i < plans.size(); ++i) {
-        const std::string_view name = groupNames[i].in(groupNameText);
+        const std::string_view name = context.groupNames[i].in(context.groupNameText);
         if (name == leadingGroup) {
             leading.push_back(i);
         } else {
             order.push_back(i);
             unsortedNames.push_back(name);
+            keys.push_back(context.groupKeys[i]);
         }
     }
-    const text::SortKeys keys = text::localizedStandardSortKeys(unsortedNames);
     const std::vector<std::uint32_t> byKey = CollationSorter(keys, unsortedNames).order();
     std::vector<std::uint32_t> sorted = std::move(leading);
     sorted.reserve(plans.size());
@@ -787,46 +1001,62 @@ void CoreConfigRenderer::writeGroups(RenderContext& context) {
                                         std::max(selectedInterval.size(), otherInterval.size()) +
                                         proxiesHead.size()) +
         std::tuple_size_v<decltype(ProtocolSceneGroupShape::memberSlots)> * memberHead.size();
+    // The groups of order[from, to) into `target`, each after a line break but the very first.
+    const auto writeSceneGroups = [&](std::string& target, std::size_t from, std::size_t to) {
+        BlockWriter writer(target);
+        for (std::size_t at = from; at < to; ++at) {
+            const std::uint32_t index = context.order[at];
+            const GroupPlan& plan = plans[index];
+            const KeptNode& rendered = kept[plan.node];
+            std::size_t size = groupFixedSize + groupNameSize(plan);
+            for (PhysicalProxyProtocol member : plan.shape.members()) {
+                const TextSpan name = member == PhysicalProxyProtocol::vlessReality
+                                          ? rendered.quotedVlessName
+                                          : rendered.quotedHysteria2Name;
+                size += name.end - name.begin;
+            }
+            writer.room(size);
+            writer.put(at == 0 ? groupHead.substr(1) : groupHead);
+            putQuotedGroupName(writer, plan);
+            if (plan.shape.type == ProtocolSceneGroupType::select) {
+                writer.put(selectBody);
+            } else {
+                writer.put(fallbackHead);
+                writer.put(healthCheckURL);
+                writer.put(context.groupNames[index].in(context.groupNameText) ==
+                                   selectedAutomaticGroup
+                               ? selectedInterval
+                               : otherInterval);
+                writer.put(proxiesHead);
+            }
+            bool first = true;
+            for (PhysicalProxyProtocol member : plan.shape.members()) {
+                // The first member's line break ends the heading above.
+                writer.put(first ? memberHead.substr(1) : memberHead);
+                first = false;
+                writer.put((member == PhysicalProxyProtocol::vlessReality
+                                ? rendered.quotedVlessName
+                                : rendered.quotedHysteria2Name)
+                               .in(quotedNames));
+            }
+        }
+    };
+    context.out += "\n\nproxy-groups:\n"sv;
+    // In parts on threads of their own as the proxies, joined in order.
+    const std::size_t groupCount = context.order.size();
+    const std::size_t threads = renderThreadCount(context.threads);
+    const std::size_t parts =
+        threads == 1 ? 1 : std::max<std::size_t>(groupCount / groupsPerPart, 1);
+    std::vector<std::string> partTexts(parts);
+    PartCrew::run(parts, threads - 1, [&](std::size_t i) {
+        const std::size_t from = groupCount * i / parts;
+        const std::size_t to = groupCount * (i + 1) / parts;
+        if (i == 0) return writeSceneGroups(context.out, from, to);
+        partTexts[i].reserve((to - from) * 256);
+        writeSceneGroups(partTexts[i], from, to);
+    });
+    for (std::size_t i = 1; i < parts; ++i) context.out += partTexts[i];
     BlockWriter writer(context.out);
-    writer.room(22);
-    writer.put("\n\nproxy-groups:\n"sv);
-    bool firstGroup = true;
-    for (std::uint32_t index : context.order) {
-        const GroupPlan& plan = plans[index];
-        const KeptNode& rendered = kept[plan.node];
-        std::size_t size = groupFixedSize + groupNameSize(plan);
-        for (PhysicalProxyProtocol member : plan.shape.members()) {
-            const TextSpan name = member == PhysicalProxyProtocol::vlessReality
-                                      ? rendered.quotedVlessName
-                                      : rendered.quotedHysteria2Name;
-            size += name.end - name.begin;
-        }
-        writer.room(size);
-        // The first group starts without the line break.
-        writer.put(firstGroup ? groupHead.substr(1) : groupHead);
-        firstGroup = false;
-        putQuotedGroupName(writer, plan);
-        if (plan.shape.type == ProtocolSceneGroupType::select) {
-            writer.put(selectBody);
-        } else {
-            writer.put(fallbackHead);
-            writer.put(healthCheckURL);
-            writer.put(context.groupNames[index].in(context.groupNameText) == selectedAutomaticGroup
-                           ? selectedInterval
-                           : otherInterval);
-            writer.put(proxiesHead);
-        }
-        bool first = true;
-        for (PhysicalProxyProtocol member : plan.shape.members()) {
-            // The first member's line break ends the heading above.
-            writer.put(first ? memberHead.substr(1) : memberHead);
-            first = false;
-            writer.put((member == PhysicalProxyProtocol::vlessReality
-                            ? rendered.quotedVlessName
-                            : rendered.quotedHysteria2Name)
-                           .in(quotedNames));
-        }
-    }
 
     // Auto's members.
     constexpr std::string_view autoHead = "\n  - name: Auto\n    type: url-test\n    url: "sv;
@@ -950,6 +1180,7 @@ Result<std::string> CoreConfigRenderer::renderConfig(ProxyMode mode, ProtocolSce
     // The document is written in one buffer, in order: the header, the proxies, the groups and
     // the rules (the largest configurations run to several megabytes).
     RenderContext context(mode, scene, nodes, selectedNode, mixedPort, lanSharing, routing);
+    context.threads = environment_.renderThreads;
     context.out = std::move(buffer);
     context.out.clear();
     context.out.reserve(4096 + nodes.size() * 1600 + routing.rules.size() * 64 +

@@ -28,6 +28,9 @@ struct CoreConfigEnvironment {
     std::function<void(std::string_view level, std::string_view message)> log;
     // The language of the log lines; empty: the current language.
     std::string language;
+    // The most threads a large node list's entries are written on, the caller's included; 0:
+    // the renderer's choice, 1: the caller's thread alone.
+    std::size_t renderThreads = 0;
 };
 
 // The runtime manager's values that the document carries.
@@ -40,7 +43,8 @@ struct RuntimeControllerFields {
 // The proxy core's configuration document, built as text piece by piece. Values that could
 // break the document are quoted or checked against a strict grammar; a rule that fails its
 // check is left out, and so is a node whose entry holds a value that cannot be written, each
-// with a "warn" log line. Keeps no state; runs on the caller's thread.
+// with a "warn" log line. Keeps no state; runs on the caller's thread, which alone logs (the
+// entries of a large node list are written on a few threads of the render's own meanwhile).
 class CoreConfigRenderer {
 public:
     // A plain-HTTP connectivity check that answers every request with an empty 204.

@@ -16,13 +16,12 @@ namespace {
 // The manifest's node objects (empty ones and other values left out) as nodes: copied from a
 // manifest the caller keeps, moved out of one it handed over.
 template <class Manifest>
-std::vector<ProxyNode> listedNodes(Manifest& manifest) {
+std::vector<ProxyNode> listedNodes(Manifest& manifest, std::optional<std::string> language = {}) {
     std::vector<ProxyNode> nodes;
     auto* list = manifest.if_contains("nodes");
     if (list == nullptr || !list->is_array()) return nodes;
     nodes.reserve(list->get_array().size());
     // The defaults' language is looked up once for the list, not for each node that needs one.
-    std::optional<std::string> language;
     for (auto& item : list->get_array()) {
         if (!item.is_object() || item.get_object().empty()) continue;
         if (!language) language = currentLanguage();
@@ -49,6 +48,11 @@ std::vector<ProxyNode> RuntimeNodeChoice::manifestNodes(boost::json::object&& ma
     auto nodes = listedNodes(manifest);
     if (nodes.empty() && fallback) nodes.push_back(*fallback);
     return uniqueNodes(std::move(nodes));
+}
+
+std::vector<ProxyNode> RuntimeNodeChoice::listedUniqueNodes(const boost::json::object& manifest,
+                                                            std::string_view language) {
+    return uniqueNodes(listedNodes(manifest, std::string(language)));
 }
 
 std::vector<ProxyNode> RuntimeNodeChoice::uniqueNodes(std::vector<ProxyNode> nodes) {

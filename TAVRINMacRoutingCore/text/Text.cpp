@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -99,7 +100,9 @@ std::string mapScalars(std::string_view s, Mapping map) {
     return out;
 }
 
-std::mutex collationMutex;
+// Keys are made under a shared lock (the C library's collation is safe on many threads while
+// the locale stays), the locale is changed under the exclusive one.
+std::shared_mutex collationMutex;
 
 }  // namespace
 
@@ -235,7 +238,7 @@ int localizedStandardCompare(std::string_view a, std::string_view b) {
         std::unique_ptr<gchar, decltype(&g_free)> keyA(nullptr, g_free);
         std::unique_ptr<gchar, decltype(&g_free)> keyB(nullptr, g_free);
         {
-            std::lock_guard lock(collationMutex);
+            std::shared_lock lock(collationMutex);
             keyA.reset(g_utf8_collate_key_for_filename(foldedA.get(), -1));
             keyB.reset(g_utf8_collate_key_for_filename(foldedB.get(), -1));
         }
@@ -479,7 +482,7 @@ private:
 std::string localizedStandardSortKey(std::string_view s) {
     SortKeyMaker maker;
     std::string key;
-    std::lock_guard lock(collationMutex);
+    std::shared_lock lock(collationMutex);
     maker.appendKey(key, s);
     return key;
 }
@@ -491,7 +494,7 @@ SortKeys localizedStandardSortKeys(const std::vector<std::string_view>& texts) {
     keys.bytes.reserve(total * 2 + texts.size() * 8);
     keys.ends.reserve(texts.size());
     SortKeyMaker maker;
-    std::lock_guard lock(collationMutex);
+    std::shared_lock lock(collationMutex);
     for (std::string_view s : texts) {
         maker.appendKey(keys.bytes, s);
         keys.ends.push_back(keys.bytes.size());
@@ -506,7 +509,7 @@ std::string glibSortKey(std::string_view s) {
         g_utf8_casefold(value.data(), static_cast<gssize>(value.size())), g_free);
     std::unique_ptr<gchar, decltype(&g_free)> key(nullptr, g_free);
     {
-        std::lock_guard lock(collationMutex);
+        std::shared_lock lock(collationMutex);
         key.reset(g_utf8_collate_key_for_filename(folded.get(), -1));
     }
     return std::string(key.get());

@@ -12,4 +12,17 @@ bool scanPlainBlockYAML(std::string_view text, YAMLEventSink& sink, ScanRoad roa
     return scanPlainBlock(text, sink, road);
 }
 
+bool hasScanRoad(ScanRoad road) {
+    switch (road) {
+        case ScanRoad::avx2:
+            return blockscan::kVectorRoad && blockscan::hasAVX2();
+        case ScanRoad::vector:
+        case ScanRoad::sse2:
+            return blockscan::kVectorRoad;
+        case ScanRoad::scalar:
+            return true;
+    }
+    return false;
+}
+
 }  // namespace tavrin::yaml::detail

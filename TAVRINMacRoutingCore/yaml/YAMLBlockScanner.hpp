@@ -27,13 +27,19 @@ public:
 // or the sink stopped it.
 bool scanPlainBlockYAML(std::string_view text, YAMLEventSink& sink);
 
-// How lines are read: the vector road classifies a line's bytes in SSE2 blocks where the build
-// has SSE2 (the scalar road otherwise); the scalar road reads byte by byte. Both give the same
-// events.
+// How lines are read: the vector road classifies a line's bytes in blocks, with AVX2 where the
+// CPU has it and SSE2 otherwise (the scalar road in a build without SSE2); avx2 and sse2 force
+// one of them (avx2 is sse2 on a CPU without it); the scalar road reads byte by byte. All give
+// the same events.
 enum class ScanRoad {
     vector,
+    avx2,
+    sse2,
     scalar,
 };
+
+// Whether this CPU and build take the road as asked rather than a narrower one.
+bool hasScanRoad(ScanRoad road);
 
 // The same on a chosen road.
 bool scanPlainBlockYAML(std::string_view text, YAMLEventSink& sink, ScanRoad road);

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,11 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+// AVX2 for the blocks where the CPU has it, chosen when the scan starts.
+#define TAVRIN_BLOCKSCAN_AVX2 1
+#include <immintrin.h>
+#endif
 #endif
 
 namespace tavrin::yaml::detail {
@@ -49,7 +55,8 @@ inline bool asciiOnly(const char* text, std::size_t size) {
 // One character of two to four bytes at p (p < end, *p >= 0x80): its length, or 0 when it is
 // not well-formed UTF-8 of a printable character that is neither a line break nor a byte order
 // mark.
-inline int plainCharacterLength(const unsigned char* p, const unsigned char* end) {
+[[gnu::always_inline]] inline int plainCharacterLength(const unsigned char* p,
+                                                       const unsigned char* end) {
     const unsigned char lead = *p;
     const std::ptrdiff_t left = end - p;
     const auto tail = [p](int i) { return (p[i] & 0xC0) == 0x80; };
@@ -193,10 +200,16 @@ inline std::uint64_t bitsBelow(std::size_t q) {
 // kept), its characters checked on the way as onlyPlainCharacters does.
 class BlockBits {
 public:
-    explicit BlockBits(std::string_view text)
+    BlockBits(std::string_view text, [[maybe_unused]] bool wide)
         : text_(reinterpret_cast<const unsigned char*>(text.data())),
           size_(text.size()),
-          checked_(text_) {}
+          checked_(text_)
+#if defined(TAVRIN_BLOCKSCAN_AVX2)
+          ,
+          wide_(wide)
+#endif
+    {
+    }
 
     // The 64 bytes from `offset` on, bit i for byte offset + i; bytes past the text's end count
     // as line feeds. False when a character so far is outside the plain set.
@@ -265,12 +278,43 @@ private:
         }
         const unsigned char* p = text_ + start;
         // The last block is read from a copy; the padding ends the last line there.
-        alignas(16) unsigned char tail[64];
+        alignas(32) unsigned char tail[64];
         if (size_ - start < 64) {
             std::memcpy(tail, p, size_ - start);
             std::memset(tail + (size_ - start), '\n', 64 - (size_ - start));
             p = tail;
         }
+#if defined(TAVRIN_BLOCKSCAN_AVX2)
+        const bool refused = wide_ ? classifyAVX2(p, masks) : classifySSE2(p, masks);
+#else
+        const bool refused = classifySSE2(p, masks);
+#endif
+        if (refused) plain_ = false;
+        // Each byte of 0x80 and up starts a character or is inside one checked whole; a
+        // character's bytes leave the mask once it is checked (one that began in the block
+        // before is left out from the start).
+        std::uint64_t high = masks.high;
+        if (checked_ > text_ + start)
+            high &= bitsFrom(static_cast<std::size_t>(checked_ - (text_ + start)));
+        while (high != 0) {
+            const auto at = static_cast<std::size_t>(std::countr_zero(high));
+            const int length = plainCharacterLength(text_ + start + at, text_ + size_);
+            if (length == 0) {
+                plain_ = false;
+                return;
+            }
+            const std::size_t after = at + static_cast<std::size_t>(length);
+            if (after >= 64) {
+                checked_ = text_ + start + after;
+                break;
+            }
+            high &= bitsFrom(after);
+        }
+    }
+
+    // The masks of 64 bytes; true when one of them is refused: bytes up to 0x1F other than
+    // line feeds, and 0x7F.
+    static bool classifySSE2(const unsigned char* p, Masks& masks) {
         const __m128i newlines = _mm_set1_epi8('\n');
         const __m128i spaces = _mm_set1_epi8(' ');
         const __m128i colons = _mm_set1_epi8(':');
@@ -307,27 +351,58 @@ private:
             high |= std::uint64_t{bitsOf(v)} << shift;
             low |= std::uint64_t{bitsOf(below)} << shift;
         }
-        // Refused: bytes up to 0x1F other than line feeds, and 0x7F.
-        const std::uint64_t refused = low & ~high & ~newline;
         masks.newline = newline;
         masks.space = space;
         masks.colon = colon;
         masks.special = special;
         masks.high = high;
-        if (refused != 0) plain_ = false;
-        // Each byte of 0x80 and up starts a character or is inside one checked whole.
-        for (; high != 0; high &= high - 1) {
-            const unsigned char* at =
-                text_ + start + static_cast<std::size_t>(std::countr_zero(high));
-            if (at < checked_) continue;
-            const int length = plainCharacterLength(at, text_ + size_);
-            if (length == 0) {
-                plain_ = false;
-                return;
-            }
-            checked_ = at + length;
-        }
+        return (low & ~high & ~newline) != 0;
     }
+
+#if defined(TAVRIN_BLOCKSCAN_AVX2)
+    // The same masks from two 32-byte loads, with three-operand forms. (Helpers rather than
+    // lambdas: a lambda does not take its function's target.)
+    [[gnu::target("avx2")]] static std::uint64_t bitsOf(__m256i low, __m256i high) {
+        return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(low))} |
+               std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
+    }
+
+    // As on the SSE2 road: '"' to ',', and '[' to ']' folded onto '{' to '}'.
+    [[gnu::target("avx2")]] static __m256i specialOf(__m256i v) {
+        const __m256i quoted = _mm256_sub_epi8(v, _mm256_set1_epi8('"'));
+        const __m256i quotes =
+            _mm256_cmpeq_epi8(_mm256_min_epu8(quoted, _mm256_set1_epi8(10)), quoted);
+        const __m256i folded =
+            _mm256_sub_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('{'));
+        const __m256i brackets =
+            _mm256_cmpeq_epi8(_mm256_min_epu8(folded, _mm256_set1_epi8(2)), folded);
+        return _mm256_or_si256(quotes, brackets);
+    }
+
+    // Up to 0x1F (unsigned) but not a line feed, or 0x7F.
+    [[gnu::target("avx2")]] static __m256i refusedOf(__m256i v, __m256i newline) {
+        const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
+        return _mm256_or_si256(_mm256_andnot_si256(newline, control),
+                               _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F)));
+    }
+
+    [[gnu::target("avx2")]] static bool classifyAVX2(const unsigned char* p, Masks& masks) {
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        const __m256i newlines = _mm256_set1_epi8('\n');
+        const __m256i spaces = _mm256_set1_epi8(' ');
+        const __m256i colons = _mm256_set1_epi8(':');
+        const __m256i n0 = _mm256_cmpeq_epi8(v0, newlines);
+        const __m256i n1 = _mm256_cmpeq_epi8(v1, newlines);
+        const __m256i bad = _mm256_or_si256(refusedOf(v0, n0), refusedOf(v1, n1));
+        masks.newline = bitsOf(n0, n1);
+        masks.space = bitsOf(_mm256_cmpeq_epi8(v0, spaces), _mm256_cmpeq_epi8(v1, spaces));
+        masks.colon = bitsOf(_mm256_cmpeq_epi8(v0, colons), _mm256_cmpeq_epi8(v1, colons));
+        masks.special = bitsOf(specialOf(v0), specialOf(v1));
+        masks.high = bitsOf(v0, v1);
+        return _mm256_testz_si256(bad, bad) == 0;
+    }
+#endif
 
     static unsigned bitsOf(__m128i m) {
         return static_cast<unsigned>(_mm_movemask_epi8(m));
@@ -339,6 +414,9 @@ private:
     std::array<Masks, kRing> ring_{};
     std::size_t next_ = 0;  // the first block not classified
     bool plain_ = true;
+#if defined(TAVRIN_BLOCKSCAN_AVX2)
+    bool wide_ = false;  // AVX2 rather than SSE2
+#endif
 };
 constexpr bool kVectorRoad = true;
 #else
@@ -346,7 +424,7 @@ constexpr bool kVectorRoad = true;
 constexpr bool kVectorRoad = false;
 class BlockBits {
 public:
-    explicit BlockBits(std::string_view) {}
+    BlockBits(std::string_view, bool) {}
     bool line(std::size_t, bool, LineBits& out) {
         out.length = 64;
         return true;
@@ -355,15 +433,28 @@ public:
 };
 #endif
 
+// Whether the CPU (and the build) has the AVX2 road.
+inline bool hasAVX2() {
+#if defined(TAVRIN_BLOCKSCAN_AVX2)
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+#else
+    return false;
+#endif
+}
+
 template <class Sink>
 class BlockScanner {
 public:
     BlockScanner(std::string_view text, Sink& sink, ScanRoad road)
         : text_(text),
           sink_(sink),
-          blocks_(text),
+          blocks_(text, road == ScanRoad::avx2 || (road == ScanRoad::vector && hasAVX2())),
           columns_(wantsColumns(sink)),
-          vector_(kVectorRoad && road == ScanRoad::vector) {}
+          vector_(kVectorRoad && road != ScanRoad::scalar) {}
 
     bool run() {
         // The vector road checks the characters as it classifies them.
@@ -447,32 +538,77 @@ private:
         return {offset, line_, column};
     }
 
+    // A sink that takes the scanner's nodes directly (the tape's) is given offsets and lines
+    // instead of events: the stream's and document's events counted only (takeMark), a
+    // collection opened and closed (takeOpen, takeClose: the offset where it ends), a scalar
+    // by its range (its text is the range, inside the quotes when quoted).
+    static constexpr bool kDirect = requires(Sink & s) {
+        s.takeScalar(std::size_t{}, std::size_t{}, std::size_t{}, YAMLScalarStyle::plain);
+    };
+
     bool emit(YAMLEventType type, std::size_t from, std::size_t to) {
-        YAMLEvent event;
-        event.type = type;
-        event.start = mark(from);
-        event.end = mark(to);
-        return sink_.onEvent(event);
+        if constexpr (kDirect) {
+            switch (type) {
+                case YAMLEventType::mappingEnd:
+                case YAMLEventType::sequenceEnd:
+                    return sink_.takeClose(to, line_);
+                case YAMLEventType::mappingStart:
+                case YAMLEventType::sequenceStart:
+                    return sink_.takeOpen(type == YAMLEventType::mappingStart, false, from, line_);
+                default:
+                    return sink_.takeMark();
+            }
+        } else {
+            YAMLEvent event;
+            event.type = type;
+            event.start = mark(from);
+            event.end = mark(to);
+            return sink_.onEvent(event);
+        }
     }
 
     [[gnu::always_inline]] bool emitScalar(std::size_t from, std::size_t to, std::string_view value,
                                            YAMLScalarStyle style) {
-        YAMLEvent event;
-        event.type = YAMLEventType::scalar;
-        event.start = mark(from);
-        event.end = mark(to);
-        event.value = value;
-        event.style = style;
-        return sink_.onEvent(event);
+        if constexpr (kDirect) {
+            [[maybe_unused]] const std::size_t quote = style == YAMLScalarStyle::plain ? 0 : 1;
+            assert(value.data() == text_.data() + from + quote &&
+                   value.size() == to - from - 2 * quote);
+            return sink_.takeScalar(from, to, line_, style);
+        } else {
+            YAMLEvent event;
+            event.type = YAMLEventType::scalar;
+            event.start = mark(from);
+            event.end = mark(to);
+            event.value = value;
+            event.style = style;
+            return sink_.onEvent(event);
+        }
     }
 
     // libyaml puts an empty value at the end of the colon before it.
     bool emitEmpty(const YAMLMark& at) {
-        YAMLEvent event;
-        event.type = YAMLEventType::scalar;
-        event.start = at;
-        event.end = at;
-        return sink_.onEvent(event);
+        if constexpr (kDirect) {
+            return sink_.takeScalar(at.offset, at.offset, at.line, YAMLScalarStyle::plain);
+        } else {
+            YAMLEvent event;
+            event.type = YAMLEventType::scalar;
+            event.start = at;
+            event.end = at;
+            return sink_.onEvent(event);
+        }
+    }
+
+    bool emitFlowStart(std::size_t p) {
+        if constexpr (kDirect) {
+            return sink_.takeOpen(false, true, p, line_);
+        } else {
+            YAMLEvent start;
+            start.type = YAMLEventType::sequenceStart;
+            start.start = mark(p);
+            start.end = mark(p + 1);
+            start.flow = true;
+            return sink_.onEvent(start);
+        }
     }
 
     bool closeTop(std::size_t at) {
@@ -684,12 +820,7 @@ private:
     // "[a, "b", 3]" of scalars on one line; the offset past it.
     std::size_t flowSequence(std::size_t p) {
         constexpr auto declined = std::string_view::npos;
-        YAMLEvent start;
-        start.type = YAMLEventType::sequenceStart;
-        start.start = mark(p);
-        start.end = mark(p + 1);
-        start.flow = true;
-        if (!sink_.onEvent(start)) return declined;
+        if (!emitFlowStart(p)) return declined;
         std::size_t i = skipBlanks(p + 1);
         if (i < lineEnd_ && text_[i] == ']')
             return emit(YAMLEventType::sequenceEnd, i, i + 1) ? i + 1 : declined;

@@ -3,6 +3,7 @@
 #include "TAVRINMacRoutingCore/yaml/YAMLBlockScannerCore.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <type_traits>
 #include <unordered_set>
@@ -12,9 +13,8 @@ namespace tavrin::yaml {
 namespace {
 
 using detail::TapeSlot;
-static_assert(sizeof(TapeSlot) == 36);
+static_assert(sizeof(TapeSlot) == 28);
 static_assert(std::is_trivially_default_constructible_v<TapeSlot>);
-using Type = detail::YAMLEventType;
 
 // The tree builder's bounds, its duplicate-key check and its leaving out of other top-level
 // keys' values; anything else it would refuse never reaches here, since the block scanner
@@ -34,13 +34,37 @@ public:
     // Columns are counted when a node's marks are asked for.
     static constexpr bool wantsColumns() { return false; }
 
-    // Scalars, most of a text's events, are taken where the scanner makes them, so that what
-    // an event does not use costs nothing.
-    [[gnu::always_inline]] bool onEvent(const detail::YAMLEvent& event) {
+    // The scanner's nodes, taken directly (see BlockScanner::kDirect); each is one event.
+    bool takeMark() { return eventsLeft_-- != 0; }
+
+    [[gnu::always_inline]] bool takeScalar(std::size_t from, std::size_t to, std::size_t line,
+                                           YAMLScalarStyle style) {
         if (eventsLeft_-- == 0) return false;
-        if (!event.tag.empty() || !event.anchor.empty()) return false;
-        if (event.type == Type::scalar) return scalar(event);
-        return other(event);
+        return scalar(from, to, line, style);
+    }
+
+    [[gnu::noinline]] bool takeOpen(bool mapping, bool flow, std::size_t at, std::size_t line) {
+        if (eventsLeft_-- == 0) return false;
+        if (nodesLeft_-- == 0) return false;
+        if (open_.size() + 1 > options_.maxDepth) return false;
+        Open frame;
+        frame.mapping = mapping;
+        frame.flow = flow;
+        if (insideSkipped()) {
+            frame.skipped = true;
+            frame.index = kNoSlot;
+        } else {
+            frame.skipped = skipsNext();
+            if (!addCollection(mapping, flow, at, line)) return false;
+            frame.index = used_ - 1;
+        }
+        open_.push_back(frame);
+        return true;
+    }
+
+    [[gnu::noinline]] bool takeClose(std::size_t at, std::size_t line) {
+        if (eventsLeft_-- == 0) return false;
+        return close(at, line);
     }
 
 private:
@@ -49,67 +73,36 @@ private:
     struct Open {
         std::uint32_t index = 0;  // kNoSlot inside a value left out
         std::uint32_t children = 0;
+        std::uint32_t lastChild = 0;  // the last child's slot, when kept
+        // Where the last value ends, counted in values left out only (kept ones are in their
+        // slots).
         std::uint32_t lastEndOffset = 0;
         std::uint32_t lastEndLine = 0;
-        std::uint32_t lastChild = 0;
         bool mapping = false;
         bool flow = false;
         bool skipped = false;  // children counted, not kept
     };
 
-    [[gnu::always_inline]] bool scalar(const detail::YAMLEvent& event) {
+    [[gnu::always_inline]] bool scalar(std::size_t from, std::size_t to, std::size_t line,
+                                       YAMLScalarStyle style) {
         if (nodesLeft_-- == 0) return false;
         // The scanner opens a collection before any scalar; a root scalar is rare.
         if (open_.empty()) [[unlikely]]
-            return add(event, YAMLNodeKind::scalar);
+            return addScalar(from, to, line, style);
         Open& parent = open_.back();
         ++parent.children;
-        if (!parent.mapping || parent.children % 2 == 0) {
-            parent.lastEndOffset = narrow(event.end.offset);
-            parent.lastEndLine = narrow(event.end.line);
+        if (parent.skipped) [[unlikely]] {
+            countEnd(parent, to, line);
+            return true;
         }
-        if (parent.skipped) return true;
         parent.lastChild = used_;
-        return add(event, YAMLNodeKind::scalar);
-    }
-
-    [[gnu::noinline]] bool other(const detail::YAMLEvent& event) {
-        switch (event.type) {
-            case Type::sequenceStart:
-            case Type::mappingStart: {
-                if (nodesLeft_-- == 0) return false;
-                if (open_.size() + 1 > options_.maxDepth) return false;
-                const bool mapping = event.type == Type::mappingStart;
-                Open frame;
-                frame.mapping = mapping;
-                frame.flow = event.flow;
-                if (insideSkipped()) {
-                    frame.skipped = true;
-                    frame.index = kNoSlot;
-                } else {
-                    frame.skipped = skipsNext();
-                    if (!add(event, mapping ? YAMLNodeKind::mapping : YAMLNodeKind::sequence))
-                        return false;
-                    frame.index = used_ - 1;
-                }
-                open_.push_back(frame);
-                return true;
-            }
-            case Type::sequenceEnd:
-            case Type::mappingEnd:
-                return close(event);
-            case Type::alias:
-                return false;
-            default:
-                return true;
-        }
+        return addScalar(from, to, line, style);
     }
 
     static std::uint32_t narrow(std::size_t value) { return static_cast<std::uint32_t>(value); }
-    static std::uint32_t narrow(std::ptrdiff_t value) { return static_cast<std::uint32_t>(value); }
 
     std::string_view textOf(const TapeSlot& slot) const {
-        return {data_.text.data() + slot.textOffset, slot.textSize};
+        return detail::slotText(data_.text, slot);
     }
 
     bool insideSkipped() const { return !open_.empty() && open_.back().skipped; }
@@ -122,57 +115,99 @@ private:
         return !wanted_.count(textOf(data_.slots[root.lastChild]));
     }
 
-    [[gnu::always_inline]] bool add(const detail::YAMLEvent& event, YAMLNodeKind kind) {
-        if (used_ + 1 >= kNoSlot) return false;
-        if (used_ == made_) grow();
+    // A scalar's text is the range of its marks (inside the quotes when quoted): the
+    // scanner's scalars are one-line, and quoted ones hold no escapes.
+    [[gnu::always_inline]] bool addScalar(std::size_t from, std::size_t to, std::size_t line,
+                                          YAMLScalarStyle style) {
+        if (used_ == made_ && !grow()) return false;
         TapeSlot& slot = data_.slots[used_++];
-        slot.textOffset =
-            event.value.data() == nullptr ? 0 : narrow(event.value.data() - data_.text.data());
-        slot.textSize = narrow(event.value.size());
         slot.next = used_;
         slot.size = 0;
-        slot.startOffset = narrow(event.start.offset);
-        slot.startLine = narrow(event.start.line);
-        slot.endOffset = narrow(event.end.offset);
-        slot.endLine = narrow(event.end.line);
-        slot.kind = static_cast<std::uint8_t>(kind);
-        slot.style = static_cast<std::uint8_t>(event.style);
-        slot.collection = static_cast<std::uint8_t>(event.flow ? YAMLCollectionStyle::flow
-                                                               : YAMLCollectionStyle::block);
+        slot.startOffset = narrow(from);
+        slot.startLine = narrow(line);
+        slot.endOffset = narrow(to);
+        slot.kind = static_cast<std::uint8_t>(YAMLNodeKind::scalar);
+        slot.style = static_cast<std::uint8_t>(style);
+        slot.collection = static_cast<std::uint8_t>(YAMLCollectionStyle::block);
         return true;
     }
 
-    // Slots are made ahead (see read) and filled in place.
-    [[gnu::noinline]] void grow() {
-        data_.slots.resize(data_.slots.size() * 2 + 16);
-        made_ = narrow(data_.slots.size());
+    bool addCollection(bool mapping, bool flow, std::size_t at, std::size_t line) {
+        if (used_ == made_ && !grow()) return false;
+        TapeSlot& slot = data_.slots[used_++];
+        slot.next = used_;
+        slot.size = 0;
+        slot.startOffset = narrow(at);
+        slot.startLine = narrow(line);
+        slot.endOffset = narrow(at);
+        slot.endLine = narrow(line);
+        slot.kind =
+            static_cast<std::uint8_t>(mapping ? YAMLNodeKind::mapping : YAMLNodeKind::sequence);
+        slot.style = static_cast<std::uint8_t>(YAMLScalarStyle::plain);
+        slot.collection = static_cast<std::uint8_t>(flow ? YAMLCollectionStyle::flow
+                                                         : YAMLCollectionStyle::block);
+        return true;
     }
 
-    // A block collection ends where its last value does, as in the tree.
-    bool attachEnd(std::size_t endOffset, std::size_t endLine) {
-        if (open_.empty()) return true;
-        Open& parent = open_.back();
-        ++parent.children;
+    // Slots are made ahead (see read) and filled in place; an index must stay below kNoSlot.
+    [[gnu::noinline]] bool grow() {
+        if (made_ >= kNoSlot - 1) return false;
+        const std::size_t more = std::min<std::size_t>(std::size_t{made_} * 2 + 16, kNoSlot - 1);
+        data_.slots.resize(more);
+        made_ = narrow(more);
+        return true;
+    }
+
+    // A value left out: where it ends is counted, as the tree keeps it.
+    static void countEnd(Open& parent, std::size_t endOffset, std::size_t endLine) {
         if (!parent.mapping || parent.children % 2 == 0) {
             parent.lastEndOffset = narrow(endOffset);
             parent.lastEndLine = narrow(endLine);
         }
-        return true;
     }
 
-    bool attach(std::uint32_t child) {
-        if (!open_.empty()) open_.back().lastChild = child;
-        return attachEnd(data_.slots[child].endOffset, data_.slots[child].endLine);
+    // A block collection ends where its last value does, as in the tree.
+    void attach(std::uint32_t child) {
+        if (open_.empty()) return;
+        Open& parent = open_.back();
+        ++parent.children;
+        if (parent.skipped) {
+            const TapeSlot& slot = data_.slots[child];
+            countEnd(parent, slot.endOffset, slot.endLine);
+        } else {
+            parent.lastChild = child;
+        }
     }
 
-    bool close(const detail::YAMLEvent& event) {
+    void attachLeftOut(std::uint32_t endOffset, std::uint32_t endLine) {
+        Open& parent = open_.back();
+        ++parent.children;
+        countEnd(parent, endOffset, endLine);
+    }
+
+    bool close(std::size_t at, std::size_t line) {
         if (open_.empty()) return false;
         const Open frame = open_.back();
         open_.pop_back();
-        const bool whole = frame.flow || frame.children == 0;
-        const std::uint32_t endOffset = whole ? narrow(event.end.offset) : frame.lastEndOffset;
-        const std::uint32_t endLine = whole ? narrow(event.end.line) : frame.lastEndLine;
-        if (frame.index == kNoSlot) return attachEnd(endOffset, endLine);
+        std::uint32_t endOffset = narrow(at);
+        std::uint32_t endLine = narrow(line);
+        if (!frame.flow && frame.children != 0) {
+            if (frame.skipped) {
+                endOffset = frame.lastEndOffset;
+                endLine = frame.lastEndLine;
+            } else {
+                const TapeSlot& last = data_.slots[frame.lastChild];
+                endOffset = last.endOffset;
+                endLine = last.kind == static_cast<std::uint8_t>(YAMLNodeKind::scalar)
+                              ? last.startLine
+                              : last.endLine;
+            }
+        }
+        // Inside a value left out: the parent is left out too.
+        if (frame.index == kNoSlot) {
+            attachLeftOut(endOffset, endLine);
+            return true;
+        }
         TapeSlot& slot = data_.slots[frame.index];
         slot.next = used_;
         slot.size = frame.skipped ? 0 : frame.mapping ? frame.children / 2 : frame.children;
@@ -181,7 +216,8 @@ private:
         if (frame.mapping && !frame.skipped && options_.refuseDuplicateKeys &&
             hasDuplicateKey(frame.index))
             return false;
-        return attach(frame.index);
+        attach(frame.index);
+        return true;
     }
 
     // Keys from this scanner are scalars; they compare by text, as in the tree.
@@ -213,13 +249,12 @@ private:
 
     // 0 to 63, from the key's size and three of its bytes.
     unsigned keyHash(const TapeSlot& slot) const {
-        std::uint64_t word = slot.textSize;
-        if (slot.textSize != 0) {
-            const auto* text = reinterpret_cast<const unsigned char*>(data_.text.data());
-            const std::uint32_t at = slot.textOffset;
-            word |= std::uint64_t{text[at]} << 32 |
-                    std::uint64_t{text[at + slot.textSize / 2]} << 40 |
-                    std::uint64_t{text[at + slot.textSize - 1]} << 48;
+        const std::string_view key = textOf(slot);
+        std::uint64_t word = key.size();
+        if (!key.empty()) {
+            const auto* text = reinterpret_cast<const unsigned char*>(key.data());
+            word |= std::uint64_t{text[0]} << 32 | std::uint64_t{text[key.size() / 2]} << 40 |
+                    std::uint64_t{text[key.size() - 1]} << 48;
         }
         return static_cast<unsigned>((word * 0x9E3779B97F4A7C15u) >> 58);
     }
@@ -304,15 +339,22 @@ YAMLMark YAMLTapeNode::start() const {
 }
 
 YAMLMark YAMLTapeNode::end() const {
-    return markAt(data_->text, slot().endOffset, slot().endLine);
+    return markAt(data_->text, slot().endOffset, isScalar() ? slot().startLine : slot().endLine);
 }
 
 std::optional<YAMLTape> YAMLTape::read(std::string_view text, const YAMLParseOptions& options) {
+    return read(text, options, YAMLTape(nullptr));
+}
+
+std::optional<YAMLTape> YAMLTape::read(std::string_view text, const YAMLParseOptions& options,
+                                       YAMLTape&& previous) {
     if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    auto data = std::make_unique<detail::TapeData>();
+    std::unique_ptr<detail::TapeData> data = std::move(previous.data_);
+    if (!data) data = std::make_unique<detail::TapeData>();
     data->text = text;
-    // About one node in twelve bytes of a configuration.
-    data->slots.resize(text.size() / 12 + 16);
+    // About one node in twelve bytes of a configuration; a previous tape's slots are only
+    // overwritten, never cleared.
+    data->slots.resize(std::max(data->slots.capacity(), text.size() / 12 + 16));
     TapeBuilder builder(options, *data);
     if (!detail::scanPlainBlock(text, builder) || builder.used() == 0) return std::nullopt;
     data->slots.resize(builder.used());

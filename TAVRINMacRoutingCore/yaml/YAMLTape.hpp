@@ -24,22 +24,28 @@ namespace tavrin::yaml {
 
 namespace detail {
 
-// 36 bytes a node, offsets into the text: marks keep offset and line, the column is counted
-// when asked for. Filled whole by the tape's builder, so made without values.
+// 28 bytes a node, offsets into the text: marks keep offset and line, the column is counted
+// when asked for. A scalar's text is its range (inside the quotes when quoted), and it ends on
+// the line it starts on. Filled whole by the tape's builder, so made without values.
 struct TapeSlot {
-    std::uint32_t textOffset;
-    std::uint32_t textSize;
     std::uint32_t next;  // the slot past this node's subtree
     std::uint32_t size;  // items, or pairs
     std::uint32_t startOffset;
     std::uint32_t startLine;
     std::uint32_t endOffset;
-    std::uint32_t endLine;
+    std::uint32_t endLine;  // collections only
     // YAMLNodeKind, YAMLScalarStyle, YAMLCollectionStyle in a byte each.
     std::uint8_t kind;
     std::uint8_t style;
     std::uint8_t collection;
 };
+
+// A scalar's text: its range, inside the quotes when quoted; empty for a collection.
+inline std::string_view slotText(std::string_view text, const TapeSlot& slot) {
+    if (slot.kind != static_cast<std::uint8_t>(YAMLNodeKind::scalar)) return {text.data(), 0};
+    const std::uint32_t quote = slot.style != static_cast<std::uint8_t>(YAMLScalarStyle::plain);
+    return {text.data() + slot.startOffset + quote, slot.endOffset - slot.startOffset - 2 * quote};
+}
 
 // Makes elements without values, so that slots are made ahead of the reading that fills them
 // without being written twice.
@@ -82,9 +88,7 @@ public:
     bool isMapping() const { return kind() == YAMLNodeKind::mapping; }
     std::string_view tag() const { return {}; }
 
-    std::string_view text() const {
-        return {data_->text.data() + slot().textOffset, slot().textSize};
-    }
+    std::string_view text() const { return detail::slotText(data_->text, slot()); }
     YAMLScalarStyle style() const { return static_cast<YAMLScalarStyle>(slot().style); }
     YAMLCollectionStyle collectionStyle() const {
         return static_cast<YAMLCollectionStyle>(slot().collection);
@@ -176,6 +180,11 @@ public:
     // without their children, as in the tree. The text must outlive the tape.
     static std::optional<YAMLTape> read(std::string_view text,
                                         const YAMLParseOptions& options = {});
+    // The same, in the memory of a tape no longer needed (its text may be gone), so that a
+    // reader of one text after another writes into pages it already has. `previous` is left
+    // empty (as moved from); its memory goes with the answer, or is freed when declined.
+    static std::optional<YAMLTape> read(std::string_view text, const YAMLParseOptions& options,
+                                        YAMLTape&& previous);
 
     YAMLTape(YAMLTape&&) noexcept;
     YAMLTape& operator=(YAMLTape&&) noexcept;

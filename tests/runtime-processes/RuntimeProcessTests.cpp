@@ -131,8 +131,9 @@ protected:
     RuntimeStartRequest request(ProxyMode mode = ProxyMode::rule) const {
         RuntimeStartRequest r;
         r.mode = mode;
-        r.manifest = {{"nodes", boost::json::array{testing::realityAndHysteriaNode("Tokyo 1"),
-                                                   testing::realityAndHysteriaNode("Osaka 2")}}};
+        r.manifest = std::make_shared<const boost::json::object>(boost::json::object{
+            {"nodes", boost::json::array{testing::realityAndHysteriaNode("Tokyo 1"),
+                                         testing::realityAndHysteriaNode("Osaka 2")}}});
         r.mixedPort = mixedPort;
         return r;
     }
@@ -253,7 +254,7 @@ TEST_F(Runtime, TheActiveFileTakesExactlyTheBytesTheCoreTookAndKeepsThemWhenRefu
         fields.controllerSecret = running.controllerSecret;
         const config::CoreConfigRenderer renderer(fields, runtime.options().configEnvironment);
         const auto nodes =
-            config::RuntimeNodeChoice::manifestNodes(request().manifest, std::nullopt);
+            config::RuntimeNodeChoice::manifestNodes(*request().manifest, std::nullopt);
         auto text = renderer.renderConfig(mode, running.activeProtocolScene, nodes, nodes.front(),
                                           mixedPort, false, {}, std::nullopt);
         return text ? *text : std::string();
@@ -284,6 +285,66 @@ TEST_F(Runtime, TheActiveFileTakesExactlyTheBytesTheCoreTookAndKeepsThemWhenRefu
     EXPECT_EQ(testing::readFile(active), global);
     EXPECT_EQ(testing::modeOf(active), 0600u);
     expectOnlyTheActiveFile();
+}
+
+// Nodes made for one act serve the next only while it brings the same manifest: another
+// selected node, a new list and a refused reload in between each end in exactly the bytes
+// rendered for what the act brought.
+TEST_F(Runtime, EachReloadCarriesTheNodesOfTheManifestItBrings) {
+    faults["TAVRIN_CORE_FAULT_RELOAD_MATCH"] = "refuse-me.example";
+    RuntimeManager& runtime = make();
+    const auto started = request();
+    ASSERT_TRUE(caller.await(runtime.startAsync(started))) << runtime.tail();
+    const fs::path active = support / "TAVRINService.yaml";
+    const auto renderedFor = [&](const SharedManifest& manifest,
+                                 const std::optional<ProxyNode>& selected) {
+        const auto running = caller.await(runtime.snapshotAsync());
+        config::RuntimeControllerFields fields;
+        fields.activeControllerPort = running.activeControllerPort;
+        fields.controllerSecret = running.controllerSecret;
+        const config::CoreConfigRenderer renderer(fields, runtime.options().configEnvironment);
+        const auto nodes = config::RuntimeNodeChoice::manifestNodes(*manifest, selected);
+        const auto node = config::RuntimeNodeChoice::selectRuntimeNode(nodes, selected);
+        auto text = renderer.renderConfig(ProxyMode::rule, running.activeProtocolScene, nodes,
+                                          *node, mixedPort, false, {}, std::nullopt);
+        return text ? *text : std::string();
+    };
+    const auto manifestOf = [](std::initializer_list<const char*> names) {
+        boost::json::array list;
+        for (const char* name : names) list.push_back(testing::realityAndHysteriaNode(name));
+        return std::make_shared<const boost::json::object>(
+            boost::json::object{{"nodes", std::move(list)}});
+    };
+    const auto nagoya = manifestOf({"Nagoya 3", "Tokyo 1"});
+    const auto kobe = manifestOf({"Kobe 4"});
+    const auto osaka = ProxyNode::from(testing::realityAndHysteriaNode("Osaka 2"), "");
+    const auto tokyo = ProxyNode::from(testing::realityAndHysteriaNode("Tokyo 1"), "");
+    struct Step {
+        const char* what;
+        SharedManifest manifest;
+        std::optional<ProxyNode> selected;
+        bool refused;
+        // What the active file then holds.
+        SharedManifest activeManifest;
+        std::optional<ProxyNode> activeSelected;
+    };
+    const Step steps[] = {
+        {"another node selected", started.manifest, osaka, false, started.manifest, osaka},
+        {"the first node again", started.manifest, std::nullopt, false, started.manifest,
+         std::nullopt},
+        {"a new list", nagoya, std::nullopt, false, nagoya, std::nullopt},
+        {"another list, refused", kobe, std::nullopt, true, nagoya, std::nullopt},
+        {"the list before it", nagoya, tokyo, false, nagoya, tokyo},
+        {"the refused list, taken", kobe, std::nullopt, false, kobe, std::nullopt},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        auto reloaded = caller.await(runtime.hotReloadRoutingAsync(
+            ProxyMode::rule, step.manifest, step.selected, mixedPort, false,
+            step.refused ? routingWith("refuse-me.example") : AccountRoutingSnapshot{}));
+        EXPECT_EQ(reloaded.ok(), !step.refused);
+        EXPECT_EQ(testing::readFile(active), renderedFor(step.activeManifest, step.activeSelected));
+    }
 }
 
 TEST_F(Runtime, ACoreThatDiesDuringTheReloadIsStoppedCleanly) {

@@ -189,8 +189,8 @@ boost::asio::awaitable<Status> ConnectionArea::applyModeSwitch(ModeSwitchWork& w
 
     const AppState& state = model_.state();
     auto reloaded = co_await runtimeManager_->hotSwitchConnectedModeAsync(
-        mode, work.previous, state.manifest, model_.nodes().selectedRuntimeNode(), state.mixedPort,
-        state.lanSharing, model_.routing().routingForRuntime());
+        mode, work.previous, model_.manifestSnapshot(), model_.nodes().selectedRuntimeNode(),
+        state.mixedPort, state.lanSharing, model_.routing().routingForRuntime());
     if (!reloaded) co_return reloaded.takeError();
     work.rollback = std::move(*reloaded);
     work.record->mihomoResult = "hot_reloaded";
@@ -458,7 +458,7 @@ boost::asio::awaitable<Status> ConnectionArea::applyConnectedMode(
     const AppState& state = model_.state();
     runtime::RuntimeStartRequest request;
     request.mode = mode;
-    request.manifest = state.manifest;
+    request.manifest = model_.manifestSnapshot();
     request.selectedNode = model_.nodes().selectedRuntimeNode();
     request.mixedPort = state.mixedPort;
     request.lanSharing = state.lanSharing;

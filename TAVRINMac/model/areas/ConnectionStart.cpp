@@ -65,7 +65,7 @@ boost::asio::awaitable<Status> ConnectionArea::startConnectionRuntime(UsageRepor
     const AppState& state = model_.state();
     runtime::RuntimeStartRequest request;
     request.mode = mode;
-    request.manifest = state.manifest;
+    request.manifest = model_.manifestSnapshot();
     request.selectedNode = std::move(node);
     request.mixedPort = state.mixedPort;
     request.lanSharing = state.lanSharing;

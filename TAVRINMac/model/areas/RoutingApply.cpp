@@ -121,8 +121,8 @@ asio::awaitable<Result<runtime::RuntimeConfigRollback>> RoutingArea::hotReloadRo
     if (!runtime) co_return runtimeMissing();
     const AppState& s = model_.state();
     co_return co_await runtime->hotReloadRoutingAsync(
-        mode, s.manifest, model_.nodes().selectedRuntimeNode(), s.mixedPort, s.lanSharing,
-        std::move(routing));
+        mode, model_.manifestSnapshot(), model_.nodes().selectedRuntimeNode(), s.mixedPort,
+        s.lanSharing, std::move(routing));
 }
 
 asio::awaitable<Status> RoutingArea::verifyMixedPortTraffic(std::chrono::milliseconds timeout) {

@@ -95,6 +95,40 @@ TEST_F(ModelFixture, CoalescesTheAssignmentsOfOneTurnIntoOnePush) {
     EXPECT_EQ(pushCount(), 2u);
 }
 
+// The acts share one copy of the manifest until it is assigned or changed, and a change is
+// never seen through a copy taken before it.
+TEST_F(ModelFixture, TheManifestSnapshotIsSharedUntilTheManifestChanges) {
+    const auto nodes = [](std::initializer_list<const char*> names) {
+        boost::json::array list;
+        for (const char* name : names) list.push_back(boost::json::object{{"name", name}});
+        return boost::json::object{{"nodes", std::move(list)}};
+    };
+    const auto initial = model->manifestSnapshot();
+    ASSERT_TRUE(initial);
+    EXPECT_TRUE(initial->empty());
+
+    model->set(&AppState::manifest, nodes({"Tokyo 1"}));
+    const auto assigned = model->manifestSnapshot();
+    EXPECT_NE(assigned, initial);
+    EXPECT_EQ(*assigned, nodes({"Tokyo 1"}));
+    EXPECT_EQ(model->manifestSnapshot(), assigned);
+    // Other fields leave it alone.
+    model->set(&AppState::dashboard, nodes({"Osaka 2"}));
+    EXPECT_EQ(model->manifestSnapshot(), assigned);
+
+    model->mutate(&AppState::manifest, [](boost::json::object& manifest) {
+        manifest["nodes"].as_array().push_back(boost::json::object{{"name", "Osaka 2"}});
+    });
+    const auto changed = model->manifestSnapshot();
+    EXPECT_NE(changed, assigned);
+    EXPECT_EQ(*changed, nodes({"Tokyo 1", "Osaka 2"}));
+    EXPECT_EQ(*assigned, nodes({"Tokyo 1"}));
+
+    // An assignment of an equal manifest is still a change.
+    model->set(&AppState::manifest, nodes({"Tokyo 1", "Osaka 2"}));
+    EXPECT_NE(model->manifestSnapshot(), changed);
+}
+
 TEST_F(ModelFixture, PageAssignmentsStartAndStopTheTestPageAdsOnChangesOnly) {
     model->set(&AppState::page, TeskPage::test);
     model->set(&AppState::page, TeskPage::test);

@@ -4,9 +4,11 @@
 #include "TAVRINMac/runtime/PackagedService.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/runtime/BuildManifest.hpp"
 #include "platform/process/Process.hpp"
 #include "platform/resources/ResourceLocator.hpp"
+#include "support/ScopedLanguage.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -79,6 +81,67 @@ TEST(RuntimeManagerOutput, KeepsTheNewestSixtyAndTailsEight) {
     std::string expected;
     for (int i = 54; i <= 61; ++i) expected += (i > 54 ? "\nline " : "line ") + std::to_string(i);
     EXPECT_EQ(manager.tail(), expected);
+}
+
+// The nodes of a manifest are made once and reused only while the same manifest comes in the
+// same language; anything else makes them again.
+TEST(RuntimeManagerNodes, AreKeptOnlyForTheSameManifestInTheSameLanguage) {
+    testing::TempDir dir;
+    RuntimeManager manager(optionsIn(dir / "s"));
+    RuntimeManager::KeptNodes released;
+    const auto nodesOf = [&](const SharedManifest& manifest,
+                             const std::optional<ProxyNode>& fallback = std::nullopt) {
+        std::shared_ptr<const std::vector<ProxyNode>> nodes;
+        manager.queue().post([&] { nodes = manager.runtimeNodes(manifest, fallback, released); });
+        manager.queue().drain();
+        return nodes;
+    };
+    const auto namesOf = [](const std::shared_ptr<const std::vector<ProxyNode>>& nodes) {
+        std::vector<std::string> names;
+        for (const auto& node : *nodes) names.push_back(node.name);
+        return names;
+    };
+    const auto manifestOf = [](boost::json::array list) {
+        return std::make_shared<const boost::json::object>(
+            boost::json::object{{"nodes", std::move(list)}});
+    };
+    // A repeated name is dropped; a node without one takes the language's default name.
+    const auto tokyo = manifestOf({boost::json::object{{"id", "a"}, {"name", "Tokyo 1"}},
+                                   boost::json::object{{"id", "b"}, {"name", "Tokyo 1"}},
+                                   boost::json::object{{"id", "c"}}});
+    testing::ScopedLanguage english("en");
+
+    const auto first = nodesOf(tokyo);
+    EXPECT_EQ(namesOf(first), (std::vector<std::string>{"Tokyo 1", "Unnamed node"}));
+    EXPECT_EQ(nodesOf(tokyo), first);
+    EXPECT_EQ(nodesOf(tokyo, ProxyNode::from({{"name", "Fallback"}}, "")), first);
+
+    // An equal manifest of its own makes its own nodes; the replaced ones are handed back.
+    const auto copy = std::make_shared<const boost::json::object>(*tokyo);
+    const auto fromCopy = nodesOf(copy);
+    EXPECT_NE(fromCopy, first);
+    EXPECT_EQ(namesOf(fromCopy), namesOf(first));
+    EXPECT_EQ(released.manifest, tokyo);
+    EXPECT_EQ(released.nodes, first);
+
+    {
+        testing::ScopedLanguage chinese("zh");
+        const auto inChinese = nodesOf(copy);
+        EXPECT_NE(inChinese, fromCopy);
+        ASSERT_EQ(inChinese->size(), 2u);
+        EXPECT_EQ(inChinese->back().name, localizedText("zh", UserText::nodeUnnamed));
+    }
+    EXPECT_EQ(namesOf(nodesOf(copy)).back(), "Unnamed node");
+
+    // A manifest without nodes gives the fallback of each act, never one kept from before.
+    const auto empty = manifestOf({});
+    const auto kyoto = ProxyNode::from({{"name", "Kyoto 3"}}, "");
+    const auto nara = ProxyNode::from({{"name", "Nara 4"}}, "");
+    EXPECT_EQ(namesOf(nodesOf(empty, kyoto)), std::vector<std::string>{"Kyoto 3"});
+    EXPECT_EQ(namesOf(nodesOf(empty, nara)), std::vector<std::string>{"Nara 4"});
+    EXPECT_TRUE(nodesOf(empty)->empty());
+    EXPECT_EQ(namesOf(nodesOf(nullptr, nara)), std::vector<std::string>{"Nara 4"});
+    EXPECT_EQ(namesOf(nodesOf(tokyo)), namesOf(first));
 }
 
 TEST(RuntimeManagerTexts, StartFailuresAreWordedFromTheOutput) {

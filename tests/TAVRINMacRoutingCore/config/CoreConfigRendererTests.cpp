@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -237,6 +238,90 @@ TEST_F(CoreConfigRendererTest, LongListsKeepTheComparisonOrder) {
     ASSERT_NE(country, rules.end());
     EXPECT_EQ(std::vector<std::string>(country + 1, rules.end() - 1),
               std::vector<std::string>(expectedServers.begin(), expectedServers.end()));
+}
+
+// Large lists are written in slices on threads of their own: the text and the log lines are the
+// caller's thread's alone, also where slices meet, where whole slices are left out, where equal
+// names fall in different slices and where neighbouring nodes share a server.
+TEST_F(CoreConfigRendererTest, SlicedListsWriteWhatOneThreadWrites) {
+    const std::vector<std::string> pieces{"Node ", "node ", "1", "01", "9", "10", dot(), "Ä", "a"};
+    const std::vector<std::string> servers{"h1.example.net", "h2.example.net", "10.0.0.1",
+                                           "2001:db8::1", "bad_host!"};
+    enum Kind { plain, badPort, badName, outsideScenes, hysteria2Only, vlessOnly, noServer };
+    std::mt19937 random(11);
+    const auto pick = [&](std::size_t count) { return static_cast<std::size_t>(random() % count); };
+    const auto makeNode = [&](std::size_t i, Kind kind) {
+        std::string name = "Region ";
+        for (std::size_t part = 0, parts = 1 + pick(3); part < parts; ++part) {
+            name += pieces[pick(pieces.size())];
+        }
+        const std::string& server = servers[pick(servers.size())];
+        boost::json::object raw = testing::serviceNode("n" + std::to_string(i), name, server);
+        boost::json::array& protocols = raw["protocols"].as_array();
+        switch (kind) {
+            case plain:
+                break;
+            case badPort:
+                protocols[1].as_object()["port"] = "inf";
+                break;
+            case badName:
+                raw["name"] = name + "\xFF";
+                break;
+            case outsideScenes:
+                raw["sceneEligible"] = false;
+                break;
+            case hysteria2Only:
+                raw = {{"id", "h" + std::to_string(i)},
+                       {"name", name},
+                       {"type", "hysteria2"},
+                       {"server", server},
+                       {"port", 443}};
+                break;
+            case vlessOnly:
+                protocols.erase(protocols.begin() + 1);
+                break;
+            case noServer:
+                protocols[0].as_object().erase("server");
+                break;
+        }
+        return node(raw);
+    };
+    struct Case {
+        const char* what;
+        std::size_t count;
+        std::function<Kind(std::size_t)> kind;
+    };
+    const std::vector<Case> cases{
+        {"varied", 4500,
+         [&](std::size_t) { return pick(3) == 0 ? static_cast<Kind>(pick(7)) : plain; }},
+        {"first slices left out", 3100, [](std::size_t i) { return i < 2100 ? badPort : plain; }},
+        {"only the last node written", 2200,
+         [](std::size_t i) { return i + 1 < 2200 ? noServer : plain; }},
+        {"none written", 2048, [](std::size_t) { return badName; }},
+    };
+    for (const Case& c : cases) {
+        std::vector<ProxyNode> nodes;
+        for (std::size_t i = 0; i < c.count; ++i) nodes.push_back(makeNode(i, c.kind(i)));
+        const auto renderWith = [&](std::size_t threads) {
+            machine.logged->clear();
+            CoreConfigEnvironment environment = machine.environment();
+            environment.renderThreads = threads;
+            const CoreConfigRenderer sliced(testing::fixedFields(), environment);
+            auto text =
+                sliced.renderConfig(ProxyMode::rule, ProtocolScene::game, nodes, nodes[c.count / 2],
+                                    7890, false, {}, std::string(32, 'p'));
+            EXPECT_TRUE(text.ok()) << c.what;
+            return std::pair(text ? *text : std::string(), warnings());
+        };
+        const auto [oneThread, oneThreadLog] = renderWith(1);
+        EXPECT_FALSE(oneThreadLog.empty()) << c.what;
+        EXPECT_FALSE(parsedBack(oneThread).isNull()) << c.what;
+        for (const std::size_t threads : {2u, 3u, 4u, 8u}) {
+            const auto [text, log] = renderWith(threads);
+            EXPECT_TRUE(text == oneThread) << c.what << ", " << threads << " threads";
+            EXPECT_EQ(log, oneThreadLog) << c.what << ", " << threads << " threads";
+        }
+    }
 }
 
 TEST_F(CoreConfigRendererTest, SelectedNodeWithoutTheSceneLeadsNothing) {

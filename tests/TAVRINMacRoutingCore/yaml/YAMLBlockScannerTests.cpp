@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -365,17 +366,31 @@ private:
     std::string record_;
 };
 
+// Every block road this machine has, each against the scalar road.
+std::vector<detail::ScanRoad> blockRoads() {
+    std::vector<detail::ScanRoad> roads;
+    for (const auto road : {detail::ScanRoad::sse2, detail::ScanRoad::avx2})
+        if (detail::hasScanRoad(road)) roads.push_back(road);
+    return roads;
+}
+
 void expectSameOnBothRoads(const std::string& text) {
+    static const std::vector<detail::ScanRoad> roads = blockRoads();
     for (const bool columns : {true, false}) {
-        RecordingSink vector(columns);
         RecordingSink scalar(columns);
-        const bool byVector = detail::scanPlainBlockYAML(text, vector, detail::ScanRoad::vector);
         const bool byScalar = detail::scanPlainBlockYAML(text, scalar, detail::ScanRoad::scalar);
-        // A declined text may stop at different points; only what is taken must match event
-        // for event.
-        ASSERT_EQ(byVector, byScalar) << "columns " << columns;
-        if (byVector) {
-            EXPECT_EQ(vector.take(byVector), scalar.take(byScalar)) << "columns " << columns;
+        const std::string expected = scalar.take(byScalar);
+        for (const auto road : roads) {
+            RecordingSink vector(columns);
+            const bool byVector = detail::scanPlainBlockYAML(text, vector, road);
+            // A declined text may stop at different points; only what is taken must match
+            // event for event.
+            ASSERT_EQ(byVector, byScalar)
+                << "columns " << columns << " road " << static_cast<int>(road);
+            if (byVector) {
+                EXPECT_EQ(vector.take(byVector), expected)
+                    << "columns " << columns << " road " << static_cast<int>(road);
+            }
         }
     }
 }
@@ -384,6 +399,10 @@ void expectSameOnBothRoads(const std::string& text) {
 // checks characters block by block; the scalar road reads byte by byte. Both must give the same
 // events on every text, above all where lines, quotes and characters cross blocks.
 TEST(YAMLBlockScanner, BothRoadsGiveTheSameEvents) {
+    // The roads a CPU may choose are each tested where the machine has them.
+    EXPECT_TRUE(detail::hasScanRoad(detail::ScanRoad::scalar));
+    if (!detail::hasScanRoad(detail::ScanRoad::avx2))
+        std::cerr << "this CPU has no AVX2: its road is not tested here\n";
     const std::filesystem::path golden =
         std::filesystem::path(TAVRIN_TEST_SOURCE_DIR) / "tests/TAVRINMacRoutingCore/config/golden";
     for (const auto& entry : std::filesystem::directory_iterator(golden)) {

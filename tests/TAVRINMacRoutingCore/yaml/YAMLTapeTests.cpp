@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -120,6 +121,30 @@ TEST(YAMLTape, ReadsEveryRenderedConfigurationAsTheTreeDoes) {
         ++files;
     }
     EXPECT_GT(files, 0u);
+}
+
+// A tape read into the memory of the one before reads as a new one, whatever the one before
+// held: a smaller text, a larger one (its slots grow), one declined in between.
+TEST(YAMLTape, ReadsIntoThePreviousTapesMemoryAsANewOne) {
+    std::string large = "items:\n";
+    for (int i = 0; i < 800; ++i) large += "  - k: " + std::to_string(i) + "\n    v: [a, 'b']\n";
+    const std::vector<std::string> texts = {"a: 1\nb: [x, y]\n", large,        "c: \"z\"\n", large,
+                                            "a: &x 1\n",         "d:\n  - e\n"};
+    std::optional<YAMLTape> previous = YAMLTape::read("seed: 0\n");
+    ASSERT_TRUE(previous);
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        std::optional<YAMLTape> next =
+            previous ? YAMLTape::read(text, {}, std::move(*previous)) : YAMLTape::read(text);
+        const auto fresh = YAMLTape::read(text);
+        ASSERT_EQ(next.has_value(), fresh.has_value());
+        if (next) {
+            EXPECT_EQ(dump(next->root()), dump(fresh->root()));
+            EXPECT_EQ(next->nodeCount(), fresh->nodeCount());
+            expectSameAsTree(text);
+        }
+        previous = std::move(next);
+    }
 }
 
 TEST(YAMLTape, LooksUpKeysAndItemsAsTheTreeDoes) {

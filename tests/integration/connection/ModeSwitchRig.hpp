@@ -140,7 +140,7 @@ public:
         auto& connection = model->connection();
         runtime::RuntimeStartRequest request;
         request.mode = mode;
-        request.manifest = model->state().manifest;
+        request.manifest = model->manifestSnapshot();
         request.selectedNode = model->nodes().selectedRuntimeNode();
         request.mixedPort = mixedPort;
         request.applySystemProxy = mode != ProxyMode::tun;

@@ -17,7 +17,7 @@ TEST_F(ScopedStart, AStartWhoseConnectionWasReplacedStopsItsRuntimeAgain) {
     auto& connection = model->connection();
     runtime::RuntimeStartRequest request;
     request.mode = ProxyMode::rule;
-    request.manifest = model->state().manifest;
+    request.manifest = model->manifestSnapshot();
     request.selectedNode = model->nodes().selectedRuntimeNode();
     request.mixedPort = mixedPort;
     request.applySystemProxy = true;
@@ -52,7 +52,7 @@ TEST_F(ScopedStart, OneStartAtATimeAndAFailedStartLeavesTheGateFree) {
     auto startIn = [&](ProxyMode mode) {
         runtime::RuntimeStartRequest request;
         request.mode = mode;
-        request.manifest = model->state().manifest;
+        request.manifest = model->manifestSnapshot();
         request.selectedNode = model->nodes().selectedRuntimeNode();
         request.mixedPort = mixedPort;
         return request;

@@ -294,7 +294,8 @@ TEST_F(TunSession, TheRuntimeManagerRunsFullTrafficThroughTheRealHelper) {
 
     runtime::RuntimeStartRequest request;
     request.mode = ProxyMode::tun;
-    request.manifest = {{"nodes", boost::json::array{tunTestNode("Tokyo 1")}}};
+    request.manifest = std::make_shared<const boost::json::object>(
+        boost::json::object{{"nodes", boost::json::array{tunTestNode("Tokyo 1")}}});
     request.mixedPort = s.mixedPort;
     std::vector<std::string> log;
     request.onLog = [&log](std::string_view level, std::string_view message) {
