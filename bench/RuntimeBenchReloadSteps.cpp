@@ -31,7 +31,9 @@ boost::json::object manifest() {
     return {{"nodes", std::move(list)}};
 }
 
-std::string renderNodes(const std::vector<ProxyNode>& nodes, std::string buffer = {}) {
+// `threads`: as CoreConfigEnvironment::renderThreads.
+std::string renderNodes(const std::vector<ProxyNode>& nodes, std::string buffer = {},
+                        std::size_t threads = 0) {
     const auto selected = config::RuntimeNodeChoice::selectRuntimeNode(nodes, std::nullopt);
     config::RuntimeControllerFields fields;
     fields.activeControllerPort = 19090;
@@ -39,6 +41,7 @@ std::string renderNodes(const std::vector<ProxyNode>& nodes, std::string buffer 
     config::CoreConfigEnvironment environment;
     environment.defaultRouteInterface = [] { return std::string(); };
     environment.knownWebsiteHosts = [] { return std::vector<std::string>{}; };
+    environment.renderThreads = threads;
     const config::CoreConfigRenderer renderer(fields, environment);
     auto text = renderer.renderConfig(ProxyMode::rule, ProtocolScene::automatic, nodes, *selected,
                                       7890, false, {}, std::nullopt, std::move(buffer));
@@ -120,6 +123,18 @@ void RenderTextIntoKeptBuffer(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rendered().size()));
 }
 BENCHMARK(RenderTextIntoKeptBuffer)->Unit(benchmark::kMillisecond);
+
+// The same on the caller's thread alone: what the helper threads save.
+void RenderTextIntoKeptBufferOneThread(benchmark::State& state) {
+    const auto nodes = config::RuntimeNodeChoice::manifestNodes(manifest(), std::nullopt);
+    std::string buffer;
+    for (auto _ : state) {
+        buffer = renderNodes(nodes, std::move(buffer), 1);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rendered().size()));
+}
+BENCHMARK(RenderTextIntoKeptBufferOneThread)->Unit(benchmark::kMillisecond);
 
 // What the runtime's LAN check reads: the tape now, the tree of two top-level keys before.
 void RuntimeLANCheckParse(benchmark::State& state) {

@@ -19,12 +19,15 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -228,6 +231,46 @@ struct KeptNode {
     TextSpan quotedPrimaryName() const { return hasVless ? quotedVlessName : quotedHysteria2Name; }
 };
 
+// A kept node once the slices are joined: its names in its slice's text.
+struct JoinedNode {
+    bool hasVless = false;
+    bool hasHysteria2 = false;
+    std::string_view quotedNodeName;
+    std::string_view quotedVlessName;
+    std::string_view quotedHysteria2Name;
+    std::string_view quotedPrimaryName() const {
+        return hasVless ? quotedVlessName : quotedHysteria2Name;
+    }
+    std::string_view quotedMemberName(PhysicalProxyProtocol member) const {
+        return member == PhysicalProxyProtocol::vlessReality ? quotedVlessName
+                                                             : quotedHysteria2Name;
+    }
+};
+
+constexpr std::string_view groupMemberHead = "\n      - "sv;
+
+// The Auto group of every kept node's primary entry, and the heading of PROXY's members.
+void writeAutoAndProxyHead(std::string& out, const std::vector<JoinedNode>& kept) {
+    constexpr std::string_view autoHead = "\n  - name: Auto\n    type: url-test\n    url: "sv;
+    constexpr std::string_view autoTail = "\n    interval: 300\n    proxies:\n"sv;
+    BlockWriter writer(out);
+    writer.room(autoHead.size() + CoreConfigRenderer::healthCheckURL.size() + autoTail.size());
+    writer.put(autoHead);
+    writer.put(CoreConfigRenderer::healthCheckURL);
+    writer.put(autoTail);
+    bool firstMember = true;
+    for (const JoinedNode& rendered : kept) {
+        const std::string_view name = rendered.quotedPrimaryName();
+        writer.room(groupMemberHead.size() + name.size());
+        writer.put(firstMember ? groupMemberHead.substr(1) : groupMemberHead);
+        firstMember = false;
+        writer.put(name);
+    }
+    constexpr std::string_view proxyHead = "\n  - name: PROXY\n    type: select\n    proxies:\n"sv;
+    writer.room(proxyHead.size());
+    writer.put(proxyHead);
+}
+
 // One scene group: its node (an index into the kept nodes), its scene and its shape.
 struct GroupPlan {
     std::uint32_t node = 0;
@@ -401,51 +444,30 @@ std::size_t renderThreadCount(std::size_t threads) {
     return std::max<std::size_t>(threads, 1);
 }
 
+// `threads`: as renderThreadCount gives them.
 std::size_t proxySliceCount(std::size_t nodeCount, std::size_t threads) {
     if (threads == 1 || nodeCount < threadedNodes) return 1;
     return nodeCount / nodesPerSlice;
 }
 
-// The parts of one piece of work and the threads that take them in turn. Helper threads are let
-// go rather than waited for, and keep the crew alive: one the machine runs only after the work
-// is done finds no part left and ends without touching anything else.
+// The parts of one piece of work, taken in turn by the caller's thread and the helpers it was
+// offered to. A helper that comes to the crew only after the work is done finds no part left and
+// lets it go without touching anything else (the crew is kept alive by whoever holds it).
 class PartCrew {
 public:
     PartCrew(std::size_t count, std::function<void(std::size_t)> part)
         : count_(count), part_(std::move(part)), failures_(count) {}
 
     // Runs part(i) for every i below `count`: part 0 and every part no helper took on the
-    // caller's thread, the rest on up to `helpers` threads of their own (a thread that cannot be
-    // made is done without). The first failure, in the parts' order, is thrown once every part is
-    // done.
-    static void run(std::size_t count, std::size_t helpers, std::function<void(std::size_t)> part) {
-        if (count == 1 || helpers == 0) {
-            for (std::size_t i = 0; i < count; ++i) part(i);
-            return;
-        }
-        const auto crew = std::make_shared<PartCrew>(count, std::move(part));
-        for (std::size_t i = 0; i < std::min(helpers, count - 1); ++i) {
-            try {
-                std::thread([crew] { crew->takeParts(); }).detach();
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-        crew->runPart(0);
-        crew->takeParts();
-        for (std::size_t done = crew->done_.load(); done != count; done = crew->done_.load()) {
-            crew->done_.wait(done);
-        }
-        for (const std::exception_ptr& failure : crew->failures_) {
-            if (failure) std::rethrow_exception(failure);
-        }
-    }
+    // caller's thread, the rest on up to `helpers` of the kept threads. The first failure, in the
+    // parts' order, is thrown once every part is done.
+    static void run(std::size_t count, std::size_t helpers, std::function<void(std::size_t)> part);
 
-private:
     void takeParts() {
         for (std::size_t i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) runPart(i);
     }
 
+private:
     void runPart(std::size_t i) {
         try {
             part_(i);
@@ -460,6 +482,96 @@ private:
     std::vector<std::exception_ptr> failures_;
     std::atomic<std::size_t> next_{1};  // part 0 is the caller's
     std::atomic<std::size_t> done_{0};
+};
+
+// The few threads that help the renders, made when first needed and parked between renders, so
+// that a render does not wait for threads to be made. A thread that cannot be made is done
+// without. They are never ended: the process's exit lets them go.
+class HelperThreads {
+public:
+    static HelperThreads& shared() {
+        // Never destroyed: its threads may still be parked in it at the exit.
+        static HelperThreads* const threads = new HelperThreads;
+        return *threads;
+    }
+
+    // Hands the crew to up to `helpers` threads; how many there are to take it.
+    std::size_t offer(const std::shared_ptr<PartCrew>& crew, std::size_t helpers) {
+        std::lock_guard lock(mutex_);
+        while (made_ < helpers) {
+            try {
+                std::thread([this] { serve(); }).detach();
+            } catch (const std::system_error&) {
+                break;
+            }
+            ++made_;
+        }
+        helpers = std::min(helpers, made_);
+        for (std::size_t i = 0; i < helpers; ++i) waiting_.push_back(crew);
+        if (helpers > 0) wake_.notify_all();
+        return helpers;
+    }
+
+private:
+    HelperThreads() = default;
+
+    void serve() {
+        for (;;) {
+            std::shared_ptr<PartCrew> crew;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return !waiting_.empty(); });
+                crew = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            crew->takeParts();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<PartCrew>> waiting_;
+    std::size_t made_ = 0;
+};
+
+void PartCrew::run(std::size_t count, std::size_t helpers, std::function<void(std::size_t)> part) {
+    helpers = std::min(helpers, count - 1);
+    if (helpers == 0) {
+        for (std::size_t i = 0; i < count; ++i) part(i);
+        return;
+    }
+    const auto crew = std::make_shared<PartCrew>(count, std::move(part));
+    HelperThreads::shared().offer(crew, helpers);
+    crew->runPart(0);
+    crew->takeParts();
+    for (std::size_t done = crew->done_.load(); done != count; done = crew->done_.load()) {
+        crew->done_.wait(done);
+    }
+    for (const std::exception_ptr& failure : crew->failures_) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+// Steps to be taken in order for parts done on several threads: a part's step is taken once
+// it and all before it are done, by the thread that finished the last of them, while the rest
+// are still being done.
+class InOrder {
+public:
+    InOrder(std::size_t count, std::function<void(std::size_t)> step)
+        : step_(std::move(step)), done_(count, false) {}
+
+    // Part i is done.
+    void done(std::size_t i) {
+        std::lock_guard lock(mutex_);
+        done_[i] = true;
+        for (; next_ < done_.size() && done_[next_]; ++next_) step_(next_);
+    }
+
+private:
+    std::mutex mutex_;
+    const std::function<void(std::size_t)> step_;
+    std::vector<bool> done_;
+    std::size_t next_ = 0;
 };
 
 // The slice's physical proxies and their entries, appended to `out`; a node whose entry cannot be
@@ -638,12 +750,6 @@ void planSliceGroups(ProxySlice& slice) {
     slice.groupKeys = text::localizedStandardSortKeys(names);
 }
 
-// `list` += `more`, each span moved by `base`.
-void appendShifted(std::vector<TextSpan>& list, const std::vector<TextSpan>& more,
-                   std::uint32_t base) {
-    for (const TextSpan& span : more) list.push_back({span.begin + base, span.end + base});
-}
-
 }  // namespace
 
 CoreConfigRenderer::CoreConfigRenderer(RuntimeControllerFields fields,
@@ -757,23 +863,19 @@ struct CoreConfigRenderer::RenderContext {
 
     std::string out;
 
-    // Of the proxies, for the groups and the rules. Names are quoted once: a node's name, then
-    // every name made of it by joining the quoted insides of its parts.
-    std::vector<KeptNode> kept;
-    std::string keptNames;
-    std::string quotedNames;
+    // The slices the proxies were written in; what follows refers to their texts.
+    std::vector<ProxySlice> slices;
+    // Of the proxies, for the groups and the rules.
+    std::vector<JoinedNode> kept;
     // The direct rules of the proxies' servers; the warnings of refused ones keep their place
     // among the rules' warnings.
-    std::string serverRuleText;
-    std::vector<TextSpan> serverRules;
-    std::vector<std::string> refusedServers;
+    std::vector<std::string_view> serverRules;
+    std::vector<std::string_view> refusedServers;
 
-    // Of the scene plans, for the groups: each plan's group name and its collation key (in the
-    // slices), and the plans in their order.
+    // Of the scene plans, for the groups: each plan's group name and its collation key, and the
+    // plans in their order.
     std::vector<GroupPlan> plans;
-    std::string groupNameText;
-    std::vector<TextSpan> groupNames;
-    std::vector<ProxySlice> slices;
+    std::vector<std::string_view> groupNames;
     std::vector<std::string_view> groupKeys;
     std::vector<std::uint32_t> order;
 };
@@ -838,86 +940,64 @@ void CoreConfigRenderer::writeHeader(RenderContext& context, std::string_view la
 }
 
 // Physical proxies and their entries, and the scene plans of the nodes written: a large list in
-// a few slices on threads of their own (a thread that cannot be made leaves its slice to this
-// one), joined in the list's order. What the groups and rules need is kept aside.
+// slices taken in turn by this thread and the helper threads, joined in the list's order. What
+// the groups and rules need is kept aside; the nodes left out are logged here, in their order.
 void CoreConfigRenderer::writeProxies(RenderContext& context) const {
     const std::vector<ProxyNode>& nodes = context.nodes;
     std::vector<ProxySlice>& slices = context.slices;
-    slices.resize(proxySliceCount(nodes.size(), context.threads));
+    const std::size_t threads = renderThreadCount(context.threads);
+    slices.resize(proxySliceCount(nodes.size(), threads));
     for (std::size_t i = 0; i < slices.size(); ++i) {
         slices[i].begin = nodes.size() * i / slices.size();
         slices[i].end = nodes.size() * (i + 1) / slices.size();
     }
     const std::size_t proxiesStart = context.out.size();
-    const std::size_t threads = renderThreadCount(context.threads);
-    PartCrew::run(slices.size(), threads - 1, [&context, &slices](std::size_t i) {
-        ProxySlice& slice = slices[i];
-        if (i == 0) {
-            writeProxySlice(context.nodes, slice, context.out, false);
-        } else {
-            slice.entries.reserve((slice.end - slice.begin) * 512);
-            writeProxySlice(context.nodes, slice, slice.entries, true);
-        }
-        planSliceGroups(slice);
-    });
-
-    std::size_t keptCount = 0;
-    std::size_t planCount = 0;
-    for (const ProxySlice& slice : slices) {
-        keptCount += slice.kept.size();
-        planCount += slice.plans.size();
-    }
-    context.groupKeys.reserve(planCount);
-    for (std::size_t i = 0; i < slices.size(); ++i) {
-        ProxySlice& slice = slices[i];
-        for (std::size_t position : slice.leftOut) warnNodeLeftOut(nodes[position].name);
-        for (std::size_t key = 0; key < slice.groupKeys.size(); ++key)
-            context.groupKeys.push_back(slice.groupKeys[key]);
-        if (i == 0) {
-            context.kept = std::move(slice.kept);
-            context.keptNames = std::move(slice.keptNames);
-            context.quotedNames = std::move(slice.quotedNames);
-            context.serverRuleText = std::move(slice.serverRuleText);
-            context.serverRules = std::move(slice.serverRules);
-            context.refusedServers = std::move(slice.refusedServers);
-            context.plans = std::move(slice.plans);
-            context.groupNameText = std::move(slice.groupNameText);
-            context.groupNames = std::move(slice.groupNames);
-            context.kept.reserve(keptCount);
-            context.plans.reserve(planCount);
-            context.groupNames.reserve(planCount);
-            continue;
-        }
-        std::string_view entries = slice.entries;
+    // The entries are joined into the document and the kept lists into one, each slice as soon
+    // as it and all before it are written.
+    InOrder joinEntries(slices.size(), [&context, &slices, proxiesStart](std::size_t i) {
+        if (i == 0) return;
+        std::string_view entries = slices[i].entries;
+        // Where no entry came before, the slice's first line feed is dropped.
         if (!entries.empty() && context.out.size() == proxiesStart) entries.remove_prefix(1);
         context.out += entries;
-
+    });
+    context.kept.reserve(nodes.size());
+    context.serverRules.reserve(nodes.size() * 2);
+    context.plans.reserve(nodes.size() * allProtocolScenes.size());
+    context.groupNames.reserve(nodes.size() * allProtocolScenes.size());
+    context.groupKeys.reserve(nodes.size() * allProtocolScenes.size());
+    InOrder joinLists(slices.size(), [&context, &slices](std::size_t i) {
+        const ProxySlice& slice = slices[i];
         const auto keptBase = static_cast<std::uint32_t>(context.kept.size());
-        const auto keptNamesBase = static_cast<std::uint32_t>(context.keptNames.size());
-        const auto quotedBase = static_cast<std::uint32_t>(context.quotedNames.size());
-        for (KeptNode rendered : slice.kept) {
-            rendered.name = {rendered.name.begin + keptNamesBase,
-                             rendered.name.end + keptNamesBase};
-            for (TextSpan* quoted : {&rendered.quotedNodeName, &rendered.quotedVlessName,
-                                     &rendered.quotedHysteria2Name}) {
-                *quoted = {quoted->begin + quotedBase, quoted->end + quotedBase};
-            }
-            context.kept.push_back(rendered);
+        for (const KeptNode& rendered : slice.kept) {
+            context.kept.push_back({rendered.hasVless, rendered.hasHysteria2,
+                                    rendered.quotedNodeName.in(slice.quotedNames),
+                                    rendered.quotedVlessName.in(slice.quotedNames),
+                                    rendered.quotedHysteria2Name.in(slice.quotedNames)});
         }
-        context.keptNames += slice.keptNames;
-        context.quotedNames += slice.quotedNames;
-        appendShifted(context.serverRules, slice.serverRules,
-                      static_cast<std::uint32_t>(context.serverRuleText.size()));
-        context.serverRuleText += slice.serverRuleText;
-        std::move(slice.refusedServers.begin(), slice.refusedServers.end(),
-                  std::back_inserter(context.refusedServers));
+        for (const TextSpan& rule : slice.serverRules)
+            context.serverRules.push_back(rule.in(slice.serverRuleText));
+        context.refusedServers.insert(context.refusedServers.end(), slice.refusedServers.begin(),
+                                      slice.refusedServers.end());
         for (GroupPlan plan : slice.plans) {
             plan.node += keptBase;
             context.plans.push_back(plan);
         }
-        appendShifted(context.groupNames, slice.groupNames,
-                      static_cast<std::uint32_t>(context.groupNameText.size()));
-        context.groupNameText += slice.groupNameText;
+        for (const TextSpan& name : slice.groupNames)
+            context.groupNames.push_back(name.in(slice.groupNameText));
+        for (std::size_t key = 0; key < slice.groupKeys.size(); ++key)
+            context.groupKeys.push_back(slice.groupKeys[key]);
+    });
+    PartCrew::run(slices.size(), threads - 1, [&](std::size_t i) {
+        ProxySlice& slice = slices[i];
+        if (i > 0) slice.entries.reserve((slice.end - slice.begin) * 512);
+        writeProxySlice(context.nodes, slice, i == 0 ? context.out : slice.entries, i > 0);
+        joinEntries.done(i);
+        planSliceGroups(slice);
+        joinLists.done(i);
+    });
+    for (const ProxySlice& slice : slices) {
+        for (std::size_t position : slice.leftOut) warnNodeLeftOut(nodes[position].name);
     }
 }
 
@@ -937,7 +1017,7 @@ void CoreConfigRenderer::planSceneGroups(RenderContext& context) {
     keys.reserve(plans.size());
     std::vector<std::uint32_t> leading;
     for (std::uint32_t i = 0; i < plans.size(); ++i) {
-        const std::string_view name = context.groupNames[i].in(context.groupNameText);
+        const std::string_view name = context.groupNames[i];
         if (name == leadingGroup) {
             leading.push_back(i);
         } else {
@@ -955,9 +1035,8 @@ void CoreConfigRenderer::planSceneGroups(RenderContext& context) {
 
 // The scene groups in their order, then Auto, PROXY's members and GLOBAL.
 void CoreConfigRenderer::writeGroups(RenderContext& context) {
-    const std::vector<KeptNode>& kept = context.kept;
+    const std::vector<JoinedNode>& kept = context.kept;
     const std::vector<GroupPlan>& plans = context.plans;
-    const std::string& quotedNames = context.quotedNames;
     const std::string selectedAutomaticGroup =
         ProtocolScenePolicy::groupName(ProtocolScene::automatic, context.selectedNode.name);
 
@@ -975,14 +1054,14 @@ void CoreConfigRenderer::writeGroups(RenderContext& context) {
         suffix.end = static_cast<std::uint32_t>(groupNameParts.size());
     }
     const auto groupNameSize = [&](const GroupPlan& plan) {
-        const TextSpan nodeName = kept[plan.node].quotedNodeName;
         const TextSpan suffix = sceneSuffixes[static_cast<std::size_t>(plan.scene)];
-        return 2 + groupPrefixSize + (nodeName.end - nodeName.begin) + (suffix.end - suffix.begin);
+        return 2 + groupPrefixSize + kept[plan.node].quotedNodeName.size() +
+               (suffix.end - suffix.begin);
     };
     const auto putQuotedGroupName = [&](BlockWriter& writer, const GroupPlan& plan) {
         writer.put('"');
         writer.put(std::string_view(groupNameParts).substr(0, groupPrefixSize));
-        writer.put(kept[plan.node].quotedNodeName.in(quotedNames));
+        writer.put(kept[plan.node].quotedNodeName);
         writer.put(sceneSuffixes[static_cast<std::size_t>(plan.scene)].in(groupNameParts));
         writer.put('"');
     };
@@ -993,7 +1072,7 @@ void CoreConfigRenderer::writeGroups(RenderContext& context) {
     constexpr std::string_view selectedInterval = "\n    interval: 15\n    lazy: false"sv;
     constexpr std::string_view otherInterval = "\n    interval: 300\n    lazy: true"sv;
     constexpr std::string_view proxiesHead = "\n    proxies:\n"sv;
-    constexpr std::string_view memberHead = "\n      - "sv;
+    constexpr std::string_view memberHead = groupMemberHead;
     // The most a group writes besides its name and its members' names.
     constexpr std::size_t groupFixedSize =
         groupHead.size() +
@@ -1001,20 +1080,18 @@ void CoreConfigRenderer::writeGroups(RenderContext& context) {
                                         std::max(selectedInterval.size(), otherInterval.size()) +
                                         proxiesHead.size()) +
         std::tuple_size_v<decltype(ProtocolSceneGroupShape::memberSlots)> * memberHead.size();
-    // The groups of order[from, to) into `target`, each after a line break but the very first.
-    const auto writeSceneGroups = [&](std::string& target, std::size_t from, std::size_t to) {
-        BlockWriter writer(target);
+    // The groups of order[from, to) into `groups` and their lines in PROXY into `members`, each
+    // after a line break but the very first.
+    const auto writeSceneGroups = [&](std::string& groups, std::string& members, std::size_t from,
+                                      std::size_t to) {
+        BlockWriter writer(groups);
         for (std::size_t at = from; at < to; ++at) {
             const std::uint32_t index = context.order[at];
             const GroupPlan& plan = plans[index];
-            const KeptNode& rendered = kept[plan.node];
+            const JoinedNode& rendered = kept[plan.node];
             std::size_t size = groupFixedSize + groupNameSize(plan);
-            for (PhysicalProxyProtocol member : plan.shape.members()) {
-                const TextSpan name = member == PhysicalProxyProtocol::vlessReality
-                                          ? rendered.quotedVlessName
-                                          : rendered.quotedHysteria2Name;
-                size += name.end - name.begin;
-            }
+            for (PhysicalProxyProtocol member : plan.shape.members())
+                size += rendered.quotedMemberName(member).size();
             writer.room(size);
             writer.put(at == 0 ? groupHead.substr(1) : groupHead);
             putQuotedGroupName(writer, plan);
@@ -1023,10 +1100,8 @@ void CoreConfigRenderer::writeGroups(RenderContext& context) {
             } else {
                 writer.put(fallbackHead);
                 writer.put(healthCheckURL);
-                writer.put(context.groupNames[index].in(context.groupNameText) ==
-                                   selectedAutomaticGroup
-                               ? selectedInterval
-                               : otherInterval);
+                writer.put(context.groupNames[index] == selectedAutomaticGroup ? selectedInterval
+                                                                               : otherInterval);
                 writer.put(proxiesHead);
             }
             bool first = true;
@@ -1034,55 +1109,46 @@ void CoreConfigRenderer::writeGroups(RenderContext& context) {
                 // The first member's line break ends the heading above.
                 writer.put(first ? memberHead.substr(1) : memberHead);
                 first = false;
-                writer.put((member == PhysicalProxyProtocol::vlessReality
-                                ? rendered.quotedVlessName
-                                : rendered.quotedHysteria2Name)
-                               .in(quotedNames));
+                writer.put(rendered.quotedMemberName(member));
             }
+        }
+        BlockWriter memberWriter(members);
+        for (std::size_t at = from; at < to; ++at) {
+            const GroupPlan& plan = plans[context.order[at]];
+            memberWriter.room(memberHead.size() + groupNameSize(plan));
+            memberWriter.put(at == 0 ? memberHead.substr(1) : memberHead);
+            putQuotedGroupName(memberWriter, plan);
         }
     };
     context.out += "\n\nproxy-groups:\n"sv;
-    // In parts on threads of their own as the proxies, joined in order.
+    // In parts on the helper threads as the proxies, joined in order.
     const std::size_t groupCount = context.order.size();
     const std::size_t threads = renderThreadCount(context.threads);
     const std::size_t parts =
         threads == 1 ? 1 : std::max<std::size_t>(groupCount / groupsPerPart, 1);
-    std::vector<std::string> partTexts(parts);
+    std::vector<std::string> groupTexts(parts);
+    std::vector<std::string> memberTexts(parts);
+    // Joined in order: the groups' parts, Auto with PROXY's heading, PROXY's members' parts.
+    InOrder join(2 * parts + 1, [&](std::size_t i) {
+        if (i > 0 && i < parts) {
+            context.out += groupTexts[i];
+        } else if (i == parts) {
+            writeAutoAndProxyHead(context.out, kept);
+        } else if (i > parts) {
+            context.out += memberTexts[i - parts - 1];
+        }
+    });
+    join.done(parts);
     PartCrew::run(parts, threads - 1, [&](std::size_t i) {
         const std::size_t from = groupCount * i / parts;
         const std::size_t to = groupCount * (i + 1) / parts;
-        if (i == 0) return writeSceneGroups(context.out, from, to);
-        partTexts[i].reserve((to - from) * 256);
-        writeSceneGroups(partTexts[i], from, to);
+        memberTexts[i].reserve((to - from) * 64);
+        if (i > 0) groupTexts[i].reserve((to - from) * 256);
+        writeSceneGroups(i == 0 ? context.out : groupTexts[i], memberTexts[i], from, to);
+        join.done(i);
+        join.done(parts + 1 + i);
     });
-    for (std::size_t i = 1; i < parts; ++i) context.out += partTexts[i];
     BlockWriter writer(context.out);
-
-    // Auto's members.
-    constexpr std::string_view autoHead = "\n  - name: Auto\n    type: url-test\n    url: "sv;
-    constexpr std::string_view autoTail = "\n    interval: 300\n    proxies:\n"sv;
-    writer.room(autoHead.size() + healthCheckURL.size() + autoTail.size());
-    writer.put(autoHead);
-    writer.put(healthCheckURL);
-    writer.put(autoTail);
-    bool firstMember = true;
-    for (const KeptNode& rendered : kept) {
-        const TextSpan name = rendered.quotedPrimaryName();
-        writer.room(memberHead.size() + (name.end - name.begin));
-        writer.put(firstMember ? memberHead.substr(1) : memberHead);
-        firstMember = false;
-        writer.put(name.in(quotedNames));
-    }
-    constexpr std::string_view proxyHead = "\n  - name: PROXY\n    type: select\n    proxies:\n"sv;
-    writer.room(proxyHead.size());
-    writer.put(proxyHead);
-    firstMember = true;
-    for (std::uint32_t index : context.order) {
-        writer.room(memberHead.size() + groupNameSize(plans[index]));
-        writer.put(firstMember ? memberHead.substr(1) : memberHead);
-        firstMember = false;
-        putQuotedGroupName(writer, plans[index]);
-    }
     constexpr std::string_view globalGroup =
         "\n  - name: GLOBAL\n    type: select\n    proxies:\n      - PROXY"sv;
     writer.room(globalGroup.size());
@@ -1116,13 +1182,9 @@ void CoreConfigRenderer::writeRules(RenderContext& context) const {
     for (std::string_view fixedRule : fixedRules) addRule(fixedRule);
     if (mode == ProxyMode::rule) addRule("  - DOMAIN-SUFFIX,cn,DIRECT");
 
-    for (const std::string& refused : context.refusedServers) warnRuleLeftOut(refused);
+    for (std::string_view refused : context.refusedServers) warnRuleLeftOut(refused);
     {
-        std::vector<std::string_view> sortedServerRules;
-        sortedServerRules.reserve(context.serverRules.size());
-        for (const TextSpan& serverRule : context.serverRules) {
-            sortedServerRules.push_back(serverRule.in(context.serverRuleText));
-        }
+        const std::vector<std::string_view>& sortedServerRules = context.serverRules;
         // In byte order, each once.
         std::string_view previous;
         for (std::uint32_t index : CollationSorter(sortedServerRules, sortedServerRules).order()) {

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavrin::config {
@@ -321,6 +322,38 @@ TEST_F(CoreConfigRendererTest, SlicedListsWriteWhatOneThreadWrites) {
             EXPECT_TRUE(text == oneThread) << c.what << ", " << threads << " threads";
             EXPECT_EQ(log, oneThreadLog) << c.what << ", " << threads << " threads";
         }
+    }
+}
+
+// Renders on several threads at once share the helper threads: each still writes its own text.
+TEST_F(CoreConfigRendererTest, ConcurrentRendersEachWriteTheirOwnText) {
+    std::vector<std::vector<ProxyNode>> lists(3);
+    for (std::size_t list = 0; list < lists.size(); ++list) {
+        for (std::size_t i = 0; i < 2500 + list * 300; ++i) {
+            lists[list].push_back(node(testing::serviceNode(
+                "n" + std::to_string(i), "Node " + std::to_string((i * 7919 + list) % 3001),
+                "h" + std::to_string(i % 97) + ".example.net")));
+        }
+    }
+    const auto renderList = [&](const std::vector<ProxyNode>& nodes, std::size_t threads) {
+        CoreConfigEnvironment environment = machine.environment();
+        environment.log = nullptr;  // no line is logged, and none may race
+        environment.renderThreads = threads;
+        const CoreConfigRenderer concurrent(testing::fixedFields(), environment);
+        auto text = concurrent.renderConfig(ProxyMode::rule, ProtocolScene::automatic, nodes,
+                                            nodes.front(), 7890, false, {}, std::nullopt);
+        return text ? *text : std::string();
+    };
+    std::vector<std::string> expected;
+    for (const auto& nodes : lists) expected.push_back(renderList(nodes, 1));
+    std::vector<std::string> written(lists.size() * 3);
+    std::vector<std::thread> renders;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        renders.emplace_back([&, i] { written[i] = renderList(lists[i % lists.size()], 4); });
+    }
+    for (std::thread& render : renders) render.join();
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        EXPECT_TRUE(written[i] == expected[i % lists.size()]) << i;
     }
 }
 
