@@ -214,9 +214,11 @@ void StandinCoreParse(benchmark::State& state) {
 }
 BENCHMARK(StandinCoreParse)->Unit(benchmark::kMillisecond);
 
-// What the stand-in core does with what it read before it answers: a new proxy table that keeps
-// the old one's picks. The previous configuration and table are freed on a thread of their own
-// (StandinCoreFreePrevious), off the answer's road.
+// What the stand-in core does with what it read before it answers: a new proxy table (in the
+// memory of the table before the last, as the core makes it) that keeps
+// the old one's picks. The configuration is a fresh reading each time (a reading brings the
+// index of its names, which the table takes; a copy does not). The previous configuration and
+// table are freed on a thread of their own (StandinCoreFreePrevious), off the answer's road.
 void StandinCoreApply(benchmark::State& state) {
     auto parsed = standins::core::parseCoreConfig(rendered());
     if (!parsed) {
@@ -225,16 +227,18 @@ void StandinCoreApply(benchmark::State& state) {
     }
     auto config = std::move(*parsed);
     auto table = std::make_unique<standins::core::ProxyTable>(config);
+    std::vector<standins::core::ProxyState> room;  // the entries' memory of the table before
     for (auto _ : state) {
         state.PauseTiming();
-        auto next = config;
+        auto next = std::move(*standins::core::parseCoreConfig(rendered()));
         state.ResumeTiming();
-        auto nextTable = std::make_unique<standins::core::ProxyTable>(next);
+        auto nextTable = std::make_unique<standins::core::ProxyTable>(next, std::move(room));
         nextTable->carrySelectionsFrom(*table);
         benchmark::DoNotOptimize(nextTable);
         state.PauseTiming();
+        room = table->releaseRoom();
         table = std::move(nextTable);
-        next = {};
+        config = std::move(next);
         state.ResumeTiming();
     }
 }

@@ -7,6 +7,7 @@
 #include "TAVRINMacRoutingCore/yaml/YAMLBlockScanner.hpp"
 #include "TAVRINMacRoutingCore/yaml/YAMLEvent.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cassert>
@@ -60,11 +61,11 @@ inline bool asciiOnly(const char* text, std::size_t size) {
     const unsigned char lead = *p;
     const std::ptrdiff_t left = end - p;
     const auto tail = [p](int i) { return (p[i] & 0xC0) == 0x80; };
-    if ((lead & 0xE0) == 0xC0) {
-        if (left < 2 || !tail(1)) return 0;
-        // Shortest form from 0x80, printable from 0xA0.
-        const std::uint32_t code = (lead & 0x1Fu) << 6 | (p[1] & 0x3Fu);
-        return code >= 0xA0 ? 2 : 0;
+    if (lead < 0xE0) {
+        // Two bytes: printable from 0xA0 (C2 A0), so C0, C1 (not the shortest form) and a
+        // lone tail byte (80 to BF) are refused.
+        if (lead < 0xC2 || left < 2 || !tail(1)) return 0;
+        return lead != 0xC2 || p[1] >= 0xA0 ? 2 : 0;
     }
     if ((lead & 0xF0) == 0xE0) {
         if (left < 3 || !tail(1) || !tail(2)) return 0;
@@ -213,9 +214,9 @@ public:
 
     // The 64 bytes from `offset` on, bit i for byte offset + i; bytes past the text's end count
     // as line feeds. False when a character so far is outside the plain set.
-    bool line(std::size_t offset, bool columns, LineBits& out) {
+    [[gnu::always_inline]] bool line(std::size_t offset, bool columns, LineBits& out) {
         const std::size_t block = offset / 64;
-        while (next_ <= block + 1) classify(next_++);
+        if (next_ <= block + 1) classifyUpTo(block + kRing - 1);
         if (!plain_) return false;
         const auto shift = static_cast<unsigned>(offset % 64);
         const Masks& low = ring_[block % kRing];
@@ -254,7 +255,7 @@ public:
 
     // Checks the characters of the blocks no line reached.
     bool finish() {
-        while (next_ * 64 < size_) classify(next_++);
+        if (next_ * 64 < size_) classifyUpTo((size_ - 1) / 64);
         return plain_;
     }
 
@@ -266,7 +267,26 @@ private:
         std::uint64_t special = 0;
         std::uint64_t high = 0;
     };
-    static constexpr std::size_t kRing = 4;
+    // Blocks are classified up to six past the one after a line's first (see line): a ring of
+    // eight keeps both of a line's blocks.
+    static constexpr std::size_t kRing = 8;
+
+    // Blocks from next_ to `last`: the whole ones in one run, the text's last (partial) block
+    // and those past its end one by one.
+    [[gnu::noinline]] void classifyUpTo(std::size_t last) {
+        const std::size_t whole = std::min(last + 1, size_ / 64);
+        if (next_ < whole) {
+#if defined(TAVRIN_BLOCKSCAN_AVX2)
+            const bool refused = wide_ ? classifyRunAVX2(text_, next_, whole, ring_.data())
+                                       : classifyRunSSE2(text_, next_, whole, ring_.data());
+#else
+            const bool refused = classifyRunSSE2(text_, next_, whole, ring_.data());
+#endif
+            if (refused) plain_ = false;
+            for (; next_ < whole; ++next_) checkCharacters(next_);
+        }
+        for (; next_ <= last; ++next_) classify(next_);
+    }
 
     void classify(std::size_t block) {
         Masks& masks = ring_[block % kRing];
@@ -285,15 +305,21 @@ private:
             p = tail;
         }
 #if defined(TAVRIN_BLOCKSCAN_AVX2)
-        const bool refused = wide_ ? classifyAVX2(p, masks) : classifySSE2(p, masks);
+        const bool refused = wide_ ? classifyOneAVX2(p, masks) : classifySSE2(p, masks);
 #else
         const bool refused = classifySSE2(p, masks);
 #endif
         if (refused) plain_ = false;
-        // Each byte of 0x80 and up starts a character or is inside one checked whole; a
-        // character's bytes leave the mask once it is checked (one that began in the block
-        // before is left out from the start).
-        std::uint64_t high = masks.high;
+        checkCharacters(block);
+    }
+
+    // Each byte of 0x80 and up starts a character or is inside one checked whole; a
+    // character's bytes leave the mask once it is checked (one that began in the block before
+    // is left out from the start). Blocks are checked in order.
+    [[gnu::always_inline]] void checkCharacters(std::size_t block) {
+        const std::size_t start = block * 64;
+        std::uint64_t high = ring_[block % kRing].high;
+        if (high == 0) return;
         if (checked_ > text_ + start)
             high &= bitsFrom(static_cast<std::size_t>(checked_ - (text_ + start)));
         while (high != 0) {
@@ -312,9 +338,18 @@ private:
         }
     }
 
+    // Whole blocks [first, end) into the ring; true when a byte of one is refused.
+    static bool classifyRunSSE2(const unsigned char* text, std::size_t first, std::size_t end,
+                                Masks* ring) {
+        bool refused = false;
+        for (std::size_t block = first; block < end; ++block)
+            refused |= classifySSE2(text + block * 64, ring[block % kRing]);
+        return refused;
+    }
+
     // The masks of 64 bytes; true when one of them is refused: bytes up to 0x1F other than
     // line feeds, and 0x7F.
-    static bool classifySSE2(const unsigned char* p, Masks& masks) {
+    [[gnu::always_inline]] static inline bool classifySSE2(const unsigned char* p, Masks& masks) {
         const __m128i newlines = _mm_set1_epi8('\n');
         const __m128i spaces = _mm_set1_epi8(' ');
         const __m128i colons = _mm_set1_epi8(':');
@@ -362,13 +397,14 @@ private:
 #if defined(TAVRIN_BLOCKSCAN_AVX2)
     // The same masks from two 32-byte loads, with three-operand forms. (Helpers rather than
     // lambdas: a lambda does not take its function's target.)
-    [[gnu::target("avx2")]] static std::uint64_t bitsOf(__m256i low, __m256i high) {
+    [[gnu::target("avx2"), gnu::always_inline]] inline static std::uint64_t bitsOf(__m256i low,
+                                                                                   __m256i high) {
         return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(low))} |
                std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
     }
 
     // As on the SSE2 road: '"' to ',', and '[' to ']' folded onto '{' to '}'.
-    [[gnu::target("avx2")]] static __m256i specialOf(__m256i v) {
+    [[gnu::target("avx2"), gnu::always_inline]] inline static __m256i specialOf(__m256i v) {
         const __m256i quoted = _mm256_sub_epi8(v, _mm256_set1_epi8('"'));
         const __m256i quotes =
             _mm256_cmpeq_epi8(_mm256_min_epu8(quoted, _mm256_set1_epi8(10)), quoted);
@@ -380,13 +416,28 @@ private:
     }
 
     // Up to 0x1F (unsigned) but not a line feed, or 0x7F.
-    [[gnu::target("avx2")]] static __m256i refusedOf(__m256i v, __m256i newline) {
+    [[gnu::target("avx2"), gnu::always_inline]] inline static __m256i refusedOf(__m256i v,
+                                                                                __m256i newline) {
         const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
         return _mm256_or_si256(_mm256_andnot_si256(newline, control),
                                _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F)));
     }
 
-    [[gnu::target("avx2")]] static bool classifyAVX2(const unsigned char* p, Masks& masks) {
+    [[gnu::target("avx2")]] static bool classifyRunAVX2(const unsigned char* text,
+                                                        std::size_t first, std::size_t end,
+                                                        Masks* ring) {
+        bool refused = false;
+        for (std::size_t block = first; block < end; ++block)
+            refused |= classifyAVX2(text + block * 64, ring[block % kRing]);
+        return refused;
+    }
+
+    [[gnu::target("avx2")]] static bool classifyOneAVX2(const unsigned char* p, Masks& masks) {
+        return classifyAVX2(p, masks);
+    }
+
+    [[gnu::target("avx2"), gnu::always_inline]] static inline bool classifyAVX2(
+        const unsigned char* p, Masks& masks) {
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
         const __m256i newlines = _mm256_set1_epi8('\n');
@@ -452,7 +503,7 @@ public:
     BlockScanner(std::string_view text, Sink& sink, ScanRoad road)
         : text_(text),
           sink_(sink),
-          blocks_(text, road == ScanRoad::avx2 || (road == ScanRoad::vector && hasAVX2())),
+          blocks_(text, (road == ScanRoad::avx2 || road == ScanRoad::vector) && hasAVX2()),
           columns_(wantsColumns(sink)),
           vector_(kVectorRoad && road != ScanRoad::scalar) {}
 
@@ -479,7 +530,13 @@ public:
                 lineASCII_ =
                     !columns() || asciiOnly(text_.data() + lineStart_, lineEnd_ - lineStart_);
             }
-            if (!line()) return false;
+            if (lineBits_) {
+                const Lane lane = keyLineFromBits();
+                if (lane == Lane::stopped) return false;
+                if (lane == Lane::other && !line()) return false;
+            } else if (!line()) {
+                return false;
+            }
             if (lastLine) break;
             pos = lineEnd_ + 1;
             ++line_;
@@ -701,7 +758,7 @@ private:
 
     // The quote that closes the one at p on its line, or npos; npos too when a double-quoted
     // scalar holds an escape before it (escapes are left to libyaml).
-    std::size_t closingQuote(std::size_t p) const {
+    [[gnu::always_inline]] std::size_t closingQuote(std::size_t p) const {
         constexpr auto none = std::string_view::npos;
         const char quote = text_[p];
         if (lineBits_) {
@@ -717,6 +774,75 @@ private:
         if (quote == '"' && text_.substr(p + 1, close - p - 1).find('\\') != std::string_view::npos)
             return none;
         return close;
+    }
+
+    enum class Lane { taken, stopped, other };
+
+    // The most common line of a configuration, read from its bits alone: "key: value" (a
+    // plain value without specials, or a quoted one closed by its first special) or "key:",
+    // below a key of the same mapping at the same indentation, on a line of the masks' length.
+    // Every condition is checked before anything is emitted, and the events are the ones
+    // line() gives, in its order; anything else is left to line() (`other`).
+    [[gnu::always_inline]] Lane keyLineFromBits() {
+        const LineBits& bits = bits_;
+        const std::size_t length = bits.length;
+        // The byte past the line's end counts as a blank below; bits.space has none past it.
+        const std::uint64_t blank = bits.space | (std::uint64_t{1} << length);
+        const auto indent = static_cast<std::size_t>(std::countr_zero(~bits.space));
+        if (indent == 0 || indent == length || stack_.empty()) return Lane::other;
+        Open& top = stack_.back();
+        if (!top.mapping || top.pendingValue || top.indent != indent) return Lane::other;
+        const char first = text_[lineStart_ + indent];
+        // Not a comment, a dash or any other indicator: a plain key.
+        if (isIndicator(first)) return Lane::other;
+        const std::uint64_t from = bitsFrom(indent);
+        const std::uint64_t colons = bits.colonEnd & from;
+        if (colons == 0) return Lane::other;
+        const auto colon = static_cast<std::size_t>(std::countr_zero(colons));
+        // No special in the key, and no blank before its colon.
+        if ((bits.special & from & bitsBelow(colon)) != 0 || ((bits.space >> (colon - 1)) & 1) != 0)
+            return Lane::other;
+        const std::size_t keyStart = lineStart_ + indent;
+        const std::size_t keyEnd = lineStart_ + colon;
+        // The value's first byte (the line's end when there is none).
+        const auto value = static_cast<std::size_t>(std::countr_zero(~blank & bitsFrom(colon + 1)));
+        if (value >= length) {
+            if (!emitScalar(keyStart, keyEnd, slice(keyStart, keyEnd), YAMLScalarStyle::plain))
+                return Lane::stopped;
+            top.pendingValue = true;
+            top.afterColon = mark(keyEnd + 1);
+            return Lane::taken;
+        }
+        const std::uint64_t fromValue = bitsFrom(value);
+        const char c = text_[lineStart_ + value];
+        const std::size_t valueStart = lineStart_ + value;
+        if (c == '"' || c == '\'') {
+            // Closed by the first special after it, with blanks only after the quote; a single
+            // quote doubled is left to line().
+            const std::uint64_t after = bits.special & bitsFrom(value + 1);
+            if (after == 0) return Lane::other;
+            const auto close = static_cast<std::size_t>(std::countr_zero(after));
+            if (text_[lineStart_ + close] != c) return Lane::other;
+            if (close + 1 < length && text_[lineStart_ + close + 1] == '\'') return Lane::other;
+            if ((~blank & bitsFrom(close + 1) & bitsBelow(length)) != 0) return Lane::other;
+            const auto style =
+                c == '"' ? YAMLScalarStyle::doubleQuoted : YAMLScalarStyle::singleQuoted;
+            const std::size_t closeAt = lineStart_ + close;
+            if (!emitScalar(keyStart, keyEnd, slice(keyStart, keyEnd), YAMLScalarStyle::plain) ||
+                !emitScalar(valueStart, closeAt + 1, slice(valueStart + 1, closeAt), style))
+                return Lane::stopped;
+            return Lane::taken;
+        }
+        // A plain value: no indicator first, no special and no ':' before a blank in it, no
+        // blank at its end.
+        if (isIndicator(c) || ((bits.special | bits.colonEnd) & fromValue) != 0 ||
+            ((bits.space >> (length - 1)) & 1) != 0)
+            return Lane::other;
+        const std::size_t valueEnd = lineStart_ + length;
+        if (!emitScalar(keyStart, keyEnd, slice(keyStart, keyEnd), YAMLScalarStyle::plain) ||
+            !emitScalar(valueStart, valueEnd, slice(valueStart, valueEnd), YAMLScalarStyle::plain))
+            return Lane::stopped;
+        return Lane::taken;
     }
 
     bool line() {

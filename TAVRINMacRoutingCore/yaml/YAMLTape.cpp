@@ -23,6 +23,7 @@ class TapeBuilder {
 public:
     TapeBuilder(const YAMLParseOptions& options, detail::TapeData& data)
         : options_(options),
+          refuseDuplicates_(options.refuseDuplicateKeys),
           data_(data),
           made_(narrow(data.slots.size())),
           eventsLeft_(options.maxEvents),
@@ -78,6 +79,11 @@ private:
         // slots).
         std::uint32_t lastEndOffset = 0;
         std::uint32_t lastEndLine = 0;
+        // Two bits of 64 for each plain key, from its size and end bytes: a key whose bits are
+        // both taken may repeat one before it (a repeat has the same bits, so none is missed),
+        // and only then are the keys compared; a key of another style always is.
+        std::uint64_t keyBits = 0;
+        bool maybeDuplicate = false;
         bool mapping = false;
         bool flow = false;
         bool skipped = false;  // children counted, not kept
@@ -96,7 +102,25 @@ private:
             return true;
         }
         parent.lastChild = used_;
+        if (refuseDuplicates_ && parent.mapping && (parent.children & 1) != 0)
+            noteKey(parent, from, to, style);
         return addScalar(from, to, line, style);
+    }
+
+    [[gnu::always_inline]] void noteKey(Open& parent, std::size_t from, std::size_t to,
+                                        YAMLScalarStyle style) const {
+        if (style != YAMLScalarStyle::plain || to == from) {
+            parent.maybeDuplicate = true;
+            return;
+        }
+        const auto* text = reinterpret_cast<const unsigned char*>(data_.text.data());
+        const std::uint64_t hash =
+            (std::uint64_t{text[from]} | std::uint64_t{text[to - 1]} << 8 | (to - from) << 16) *
+            0x9E3779B97F4A7C15u;
+        const std::uint64_t bits = std::uint64_t{1} << (hash >> 58) | std::uint64_t{1}
+                                                                          << ((hash >> 52) & 63);
+        parent.maybeDuplicate |= (parent.keyBits & bits) == bits;
+        parent.keyBits |= bits;
     }
 
     static std::uint32_t narrow(std::size_t value) { return static_cast<std::uint32_t>(value); }
@@ -115,37 +139,39 @@ private:
         return !wanted_.count(textOf(data_.slots[root.lastChild]));
     }
 
-    // A scalar's text is the range of its marks (inside the quotes when quoted): the
-    // scanner's scalars are one-line, and quoted ones hold no escapes.
-    [[gnu::always_inline]] bool addScalar(std::size_t from, std::size_t to, std::size_t line,
-                                          YAMLScalarStyle style) {
-        if (used_ == made_ && !grow()) return false;
+    // The next slot, its place and subtree filled; none when no more can be made.
+    [[gnu::always_inline]] TapeSlot* addSlot(std::size_t from, std::size_t to, std::size_t line) {
+        if (used_ == made_ && !grow()) return nullptr;
         TapeSlot& slot = data_.slots[used_++];
         slot.next = used_;
         slot.size = 0;
         slot.startOffset = narrow(from);
         slot.startLine = narrow(line);
         slot.endOffset = narrow(to);
-        slot.kind = static_cast<std::uint8_t>(YAMLNodeKind::scalar);
-        slot.style = static_cast<std::uint8_t>(style);
-        slot.collection = static_cast<std::uint8_t>(YAMLCollectionStyle::block);
+        return &slot;
+    }
+
+    // A scalar's text is the range of its marks (inside the quotes when quoted): the
+    // scanner's scalars are one-line, and quoted ones hold no escapes.
+    [[gnu::always_inline]] bool addScalar(std::size_t from, std::size_t to, std::size_t line,
+                                          YAMLScalarStyle style) {
+        TapeSlot* slot = addSlot(from, to, line);
+        if (slot == nullptr) return false;
+        slot->kind = static_cast<std::uint8_t>(YAMLNodeKind::scalar);
+        slot->style = static_cast<std::uint8_t>(style);
+        slot->collection = static_cast<std::uint8_t>(YAMLCollectionStyle::block);
         return true;
     }
 
     bool addCollection(bool mapping, bool flow, std::size_t at, std::size_t line) {
-        if (used_ == made_ && !grow()) return false;
-        TapeSlot& slot = data_.slots[used_++];
-        slot.next = used_;
-        slot.size = 0;
-        slot.startOffset = narrow(at);
-        slot.startLine = narrow(line);
-        slot.endOffset = narrow(at);
-        slot.endLine = narrow(line);
-        slot.kind =
+        TapeSlot* slot = addSlot(at, at, line);
+        if (slot == nullptr) return false;
+        slot->endLine = narrow(line);
+        slot->kind =
             static_cast<std::uint8_t>(mapping ? YAMLNodeKind::mapping : YAMLNodeKind::sequence);
-        slot.style = static_cast<std::uint8_t>(YAMLScalarStyle::plain);
-        slot.collection = static_cast<std::uint8_t>(flow ? YAMLCollectionStyle::flow
-                                                         : YAMLCollectionStyle::block);
+        slot->style = static_cast<std::uint8_t>(YAMLScalarStyle::plain);
+        slot->collection = static_cast<std::uint8_t>(flow ? YAMLCollectionStyle::flow
+                                                          : YAMLCollectionStyle::block);
         return true;
     }
 
@@ -213,7 +239,7 @@ private:
         slot.size = frame.skipped ? 0 : frame.mapping ? frame.children / 2 : frame.children;
         slot.endOffset = endOffset;
         slot.endLine = endLine;
-        if (frame.mapping && !frame.skipped && options_.refuseDuplicateKeys &&
+        if (frame.mapping && !frame.skipped && refuseDuplicates_ && frame.maybeDuplicate &&
             hasDuplicateKey(frame.index))
             return false;
         attach(frame.index);
@@ -225,18 +251,11 @@ private:
         const auto& slots = data_.slots;
         const std::uint32_t end = slots[mapping].next;
         if (slots[mapping].size <= 24) {
-            // A bit a key, by a small hash: only a key whose bit is taken is compared with the
-            // keys before it.
-            std::uint64_t seen = 0;
             for (std::uint32_t i = mapping + 1; i < end; i = slots[i + 1].next) {
-                const std::uint64_t bit = std::uint64_t{1} << keyHash(slots[i]);
-                if ((seen & bit) != 0) {
-                    const std::string_view key = textOf(slots[i]);
-                    for (std::uint32_t j = mapping + 1; j < i; j = slots[j + 1].next) {
-                        if (textOf(slots[j]) == key) return true;
-                    }
+                const std::string_view key = textOf(slots[i]);
+                for (std::uint32_t j = mapping + 1; j < i; j = slots[j + 1].next) {
+                    if (textOf(slots[j]) == key) return true;
                 }
-                seen |= bit;
             }
             return false;
         }
@@ -247,19 +266,8 @@ private:
         return std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end();
     }
 
-    // 0 to 63, from the key's size and three of its bytes.
-    unsigned keyHash(const TapeSlot& slot) const {
-        const std::string_view key = textOf(slot);
-        std::uint64_t word = key.size();
-        if (!key.empty()) {
-            const auto* text = reinterpret_cast<const unsigned char*>(key.data());
-            word |= std::uint64_t{text[0]} << 32 | std::uint64_t{text[key.size() / 2]} << 40 |
-                    std::uint64_t{text[key.size() - 1]} << 48;
-        }
-        return static_cast<unsigned>((word * 0x9E3779B97F4A7C15u) >> 58);
-    }
-
     const YAMLParseOptions& options_;
+    bool refuseDuplicates_;
     detail::TapeData& data_;
     std::uint32_t used_ = 0;  // slots filled
     std::uint32_t made_;      // slots made

@@ -158,26 +158,22 @@ inline std::optional<yaml::YAMLTapeNode> handleOf(const yaml::YAMLTapeNode& node
 template <class Node>
 using Handle = decltype(std::declval<const Node&>().find(std::string_view()));
 
+// A view of `piece` kept in the configuration's text. What a tape shows lies in the text it
+// read, which is the configuration's own source: kept as it is.
+template <class Node>
+std::string_view keepPiece(ConfigText& kept, std::string_view piece) {
+    if constexpr (std::is_same_v<Node, yaml::YAMLTapeNode>) {
+        return piece;
+    } else {
+        return kept.keep(piece);
+    }
+}
+
 // Views kept in the configuration's text, read with readString's checks.
 template <class Node>
 Result<std::string_view> readView(const Node& node, std::string_view key, ConfigText& kept) {
     if (!node.isScalar()) return configError(describe(key) + " must be a string");
-    return kept.keep(*node.asString());
-}
-
-template <class Node>
-Result<std::vector<std::string_view>> readViews(const Node& node, std::string_view key,
-                                                ConfigText& kept) {
-    std::vector<std::string_view> out;
-    if (node.isNull()) return out;
-    if (!node.isSequence()) return configError(describe(key) + " must be a list");
-    out.reserve(node.size());
-    for (const auto& item : node.items()) {
-        auto view = readView(item, key, kept);
-        if (!view) return view.takeError();
-        out.push_back(*view);
-    }
-    return out;
+    return keepPiece<Node>(kept, *node.asString());
 }
 
 // What a step of the reading refused, if anything: no Error is made for the many steps that
@@ -297,16 +293,33 @@ Fault checkRealityOptions(const Node& options) {
         if (!value.isScalar()) return configError(describe(key) + " must be a string");
         return *value.asString();
     };
+    // One pass over the keys (each is there once: duplicates are refused before), read in the
+    // order the checks name them.
+    Handle<Node> publicKeyNode{}, shortIdNode{};
+    for (const auto& entry : options.entries()) {
+        const auto key = entry.key.asString();
+        if (!key) continue;
+        if (!publicKeyNode && is(*key, "public-key")) {
+            publicKeyNode = handleOf(entry.value);
+        } else if (!shortIdNode && is(*key, "short-id")) {
+            shortIdNode = handleOf(entry.value);
+        }
+    }
     std::string_view publicKey;
     std::string_view shortId;
-    auto fault = readOptional(options, "public-key", publicKey, readText);
-    if (!fault) fault = readOptional(options, "short-id", shortId, readText);
+    auto fault = readHandle(publicKeyNode, "public-key", publicKey, readText);
+    if (!fault) fault = readHandle(shortIdNode, "short-id", shortId, readText);
     if (fault) return fault;
     if (publicKey.empty()) return {};
-    auto isBase64URL = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '_';
-    };
+    static constexpr auto kBase64URL = [] {
+        std::array<bool, 256> table{};
+        for (int c = 0; c < 256; ++c) {
+            table[static_cast<std::size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                                 (c >= '0' && c <= '9') || c == '-' || c == '_';
+        }
+        return table;
+    }();
+    const auto isBase64URL = [](char c) { return kBase64URL[static_cast<unsigned char>(c)]; };
     // 43 characters carry 258 bits: 32 bytes and two spare bits, which the decoder ignores.
     if (publicKey.size() != 43 || !std::all_of(publicKey.begin(), publicKey.end(), isBase64URL)) {
         return configError("invalid REALITY public key");
@@ -321,13 +334,44 @@ Fault checkRealityOptions(const Node& options) {
     return {};
 }
 
+// The entry of `words` (lower-case) that `text` is without regard to ASCII case, as
+// asciiLowercased and a search would find it, without the lower-cased copy.
+template <std::size_t N>
+std::optional<std::string_view> knownWord(std::string_view text,
+                                          const std::array<std::string_view, N>& words) {
+    for (const auto word : words) {
+        if (word.size() != text.size()) continue;
+        if (word == text) return word;  // as written mostly, in lower case
+        std::size_t i = 0;
+        while (i < text.size()) {
+            char c = text[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+            if (c != word[i]) break;
+            ++i;
+        }
+        if (i == text.size()) return word;
+    }
+    return std::nullopt;
+}
+
+// Lists gathered while an entry is read, then kept in the text's blocks in one copy; reused
+// from entry to entry.
+struct ReadingRoom {
+    std::vector<std::string_view> views;
+};
+
 // One pass over the entry's keys: thousands of proxies are read on every reload.
 template <class Node>
-Fault parseProxy(const Node& node, std::size_t index, ConfigText& kept, ProxyEntry& proxy) {
+Fault parseProxy(const Node& node, std::size_t index, ConfigText& kept, ReadingRoom& room,
+                 ProxyEntry& proxy) {
     const auto where = [index] { return "proxy " + std::to_string(index) + ": "; };
     if (!node.isMapping()) return configError(where() + "must be a mapping");
     Handle<Node> name{}, type{}, server{}, port{}, udp{}, reality{};
-    proxy.options.reserve(node.size());
+    room.views.clear();
+    // The scalar options are made in place, in room for every key, cut to those there are.
+    const std::size_t keys = node.size();
+    auto* options = kept.room<ProxyOptions::Pair>(keys);
+    std::size_t optionCount = 0;
     for (const auto& entry : node.entries()) {
         const auto key = entry.key.asString();
         if (!key) continue;
@@ -346,43 +390,49 @@ Fault parseProxy(const Node& node, std::size_t index, ConfigText& kept, ProxyEnt
             reality = handleOf(value);
         }
         if (value.isScalar() && !value.isNull()) {
-            proxy.options.add(kept.keep(*key), kept.keep(value.text()));
+            ::new (static_cast<void*>(options + optionCount++)) ProxyOptions::Pair(
+                keepPiece<Node>(kept, *key), keepPiece<Node>(kept, value.text()));
         } else if (value.isSequence()) {
             auto items = readStrings(value, *key);
             if (items) proxy.listOptions[std::string(*key)] = std::move(*items);
         } else if (value.isMapping()) {
-            proxy.mappingOptions.push_back(kept.keep(*key));
+            room.views.push_back(keepPiece<Node>(kept, *key));
         }
     }
+    kept.cutRoom<ProxyOptions::Pair>(keys - optionCount);
+    proxy.options = ProxyOptions::view(options, optionCount);
+    proxy.mappingOptions = kept.keepList(room.views);
     if (!name || !name->isScalar() || name->asString()->empty()) {
         return configError(where() + "missing name");
     }
-    proxy.name = kept.keep(*name->asString());
+    proxy.name = keepPiece<Node>(kept, *name->asString());
     if (!type || !type->isScalar()) return configError(where() + "missing type");
-    proxy.type = text::asciiLowercased(*type->asString());
-    if (!contains(kProxyTypes, proxy.type)) {
+    const auto known = knownWord(*type->asString(), kProxyTypes);
+    if (!known) {
         return configError(where() + "unsupport proxy type: " + std::string(*type->asString()));
     }
+    proxy.type = *known;
+    const std::string_view kind = *known;
     const auto readServer = [&kept](const auto& value, std::string_view key) {
         return readView(value, key, kept);
     };
     auto fault = readHandle(server, "server", proxy.server, readServer);
     if (!fault) fault = readHandle(port, "port", proxy.port, readPort);
     if (!fault) fault = readHandle(udp, "udp", proxy.udp, readBool);
-    if (!fault && reality &&
-        (proxy.type == "vless" || proxy.type == "vmess" || proxy.type == "trojan")) {
+    if (!fault && reality && (kind == "vless" || kind == "vmess" || kind == "trojan")) {
         fault = checkRealityOptions(*reality);
     }
     if (fault) return configError(where() + fault->localizedDescription);
-    const bool needsServer = proxy.type != "direct" && proxy.type != "dns" &&
-                             proxy.type != "reject" && proxy.type != "wireguard";
+    const bool needsServer =
+        kind != "direct" && kind != "dns" && kind != "reject" && kind != "wireguard";
     if (needsServer && proxy.server.empty()) return configError(where() + "missing server");
     if (needsServer && proxy.port == 0) return configError(where() + "missing port");
     return {};
 }
 
 template <class Node>
-Fault parseGroup(const Node& node, std::size_t index, ConfigText& kept, ProxyGroupEntry& group) {
+Fault parseGroup(const Node& node, std::size_t index, ConfigText& kept, ReadingRoom& room,
+                 ProxyGroupEntry& group) {
     if (!node.isMapping()) {
         return configError("proxy group[" + std::to_string(index) + "]: must be a mapping");
     }
@@ -415,15 +465,26 @@ Fault parseGroup(const Node& node, std::size_t index, ConfigText& kept, ProxyGro
     if (!name || !name->isScalar() || name->asString()->empty()) {
         return configError("proxy group[" + std::to_string(index) + "]: missing name");
     }
-    group.name = kept.keep(*name->asString());
+    group.name = keepPiece<Node>(kept, *name->asString());
     const auto named = [&group] { return "proxy group " + std::string(group.name) + ": "; };
     if (!type || !type->isScalar()) return configError(named() + "missing type");
-    group.type = text::asciiLowercased(*type->asString());
-    if (!contains(kGroupTypes, group.type)) {
+    const auto known = knownWord(*type->asString(), kGroupTypes);
+    if (!known) {
         return configError(named() + "unsupported group type " + std::string(*type->asString()));
     }
-    const auto readMembers = [&kept](const auto& value, std::string_view key) {
-        return readViews(value, key, kept);
+    group.type = *known;
+    const auto readMembers = [&kept, &room](
+                                 const auto& value,
+                                 std::string_view key) -> Result<KeptList<std::string_view>> {
+        room.views.clear();
+        if (value.isNull()) return KeptList<std::string_view>();
+        if (!value.isSequence()) return configError(describe(key) + " must be a list");
+        for (const auto& item : value.items()) {
+            auto view = readView(item, key, kept);
+            if (!view) return view.takeError();
+            room.views.push_back(*view);
+        }
+        return kept.keepList(room.views);
     };
     const auto readText = [&kept](const auto& value, std::string_view key) {
         return readView(value, key, kept);
@@ -443,38 +504,60 @@ Fault parseGroup(const Node& node, std::size_t index, ConfigText& kept, ProxyGro
 }
 
 // Every member and rule target must name something that exists, and groups must not contain
-// themselves through any chain of members.
-Status checkReferences(const CoreConfig& config) {
-    // One flat index of views for every name; groups by their number, proxies by kProxy.
-    constexpr std::uint32_t kProxy = NameIndex::kNone - 1;
-    NameIndex names;
-    names.reserve(kBuiltinNames.size() + config.proxies.size() + config.groups.size());
-    for (const auto name : kBuiltinNames) names.insert(name, kProxy);
+// themselves through any chain of members. `names` is left with every name, numbered in the
+// proxy table's order.
+Status checkReferences(const CoreConfig& config, NameIndex& names) {
+    // One flat index of views for every name: built-ins, proxies, groups, then the GLOBAL
+    // group the core adds when no group has the name. The numbers a lookup gives say which.
+    const auto firstProxy = static_cast<std::uint32_t>(kBuiltinNames.size());
+    const auto firstGroup = firstProxy + static_cast<std::uint32_t>(config.proxies.size());
+    const auto groupCount = static_cast<std::uint32_t>(config.groups.size());
+    names.reserve(firstGroup + groupCount + 1);
+    std::uint32_t number = 0;
+    for (const auto name : kBuiltinNames) names.insert(name, number++);
     for (const auto& proxy : config.proxies) {
-        if (proxy.name == "GLOBAL" || !names.insert(proxy.name, kProxy)) {
+        if (proxy.name == "GLOBAL" || !names.insert(proxy.name, number++)) {
             return configError("proxy " + std::string(proxy.name) + " is the duplicate name");
         }
     }
-    const auto groupCount = static_cast<std::uint32_t>(config.groups.size());
     for (std::uint32_t i = 0; i < groupCount; ++i) {
-        if (!names.insert(config.groups[i].name, i)) {
+        if (!names.insert(config.groups[i].name, number++)) {
             return configError("proxy group " + std::string(config.groups[i].name) +
                                ": the duplicate name");
         }
     }
+    // Fails, and changes nothing, when a group is named GLOBAL. Members and rule targets may
+    // name GLOBAL either way, and only a configured GLOBAL group has members to follow.
+    names.insert("GLOBAL", number);
     // The members that are groups, as a flat list of edges per group.
     std::vector<std::uint32_t> firstEdge(groupCount + 1, 0);
     std::vector<std::uint32_t> edges;
+    // The name numbered `number`, as the index holds it.
+    const std::uint32_t globalNumber = number;
+    const auto nameAt = [&](std::uint32_t at) -> std::string_view {
+        if (at < firstProxy) return kBuiltinNames[at];
+        if (at < firstGroup) return config.proxies[at - firstProxy].name;
+        if (at < globalNumber) return config.groups[at - firstGroup].name;
+        return "GLOBAL";
+    };
+    // Members mostly name the entries in the order they were written, so the entry after the
+    // last member found is tried before the index. The index's names all differ, so the entry
+    // whose name is the member is the one the index would give.
+    std::uint32_t next = 0;
     for (std::uint32_t i = 0; i < groupCount; ++i) {
         const auto& group = config.groups[i];
         firstEdge[i] = static_cast<std::uint32_t>(edges.size());
         for (const auto& member : group.members) {
-            const auto found = names.find(member);
-            if (found == NameIndex::kNone && member != "GLOBAL") {
+            const auto found =
+                next < names.size() && nameAt(next) == member ? next : names.find(member);
+            next = found + 1;
+            if (found == NameIndex::kNone) {
                 return configError("proxy group " + std::string(group.name) + ": '" +
                                    std::string(member) + "' not found");
             }
-            if (found < groupCount) edges.push_back(found);
+            if (found >= firstGroup && found - firstGroup < groupCount) {
+                edges.push_back(found - firstGroup);
+            }
         }
     }
     firstEdge[groupCount] = static_cast<std::uint32_t>(edges.size());
@@ -509,7 +592,7 @@ Status checkReferences(const CoreConfig& config) {
     }
     for (std::size_t i = 0; i < config.rules.size(); ++i) {
         const auto& rule = config.rules[i];
-        if (!names.contains(rule.target) && rule.target != "GLOBAL") {
+        if (!names.contains(rule.target)) {
             return configError("rules[" + std::to_string(i) + "] [" + rule.type +
                                "] error: proxy [" + rule.target + "] not found");
         }
@@ -518,6 +601,34 @@ Status checkReferences(const CoreConfig& config) {
 }
 
 }  // namespace
+
+void* ConfigText::allocate(std::size_t bytes, std::size_t alignment) {
+    // Blocks of 64 KiB hold hundreds of lists; a longer list gets a block of its own.
+    constexpr std::size_t kBlockSize = 64 * 1024;
+    std::size_t offset = (blockUsed_ + alignment - 1) / alignment * alignment;
+    if (blocks_.empty() || offset + bytes > blockSize_) {
+        blockSize_ = std::max(kBlockSize, bytes);
+        blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(blockSize_));
+        offset = 0;
+    }
+    blockUsed_ = offset + bytes;
+    return blocks_.back().get() + offset;
+}
+
+const NameIndex* ConfigText::names(const CoreConfig& config) const {
+    const bool same =
+        namedProxies_ == config.proxies.data() && namedProxyCount_ == config.proxies.size() &&
+        namedGroups_ == config.groups.data() && namedGroupCount_ == config.groups.size();
+    return same && names_.size() > 0 ? &names_ : nullptr;
+}
+
+void ConfigText::keepNames(NameIndex names, const CoreConfig& config) {
+    names_ = std::move(names);
+    namedProxies_ = config.proxies.data();
+    namedProxyCount_ = config.proxies.size();
+    namedGroups_ = config.groups.data();
+    namedGroupCount_ = config.groups.size();
+}
 
 std::string ControllerAddress::text() const {
     const auto portText = std::to_string(port);
@@ -634,12 +745,14 @@ Result<CoreConfig> readCoreConfig(const Node& root, ConfigText& kept) {
     if (const auto tun = root.find("tun")) {
         if (auto status = parseTun(*tun, config.tun); !status) return status.takeError();
     }
+    ReadingRoom room;
     if (const auto proxies = root.find("proxies"); proxies && !proxies->isNull()) {
         if (!proxies->isSequence()) return configError("'proxies' must be a list");
         config.proxies.reserve(proxies->size());
         std::size_t i = 0;
         for (const auto& item : proxies->items()) {
-            if (auto proxyFault = parseProxy(item, i++, kept, config.proxies.emplace_back())) {
+            if (auto proxyFault =
+                    parseProxy(item, i++, kept, room, config.proxies.emplace_back())) {
                 return std::move(*proxyFault);
             }
         }
@@ -649,7 +762,7 @@ Result<CoreConfig> readCoreConfig(const Node& root, ConfigText& kept) {
         config.groups.reserve(groups->size());
         std::size_t i = 0;
         for (const auto& item : groups->items()) {
-            if (auto groupFault = parseGroup(item, i++, kept, config.groups.emplace_back())) {
+            if (auto groupFault = parseGroup(item, i++, kept, room, config.groups.emplace_back())) {
                 return std::move(*groupFault);
             }
         }
@@ -666,7 +779,9 @@ Result<CoreConfig> readCoreConfig(const Node& root, ConfigText& kept) {
             config.rules.push_back(std::move(*rule));
         }
     }
-    if (auto status = checkReferences(config); !status) return status.takeError();
+    NameIndex names;
+    if (auto status = checkReferences(config, names); !status) return status.takeError();
+    kept.keepNames(std::move(names), config);
     return config;
 }
 
@@ -682,8 +797,16 @@ Result<CoreConfig> readOwnedText(std::string source) {
     // the real core reads its configuration without a document tree; anything else (and any
     // text a bound or the duplicate check refuses) is read by the tree, which gives the errors.
     Result<CoreConfig> config = Error();
-    if (const auto tape = yaml::YAMLTape::read(text->source(), options)) {
+    // The last reading's tape, kept for its memory: the core reads one configuration of
+    // megabytes after another on its one thread, and a new tape's room would be faulted in
+    // page by page on every reload. Its text may be gone; the next reading only overwrites it.
+    thread_local std::optional<yaml::YAMLTape> keptTape;
+    auto tape = keptTape ? yaml::YAMLTape::read(text->source(), options, std::move(*keptTape))
+                         : yaml::YAMLTape::read(text->source(), options);
+    keptTape.reset();
+    if (tape) {
         config = readCoreConfig(tape->root(), *text);
+        keptTape = std::move(tape);
     } else {
         auto document = yaml::parseYAML(text->source(), options);
         if (!document) return configError(document.error().localizedDescription);

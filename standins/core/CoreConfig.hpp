@@ -1,16 +1,20 @@
 #pragma once
+#include "TAVRINMacRoutingCore/common/NameIndex.hpp"
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,9 +30,70 @@ struct ControllerAddress {
     bool operator==(const ControllerAddress&) const = default;
 };
 
+struct CoreConfig;
+
+// A list of small records without destructors: when read, a view into the configuration's blocks
+// (ConfigText), shared by every copy; when made by hand, a list of its own.
+template <class T>
+class KeptList {
+public:
+    using value_type = T;
+    using const_iterator = const T*;
+
+    KeptList() = default;
+    KeptList(std::initializer_list<T> items) : owned_(items) { own(); }
+    KeptList(std::vector<T> items) : owned_(std::move(items)) { own(); }
+    KeptList(const KeptList& other) : owned_(other.owned_), data_(other.data_), size_(other.size_) {
+        if (other.isOwned()) own();
+    }
+    // A vector's buffer moves with it, so data_ stays valid.
+    KeptList(KeptList&& other) noexcept
+        : owned_(std::move(other.owned_)), data_(other.data_), size_(other.size_) {
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    KeptList& operator=(KeptList other) noexcept {
+        owned_.swap(other.owned_);
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        return *this;
+    }
+    // `size` records at `data`, which outlive every copy of the list.
+    static KeptList view(const T* data, std::size_t size) {
+        KeptList list;
+        list.data_ = data;
+        list.size_ = size;
+        return list;
+    }
+
+    const_iterator begin() const { return data_; }
+    const_iterator end() const { return data_ + size_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const T& front() const { return data_[0]; }
+    const T& operator[](std::size_t index) const { return data_[index]; }
+    bool operator==(const KeptList& other) const {
+        return std::equal(begin(), end(), other.begin(), other.end());
+    }
+    bool operator==(const std::vector<T>& other) const {
+        return std::equal(begin(), end(), other.begin(), other.end());
+    }
+
+private:
+    bool isOwned() const { return !owned_.empty() && data_ == owned_.data(); }
+    void own() {
+        data_ = owned_.data();
+        size_ = owned_.size();
+    }
+
+    std::vector<T> owned_;
+    const T* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // The text a configuration was read from. The names, members and options of its proxies and
-// groups are views into it (thousands of them, copied nowhere), so every copy of the
-// configuration shares it.
+// groups are views into it (thousands of them, copied nowhere), and their lists are kept in its
+// blocks, so every copy of the configuration shares it.
 class ConfigText {
 public:
     ConfigText() = default;
@@ -46,10 +111,48 @@ public:
         }
         return copies_.emplace_back(piece);
     }
+    // A copy of `items` in the text's blocks: one allocation per block of many lists rather
+    // than one per proxy or group.
+    template <class T>
+    KeptList<T> keepList(const std::vector<T>& items) {
+        if (items.empty()) return {};
+        T* room = this->room<T>(items.size());
+        std::uninitialized_copy(items.begin(), items.end(), room);
+        return KeptList<T>::view(room, items.size());
+    }
+    // Room for `count` records in the text's blocks, to be made in place; the last room taken
+    // may be cut to the records made in it (cutRoom), and the blocks are freed without running
+    // destructors.
+    template <class T>
+    T* room(std::size_t count) {
+        static_assert(std::is_trivially_destructible_v<T>);
+        return static_cast<T*>(allocate(count * sizeof(T), alignof(T)));
+    }
+    template <class T>
+    void cutRoom(std::size_t unused) {
+        blockUsed_ -= unused * sizeof(T);
+    }
+
+    // The names of the proxies and groups as the reading found them, numbered in the proxy
+    // table's order (built-ins, proxies, groups, then GLOBAL unless a group has the name); null
+    // unless `config` holds the very lists they were read for (moved, not copied or changed in
+    // size), so that the table need not index them again.
+    const NameIndex* names(const CoreConfig& config) const;
+    void keepNames(NameIndex names, const CoreConfig& config);
 
 private:
+    void* allocate(std::size_t bytes, std::size_t alignment);
+
     std::string source_;
     std::deque<std::string> copies_;  // a deque moves none of its strings as it grows
+    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    std::size_t blockUsed_ = 0;
+    std::size_t blockSize_ = 0;
+    NameIndex names_;
+    const void* namedProxies_ = nullptr;
+    std::size_t namedProxyCount_ = 0;
+    const void* namedGroups_ = nullptr;
+    std::size_t namedGroupCount_ = 0;
 };
 
 // Where a configuration's views point; configurations compare by their values, not by it.
@@ -60,28 +163,15 @@ struct KeptText {
 
 // A proxy's scalar options as written: a dozen or so, searched in place, so that reading
 // thousands of proxies costs no tree node per option. Views into the configuration's text.
-class ProxyOptions {
+class ProxyOptions : public KeptList<std::pair<std::string_view, std::string_view>> {
 public:
     using Pair = std::pair<std::string_view, std::string_view>;
-    using const_iterator = std::vector<Pair>::const_iterator;
+    using KeptList::KeptList;
+    ProxyOptions(KeptList list) : KeptList(std::move(list)) {}
 
-    ProxyOptions() = default;
-    ProxyOptions(std::initializer_list<Pair> pairs) : pairs_(pairs) {}
-
-    const_iterator begin() const { return pairs_.begin(); }
-    const_iterator end() const { return pairs_.end(); }
-    std::size_t size() const { return pairs_.size(); }
     const_iterator find(std::string_view key) const {
-        return std::find_if(pairs_.begin(), pairs_.end(),
-                            [key](const Pair& pair) { return pair.first == key; });
+        return std::find_if(begin(), end(), [key](const Pair& pair) { return pair.first == key; });
     }
-    // Adds an option; the reader gives each key once (duplicate keys are refused before).
-    void add(std::string_view key, std::string_view value) { pairs_.emplace_back(key, value); }
-    void reserve(std::size_t count) { pairs_.reserve(count); }
-    bool operator==(const ProxyOptions&) const = default;
-
-private:
-    std::vector<Pair> pairs_;
 };
 
 // Names, servers and options are views into the configuration's text (KeptText): valid while a
@@ -96,14 +186,14 @@ struct ProxyEntry {
     // names of nested mappings ("reality-opts", ...).
     ProxyOptions options;
     std::map<std::string, std::vector<std::string>> listOptions;
-    std::vector<std::string_view> mappingOptions;
+    KeptList<std::string_view> mappingOptions;
     bool operator==(const ProxyEntry&) const = default;
 };
 
 struct ProxyGroupEntry {
     std::string_view name;
     std::string type;  // "select", "url-test", "fallback", "load-balance", "relay"
-    std::vector<std::string_view> members;
+    KeptList<std::string_view> members;
     std::string_view url;
     std::int64_t interval = 0;
     bool hidden = false;

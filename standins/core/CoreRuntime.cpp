@@ -198,11 +198,12 @@ Status CoreRuntime::openController(const ControllerAddress& address) {
 }
 
 void CoreRuntime::apply(CoreConfig next, bool force, std::function<void()>& deferred) {
-    ProxyTable table(next);
+    ProxyTable table(next, std::move(spareProxyRoom_));
     table.carrySelectionsFrom(proxies_);
     auto previous = std::move(config_);
     config_ = std::move(next);
     auto previousTable = std::exchange(proxies_, std::move(table));
+    spareProxyRoom_ = previousTable.releaseRoom();
     log_.setLevel(parseLogLevel(config_.logLevel).value_or(LogLevel::info));
     if (force && config_.mixedPort != previous.mixedPort) (void)openMixedPort(config_.mixedPort);
     const bool tunChanged = config_.tun.enable != previous.tun.enable ||

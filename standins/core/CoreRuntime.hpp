@@ -88,6 +88,7 @@ private:
     std::filesystem::path configPath_;
     CoreConfig config_;
     ProxyTable proxies_;
+    std::vector<ProxyState> spareProxyRoom_;  // the entries' memory of the table before
     std::shared_ptr<ConnectionTracker> connections_ = std::make_shared<ConnectionTracker>();
     CoreLog log_;
     std::unique_ptr<MixedPortServer> mixedPort_;

@@ -16,22 +16,30 @@ namespace {
 constexpr std::string_view kDefaultTestURL = "https://www.gstatic.com/generate_204";
 constexpr std::size_t kHistoryLimit = 10;
 
-std::string controllerTypeName(std::string_view type) {
-    static const std::map<std::string_view, std::string_view> names{
-        {"ss", "Shadowsocks"},    {"ssr", "ShadowsocksR"},
-        {"socks5", "Socks5"},     {"http", "Http"},
-        {"vmess", "VMess"},       {"vless", "Vless"},
+// The controller's name of a type, and the configuration's word for it, both of static storage;
+// empty for a type the core does not know.
+std::pair<std::string_view, std::string_view> controllerTypeName(std::string_view type) {
+    static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+        {"vless", "Vless"},       {"select", "Selector"},
+        {"url-test", "URLTest"},  {"ss", "Shadowsocks"},
+        {"ssr", "ShadowsocksR"},  {"socks5", "Socks5"},
+        {"http", "Http"},         {"vmess", "VMess"},
         {"trojan", "Trojan"},     {"snell", "Snell"},
         {"hysteria", "Hysteria"}, {"hysteria2", "Hysteria2"},
         {"tuic", "Tuic"},         {"wireguard", "WireGuard"},
         {"ssh", "Ssh"},           {"mieru", "Mieru"},
         {"anytls", "AnyTLS"},     {"direct", "Direct"},
         {"dns", "Dns"},           {"reject", "Reject"},
-        {"select", "Selector"},   {"url-test", "URLTest"},
         {"fallback", "Fallback"}, {"load-balance", "LoadBalance"},
         {"relay", "Relay"}};
-    auto found = names.find(type);
-    return found == names.end() ? std::string(type) : std::string(found->second);
+    // Ten thousand entries a reload: the length and the first letter rule out most words
+    // without a call.
+    if (type.empty()) return {};
+    for (const auto& names : kNames) {
+        const auto word = names.first;
+        if (word.size() == type.size() && word[0] == type[0] && word == type) return names;
+    }
+    return {};
 }
 
 bool isSelectable(const ProxyState& proxy) {
@@ -158,12 +166,15 @@ std::string formatTimestamp(std::chrono::system_clock::time_point time) {
     return std::string(buffer, length) + fraction;
 }
 
-ProxyTable::ProxyTable(const CoreConfig& config) : text_(config.text.text) {
+ProxyTable::ProxyTable(const CoreConfig& config, std::vector<ProxyState> room)
+    : states_(std::move(room)), text_(config.text.text) {
+    states_.clear();
+    readNames_ = text_ ? text_->names(config) : nullptr;
     const std::size_t count = 6 + config.proxies.size() + config.groups.size();
     states_.reserve(count);
-    index_.reserve(count);
+    if (!readNames_) index_.reserve(count);
     for (const std::string_view name : {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"}) {
-        ProxyState state;
+        ProxyState& state = states_.emplace_back();
         state.name = name;
         state.udp = true;
         state.type = name == "DIRECT"        ? "Direct"
@@ -171,22 +182,23 @@ ProxyTable::ProxyTable(const CoreConfig& config) : text_(config.text.text) {
                      : name == "REJECT-DROP" ? "RejectDrop"
                      : name == "PASS"        ? "Pass"
                                              : "Compatible";
-        add(std::move(state));
+        index(states_.size() - 1);
     }
     for (const auto& proxy : config.proxies) {
-        ProxyState state;
+        ProxyState& state = states_.emplace_back();
         state.name = proxy.name;
-        state.type = controllerTypeName(proxy.type);
+        state.type = word(controllerTypeName(proxy.type).second, proxy.type);
         state.udp = proxy.udp;
-        add(std::move(state));
+        index(states_.size() - 1);
     }
     bool hasGlobal = false;
     for (const auto& group : config.groups) {
-        ProxyState state;
+        ProxyState& state = states_.emplace_back();
         state.name = group.name;
-        state.type = controllerTypeName(group.type);
+        const auto [groupWord, groupName] = controllerTypeName(group.type);
+        state.type = word(groupName, group.type);
         state.isGroup = true;
-        state.groupType = group.type;
+        state.groupType = word(groupWord, group.type);
         state.members = group.members;
         if (!group.members.empty()) state.now = group.members.front();
         state.testURL = group.url.empty() ? kDefaultTestURL : group.url;
@@ -195,36 +207,52 @@ ProxyTable::ProxyTable(const CoreConfig& config) : text_(config.text.text) {
         state.icon = group.icon;
         state.udp = true;
         hasGlobal = hasGlobal || group.name == "GLOBAL";
-        add(std::move(state));
+        index(states_.size() - 1);
     }
     if (!hasGlobal) {
-        ProxyState global;
+        ProxyState& global = states_.emplace_back();
         global.name = "GLOBAL";
         global.type = "Selector";
         global.isGroup = true;
         global.groupType = "select";
-        global.members.reserve(2 + config.proxies.size() + config.groups.size());
-        global.members = {"DIRECT", "REJECT"};
-        for (const auto& proxy : config.proxies) global.members.push_back(proxy.name);
-        for (const auto& group : config.groups) global.members.push_back(group.name);
+        std::vector<std::string_view> members;
+        members.reserve(2 + config.proxies.size() + config.groups.size());
+        members = {"DIRECT", "REJECT"};
+        for (const auto& proxy : config.proxies) members.push_back(proxy.name);
+        for (const auto& group : config.groups) members.push_back(group.name);
+        global.members = std::move(members);
         global.now = global.members.front();
         global.testURL = kDefaultTestURL;
         global.expectedStatus = "*";
         global.udp = true;
-        add(std::move(global));
+        index(states_.size() - 1);
     }
 }
 
-void ProxyTable::add(ProxyState state) {
-    const auto next = static_cast<std::uint32_t>(states_.size());
+std::vector<ProxyState> ProxyTable::releaseRoom() {
+    auto room = std::move(states_);
+    states_.clear();
+    index_ = NameIndex();
+    readNames_ = nullptr;
+    return room;
+}
+
+std::string_view ProxyTable::word(std::string_view known, const std::string& written) {
+    return known.empty() ? otherWords_.emplace_back(written) : known;
+}
+
+void ProxyTable::index(std::size_t last) {
+    if (readNames_) return;
+    ProxyState& state = states_[last];
     const auto found = index_.find(state.name);
-    // A later entry of the same name takes the earlier one's place.
+    // A later entry of the same name takes the earlier one's place (only a configuration made
+    // by hand has two).
     if (found != NameIndex::kNone) {
         states_[found] = std::move(state);
+        states_.pop_back();
         return;
     }
-    states_.push_back(std::move(state));
-    index_.insert(states_.back().name, next);
+    index_.insert(state.name, static_cast<std::uint32_t>(last));
 }
 
 namespace {
@@ -238,9 +266,15 @@ std::string_view memberNamed(const ProxyState& proxy, std::string_view name) {
 }  // namespace
 
 void ProxyTable::carrySelectionsFrom(const ProxyTable& previous) {
-    for (auto& proxy : states_) {
+    const auto& before = previous.states_;
+    for (std::size_t i = 0; i < states_.size(); ++i) {
+        auto& proxy = states_[i];
         if (!proxy.isGroup) continue;
-        const ProxyState* old = previous.find(proxy.name);
+        // A table's names are all different, so the entry at the same place with the same name
+        // is the one a search by name finds; a reload of the same layout skips the search.
+        const ProxyState* old = i < before.size() && before[i].name == proxy.name
+                                    ? &before[i]
+                                    : previous.find(proxy.name);
         if (!old || !old->isGroup || old->groupType != proxy.groupType) continue;
         if (proxy.groupType == "select") {
             if (const auto member = memberNamed(proxy, old->now); !member.empty()) {
@@ -256,12 +290,12 @@ void ProxyTable::carrySelectionsFrom(const ProxyTable& previous) {
 }
 
 const ProxyState* ProxyTable::find(std::string_view name) const {
-    const auto found = index_.find(name);
+    const auto found = names().find(name);
     return found == NameIndex::kNone ? nullptr : &states_[found];
 }
 
 ProxyState* ProxyTable::find(std::string_view name) {
-    const auto found = index_.find(name);
+    const auto found = names().find(name);
     return found == NameIndex::kNone ? nullptr : &states_[found];
 }
 

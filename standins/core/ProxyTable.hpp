@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,11 +26,11 @@ struct DelaySample {
 // of members.
 struct ProxyState {
     std::string_view name;
-    std::string type;  // as the controller names it: "Direct", "Vless", "Selector", ...
+    std::string_view type;  // as the controller names it: "Direct", "Vless", "Selector", ...
     bool udp = false;
     bool isGroup = false;
-    std::string groupType;  // the configuration's word for groups: "select", "url-test", ...
-    std::vector<std::string_view> members;
+    std::string_view groupType;  // the configuration's word for groups: "select", "url-test", ...
+    KeptList<std::string_view> members;
     std::string_view now;
     std::string_view fixed;  // a pick made through the controller on url-test or fallback groups
     std::string_view testURL;
@@ -61,7 +62,19 @@ struct RouteDecision {
 class ProxyTable {
 public:
     ProxyTable() = default;
-    explicit ProxyTable(const CoreConfig& config);
+    explicit ProxyTable(const CoreConfig& config) : ProxyTable(config, {}) {}
+    // The entries are made in `room`, the memory of a table no longer needed (releaseRoom), so
+    // that a reload writes into pages the core already has.
+    ProxyTable(const CoreConfig& config, std::vector<ProxyState> room);
+    // Entries may point into the table's own words: moved, never copied.
+    ProxyTable(const ProxyTable&) = delete;
+    ProxyTable& operator=(const ProxyTable&) = delete;
+    ProxyTable(ProxyTable&&) noexcept = default;
+    ProxyTable& operator=(ProxyTable&&) noexcept = default;
+
+    // Gives up the entries' memory for the next table; this table is left empty. The entries it
+    // hands over are only to be cleared: their views may point into a text that is gone.
+    std::vector<ProxyState> releaseRoom();
 
     // Keeps the picks of `previous` for groups that still have the picked member.
     void carrySelectionsFrom(const ProxyTable& previous);
@@ -95,12 +108,21 @@ public:
 
 private:
     std::string_view currentOf(const ProxyState& proxy) const;
-    void add(ProxyState state);
+    // Indexes the entry just put last, unless the configuration brought its index.
+    void index(std::size_t last);
+
+    const NameIndex& names() const { return readNames_ ? *readNames_ : index_; }
 
     // Thousands of entries are made and looked up by name on every reload: in one array, with a
-    // flat index of their names.
+    // flat index of their names. A configuration as read brings its own index of the same names
+    // in the same order (kept in its text, which the table holds); others get one made here.
     std::vector<ProxyState> states_;
     NameIndex index_;
+    const NameIndex* readNames_ = nullptr;
+    // The words of types a configuration made by hand may have beyond those the core knows
+    // (a reading refuses them); a deque moves none of them as it grows.
+    std::deque<std::string> otherWords_;
+    std::string_view word(std::string_view known, const std::string& written);
     std::shared_ptr<const ConfigText> text_;  // what the names point into
 };
 

@@ -1,6 +1,7 @@
 // The block scanner must read every text it takes exactly as libyaml does (nodes, styles, tags
 // and source marks), and leave to libyaml every text that libyaml refuses.
 #include "TAVRINMacRoutingCore/yaml/YAMLBlockScanner.hpp"
+#include "TAVRINMacRoutingCore/yaml/YAMLBlockScannerCore.hpp"
 #include "TAVRINMacRoutingCore/yaml/YAMLError.hpp"
 #include "YAMLRefusalOptions.hpp"
 #include "support/TempDir.hpp"
@@ -203,6 +204,24 @@ TEST(YAMLBlockScanner, LeavesOutTheValuesOfOtherTopLevelKeysOnRequest) {
     auto aliased = parseYAML("base:\n  inner: &s [1, 2]\nsecret: *s\n", options);
     ASSERT_TRUE(aliased);
     EXPECT_EQ(aliased->root.find("secret")->size(), 2u);
+}
+
+// The character check's two-byte form tests the lead byte's range instead of decoding: the
+// same answer as the decoded code point (well-formed, printable from U+00A0) for every lead
+// below E0 and every byte after it, at the text's end too.
+TEST(YAMLBlockScanner, TwoByteCharactersAreCheckedAsDecoded) {
+    for (unsigned lead = 0x80; lead < 0xE0; ++lead) {
+        for (unsigned next = 0; next < 0x100; ++next) {
+            const unsigned char bytes[2] = {static_cast<unsigned char>(lead),
+                                            static_cast<unsigned char>(next)};
+            const unsigned code = (lead & 0x1Fu) << 6 | (next & 0x3Fu);
+            const bool wellFormed = (lead & 0xE0) == 0xC0 && (next & 0xC0) == 0x80;
+            const int expected = wellFormed && code >= 0xA0 ? 2 : 0;
+            EXPECT_EQ(detail::blockscan::plainCharacterLength(bytes, bytes + 2), expected)
+                << std::hex << lead << " " << next;
+            EXPECT_EQ(detail::blockscan::plainCharacterLength(bytes, bytes + 1), 0);
+        }
+    }
 }
 
 }  // namespace
@@ -422,17 +441,43 @@ TEST(YAMLBlockScanner, BothRoadsGiveTheSameEvents) {
         "k: bad \xC3(\n",
         "k: del \x7F\n",
     };
+    // What a key line read from its bits alone must leave to the general reading.
+    const std::vector<std::string> keyLines = {
+        "k : v\n",     "k  :\n",       "k:   \n",      "k,x: v\n",      "k[x]: v\n",
+        "k#x: v\n",    "k: \"a,b\"\n", "k: \"ab,  \n", "k: \"ab\" x\n", "k: \"ab\"'\n",
+        "k: 'ab'  \n", "k: 'a\"b'\n",  "k: \"a'b\"\n", "k: \"\"\n",     "k: ''\n",
+        "k: ab  \n",   "k: a:b\n",     "k: a: b\n",    "k: a:\n",       "k: a #c\n",
+        "k: -a\n",     "k: - a\n",     "k: ?a\n",      "k: :a\n",       "k: [a]\n",
+        "k: {a}\n",
+    };
+    // A line of about `length` bytes after a first line of `shift` bytes, then a last one.
+    const auto framed = [](std::size_t shift, std::size_t length, const std::string& line) {
+        const std::size_t key = length > line.size() ? length - line.size() : 0;
+        return std::pair<std::string, std::string>(
+            "pad: " + std::string(shift, 'x') + "\n",
+            "a" + std::string(key, 'b') + line + "last: \"" + std::string(shift % 17, 'q') + "\"");
+    };
     for (std::size_t shift = 0; shift < 70; ++shift) {
         for (const std::size_t length : {50u, 61u, 62u, 63u, 64u, 65u, 130u}) {
             for (const auto& line : lines) {
-                std::string text = "pad: " + std::string(shift, 'x') + "\n";
-                const std::size_t key = length > line.size() ? length - line.size() : 0;
-                text += "a" + std::string(key, 'b') + line;
-                text += "last: \"" + std::string(shift % 17, 'q') + "\"";
-                SCOPED_TRACE(text);
-                expectSameOnBothRoads(text);
-                expectSameOnBothRoads(text + "\n");
+                const auto [pad, below] = framed(shift, length, line);
+                SCOPED_TRACE(pad + below);
+                expectSameOnBothRoads(pad + below);
+                expectSameOnBothRoads(pad + below + "\n");
                 if (::testing::Test::HasFailure()) return;
+            }
+        }
+        // Below a key of a nested mapping (and, at a few offsets, after an empty value), where
+        // a key line may be read from its bits alone; lines that end before, at and after 63.
+        for (const std::size_t length : {50u, 60u, 61u, 62u}) {
+            for (const auto* list : {&lines, &keyLines}) {
+                for (const auto& line : *list) {
+                    const auto [pad, below] = framed(shift, length, line);
+                    SCOPED_TRACE(pad + below);
+                    expectSameOnBothRoads(pad + "m:\n  x: 1\n  " + below);
+                    if (shift < 4) expectSameOnBothRoads("m:\n  x:\n  " + below);
+                    if (::testing::Test::HasFailure()) return;
+                }
             }
         }
     }

@@ -229,6 +229,11 @@ TEST_F(CoreController, MovesTheControllerAndTheMixedPortOnAForcedReload) {
 }
 
 TEST_F(CoreController, RefusesABadReloadAndKeepsRunningTheOldConfiguration) {
+    ASSERT_EQ(
+        call("PUT", "/proxies/PROXY", json::serialize(json::object{{"name", kDedicatedGroup}}))
+            .status,
+        204u);
+    const auto running = callJSON("GET", "/proxies");
     const auto broken = core_.directory() / "broken.yaml";
     writeFile(broken, renderedStyleConfig(options_) + "\n  - MATCH,NoSuchGroup");
     const auto unparsable = core_.directory() / "unparsable.yaml";
@@ -261,6 +266,16 @@ TEST_F(CoreController, RefusesABadReloadAndKeepsRunningTheOldConfiguration) {
     }
     EXPECT_EQ(callJSON("GET", "/configs").at("mode"), json::value("rule"));
     EXPECT_EQ(call("GET", "/version").status, 200u);
+    // The proxy table too, picks included, and a good reload after the refused ones still
+    // carries them.
+    EXPECT_EQ(callJSON("GET", "/proxies"), running);
+    const auto good = core_.directory() / "good.yaml";
+    writeFile(good, renderedStyleConfig(options_));
+    EXPECT_EQ(
+        call("PUT", "/configs?force=true", json::serialize(json::object{{"path", good.string()}}))
+            .status,
+        204u);
+    EXPECT_EQ(callJSON("GET", "/proxies"), running);
 }
 
 TEST_F(CoreController, PatchTurnsTunOffAndChangesTheMode) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <set>
+
 namespace tavrin::standins::core {
 namespace {
 
@@ -135,6 +139,121 @@ TEST(ProxyTable, KeepsTenDelaySamples) {
     ASSERT_EQ(history.size(), 10u);
     EXPECT_EQ(history.front().at("delay"), boost::json::value(3));
     EXPECT_EQ(history.back().at("delay"), boost::json::value(12));
+}
+
+// Reloads one after another, as the core makes them: each table is made from a fresh reading
+// (which brings its own index of names) in the memory of the table before the last, and
+// carries the picks of the one before, which is then freed with its configuration. The layouts
+// differ, so a group is found at another place or not at all, and nothing of an earlier
+// configuration may remain.
+TEST(ProxyTable, ReloadsAfterReloadsKeepNothingOfTheConfigurationsBefore) {
+    const auto configuration = [](const std::vector<std::string>& proxies,
+                                  const std::vector<std::string>& groups) {
+        std::string text = "proxies:\n";
+        for (const auto& name : proxies) {
+            text += "  - {name: " + name + ", type: vless, server: s.example, port: 443}\n";
+        }
+        text += "proxy-groups:\n";
+        for (const auto& group : groups) text += group + "\n";
+        auto read = parseCoreConfig(text);
+        EXPECT_TRUE(read.ok()) << read.error().localizedDescription;
+        return std::make_unique<CoreConfig>(std::move(*read));
+    };
+    auto config = configuration({"A1", "A2", "Both"},
+                                {"  - {name: PROXY, type: select, proxies: [A1, A2, Both]}",
+                                 "  - {name: Fast, type: url-test, proxies: [A2, Both]}",
+                                 "  - {name: OnlyA, type: select, proxies: [A1, A2]}"});
+    auto table = std::make_unique<ProxyTable>(*config);
+    ASSERT_EQ(table->select("PROXY", "Both").status, 204u);
+    ASSERT_EQ(table->select("Fast", "Both").status, 204u);
+    ASSERT_EQ(table->select("OnlyA", "A2").status, 204u);
+
+    struct Step {
+        std::vector<std::string> proxies;
+        std::vector<std::string> groups;
+        std::map<std::string, std::string> now;  // group: its pick after the reload
+    };
+    const std::vector<Step> steps{
+        // PROXY moves down a place; Fast keeps its fixed pick; OnlyA is gone.
+        {{"B1", "Both"},
+         {"  - {name: Extra, type: select, proxies: [B1]}",
+          "  - {name: PROXY, type: select, proxies: [B1, Both]}",
+          "  - {name: Fast, type: url-test, proxies: [Both, B1]}"},
+         {{"PROXY", "Both"}, {"Fast", "Both"}, {"Extra", "B1"}}},
+        // Both is gone: PROXY falls back to its first member; Fast changes kind and starts anew.
+        {{"C1", "C2"},
+         {"  - {name: PROXY, type: select, proxies: [C2, C1]}",
+          "  - {name: Fast, type: select, proxies: [C1]}"},
+         {{"PROXY", "C2"}, {"Fast", "C1"}}},
+        // The same layout again: picks are found at the same places.
+        {{"C1", "C2"},
+         {"  - {name: PROXY, type: select, proxies: [C2, C1]}",
+          "  - {name: Fast, type: select, proxies: [C1]}"},
+         {{"PROXY", "C2"}, {"Fast", "C1"}}},
+    };
+    std::vector<ProxyState> room;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& step = steps[i];
+        auto nextConfig = configuration(step.proxies, step.groups);
+        // In the memory of the table before the last, as the core makes them.
+        auto next = std::make_unique<ProxyTable>(*nextConfig, std::move(room));
+        next->carrySelectionsFrom(*table);
+        room = table->releaseRoom();
+        EXPECT_TRUE(table->entries().empty());
+        table = std::move(next);
+        config = std::move(nextConfig);
+
+        std::set<std::string> expected{"DIRECT", "REJECT",     "REJECT-DROP",
+                                       "PASS",   "COMPATIBLE", "GLOBAL"};
+        expected.insert(step.proxies.begin(), step.proxies.end());
+        for (const auto& [group, pick] : step.now) expected.insert(group);
+        std::set<std::string> names;
+        for (const auto& entry : table->entries()) names.emplace(entry.name);
+        EXPECT_EQ(names, expected);
+        for (const auto gone : {"A1", "A2", "OnlyA", "B1", "Both", "Extra"}) {
+            if (!expected.count(gone)) {
+                EXPECT_EQ(table->find(gone), nullptr) << gone;
+            }
+        }
+        for (const auto& [group, pick] : step.now) {
+            const auto shown = table->toJSON(*table->find(group));
+            // Step 2 is step 1's layout again after PROXY was set to C1 by hand.
+            const std::string want = i == 2 && group == "PROXY" ? "C1" : pick;
+            EXPECT_EQ(shown.at("now"), boost::json::value(want)) << group;
+        }
+        const auto global = table->toJSON(*table->find("GLOBAL")).at("all").as_array();
+        EXPECT_EQ(global.size(), 2 + step.proxies.size() + step.groups.size());
+        if (i == 1) {
+            ASSERT_EQ(table->select("PROXY", "C1").status, 204u);
+        }
+    }
+    const auto fast = table->toJSON(*table->find("Fast"));
+    EXPECT_EQ(fast.at("type"), boost::json::value("Selector"));
+    EXPECT_FALSE(fast.contains("fixed"));
+}
+
+// Lists made by hand own their records: a copy keeps them after the original is gone, and
+// a copy of a read list shares the configuration's blocks.
+TEST(KeptList, CopiesOwnWhatWasMadeByHandAndShareWhatWasRead) {
+    auto original =
+        std::make_unique<KeptList<std::string_view>>(std::vector<std::string_view>{"a", "b"});
+    KeptList<std::string_view> copy = *original;
+    KeptList<std::string_view> assigned;
+    assigned = *original;
+    KeptList<std::string_view> moved = std::move(*original);
+    original.reset();
+    for (const auto* list : {&copy, &assigned, &moved}) {
+        EXPECT_EQ(*list, (std::vector<std::string_view>{"a", "b"}));
+    }
+    EXPECT_NE(copy.begin(), moved.begin());
+
+    auto read = parseCoreConfig("proxy-groups:\n  - {name: G, type: select, proxies: [DIRECT]}\n");
+    ASSERT_TRUE(read.ok());
+    const auto& members = read->groups[0].members;
+    const KeptList<std::string_view> shared = members;
+    EXPECT_EQ(shared.begin(), members.begin());
+    EXPECT_EQ(shared, (std::vector<std::string_view>{"DIRECT"}));
 }
 
 }  // namespace
