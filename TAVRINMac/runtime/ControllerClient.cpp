@@ -54,17 +54,30 @@ bool carriesLANAuthentication(const Node& root) {
     return true;
 }
 
-// A configuration that shares the mixed port with the LAN must carry the LAN authentication.
-bool isSafeConfiguration(std::string_view configuration) {
+}  // namespace
+
+bool RuntimeManager::isSafeConfiguration(std::string_view configuration,
+                                         std::unique_ptr<yaml::YAMLTape>* room) {
     yaml::YAMLParseOptions options;
     options.topLevelKeys = {"allow-lan", "authentication"};
-    if (const auto tape = yaml::YAMLTape::read(configuration, options))
-        return carriesLANAuthentication(tape->root());
+    if (room != nullptr && *room) {
+        // Read into the memory of the last check's tape, which holds offsets only; it is kept
+        // again for the next check.
+        auto tape = yaml::YAMLTape::read(configuration, options, std::move(**room));
+        room->reset();
+        if (tape) {
+            const bool safe = carriesLANAuthentication(tape->root());
+            *room = std::make_unique<yaml::YAMLTape>(std::move(*tape));
+            return safe;
+        }
+    } else if (auto tape = yaml::YAMLTape::read(configuration, options)) {
+        const bool safe = carriesLANAuthentication(tape->root());
+        if (room != nullptr) *room = std::make_unique<yaml::YAMLTape>(std::move(*tape));
+        return safe;
+    }
     auto document = yaml::parseYAML(configuration, options);
     return document && carriesLANAuthentication(document->root);
 }
-
-}  // namespace
 
 namespace {
 
@@ -138,7 +151,23 @@ Status RuntimeManager::closeConnections() {
 Status RuntimeManager::reloadControllerConfig(const std::filesystem::path& path) {
     auto configuration = files::readFile(path);
     if (!configuration) return configuration.takeError();
-    if (!isSafeConfiguration(*configuration))
+    return reloadCheckedControllerConfig(path, isSafeConfiguration(*configuration));
+}
+
+Status RuntimeManager::reloadControllerConfig(const std::filesystem::path& path,
+                                              std::string_view written,
+                                              std::future<bool>& writtenIsSafe) {
+    auto configuration = files::readFile(path);
+    if (!configuration) return configuration.takeError();
+    // The check is a function of the bytes alone: the file holding exactly the text checked
+    // takes that text's answer.
+    const bool safe =
+        *configuration == written ? writtenIsSafe.get() : isSafeConfiguration(*configuration);
+    return reloadCheckedControllerConfig(path, safe);
+}
+
+Status RuntimeManager::reloadCheckedControllerConfig(const std::filesystem::path& path, bool safe) {
+    if (!safe)
         return Error(std::string(LANProxyAuthentication::errorDomain), 1,
                      texts::lanAuthenticationMissing(language()));
     if (usesPrivilegedHelper_)

@@ -86,6 +86,13 @@ private:
     std::future<int> synced_;
 };
 
+// Runs `work` on a thread of its own, or where its result is asked for when no thread can be
+// had.
+template <class F>
+auto alongside(F work) {
+    return std::async(std::launch::async | std::launch::deferred, std::move(work));
+}
+
 ProtocolScenePhysicalProxies physicalNames(std::string_view nodeName) {
     return {std::string(nodeName) + " · VLESS", std::string(nodeName) + " · Hysteria2"};
 }
@@ -126,14 +133,18 @@ Result<RuntimeConfigRollback> RuntimeManager::hotReloadRouting(
     const fs::path active = *folder / "TAVRINService.yaml";
     const fs::path candidate = *folder / ("TAVRINService.yaml.candidate-" + makeUUIDString());
     RemoveOnExit removeCandidate{candidate};
-    // 2: the exact bytes that run now.
-    RuntimeConfigRollback previous;
-    std::error_code ec;
-    previous.hadPreviousConfig = fs::exists(active, ec);
-    if (previous.hadPreviousConfig) {
-        auto bytes = files::readFile(active);
-        if (bytes) previous.exactPreviousConfig = std::move(*bytes);
-    }
+    // 2: the exact bytes that run now, read while the candidate is rendered: only this queue
+    // changes the active file.
+    auto previousRead = alongside([active] {
+        RuntimeConfigRollback previous;
+        std::error_code ec;
+        previous.hadPreviousConfig = fs::exists(active, ec);
+        if (previous.hadPreviousConfig) {
+            auto bytes = files::readFile(active);
+            if (bytes) previous.exactPreviousConfig = std::move(*bytes);
+        }
+        return previous;
+    });
     // 3-5: render and write the candidate; the core is untouched so far.
     RuntimeStartRequest request;
     request.mode = mode;
@@ -155,12 +166,18 @@ Result<RuntimeConfigRollback> RuntimeManager::hotReloadRouting(
         }
     } keepRoom{reloadTextRoom_, rendered};
     if (!rendered) return rendered.takeError();
+    // The text's LAN check runs while the text is checked and written (it ends before the
+    // text's room is wiped); the core loads the file, whose bytes are compared with the text.
+    auto renderedIsSafe = alongside([this, text = std::string_view(*rendered)] {
+        return isSafeConfiguration(text, &lanCheckTape_);
+    });
     if (!text::isValidUTF8(*rendered))
         return texts::runtimeError(60, texts::candidateNotEncoded(lang));
     if (auto written = writeTransientFile(candidate, *rendered); !written)
         return written.takeError();
     if (auto secured = secureFile(candidate); !secured) return secured.takeError();
     CandidateSync candidateSync(candidate);
+    RuntimeConfigRollback previous = previousRead.get();
     // The fatal texts say what happened to the connection: stopped, or not even that.
     const auto stopAfterFailure = [&](Error fatal) -> Error {
         if (auto stopped = stop(false); !stopped) {
@@ -170,7 +187,7 @@ Result<RuntimeConfigRollback> RuntimeManager::hotReloadRouting(
         return fatal;
     };
     // 6: the core loads the candidate.
-    if (auto reloaded = reloadControllerConfig(candidate); !reloaded) {
+    if (auto reloaded = reloadControllerConfig(candidate, *rendered, renderedIsSafe); !reloaded) {
         const Error original = reloaded.error();
         // A previous file that cannot be read is never sent: the core would load nothing.
         if (previous.hadPreviousConfig && !previous.exactPreviousConfig.empty()) {
@@ -183,8 +200,11 @@ Result<RuntimeConfigRollback> RuntimeManager::hotReloadRouting(
             original, texts::runtimeError(66, texts::noPreviousConfig(lang))));
     }
     // 7: the candidate, which holds exactly the bytes the core took, becomes the active file.
+    platform::UniqueFd replaced(
+        ::open(active.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     bool activeHoldsNew = false;
     Status saved = candidateSync.commit(active, activeHoldsNew);
+    if (activeHoldsNew) replacedActive_ = std::move(replaced);
     if (saved) saved = secureFile(active);
     if (!saved) {
         const Error written = saved.error();
@@ -218,15 +238,17 @@ boost::asio::awaitable<Result<RuntimeConfigRollback>> RuntimeManager::hotReloadR
     ProxyMode mode, SharedManifest manifest, std::optional<ProxyNode> selectedNode,
     std::int64_t mixedPort, bool lanSharing, AccountRoutingSnapshot routing) {
     // The manifest is shared, not copied, and nodes already made from it are reused. What a new
-    // manifest replaced lives as long as the block, which is let go after the caller was
-    // handed the result.
+    // manifest replaced, and the replaced active file, live as long as the block, which is let
+    // go after the caller was handed the result.
     auto block = [this, mode, manifest = std::move(manifest), selectedNode, mixedPort, lanSharing,
-                  routing = std::move(routing),
-                  released = KeptNodes()]() mutable -> Result<RuntimeConfigRollback> {
+                  routing = std::move(routing), released = KeptNodes(),
+                  replaced = platform::UniqueFd()]() mutable -> Result<RuntimeConfigRollback> {
         const auto nodes = runtimeNodes(manifest, selectedNode, released);
         const auto node = selectRuntimeNode(*nodes, selectedNode);
         if (!node) return texts::runtimeError(1, texts::noNodeSelected(language()));
-        return hotReloadRouting(mode, *nodes, *node, mixedPort, lanSharing, routing);
+        auto applied = hotReloadRouting(mode, *nodes, *node, mixedPort, lanSharing, routing);
+        replaced = std::move(replacedActive_);
+        return applied;
     };
     co_return co_await queue_.run(std::move(block));
 }
@@ -268,8 +290,8 @@ boost::asio::awaitable<Result<RuntimeConfigRollback>> RuntimeManager::hotSwitchC
     std::optional<ProxyNode> selectedNode, std::int64_t mixedPort, bool lanSharing,
     AccountRoutingSnapshot routing) {
     auto block = [this, target, current, manifest = std::move(manifest), selectedNode, mixedPort,
-                  lanSharing, routing = std::move(routing),
-                  released = KeptNodes()]() mutable -> Result<RuntimeConfigRollback> {
+                  lanSharing, routing = std::move(routing), released = KeptNodes(),
+                  replaced = platform::UniqueFd()]() mutable -> Result<RuntimeConfigRollback> {
         const std::string lang = language();
         const auto plan =
             transitionPlan(current, target, activeControllerIsTrackedPrivilegedRuntime());
@@ -279,6 +301,7 @@ boost::asio::awaitable<Result<RuntimeConfigRollback>> RuntimeManager::hotSwitchC
         const auto node = selectRuntimeNode(*nodes, selectedNode);
         if (!node) return texts::runtimeError(1, texts::noNodeSelected(lang));
         auto applied = hotReloadRouting(target, *nodes, *node, mixedPort, lanSharing, routing);
+        replaced = std::move(replacedActive_);
         if (!applied) return applied;
         const auto validate = [&]() -> Status {
             const auto scenePlan = ProtocolScenePolicy::plan(activeProtocolScene_, node->name,

@@ -8,6 +8,7 @@
 #include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "TAVRINMacRoutingCore/yaml/YAMLTape.hpp"
 #include "platform/http/HTTPClient.hpp"
 
 #include <sys/stat.h>

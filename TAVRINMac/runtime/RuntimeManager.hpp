@@ -10,6 +10,7 @@
 #include "TAVRINMacRoutingCore/runtime/RuntimeModeTransitionPlan.hpp"
 #include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
 #include "platform/process/Process.hpp"
+#include "platform/process/UniqueFd.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -20,6 +21,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,9 @@
 
 namespace tavrin::platform {
 class HTTPClient;
+}
+namespace tavrin::yaml {
+class YAMLTape;
 }
 
 namespace tavrin::runtime {
@@ -214,7 +219,20 @@ public:
     Status selectProxyGroup(std::string_view group, std::string_view nodeName,
                             bool closeExistingConnections);
     Status closeConnections();
+    // Reads the configuration at `path`, refuses one that opens the mixed port to the LAN
+    // without its authentication, then has the core load it and closes the connections.
     Status reloadControllerConfig(const std::filesystem::path& path);
+    // The same for a file just written from `written`, whose check `writtenIsSafe` gives (run
+    // on another thread meanwhile): the file is still read back, and bytes other than
+    // `written` are checked themselves.
+    Status reloadControllerConfig(const std::filesystem::path& path, std::string_view written,
+                                  std::future<bool>& writtenIsSafe);
+    // Whether a configuration that shares the mixed port with the LAN carries the LAN
+    // authentication (one that does not share it is safe).
+    // `room`: a tape kept from an earlier check, read into and kept again (only the reload's
+    // check uses one: its thread has ended before the next reload begins).
+    static bool isSafeConfiguration(std::string_view configuration,
+                                    std::unique_ptr<yaml::YAMLTape>* room = nullptr);
     std::optional<std::string> selectedProxyName(std::string_view group);
     boost::asio::awaitable<std::optional<std::string>> selectedProxyNameAsync(std::string group);
     boost::asio::awaitable<bool> activeNodeSelectionMatchesAsync(std::string nodeName);
@@ -348,6 +366,7 @@ private:
     Result<std::string> renderCandidate(const RuntimeStartRequest& request,
                                         const std::vector<ProxyNode>& nodes, const ProxyNode& node,
                                         ProtocolScene scene, std::string buffer = {}) const;
+    Status reloadCheckedControllerConfig(const std::filesystem::path& path, bool safe);
     Status writeConfigFile(const std::filesystem::path& path, std::string_view bytes) const;
     Status restoreActiveAndReload(const std::filesystem::path& active,
                                   const RuntimeConfigRollback& previous, bool activeHoldsNew);
@@ -380,6 +399,13 @@ private:
     // The nodes of the last manifest a start or reload brought (runtimeNodes): between reloads
     // about one more copy of the manifest's node objects, and the manifest itself.
     KeptNodes keptNodes_;
+    // The active file the last reload replaced, held open: its blocks are freed at its last
+    // close, which the reload's block makes after the caller has its answer (inside the rename
+    // that is a few milliseconds for megabytes).
+    platform::UniqueFd replacedActive_;
+    // The reload's LAN check's tape (offsets into a text, no text of its own), kept so that
+    // the next check writes into memory it already has.
+    std::unique_ptr<yaml::YAMLTape> lanCheckTape_;
 
     // The copy of the controller's address and credential that readers off the queue use.
     mutable std::mutex endpointLock_;

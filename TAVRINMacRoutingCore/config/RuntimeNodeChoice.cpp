@@ -6,7 +6,10 @@
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <future>
+#include <thread>
 #include <type_traits>
 
 namespace tavrin::config {
@@ -16,12 +19,13 @@ namespace {
 // The manifest's node objects (empty ones and other values left out) as nodes: copied from a
 // manifest the caller keeps, moved out of one it handed over.
 template <class Manifest>
-std::vector<ProxyNode> listedNodes(Manifest& manifest, std::optional<std::string> language = {}) {
+std::vector<ProxyNode> listedNodes(Manifest& manifest) {
     std::vector<ProxyNode> nodes;
     auto* list = manifest.if_contains("nodes");
     if (list == nullptr || !list->is_array()) return nodes;
     nodes.reserve(list->get_array().size());
     // The defaults' language is looked up once for the list, not for each node that needs one.
+    std::optional<std::string> language;
     for (auto& item : list->get_array()) {
         if (!item.is_object() || item.get_object().empty()) continue;
         if (!language) language = currentLanguage();
@@ -52,7 +56,37 @@ std::vector<ProxyNode> RuntimeNodeChoice::manifestNodes(boost::json::object&& ma
 
 std::vector<ProxyNode> RuntimeNodeChoice::listedUniqueNodes(const boost::json::object& manifest,
                                                             std::string_view language) {
-    return uniqueNodes(listedNodes(manifest, std::string(language)));
+    std::vector<const boost::json::object*> objects;
+    if (const auto* list = manifest.if_contains("nodes"); list != nullptr && list->is_array()) {
+        objects.reserve(list->get_array().size());
+        for (const auto& item : list->get_array()) {
+            if (item.is_object() && !item.get_object().empty())
+                objects.push_back(&item.get_object());
+        }
+    }
+    // Thousands of node objects are copied and read in slices side by side; each node is
+    // read on its own, so the slices give the nodes the list would give in one pass.
+    std::vector<ProxyNode> nodes(objects.size());
+    const std::string code(language);
+    const auto read = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) nodes[i] = ProxyNode::from(*objects[i], "", code);
+    };
+    constexpr std::size_t sliceAtLeast = 1024;
+    const std::size_t slices =
+        std::clamp<std::size_t>(objects.size() / sliceAtLeast, 1,
+                                std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
+    const std::size_t size = (objects.size() + slices - 1) / slices;
+    std::vector<std::future<void>> others;
+    others.reserve(slices - 1);
+    for (std::size_t slice = 1; slice < slices; ++slice) {
+        const std::size_t begin = std::min(objects.size(), slice * size);
+        const std::size_t end = std::min(objects.size(), begin + size);
+        // No thread to spare: the slice is read when it is waited for.
+        others.push_back(std::async(std::launch::async | std::launch::deferred, read, begin, end));
+    }
+    read(0, std::min(objects.size(), size));
+    for (auto& other : others) other.get();
+    return uniqueNodes(std::move(nodes));
 }
 
 std::vector<ProxyNode> RuntimeNodeChoice::uniqueNodes(std::vector<ProxyNode> nodes) {

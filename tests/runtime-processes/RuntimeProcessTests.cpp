@@ -140,6 +140,21 @@ protected:
     Status start(ProxyMode mode = ProxyMode::rule) {
         return caller.await(manager->startAsync(request(mode)));
     }
+    // What the running manager renders for a reload of `manifest` with no routing, as the
+    // active file then holds it.
+    std::string renderedFor(ProxyMode mode, const SharedManifest& manifest,
+                            const std::optional<ProxyNode>& selected) {
+        const auto running = caller.await(manager->snapshotAsync());
+        config::RuntimeControllerFields fields;
+        fields.activeControllerPort = running.activeControllerPort;
+        fields.controllerSecret = running.controllerSecret;
+        const config::CoreConfigRenderer renderer(fields, manager->options().configEnvironment);
+        const auto nodes = config::RuntimeNodeChoice::manifestNodes(*manifest, selected);
+        const auto node = config::RuntimeNodeChoice::selectRuntimeNode(nodes, selected);
+        auto text = renderer.renderConfig(mode, running.activeProtocolScene, nodes, *node,
+                                          mixedPort, false, {}, std::nullopt);
+        return text ? *text : std::string();
+    }
 
     // Nothing of the runtime is left: no process of ours, nothing on its ports, no pid file,
     // no configuration copy.
@@ -248,16 +263,7 @@ TEST_F(Runtime, TheActiveFileTakesExactlyTheBytesTheCoreTookAndKeepsThemWhenRefu
     const fs::path active = support / "TAVRINService.yaml";
     const std::string started = testing::readFile(active);
     const auto rendered = [&](ProxyMode mode) {
-        const auto running = caller.await(runtime.snapshotAsync());
-        config::RuntimeControllerFields fields;
-        fields.activeControllerPort = running.activeControllerPort;
-        fields.controllerSecret = running.controllerSecret;
-        const config::CoreConfigRenderer renderer(fields, runtime.options().configEnvironment);
-        const auto nodes =
-            config::RuntimeNodeChoice::manifestNodes(*request().manifest, std::nullopt);
-        auto text = renderer.renderConfig(mode, running.activeProtocolScene, nodes, nodes.front(),
-                                          mixedPort, false, {}, std::nullopt);
-        return text ? *text : std::string();
+        return renderedFor(mode, request().manifest, std::nullopt);
     };
     const auto expectOnlyTheActiveFile = [&] {
         for (const auto& entry : fs::directory_iterator(support)) {
@@ -296,19 +302,6 @@ TEST_F(Runtime, EachReloadCarriesTheNodesOfTheManifestItBrings) {
     const auto started = request();
     ASSERT_TRUE(caller.await(runtime.startAsync(started))) << runtime.tail();
     const fs::path active = support / "TAVRINService.yaml";
-    const auto renderedFor = [&](const SharedManifest& manifest,
-                                 const std::optional<ProxyNode>& selected) {
-        const auto running = caller.await(runtime.snapshotAsync());
-        config::RuntimeControllerFields fields;
-        fields.activeControllerPort = running.activeControllerPort;
-        fields.controllerSecret = running.controllerSecret;
-        const config::CoreConfigRenderer renderer(fields, runtime.options().configEnvironment);
-        const auto nodes = config::RuntimeNodeChoice::manifestNodes(*manifest, selected);
-        const auto node = config::RuntimeNodeChoice::selectRuntimeNode(nodes, selected);
-        auto text = renderer.renderConfig(ProxyMode::rule, running.activeProtocolScene, nodes,
-                                          *node, mixedPort, false, {}, std::nullopt);
-        return text ? *text : std::string();
-    };
     const auto manifestOf = [](std::initializer_list<const char*> names) {
         boost::json::array list;
         for (const char* name : names) list.push_back(testing::realityAndHysteriaNode(name));
@@ -343,7 +336,8 @@ TEST_F(Runtime, EachReloadCarriesTheNodesOfTheManifestItBrings) {
             ProxyMode::rule, step.manifest, step.selected, mixedPort, false,
             step.refused ? routingWith("refuse-me.example") : AccountRoutingSnapshot{}));
         EXPECT_EQ(reloaded.ok(), !step.refused);
-        EXPECT_EQ(testing::readFile(active), renderedFor(step.activeManifest, step.activeSelected));
+        EXPECT_EQ(testing::readFile(active),
+                  renderedFor(ProxyMode::rule, step.activeManifest, step.activeSelected));
     }
 }
 

@@ -4,8 +4,10 @@
 #include "TAVRINMac/runtime/PackagedService.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
+#include "TAVRINMacRoutingCore/lan/LANProxyAuthentication.hpp"
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/runtime/BuildManifest.hpp"
+#include "TAVRINMacRoutingCore/yaml/YAMLTape.hpp"
 #include "platform/process/Process.hpp"
 #include "platform/resources/ResourceLocator.hpp"
 #include "support/ScopedLanguage.hpp"
@@ -18,6 +20,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace tavrin::runtime {
@@ -142,6 +145,54 @@ TEST(RuntimeManagerNodes, AreKeptOnlyForTheSameManifestInTheSameLanguage) {
     EXPECT_TRUE(nodesOf(empty)->empty());
     EXPECT_EQ(namesOf(nodesOf(nullptr, nara)), std::vector<std::string>{"Nara 4"});
     EXPECT_EQ(namesOf(nodesOf(tokyo)), namesOf(first));
+}
+
+// The LAN check judges the bytes the core would load: a text checked ahead answers only for a
+// file that holds exactly that text. Refusals come before any request to the controller.
+TEST(RuntimeManagerReload, TheLANCheckJudgesTheFileTheCoreWouldLoad) {
+    testing::TempDir dir;
+    RuntimeManager manager(optionsIn(dir / "s"));
+    const fs::path file = dir / "candidate.yaml";
+    const std::string open = "mixed-port: 7890\nallow-lan: true\n";
+    const std::string closed = "mixed-port: 7890\nallow-lan: false\n";
+    EXPECT_FALSE(RuntimeManager::isSafeConfiguration(open));
+    EXPECT_TRUE(RuntimeManager::isSafeConfiguration(closed));
+    // A kept tape answers as a fresh reading, one text after another, a text outside the
+    // tape's form (read by the parser) included.
+    std::unique_ptr<yaml::YAMLTape> room;
+    for (const std::string& text :
+         {open, closed, std::string("allow-lan: true\nauthentication:\n  - \"tavrin:x\"\n"),
+          std::string("{allow-lan: true}"), closed, open, std::string("allow-lan: [\n")}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(RuntimeManager::isSafeConfiguration(text, &room),
+                  RuntimeManager::isSafeConfiguration(text));
+    }
+    struct Case {
+        const char* what;
+        std::string file;
+        std::optional<std::string> written;  // none: the plain reload
+        bool writtenIsSafe;
+    };
+    const Case cases[] = {
+        {"read and checked", open, std::nullopt, false},
+        {"checked ahead", open, open, false},
+        {"other bytes than those checked ahead", open, closed, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::writeFile(file, c.file);
+        std::promise<bool> answer;
+        answer.set_value(c.writtenIsSafe);
+        auto writtenIsSafe = answer.get_future();
+        Status reloaded;
+        manager.queue().post([&] {
+            reloaded = c.written ? manager.reloadControllerConfig(file, *c.written, writtenIsSafe)
+                                 : manager.reloadControllerConfig(file);
+        });
+        manager.queue().drain();
+        ASSERT_FALSE(reloaded);
+        EXPECT_EQ(reloaded.error().domain, LANProxyAuthentication::errorDomain);
+    }
 }
 
 TEST(RuntimeManagerTexts, StartFailuresAreWordedFromTheOutput) {

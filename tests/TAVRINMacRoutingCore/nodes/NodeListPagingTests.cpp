@@ -3,6 +3,7 @@
 #include "TAVRINMacRoutingCore/nodes/NodeListParsing.hpp"
 
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "support/ScopedLanguage.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -201,6 +202,39 @@ TEST(RuntimeNodeChoice, AHandedOverManifestGivesTheNodesOfAKeptOne) {
             EXPECT_EQ(fromHandedOver[i].raw, fromKept[i].raw);
         }
         EXPECT_EQ(kept, obj(text)) << "the kept manifest is left as it was";
+    }
+}
+
+// The nodes read in slices side by side are those one pass gives, in the same order, for
+// lists of every size around the slices' bounds, with repeats, nameless and broken entries.
+TEST(RuntimeNodeChoice, SlicedReadingGivesTheNodesOfOnePass) {
+    using config::RuntimeNodeChoice;
+    testing::ScopedLanguage chinese("zh");
+    for (const int count : {0, 1, 1023, 1024, 2047, 2048, 3001, 4096, 5000, 9001}) {
+        SCOPED_TRACE(count);
+        boost::json::array list;
+        for (int i = 0; i < count; ++i) {
+            boost::json::object entry{{"id", "n" + std::to_string(i)},
+                                      {"name", "Node " + std::to_string(i % 997 == 5 ? 5 : i)},
+                                      {"latencyMs", i % 300}};
+            if (i % 101 == 0) entry.erase("name");
+            if (i % 13 == 0) entry["region"] = "R" + std::to_string(i % 7);
+            if (i % 499 == 0) list.push_back(boost::json::object{});
+            if (i % 777 == 0) list.push_back(boost::json::value("not a node"));
+            list.push_back(std::move(entry));
+        }
+        const boost::json::object manifest{{"nodes", std::move(list)}};
+        const auto onePass = RuntimeNodeChoice::manifestNodes(manifest, std::nullopt);
+        const auto sliced = RuntimeNodeChoice::listedUniqueNodes(manifest, "zh");
+        ASSERT_EQ(sliced.size(), onePass.size());
+        for (std::size_t i = 0; i < onePass.size(); ++i) {
+            ASSERT_EQ(sliced[i].id, onePass[i].id) << i;
+            EXPECT_EQ(sliced[i].name, onePass[i].name);
+            EXPECT_EQ(sliced[i].region, onePass[i].region);
+            EXPECT_EQ(sliced[i].tier, onePass[i].tier);
+            EXPECT_EQ(sliced[i].latencyMs, onePass[i].latencyMs);
+            EXPECT_EQ(sliced[i].raw, onePass[i].raw);
+        }
     }
 }
 
