@@ -151,7 +151,8 @@ void RuntimeLANCheckParseTree(benchmark::State& state) {
 }
 BENCHMARK(RuntimeLANCheckParseTree)->Unit(benchmark::kMillisecond);
 
-// One reading of the front's two top-level values: the rewrite below makes two.
+// One reading of the front's two top-level values; the rewrite below adds the reading of its new
+// value alone where nothing else can change, or a whole second reading.
 void FrontReading(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(service::parseProxyConfig(rendered()));
 }

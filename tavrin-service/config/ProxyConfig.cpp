@@ -12,8 +12,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <random>
 
@@ -181,9 +182,12 @@ std::string joined(std::string_view source, const Splice& splice) {
     return out;
 }
 
+bool letterOrDigit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 bool addressCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '-' || c == '_' || c == ':';
+    return letterOrDigit(c) || c == '.' || c == '-' || c == '_' || c == ':';
 }
 
 constexpr std::size_t kLongestProvenAddress = 253;
@@ -203,12 +207,14 @@ constexpr std::size_t kLongestProvenAddress = 253;
 //   that follow) reads as before, and the bounds count the same nodes.
 bool onlyTheValueChanges(std::string_view source, const TopLevel& found, const TopValue& value,
                          std::string_view addr) {
-    if (!found.byTape || found.flow || addr.empty() || addr.size() > kLongestProvenAddress)
-        return false;
+    if (!found.byTape || found.flow || addr.empty() || addr.size() > kLongestProvenAddress ||
+        source.size() > std::numeric_limits<std::uint32_t>::max() / 2) {
+        return false;  // the tape's offsets are 32 bits: a longer rewrite might not be read
+    }
     for (const char c : addr) {
         if (!addressCharacter(c)) return false;
     }
-    if (!std::isalnum(static_cast<unsigned char>(addr.front())) || addr.back() == ':') return false;
+    if (!letterOrDigit(addr.front()) || addr.back() == ':') return false;
     // Nothing in front of the value (an anchor would let other nodes refer to it).
     if (value.begin >= value.end || value.end > source.size() ||
         skipNodeProperties(source, value.begin, value.end) != value.begin) {

@@ -21,7 +21,8 @@ Result<ProxyConfig> parseProxyConfig(std::string_view source);
 // The configuration with the top-level `external-controller` value replaced by `addr`: exactly
 // that value's bytes change (a quoted value stays quoted, an anchor or tag in front of it
 // stays), or, without the key, a line "external-controller: addr" is appended at the mapping's
-// indentation. The result is parsed again and must carry `addr` and the same secret.
+// indentation. The result must read as carrying `addr` and the same secret (RewriteCheck below:
+// read whole, or only its new value where nothing else can read differently).
 Result<std::string> rewriteExternalController(std::string_view source, std::string_view addr);
 
 // How the rewrite is checked: `shortest` reads only the new value where the first reading proves

@@ -49,7 +49,6 @@ Result<std::string> readReloadFile(const std::filesystem::path& path,
 
 Status readReloadFile(const std::filesystem::path& path, const ReloadFilePolicy& policy,
                       std::string& content) {
-    content.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return pathError("open", path.string(), errno);
     struct Closer {
@@ -76,7 +75,7 @@ Status readReloadFile(const std::filesystem::path& path, const ReloadFilePolicy&
 namespace {
 
 std::mutex candidateRoomMutex;
-std::string candidateRoom;  // under candidateRoomMutex; wiped, empty
+std::string candidateRoom;  // under candidateRoomMutex; wiped: zeros
 
 }  // namespace
 
@@ -86,9 +85,9 @@ KeptCandidate::KeptCandidate() {
 }
 
 KeptCandidate::~KeptCandidate() {
-    // Every byte read went below size(): readOpenFile resizes before it reads.
+    // Every byte read went below size(): readOpenFile resizes before it reads. The zeros stay
+    // as the room's size, so that the next read shrinks it rather than filling it again.
     ::explicit_bzero(text_.data(), text_.size());
-    text_.clear();
     std::lock_guard lock(candidateRoomMutex);
     if (text_.capacity() > candidateRoom.capacity()) text_.swap(candidateRoom);
 }

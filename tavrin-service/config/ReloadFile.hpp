@@ -29,14 +29,14 @@ ReloadFilePolicy reloadFilePolicyFor(std::int64_t euid, std::int64_t invokingUID
 // owner, at most maxBytes.
 Result<std::string> readReloadFile(const std::filesystem::path& path,
                                    const ReloadFilePolicy& policy);
-// The same into `content`, in the room it has.
+// The same into `content`, in the room it has; what it held is overwritten.
 Status readReloadFile(const std::filesystem::path& path, const ReloadFilePolicy& policy,
                       std::string& content);
 
 // A reload candidate's text in room kept between reloads, so that a large candidate is read
 // into memory in place rather than fresh pages each time. The process keeps one room; a reload
 // that finds it taken reads into room of its own. The text holds the controller's secret, so
-// it is wiped when it is let go.
+// it is wiped when it is let go; a kept room's text starts as the zeros of that wipe.
 class KeptCandidate {
 public:
     KeptCandidate();

@@ -56,8 +56,8 @@ TEST(ReadReloadFile, RefusesLinksOtherFilesAndOtherOwners) {
     EXPECT_TRUE(readReloadFile(dir / "config.yaml", policyOfThisUser(1000)));
 }
 
-// A reload reads into the room the previous one gave back; one that runs beside it reads into
-// room of its own, never into the text in use.
+// A reload reads into the room the previous one gave back, wiped; one that runs beside it reads
+// into room of its own, never into the text in use.
 TEST(KeptCandidate, ReadsIntoTheRoomThePreviousReloadGaveBack) {
     testing::TempDir dir;
     const std::string bytes(100'000, 'k');
@@ -69,11 +69,10 @@ TEST(KeptCandidate, ReadsIntoTheRoomThePreviousReloadGaveBack) {
         EXPECT_EQ(first.text(), bytes);
         room = first.text().data();
         KeptCandidate beside;
-        EXPECT_TRUE(beside.text().empty());
         EXPECT_NE(beside.text().data(), room);
     }
     KeptCandidate next;
-    EXPECT_TRUE(next.text().empty());
+    EXPECT_EQ(next.text(), std::string(bytes.size(), '\0'));
     EXPECT_EQ(next.text().data(), room);
     ASSERT_TRUE(readReloadFile(dir / "config.yaml", policyOfThisUser(1'000'000), next.text()));
     EXPECT_EQ(next.text(), bytes);
