@@ -54,27 +54,8 @@ const std::string& rendered() {
     return text;
 }
 
-// The reload's road: the manifest handed over (its copy is made outside the timing), its node
-// objects moved into the nodes, the text written. The nodes are let go after the answer, so
-// outside the timing too.
-void Render(benchmark::State& state) {
-    const auto source = manifest();
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto handedOver = source;
-        state.ResumeTiming();
-        auto nodes = config::RuntimeNodeChoice::manifestNodes(std::move(handedOver), {});
-        benchmark::DoNotOptimize(renderNodes(nodes));
-        state.PauseTiming();
-        nodes = {};
-        handedOver = {};
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rendered().size()));
-}
-BENCHMARK(Render)->Unit(benchmark::kMillisecond);
-
-// The start's road: the nodes copy their objects from a manifest the caller keeps.
+// The road of a start, and of a reload after the node list changed: the nodes copy their
+// objects from the shared manifest (a reload with the same manifest reuses its nodes).
 void RenderFromKeptManifest(benchmark::State& state) {
     const auto source = manifest();
     for (auto _ : state)
@@ -89,7 +70,7 @@ void RenderTextFreshNodes(benchmark::State& state) {
     const auto source = manifest();
     for (auto _ : state) {
         state.PauseTiming();
-        auto nodes = config::RuntimeNodeChoice::manifestNodes(boost::json::object(source), {});
+        auto nodes = config::RuntimeNodeChoice::manifestNodes(source, {});
         state.ResumeTiming();
         benchmark::DoNotOptimize(renderNodes(nodes));
         state.PauseTiming();

@@ -56,23 +56,16 @@ bool carriesLANAuthentication(const Node& root) {
 
 }  // namespace
 
-bool RuntimeManager::isSafeConfiguration(std::string_view configuration,
-                                         std::unique_ptr<yaml::YAMLTape>* room) {
+bool RuntimeManager::isSafeConfiguration(std::string_view configuration, yaml::YAMLTape* room) {
     yaml::YAMLParseOptions options;
     options.topLevelKeys = {"allow-lan", "authentication"};
-    if (room != nullptr && *room) {
-        // Read into the memory of the last check's tape, which holds offsets only; it is kept
-        // again for the next check.
-        auto tape = yaml::YAMLTape::read(configuration, options, std::move(**room));
-        room->reset();
-        if (tape) {
-            const bool safe = carriesLANAuthentication(tape->root());
-            *room = std::make_unique<yaml::YAMLTape>(std::move(*tape));
-            return safe;
-        }
-    } else if (auto tape = yaml::YAMLTape::read(configuration, options)) {
+    // Read into the memory of the last check's tape, which holds offsets only; it is kept again
+    // for the next check.
+    yaml::YAMLTape scratch;
+    yaml::YAMLTape& into = room != nullptr ? *room : scratch;
+    if (auto tape = yaml::YAMLTape::read(configuration, options, std::move(into))) {
         const bool safe = carriesLANAuthentication(tape->root());
-        if (room != nullptr) *room = std::make_unique<yaml::YAMLTape>(std::move(*tape));
+        into = std::move(*tape);
         return safe;
     }
     auto document = yaml::parseYAML(configuration, options);

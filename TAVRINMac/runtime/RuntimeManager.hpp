@@ -9,6 +9,7 @@
 #include "TAVRINMacRoutingCore/routing/AccountRoutingSnapshot.hpp"
 #include "TAVRINMacRoutingCore/runtime/RuntimeModeTransitionPlan.hpp"
 #include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
+#include "TAVRINMacRoutingCore/yaml/YAMLTape.hpp"
 #include "platform/process/Process.hpp"
 #include "platform/process/UniqueFd.hpp"
 
@@ -33,9 +34,6 @@
 
 namespace tavrin::platform {
 class HTTPClient;
-}
-namespace tavrin::yaml {
-class YAMLTape;
 }
 
 namespace tavrin::runtime {
@@ -231,8 +229,7 @@ public:
     // authentication (one that does not share it is safe).
     // `room`: a tape kept from an earlier check, read into and kept again (only the reload's
     // check uses one: its thread has ended before the next reload begins).
-    static bool isSafeConfiguration(std::string_view configuration,
-                                    std::unique_ptr<yaml::YAMLTape>* room = nullptr);
+    static bool isSafeConfiguration(std::string_view configuration, yaml::YAMLTape* room = nullptr);
     std::optional<std::string> selectedProxyName(std::string_view group);
     boost::asio::awaitable<std::optional<std::string>> selectedProxyNameAsync(std::string group);
     boost::asio::awaitable<bool> activeNodeSelectionMatchesAsync(std::string nodeName);
@@ -263,6 +260,7 @@ public:
         SharedManifest manifest;
         std::string language;
         std::shared_ptr<const std::vector<ProxyNode>> nodes;
+        bool listedNone = true;  // the manifest lists no node object: the fallback stands in
     };
     std::shared_ptr<const std::vector<ProxyNode>> runtimeNodes(
         const SharedManifest& manifest, const std::optional<ProxyNode>& fallback,
@@ -405,7 +403,7 @@ private:
     platform::UniqueFd replacedActive_;
     // The reload's LAN check's tape (offsets into a text, no text of its own), kept so that
     // the next check writes into memory it already has.
-    std::unique_ptr<yaml::YAMLTape> lanCheckTape_;
+    yaml::YAMLTape lanCheckTape_;
 
     // The copy of the controller's address and credential that readers off the queue use.
     mutable std::mutex endpointLock_;

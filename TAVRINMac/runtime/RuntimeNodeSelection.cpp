@@ -19,12 +19,15 @@ std::shared_ptr<const std::vector<ProxyNode>> RuntimeManager::runtimeNodes(
     // The kept manifest is held here, so its address cannot come back as another's.
     if (!keptNodes_.nodes || keptNodes_.manifest != manifest || keptNodes_.language != lang) {
         static const boost::json::object none;
-        auto listed = std::make_shared<const std::vector<ProxyNode>>(
-            config::RuntimeNodeChoice::listedUniqueNodes(manifest ? *manifest : none, lang));
-        released =
-            std::exchange(keptNodes_, KeptNodes{manifest, std::move(lang), std::move(listed)});
+        auto listed = config::RuntimeNodeChoice::listedNodes(manifest ? *manifest : none, lang);
+        const bool listedNone = listed.empty();
+        auto nodes = std::make_shared<const std::vector<ProxyNode>>(
+            config::RuntimeNodeChoice::uniqueNodes(std::move(listed)));
+        released = std::exchange(
+            keptNodes_, KeptNodes{manifest, std::move(lang), std::move(nodes), listedNone});
     }
-    if (!keptNodes_.nodes->empty() || !fallback) return keptNodes_.nodes;
+    // As RuntimeNodeChoice::manifestNodes: the fallback only for a list without node objects.
+    if (!keptNodes_.listedNone || !fallback) return keptNodes_.nodes;
     return std::make_shared<const std::vector<ProxyNode>>(
         config::RuntimeNodeChoice::uniqueNodes({*fallback}));
 }

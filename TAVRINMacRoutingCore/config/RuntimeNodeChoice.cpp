@@ -10,52 +10,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <thread>
-#include <type_traits>
 
 namespace tavrin::config {
 
-namespace {
-
-// The manifest's node objects (empty ones and other values left out) as nodes: copied from a
-// manifest the caller keeps, moved out of one it handed over.
-template <class Manifest>
-std::vector<ProxyNode> listedNodes(Manifest& manifest) {
-    std::vector<ProxyNode> nodes;
-    auto* list = manifest.if_contains("nodes");
-    if (list == nullptr || !list->is_array()) return nodes;
-    nodes.reserve(list->get_array().size());
-    // The defaults' language is looked up once for the list, not for each node that needs one.
-    std::optional<std::string> language;
-    for (auto& item : list->get_array()) {
-        if (!item.is_object() || item.get_object().empty()) continue;
-        if (!language) language = currentLanguage();
-        if constexpr (std::is_const_v<Manifest>) {
-            nodes.push_back(ProxyNode::from(item.get_object(), "", *language));
-        } else {
-            nodes.push_back(ProxyNode::from(std::move(item.get_object()), "", *language));
-        }
-    }
-    return nodes;
-}
-
-}  // namespace
-
-std::vector<ProxyNode> RuntimeNodeChoice::manifestNodes(const boost::json::object& manifest,
-                                                        const std::optional<ProxyNode>& fallback) {
-    auto nodes = listedNodes(manifest);
-    if (nodes.empty() && fallback) nodes.push_back(*fallback);
-    return uniqueNodes(std::move(nodes));
-}
-
-std::vector<ProxyNode> RuntimeNodeChoice::manifestNodes(boost::json::object&& manifest,
-                                                        const std::optional<ProxyNode>& fallback) {
-    auto nodes = listedNodes(manifest);
-    if (nodes.empty() && fallback) nodes.push_back(*fallback);
-    return uniqueNodes(std::move(nodes));
-}
-
-std::vector<ProxyNode> RuntimeNodeChoice::listedUniqueNodes(const boost::json::object& manifest,
-                                                            std::string_view language) {
+std::vector<ProxyNode> RuntimeNodeChoice::listedNodes(const boost::json::object& manifest,
+                                                      std::string_view language) {
     std::vector<const boost::json::object*> objects;
     if (const auto* list = manifest.if_contains("nodes"); list != nullptr && list->is_array()) {
         objects.reserve(list->get_array().size());
@@ -80,6 +39,13 @@ std::vector<ProxyNode> RuntimeNodeChoice::listedUniqueNodes(const boost::json::o
         const std::size_t begin = std::min(objects.size(), slice * size);
         read(begin, std::min(objects.size(), begin + size));
     });
+    return nodes;
+}
+
+std::vector<ProxyNode> RuntimeNodeChoice::manifestNodes(const boost::json::object& manifest,
+                                                        const std::optional<ProxyNode>& fallback) {
+    auto nodes = listedNodes(manifest, currentLanguage());
+    if (nodes.empty() && fallback) nodes.push_back(*fallback);
     return uniqueNodes(std::move(nodes));
 }
 

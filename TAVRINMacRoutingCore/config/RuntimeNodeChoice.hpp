@@ -20,14 +20,10 @@ public:
     // fallback alone when there are none; then uniqueNodes.
     static std::vector<ProxyNode> manifestNodes(const boost::json::object& manifest,
                                                 const std::optional<ProxyNode>& fallback);
-    // The same from a manifest of the caller's own: each node keeps its object as it is (moved
-    // out of the manifest) instead of a copy.
-    static std::vector<ProxyNode> manifestNodes(boost::json::object&& manifest,
-                                                const std::optional<ProxyNode>& fallback);
-    // The manifest's "nodes" objects as nodes (copied), their defaults in `language`, then
-    // uniqueNodes; no fallback. manifestNodes is this, or the fallback alone when it is empty.
-    static std::vector<ProxyNode> listedUniqueNodes(const boost::json::object& manifest,
-                                                    std::string_view language);
+    // The manifest's "nodes" objects (empty ones dropped) as nodes (copied), their defaults in
+    // `language`, in the list's order; no fallback and no uniqueNodes.
+    static std::vector<ProxyNode> listedNodes(const boost::json::object& manifest,
+                                              std::string_view language);
     // Drops nodes with an empty name and every later node of a name already kept: each proxy
     // and group of the document is named after its node.
     static std::vector<ProxyNode> uniqueNodes(std::vector<ProxyNode> nodes);

@@ -351,7 +351,7 @@ YAMLMark YAMLTapeNode::end() const {
 }
 
 std::optional<YAMLTape> YAMLTape::read(std::string_view text, const YAMLParseOptions& options) {
-    return read(text, options, YAMLTape(nullptr));
+    return read(text, options, YAMLTape());
 }
 
 std::optional<YAMLTape> YAMLTape::read(std::string_view text, const YAMLParseOptions& options,
@@ -370,6 +370,7 @@ std::optional<YAMLTape> YAMLTape::read(std::string_view text, const YAMLParseOpt
 }
 
 YAMLTape::YAMLTape(std::unique_ptr<detail::TapeData> data) : data_(std::move(data)) {}
+YAMLTape::YAMLTape() noexcept = default;
 YAMLTape::YAMLTape(YAMLTape&&) noexcept = default;
 YAMLTape& YAMLTape::operator=(YAMLTape&&) noexcept = default;
 YAMLTape::~YAMLTape() = default;

@@ -186,6 +186,9 @@ public:
     static std::optional<YAMLTape> read(std::string_view text, const YAMLParseOptions& options,
                                         YAMLTape&& previous);
 
+    // An empty tape: no reading's answer (it has no root), only a room that a reader keeps and
+    // reads the next text into, as it keeps the tape of its last reading.
+    YAMLTape() noexcept;
     YAMLTape(YAMLTape&&) noexcept;
     YAMLTape& operator=(YAMLTape&&) noexcept;
     ~YAMLTape();

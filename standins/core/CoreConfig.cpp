@@ -800,13 +800,11 @@ Result<CoreConfig> readOwnedText(std::string source) {
     // The last reading's tape, kept for its memory: the core reads one configuration of
     // megabytes after another on its one thread, and a new tape's room would be faulted in
     // page by page on every reload. Its text may be gone; the next reading only overwrites it.
-    thread_local std::optional<yaml::YAMLTape> keptTape;
-    auto tape = keptTape ? yaml::YAMLTape::read(text->source(), options, std::move(*keptTape))
-                         : yaml::YAMLTape::read(text->source(), options);
-    keptTape.reset();
+    thread_local yaml::YAMLTape keptTape;
+    auto tape = yaml::YAMLTape::read(text->source(), options, std::move(keptTape));
     if (tape) {
         config = readCoreConfig(tape->root(), *text);
-        keptTape = std::move(tape);
+        keptTape = std::move(*tape);
     } else {
         auto document = yaml::parseYAML(text->source(), options);
         if (!document) return configError(document.error().localizedDescription);

@@ -3,6 +3,7 @@
 #include "TAVRINMac/runtime/ControllerPaths.hpp"
 #include "TAVRINMac/runtime/PackagedService.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
+#include "TAVRINMacRoutingCore/config/RuntimeNodeChoice.hpp"
 #include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
 #include "TAVRINMacRoutingCore/lan/LANProxyAuthentication.hpp"
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
@@ -144,6 +145,11 @@ TEST(RuntimeManagerNodes, AreKeptOnlyForTheSameManifestInTheSameLanguage) {
     EXPECT_EQ(namesOf(nodesOf(empty, nara)), std::vector<std::string>{"Nara 4"});
     EXPECT_TRUE(nodesOf(empty)->empty());
     EXPECT_EQ(namesOf(nodesOf(nullptr, nara)), std::vector<std::string>{"Nara 4"});
+    // Node objects that all lose their names give no node, as the list read at once does: the
+    // fallback stands in only for a list without node objects.
+    const auto nameless = manifestOf({boost::json::object{{"id", "x"}, {"name", ""}}});
+    EXPECT_TRUE(nodesOf(nameless, nara)->empty());
+    EXPECT_TRUE(config::RuntimeNodeChoice::manifestNodes(*nameless, nara).empty());
     EXPECT_EQ(namesOf(nodesOf(tokyo)), namesOf(first));
 }
 
@@ -159,7 +165,7 @@ TEST(RuntimeManagerReload, TheLANCheckJudgesTheFileTheCoreWouldLoad) {
     EXPECT_TRUE(RuntimeManager::isSafeConfiguration(closed));
     // A kept tape answers as a fresh reading, one text after another, a text outside the
     // tape's form (read by the parser) included.
-    std::unique_ptr<yaml::YAMLTape> room;
+    yaml::YAMLTape room;
     for (const std::string& text :
          {open, closed, std::string("allow-lan: true\nauthentication:\n  - \"tavrin:x\"\n"),
           std::string("{allow-lan: true}"), closed, open, std::string("allow-lan: [\n")}) {

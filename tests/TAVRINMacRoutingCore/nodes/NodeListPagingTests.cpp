@@ -225,7 +225,8 @@ TEST(RuntimeNodeChoice, SlicedReadingGivesTheNodesOfOnePass) {
         }
         const boost::json::object manifest{{"nodes", std::move(list)}};
         const auto onePass = RuntimeNodeChoice::manifestNodes(manifest, std::nullopt);
-        const auto sliced = RuntimeNodeChoice::listedUniqueNodes(manifest, "zh");
+        const auto sliced =
+            RuntimeNodeChoice::uniqueNodes(RuntimeNodeChoice::listedNodes(manifest, "zh"));
         ASSERT_EQ(sliced.size(), onePass.size());
         for (std::size_t i = 0; i < onePass.size(); ++i) {
             ASSERT_EQ(sliced[i].id, onePass[i].id) << i;
