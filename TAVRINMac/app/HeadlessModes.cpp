@@ -63,8 +63,8 @@ int runMain(const std::vector<std::string>& arguments) {
     if (arguments.size() == 3 && arguments[1] == "--render-protocol-scene-fixtures") {
         return renderProtocolSceneFixtures(arguments[2]);
     }
-    if (arguments.size() == 4 && arguments[1] == "--system-proxy-watchdog") {
-        return systemproxy::runSystemProxyWatchdogMode(arguments[2], arguments[3]);
+    if (arguments.size() == 3 && arguments[1] == "--system-proxy-watchdog") {
+        return systemproxy::runSystemProxyWatchdogMode(arguments[2]);
     }
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         if (arguments[i] == "--version") {

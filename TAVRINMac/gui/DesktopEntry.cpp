@@ -7,6 +7,7 @@
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/runtime/RuntimeEnvironment.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "platform/paths/Paths.hpp"
 #include "platform/process/Signals.hpp"
@@ -64,6 +65,12 @@ boost::asio::awaitable<void> terminateThroughModel(std::shared_ptr<AppModel> mod
     // No administrator prompt while an update restarts the application.
     const bool prompt = !model->state().updateRestartPending;
     const bool clean = co_await model->connection().prepareForTermination(prompt);
+    if (clean && model->connection().systemProxyUncheckedAtQuit) {
+        const std::string note =
+            localizedText(model->state().language, UserText::systemProxyNotCheckedAtQuit);
+        persistentLog(note);
+        std::cerr << note << "\n";
+    }
     done(clean);
 }
 

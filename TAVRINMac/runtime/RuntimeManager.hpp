@@ -206,11 +206,16 @@ public:
     bool activeControllerIsTrackedPrivilegedRuntime();
     // Whether any part of the runtime is active (queue).
     bool isRuntimeActive();
+    // Records that an enable may have changed the settings (queue).
+    void noteSystemProxyEnable(const Status& enabled);
 
     // --- shutdown verification
+    // Settings that cannot be read (a desktop without GNOME's proxy schema) pass only while
+    // this run never set the system proxy; the last check then notes that it could not look.
     bool hasCompleteShutdownState(std::int64_t port);
     boost::asio::awaitable<Status> verifyCompleteShutdownAsync(std::int64_t port,
                                                                std::chrono::milliseconds timeout);
+    bool systemProxyUncheckedAtLastShutdownCheck() const { return systemProxyUnchecked_.load(); }
 
     // --- controller client (queue, blocking)
     bool controllerPing();
@@ -386,6 +391,9 @@ private:
     std::optional<pid_t> servicePID_;
     std::optional<pid_t> privilegedPID_;
     bool systemProxyActive_ = false;
+    // An enable reached the settings in this run (never cleared).
+    bool systemProxySetThisRun_ = false;
+    std::atomic<bool> systemProxyUnchecked_{false};
     bool usesPrivilegedHelper_ = false;
     ProtocolScene activeProtocolScene_ = ProtocolScene::automatic;
     std::int64_t activeMixedPort_ = defaultMixedPort;

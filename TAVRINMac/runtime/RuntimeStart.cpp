@@ -297,8 +297,9 @@ Status RuntimeManager::start(const RuntimeStartRequest& request, bool retryingPo
     if (request.mode == ProxyMode::global) (void)selectProxyGroup("GLOBAL", "PROXY", true);
     // 16: the system proxy.
     if (request.applySystemProxy) {
-        if (auto enabled = options_.systemProxy->enable(*folder, request.mixedPort); !enabled)
-            return enabled;
+        auto enabled = options_.systemProxy->enable(*folder, request.mixedPort);
+        noteSystemProxyEnable(enabled);
+        if (!enabled) return enabled;
         systemProxyActive_ = true;
         publishEndpoint();
         if (onLog) onLog("ok", texts::systemProxySet(lang) + std::to_string(request.mixedPort));

@@ -386,9 +386,13 @@ bool RuntimeManager::hasCompleteShutdownState(std::int64_t port) {
     }
     if (isPrivilegedServiceRunning()) return false;
     if (!runtimePortServicePIDs().empty()) return false;
-    // Settings that cannot be read are not a verified shutdown: the proxy may still point here.
-    if (options_.systemProxy->tavrinState(port) != RuntimeSystemProxy::State::confirmedDisabled)
-        return false;
+    // Settings that cannot be read are not a verified shutdown when this run set the proxy: it
+    // may still point here. A run that never set it left nothing there to find.
+    const auto proxyState = options_.systemProxy->tavrinState(port);
+    const bool unchecked =
+        proxyState == RuntimeSystemProxy::State::unavailable && !systemProxySetThisRun_;
+    systemProxyUnchecked_.store(unchecked);
+    if (!unchecked && proxyState != RuntimeSystemProxy::State::confirmedDisabled) return false;
     return PrivilegedTunControlStateCleanup::removeIfInactive(options_.supportDirectory, false);
 }
 

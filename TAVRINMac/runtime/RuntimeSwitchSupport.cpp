@@ -9,12 +9,19 @@
 namespace tavrin::runtime {
 using namespace std::chrono_literals;
 
+void RuntimeManager::noteSystemProxyEnable(const Status& enabled) {
+    // Only a desktop without settings to change ("SystemProxy" 4) is refused before any write.
+    if (enabled || !enabled.error().is("SystemProxy", 4)) systemProxySetThisRun_ = true;
+}
+
 boost::asio::awaitable<Status> RuntimeManager::enableSystemProxyAsync(std::int64_t port,
                                                                       RuntimeLog onLog) {
     auto block = [this, port, onLog = std::move(onLog)]() -> Status {
         auto folder = supportDirectory();
         if (!folder) return folder.takeError();
-        if (auto enabled = options_.systemProxy->enable(*folder, port); !enabled) return enabled;
+        auto enabled = options_.systemProxy->enable(*folder, port);
+        noteSystemProxyEnable(enabled);
+        if (!enabled) return enabled;
         // Set before the check: whatever the read says, a stop must restore what was changed.
         systemProxyActive_ = true;
         activeMixedPort_ = port;

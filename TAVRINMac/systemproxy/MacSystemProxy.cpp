@@ -15,10 +15,13 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -61,6 +64,17 @@ SystemProxyKindState* kindAt(SystemProxyServiceState& state, int i) {
     return i == 0 ? &state.web : i == 1 ? &state.secureWeb : &state.socks;
 }
 
+// The desktop's mode is ours while it is manual with some kind on one of our ports; a store
+// without a mode of its own has nothing to keep.
+bool modeIsOurs(const platform::SystemProxyService& service, const std::set<std::int64_t>& ports) {
+    if (service.desktopMode.empty()) return true;
+    if (service.desktopMode != "manual") return false;
+    const auto& s = service.state;
+    return SystemProxyStatePolicy::isOwned(s.web, ports) ||
+           SystemProxyStatePolicy::isOwned(s.secureWeb, ports) ||
+           SystemProxyStatePolicy::isOwned(s.socks, ports);
+}
+
 // Removes a file on every way out of a scope; a failed removal is ignored.
 struct RemoveOnExit {
     std::filesystem::path path;
@@ -69,6 +83,33 @@ struct RemoveOnExit {
         std::filesystem::remove(path, ignored);
     }
 };
+
+// The lease names a process that runs and is not this one: another instance (or one that took
+// the settings over from us) owns them and its watchdog guards them.
+bool heldByAnotherLiveProcess(const Result<SystemProxyWatchdogLease>& lease) {
+    if (!lease) return false;
+    const auto self = platform::proc::captureProcessIdentity(::getpid());
+    return (!self || lease->owner != *self) && platform::proc::matchesRunningProcess(lease->owner);
+}
+
+// A reader that has gone must not end this process, whatever its SIGPIPE disposition: the
+// signal is blocked on this thread for the write and a pending one taken back.
+void writeWithoutSIGPIPE(int fd, const std::string& text) {
+    sigset_t pipeSignal;
+    sigset_t previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    ssize_t n;
+    do {
+        n = ::write(fd, text.data(), text.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EPIPE) {
+        const timespec now{0, 0};
+        (void)::sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
 
 void stderrLog(std::string_view level, std::string_view message) {
     std::string line = "[system proxy] " + std::string(level) + ": " + std::string(message) + "\n";
@@ -90,6 +131,7 @@ boost::json::value SystemProxyBackupEntry::toJSON() const {
                                {"socksPort", socksPort}};
     if (serviceID) object["serviceID"] = *serviceID;
     if (desktopMode) object["desktopMode"] = *desktopMode;
+    if (webAuthentication) object["webAuthentication"] = *webAuthentication;
     return object;
 }
 
@@ -125,6 +167,10 @@ Result<SystemProxyBackupEntry> SystemProxyBackupEntry::fromJSON(const boost::jso
     if (const auto* mode = object->if_contains("desktopMode")) {
         if (!mode->is_string()) return bad("desktopMode");
         entry.desktopMode = std::string(mode->get_string());
+    }
+    if (const auto* authentication = object->if_contains("webAuthentication")) {
+        if (!authentication->is_bool()) return bad("webAuthentication");
+        entry.webAuthentication = authentication->get_bool();
     }
     return entry;
 }
@@ -169,11 +215,14 @@ Status MacSystemProxy::updateConfigurations(const PassBody& body) {
     for (auto& service : *read) {
         if (!options_.store->probe(service)) continue;
         SystemProxyServiceState state = service.state;
-        pass.push_back({std::move(service), std::move(state), std::nullopt});
+        const std::optional<bool> authentication = service.webAuthentication;
+        pass.push_back({std::move(service), std::move(state), {}, authentication});
     }
     if (Status changed = body(pass); !changed) return changed;
     for (const PassService& entry : pass) {
-        if (entry.state == entry.service.state) continue;
+        if (entry.state == entry.service.state &&
+            entry.webAuthentication == entry.service.webAuthentication)
+            continue;
         for (int i = 0; i < 3; ++i) {
             SystemProxyServiceState original = entry.service.state;
             SystemProxyServiceState desired = entry.state;
@@ -182,8 +231,8 @@ Status MacSystemProxy::updateConfigurations(const PassBody& body) {
         }
         platform::SystemProxyService desired = entry.service;
         desired.state = entry.state;
-        if (Status written = options_.store->write(entry.service, desired, entry.restoreMode);
-            !written)
+        desired.webAuthentication = entry.webAuthentication;
+        if (Status written = options_.store->write(entry.service, desired, entry.mode); !written)
             return written;
     }
     return {};
@@ -268,6 +317,7 @@ SystemProxyBackupEntry MacSystemProxy::entryFrom(const platform::SystemProxyServ
     entry.socksServer = state.socks.server;
     entry.socksPort = portText(state.socks.port);
     if (!service.desktopMode.empty()) entry.desktopMode = service.desktopMode;
+    entry.webAuthentication = service.webAuthentication;
     return entry;
 }
 
@@ -330,6 +380,8 @@ Status MacSystemProxy::enableLocked(const std::filesystem::path& runtimeDir, std
             if (!entry.service.isEnabled || matching(entry.service) == entries.end()) continue;
             entry.state =
                 SystemProxyStatePolicy::enabling(entry.state, systemProxyLoopbackServer, port);
+            // Credentials meant for the user's own proxy would go to our port.
+            if (entry.webAuthentication) entry.webAuthentication = false;
         }
         return {};
     });
@@ -346,7 +398,16 @@ Status MacSystemProxy::disableLocked(const std::filesystem::path& runtimeDir, st
     std::set<std::int64_t> ports;
     if (ownedPorts) {
         ports = *ownedPorts;
-    } else if (auto lease = SystemProxyWatchdog::lease(runtimeDir)) {
+    } else if (auto lease = SystemProxyWatchdog::lease(runtimeDir);
+               heldByAnotherLiveProcess(lease)) {
+        // Its backup and its ports are not ours to give back: only our own port goes off.
+        return updateConfigurations([&](std::vector<PassService>& services) -> Status {
+            for (PassService& entry : services)
+                entry.state = SystemProxyStatePolicy::disablingOwned(
+                    entry.state, systemProxyLoopbackServer, port);
+            return {};
+        });
+    } else if (lease) {
         ports = lease->ownedPorts();
     } else {
         ports = {port};
@@ -372,9 +433,16 @@ Status MacSystemProxy::disableLocked(const std::filesystem::path& runtimeDir, st
                                                               entry.service.serviceID,
                                                               entry.service.name))
                     continue;
-                entry.state =
-                    restoringOwned(entry.state, sanitizedBackupState(saved, ports), ports);
-                entry.restoreMode = saved.desktopMode;
+                const SystemProxyServiceState current = entry.state;
+                entry.state = restoringOwned(current, sanitizedBackupState(saved, ports), ports);
+                // The mode goes back only while it is still ours: one the user chose while we
+                // were connected (an automatic configuration, none) stays, with our hosts
+                // restored beneath it.
+                entry.mode = {modeIsOurs(entry.service, ports), saved.desktopMode};
+                // The credentials' switch, turned off while ours was set, comes back with the
+                // rest.
+                if (saved.webAuthentication && entry.webAuthentication)
+                    entry.webAuthentication = saved.webAuthentication;
                 used[i] = true;
                 break;
             }
@@ -420,6 +488,8 @@ void MacSystemProxy::cleanupTAVRINState(const std::filesystem::path& dir, std::i
     if (!std::filesystem::is_directory(dir, missing)) return;
     const Status done =
         SystemProxyWatchdog::withLock(dir, options_.lockTimeoutSeconds, [&]() -> Status {
+            // Another running instance's settings and lease stay as they are.
+            if (heldByAnotherLiveProcess(SystemProxyWatchdog::lease(dir))) return {};
             if (Status cleaned = cleanupLocked(dir, port); !cleaned) return cleaned;
             std::error_code ignored;
             std::filesystem::remove(SystemProxyWatchdog::leaseURL(dir), ignored);
@@ -483,8 +553,9 @@ Status MacSystemProxy::ensureWatchdog(const std::filesystem::path& runtimeDir, s
 
     platform::ProcessOptions child;
     child.executable = executable;
-    child.arguments = {"--system-proxy-watchdog", runtimeDir.string(), token};
-    child.standardInput = platform::StdioMode::null;
+    // The token goes through a pipe: every local user can read a command line.
+    child.arguments = {"--system-proxy-watchdog", runtimeDir.string()};
+    child.standardInput = platform::StdioMode::pipe;
     child.standardOutput = platform::StdioMode::null;
     child.standardError = platform::StdioMode::null;
     // The watchdog starts before the lease names it: killed in between, we leave no lease
@@ -492,7 +563,13 @@ Status MacSystemProxy::ensureWatchdog(const std::filesystem::path& runtimeDir, s
     auto spawned = platform::Process::spawn(child);
     std::unique_ptr<platform::Process> process;
     bool armed = false;
-    if (spawned) process = std::make_unique<platform::Process>(std::move(*spawned));
+    if (spawned) {
+        process = std::make_unique<platform::Process>(std::move(*spawned));
+        platform::UniqueFd in = process->takeStandardInput();
+        const std::string line = token + "\n";
+        // A pipe takes these few bytes at once; a watchdog that is gone fails the ready wait.
+        writeWithoutSIGPIPE(in.get(), line);
+    }
     if (Status saved = SystemProxyWatchdog::save({token, *identity, port, {}}, runtimeDir);
         !saved) {
         if (process && process->running())
@@ -534,7 +611,7 @@ Status MacSystemProxy::ensureWatchdog(const std::filesystem::path& runtimeDir, s
 }
 
 Status MacSystemProxy::runWatchdog(const std::filesystem::path& runtimeDir,
-                                   const std::string& token) {
+                                   const std::string& token, int stopDescriptor) {
     if (!isUUIDText(token)) return posixError(EINVAL);
     // The application saves the lease just after starting us: until then the file is missing
     // or still names the owner before.
@@ -566,7 +643,8 @@ Status MacSystemProxy::runWatchdog(const std::filesystem::path& runtimeDir,
         auto now = SystemProxyWatchdog::lease(runtimeDir);
         return now.ok() && now->token == original.token && now->owner == original.owner;
     };
-    auto exited = SystemProxyWatchdog::waitForOwnerExit(original.owner, ready, isCurrent);
+    auto exited =
+        SystemProxyWatchdog::waitForOwnerExit(original.owner, ready, isCurrent, stopDescriptor);
     if (!exited) return exited.takeError();
     if (!*exited) return {};
 

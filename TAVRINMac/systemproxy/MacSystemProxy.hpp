@@ -39,6 +39,9 @@ struct SystemProxyBackupEntry {
     // The desktop's own mode at backup time (GNOME: "none", "manual", "auto"); left out when
     // the store has none. Older files lack it.
     std::optional<std::string> desktopMode;
+    // Whether the HTTP proxy sent the user's credentials (GNOME's "use-authentication"); left
+    // out when the store has no such switch.
+    std::optional<bool> webAuthentication;
 
     bool operator==(const SystemProxyBackupEntry&) const = default;
 
@@ -94,8 +97,10 @@ public:
 
     // Called by enable inside the lock.
     Status ensureWatchdog(const std::filesystem::path& runtimeDir, std::int64_t port);
-    // The body of the watchdog mode.
-    Status runWatchdog(const std::filesystem::path& runtimeDir, const std::string& token);
+    // The body of the watchdog mode; a readable stopDescriptor (SIGTERM's) ends the owner wait
+    // as the owner's exit does.
+    Status runWatchdog(const std::filesystem::path& runtimeDir, const std::string& token,
+                       int stopDescriptor = -1);
 
     bool storeAvailable() { return options_.store->available(); }
     // "SystemProxy" 4: this desktop has no proxy settings to change; set 127.0.0.1:port by hand.
@@ -105,7 +110,8 @@ private:
     struct PassService {
         platform::SystemProxyService service;
         SystemProxyServiceState state;
-        std::optional<std::string> restoreMode;
+        platform::SystemProxyModeWrite mode;
+        std::optional<bool> webAuthentication;
     };
     using PassBody = std::function<Status(std::vector<PassService>&)>;
 

@@ -61,6 +61,8 @@ struct ProxySettings {
     Backend backend;
     Settings root;
     Settings kinds[3];
+    // The HTTP schema has the credentials' switch (older schemas may lack it).
+    bool webAuthentication = false;
 };
 
 Schema lookupSchema(const char* id) {
@@ -102,6 +104,7 @@ Result<ProxySettings> open() {
             return unreadable(kindSchemas[i]);
     }
     ProxySettings settings;
+    settings.webAuthentication = hasKey(kinds[0].get(), "use-authentication");
     settings.backend = backendForPass();
     if (!settings.backend) return unreadable("no settings backend");
     settings.root = Settings(g_settings_new_full(root.get(), settings.backend.get(), nullptr));
@@ -137,6 +140,9 @@ SystemProxyService readService(const ProxySettings& settings) {
         kind->port = g_settings_get_int(settings.kinds[i].get(), "port");
         kind->enabled = service.desktopMode == "manual" && !kind->server.empty() && kind->port > 0;
     }
+    if (settings.webAuthentication)
+        service.webAuthentication =
+            g_settings_get_boolean(settings.kinds[0].get(), "use-authentication");
     return service;
 }
 
@@ -151,6 +157,12 @@ bool setInt(GSettings* settings, const char* key, std::int64_t value, bool& chan
     if (g_settings_get_int(settings, key) == value) return true;
     changed = true;
     return g_settings_set_int(settings, key, static_cast<gint>(value));
+}
+
+bool setBool(GSettings* settings, const char* key, bool value, bool& changed) {
+    if (static_cast<bool>(g_settings_get_boolean(settings, key)) == value) return true;
+    changed = true;
+    return g_settings_set_boolean(settings, key, value);
 }
 
 bool setMode(GSettings* settings, const std::string& mode) {
@@ -259,7 +271,7 @@ bool GSettingsSystemProxyStore::probe(const SystemProxyService& service) {
 
 Status GSettingsSystemProxyStore::write(const SystemProxyService& original,
                                         const SystemProxyService& desired,
-                                        const std::optional<std::string>& restoreMode) {
+                                        const SystemProxyModeWrite& modeWrite) {
     if (desired.serviceID != serviceID)
         return Error("SystemProxy", 1, "Unknown proxy service " + desired.name);
     // Nothing that GSettings would refuse (or abort on) reaches it.
@@ -276,10 +288,11 @@ Status GSettingsSystemProxyStore::write(const SystemProxyService& original,
         if (!settings) return settings.takeError();
         bool anyOn = false;
         for (int i = 0; i < 3; ++i) anyOn = anyOn || kindAt(desired.state, i)->enabled;
+        const bool writeMode = modeWrite.writeMode;
         std::string mode = "manual";
         if (!anyOn) {
-            mode = restoreMode && (*restoreMode == "auto" || *restoreMode == "none") ? *restoreMode
-                                                                                     : "none";
+            const auto& restore = modeWrite.restore;
+            mode = restore && (*restore == "auto" || *restore == "none") ? *restore : "none";
         }
         // Each settings object takes its keys in one change (g_settings_delay/apply), so that
         // a kind's host and port never land apart. Leaving manual mode comes first, entering it
@@ -290,12 +303,13 @@ Status GSettingsSystemProxyStore::write(const SystemProxyService& original,
             const SystemProxyKindState* kind = kindAt(desired.state, i);
             GSettings* s = settings->kinds[i].get();
             g_settings_delay(s);
-            ok = setString(s, "host", anyOn && !kind->enabled ? std::string() : kind->server,
-                           changed[i]) &&
-                 ok;
+            const bool clearHost = writeMode && anyOn && !kind->enabled;
+            ok = setString(s, "host", clearHost ? std::string() : kind->server, changed[i]) && ok;
             ok = setInt(s, "port", kind->port, changed[i]) && ok;
+            if (i == 0 && desired.webAuthentication && settings->webAuthentication)
+                ok = setBool(s, "use-authentication", *desired.webAuthentication, changed[i]) && ok;
         }
-        if (!anyOn) ok = setMode(settings->root.get(), mode) && ok;
+        if (writeMode && !anyOn) ok = setMode(settings->root.get(), mode) && ok;
         // An object without changes is not written at all (each write costs the file's fsync).
         for (int i = 0; i < 3; ++i) {
             if (changed[i]) {
@@ -304,7 +318,7 @@ Status GSettingsSystemProxyStore::write(const SystemProxyService& original,
                 g_settings_revert(settings->kinds[i].get());
             }
         }
-        if (anyOn) ok = setMode(settings->root.get(), mode) && ok;
+        if (writeMode && anyOn) ok = setMode(settings->root.get(), mode) && ok;
         g_settings_sync();
         if (!ok) return Error("SystemProxy", 2, "The system proxy settings could not be written");
         return {};

@@ -14,7 +14,9 @@ namespace tavrin::platform {
 // GNOME has one mode for every kind, so a kind reads as on when the mode is "manual" and the
 // kind has a host and a port; a write that leaves some kind on sets "manual" and clears the
 // host of every kind that is to be off; one that leaves none on sets the restore mode (or
-// "none") and keeps hosts and ports.
+// "none") and keeps hosts and ports. A write told to keep the mode writes hosts and ports as
+// they are given and leaves the mode alone. The HTTP kind's "use-authentication" is the
+// service's webAuthentication; the user name and password themselves are never read or written.
 class GSettingsSystemProxyStore final : public SystemProxyStore {
 public:
     static constexpr std::string_view serviceName = "GNOME";
@@ -27,7 +29,7 @@ public:
     Result<std::vector<SystemProxyService>> services() override;
     bool probe(const SystemProxyService& service) override;
     Status write(const SystemProxyService& original, const SystemProxyService& desired,
-                 const std::optional<std::string>& restoreMode) override;
+                 const SystemProxyModeWrite& mode) override;
 
 private:
     struct Worker;

@@ -17,8 +17,22 @@ struct SystemProxyService {
     // The desktop's own proxy mode where it has one ("none", "manual", "auto"); empty
     // otherwise. Kept so that a restore can put an automatic configuration back.
     std::string desktopMode;
+    // Whether the HTTP proxy sends the user's credentials (GNOME's "use-authentication");
+    // absent where the store has no such switch.
+    std::optional<bool> webAuthentication;
 
     bool operator==(const SystemProxyService&) const = default;
+};
+
+// What a write does with the desktop's own proxy mode, where the store has one.
+struct SystemProxyModeWrite {
+    // False: the mode stays as it is (the user chose one of their own while ours was set) and
+    // only hosts and ports are written.
+    bool writeMode = true;
+    // The mode to put back when no kind ends on; "none" when absent.
+    std::optional<std::string> restore;
+
+    bool operator==(const SystemProxyModeWrite&) const = default;
 };
 
 // Where the proxy settings live. The system proxy control reads every service, changes their
@@ -35,9 +49,10 @@ public:
     // Whether the service can be changed now; a service that fails is left out of a pass.
     virtual bool probe(const SystemProxyService& service) = 0;
     // Writes `desired` over `original` (both as read/changed in this pass) and makes it
-    // durable. `restoreMode`, when given, is the desktop mode to put back if no kind ends on.
+    // durable; `mode` says what becomes of the desktop's own mode. A `webAuthentication` of
+    // `desired` is written when present.
     virtual Status write(const SystemProxyService& original, const SystemProxyService& desired,
-                         const std::optional<std::string>& restoreMode) = 0;
+                         const SystemProxyModeWrite& mode) = 0;
 };
 
 // Whether a proxy host may be written to the settings: 1 to 255 bytes of valid UTF-8, no white

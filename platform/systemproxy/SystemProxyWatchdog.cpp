@@ -1,5 +1,6 @@
 #include "platform/systemproxy/SystemProxyWatchdog.hpp"
 
+#include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
 
@@ -12,6 +13,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 namespace tavrin::platform {
@@ -20,6 +23,12 @@ namespace {
 thread_local std::optional<int> heldLockDescriptor;
 
 constexpr std::size_t maximumLeaseSize = 64 * 1024;
+
+// "name.json" of the session's scope: "name<scope>.json".
+std::string scoped(std::string_view name) {
+    const std::string_view stem = name.substr(0, name.size() - std::string_view(".json").size());
+    return std::string(stem) + SystemProxyWatchdog::sessionScope() + ".json";
+}
 
 int pidfdOpen(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -62,8 +71,17 @@ std::optional<int> SystemProxyWatchdog::inheritedLockDescriptor() {
     return heldLockDescriptor;
 }
 
+std::string SystemProxyWatchdog::sessionScope() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || !*address) return {};
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        if (std::string_view(address) == "unix:path=" + std::string(runtime) + "/bus") return {};
+    }
+    return "-" + crypto::sha256Hex(address).substr(0, 16);
+}
+
 std::filesystem::path SystemProxyWatchdog::leaseURL(const std::filesystem::path& directory) {
-    return directory / std::string(systemproxyfiles::lease);
+    return directory / scoped(systemproxyfiles::lease);
 }
 
 std::filesystem::path SystemProxyWatchdog::readyURL(const std::filesystem::path& directory,
@@ -72,7 +90,7 @@ std::filesystem::path SystemProxyWatchdog::readyURL(const std::filesystem::path&
 }
 
 std::filesystem::path SystemProxyWatchdog::backupURL(const std::filesystem::path& directory) {
-    return directory / std::string(systemproxyfiles::backup);
+    return directory / scoped(systemproxyfiles::backup);
 }
 
 Result<SystemProxyWatchdogLease> SystemProxyWatchdog::lease(
@@ -114,7 +132,8 @@ Status SystemProxyWatchdog::save(const SystemProxyWatchdogLease& lease,
 
 Result<bool> SystemProxyWatchdog::waitForOwnerExit(const AppUpdateProcessIdentity& owner,
                                                    const std::function<Status()>& ready,
-                                                   const std::function<bool()>& isCurrent) {
+                                                   const std::function<bool()>& isCurrent,
+                                                   int stopDescriptor) {
     if (!isCurrent()) return false;
     if (!proc::matchesRunningProcess(owner)) return true;
     const int pidfd = pidfdOpen(owner.processID);
@@ -138,8 +157,8 @@ Result<bool> SystemProxyWatchdog::waitForOwnerExit(const AppUpdateProcessIdentit
             ::close(pidfd);
             return false;
         }
-        pollfd entry{pidfd, POLLIN, 0};
-        const int n = ::poll(&entry, 1, 1000);
+        pollfd entries[2] = {{pidfd, POLLIN, 0}, {stopDescriptor, POLLIN, 0}};
+        const int n = ::poll(entries, stopDescriptor >= 0 ? 2 : 1, 1000);
         if (n > 0) {
             ::close(pidfd);
             return true;

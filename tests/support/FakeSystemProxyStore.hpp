@@ -15,7 +15,8 @@ public:
     struct Write {
         std::string service;
         SystemProxyServiceState state;
-        std::optional<std::string> restoreMode;
+        platform::SystemProxyModeWrite mode;
+        std::optional<bool> webAuthentication;
     };
 
     std::vector<platform::SystemProxyService> servicesNow;
@@ -35,14 +36,15 @@ public:
         return !failingProbes.count(service.name);
     }
     Status write(const platform::SystemProxyService&, const platform::SystemProxyService& desired,
-                 const std::optional<std::string>& restoreMode) override {
+                 const platform::SystemProxyModeWrite& mode) override {
         std::lock_guard lock(mutex);
         if (failingWrites.count(desired.name)) return Error("SystemProxy", 9, "write failed");
-        writes.push_back({desired.name, desired.state, restoreMode});
+        writes.push_back({desired.name, desired.state, mode, desired.webAuthentication});
         for (auto& service : servicesNow) {
             if (service.serviceID != desired.serviceID) continue;
             service.state = desired.state;
-            if (restoreMode) service.desktopMode = *restoreMode;
+            if (mode.writeMode && mode.restore) service.desktopMode = *mode.restore;
+            if (desired.webAuthentication) service.webAuthentication = desired.webAuthentication;
         }
         return {};
     }

@@ -5,6 +5,7 @@
 #include <gio/gsettingsbackend.h>
 
 #include <cstdlib>
+#include <string_view>
 
 namespace tavrin::testing {
 namespace {
@@ -80,6 +81,15 @@ std::string proxySettingsSnapshot() {
             text += std::string(" ") + kind + "=" + host + ":" +
                     std::to_string(g_settings_get_int(s, "port"));
             g_free(host);
+            if (std::string_view(kind) == "http") {
+                gchar* user = g_settings_get_string(s, "authentication-user");
+                gchar* password = g_settings_get_string(s, "authentication-password");
+                text += std::string(" http-auth=") +
+                        (g_settings_get_boolean(s, "use-authentication") ? "on" : "off") + "/" +
+                        user + "/" + password;
+                g_free(user);
+                g_free(password);
+            }
         });
     }
     return text;
@@ -106,6 +116,21 @@ void setProxyKind(const std::string& kind, const std::string& host, int port) {
 void setProxyMode(const std::string& mode) {
     with("org.gnome.system.proxy",
          [&](GSettings* s) { g_settings_set_string(s, "mode", mode.c_str()); });
+}
+
+void setProxyAutomatic(const std::string& url) {
+    with("org.gnome.system.proxy", [&](GSettings* s) {
+        g_settings_set_string(s, "autoconfig-url", url.c_str());
+        g_settings_set_string(s, "mode", "auto");
+    });
+}
+
+void setHTTPCredentials(bool use, const std::string& user, const std::string& password) {
+    with(schemaOf("http").c_str(), [&](GSettings* s) {
+        g_settings_set_boolean(s, "use-authentication", use);
+        g_settings_set_string(s, "authentication-user", user.c_str());
+        g_settings_set_string(s, "authentication-password", password.c_str());
+    });
 }
 
 }  // namespace tavrin::testing

@@ -19,5 +19,9 @@ void seedCorporateProxy();
 // Sets one kind's host and port as the user would while we are connected.
 void setProxyKind(const std::string& kind, const std::string& host, int port);
 void setProxyMode(const std::string& mode);
+// "Automatic" with a configuration URL, as the desktop's settings panel sets it.
+void setProxyAutomatic(const std::string& url);
+// The HTTP proxy's credentials (GNOME keeps them in the clear in its own settings).
+void setHTTPCredentials(bool use, const std::string& user, const std::string& password);
 
 }  // namespace tavrin::testing

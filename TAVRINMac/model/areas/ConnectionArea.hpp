@@ -188,6 +188,9 @@ public:
     static Error stopDeadlineError();
     // The clean-up before the application quits; true when nothing of the runtime is left.
     boost::asio::awaitable<bool> prepareForTermination(bool allowAdministratorPrompt);
+    // The last quit's clean-up passed without reading the desktop's proxy settings (they could
+    // not be read, and this run never set them).
+    bool systemProxyUncheckedAtQuit = false;
 
     // --- Connecting
     // The one road of every connection attempt: the gates, then the start block in the account
@@ -234,6 +237,8 @@ public:
     virtual boost::asio::awaitable<bool> hasTrackedPrivilegedRuntime();
     virtual boost::asio::awaitable<Status> verifyCompleteShutdown(
         std::int64_t port, std::chrono::milliseconds timeout);
+    // The last shutdown check passed over settings it could not read.
+    virtual bool systemProxyUncheckedAtShutdown() const;
 
 private:
     bool subscriptionBlocksConnecting() const;

@@ -87,6 +87,10 @@ boost::asio::awaitable<Status> ConnectionArea::verifyCompleteShutdown(
     co_return co_await runtimeManager_->verifyCompleteShutdownAsync(port, timeout);
 }
 
+bool ConnectionArea::systemProxyUncheckedAtShutdown() const {
+    return runtimeManager_ && runtimeManager_->systemProxyUncheckedAtLastShutdownCheck();
+}
+
 boost::asio::awaitable<void> ConnectionArea::cleanupSystemProxy(std::int64_t port) {
     if (!runtimeManager_) co_return;
     auto proxy = runtimeManager_->options().systemProxy;
@@ -338,6 +342,12 @@ boost::asio::awaitable<bool> ConnectionArea::prepareForTermination(bool allowAdm
     }
     if (stopped) {
         markStopped();
+        // Settings this run never set may be unreadable (a desktop without GNOME's proxy
+        // schema): the quit goes ahead and says what it could not look at.
+        systemProxyUncheckedAtQuit = systemProxyUncheckedAtShutdown();
+        if (systemProxyUncheckedAtQuit)
+            model_.addLog("warn", localizedText(model_.state().language,
+                                                UserText::systemProxyNotCheckedAtQuit));
         co_return true;
     }
     const std::string message =

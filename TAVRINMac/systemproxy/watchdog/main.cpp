@@ -6,10 +6,10 @@
 #include <string_view>
 
 int main(int argc, char** argv) {
-    if (argc != 4 || std::string_view(argv[1]) != "--system-proxy-watchdog") {
+    if (argc != 3 || std::string_view(argv[1]) != "--system-proxy-watchdog") {
         std::cerr << "usage: TAVRINSystemProxyWatchdog --system-proxy-watchdog <runtime directory> "
-                     "<token>\n";
+                     "(the token on standard input)\n";
         return 2;
     }
-    return tavrin::systemproxy::runSystemProxyWatchdogMode(argv[2], argv[3]);
+    return tavrin::systemproxy::runSystemProxyWatchdogMode(argv[2]);
 }

@@ -53,6 +53,8 @@ public:
         cleanups.push_back(port);
         co_return;
     }
+    bool systemProxyUncheckedAtShutdown() const override { return proxyUnchecked; }
+    bool proxyUnchecked = false;
 };
 
 struct ConnectionStopFixture : ::testing::Test {
@@ -456,6 +458,18 @@ TEST_F(ConnectionStopFixture, QuittingStopsVerifiesAndReportsWhatIsLeft) {
     EXPECT_EQ(area->stops, std::vector<bool>{true});
     EXPECT_EQ(area->cleanups.size(), 1u);
     EXPECT_EQ(area->verifications, 1);
+    EXPECT_FALSE(area->systemProxyUncheckedAtQuit);
+
+    // Settings that could not be read (and were never set): the quit goes ahead and says so.
+    connect();
+    area->proxyUnchecked = true;
+    EXPECT_TRUE(run(area->prepareForTermination(true)));
+    EXPECT_TRUE(area->systemProxyUncheckedAtQuit);
+    EXPECT_EQ(lastLogLevel(), "warn");
+    EXPECT_EQ(lastLog(),
+              "The desktop's proxy settings could not be read, so they were not checked before "
+              "quitting; TAVRIN did not change them in this run.");
+    area->proxyUnchecked = false;
 
     struct Case {
         const char* what;

@@ -3,6 +3,7 @@
 #include "TAVRINMac/runtime/ControllerPaths.hpp"
 #include "TAVRINMac/runtime/PackagedService.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
+#include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/config/RuntimeNodeChoice.hpp"
 #include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
 #include "TAVRINMacRoutingCore/lan/LANProxyAuthentication.hpp"
@@ -12,6 +13,7 @@
 #include "platform/process/Process.hpp"
 #include "platform/resources/ResourceLocator.hpp"
 #include "support/ScopedLanguage.hpp"
+#include "support/Spawned.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -36,6 +38,19 @@ RuntimeManagerOptions optionsIn(const fs::path& support) {
     options.language = [] { return std::string("en"); };
     return options;
 }
+
+// Settings that cannot be read; an enable answers as it is told.
+class UnreadableSystemProxy final : public RuntimeSystemProxy {
+public:
+    explicit UnreadableSystemProxy(Status answer) : answer_(std::move(answer)) {}
+    Status enable(const fs::path&, std::int64_t) override { return answer_; }
+    Status disable(const fs::path&, std::int64_t) override { return {}; }
+    State tavrinState(std::int64_t) override { return State::unavailable; }
+    void cleanupTAVRINState(const fs::path&, std::int64_t) override {}
+
+private:
+    Status answer_;
+};
 
 // Runs the administrator's program as the current user: the stand-in for pkexec in tests.
 class DirectRunner final : public AdministratorRunner {
@@ -70,6 +85,36 @@ TEST(RuntimeManagerFiles, TheSupportFolderIsTightenedAndTheSecretIsFresh) {
     for (const auto& secret : {a, b}) {
         ASSERT_EQ(secret.size(), 64u);
         EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
+}
+
+TEST(RuntimeManagerShutdown, UnreadableSettingsPassOnlyWhileThisRunNeverSetTheProxy) {
+    struct Case {
+        const char* name;
+        std::optional<Status> enable;  // none: no enable in this run
+        bool passes;
+    };
+    const Case cases[] = {
+        {"never enabled", std::nullopt, true},
+        {"refused before any write", Error("SystemProxy", 4, "no settings here"), true},
+        {"enabled", Status{}, false},
+        {"failed part way", Error("SystemProxy", 9, "write failed"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        RuntimeManagerOptions options = optionsIn(dir.path());
+        options.systemProxy = std::make_shared<UnreadableSystemProxy>(c.enable.value_or(Status{}));
+        RuntimeManager manager(std::move(options));
+        MainActor actor;
+        const auto run = [&](auto awaitable) {
+            auto outcome = testing::spawn(actor.executor(), std::move(awaitable));
+            while (!outcome->done) actor.poll();
+            return std::move(*outcome->value);
+        };
+        if (c.enable) (void)run(manager.enableSystemProxyAsync(7890, {}));
+        EXPECT_EQ(run(manager.verifyCompleteShutdownAsync(7890, 0ms)).ok(), c.passes);
+        EXPECT_EQ(manager.systemProxyUncheckedAtLastShutdownCheck(), c.passes);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "TAVRINMac/systemproxy/MacSystemProxy.hpp"
 #include "TAVRINMac/systemproxy/RuntimeSystemProxyOperations.hpp"
+#include "TAVRINMac/systemproxy/SystemProxyWatchdogMode.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "platform/process/Process.hpp"
 #include "platform/systemproxy/SystemProxyWatchdog.hpp"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <boost/json/parse.hpp>
 
 #include <csignal>
@@ -30,14 +32,16 @@ const Kind off{};
 
 SystemProxyService service(std::string name, std::string id, bool enabled,
                            SystemProxyServiceState state) {
-    return {std::move(name), std::move(id), enabled, state, ""};
+    return {std::move(name), std::move(id), enabled, state, "", std::nullopt};
 }
 
-// A stand-in watchdog: reports ready at once and lives a moment.
+// A stand-in watchdog: takes its token from standard input, reports ready at once and lives a
+// moment.
 std::filesystem::path readyWatchdog(const TempDir& dir) {
     const auto watchdog = dir / "watchdog.sh";
-    testing::writeFile(
-        watchdog, "#!/bin/sh\nprintf %s \"$3\" > \"$2/system-proxy-ready-$3\"\nexec sleep 3\n");
+    testing::writeFile(watchdog,
+                       "#!/bin/sh\n[ $# = 2 ] || exit 64\nread -r token\n"
+                       "printf %s \"$token\" > \"$2/system-proxy-ready-$token\"\nexec sleep 3\n");
     ::chmod(watchdog.c_str(), 0700);
     return watchdog;
 }
@@ -108,6 +112,46 @@ TEST_F(MacSystemProxyTest, EnableBacksUpOnceAndRestoreGivesTheUsersSettingsBack)
               (SystemProxyServiceState{corp, {true, "other.example", 8443}, off}));
     EXPECT_EQ(store->named("Ethernet").state, original[1].state);
     EXPECT_FALSE(std::filesystem::exists(backup()));
+}
+
+// What the user did to a desktop with a mode of its own (GNOME) while we were connected, and
+// what the restore then writes of that mode.
+TEST_F(MacSystemProxyTest, TheBackedUpModeReturnsOnlyWhileTheModeIsStillOurs) {
+    struct Case {
+        std::string name;
+        std::string modeNow;
+        SystemProxyServiceState stateNow;  // empty: as we left it
+        platform::SystemProxyModeWrite written;
+    };
+    const Kind user{true, "mine.example", 8080};
+    const std::vector<Case> cases = {
+        {"untouched", "manual", {}, {true, "manual"}},
+        {"automatic", "auto", {}, {false, "manual"}},
+        {"none", "none", {}, {false, "manual"}},
+        {"manual with hosts of their own", "manual", {user, user, user}, {false, "manual"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store->servicesNow = {service("GNOME", "G", true, {corp, corp, off})};
+        store->servicesNow[0].desktopMode = "manual";
+        store->servicesNow[0].webAuthentication = true;
+        ASSERT_TRUE(enable(7890).ok());
+        EXPECT_EQ(store->servicesNow[0].webAuthentication, false);
+        store->writes.clear();
+        store->servicesNow[0].desktopMode = c.modeNow;
+        if (c.stateNow != SystemProxyServiceState{}) store->servicesNow[0].state = c.stateNow;
+        ASSERT_TRUE(disable(7890).ok());
+        ASSERT_EQ(store->writes.size(), 1u);
+        EXPECT_EQ(store->writes[0].mode, c.written);
+        // Our hosts give way to the user's beneath whatever mode holds; hosts of their own
+        // stay. The HTTP credentials come back with the rest.
+        const SystemProxyServiceState restored = c.stateNow == SystemProxyServiceState{}
+                                                     ? SystemProxyServiceState{corp, corp, off}
+                                                     : c.stateNow;
+        EXPECT_EQ(store->writes[0].state, restored);
+        EXPECT_EQ(store->writes[0].webAuthentication, true);
+        EXPECT_FALSE(std::filesystem::exists(backup()));
+    }
 }
 
 TEST_F(MacSystemProxyTest, AServiceThatFailsItsProbeKeepsItsEntryForLater) {
@@ -320,6 +364,34 @@ TEST_F(MacSystemProxyTest, ASecondEnableKeepsItsWatchdogAndRecordsTheEarlierPort
     EXPECT_EQ(store->servicesNow, before);
     (void)held.signalGroup(SIGKILL);
     (void)held.wait();
+}
+
+TEST(SystemProxyWatchdogToken, OneLineFromThePipeOrNothing) {
+    const std::string token = "0F8E3B0C-1D2E-4F5A-8B9C-0D1E2F3A4B5C";
+    struct Case {
+        const char* name;
+        std::string written;
+        bool closeAfter;
+        std::optional<std::string> read;
+    };
+    const std::vector<Case> cases = {
+        {"a line", token + "\n", false, token},
+        {"a line with a carriage return", token + "\r\n", true, token},
+        {"closed before the line end", token, true, std::nullopt},
+        {"too long", std::string(200, 'A') + "\n", true, std::nullopt},
+        {"nothing in time", "", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::write(fds[1], c.written.data(), c.written.size()),
+                  static_cast<ssize_t>(c.written.size()));
+        if (c.closeAfter) ::close(fds[1]);
+        EXPECT_EQ(readWatchdogToken(fds[0], 200), c.read);
+        ::close(fds[0]);
+        if (!c.closeAfter) ::close(fds[1]);
+    }
 }
 
 }  // namespace

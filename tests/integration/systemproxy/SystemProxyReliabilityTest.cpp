@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -39,11 +40,13 @@ struct Owner {
     platform::UniqueFd out;
     std::string buffered;
 
-    static Owner start(const fs::path& dir, std::int64_t port,
-                       const std::string& first = "enable") {
+    using Adjust = std::function<void(platform::ProcessOptions&)>;
+    static Owner start(const fs::path& dir, std::int64_t port, const std::string& first = "enable",
+                       const Adjust& adjust = {}) {
         platform::ProcessOptions options;
         options.executable = ownerFixture().string();
         options.arguments = {dir.string(), std::to_string(port), appExecutable.string(), first};
+        if (adjust) adjust(options);
         options.standardInput = platform::StdioMode::pipe;
         options.standardOutput = platform::StdioMode::pipe;
         options.standardError = platform::StdioMode::null;
@@ -78,8 +81,10 @@ struct Owner {
         const std::string text = command + "\n";
         [[maybe_unused]] const auto n = ::write(in.get(), text.data(), text.size());
     }
+    // The whole group: a session bus wrapper goes with its fixture (the watchdog has a group
+    // of its own).
     void kill() {
-        (void)process.signal(SIGKILL);
+        (void)process.signalGroup(SIGKILL);
         (void)process.wait();
     }
     void finish() {
@@ -88,13 +93,25 @@ struct Owner {
     }
 };
 
+// On a session bus of its own (dbus-run-session), with its own desktop settings there.
+Owner::Adjust onOwnBus(const fs::path& configHome) {
+    return [configHome](platform::ProcessOptions& options) {
+        options.arguments.insert(options.arguments.begin(), {"--", options.executable});
+        options.executable = "/usr/bin/dbus-run-session";
+        options.environment.set("XDG_CONFIG_HOME", configHome.string());
+    };
+}
+
 // The watchdogs that guard this runtime folder.
 std::vector<pid_t> watchdogsOf(const fs::path& dir) {
     std::vector<pid_t> found;
-    const std::string needle = "--system-proxy-watchdog " + dir.string() + " ";
-    for (const pid_t pid : platform::proc::processIDs())
-        if (platform::proc::commandLine(pid).value_or("").find(needle) != std::string::npos)
+    const std::string tail = " --system-proxy-watchdog " + dir.string();
+    for (const pid_t pid : platform::proc::processIDs()) {
+        const std::string line = platform::proc::commandLine(pid).value_or("");
+        if (line.size() >= tail.size() &&
+            line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
             found.push_back(pid);
+    }
     return found;
 }
 
@@ -237,6 +254,174 @@ TEST_F(SystemProxyReliabilityTest, DisconnectKeepsWhatTheUserChangedAndNeverRest
     ASSERT_TRUE(awaitWatchdogsGone(dir, Clock::now()));
 }
 
+// How a connection ends: the application's disconnect and clean-up, or a SIGKILL that leaves
+// the restore to the watchdog. Returns once the watchdog has gone.
+enum class Ending { disconnect, sigkill };
+
+void endConnection(Owner& owner, const fs::path& dir, Ending ending) {
+    if (ending == Ending::disconnect) {
+        owner.send("disable");
+        EXPECT_EQ(owner.line(), "ok");
+        owner.send("cleanup");
+        EXPECT_EQ(owner.line(), "ok");
+        owner.finish();
+    } else {
+        owner.kill();
+    }
+    EXPECT_TRUE(awaitWatchdogsGone(dir, Clock::now()));
+    EXPECT_FALSE(fs::exists(SystemProxyWatchdog::leaseURL(dir)));
+    EXPECT_FALSE(fs::exists(SystemProxyWatchdog::backupURL(dir)));
+}
+
+const char* endingName(Ending ending) {
+    return ending == Ending::disconnect ? "disconnect" : "SIGKILL";
+}
+
+TEST_F(SystemProxyReliabilityTest, AnAutomaticModeTheUserChoseWhileConnectedStays) {
+    const std::string pac = "http://wpad.corp.example/proxy.pac";
+    for (const Ending ending : {Ending::disconnect, Ending::sigkill}) {
+        SCOPED_TRACE(endingName(ending));
+        testing::seedCorporateProxy();
+        const fs::path dir = runtimeDir(std::string("auto-") + endingName(ending));
+        Owner owner = Owner::start(dir, 17821);
+        ASSERT_EQ(owner.line(), "ok");
+        testing::setProxyAutomatic(pac);
+        endConnection(owner, dir, ending);
+        // The mode and its URL are the user's; our loopback hosts gave way to theirs beneath.
+        const std::string after = testing::proxySettingsSnapshot();
+        EXPECT_NE(after.find("mode=auto autoconfig=" + pac), std::string::npos) << after;
+        EXPECT_NE(after.find("http=proxy.corp.example:3128"), std::string::npos) << after;
+        EXPECT_NE(after.find("https=proxy.corp.example:3128"), std::string::npos) << after;
+        EXPECT_EQ(after.find("127.0.0.1"), std::string::npos) << after;
+        testing::setProxyAutomatic("");
+    }
+}
+
+TEST_F(SystemProxyReliabilityTest, HTTPCredentialsAreOffWhileConnectedAndComeBack) {
+    for (const Ending ending : {Ending::disconnect, Ending::sigkill}) {
+        SCOPED_TRACE(endingName(ending));
+        testing::seedCorporateProxy();
+        testing::setHTTPCredentials(true, "alice", "s3cret");
+        const std::string user = testing::proxySettingsSnapshot();
+        const fs::path dir = runtimeDir(std::string("auth-") + endingName(ending));
+        Owner owner = Owner::start(dir, 17831);
+        ASSERT_EQ(owner.line(), "ok");
+        // GNOME programs would send these to our port; the name and password stay where the
+        // user keeps them, and no copy of them is made.
+        const std::string connected = testing::proxySettingsSnapshot();
+        EXPECT_NE(connected.find("http=127.0.0.1:17831 http-auth=off/alice/s3cret"),
+                  std::string::npos)
+            << connected;
+        EXPECT_EQ(testing::readFile(SystemProxyWatchdog::backupURL(dir)).find("s3cret"),
+                  std::string::npos);
+        endConnection(owner, dir, ending);
+        EXPECT_EQ(testing::proxySettingsSnapshot(), user);
+    }
+}
+
+TEST_F(SystemProxyReliabilityTest, TheTokenNeverAppearsOnACommandLine) {
+    const fs::path dir = runtimeDir("cmdline");
+    Owner owner = Owner::start(dir, 17841);
+    ASSERT_EQ(owner.line(), "ok");
+    const auto lease = SystemProxyWatchdog::lease(dir);
+    ASSERT_TRUE(lease.ok());
+    const auto guards = watchdogsOf(dir);
+    ASSERT_EQ(guards.size(), 1u);
+    const std::string table = platform::proc::processTable();
+    EXPECT_EQ(table.find(lease->token), std::string::npos);
+    endConnection(owner, dir, Ending::disconnect);
+}
+
+// A logout sends SIGTERM to every process of the session, the application's too.
+TEST_F(SystemProxyReliabilityTest, AWatchdogEndedBySIGTERMRestoresFirst) {
+    const fs::path dir = runtimeDir("sigterm");
+    Owner owner = Owner::start(dir, 17851);
+    ASSERT_EQ(owner.line(), "ok");
+    EXPECT_NE(testing::proxySettingsSnapshot(), before);
+    const auto guards = watchdogsOf(dir);
+    ASSERT_EQ(guards.size(), 1u);
+    ASSERT_EQ(::kill(guards.front(), SIGTERM), 0);
+    EXPECT_TRUE(awaitWatchdogsGone(dir, Clock::now()));
+    EXPECT_EQ(testing::proxySettingsSnapshot(), before);
+    EXPECT_FALSE(fs::exists(SystemProxyWatchdog::leaseURL(dir)));
+    EXPECT_FALSE(fs::exists(SystemProxyWatchdog::backupURL(dir)));
+    EXPECT_FALSE(hasReadyMarker(dir));
+    owner.finish();
+}
+
+// The same user's two instances on two session buses, each with its own desktop settings and
+// one support folder: neither the first's disconnect nor its clean-up takes the second's
+// settings or lease, and each watchdog guards its own.
+TEST_F(SystemProxyReliabilityTest, InstancesOnTwoSessionBusesKeepToTheirOwnSettings) {
+    const fs::path dir = runtimeDir("two-buses");
+    const fs::path homes[2] = {tmp.path() / "config-first", tmp.path() / "config-second"};
+    const auto settingsOf = [&](int which) {
+        ::setenv("XDG_CONFIG_HOME", homes[which].c_str(), 1);
+        return testing::proxySettingsSnapshot();
+    };
+    std::string users[2];
+    for (int which : {0, 1}) {
+        fs::create_directories(homes[which]);
+        ::setenv("XDG_CONFIG_HOME", homes[which].c_str(), 1);
+        testing::seedCorporateProxy();
+        users[which] = testing::proxySettingsSnapshot();
+    }
+    const auto leases = [&] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(dir))
+            count += entry.path().filename().string().rfind("system-proxy-owner", 0) == 0;
+        return count;
+    };
+    Owner first = Owner::start(dir, 17861, "enable", onOwnBus(homes[0]));
+    ASSERT_EQ(first.line(), "ok");
+    Owner second = Owner::start(dir, 17862, "enable", onOwnBus(homes[1]));
+    ASSERT_EQ(second.line(), "ok");
+    EXPECT_EQ(leases(), 2);
+    EXPECT_EQ(watchdogsOf(dir).size(), 2u);
+
+    first.send("disable");
+    EXPECT_EQ(first.line(), "ok");
+    first.send("cleanup");
+    EXPECT_EQ(first.line(), "ok");
+    first.finish();
+    EXPECT_EQ(settingsOf(0), users[0]);
+    const std::string secondNow = settingsOf(1);
+    EXPECT_NE(secondNow.find("http=127.0.0.1:17862"), std::string::npos) << secondNow;
+    EXPECT_EQ(leases(), 1);
+    const auto deadline = Clock::now() + 5s;
+    while (watchdogsOf(dir).size() > 1 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(watchdogsOf(dir).size(), 1u);
+
+    // The second's own watchdog still guards it.
+    second.kill();
+    ASSERT_TRUE(awaitWatchdogsGone(dir, Clock::now()));
+    EXPECT_EQ(settingsOf(1), users[1]);
+    EXPECT_EQ(leases(), 0);
+}
+
+// KDE, Xfce and other desktops without GNOME's proxy schema: the settings cannot be read.
+TEST_F(SystemProxyReliabilityTest, WithoutGNOMEsSchemaAQuitPassesWhenThisRunNeverSetTheProxy) {
+    const fs::path dir = runtimeDir("no-schema");
+    const fs::path empty = tmp.path() / "no-schemas";
+    fs::create_directories(empty);
+    Owner owner = Owner::start(dir, 17871, "none", [&](platform::ProcessOptions& options) {
+        options.environment.set("XDG_DATA_DIRS", empty.string());
+        options.environment.set("XDG_DATA_HOME", empty.string());
+        options.environment.unset("GSETTINGS_SCHEMA_DIR");
+    });
+    owner.send("shutdown-check");
+    EXPECT_EQ(owner.line(), "ok unchecked");
+    // An enable refused before any write does not count as having set the proxy.
+    owner.send("runtime-enable");
+    const auto refused = owner.line();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->rfind("error SystemProxy 4 ", 0), 0u) << *refused;
+    owner.send("shutdown-check");
+    EXPECT_EQ(owner.line(), "ok unchecked");
+    owner.finish();
+    EXPECT_TRUE(watchdogsOf(dir).empty());
+}
+
 // The watchdog mode of the real executable, against an owner that is a plain child process.
 class WatchdogModeTest : public SystemProxyReliabilityTest {
 protected:
@@ -250,12 +435,18 @@ protected:
         options.arguments = {"30"};
         return Process::spawn(options).value();
     }
+    // The token goes down the watchdog's standard input, as the application sends it.
     Process watchdog(const fs::path& dir, const std::string& token) {
         platform::ProcessOptions options;
         options.executable = appExecutable.string();
-        options.arguments = {"--system-proxy-watchdog", dir.string(), token};
+        options.arguments = {"--system-proxy-watchdog", dir.string()};
+        options.standardInput = platform::StdioMode::pipe;
         options.standardError = platform::StdioMode::null;
-        return Process::spawn(options).value();
+        Process process = Process::spawn(options).value();
+        platform::UniqueFd in = process.takeStandardInput();
+        const std::string line = token + "\n";
+        EXPECT_EQ(::write(in.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        return process;
     }
     static int exitCode(Process& process) {
         auto status = process.waitFor(10s);

@@ -37,12 +37,12 @@ TEST_F(GSettingsSystemProxyStoreTest, ReadsGnomeAsOneServiceAndWritesItBack) {
     SystemProxyService ours = original;
     const SystemProxyKindState on{true, "127.0.0.1", 7890};
     ours.state = {on, on, on};
-    ASSERT_TRUE(store.write(original, ours, std::nullopt).ok());
+    ASSERT_TRUE(store.write(original, ours, {}).ok());
     EXPECT_EQ(store.services()->front().state, ours.state);
     EXPECT_NE(proxySettingsSnapshot().find("ignore=['localhost', '127.0.0.0/8', '*.corp.example']"),
               std::string::npos);
 
-    ASSERT_TRUE(store.write(ours, original, std::string("manual")).ok());
+    ASSERT_TRUE(store.write(ours, original, {true, "manual"}).ok());
     EXPECT_EQ(proxySettingsSnapshot(), before);
 }
 
@@ -55,16 +55,34 @@ TEST_F(GSettingsSystemProxyStoreTest, ModeFollowsTheKindsAndARestoreModeComesBac
     SystemProxyService mixed = original;
     mixed.state = {
         {true, "127.0.0.1", 7890}, {false, "keep.example", 1}, {true, "127.0.0.1", 7890}};
-    ASSERT_TRUE(store.write(original, mixed, std::nullopt).ok());
+    ASSERT_TRUE(store.write(original, mixed, {}).ok());
     const auto read = store.services()->front();
     EXPECT_EQ(read.desktopMode, "manual");
     // GNOME has no per-kind switch: a kind that is to be off in manual mode loses its host.
     EXPECT_EQ(read.state.secureWeb, (SystemProxyKindState{false, "", 1}));
 
-    ASSERT_TRUE(store.write(read, original, std::string("auto")).ok());
+    ASSERT_TRUE(store.write(read, original, {true, "auto"}).ok());
     const auto back = store.services()->front();
     EXPECT_EQ(back.desktopMode, "auto");
     EXPECT_EQ(back.state.web, (SystemProxyKindState{false, "old.example", 8080}));
+}
+
+TEST_F(GSettingsSystemProxyStoreTest, AKeptModeGetsOnlyHostsAndTheCredentialsSwitch) {
+    testing::setProxyAutomatic("http://wpad.example/proxy.pac");
+    testing::setHTTPCredentials(true, "alice", "s3cret");
+    auto original = store.services();
+    ASSERT_TRUE(original.ok());
+    EXPECT_EQ(original->front().webAuthentication, true);
+    SystemProxyService desired = original->front();
+    desired.state = {{true, "proxy.corp.example", 3128}, {false, "", 0}, {false, "", 0}};
+    desired.webAuthentication = false;
+    ASSERT_TRUE(store.write(original->front(), desired, {false, "none"}).ok());
+    const std::string after = proxySettingsSnapshot();
+    EXPECT_NE(after.find("mode=auto autoconfig=http://wpad.example/proxy.pac"), std::string::npos)
+        << after;
+    EXPECT_NE(after.find("http=proxy.corp.example:3128 http-auth=off/alice/s3cret"),
+              std::string::npos)
+        << after;
 }
 
 TEST_F(GSettingsSystemProxyStoreTest, HostileValuesNeverReachTheSettings) {
@@ -78,7 +96,7 @@ TEST_F(GSettingsSystemProxyStoreTest, HostileValuesNeverReachTheSettings) {
           SystemProxyKindState{true, "ok.example", -1}}) {
         SystemProxyService desired = original;
         desired.state.web = bad;
-        EXPECT_FALSE(store.write(original, desired, std::nullopt).ok());
+        EXPECT_FALSE(store.write(original, desired, {}).ok());
     }
     EXPECT_EQ(proxySettingsSnapshot(), before);
     EXPECT_TRUE(isAcceptableProxyHost("proxy.corp.example"));
