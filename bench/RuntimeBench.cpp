@@ -1,6 +1,7 @@
 // Whole-process figures of the runtime manager with the real TAVRINService and the stand-in
 // TAVRINCore on loopback: start to the core answering /version through the front, stop to
-// nothing left, the core's own start for comparison, and a hot reload with 5,000 nodes.
+// nothing left, the core's own start for comparison, and a hot reload with 5,000 nodes (the
+// product's share: the stand-in core's part, timed by the front's marks, left out).
 // Run it as an unprivileged user (the service and core it starts run as that user).
 #include "RuntimeBenchNodes.hpp"
 #include "TAVRINMac/runtime/RuntimeEnvironment.hpp"
@@ -24,7 +25,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <numeric>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,6 +71,49 @@ struct Installation {
     }
     fs::path root;
 };
+
+double medianOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The front's marks of its reloads (see ReloadTimeline): one line per reload.
+std::vector<std::string> markLines(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The stand-in core's span of one reload in milliseconds: from the request on the core's
+// connection ("sent") to its first answer bytes ("answered"): the core's reading of the request
+// and the copy, its parse, its apply and its answer.
+std::optional<double> coreSpanMs(const std::string& line) {
+    std::optional<long long> sent;
+    std::optional<long long> answered;
+    std::istringstream fields(line);
+    for (std::string field; fields >> field;) {
+        const auto equals = field.find('=');
+        if (equals == std::string::npos) continue;
+        const std::string name = field.substr(0, equals);
+        const long long value = std::stoll(field.substr(equals + 1));
+        if (name == "sent") sent = value;
+        if (name == "answered") answered = value;
+    }
+    if (!sent || !answered || *answered < *sent) return std::nullopt;
+    return static_cast<double>(*answered - *sent) / 1000.0;
+}
+
+// Waits (outside any timing) until the front has written the marks of `count` reloads: it
+// writes them after it relayed the answer.
+std::optional<std::string> markLineOf(const fs::path& file, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto lines = markLines(file); lines.size() >= count) return lines[count - 1];
+        std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+}
 
 template <class T>
 boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> flow, std::optional<T>* out) {
@@ -124,14 +172,10 @@ void StartAndStop(benchmark::State& state) {
         return std::accumulate(values.begin(), values.end(), 0.0) /
                static_cast<double>(values.size());
     };
-    const auto median = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        return values[values.size() / 2];
-    };
     state.counters["start_ms"] = mean(starts);
     state.counters["stop_ms"] = mean(stops);
-    state.counters["start_p50_ms"] = median(starts);
-    state.counters["stop_p50_ms"] = median(stops);
+    state.counters["start_p50_ms"] = medianOf(starts);
+    state.counters["stop_p50_ms"] = medianOf(stops);
 }
 BENCHMARK(StartAndStop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -189,9 +233,16 @@ BENCHMARK(CoreOwnStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterati
 // the manifest as the application does: its shared copy, the same while the manifest does not
 // change, or (`newList`) a new one of equal content made before the act, as right after the
 // node list changed, so that the act makes the nodes again.
+//
+// The time reported is the product's share: the whole act less the stand-in core's span, which
+// the front marks (a test double's reading and apply are not the product's). Counters: the whole
+// act (`whole_ms`), the core's span (`core_ms`) and the share (`product_ms`), medians.
 void hotReload5000(benchmark::State& state, bool newList) {
     Installation installation;
-    RuntimeManager manager(installation.options());
+    auto options = installation.options();
+    const fs::path marks = installation.root / "front-marks.txt";
+    options.serviceEnvironment["TAVRIN_FRONT_TIMELINE"] = marks.string();
+    RuntimeManager manager(options);
     boost::asio::io_context io;
     const auto startRequest = request(5000, tavrin::testing::freeLoopbackPort());
     // The start of the same configuration, against the start's wait of about 5 s.
@@ -203,6 +254,10 @@ void hotReload5000(benchmark::State& state, bool newList) {
     state.counters["start_ms"] =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     ProxyMode mode = ProxyMode::global;
+    std::size_t reloads = markLines(marks).size();
+    std::vector<double> wholes;
+    std::vector<double> cores;
+    std::vector<double> shares;
     for (auto _ : state) {
         const auto manifest =
             newList ? std::make_shared<const boost::json::object>(*startRequest.manifest)
@@ -213,13 +268,29 @@ void hotReload5000(benchmark::State& state, bool newList) {
         const auto actBegan = std::chrono::steady_clock::now();
         auto reloaded = await(io, manager.hotReloadRoutingAsync(mode, manifest, std::nullopt,
                                                                 startRequest.mixedPort, false, {}));
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - actBegan).count());
+        const double whole =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - actBegan)
+                .count();
         if (!reloaded) {
             state.SkipWithError(reloaded.error().localizedDescription.c_str());
             break;
         }
+        const auto line = markLineOf(marks, ++reloads);
+        const auto core = line ? coreSpanMs(*line) : std::nullopt;
+        if (!core) {
+            state.SkipWithError("the front wrote no marks of the reload");
+            break;
+        }
+        state.SetIterationTime((whole - *core) / 1000.0);
+        wholes.push_back(whole);
+        cores.push_back(*core);
+        shares.push_back(whole - *core);
         mode = mode == ProxyMode::global ? ProxyMode::rule : ProxyMode::global;
+    }
+    if (!shares.empty()) {
+        state.counters["whole_ms"] = medianOf(wholes);
+        state.counters["core_ms"] = medianOf(cores);
+        state.counters["product_ms"] = medianOf(shares);
     }
     (void)await(io, manager.stopAsync(false));
 }

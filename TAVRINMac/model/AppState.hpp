@@ -79,8 +79,8 @@ struct AppState {
     std::string lanSharingPassword;                 // 27
     bool lanCredentialsBusy = false;                // 28
 
-    // Nodes and account data. Owner: SubscriptionArea (the account's documents), NodesArea
-    // (the selection and favourites); AccountArea clears them when a session ends.
+    // Nodes and account data. Owner: SubscriptionArea (the documents), NodesArea (the selection,
+    // favourites; SettingsArea loads them at launch); AccountArea clears them at a session's end.
     std::string selectedNodeId;                      // 29
     std::optional<ProxyNode> connectedNodeSnapshot;  // 30
     std::vector<std::string> favoriteNodeIds;        // 31

@@ -778,71 +778,20 @@ private:
 
     enum class Lane { taken, stopped, other };
 
-    // The most common line of a configuration, read from its bits alone: "key: value" (a
-    // plain value without specials, or a quoted one closed by its first special) or "key:",
-    // below a key of the same mapping at the same indentation, on a line of the masks' length.
-    // Every condition is checked before anything is emitted, and the events are the ones
-    // line() gives, in its order; anything else is left to line() (`other`).
+    // The most common line of a configuration: a key below a key of the same mapping, at the
+    // same indentation, on a line of the masks' length. line() would close nothing, open
+    // nothing and go straight to keyLine(); this takes that road without its other steps, and
+    // keyLine() reads the line by the same rules. Anything else is left to line() (`other`),
+    // before anything is emitted.
     [[gnu::always_inline]] Lane keyLineFromBits() {
-        const LineBits& bits = bits_;
-        const std::size_t length = bits.length;
-        // The byte past the line's end counts as a blank below; bits.space has none past it.
-        const std::uint64_t blank = bits.space | (std::uint64_t{1} << length);
-        const auto indent = static_cast<std::size_t>(std::countr_zero(~bits.space));
-        if (indent == 0 || indent == length || stack_.empty()) return Lane::other;
-        Open& top = stack_.back();
+        const auto indent = static_cast<std::size_t>(std::countr_zero(~bits_.space));
+        if (indent == 0 || indent == bits_.length || stack_.empty()) return Lane::other;
+        const Open& top = stack_.back();
         if (!top.mapping || top.pendingValue || top.indent != indent) return Lane::other;
-        const char first = text_[lineStart_ + indent];
-        // Not a comment, a dash or any other indicator: a plain key.
-        if (isIndicator(first)) return Lane::other;
-        const std::uint64_t from = bitsFrom(indent);
-        const std::uint64_t colons = bits.colonEnd & from;
-        if (colons == 0) return Lane::other;
-        const auto colon = static_cast<std::size_t>(std::countr_zero(colons));
-        // No special in the key, and no blank before its colon.
-        if ((bits.special & from & bitsBelow(colon)) != 0 || ((bits.space >> (colon - 1)) & 1) != 0)
-            return Lane::other;
-        const std::size_t keyStart = lineStart_ + indent;
-        const std::size_t keyEnd = lineStart_ + colon;
-        // The value's first byte (the line's end when there is none).
-        const auto value = static_cast<std::size_t>(std::countr_zero(~blank & bitsFrom(colon + 1)));
-        if (value >= length) {
-            if (!emitScalar(keyStart, keyEnd, slice(keyStart, keyEnd), YAMLScalarStyle::plain))
-                return Lane::stopped;
-            top.pendingValue = true;
-            top.afterColon = mark(keyEnd + 1);
-            return Lane::taken;
-        }
-        const std::uint64_t fromValue = bitsFrom(value);
-        const char c = text_[lineStart_ + value];
-        const std::size_t valueStart = lineStart_ + value;
-        if (c == '"' || c == '\'') {
-            // Closed by the first special after it, with blanks only after the quote; a single
-            // quote doubled is left to line().
-            const std::uint64_t after = bits.special & bitsFrom(value + 1);
-            if (after == 0) return Lane::other;
-            const auto close = static_cast<std::size_t>(std::countr_zero(after));
-            if (text_[lineStart_ + close] != c) return Lane::other;
-            if (close + 1 < length && text_[lineStart_ + close + 1] == '\'') return Lane::other;
-            if ((~blank & bitsFrom(close + 1) & bitsBelow(length)) != 0) return Lane::other;
-            const auto style =
-                c == '"' ? YAMLScalarStyle::doubleQuoted : YAMLScalarStyle::singleQuoted;
-            const std::size_t closeAt = lineStart_ + close;
-            if (!emitScalar(keyStart, keyEnd, slice(keyStart, keyEnd), YAMLScalarStyle::plain) ||
-                !emitScalar(valueStart, closeAt + 1, slice(valueStart + 1, closeAt), style))
-                return Lane::stopped;
-            return Lane::taken;
-        }
-        // A plain value: no indicator first, no special and no ':' before a blank in it, no
-        // blank at its end.
-        if (isIndicator(c) || ((bits.special | bits.colonEnd) & fromValue) != 0 ||
-            ((bits.space >> (length - 1)) & 1) != 0)
-            return Lane::other;
-        const std::size_t valueEnd = lineStart_ + length;
-        if (!emitScalar(keyStart, keyEnd, slice(keyStart, keyEnd), YAMLScalarStyle::plain) ||
-            !emitScalar(valueStart, valueEnd, slice(valueStart, valueEnd), YAMLScalarStyle::plain))
-            return Lane::stopped;
-        return Lane::taken;
+        // Not a comment, a dash or any other indicator: the line's first byte starts a key.
+        const std::size_t p = lineStart_ + indent;
+        if (isIndicator(text_[p])) return Lane::other;
+        return keyLine(p) ? Lane::taken : Lane::stopped;
     }
 
     bool line() {

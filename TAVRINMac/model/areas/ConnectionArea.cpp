@@ -117,6 +117,10 @@ void ConnectionArea::markStopped() {
     model_.set(&AppState::connectionStartedAt, std::nullopt);
 }
 
+void ConnectionArea::markStillRunning() {
+    model_.set(&AppState::connected, true);
+}
+
 boost::asio::awaitable<std::optional<std::string>> ConnectionArea::externalTunConflictName() {
     if (!runtimeManager_) co_return std::nullopt;
     co_return co_await runtimeManager_->externalTunConflictNameAsync(true);

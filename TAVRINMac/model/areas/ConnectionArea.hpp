@@ -56,6 +56,9 @@ public:
     // Records that no connection runs any more. The connection area is the one writer of
     // `connected`; other areas that end a connection call this once it has stopped.
     void markStopped();
+    // Records that a runtime thought stopped still runs (its stop failed); the start time
+    // stays unknown.
+    void markStillRunning();
     // Forgets the review of the last connection (another account signs in).
     void clearConnectionReview();
 

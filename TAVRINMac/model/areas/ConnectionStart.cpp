@@ -216,16 +216,10 @@ Task ConnectionArea::runStartupAutoConnect(StartupAutoConnectScope captured,
         model_.settings().remove(UpdateConnectionResume::preferenceKey);
         co_return;
     }
-    NodesArea& nodes = model_.nodes();
-    model_.set(&AppState::selectedNodeId, resume.nodeID);
-    nodes.selectedNodeWasAutomatic = false;
-    nodes.awaitingInitialFastestSelection = false;
-    nodes.initialFastestSelectionAttempted = true;
+    model_.nodes().adoptResumedNode(resume.nodeID);
     model_.set(&AppState::selectedMode, *mode);
     model_.set(&AppState::selectedScene, *scene);
     SettingsStore& settings = model_.settings();
-    settings.set("selected_node_id", boost::json::value(resume.nodeID));
-    settings.set("tavrin.selected_node_automatic", boost::json::value(false));
     settings.set("selected_mode", boost::json::value(std::string(rawValue(*mode))));
     settings.set("tavrin.protocol_scene", boost::json::value(std::string(rawValue(*scene))));
     runtimeReconnectState.adoptRunningConnection();

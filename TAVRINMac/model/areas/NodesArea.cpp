@@ -131,6 +131,15 @@ void NodesArea::selectNode(const ProxyNode& node) {
                   localizedText(model_.state().language, UserText::nodesSelected) + node.name);
 }
 
+void NodesArea::adoptResumedNode(const std::string& nodeID) {
+    model_.set(&AppState::selectedNodeId, nodeID);
+    selectedNodeWasAutomatic = false;
+    awaitingInitialFastestSelection = false;
+    initialFastestSelectionAttempted = true;
+    model_.settings().set(selectedNodeKey, boost::json::value(nodeID));
+    model_.settings().set(selectedNodeAutomaticKey, boost::json::value(false));
+}
+
 Task NodesArea::selectNodeAndApply(ProxyNode node) {
     const auto& state = model_.state();
     if (state.loading) co_return;

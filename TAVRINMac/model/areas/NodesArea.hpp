@@ -45,6 +45,8 @@ public:
 
     // Selection.
     void selectNode(const ProxyNode& node);
+    // The node of a connection an update relaunch resumes becomes the user's choice, stored.
+    void adoptResumedNode(const std::string& nodeID);
     static bool isGuestLockedNode(const ProxyNode& node);
     std::optional<ProxyNode> selectedNode() const;
     // The manifest's object of the selected node (else its first one), as a node.

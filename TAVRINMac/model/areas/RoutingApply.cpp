@@ -98,7 +98,7 @@ asio::awaitable<Status> RoutingArea::reapplyConnectedRuleMode(AccountRoutingSnap
         }
     }
     // What still runs decides what the page shows.
-    if (co_await isTunRunning()) model_.set(&AppState::connected, true);
+    if (co_await isTunRunning()) connection.markStillRunning();
     co_await cleanupSystemProxyAfterFailure();
     co_return applyError(3, stopped.error());
 }

@@ -77,6 +77,10 @@ void RoutingArea::setSyncState(std::string state) {
     model_.set(&AppState::routingSyncState, std::move(state));
 }
 
+void RoutingArea::markRoutingFeedFailed() {
+    setSyncState("stale-cache");
+}
+
 void RoutingArea::toast(std::string level, std::string message) {
     model_.showToast(std::move(level), std::move(message));
 }

@@ -98,6 +98,9 @@ public:
                                                                RoutingRequestScope scope);
     void restoreRoutingAfterApplyFailure(const AccountRoutingSnapshot& previous,
                                          const RoutingRequestScope& scope);
+    // The account refresh could not read the routing feed: the cached rules stay shown
+    // ("stale-cache").
+    void markRoutingFeedFailed();
     // For a 401 of a routing request under a still current scope: a token refresh and a new
     // check in the background, or the end of the session. True when the caller is to say
     // nothing (the service's code is terminal).

@@ -217,7 +217,7 @@ boost::asio::awaitable<Status> SubscriptionArea::refreshAllOperation(
             endSession(AccountArea::sessionEndedText(model_.state().language));
             co_return Status{};
         }
-        model_.set(&AppState::routingSyncState, std::string("stale-cache"));
+        model_.routing().markRoutingFeedFailed();
     } else if (const auto& routingDocument = results[routingFeed].document) {
         try {
             auto accepted = co_await model_.routing().acceptRoutingSnapshot(

@@ -77,6 +77,23 @@ TEST_F(NodesAreaTest, TheAutomaticPickGivesWayToTheUser) {
     EXPECT_FALSE(nodes().awaitingInitialFastestSelection);
 }
 
+// An update relaunch's resumed node is the user's choice: stored as such, and no automatic
+// pick replaces it afterwards.
+TEST_F(NodesAreaTest, AResumedNodeIsStoredAsTheUsersChoice) {
+    list({R"({"id":"a","name":"A","latencyMs":90})", R"({"id":"b","name":"B","latencyMs":10})"});
+    nodes().selectedNodeWasAutomatic = true;
+    nodes().awaitingInitialFastestSelection = true;
+    nodes().adoptResumedNode("a");
+    EXPECT_EQ(model->state().selectedNodeId, "a");
+    EXPECT_EQ(model->settings().string(NodesArea::selectedNodeKey), "a");
+    EXPECT_TRUE(model->settings().contains(NodesArea::selectedNodeAutomaticKey));
+    EXPECT_FALSE(model->settings().boolean(NodesArea::selectedNodeAutomaticKey));
+    EXPECT_FALSE(nodes().selectedNodeWasAutomatic);
+    EXPECT_TRUE(nodes().initialFastestSelectionAttempted);
+    nodes().applyFastestInitialNodeSelection(nodes().nodeSelectionRevision);
+    EXPECT_EQ(model->state().selectedNodeId, "a");
+}
+
 TEST_F(NodesAreaTest, SelectedRuntimeNodeComesFromTheManifest) {
     list({R"({"id":"a","name":"A","region":"JP"})"});
     model->set(&AppState::selectedNodeId, std::string("a"));

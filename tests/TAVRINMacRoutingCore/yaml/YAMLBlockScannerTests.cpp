@@ -441,7 +441,8 @@ TEST(YAMLBlockScanner, BothRoadsGiveTheSameEvents) {
         "k: bad \xC3(\n",
         "k: del \x7F\n",
     };
-    // What a key line read from its bits alone must leave to the general reading.
+    // Key lines below a sibling key, which the lane hands to the key-line rules: blanks before
+    // the colon, stops in the key, quotes and plain values the rules read apart or refuse.
     const std::vector<std::string> keyLines = {
         "k : v\n",     "k  :\n",       "k:   \n",      "k,x: v\n",      "k[x]: v\n",
         "k#x: v\n",    "k: \"a,b\"\n", "k: \"ab,  \n", "k: \"ab\" x\n", "k: \"ab\"'\n",
