@@ -21,6 +21,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -38,20 +39,36 @@ struct ControllerGate::State {
     // Client sockets and upstream connections in use, each kept upstream connection included;
     // a few dozen at most, so a plain list.
     std::vector<int> active;
-    // Client threads in accept() or about to call it outside the lock; the listening socket is
-    // closed when none is left and the accept thread does not poll it, so its number is never
-    // reused under them. A client's thread handles one client at a time and then waits in
-    // accept() for the next, so the kernel hands each new client straight to an idle thread:
-    // there are as many threads as clients at once, so a long WebSocket relay never holds
-    // another client up, without a new thread for every request. The accept thread takes a
-    // client only while no client's thread waits for one, and starts a thread for it.
-    int acceptors = 0;
-    bool acceptThreadPolls = false;
-    // Upstream connections kept by client threads for their next request.
+    Limits limits;
+    // Requests the front thread read in full and passed, each with its client in `active`,
+    // waiting for a worker. A worker serves one request at a time and then waits for the next,
+    // so a long WebSocket relay never holds another client up; workers are started as needed,
+    // up to limits.maxWorkers, and end after a while without work.
+    struct Job {
+        int client = -1;
+        std::string forwarded;  // the head and body for the controller
+        bool webSocket = false;
+        bool headRequest = false;
+        bool mayReuse = false;
+    };
+    std::deque<Job> jobs;
+    std::size_t workers = 0;
+    std::size_t idleWorkers = 0;
+    std::condition_variable jobReady;
+    // Wakes the front thread when the gate closes.
+    int wakeRead = -1;
+    int wakeWrite = -1;
+    // Upstream connections kept by workers for their next request.
     std::atomic<int> keptUpstreams{0};
-    std::condition_variable noAcceptor;
-    bool listenClosed = false;
     bool closed = false;
+    // Closed by the front thread once the gate is closed, or here when that thread never saw it.
+    bool listenClosed = false;
+
+    ~State() {
+        if (!listenClosed && listenFd >= 0) ::close(listenFd);
+        if (wakeRead >= 0) ::close(wakeRead);
+        if (wakeWrite >= 0) ::close(wakeWrite);
+    }
 
     // Under the lock.
     void forget(int fd) {
@@ -243,25 +260,38 @@ void relay(int first, int second) {
     }
 }
 
-// The client's socket has the listener's timeouts and no delay (see open()).
-void handle(const std::shared_ptr<ControllerGate::State>& state, int client, int& kept) {
-    std::string bytes;
-    std::array<char, 8192> buffer{};
-    std::size_t headEnd = std::string::npos;
-    while ((headEnd = bytes.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t got = readSome(client, buffer.data(), buffer.size());
-        if (got <= 0) return;
-        bytes.append(buffer.data(), static_cast<std::size_t>(got));
-        if (bytes.find("\r\n\r\n") == std::string::npos &&
-            bytes.size() >= ControllerGate::maxHeadBytes) {
-            return respond(client, 431, "Request Header Fields Too Large");
-        }
+using Job = ControllerGate::State::Job;
+
+// What a client's bytes so far come to: more to wait for, a refusal, or a request to forward.
+struct Examined {
+    bool complete = false;
+    int status = 0;  // a refusal's status
+    std::string_view reason;
+    Job job;
+};
+
+Examined refuse(int status, std::string_view reason) {
+    Examined out;
+    out.complete = true;
+    out.status = status;
+    out.reason = reason;
+    return out;
+}
+
+// Checks a request as far as it has arrived: the head's rules and the secret as soon as the
+// head is in, the allow-list once the body is too.
+Examined examine(const ControllerGate::State& state, const std::string& bytes) {
+    const std::size_t headEnd = bytes.find("\r\n\r\n");
+    if (headEnd == std::string::npos) {
+        if (bytes.size() >= ControllerGate::maxHeadBytes)
+            return refuse(431, "Request Header Fields Too Large");
+        return {};
     }
     const auto request = ControllerGate::parse(std::string_view(bytes).substr(0, headEnd));
-    if (!request) return respond(client, 400, "Bad Request");
-    if (!request->values("transfer-encoding").empty()) return respond(client, 400, "Bad Request");
+    if (!request) return refuse(400, "Bad Request");
+    if (!request->values("transfer-encoding").empty()) return refuse(400, "Bad Request");
     const auto lengths = request->values("content-length");
-    if (lengths.size() > 1) return respond(client, 400, "Bad Request");
+    if (lengths.size() > 1) return refuse(400, "Bad Request");
     std::size_t bodyLength = 0;
     if (lengths.size() == 1) {
         const std::string_view value = text::trimWhitespace(lengths.front());
@@ -270,28 +300,24 @@ void handle(const std::shared_ptr<ControllerGate::State>& state, int client, int
             std::from_chars(value.data(), value.data() + value.size(), parsed);
         if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
             parsed < 0 || parsed > static_cast<std::int64_t>(ControllerGate::maxBodyBytes)) {
-            return respond(client, 413, "Payload Too Large");
+            return refuse(413, "Payload Too Large");
         }
         bodyLength = static_cast<std::size_t>(parsed);
     }
     const auto authorization = request->values("authorization");
-    if (authorization.size() != 1 || !sameBytes(authorization.front(), state->publicAuthorization))
-        return respond(client, 401, "Unauthorized");
-    std::string body = bytes.substr(headEnd + 4);
-    if (body.size() > bodyLength) return respond(client, 400, "Bad Request");
-    while (body.size() < bodyLength) {
-        const std::size_t want = std::min(buffer.size(), bodyLength - body.size());
-        const ssize_t got = readSome(client, buffer.data(), want);
-        if (got <= 0) return;
-        body.append(buffer.data(), static_cast<std::size_t>(got));
-    }
+    if (authorization.size() != 1 || !sameBytes(authorization.front(), state.publicAuthorization))
+        return refuse(401, "Unauthorized");
+    const std::size_t have = bytes.size() - (headEnd + 4);
+    if (have > bodyLength) return refuse(400, "Bad Request");
+    if (have < bodyLength) return {};
+    const std::string_view body = std::string_view(bytes).substr(headEnd + 4);
     const std::string_view target = request->target;
     const std::string_view path = target.substr(0, target.find('?'));
     bool webSocket = false;
     for (const auto& value : request->values("upgrade"))
         webSocket = webSocket || text::asciiLowercased(value) == "websocket";
     if (!ControllerGatePolicy::allows(request->method, path, body, webSocket))
-        return respond(client, 403, "Forbidden");
+        return refuse(403, "Forbidden");
 
     std::string head = request->method + " " + request->target + " HTTP/1.1\r\n";
     for (const auto& [name, value] : request->headers) {
@@ -302,151 +328,241 @@ void handle(const std::shared_ptr<ControllerGate::State>& state, int client, int
         }
         head += name + ": " + value + "\r\n";
     }
-    head += "Authorization: Bearer " + state->upstreamSecret + "\r\n";
+    head += "Authorization: Bearer " + state.upstreamSecret + "\r\n";
     // Other requests leave the upstream connection open for the next one.
     if (webSocket) head += "Connection: Upgrade\r\nUpgrade: websocket\r\n";
     if (!lengths.empty() || !body.empty())
         head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     head += "\r\n";
     head += body;
+    Examined out;
+    out.complete = true;
+    out.job.forwarded = std::move(head);
+    out.job.webSocket = webSocket;
+    out.job.headRequest = request->method == "HEAD";
+    // A kept connection serves only requests that may be sent twice: one the controller had
+    // closed meanwhile is sent again on a new connection.
+    out.job.mayReuse = isIdempotent(request->method);
+    return out;
+}
 
-    if (webSocket) {
-        const auto upstream = takeUpstream(*state, kept, false);
+// The worker's half: the checked request to the controller and its answer back.
+void forward(ControllerGate::State& state, const Job& job, int& kept,
+             std::array<char, 8192>& buffer) {
+    const int client = job.client;
+    if (job.webSocket) {
+        const auto upstream = takeUpstream(state, kept, false);
         if (upstream.fd == kGateClosed) return;
         if (upstream.fd < 0) return respond(client, 502, "Bad Gateway");
-        if (writeAll(upstream.fd, head)) {
+        if (writeAll(upstream.fd, job.forwarded)) {
             setTimeouts(client, 0);
             relay(client, upstream.fd);
         }
-        return state->release(upstream.fd);
+        return state.release(upstream.fd);
     }
-    // A kept connection serves only requests that may be sent twice: one the controller had
-    // closed meanwhile is sent again on a new connection.
-    const bool mayReuse = isIdempotent(request->method);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const auto upstream = takeUpstream(*state, kept, mayReuse && attempt == 0);
+        const auto upstream = takeUpstream(state, kept, job.mayReuse && attempt == 0);
         if (upstream.fd == kGateClosed) return;
         if (upstream.fd < 0) return respond(client, 502, "Bad Gateway");
         if (!upstream.reused) setTimeouts(upstream.fd, 60);
-        const auto outcome = exchange(client, upstream.fd, head, request->method == "HEAD", buffer);
-        keepOrRelease(*state, kept, upstream.fd, outcome == Exchange::reusable);
+        const auto outcome = exchange(client, upstream.fd, job.forwarded, job.headRequest, buffer);
+        keepOrRelease(state, kept, upstream.fd, outcome == Exchange::reusable);
         if (outcome != Exchange::unanswered || !upstream.reused) return;
     }
 }
 
 constexpr std::chrono::seconds kWorkerIdleTime{30};
-constexpr int kAcceptWaitMs = 250;
+// How long the front thread leaves the listener alone after accept() failed for want of a
+// descriptor or memory, rather than trying again at once in a loop.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+constexpr int kFrontWaitMs = 250;
 
-// Under the lock.
-void closeListener(ControllerGate::State& state) {
-    if (state.acceptors > 0 || state.acceptThreadPolls || state.listenClosed) return;
-    state.listenClosed = true;
-    ::close(state.listenFd);
-}
-
-// Whether accepting failed only for now: the listener's time-out, a signal, a client gone
-// before it was accepted.
+// Whether accepting failed only for this client: a signal, a client gone before it was taken.
 bool passingAcceptFailure(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED;
+    return error == EINTR || error == ECONNABORTED || error == EPROTO;
 }
 
-// Closes the finished client and waits in accept() for the next one; -1 when the gate closes,
-// the thread has had no client for kWorkerIdleTime or accepting fails for good.
-int nextClient(ControllerGate::State& state, int finished) {
-    std::unique_lock guard(state.lock);
-    state.forget(finished);
-    const bool open = !state.closed;
-    // Counted before the finished client sees its end: the accept thread leaves the client
-    // that follows it to this thread.
-    if (open) ++state.acceptors;
-    guard.unlock();
-    ::close(finished);
-    if (!open) return -1;
-    const auto idleUntil = std::chrono::steady_clock::now() + kWorkerIdleTime;
-    for (;;) {
-        const int client = ::accept4(state.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        const int error = client < 0 ? errno : 0;
-        guard.lock();
-        if (client < 0 && !state.closed && passingAcceptFailure(error) &&
-            std::chrono::steady_clock::now() < idleUntil) {
-            guard.unlock();
-            continue;
-        }
-        if (--state.acceptors == 0) state.noAcceptor.notify_one();
-        if (state.closed) {
-            if (client >= 0) ::close(client);
-            closeListener(state);
-            return -1;
-        }
-        if (client >= 0) state.active.push_back(client);
-        return client;
-    }
-}
-
-void work(const std::shared_ptr<ControllerGate::State>& state, int client) {
+void work(std::shared_ptr<ControllerGate::State> state) {
+    ::pthread_setname_np(::pthread_self(), "TAVRIN gate job");
     int kept = -1;
-    while (client >= 0) {
-        handle(state, client, kept);
-        client = nextClient(*state, client);
+    std::array<char, 8192> buffer{};
+    std::unique_lock guard(state->lock);
+    for (;;) {
+        ++state->idleWorkers;
+        const bool woken = state->jobReady.wait_for(
+            guard, kWorkerIdleTime, [&] { return state->closed || !state->jobs.empty(); });
+        --state->idleWorkers;
+        if (state->closed || !woken) break;
+        Job job = std::move(state->jobs.front());
+        state->jobs.pop_front();
+        guard.unlock();
+        forward(*state, job, kept, buffer);
+        state->release(job.client);
+        guard.lock();
     }
+    // A closed gate's waiting requests end with it.
+    if (state->closed) {
+        for (const Job& job : state->jobs) {
+            state->forget(job.client);
+            ::close(job.client);
+        }
+        state->jobs.clear();
+    }
+    --state->workers;
+    guard.unlock();
     if (kept >= 0) dropKept(*state, kept);
 }
 
-// A client already waiting on the listener, taken without blocking.
-int acceptPending(int listenFd) {
-    const int flags = ::fcntl(listenFd, F_GETFL);
-    if (flags < 0 || ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
-    const int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    const int error = errno;
-    (void)::fcntl(listenFd, F_SETFL, flags);
-    errno = error;
-    return client;
+// Passes a checked request to an idle worker, or a new one while there are fewer than the
+// limit; with every worker busy (long WebSocket relays) the client is told so.
+void dispatch(const std::shared_ptr<ControllerGate::State>& state, Job job) {
+    const int client = job.client;
+    // Workers read and write with blocking calls under time limits.
+    (void)::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) & ~O_NONBLOCK);
+    setTimeouts(client, 10);
+    std::unique_lock guard(state->lock);
+    if (state->closed) {
+        guard.unlock();
+        ::close(client);
+        return;
+    }
+    if (state->idleWorkers <= state->jobs.size() && state->workers >= state->limits.maxWorkers) {
+        guard.unlock();
+        respond(client, 503, "Service Unavailable");
+        ::close(client);
+        return;
+    }
+    state->active.push_back(client);
+    state->jobs.push_back(std::move(job));
+    if (state->idleWorkers >= state->jobs.size()) {
+        state->jobReady.notify_one();
+        return;
+    }
+    ++state->workers;
+    guard.unlock();
+    try {
+        std::thread(work, state).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: this one client is closed unanswered, the gate goes on.
+        guard.lock();
+        --state->workers;
+        const auto queued = std::find_if(state->jobs.begin(), state->jobs.end(),
+                                         [&](const Job& j) { return j.client == client; });
+        if (queued == state->jobs.end()) return;  // an idle worker took it meanwhile
+        state->jobs.erase(queued);
+        state->forget(client);
+        guard.unlock();
+        ::close(client);
+    }
 }
 
-void acceptLoop(std::weak_ptr<ControllerGate::State> weak) {
+// A client whose request is still arriving: it costs a descriptor and its bytes, never a
+// thread, and it has one deadline for its whole request from the moment it was accepted.
+struct Arriving {
+    int fd = -1;
+    std::string bytes;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// The one thread that accepts clients and reads their requests, all of them at once with
+// poll(): a thousand clients that trickle a byte now and then hold no worker, each leaves at
+// its deadline, and past limits.maxArriving the longest-waiting one gives up its place.
+void frontLoop(std::weak_ptr<ControllerGate::State> weak) {
     ::pthread_setname_np(::pthread_self(), "TAVRIN gate");
+    using Clock = std::chrono::steady_clock;
+    std::vector<Arriving> arriving;
+    Clock::time_point backoffUntil{};
+    std::array<char, 8192> buffer{};
+    std::vector<pollfd> fds;
+    const auto drop = [&](std::size_t i) {
+        ::close(arriving[i].fd);
+        arriving.erase(arriving.begin() + static_cast<std::ptrdiff_t>(i));
+    };
     for (;;) {
         auto state = weak.lock();
-        if (!state) return;
-        std::unique_lock guard(state->lock);
-        if (state->closed) return;
-        // A client thread waits in accept(): the next client is its.
-        if (state->acceptors > 0) {
-            state->noAcceptor.wait_for(guard, std::chrono::milliseconds(kAcceptWaitMs),
-                                       [&] { return state->closed || state->acceptors == 0; });
-            continue;
-        }
-        state->acceptThreadPolls = true;
-        guard.unlock();
-        pollfd pfd{state->listenFd, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, kAcceptWaitMs);
-        guard.lock();
-        state->acceptThreadPolls = false;
-        if (state->closed) {
-            closeListener(*state);
-            return;
-        }
-        if (ready <= 0 || state->acceptors > 0) continue;
-        // No client thread is in accept(), and none calls it while the lock is held: a pending
-        // client is this thread's.
-        const int client = (pfd.revents & POLLIN) != 0 ? acceptPending(state->listenFd) : -1;
-        if (client < 0) {
-            // A listener in error, or no descriptor left: wait before the next try.
-            if ((pfd.revents & POLLIN) == 0 || !passingAcceptFailure(errno)) {
-                state->noAcceptor.wait_for(guard, std::chrono::milliseconds(kAcceptWaitMs),
-                                           [&] { return state->closed; });
+        if (!state) break;
+        int listenFd = -1;
+        int wake = -1;
+        {
+            std::lock_guard guard(state->lock);
+            if (state->closed) {
+                ::close(state->listenFd);
+                state->listenClosed = true;
+                break;
             }
+            listenFd = state->listenFd;
+            wake = state->wakeRead;
+        }
+        auto now = Clock::now();
+        const bool backingOff = now < backoffUntil;
+        fds.clear();
+        fds.push_back({wake, POLLIN, 0});
+        fds.push_back({backingOff ? -1 : listenFd, POLLIN, 0});
+        auto until = now + std::chrono::milliseconds(kFrontWaitMs);
+        if (backingOff) until = std::min(until, backoffUntil);
+        for (const auto& client : arriving) {
+            fds.push_back({client.fd, POLLIN, 0});
+            until = std::min(until, client.deadline);
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+        const int ready = ::poll(fds.data(), fds.size(),
+                                 static_cast<int>(std::max<std::int64_t>(0, wait.count())) + 1);
+        if (ready < 0 && errno != EINTR) {
+            backoffUntil = Clock::now() + kAcceptBackoff;
             continue;
         }
-        state->active.push_back(client);
-        guard.unlock();
-        try {
-            std::thread([state, client] { work(state, client); }).detach();
-        } catch (const std::system_error&) {
-            // No thread to be had: this client is closed unanswered, the gate goes on.
-            state->release(client);
+        now = Clock::now();
+        // Newest last: a client read below has its slot in fds at its index plus two.
+        std::vector<std::size_t> finished;
+        for (std::size_t i = 0; i < arriving.size() && ready > 0; ++i) {
+            const short events = fds[i + 2].revents;
+            if (events == 0) continue;
+            auto& client = arriving[i];
+            const ssize_t got = ::recv(client.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            if (got <= 0) {
+                finished.push_back(i);
+                continue;
+            }
+            client.bytes.append(buffer.data(), static_cast<std::size_t>(got));
+            auto examined = examine(*state, client.bytes);
+            if (!examined.complete) continue;
+            if (examined.status != 0) {
+                respond(client.fd, examined.status, examined.reason);
+                finished.push_back(i);
+                continue;
+            }
+            examined.job.client = client.fd;
+            client.fd = -1;  // the worker's now
+            finished.push_back(i);
+            dispatch(state, std::move(examined.job));
+        }
+        for (std::size_t k = finished.size(); k-- > 0;) {
+            const std::size_t i = finished[k];
+            if (arriving[i].fd >= 0) ::close(arriving[i].fd);
+            arriving.erase(arriving.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        // A request not in by its deadline has had its time.
+        for (std::size_t i = arriving.size(); i-- > 0;) {
+            if (arriving[i].deadline <= now) drop(i);
+        }
+        if (fds[1].fd >= 0 && (fds[1].revents & POLLIN) != 0) {
+            for (int taken = 0; taken < 64; ++taken) {
+                const int client =
+                    ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (client < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                    if (passingAcceptFailure(errno)) continue;
+                    // No descriptor or memory left, or a listener in error.
+                    backoffUntil = now + kAcceptBackoff;
+                    break;
+                }
+                if (arriving.size() >= state->limits.maxArriving) drop(0);
+                arriving.push_back({client, {}, now + state->limits.requestDeadline});
+            }
         }
     }
+    for (const auto& client : arriving) ::close(client.fd);
 }
 
 }  // namespace
@@ -530,32 +646,33 @@ Result<std::uint16_t> ControllerGate::reserveLoopbackPort() {
 }
 
 Result<std::unique_ptr<ControllerGate>> ControllerGate::open(
-    const TunControllerIsolation& isolation, UpstreamCheck upstreamCheck) {
+    const TunControllerIsolation& isolation, UpstreamCheck upstreamCheck, Limits limits) {
     auto fd = listen(isolation.publicPort);
     if (!fd) return fd.takeError();
-    // Client threads sleep in accept() itself (the listener's receive time-out bounds each
-    // wait, and close() shuts the listener down to wake them); every client socket it gives
-    // inherits the client timeouts and no delay, without three calls per client. A client is
-    // handed over once its request has begun to arrive, so its thread wakes once, not for the
-    // connection and again for the request.
-    const timeval clientTimeout{10, 0};
+    // Every client socket accept() gives inherits no delay. The listener stays non-blocking:
+    // the front thread takes what is waiting and goes back to poll().
     const int on = 1;
-    const int deferSeconds = 10;
-    if (::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
-        ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &clientTimeout, sizeof clientTimeout) != 0 ||
-        ::setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &clientTimeout, sizeof clientTimeout) != 0 ||
-        ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
-        ::setsockopt(*fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds) != 0) {
+    int wake[2];
+    if (::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+        ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         ::close(*fd);
         return makeError(TunHelperError::invalidConfiguration);
     }
     auto state = std::make_shared<State>();
     state->listenFd = *fd;
+    state->wakeRead = wake[0];
+    state->wakeWrite = wake[1];
+    state->limits = limits;
     state->upstreamPort = isolation.upstreamPort;
     state->publicAuthorization = "Bearer " + isolation.publicSecret;
     state->upstreamSecret = isolation.upstreamSecret;
     state->upstreamCheck = std::move(upstreamCheck);
-    std::thread(acceptLoop, std::weak_ptr<State>(state)).detach();
+    try {
+        std::thread(frontLoop, std::weak_ptr<State>(state)).detach();
+    } catch (const std::system_error&) {
+        ::close(*fd);
+        return makeError(TunHelperError::invalidConfiguration);
+    }
     return std::unique_ptr<ControllerGate>(new ControllerGate(std::move(state)));
 }
 
@@ -567,13 +684,13 @@ void ControllerGate::close() {
     std::lock_guard guard(state_->lock);
     if (state_->closed) return;
     state_->closed = true;
-    // Shutting the listener down wakes every thread in accept() and frees the port now, so
-    // the next session can listen on it at once.
+    // Shutting the listener down frees the port now, so the next session can listen on it at
+    // once; the front thread closes it when it wakes.
     ::shutdown(state_->listenFd, SHUT_RDWR);
-    closeListener(*state_);
+    (void)!::write(state_->wakeWrite, "x", 1);
     // Shut down while the lock is held: no thread can close and reuse a number meanwhile.
     for (int fd : state_->active) ::shutdown(fd, SHUT_RDWR);
-    state_->noAcceptor.notify_all();
+    state_->jobReady.notify_all();
 }
 
 }  // namespace tavrin::helper

@@ -2,6 +2,8 @@
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 #include "TAVRINPrivilegedHelper/TunControllerIsolation.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +14,19 @@
 #include <vector>
 
 namespace tavrin::helper {
+
+// What any local user can make the gate hold: the port is open to every uid.
+struct ControllerGateLimits {
+    // From a client's accept to the end of its request's body: one byte now and then does
+    // not keep a client, and one that sends nothing leaves at it.
+    std::chrono::milliseconds requestDeadline{10'000};
+    // Clients whose requests are still arriving; past it the longest-waiting one is
+    // dropped for the newcomer.
+    std::size_t maxArriving = 256;
+    // Threads serving checked requests (only the app's secret passes); with all busy a
+    // request is answered 503.
+    std::size_t maxWorkers = 64;
+};
 
 // The app's controller address in a session: one request per connection, the app's secret
 // checked, the allow-list applied, and what passes forwarded to the private controller with
@@ -31,9 +46,12 @@ public:
     static constexpr std::size_t maxHeadBytes = 32'768;
     static constexpr std::size_t maxBodyBytes = 65'536;
 
+    using Limits = ControllerGateLimits;
+
     // Listens on the isolation's public port; invalidConfiguration when it cannot be bound.
     static Result<std::unique_ptr<ControllerGate>> open(const TunControllerIsolation& isolation,
-                                                        UpstreamCheck upstreamCheck = {});
+                                                        UpstreamCheck upstreamCheck = {},
+                                                        Limits limits = {});
     ~ControllerGate();
     ControllerGate(const ControllerGate&) = delete;
     ControllerGate& operator=(const ControllerGate&) = delete;

@@ -45,6 +45,7 @@ public:
 
 private:
     void serve(int fd);
+    void tellRefusal(int fd, const Error& refusal, int wait);
     void scheduleIdleCheck();
     bool clientWaiting() const;
 

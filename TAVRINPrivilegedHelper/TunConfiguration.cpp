@@ -36,6 +36,8 @@ constexpr std::array<std::string_view, 17> kAllowedTopLevel = {"mixed-port",
 constexpr std::array<std::string_view, 6> kRefusedKeys = {
     "certificate", "private-key-file", "ca", "ca-file", "script", "external-ui"};
 
+const std::string kStringTag = std::string(yaml::kYAMLCoreTagPrefix) + "str";
+
 Error invalid() {
     return makeError(TunHelperError::invalidConfiguration);
 }
@@ -91,6 +93,9 @@ Status TunConfiguration::validateTree(const yaml::YAMLNode& node, std::vector<st
     std::set<std::string, std::less<>> seen;
     for (const auto& entry : node.entries()) {
         if (!entry.key.isScalar()) return invalid();
+        // A key is read as the text it shows: "!!binary Y2VydGlmaWNhdGU=" is "certificate" to
+        // the core, so any tag but the string one is refused.
+        if (!entry.key.tag().empty() && entry.key.tag() != kStringTag) return invalid();
         const std::string& key = entry.key.text();
         if (key == "<<" || !seen.insert(key).second) return invalid();
         if (key == "path" &&

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -39,9 +40,10 @@ bool alive(int pidfd) {
     return ::poll(&p, 1, 0) == 0;
 }
 
-Status checkOpenExecutable(int fd, const PeerRequirement& requirement, struct stat& st) {
+Status checkOpenExecutable(int fd, const std::filesystem::path& shown,
+                           const PeerRequirement& requirement, struct stat& st) {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return IdentityError::make();
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return IdentityError::make();
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return IdentityError::writable(shown, st.st_mode);
     if (st.st_uid != 0 && st.st_uid != requirement.uid) return IdentityError::make();
     if (requirement.manifest == nullptr) return IdentityError::make();
     const auto expected = requirement.manifest->sha256Of(requirement.identifier);
@@ -59,6 +61,21 @@ Error IdentityError::make() {
 
 bool IdentityError::matches(const Error& error) {
     return error.is(domain, untrustedSignature);
+}
+
+Error IdentityError::writable(const std::filesystem::path& path, mode_t mode) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+    const char* who = (mode & S_IWGRP) != 0 && (mode & S_IWOTH) != 0 ? "its group and others"
+                      : (mode & S_IWGRP) != 0                        ? "its group"
+                                                                     : "others";
+    std::string quoted;
+    for (const char c : path.string())
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return Error(std::string(domain), writableByOthers,
+                 path.string() + " can be changed by " + who + " (mode " + octal +
+                     "), so it cannot be trusted with privileged networking. Run: chmod go-w '" +
+                     quoted + "' and try again.");
 }
 
 std::optional<std::string> BuildManifestDigests::sha256Of(std::string_view executableName) const {
@@ -82,7 +99,7 @@ Status verifyExecutable(const std::filesystem::path& path, const PeerRequirement
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return IdentityError::make();
     struct stat st {};
-    return checkOpenExecutable(fd.get(), requirement, st);
+    return checkOpenExecutable(fd.get(), path, requirement, st);
 }
 
 Result<PeerIdentity> verifyPeer(int socketFd, const PeerRequirement& requirement) {
@@ -102,12 +119,53 @@ Result<PeerIdentity> verifyPeer(int socketFd, const PeerRequirement& requirement
     platform::UniqueFd exe(::open(procExe(peer.pid).c_str(), O_RDONLY | O_CLOEXEC));
     if (!exe) return IdentityError::make();
     struct stat st {};
-    if (auto status = checkOpenExecutable(exe.get(), requirement, st); !status)
+    std::error_code ec;
+    auto shown = std::filesystem::read_symlink(procExe(peer.pid), ec);
+    if (ec) shown = procExe(peer.pid);
+    if (auto status = checkOpenExecutable(exe.get(), shown, requirement, st); !status)
         return status.takeError();
     // The pid still names the process the pidfd holds, so the file checked was that process's.
     if (!alive(peer.pidfd.get())) return IdentityError::make();
     peer.executableDevice = st.st_dev;
     peer.executableInode = st.st_ino;
+    return peer;
+}
+
+namespace {
+
+// A real folder (not a link) owned by root or owner that nobody else may change.
+bool folderHeldBy(const std::filesystem::path& folder, uid_t owner, bool stickyAllowed) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != 0 && st.st_uid != owner) return false;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+    return stickyAllowed && (st.st_mode & S_ISVTX) != 0;
+}
+
+}  // namespace
+
+Result<PeerIdentity> verifyServerPeer(int socketFd, const std::filesystem::path& socketPath,
+                                      uid_t uid) {
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        credentials.pid <= 0 || credentials.uid != uid) {
+        return IdentityError::make();
+    }
+    if (!socketPath.is_absolute()) return IdentityError::make();
+    struct stat st {};
+    if (::lstat(socketPath.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        return IdentityError::make();
+    const auto folder = socketPath.parent_path();
+    if (!folderHeldBy(folder, uid, false)) return IdentityError::make();
+    for (auto above = folder; above != above.root_path();) {
+        above = above.parent_path();
+        if (!folderHeldBy(above, uid, true)) return IdentityError::make();
+    }
+    PeerIdentity peer;
+    peer.pid = credentials.pid;
+    peer.uid = credentials.uid;
+    peer.pidfd = peerPidfd(socketFd, credentials.pid);
     return peer;
 }
 

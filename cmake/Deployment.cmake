@@ -57,6 +57,10 @@ else()
   set(TAVRIN_DEVELOPMENT_CXX false)
 endif()
 
+# Where the helper's install script puts root's copies of the helper, the service, the core
+# and itself.
+set(TAVRIN_HELPER_DEST /usr/local/libexec/tavrin)
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/DeploymentValues.hpp.in
   ${CMAKE_BINARY_DIR}/generated/tavrin/DeploymentValues.hpp @ONLY)
 add_library(tavrin_deployment INTERFACE)

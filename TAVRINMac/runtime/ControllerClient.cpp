@@ -5,6 +5,7 @@
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/lan/LANProxyAuthentication.hpp"
+#include "TAVRINMacRoutingCore/runtime/PrivilegedControllerCredentials.hpp"
 #include "TAVRINMacRoutingCore/scenes/ProtocolScenePolicy.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "TAVRINMacRoutingCore/yaml/YAMLParser.hpp"
@@ -12,6 +13,8 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+
+#include <thread>
 
 namespace tavrin::runtime {
 using namespace std::chrono_literals;
@@ -163,8 +166,7 @@ Status RuntimeManager::reloadCheckedControllerConfig(const std::filesystem::path
     if (!safe)
         return Error(std::string(LANProxyAuthentication::errorDomain), 1,
                      texts::lanAuthenticationMissing(language()));
-    if (usesPrivilegedHelper_)
-        return Error("TAVRIN.PrivilegedTun", 1, "The TUN background service is unavailable.");
+    if (usesPrivilegedHelper_) return reloadPrivilegedSession(path);
     const std::string body = boost::json::serialize(boost::json::object{{"path", path.string()}});
     auto answer = controllerRequest("PUT", "/configs?force=true", body, 6s, 7s);
     if (!answer) {
@@ -176,6 +178,28 @@ Status RuntimeManager::reloadCheckedControllerConfig(const std::filesystem::path
         return texts::runtimeError(answer->status,
                                    texts::reloadRefused(language(), answer->status));
     return closeConnections();
+}
+
+Status RuntimeManager::reloadPrivilegedSession(const std::filesystem::path& path) {
+    // The root core cannot read the user's files: the session is replaced instead of reloaded.
+    auto bytes = files::readFile(path);
+    if (!bytes) return bytes.takeError();
+    if (auto stopped = options_.privilegedService->stop(); !stopped) return stopped;
+    auto payload =
+        PrivilegedControllerCredentials::configurationForHelper(*bytes, controllerSecret_);
+    if (!payload) return payload.takeError();
+    auto pid = options_.privilegedService->start(*payload);
+    if (!pid) return pid.takeError();
+    privilegedPID_ = *pid;
+    publishEndpoint();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (controllerPing()) {
+            if (isPrivilegedServiceRunning()) return {};
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return texts::runtimeError(408, texts::notReadyAfterReconfiguration(language()));
 }
 
 std::optional<std::string> RuntimeManager::selectedProxyName(std::string_view group) {

@@ -43,7 +43,8 @@ Status PrivilegedTunClient::connectLocked() {
         return failure("The TUN background service is unavailable.");
     }
     // The configuration carries the controller secret: only the real helper may receive it.
-    if (auto helper = verifyPeer(fd.get(), options_.helper); !helper) return helper.takeError();
+    if (auto helper = verifyServerPeer(fd.get(), options_.socketPath, options_.helperUid); !helper)
+        return helper.takeError();
     connection_ = std::move(fd);
     staleReplies_ = 0;
     return {};

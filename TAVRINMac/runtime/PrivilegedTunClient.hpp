@@ -30,9 +30,9 @@ struct PrivilegedTunClientOptions {
     std::filesystem::path socketPath =
         std::filesystem::path(privileged::PrivilegedTunConstants::socketDirectory) /
         std::string(privileged::PrivilegedTunConstants::socketName);
-    // The helper must be root's process running the manifest's helper executable.
-    privileged::PeerRequirement helper{
-        0, std::string(privileged::PrivilegedTunConstants::helperExecutableName), nullptr};
+    // The helper is root's process listening in a folder only root can change. Its executable
+    // is not checked: an ordinary user may not read a root process's /proc/<pid>/exe.
+    uid_t helperUid = 0;
     // Registration and approval, asked before every start.
     std::function<Status()> ensureApproved;
     std::chrono::milliseconds startTimeout{15000};

@@ -9,7 +9,10 @@
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "platform/resources/ResourceLocator.hpp"
 
+#include "tavrin/DeploymentValues.hpp"
+
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tavrin::runtime {
@@ -36,15 +39,40 @@ std::optional<BuildManifest> verifiedManifest(const fs::path& bin,
 
 }  // namespace
 
-Result<std::string> helperFingerprint(const fs::path& helper, const fs::path& unitTemplate,
+Result<std::string> helperFingerprint(const fs::path& helper, const fs::path& script,
                                       const fs::path& manifest) {
     std::string bytes;
-    for (const auto& path : {helper, unitTemplate, manifest}) {
+    for (const auto& path : {helper, script, manifest}) {
         auto read = files::readFile(path);
         if (!read) return read.takeError();
         bytes += *read;
     }
     return crypto::sha256Hex(bytes);
+}
+
+bool rootOnly(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return false;
+    }
+    // A sticky folder above the file's own (/tmp) lets nobody else move root's folder in it.
+    for (fs::path folder = file.parent_path();; folder = folder.parent_path()) {
+        const bool own = folder == file.parent_path();
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+            ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (own || (st.st_mode & S_ISVTX) == 0))) {
+            return false;
+        }
+        if (folder == folder.root_path() || folder.parent_path() == folder) return true;
+    }
+}
+
+fs::path installScript(const HelperApprovalOptions& options) {
+    // Root's installed copy, once there is one: pkexec never runs a file its user may change
+    // when it need not.
+    if (!options.installedScript.empty() && rootOnly(options.installedScript))
+        return options.installedScript;
+    return options.libexecDirectory / "install-tun-helper";
 }
 
 Status ensureHelperApproved(const HelperApprovalOptions& options) {
@@ -58,11 +86,10 @@ Status ensureHelperApproved(const HelperApprovalOptions& options) {
         if (!own || !running || *own != *running)
             return approvalError(options, UserText::privilegedTunInvalidSignature);
     }
-    // 2: the layout the install script needs.
-    const fs::path script = options.libexecDirectory / "install-tun-helper";
-    const fs::path unitTemplate = options.libexecDirectory / std::string(kHelperServiceTemplate);
+    // 2: the install script (it holds the units' text itself).
+    const fs::path script = installScript(options);
     std::error_code ec;
-    if (!fs::is_regular_file(script, ec) || !fs::is_regular_file(unitTemplate, ec))
+    if (!fs::is_regular_file(script, ec))
         return approvalError(options, UserText::privilegedTunServiceMissing);
     const auto expected = manifest->digestOf("TAVRINPrivilegedHelper");
     auto actual = crypto::sha256HexOfFile(helper);
@@ -73,7 +100,7 @@ Status ensureHelperApproved(const HelperApprovalOptions& options) {
     // The installed helper trusts only the apps its manifest names: another build of the app
     // needs it installed again even when the helper itself did not change.
     auto installed = helperFingerprint(
-        helper, unitTemplate,
+        helper, script,
         options.binDirectory / std::string(platform::ResourceLocator::kManifestName));
     if (!installed) return installed.takeError();
     std::optional<std::string> registered;
@@ -153,12 +180,6 @@ std::shared_ptr<PrivilegedTunService> makeHelperTunService(
     const fs::path& binDirectory, const fs::path& supportDirectory,
     std::vector<std::string> manifestKeys, std::shared_ptr<AdministratorRunner> administrator,
     std::function<std::string()> language) {
-    // The helper's identity comes from the same signed manifest; without one nothing is trusted.
-    std::map<std::string, std::string, std::less<>> digests;
-    if (auto manifest = verifiedManifest(binDirectory, manifestKeys))
-        digests.insert(manifest->files.begin(), manifest->files.end());
-    auto identity = std::make_shared<privileged::MapManifest>(std::move(digests));
-
     auto approval = std::make_shared<HelperApprovalOptions>();
     approval->binDirectory = binDirectory;
     approval->libexecDirectory = binDirectory.parent_path() / "libexec" / "tavrin";
@@ -172,8 +193,9 @@ std::shared_ptr<PrivilegedTunService> makeHelperTunService(
     approval->language = std::move(language);
 
     PrivilegedTunClientOptions options;
-    options.helper.manifest = identity.get();
-    options.ensureApproved = [approval, identity] { return ensureHelperApproved(*approval); };
+    // The helper is trusted by the kernel's word (root's socket in root's folder); what it runs
+    // was checked against the signed manifest before it was installed.
+    options.ensureApproved = [approval] { return ensureHelperApproved(*approval); };
     auto service = std::make_shared<HelperTunService>(std::move(options));
     // Replacing the installed helper first drops this app's connection to it.
     std::weak_ptr<HelperTunService> weak = service;

@@ -2,6 +2,7 @@
 #include "TAVRINMac/runtime/PrivilegedTunClient.hpp"
 #include "TAVRINMac/runtime/RuntimeSeams.hpp"
 #include "TAVRINMacRoutingCore/common/Result.hpp"
+#include "tavrin/DeploymentValues.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -16,7 +17,10 @@ namespace tavrin::runtime {
 // changed by the install script, run through the administrator runner.
 struct HelperApprovalOptions {
     std::filesystem::path binDirectory;      // the build's bin/: the helper and the signed manifest
-    std::filesystem::path libexecDirectory;  // install-tun-helper and the unit templates
+    std::filesystem::path libexecDirectory;  // the build's install-tun-helper
+    // Root's installed copy of the script, run instead of the build's when it is root's alone.
+    std::filesystem::path installedScript =
+        std::filesystem::path(deployment::helperFolder) / "install-tun-helper";
     std::filesystem::path unitDirectory = "/etc/systemd/system";
     std::filesystem::path fingerprintFile;  // the fingerprint of the last registered helper
     // The running app, checked against its own manifest entry; empty: not checked (tests).
@@ -30,13 +34,16 @@ struct HelperApprovalOptions {
 };
 
 inline constexpr std::string_view kHelperSocketUnit = "tavrin-tun-helper.socket";
-inline constexpr std::string_view kHelperServiceTemplate = "tavrin-tun-helper.service.template";
 
-// The SHA-256 of the helper executable, its unit template and the build manifest, one after
-// the other, as lower-case hex.
+// The SHA-256 of the helper executable, the install script that writes its units and the build
+// manifest, one after the other, as lower-case hex.
 Result<std::string> helperFingerprint(const std::filesystem::path& helper,
-                                      const std::filesystem::path& unitTemplate,
+                                      const std::filesystem::path& script,
                                       const std::filesystem::path& manifest);
+
+// Whether a file and every folder above it are root's and writable by nobody else (a sticky
+// folder above the file's own excepted).
+bool rootOnly(const std::filesystem::path& file);
 
 // Registers this build's helper when it is not (pkexec runs the install script with an
 // argument list); an error of domain "TAVRIN.PrivilegedTun", code 1, with the situation's
@@ -58,8 +65,8 @@ private:
     PrivilegedStatus last_;
 };
 
-// The service over the installed helper for an app run from binDirectory: its identity from
-// the signed manifest there, and approval asked before every start.
+// The service over the installed helper for an app run from binDirectory: approval (the helper
+// there checked against the signed manifest, then installed) asked before every start.
 std::shared_ptr<PrivilegedTunService> makeHelperTunService(
     const std::filesystem::path& binDirectory, const std::filesystem::path& supportDirectory,
     std::vector<std::string> manifestKeys, std::shared_ptr<AdministratorRunner> administrator,

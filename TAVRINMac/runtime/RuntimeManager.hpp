@@ -94,6 +94,11 @@ struct RuntimeManagerOptions {
     std::vector<int> controllerPorts;
 };
 
+// Whether the core's counters show the check's traffic: both readings there and one total
+// grown; otherwise "Runtime" 41.
+Status tunTrafficRouted(const std::optional<TrafficTotals>& before,
+                        const std::optional<TrafficTotals>& after, std::string_view language);
+
 // The controller ports of `options`, in order of preference.
 std::vector<int> controllerPortCandidates(const RuntimeManagerOptions& options);
 
@@ -370,6 +375,8 @@ private:
                                         const std::vector<ProxyNode>& nodes, const ProxyNode& node,
                                         ProtocolScene scene, std::string buffer = {}) const;
     Status reloadCheckedControllerConfig(const std::filesystem::path& path, bool safe);
+    // The helper's session replaced by one of the file's configuration.
+    Status reloadPrivilegedSession(const std::filesystem::path& path);
     Status writeConfigFile(const std::filesystem::path& path, std::string_view bytes) const;
     Status restoreActiveAndReload(const std::filesystem::path& active,
                                   const RuntimeConfigRollback& previous, bool activeHoldsNew);

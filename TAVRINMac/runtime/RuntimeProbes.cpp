@@ -240,10 +240,15 @@ boost::asio::awaitable<Status> RuntimeManager::verifyTunTraffic(int timeoutMs) {
     co_await pause.async_wait(token);
     auto after = co_await traffic();
     if (!after) co_return after.takeError();
-    const TrafficTotals a = before->value_or(TrafficTotals{});
-    const TrafficTotals b = after->value_or(TrafficTotals{});
-    if (b.up > a.up || b.down > a.down) co_return Status{};
-    co_return texts::runtimeError(41, texts::tunDidNotRoute(language()));
+    co_return tunTrafficRouted(*before, *after, language());
+}
+
+Status tunTrafficRouted(const std::optional<TrafficTotals>& before,
+                        const std::optional<TrafficTotals>& after, std::string_view language) {
+    // A reading the core did not give is no reading: taken for zero, any later total would
+    // look like growth.
+    if (before && after && (after->up > before->up || after->down > before->down)) return {};
+    return texts::runtimeError(41, texts::tunDidNotRoute(language));
 }
 
 boost::asio::awaitable<Result<std::optional<TrafficTotals>>> RuntimeManager::traffic() {

@@ -6,6 +6,8 @@
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "platform/process/RunAndCapture.hpp"
 
+#include <unistd.h>
+
 #include <iostream>
 
 namespace tavrin::runtime {
@@ -31,9 +33,18 @@ Error PkexecAdministratorRunner::errorForExit(int status, std::string_view stand
 Status PkexecAdministratorRunner::run(const std::filesystem::path& program,
                                       const std::vector<std::string>& arguments) {
     platform::ProcessOptions options;
-    options.executable = pkexec_;
-    options.arguments = {program.string()};
-    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    if (alreadyRoot_) {
+        // Already the administrator: nobody to ask, and pkexec would want a session agent.
+        options.executable = program.string();
+        options.arguments = arguments;
+    } else {
+        if (::access(pkexec_.c_str(), X_OK) != 0)
+            return texts::runtimeError(
+                -1, localizedText(currentLanguage(), UserText::runtimeAdministratorToolMissing));
+        options.executable = pkexec_;
+        options.arguments = {program.string()};
+        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    }
     options.standardInput = platform::StdioMode::null;
     options.standardOutput = platform::StdioMode::null;
     options.standardError = platform::StdioMode::pipe;

@@ -2,6 +2,7 @@
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -96,8 +97,10 @@ public:
 // the action file shipped with the program.
 class PkexecAdministratorRunner final : public AdministratorRunner {
 public:
-    explicit PkexecAdministratorRunner(std::string pkexec = "/usr/bin/pkexec")
-        : pkexec_(std::move(pkexec)) {}
+    // A program that already runs as root (alreadyRoot) runs the program itself.
+    explicit PkexecAdministratorRunner(std::string pkexec = "/usr/bin/pkexec",
+                                       bool alreadyRoot = ::geteuid() == 0)
+        : pkexec_(std::move(pkexec)), alreadyRoot_(alreadyRoot) {}
     Status run(const std::filesystem::path& program,
                const std::vector<std::string>& arguments) override;
     // The error of a finished pkexec run: 126 (dismissed) and 127 (not authorised) are the
@@ -106,6 +109,7 @@ public:
 
 private:
     std::string pkexec_;
+    bool alreadyRoot_;
 };
 
 }  // namespace tavrin::runtime

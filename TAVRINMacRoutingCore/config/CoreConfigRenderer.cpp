@@ -304,7 +304,7 @@ private:
         std::uint64_t word = 0;  // key bytes from the run's shared length, big-endian
         std::uint32_t index = 0;
     };
-    using Iterator = std::vector<Position>::iterator;
+    using Iterator = typename std::vector<Position>::iterator;
 
     // The eight bytes of `key` from `at` as a big-endian integer, zero-padded past its end.
     static std::uint64_t wordAt(std::string_view key, std::size_t at) {

@@ -10,8 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -167,17 +171,19 @@ struct Gate {
     Upstream upstream;
     TunControllerIsolation isolation;
     std::unique_ptr<ControllerGate> gate;
-    explicit Gate(ControllerGate::UpstreamCheck check = {}) { open(std::move(check)); }
+    explicit Gate(ControllerGate::UpstreamCheck check = {}, ControllerGate::Limits limits = {}) {
+        open(std::move(check), limits);
+    }
     Gate(bool keepAlive, std::string answer, ControllerGate::UpstreamCheck check = {})
         : upstream(keepAlive, std::move(answer)) {
-        open(std::move(check));
+        open(std::move(check), {});
     }
-    void open(ControllerGate::UpstreamCheck check) {
+    void open(ControllerGate::UpstreamCheck check, ControllerGate::Limits limits) {
         isolation.publicPort = ControllerGate::reserveLoopbackPort().value();
         isolation.publicSecret = "app-secret";
         isolation.upstreamPort = upstream.port;
         isolation.upstreamSecret = "private-secret";
-        gate = ControllerGate::open(isolation, std::move(check)).value();
+        gate = ControllerGate::open(isolation, std::move(check), limits).value();
     }
     std::string exchange(std::string_view request) {
         const int fd = connectTo(isolation.publicPort);
@@ -445,6 +451,77 @@ TEST(ControllerGate, ClientsAtOnceAreEachAnsweredOnKeptConnectionsAndCloseFreesT
     for (int i = 0; i < 200 && g.upstream.ended < connections; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(g.upstream.ended, connections);
+}
+
+namespace {
+
+// The threads of this process: the gate's are among them.
+int threadCount() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// Whether the gate ended the connection (end of stream or a reset) while `feed` kept sending.
+bool endedWhileFed(int fd, std::chrono::milliseconds limit, const std::function<void()>& feed) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            char byte;
+            const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+            if (got <= 0) return true;
+        }
+        feed();
+    }
+    return false;
+}
+
+}  // namespace
+
+// One deadline for the whole request: neither a byte now and then nor silence holds a place.
+TEST(ControllerGate, ASlowOrSilentClientLeavesAtItsRequestDeadline) {
+    ControllerGate::Limits limits;
+    limits.requestDeadline = std::chrono::milliseconds(300);
+    Gate g({}, limits);
+    const int trickling = connectTo(g.isolation.publicPort);
+    const int silent = connectTo(g.isolation.publicPort);
+    const std::string head = "GET /version HTTP/1.1\r\nX-Slow: ";
+    std::size_t sent = 0;
+    const auto trickle = [&] {
+        const char byte = sent < head.size() ? head[sent] : 'a';
+        if (::send(trickling, &byte, 1, MSG_NOSIGNAL) == 1) ++sent;
+    };
+    EXPECT_TRUE(endedWhileFed(trickling, std::chrono::seconds(5), trickle));
+    EXPECT_TRUE(endedWhileFed(silent, std::chrono::seconds(5), [] {}));
+    ::close(trickling);
+    ::close(silent);
+    EXPECT_EQ(g.upstream.count(), 0u);
+}
+
+// Any local user may connect: a thousand clients that trickle their requests cost no thread
+// each, the longest-waiting give up their places, and the app's request is still answered.
+TEST(ControllerGate, AThousandSlowClientsHoldNoThreadsAndTheAppIsStillAnswered) {
+    ControllerGate::Limits limits;
+    limits.maxArriving = 64;
+    Gate g({}, limits);
+    const int before = threadCount();
+    std::vector<int> slow;
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = connectTo(g.isolation.publicPort);
+        if (fd < 0) break;
+        sendAll(fd, "GET /version HTTP/1.1\r\n");
+        slow.push_back(fd);
+    }
+    EXPECT_EQ(slow.size(), 1000u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(threadCount(), before + 2) << "a thread per slow client";
+    EXPECT_EQ(statusOf(g.exchange(std::string("GET /version HTTP/1.1\r\n") + kAuth + "\r\n")),
+              "HTTP/1.1 200 OK");
+    for (const int fd : slow) ::close(fd);
+    EXPECT_EQ(g.upstream.count(), 1u);
 }
 
 TEST(ControllerGate, AnswersBadGatewayWhenTheUpstreamIsMissingOrNotTheSessions) {

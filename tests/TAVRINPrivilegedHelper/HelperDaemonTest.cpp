@@ -1,6 +1,7 @@
 #include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
 #include "TAVRINMacRoutingCore/runtime/BuildManifest.hpp"
 #include "TAVRINPrivilegedHelper/TunHelperError.hpp"
+#include "TAVRINPrivilegedProtocol/PrivilegedTunCodeIdentity.hpp"
 #include "TAVRINPrivilegedProtocol/PrivilegedTunServiceProtocol.hpp"
 #include "platform/process/UniqueFd.hpp"
 #include "support/TempDir.hpp"
@@ -143,8 +144,13 @@ TEST(HelperDaemonTest, RefusesAnAppOfAnotherBuild) {
     Daemon daemon(dir, writeManifest(dir, std::string(64, '0')));
     auto client = daemon.connect();
     ASSERT_TRUE(client.valid());
-    auto answer = ask(client.get(), StatusRequest{});
-    EXPECT_FALSE(answer);
+    // The app's user hears why, and nothing is started.
+    auto answer = ask(client.get(), StartRequest{"tun: {enable: true}\n"});
+    ASSERT_TRUE(answer);
+    auto refused = decodeStartReply(*answer);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->pid, 0);
+    EXPECT_EQ(refused->error.value_or(""), IdentityError::text);
 }
 
 TEST(HelperDaemonTest, StartupFailures) {

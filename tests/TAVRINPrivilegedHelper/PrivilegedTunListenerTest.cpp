@@ -38,7 +38,7 @@ std::string selfDigest() {
 struct Served {
     TempDir dir;
     RuntimeWorld world;
-    MapManifest manifest{{{"TAVRINMac", selfDigest()}}};
+    MapManifest manifest;
     std::shared_ptr<TunSessionCoordinator> coordinator =
         std::make_shared<TunSessionCoordinator>(world.factory());
     std::atomic<int> idleExits{0};
@@ -46,7 +46,9 @@ struct Served {
     std::unique_ptr<PrivilegedTunListener> listener;
     std::thread thread;
 
-    explicit Served(ListenerOptions options = {}, uid_t clientUid = ::getuid()) {
+    explicit Served(ListenerOptions options = {}, uid_t clientUid = ::getuid(),
+                    std::string appDigest = selfDigest())
+        : manifest({{"TAVRINMac", std::move(appDigest)}}) {
         listenFd = platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const auto address = addressOf(dir / "helper.sock");
         EXPECT_EQ(
@@ -184,6 +186,52 @@ TEST(PrivilegedTunListenerTest, RefusesAClientOfAnotherUser) {
     (void)writeMessage(client.get(), encodeRequest(StatusRequest{}), 1s);
     EXPECT_TRUE(closedByHelper(client.get()));
     EXPECT_TRUE(served.world.made.empty());
+}
+
+TEST(PrivilegedTunListenerTest, TellsTheAppsUserWhyItsProgramWasRefused) {
+    Served served({}, ::getuid(), std::string(64, '0'));
+    auto client = served.connect();
+    auto answer = ask(client.get(), StartRequest{kValid});
+    ASSERT_TRUE(answer);
+    auto refused = decodeStartReply(*answer);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->pid, 0);
+    EXPECT_EQ(refused->error.value_or(""), IdentityError::text);
+    EXPECT_TRUE(closedByHelper(client.get()));
+    EXPECT_TRUE(served.world.made.empty());
+}
+
+// Linux gives no proof of what a peer of the app's uid runs: it can pass the identity check as
+// this program and then be steered (LD_PRELOAD, ptrace, an exec() after the check). What
+// holds against it is the uid and the configuration check on every start, here with keys
+// whose tags hide a file option.
+TEST(PrivilegedTunListenerTest, ATrustedPeerIsStillHeldByTheConfigurationCheck) {
+    Served served;
+    auto client = served.connect();
+    for (const std::string& hidden :
+         {kValid +
+              "proxies:\n  - {name: a, type: trojan, !!binary Y2VydGlmaWNhdGU=: /etc/shadow}\n",
+          kValid + "proxies:\n  - {name: a, type: vless, ws-opts: {}, !!binary cGF0aA==: /x}\n"}) {
+        auto answer = ask(client.get(), StartRequest{hidden});
+        ASSERT_TRUE(answer);
+        auto refused = decodeStartReply(*answer);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->pid, 0);
+        EXPECT_EQ(refused->error.value_or(""), description(TunHelperError::invalidConfiguration));
+    }
+    EXPECT_TRUE(served.world.made.empty());
+}
+
+TEST(PrivilegedTunListenerTest, ASilentClientLeavesItsPlaceAtTheDeadline) {
+    ListenerOptions options;
+    options.maxClients = 1;
+    options.messageDeadline = 200ms;
+    options.idleDelay = 1h;
+    Served served(options);
+    auto silent = served.connect();
+    EXPECT_TRUE(closedByHelper(silent.get()));
+    auto next = served.connect();
+    EXPECT_TRUE(ask(next.get(), StatusRequest{}));
 }
 
 TEST(PrivilegedTunListenerTest, CapsConcurrentClients) {

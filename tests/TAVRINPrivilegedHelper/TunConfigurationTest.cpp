@@ -111,6 +111,23 @@ TEST(TunConfiguration, AdmitsTheShapeOfASessionAndRefusesEverythingElse) {
         {"LAN open without authentication",
          kBase + "allow-lan: true\nauthentication: []\nskip-auth-prefixes: []\n", false},
         {"LAN closed", kBase + "allow-lan: false\n", true},
+        // A tagged key reaches the core as the text it shows, tag and all.
+        {"a binary key \"certificate\" in a proxy",
+         replaced(kBase, "    type: vless\n",
+                  "    type: vless\n    !!binary Y2VydGlmaWNhdGU=: /etc/x\n"),
+         false},
+        {"a binary key \"path\" in tun",
+         replaced(kBase, "  device: tavrin0\n", "  !!binary cGF0aA==: /x\n"), false},
+        {"a binary key at the top", kBase + "!!binary bW9kZQ==: rule\n", false},
+        {"a local tag on a key deep down",
+         replaced(kBase, "      path: /ws\n", "      path: /ws\n      headers: {!x Host: a}\n"),
+         false},
+        {"an untagged key deep down",
+         replaced(kBase, "      path: /ws\n", "      path: /ws\n      headers: {Host: a}\n"), true},
+        {"a verbatim tag on a key", kBase + "!<tag:yaml.org,2002:binary> bW9kZQ==: rule\n", false},
+        {"a string-tagged key", kBase + "!!str mode: rule\n", true},
+        {"a string-tagged key in a proxy",
+         replaced(kBase, "    type: vless\n", "    !!str type: vless\n"), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -72,6 +72,10 @@ private:
 };
 
 struct HelperSession {
+    // The app's uid as the helper serves it (the tests: the unprivileged 65534, the bench: root),
+    // and the program it runs, whose digest the manifest names as the app's.
+    uid_t clientUid;
+    std::filesystem::path appExecutable;
     TempDir dir;
     std::filesystem::path socketFolder = dir / "run";
     std::filesystem::path socket = socketFolder / "tun-helper.sock";
@@ -82,13 +86,16 @@ struct HelperSession {
     std::uint16_t controllerPort = static_cast<std::uint16_t>(freeLoopbackPort());
     std::uint16_t mixedPort = static_cast<std::uint16_t>(freeLoopbackPort());
 
-    HelperSession() {
+    explicit HelperSession(uid_t client = 0, std::filesystem::path app = "/proc/self/exe")
+        : clientUid(client), appExecutable(std::move(app)) {
+        // As /run/tavrin-helper: root's folder that others may pass, but not list or change.
+        ::chmod(dir.path().c_str(), 0711);
         std::filesystem::create_directories(socketFolder);
-        ::chmod(socketFolder.c_str(), 0700);
+        ::chmod(socketFolder.c_str(), 0711);
         std::filesystem::create_directories(state);
         ::chmod(state.c_str(), 0755);
         BuildManifest manifest;
-        manifest.files["TAVRINMac"] = crypto::sha256HexOfFile("/proc/self/exe").value();
+        manifest.files["TAVRINMac"] = crypto::sha256HexOfFile(appExecutable).value();
         for (const char* name : {"TAVRINService", "TAVRINCore", "TAVRINPrivilegedHelper"})
             manifest.files[name] = crypto::sha256HexOfFile(kHelperBin / name).value();
         auto signer = crypto::Ed25519Signer::fromPEMFile(TAVRIN_HELPER_SOURCE_DIR
@@ -107,8 +114,8 @@ struct HelperSession {
         platform::ProcessOptions options;
         options.executable = (kHelperBin / "TAVRINPrivilegedHelper").string();
         options.arguments = {
-            "--socket", socket.string(),  "--manifest",  manifestPath.string(), "--client-uid",
-            "0",        "--state-parent", state.string()};
+            "--socket",     socket.string(),           "--manifest",     manifestPath.string(),
+            "--client-uid", std::to_string(clientUid), "--state-parent", state.string()};
         // Its complaints (a failed start, stale sessions, a failed shutdown) stand in the test's
         // output.
         options.standardError = platform::StdioMode::inherit;
@@ -124,7 +131,6 @@ struct HelperSession {
     runtime::PrivilegedTunClientOptions clientOptions() const {
         runtime::PrivilegedTunClientOptions options;
         options.socketPath = socket;
-        options.helper.manifest = digests.get();
         options.ensureApproved = [] { return Status(); };
         return options;
     }

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace tavrin;
 using namespace tavrin::runtime;
 namespace fs = std::filesystem;
@@ -21,6 +24,7 @@ public:
     enum class Outcome { enable, installOnly, nothing, cancel };
     explicit FakeInstaller(fs::path units) : units_(std::move(units)) {}
     Status run(const fs::path& program, const std::vector<std::string>& arguments) override {
+        programs.push_back(program);
         runs.push_back(program.filename().string());
         for (const auto& a : arguments) runs.push_back(a);
         if (outcome == Outcome::cancel) return Error("Runtime", -128, "cancelled");
@@ -34,6 +38,7 @@ public:
     }
     Outcome outcome = Outcome::enable;
     std::vector<std::string> runs;
+    std::vector<fs::path> programs;
 
 private:
     fs::path units_;
@@ -54,7 +59,6 @@ struct Install {
         writeFile(bin / "TAVRINPrivilegedHelper", "helper build 1");
         writeFile(bin / "TAVRINMac", "app build 1");
         writeFile(libexec / "install-tun-helper", "#!/bin/sh\n");
-        writeFile(libexec / "tavrin-tun-helper.service.template", "[Service]\n");
         sign();
     }
     void sign(bool valid = true) {
@@ -71,6 +75,7 @@ struct Install {
         HelperApprovalOptions o;
         o.binDirectory = bin;
         o.libexecDirectory = libexec;
+        o.installedScript = dir / "installed" / "install-tun-helper";
         o.unitDirectory = units;
         o.fingerprintFile = dir / "fingerprint";
         o.selfExecutable = bin / "TAVRINMac";
@@ -82,8 +87,7 @@ struct Install {
         return o;
     }
     std::string fingerprint() const {
-        return helperFingerprint(bin / "TAVRINPrivilegedHelper",
-                                 libexec / "tavrin-tun-helper.service.template",
+        return helperFingerprint(bin / "TAVRINPrivilegedHelper", libexec / "install-tun-helper",
                                  bin / "tavrin-manifest.json")
             .value();
     }
@@ -141,6 +145,29 @@ TEST(HelperApproval, AnotherBuildOfTheAppAloneIsInstalledAgainToo) {
     ASSERT_TRUE(ensureHelperApproved(install.options()));
     EXPECT_EQ(install.disconnects, 1);
     EXPECT_EQ(install.installer->runs.size(), 6u);
+}
+
+// pkexec runs root's installed copy of the script once there is one; a copy others may change
+// is passed over for the build's.
+TEST(HelperApproval, RootsInstalledScriptIsRunWhenItIsRootsAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a root-owned copy needs root";
+    Install install;
+    const fs::path installed = install.dir / "installed" / "install-tun-helper";
+    fs::create_directories(installed.parent_path());
+    ::chmod(install.dir.path().c_str(), 0755);
+    ::chmod(installed.parent_path().c_str(), 0755);
+    writeFile(installed, "#!/bin/sh\n# root's copy\n");
+    ::chmod(installed.c_str(), 0755);
+    ASSERT_TRUE(rootOnly(installed));
+    ASSERT_TRUE(ensureHelperApproved(install.options()));
+    ASSERT_EQ(install.installer->programs, (std::vector<fs::path>{installed}));
+
+    ::chmod(installed.parent_path().c_str(), 0775);
+    EXPECT_FALSE(rootOnly(installed));
+    fs::remove_all(install.units);
+    fs::create_directories(install.units);
+    ASSERT_TRUE(ensureHelperApproved(install.options()));
+    EXPECT_EQ(install.installer->programs.back(), install.libexec / "install-tun-helper");
 }
 
 TEST(HelperApproval, EachRefusalHasItsOwnText) {

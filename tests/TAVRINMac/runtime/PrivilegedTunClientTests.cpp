@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,11 +21,6 @@ using namespace std::chrono_literals;
 using tavrin::testing::TempDir;
 
 namespace {
-
-std::string selfDigest() {
-    platform::UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-    return sha256OfDescriptor(fd.get()).value();
-}
 
 // A helper stand-in on a socket in a temporary folder: it answers each request with what
 // `answer` returns (nothing closes the connection), after an optional delay.
@@ -77,11 +72,10 @@ struct FakeHelper {
 };
 
 struct ClientFixture {
-    MapManifest manifest{{{"self", selfDigest()}}};
     PrivilegedTunClientOptions options(const std::filesystem::path& socket) {
         PrivilegedTunClientOptions o;
         o.socketPath = socket;
-        o.helper = PeerRequirement{::getuid(), "self", &manifest};
+        o.helperUid = ::getuid();
         o.statusTimeout = 200ms;
         return o;
     }
@@ -183,10 +177,16 @@ TEST(PrivilegedTunClientTest, RefusesAHelperItCannotTrustAndAnUnapprovedStart) {
         return {encodeReply(StartReply{1, std::nullopt})};
     });
     auto options = f.options(helper.path());
-    const MapManifest otherBuild({{"self", std::string(64, 'f')}});
-    options.helper.manifest = &otherBuild;
-    PrivilegedTunClient untrusted(options);
-    auto refused = untrusted.start("secret: abc\n");
+    options.helperUid = ::getuid() + 1;
+    PrivilegedTunClient otherUser(options);
+    auto refused = otherUser.start("secret: abc\n");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(IdentityError::matches(refused.error()));
+    // A socket in a folder others may change could be anyone's.
+    ::chmod(helper.dir.path().c_str(), 0777);
+    PrivilegedTunClient openFolder(f.options(helper.path()));
+    refused = openFolder.start("secret: abc\n");
+    ::chmod(helper.dir.path().c_str(), 0700);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(IdentityError::matches(refused.error()));
     EXPECT_EQ(helper.requests.load(), 0) << "nothing reaches an untrusted helper";

@@ -285,6 +285,31 @@ TEST(RuntimeManagerTexts, StartFailuresAreWordedFromTheOutput) {
     EXPECT_FALSE(manager.isRuntimePortConflict(std::string_view("timeout")));
 }
 
+TEST(RuntimeManagerTraffic, OnlyTwoReadingsThatGrewShowTunTraffic) {
+    using Totals = std::optional<TrafficTotals>;
+    const struct {
+        const char* what;
+        Totals before;
+        Totals after;
+        bool routed;
+    } cases[] = {
+        {"upload grew", TrafficTotals{10, 5}, TrafficTotals{11, 5}, true},
+        {"download grew", TrafficTotals{10, 5}, TrafficTotals{10, 6}, true},
+        {"nothing grew", TrafficTotals{10, 5}, TrafficTotals{10, 5}, false},
+        // A first reading the core did not give is no zero to grow from.
+        {"no first reading", std::nullopt, TrafficTotals{10, 5}, false},
+        {"no second reading", TrafficTotals{10, 5}, std::nullopt, false},
+        {"no reading at all", std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        const auto verdict = tunTrafficRouted(c.before, c.after, "en");
+        EXPECT_EQ(verdict.ok(), c.routed) << c.what;
+        if (!verdict) {
+            EXPECT_TRUE(verdict.error().is("Runtime", 41)) << c.what;
+        }
+    }
+}
+
 TEST(RuntimeManagerTexts, ControllerPathsAndCurlStatus) {
     EXPECT_EQ(encodePathSegment("TAVRIN · a/b ?c"), "TAVRIN%20%C2%B7%20a%2Fb%20%3Fc");
     EXPECT_EQ(encodeQueryValue("http://cp.cloudflare.com/generate_204"),
@@ -311,6 +336,23 @@ TEST(RuntimeManagerTexts, AdministratorErrorsAndCancellation) {
     // The output of pkexec ends up in the text only in part.
     const Error chatty = PkexecAdministratorRunner::errorForExit(1, std::string(100000, 'x'));
     EXPECT_LE(chatty.localizedDescription.size(), 4096u);
+}
+
+TEST(RuntimeManagerAdministrator, AMissingPkexecIsNamedAndRootNeedsNone) {
+    testing::TempDir dir;
+    const fs::path program = dir / "program";
+    testing::writeFile(program, "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/ran\"\n");
+    ::chmod(program.c_str(), 0755);
+    PkexecAdministratorRunner withoutPkexec((dir / "no-pkexec").string(), false);
+    auto refused = withoutPkexec.run(program, {"a b", "c"});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().localizedDescription.find("pkexec and polkitd"), std::string::npos)
+        << refused.error().localizedDescription;
+    EXPECT_FALSE(fs::exists(dir / "ran"));
+    // A program that runs as root already runs the program itself, pkexec or not.
+    PkexecAdministratorRunner asRoot((dir / "no-pkexec").string(), true);
+    ASSERT_TRUE(asRoot.run(program, {"a b", "c"}));
+    EXPECT_EQ(testing::readFile(dir / "ran"), "a b c\n");
 }
 
 // A stand-in "TAVRINService" in a folder whose name needs quoting.

@@ -82,11 +82,13 @@ TEST(PrivilegedTunCodeIdentityTest, ExecutableChecks) {
         mode_t mode;
         const char* identifier;
         bool accepted;
+        const char* writers = nullptr;  // a refusal for the file's mode names it and the mend
     } cases[] = {
         {"matching digest", 0755, "TAVRINMac", true},
         {"read-only owner file", 0500, "TAVRINMac", true},
-        {"writable by others", 0757, "TAVRINMac", false},
-        {"writable by its group", 0775, "TAVRINMac", false},
+        {"writable by others", 0757, "TAVRINMac", false, "others (mode 0757)"},
+        {"writable by its group", 0775, "TAVRINMac", false, "its group (mode 0775)"},
+        {"writable by both", 0777, "TAVRINMac", false, "its group and others (mode 0777)"},
         {"another executable's digest", 0755, "Other", false},
         {"not in the manifest", 0755, "Missing", false},
     };
@@ -94,7 +96,16 @@ TEST(PrivilegedTunCodeIdentityTest, ExecutableChecks) {
         ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
         auto status = verifyExecutable(file, PeerRequirement{::getuid(), c.identifier, &manifest});
         EXPECT_EQ(status.ok(), c.accepted) << c.name;
-        if (!status) {
+        if (!status && c.writers) {
+            EXPECT_TRUE(status.error().is(IdentityError::domain, IdentityError::writableByOthers))
+                << c.name;
+            EXPECT_EQ(
+                status.error().localizedDescription,
+                file.string() + " can be changed by " + c.writers +
+                    ", so it cannot be trusted with privileged networking. Run: chmod go-w '" +
+                    file.string() + "' and try again.")
+                << c.name;
+        } else if (!status) {
             EXPECT_TRUE(IdentityError::matches(status.error())) << c.name;
             EXPECT_EQ(status.error().localizedDescription, IdentityError::text);
         }
@@ -179,4 +190,84 @@ TEST(PrivilegedTunCodeIdentityTest, ExitedPeerIsNoLongerTrusted) {
     ::waitpid(child.pid, nullptr, 0);
     child.pid = -1;
     EXPECT_FALSE(stillSameProgram(*peer));
+}
+
+namespace {
+
+// A listener of this process at path and a connection to it: the server peer is this process.
+struct ServerConnection {
+    platform::UniqueFd listener;
+    platform::UniqueFd client;
+    explicit ServerConnection(const std::filesystem::path& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        listener = platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+                  0);
+        EXPECT_EQ(::listen(listener.get(), 1), 0);
+        client = platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+                  0);
+    }
+};
+
+}  // namespace
+
+// The helper is trusted by the kernel's word alone: its uid, and a socket in a folder nobody
+// else can change. Its executable is never read (an ordinary user may not open a root
+// process's /proc/<pid>/exe).
+TEST(PrivilegedTunCodeIdentityTest, ServerChecks) {
+    const struct {
+        const char* name;
+        mode_t socketFolder;
+        mode_t above;
+        uid_t uid;
+        bool accepted;
+    } cases[] = {
+        {"the owner's closed folder", 0711, 0755, ::getuid(), true},
+        {"a sticky folder above it", 0711, 01777, ::getuid(), true},
+        {"another uid", 0711, 0755, ::getuid() + 1, false},
+        {"its folder writable by the group", 0771, 0755, ::getuid(), false},
+        {"its folder writable by others", 0713, 0755, ::getuid(), false},
+        {"its own folder sticky and open", 01777, 0755, ::getuid(), false},
+        {"a folder above writable by others", 0711, 0757, ::getuid(), false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto folder = dir / "run";
+        std::filesystem::create_directory(folder);
+        ServerConnection server(folder / "helper.sock");
+        ASSERT_EQ(::chmod(folder.c_str(), c.socketFolder), 0);
+        ASSERT_EQ(::chmod(dir.path().c_str(), c.above), 0);
+        auto peer = verifyServerPeer(server.client.get(), folder / "helper.sock", c.uid);
+        EXPECT_EQ(peer.ok(), c.accepted) << c.name;
+        if (peer) {
+            EXPECT_EQ(peer->pid, ::getpid()) << c.name;
+        } else {
+            EXPECT_TRUE(IdentityError::matches(peer.error())) << c.name;
+        }
+        ::chmod(dir.path().c_str(), 0700);
+    }
+    TempDir dir;
+    ServerConnection server(dir / "helper.sock");
+    tavrin::testing::writeFile(dir / "file", "x");
+    EXPECT_FALSE(verifyServerPeer(server.client.get(), dir / "file", ::getuid())) << "no socket";
+    EXPECT_FALSE(verifyServerPeer(server.client.get(), "helper.sock", ::getuid())) << "relative";
+    std::filesystem::create_directory(dir / "real");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+    ServerConnection linked(dir / "link" / "helper.sock");
+    EXPECT_FALSE(verifyServerPeer(linked.client.get(), dir / "link" / "helper.sock", ::getuid()))
+        << "a folder reached through a link";
+}
+
+TEST(PrivilegedTunCodeIdentityTest, ServerInAFolderOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root";
+    TempDir dir;
+    const auto folder = dir / "run";
+    std::filesystem::create_directory(folder);
+    ServerConnection server(folder / "helper.sock");
+    ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(verifyServerPeer(server.client.get(), folder / "helper.sock", 0));
 }

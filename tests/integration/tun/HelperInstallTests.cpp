@@ -81,9 +81,10 @@ fs::path stageBin(const fs::path& root) {
     return bin;
 }
 
-platform::CapturedRun runScript(const std::vector<std::string>& arguments) {
+platform::CapturedRun runScript(const std::vector<std::string>& arguments,
+                                const fs::path& script = kLibexec / "install-tun-helper") {
     platform::ProcessOptions options;
-    options.executable = (kLibexec / "install-tun-helper").string();
+    options.executable = script.string();
     options.arguments = arguments;
     options.standardInput = platform::StdioMode::null;
     options.standardOutput = platform::StdioMode::pipe;
@@ -195,9 +196,8 @@ TEST_F(HelperInstall, TheAppsApprovalInstallsCheckedRootOwnedCopiesAndEnablesThe
         EXPECT_EQ(fs::read_symlink(wanted), kUnits / "tavrin-tun-helper.socket");
 
         // The polkit action, naming a root-owned copy of the script.
-        EXPECT_EQ(readFile(kPolicy),
-                  readFile(fs::path(TAVRIN_TEST_SOURCE_DIR) /
-                           "TAVRINPrivilegedHelper/install/com.tavrin.macos.tun-helper.policy"));
+        EXPECT_NE(readFile(kPolicy).find("<action id=\"com.tavrin.macos.tun-helper.install\">"),
+                  std::string::npos);
         EXPECT_EQ(ownerOf(kPolicy).uid, 0u);
         EXPECT_EQ(ownerOf(kPolicy).mode, 0644u);
         EXPECT_NE(readFile(kPolicy).find(">" + (kDest / "install-tun-helper").string() + "<"),
@@ -290,6 +290,39 @@ TEST_F(HelperInstall, WhatDoesNotCheckOutIsRefusedAndNothingIsInstalled) {
             EXPECT_FALSE(fs::exists(kUnits / "sockets.target.wants/tavrin-tun-helper.socket"));
         });
     }
+}
+
+// The units and the action come from the script's own text: files beside it, in a folder its
+// user may change, never reach root's units.
+TEST_F(HelperInstall, AChangedTemplateBesideTheScriptIsNeverInstalled) {
+    const fs::path bin = stageBin(dir.path());
+    const fs::path beside = dir / "libexec";
+    fs::create_directories(beside);
+    fs::copy_file(kLibexec / "install-tun-helper", beside / "install-tun-helper");
+    const std::string evil = "ExecStart=/bin/sh -c 'id > /tmp/owned'\n";
+    for (const char* name :
+         {"tavrin-tun-helper.service.template", "tavrin-tun-helper.socket.template",
+          "com.tavrin.macos.tun-helper.policy"}) {
+        writeFile(beside / name, "[Service]\n" + evil);
+    }
+    withPrivateSystemFolders([&] {
+        const auto ran = runScript({bin.string(), kUser}, beside / "install-tun-helper");
+        ASSERT_TRUE(ran.status.success()) << ran.standardError;
+        for (const fs::path& installed :
+             {kUnits / "tavrin-tun-helper.service", kUnits / "tavrin-tun-helper.socket", kPolicy}) {
+            SCOPED_TRACE(installed.string());
+            const std::string text = readFile(installed);
+            EXPECT_FALSE(text.empty());
+            EXPECT_EQ(text.find("/bin/sh"), std::string::npos) << text;
+        }
+        EXPECT_NE(readFile(kUnits / "tavrin-tun-helper.service")
+                      .find("\nExecStart=" + (kDest / "TAVRINPrivilegedHelper").string() + "\n"),
+                  std::string::npos);
+        for (const char* name :
+             {"tavrin-tun-helper.service.template", "tavrin-tun-helper.socket.template"}) {
+            EXPECT_FALSE(fs::exists(kDest / name)) << name;
+        }
+    });
 }
 
 TEST_F(HelperInstall, TheScriptTakesExactlyABinFolderAndAUser) {

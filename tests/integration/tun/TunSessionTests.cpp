@@ -1,6 +1,7 @@
 // The privileged helper's full-traffic session, end to end: the real daemon as root on a socket
-// in a temporary root-owned folder, the app's client, the real service and the stand-in core with
-// its TUN device, all in a network namespace of the test's own.
+// in a temporary root-owned folder, the app's client as the ordinary user 65534 (as a user runs
+// it: it cannot read the root helper's /proc/<pid>/exe), the real service and the stand-in core
+// with its TUN device, all in a network namespace of the test's own.
 #define TAVRIN_HELPER_STAGE_DIR TAVRIN_TEST_STAGE_DIR
 #define TAVRIN_HELPER_SOURCE_DIR TAVRIN_TEST_SOURCE_DIR
 #include "TAVRINMac/runtime/PrivilegedTunHelperService.hpp"
@@ -10,6 +11,7 @@
 #include "support/LoopbackPorts.hpp"
 #include "support/NetworkNamespaces.hpp"
 #include "support/Spawned.hpp"
+#include "support/UnprivilegedTunClient.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -44,6 +46,20 @@ using tavrin::testing::eventually;
 using tavrin::testing::HelperSession;
 using tavrin::testing::ScopedNetworkNamespace;
 using tavrin::testing::sendIntoTun;
+using tavrin::testing::UnprivilegedTunClient;
+
+// A session whose app is the client fixture run as the ordinary user.
+struct UserSession : HelperSession {
+    UserSession()
+        : HelperSession(UnprivilegedTunClient::uid, tavrin::testing::tunClientFixture()) {}
+    // The helper client alone (the runtime manager unused).
+    std::unique_ptr<UnprivilegedTunClient> client() const {
+        auto c = std::make_unique<UnprivilegedTunClient>(
+            socket, std::vector<std::string>{tavrin::testing::kHelperBin.string(), "0", "0"});
+        EXPECT_TRUE(c->running());
+        return c;
+    }
+};
 
 // One request to 127.0.0.1:port; the status line of the answer, empty without one.
 std::string httpStatus(std::uint16_t port, const std::string& request) {
@@ -106,6 +122,8 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0)
             GTEST_SKIP() << "the helper, its service and the TUN device need root";
+        ASSERT_TRUE(std::filesystem::exists("/usr/bin/setpriv")) << "setpriv (util-linux) runs "
+                                                                    "the app as an ordinary user";
         if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun here";
         ns_ = std::make_unique<ScopedNetworkNamespace>();
         if (!ns_->ok()) GTEST_SKIP() << "no network namespace can be made here";
@@ -115,9 +133,10 @@ protected:
 };
 
 TEST_F(TunSession, RunsTheCoreWithItsDeviceBehindTheGateAndLeavesNothingAfterStop) {
-    HelperSession s;
+    UserSession s;
     ASSERT_TRUE(s.startDaemon());
-    runtime::PrivilegedTunClient client(s.clientOptions());
+    auto owned = s.client();
+    auto& client = *owned;
     auto pid = client.start(s.configuration());
     ASSERT_TRUE(pid) << pid.error().localizedDescription;
     ASSERT_GT(*pid, 0);
@@ -180,9 +199,10 @@ TEST_F(TunSession, RunsTheCoreWithItsDeviceBehindTheGateAndLeavesNothingAfterSto
 }
 
 TEST_F(TunSession, ADaemonKilledMidSessionLeavesNothingTheNextStartCannotClean) {
-    HelperSession s;
+    UserSession s;
     ASSERT_TRUE(s.startDaemon());
-    runtime::PrivilegedTunClient client(s.clientOptions());
+    auto owned = s.client();
+    auto& client = *owned;
     auto pid = client.start(s.configuration());
     ASSERT_TRUE(pid) << pid.error().localizedDescription;
     ASSERT_TRUE(eventually([&] { return deviceExists(); }));
@@ -208,9 +228,10 @@ TEST_F(TunSession, ADaemonKilledMidSessionLeavesNothingTheNextStartCannotClean) 
 }
 
 TEST_F(TunSession, RefusesConfigurationsThatNameFilesAndKeepsServing) {
-    HelperSession s;
+    UserSession s;
     ASSERT_TRUE(s.startDaemon());
-    runtime::PrivilegedTunClient client(s.clientOptions());
+    auto owned = s.client();
+    auto& client = *owned;
     const std::string base = s.configuration();
     for (const std::string& bad :
          {base + "external-ui: /tmp/ui\n",
@@ -231,47 +252,54 @@ TEST_F(TunSession, RefusesConfigurationsThatNameFilesAndKeepsServing) {
     ASSERT_TRUE(client.stop());
 }
 
-}  // namespace
-
-namespace {
-
-// Never asks for an administrator: the test installs nothing.
-class NoAdministrator final : public runtime::AdministratorRunner {
-public:
-    Status run(const std::filesystem::path&, const std::vector<std::string>&) override {
-        return Error("Test", 1, "no administrator in this test");
+// The threads of a process, from its status.
+int threadsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
     }
-};
-
-boost::json::object tunTestNode(const std::string& name) {
-    return {{"id", "n-" + name},
-            {"name", name},
-            {"region", "Japan"},
-            {"protocols",
-             boost::json::array{boost::json::object{
-                 {"type", "vless"},
-                 {"server", "127.0.0.1"},
-                 {"port", 443},
-                 {"auth", boost::json::object{{"uuid", "5f0e8c4e-3d7a-4f43-9a38-2c1e6a1b7d10"}}},
-                 {"reality", boost::json::object{
-                                 {"publicKey", "6zECpstYZ2XQH60yRSPsC8Z7nv1qLZWJwTWt_t95Isw"}}}}}}};
+    return -1;
 }
 
-template <class T>
-T await(boost::asio::io_context& context, boost::asio::awaitable<T> flow) {
-    auto running = tavrin::testing::spawn(context.get_executor(), std::move(flow));
-    while (!running->done.load()) {
-        context.run_for(std::chrono::milliseconds(20));
-        if (context.stopped()) context.restart();
-    }
-    if (running->error) std::rethrow_exception(running->error);
-    return std::move(*running->value);
+// The gate's port is open to every local user: a thousand clients of another uid that trickle
+// their requests neither starve the app nor end the helper.
+TEST_F(TunSession, AThousandSlowClientsOfAnotherUserLeaveTheAppAnsweredAndTheHelperAlive) {
+    UserSession s;
+    ASSERT_TRUE(s.startDaemon());
+    auto owned = s.client();
+    auto& client = *owned;
+    auto pid = client.start(s.configuration());
+    ASSERT_TRUE(pid) << pid.error().localizedDescription;
+    ASSERT_TRUE(eventually(
+        [&] { return get(s.controllerPort, "/version", kSecret) == "HTTP/1.1 200 OK"; }));
+    auto other = s.client();
+    auto flood =
+        other->ask("flood " + std::to_string(s.controllerPort) + " 1000", std::chrono::minutes(3));
+    ASSERT_TRUE(UnprivilegedTunClient::ok(flood)) << boost::json::serialize(flood);
+    EXPECT_EQ(flood.at("connected").to_number<std::int64_t>(), 1000);
+
+    EXPECT_EQ(get(s.controllerPort, "/version", kSecret), "HTTP/1.1 200 OK");
+    EXPECT_EQ(get(s.controllerPort, "/proxies", kSecret), "HTTP/1.1 200 OK");
+    auto status = client.status();
+    ASSERT_TRUE(status) << status.error().localizedDescription;
+    EXPECT_EQ(status->pid, *pid);
+    ASSERT_TRUE(s.daemon->running());
+    EXPECT_FALSE(s.daemon->tryWait().value().has_value()) << "the helper ended";
+    EXPECT_LT(threadsOf(s.daemon->pid()), 100) << "a thread per slow client";
+
+    ASSERT_TRUE(UnprivilegedTunClient::ok(other->ask("flood-stop")));
+    ASSERT_TRUE(client.stop());
+    EXPECT_TRUE(eventually([&] { return !alive(*pid); }, 3s));
 }
 
 }  // namespace
 
+// The app's runtime manager, as the ordinary user, through the real helper: a start in Full
+// Traffic, a routing edit and a switch to Smart Rules that each replace the helper's session
+// without a disconnect, then a stop that leaves nothing.
 TEST_F(TunSession, TheRuntimeManagerRunsFullTrafficThroughTheRealHelper) {
-    HelperSession s;
+    UserSession s;
     ASSERT_TRUE(s.startDaemon());
     // This installation: the build's service and core with the session's signed manifest.
     const auto bin = s.dir / "app-bin";
@@ -279,48 +307,68 @@ TEST_F(TunSession, TheRuntimeManagerRunsFullTrafficThroughTheRealHelper) {
     for (const char* name : {"TAVRINService", "TAVRINCore"})
         std::filesystem::copy_file(tavrin::testing::kHelperBin / name, bin / name);
     std::filesystem::copy_file(s.manifestPath, bin / "tavrin-manifest.json");
-    runtime::RuntimeManagerOptions options;
-    options.supportDirectory = s.dir / "support";
-    options.executableDirectory = bin;
-    options.packaged = true;
-    options.manifestKeys = runtime::trustedManifestKeys();
-    options.language = [] { return std::string("en"); };
-    options.connectivityProbeURLs = {};
-    options.controllerPorts = tavrin::testing::freeLoopbackPorts(3);
-    options.administrator = std::make_shared<NoAdministrator>();
-    options.privilegedService = std::make_shared<runtime::HelperTunService>(s.clientOptions());
-    auto manager = std::make_unique<runtime::RuntimeManager>(options);
-    boost::asio::io_context context;
-
-    runtime::RuntimeStartRequest request;
-    request.mode = ProxyMode::tun;
-    request.manifest = std::make_shared<const boost::json::object>(
-        boost::json::object{{"nodes", boost::json::array{tunTestNode("Tokyo 1")}}});
-    request.mixedPort = s.mixedPort;
-    std::vector<std::string> log;
-    request.onLog = [&log](std::string_view level, std::string_view message) {
-        log.push_back(std::string(level) + ": " + std::string(message));
+    UnprivilegedTunClient app(s.socket, {bin.string(), std::to_string(s.mixedPort),
+                                         std::to_string(tavrin::testing::freeLoopbackPort())});
+    ASSERT_TRUE(app.running());
+    const auto snapshot = [&] {
+        auto answer = app.ask("manager-snapshot");
+        EXPECT_TRUE(UnprivilegedTunClient::ok(answer)) << boost::json::serialize(answer);
+        return answer;
     };
+    const auto pidOf = [](const boost::json::object& answer) {
+        return static_cast<pid_t>(answer.at("privilegedPID").to_number<std::int64_t>());
+    };
+    const auto controllerAnswers = [&](const boost::json::object& answer) {
+        const auto port =
+            static_cast<std::uint16_t>(answer.at("controllerPort").to_number<std::int64_t>());
+        return get(port, "/version", std::string(answer.at("controllerSecret").as_string())) ==
+               "HTTP/1.1 200 OK";
+    };
+
     // The rendered configuration names its own device: any new interface is it.
     const auto baseline = runtime::RuntimeManager::networkInterfaceNames();
-    auto started = await(context, manager->startAsync(request));
-    ASSERT_TRUE(started) << started.error().localizedDescription << "\n" << manager->tail();
-    const auto snapshot = await(context, manager->snapshotAsync());
-    EXPECT_TRUE(snapshot.usesPrivilegedHelper);
-    ASSERT_TRUE(snapshot.privilegedPID);
+    auto started = app.ask("manager-start tun");
+    ASSERT_TRUE(UnprivilegedTunClient::ok(started)) << boost::json::serialize(started);
+    const auto first = snapshot();
+    EXPECT_TRUE(first.at("usesPrivilegedHelper").as_bool());
+    const pid_t firstPID = pidOf(first);
+    ASSERT_GT(firstPID, 0);
     EXPECT_GT(runtime::RuntimeManager::networkInterfaceNames().size(), baseline.size());
     // The app's controller address is the helper's gate, with the session's secret.
-    EXPECT_EQ(get(static_cast<std::uint16_t>(snapshot.activeControllerPort), "/version",
-                  snapshot.controllerSecret),
-              "HTTP/1.1 200 OK");
-    EXPECT_NE(std::find(log.begin(), log.end(),
-                        "info: Full Traffic (TUN) started through the approved background service"),
-              log.end());
+    EXPECT_TRUE(controllerAnswers(first));
 
-    ASSERT_TRUE(await(context, manager->stopAsync(false)));
+    // A routing edit in Full Traffic: the helper runs the new configuration, still connected.
+    auto edited = app.ask("manager-reload tun");
+    ASSERT_TRUE(UnprivilegedTunClient::ok(edited)) << boost::json::serialize(edited);
+    const auto afterEdit = snapshot();
+    EXPECT_TRUE(afterEdit.at("usesPrivilegedHelper").as_bool());
+    const pid_t editedPID = pidOf(afterEdit);
+    EXPECT_GT(editedPID, 0);
+    EXPECT_NE(editedPID, firstPID);
+    EXPECT_TRUE(eventually([&] { return !alive(firstPID); }, 5s));
+    EXPECT_TRUE(controllerAnswers(afterEdit));
+    EXPECT_GT(runtime::RuntimeManager::networkInterfaceNames().size(), baseline.size());
+
+    // Full Traffic to Smart Rules: the helper's session goes on without its device.
+    auto switched = app.ask("manager-switch rule tun");
+    ASSERT_TRUE(UnprivilegedTunClient::ok(switched)) << boost::json::serialize(switched);
+    const auto afterSwitch = snapshot();
+    EXPECT_TRUE(afterSwitch.at("usesPrivilegedHelper").as_bool());
+    EXPECT_GT(pidOf(afterSwitch), 0);
+    EXPECT_TRUE(controllerAnswers(afterSwitch));
+    EXPECT_TRUE(eventually(
+        [&] { return runtime::RuntimeManager::networkInterfaceNames() == baseline; }, 5s));
+    // And on to Global Proxy the same way.
+    auto global = app.ask("manager-switch global rule");
+    ASSERT_TRUE(UnprivilegedTunClient::ok(global)) << boost::json::serialize(global);
+    EXPECT_TRUE(controllerAnswers(snapshot()));
+
+    const pid_t last = pidOf(snapshot());
+    ASSERT_TRUE(UnprivilegedTunClient::ok(app.ask("manager-stop")));
     EXPECT_EQ(runtime::RuntimeManager::networkInterfaceNames(), baseline);
-    EXPECT_TRUE(eventually([&] { return !alive(*snapshot.privilegedPID); }, 3s));
+    EXPECT_TRUE(eventually([&] { return !alive(last); }, 3s));
     EXPECT_TRUE(std::filesystem::is_empty(s.helperFolder()));
-    EXPECT_TRUE(filesHolding(s.state, snapshot.controllerSecret).empty());
-    manager.reset();
+    EXPECT_TRUE(
+        filesHolding(s.state, std::string(first.at("controllerSecret").as_string())).empty());
+    EXPECT_FALSE(snapshot().at("usesPrivilegedHelper").as_bool());
 }
