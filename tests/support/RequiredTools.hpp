@@ -88,17 +88,17 @@ inline std::optional<MissingTool> missingTool(std::initializer_list<std::string_
 
 // Skips the running test with `why` on a developer's machine; fails it under CI. Ends the
 // function it is used in (SetUp or the test body).
-#define TAVRIN_SKIP_UNLESS_CI(why)                        \
-    do {                                                  \
+#define TAVRIN_SKIP_UNLESS_CI(why)                               \
+    do {                                                         \
         if (::tavrin::testing::underCI()) GTEST_FAIL() << (why); \
-        GTEST_SKIP() << (why);                            \
+        GTEST_SKIP() << (why);                                   \
     } while (false)
 
 // Requires the named programs (TAVRIN_REQUIRE_TOOLS("ip", "nft")): see the top of this file.
-#define TAVRIN_REQUIRE_TOOLS(...)                                                        \
-    do {                                                                                 \
+#define TAVRIN_REQUIRE_TOOLS(...)                                                       \
+    do {                                                                                \
         if (const auto tavrinMissing = ::tavrin::testing::missingTool({__VA_ARGS__})) { \
-            if (tavrinMissing->unlisted) GTEST_FAIL() << tavrinMissing->why;             \
-            TAVRIN_SKIP_UNLESS_CI(tavrinMissing->why);                                   \
-        }                                                                                \
+            if (tavrinMissing->unlisted) GTEST_FAIL() << tavrinMissing->why;            \
+            TAVRIN_SKIP_UNLESS_CI(tavrinMissing->why);                                  \
+        }                                                                               \
     } while (false)

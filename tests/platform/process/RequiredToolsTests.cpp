@@ -63,8 +63,7 @@ TEST(RequiredTools, EveryProgramTheTestsRequireIsInstalledByScriptsSetup) {
         const std::string text{std::istreambuf_iterator<char>(in), {}};
         for (std::sregex_iterator m(text.begin(), text.end(), use), end; m != end; ++m) {
             const std::string arguments = (*m)[1];
-            for (std::sregex_iterator n(arguments.begin(), arguments.end(), literal); n != end;
-                 ++n)
+            for (std::sregex_iterator n(arguments.begin(), arguments.end(), literal); n != end; ++n)
                 required.insert((*n)[1]);
         }
     }
