@@ -41,6 +41,7 @@ Result<HTTPRequest> APIClient::makeRequest(std::string_view path, std::string_vi
     request.idleTimeout = requestTimeout;
     request.totalTimeout = session_.totalTimeout;
     request.proxy = session_.proxy;
+    request.maxBodySize = serviceReplyByteLimit;
     request.headers.add("Accept", "application/json");
     request.headers.add("Accept-Language", language_);
     request.headers.add("X-Device-Id", deviceId_);

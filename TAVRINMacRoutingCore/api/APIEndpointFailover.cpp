@@ -1,5 +1,6 @@
 #include "TAVRINMacRoutingCore/api/APIEndpointFailover.hpp"
 
+#include "TAVRINMacRoutingCore/api/APIEnvelope.hpp"
 #include "TAVRINMacRoutingCore/api/APITransportFailure.hpp"
 #include "TAVRINMacRoutingCore/api/ClientCountry.hpp"
 #include "TAVRINMacRoutingCore/api/ProductionEndpointPolicy.hpp"
@@ -51,6 +52,7 @@ HTTPRequest fixedGet(std::string url, APIEndpointFailover::Seconds timeout, bool
     request.method = "GET";
     request.url = std::move(url);
     request.idleTimeout = milliseconds(timeout);
+    request.maxBodySize = serviceReplyByteLimit;
     if (acceptJSON) request.headers.set("Accept", "application/json");
     return request;
 }

@@ -3,6 +3,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ inline constexpr std::int64_t apiInvalidURLCode = 1;
 // A request body that cannot be written as JSON.
 inline constexpr std::string_view jsonWriteErrorDomain = "JSON";
 inline constexpr std::int64_t jsonWriteErrorCode = 2;
+
+// The most a reply of the service may hold once decoded (a gzip answer counts as what it
+// decodes to): several times the largest node lists, and a bound on what a broken or hostile
+// answer makes the client hold.
+inline constexpr std::size_t serviceReplyByteLimit = 64 * 1024 * 1024;
 
 // The service's reply envelope {"success", "data", "message", "error": {"message", "code",
 // "detail"}} and the rules that turn an HTTP answer into a result or an "API" error. Pure.

@@ -121,14 +121,22 @@ std::string digestID(const boost::json::object& raw) {
     return id;
 }
 
-// An id the service left empty or null (or, with no name either, absent) would make the node
-// unselectable across a re-fetch: give it one made from what identifies its endpoint.
+// The id a server object lacks: the service left it empty or null, or left it out with no
+// usable name to stand in (two nameless nodes would otherwise share the id ""). Such a node
+// would be unselectable across a re-fetch, or one of a pair: it gets one made from what
+// identifies its endpoint.
+std::optional<std::string> missingID(const boost::json::object& raw) {
+    const auto* id = json::firstPresent(raw, {"nodeId", "node_id", "id"});
+    if (usableID(id)) return std::nullopt;
+    if (id == nullptr && usableID(raw.if_contains("name"))) return std::nullopt;  // the name
+    return digestID(raw);
+}
+
 void settleID(ProxyNode& node) {
-    const auto* id = json::firstPresent(node.raw, {"nodeId", "node_id", "id"});
-    if (usableID(id)) return;
-    if (id == nullptr && node.raw.contains("name")) return;  // the name is the id
-    node.id = digestID(node.raw);
-    node.raw["nodeId"] = node.id;
+    if (auto id = missingID(node.raw)) {
+        node.id = std::move(*id);
+        node.raw["nodeId"] = node.id;
+    }
 }
 
 const boost::json::value* lookup(const boost::json::object& reply,
@@ -225,6 +233,15 @@ std::vector<ProxyNode> nodesFromResponse(const boost::json::object& reply,
     }
     for (auto& node : nodes) settleID(node);
     return nodes;
+}
+
+void settleManifestNodeIDs(boost::json::object& manifest) {
+    auto* nodes = manifest.if_contains("nodes");
+    if (nodes == nullptr || !nodes->is_array()) return;
+    for (auto& entry : nodes->get_array()) {
+        if (!entry.is_object()) continue;
+        if (auto id = missingID(entry.get_object())) entry.get_object()["nodeId"] = std::move(*id);
+    }
 }
 
 bool hasSynthesizedID(const ProxyNode& node) {

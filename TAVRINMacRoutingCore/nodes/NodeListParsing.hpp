@@ -30,12 +30,16 @@ boost::json::object clientNodesPagination(const boost::json::object& reply);
 
 // A node-list reply read into nodes: the grouped nodes, else the flat "nodes"/"items" list, then
 // the private nodes ("nodeType" defaulting to "private_node", "available" from
-// "connectable"/"available", region "Private" when absent). A node whose id is empty or null
-// gets a digest of its server, port and name as id (written under "nodeId", so that reading
-// the object again gives the same id); the result is the official nodes, then the private ones.
+// "connectable"/"available", region "Private" when absent). A node whose id is empty or null,
+// or absent with an empty name, gets a digest of its server, port and name as id (written
+// under "nodeId", so that reading the object again gives the same id); the result is the
+// official nodes, then the private ones.
 std::vector<ProxyNode> nodesFromResponse(const boost::json::object& reply);
 std::vector<ProxyNode> nodesFromResponse(const boost::json::object& reply,
                                          std::string_view language);
+// The same ids written into the manifest's server objects, so that the node chosen from the
+// list is the one the manifest renders.
+void settleManifestNodeIDs(boost::json::object& manifest);
 // Whether the node's id was made up here because the service sent none usable.
 bool hasSynthesizedID(const ProxyNode& node);
 

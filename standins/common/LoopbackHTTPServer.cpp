@@ -1,6 +1,7 @@
 #include "standins/common/LoopbackHTTPServer.hpp"
 
 #include "TAVRINMacRoutingCore/text/Text.hpp"
+#include "standins/common/GzipCompression.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -203,6 +204,16 @@ struct LoopbackHTTPServer::Impl {
                 static constexpr std::string_view garbage =
                     "\x16\x03 this is not an answer \x01\x02\xff\r\n\r\n";
                 co_await asio::async_write(stream, asio::buffer(garbage), tokenNoThrow);
+                co_return;
+            }
+            if (active == ServerFault::gzipBomb) {
+                static const std::string bomb = gzipOfRepeatedByte(std::size_t{1} << 30);
+                const std::string head =
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                    "Content-Encoding: gzip\r\nContent-Length: " +
+                    std::to_string(bomb.size()) + "\r\n\r\n";
+                co_await asio::async_write(stream, asio::buffer(head), tokenNoThrow);
+                co_await asio::async_write(stream, asio::buffer(bomb), tokenNoThrow);
                 co_return;
             }
             if (active == ServerFault::closeMidBody) {

@@ -60,6 +60,8 @@ enum class ServerFault {
     garbage,
     // Sends the headers and half the body the Content-Length promises, then closes.
     closeMidBody,
+    // Answers 200 with a gzip body of about 1 MiB that decodes to 1 GiB of zeros.
+    gzipBomb,
 };
 
 // A loopback HTTP or HTTPS server on its own thread, with a table of routes, for tests and

@@ -38,8 +38,11 @@ function pageSymbols() {
 }
 
 test('every symbol of the page is covered by a font scripts/setup installs', (t) => {
+  // scripts/setup installs both: under CI a missing one fails the test, elsewhere it skips it.
   if (run('fc-list', ['--version']) === null || run('dpkg-query', ['--version']) === null) {
-    t.skip('fontconfig or dpkg is not available here');
+    const why = 'fc-list (fontconfig) or dpkg-query (dpkg) is not installed (scripts/setup installs them)';
+    if (process.env.CI === 'true') assert.fail(why);
+    t.skip(why);
     return;
   }
   const packages = setupPackages();

@@ -22,9 +22,11 @@
 #include "platform/net/DirectNodeLatencyProbe.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
@@ -222,14 +224,20 @@ std::optional<ProxyNode> NodesArea::selectedRuntimeNode() const {
     const auto& entries = json::asArray(state.manifest.if_contains("nodes"));
     const auto selected = selectedNode();
     const boost::json::object* picked = nullptr;
+    // The selection's id wins over a name: nodes may share a name (the service's own, or ones
+    // left without an id), and the first of that name is not the one chosen.
     for (const auto& entry : entries) {
         const auto& object = json::asObject(entry);
         if (json::text(object.if_contains("id")) == state.selectedNodeId ||
-            json::text(json::firstPresent(object, {"nodeId", "node_id"})) == state.selectedNodeId ||
-            (selected && json::text(object.if_contains("name")) == selected->name)) {
+            json::text(json::firstPresent(object, {"nodeId", "node_id"})) == state.selectedNodeId) {
             picked = &object;
             break;
         }
+    }
+    for (const auto& entry : entries) {
+        if (picked != nullptr || !selected) break;
+        const auto& object = json::asObject(entry);
+        if (json::text(object.if_contains("name")) == selected->name) picked = &object;
     }
     if (picked == nullptr && !entries.empty()) picked = &json::asObject(entries.front());
     if (picked != nullptr && !picked->empty()) {
@@ -353,15 +361,63 @@ asio::awaitable<Result<boost::json::object>> NodesArea::fetchAllClientNodes(
     }
 }
 
+namespace {
+
+// The two replies of the fetch, told apart by type so that the group's condition knows which
+// one ended.
+struct ManifestReply {
+    std::optional<Result<boost::json::object>> reply;
+};
+struct NodeListReply {
+    std::optional<Result<boost::json::object>> reply;
+};
+
+// A failed manifest ends the node list's walk (its request under way is cancelled); the node
+// list's own failure leaves the manifest to finish, whose error is then the one reported.
+struct StopNodeListWhenManifestFails {
+    asio::cancellation_type_t operator()(const std::exception_ptr& error,
+                                         const ManifestReply& manifest) const {
+        return error || !manifest.reply || !*manifest.reply ? asio::cancellation_type::terminal
+                                                            : asio::cancellation_type::none;
+    }
+    asio::cancellation_type_t operator()(const std::exception_ptr&, const NodeListReply&) const {
+        return asio::cancellation_type::none;
+    }
+};
+
+}  // namespace
+
 asio::awaitable<Result<std::pair<boost::json::object, boost::json::object>>>
 NodesArea::fetchManifestAndNodes(const APIClient& client) {
-    using namespace asio::experimental::awaitable_operators;
-    auto manifestRequest = client.request(std::string("/client/manifest"), std::string("GET"));
-    auto nodesRequest = fetchAllClientNodes(client);
-    auto [manifest, nodes] = co_await (std::move(manifestRequest) && std::move(nodesRequest));
-    if (!manifest) co_return manifest.error();
-    if (!nodes) co_return nodes.error();
-    co_return std::make_pair(std::move(*manifest), std::move(*nodes));
+    auto executor = co_await asio::this_coro::executor;
+    auto manifestTask = [](APIClient api) -> asio::awaitable<ManifestReply> {
+        ManifestReply out;
+        out.reply.emplace(co_await api.request("/client/manifest", "GET"));
+        co_return out;
+    };
+    auto nodesTask = [](APIClient api, NodesArea* area) -> asio::awaitable<NodeListReply> {
+        NodeListReply out;
+        out.reply.emplace(co_await area->fetchAllClientNodes(api));
+        co_return out;
+    };
+    // Everything the wait uses is a named local, and its result is taken apart after the
+    // await: GCC 12 destroys temporaries of a co_await expression twice.
+    auto manifestOperation = asio::co_spawn(executor, manifestTask(client), asio::deferred);
+    auto nodesOperation = asio::co_spawn(executor, nodesTask(client, this), asio::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(manifestOperation),
+                                                         std::move(nodesOperation));
+    const StopNodeListWhenManifestFails condition;
+    auto results = co_await group.async_wait(condition, asio::use_awaitable);
+    const std::exception_ptr& manifestError = std::get<1>(results);
+    ManifestReply& manifest = std::get<2>(results);
+    const std::exception_ptr& nodesError = std::get<3>(results);
+    NodeListReply& nodes = std::get<4>(results);
+    if (manifestError) std::rethrow_exception(manifestError);
+    if (!*manifest.reply) co_return manifest.reply->error();
+    if (nodesError) std::rethrow_exception(nodesError);
+    if (!*nodes.reply) co_return nodes.reply->error();
+    settleManifestNodeIDs(**manifest.reply);
+    co_return std::make_pair(std::move(**manifest.reply), std::move(**nodes.reply));
 }
 
 std::vector<ProxyNode> NodesArea::applyNodeCaches(std::vector<ProxyNode> nodes,

@@ -293,7 +293,7 @@ Task RoutingArea::replaceApplicationRoutingRules(std::vector<ApplicationRoutingR
     const std::vector<ApplicationRoutingRule> previous = model_.state().applicationRoutingRules;
     std::vector<ApplicationRoutingRule> normalized = ApplicationRoutingPolicy::normalize(rules);
     model_.set(&AppState::applicationRoutingBusy, true);
-    const auto restore = [this, &previous](const Error& failure) {
+    const auto restore = [this, previous](const Error& failure) {
         (void)applicationRoutingStore.save(previous);
         model_.set(&AppState::applicationRoutingRules, previous);
         model_.set(&AppState::applicationRoutingBusy, false);
@@ -311,16 +311,13 @@ Task RoutingArea::replaceApplicationRoutingRules(std::vector<ApplicationRoutingR
     if (model_.state().connected) {
         Status applied;
         try {
-            applied = co_await applyToRunningCore(model_.state().routing);
+            // The rules go back within the apply's turn (see applyToRunningCore).
+            applied = co_await applyToRunningCore(std::nullopt, restore);
         } catch (const CancellationError&) {
             if (!alive.expired()) model_.set(&AppState::applicationRoutingBusy, false);
             co_return;
         }
-        if (alive.expired()) co_return;
-        if (!applied) {
-            restore(applied.error());
-            co_return;
-        }
+        if (alive.expired() || !applied) co_return;
     }
     model_.set(&AppState::applicationRoutingBusy, false);
     toast("ok", localizedText(model_.state().language, UserText::routingApplicationSaved));

@@ -103,14 +103,21 @@ asio::awaitable<Status> RoutingArea::reapplyConnectedRuleMode(AccountRoutingSnap
     co_return applyError(3, stopped.error());
 }
 
-asio::awaitable<Status> RoutingArea::applyToRunningCore(AccountRoutingSnapshot routing) {
+asio::awaitable<Status> RoutingArea::applyToRunningCore(
+    std::optional<AccountRoutingSnapshot> routing, std::function<void(const Error&)> putBack) {
     std::weak_ptr<bool> alive = alive_;
     // Behind every other apply, so one rollback never undoes another apply; whether and how
-    // to apply is decided when its turn comes.
-    auto operation = [this, alive, routing = std::move(routing)]() -> asio::awaitable<Status> {
+    // to apply is decided when its turn comes, and an account apply before it that failed has
+    // put its routing back by then.
+    auto operation = [this, alive, routing = std::move(routing),
+                      putBack = std::move(putBack)]() -> asio::awaitable<Status> {
         if (alive.expired()) throw CancellationError();
         if (!model_.state().connected) co_return Status{};
-        co_return co_await reapplyConnectedRuleMode(routing, model_.state().selectedMode);
+        Status outcome = co_await reapplyConnectedRuleMode(
+            routing ? *routing : model_.state().routing, model_.state().selectedMode);
+        if (alive.expired()) throw CancellationError();
+        if (!outcome && putBack) putBack(outcome.error());
+        co_return outcome;
     };
     co_return co_await routingApplyCoordinator.apply(0, std::move(operation));
 }

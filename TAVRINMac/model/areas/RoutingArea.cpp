@@ -218,27 +218,38 @@ asio::awaitable<Result<bool>> RoutingArea::acceptRoutingSnapshot(AccountRoutingS
     std::weak_ptr<bool> alive = alive_;
     // Whether the apply found the rule-mode connection still there when its turn came.
     auto applied = std::make_shared<bool>(false);
-    auto operation = [this, alive, applied, snapshot]() -> asio::awaitable<Status> {
+    auto restored = std::make_shared<bool>(false);
+    const auto newest = [this, revision] {
+        return routingHighestSeenRevision == revision &&
+               model_.state().routing.revision == revision;
+    };
+    auto operation = [this, alive, applied, restored, newest, snapshot, previous,
+                      scope]() -> asio::awaitable<Status> {
         if (alive.expired()) throw CancellationError();
         const AppState& now = model_.state();
         if (!now.connected || now.selectedMode != ProxyMode::rule) co_return Status{};
         *applied = true;
-        co_return co_await reapplyConnectedRuleMode(snapshot, ProxyMode::rule);
+        Status outcome = co_await reapplyConnectedRuleMode(snapshot, ProxyMode::rule);
+        if (alive.expired()) throw CancellationError();
+        // Put back within this apply's turn: the next apply in the queue reads the routing in
+        // force when it starts, and must not load the rules that failed here.
+        if (!outcome && newest() && !scopeChanged(scope)) {
+            restoreRoutingAfterApplyFailure(previous, scope);
+            *restored = true;
+        }
+        co_return outcome;
     };
     Status outcome = co_await routingApplyCoordinator.apply(revision, std::move(operation));
     if (alive.expired() || scopeChanged(scope)) throw CancellationError();
-    const bool newest =
-        routingHighestSeenRevision == revision && model_.state().routing.revision == revision;
     if (outcome) {
-        if (!newest) co_return false;
+        if (!newest()) co_return false;
         setSyncState("synced");
         if (*applied)
             model_.addLog("ok",
                           localizedText(model_.state().language, UserText::routingHotReloaded));
         co_return true;
     }
-    if (!newest) co_return false;
-    restoreRoutingAfterApplyFailure(previous, scope);
+    if (!*restored) co_return false;
     co_return Error("RoutingApply", 1, outcome.error().localizedDescription);
 }
 

@@ -139,9 +139,13 @@ protected:
     // the rollback fails. Called only while connected.
     boost::asio::awaitable<Status> reapplyConnectedRuleMode(AccountRoutingSnapshot routing,
                                                             ProxyMode mode);
-    // Queues an apply of a guest or per-application edit behind every other apply; `connected`
-    // and `selectedMode` are read when it starts. Nothing to do when not connected then.
-    boost::asio::awaitable<Status> applyToRunningCore(AccountRoutingSnapshot routing);
+    // Queues an apply of a guest or per-application edit behind every other apply; `connected`,
+    // `selectedMode` and, without `routing`, the routing in force are read when it starts.
+    // Nothing to do when not connected then. `putBack` runs within the apply's turn when it
+    // fails, so that the next apply in the queue reads what it put back.
+    boost::asio::awaitable<Status> applyToRunningCore(
+        std::optional<AccountRoutingSnapshot> routing,
+        std::function<void(const Error&)> putBack = {});
 
     // The runtime steps of an apply; over the connection area's runtime manager. Stops, the
     // shutdown check and the system proxy are the connection area's.

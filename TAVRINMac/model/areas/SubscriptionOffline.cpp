@@ -8,6 +8,7 @@
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
+#include "TAVRINMacRoutingCore/nodes/NodeListParsing.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
@@ -55,6 +56,8 @@ void SubscriptionArea::applyOfflineManifest(const OfflineManifestCacheRecord& re
     const auto decoded = boost::json::parse(record.manifestData, ec);
     boost::json::object manifest;
     if (!ec && decoded.is_object()) manifest = decoded.as_object();
+    // A copy saved before the manifest carried the list's made-up ids gets them here.
+    settleManifestNodeIDs(manifest);
     model_.set(&AppState::manifest, manifest);
     const auto* listed = manifest.if_contains("nodes");
     boost::json::array nodes =

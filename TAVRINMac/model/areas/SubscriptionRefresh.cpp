@@ -9,6 +9,7 @@
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
+#include "TAVRINMacRoutingCore/nodes/NodeListParsing.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -188,7 +189,8 @@ boost::asio::awaitable<Status> SubscriptionArea::refreshAllOperation(
     applyPlanList(plansDocument);
     model_.set(&AppState::profile, profile);
     applySubscriptionSnapshot(subscription);
-    const auto& manifest = *results[manifestFeed].document;
+    auto& manifest = *results[manifestFeed].document;
+    settleManifestNodeIDs(manifest);
     saveOfflineManifestCache(manifest, subscription);
     model_.set(&AppState::usingOfflineManifest, false);
     const auto session = sessionScope();

@@ -2,6 +2,7 @@
 #include "TAVRINMac/model/areas/NodesArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "TAVRINMacRoutingCore/nodes/NodeListParsing.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "support/RecordingDesktopPort.hpp"
 
@@ -104,6 +105,25 @@ TEST_F(NodesAreaTest, SelectedRuntimeNodeComesFromTheManifest) {
     const auto runtime = nodes().selectedRuntimeNode();
     EXPECT_EQ(json::text(runtime->raw.if_contains("server")), "a.example");
     EXPECT_EQ(runtime->region, "JP");
+}
+
+// Two nodes of one name that the service sent without ids: the second chosen from the list is
+// the second the manifest renders, not the first of that name.
+TEST_F(NodesAreaTest, TheSecondOfTwoNamesakesWithoutIDsIsTheOneRendered) {
+    const char* servers = R"([{"id":null,"name":"Twin","server":"one","port":1},
+                              {"id":null,"name":"Twin","server":"two","port":1}])";
+    model->set(
+        &AppState::nodes,
+        nodesFromResponse(
+            boost::json::parse(std::string(R"({"nodes":)") + servers + "}").as_object(), "en"));
+    auto manifest = boost::json::parse(std::string(R"({"nodes":)") + servers + "}").as_object();
+    settleManifestNodeIDs(manifest);
+    model->set(&AppState::manifest, std::move(manifest));
+    nodes().selectNode(model->state().nodes[1]);
+    const auto runtime = nodes().selectedRuntimeNode();
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ(runtime->id, model->state().nodes[1].id);
+    EXPECT_EQ(json::text(runtime->raw.if_contains("server")), "two");
 }
 
 // The shared manifest index must follow every change of the manifest, whoever makes it: a stale

@@ -388,6 +388,51 @@ TEST_F(RoutingAreaFixture, AQueuedAccountApplyFindingNoRuleModeDoesNothingAndEnd
 namespace tavrin {
 namespace {
 
+// An application-rule apply queued behind an account apply that fails loads the routing put
+// back, never the rules the page says were not applied.
+TEST_F(RoutingAreaFixture, AnApplicationApplyQueuedBehindAFailedAccountApplyLoadsWhatWasPutBack) {
+    connect(ProxyMode::rule);
+    model->set(&AppState::email, std::string("a@example.test"));
+    model->set(&AppState::token, std::string("token"));
+    AccountRoutingSnapshot kept;
+    kept.revision = 2;
+    kept.rules = {{1, "kept.example", "kept.example", AccountRoutingAction::direct, "", ""}};
+    model->set(&AppState::routing, kept);
+    AccountRoutingSnapshot failing = kept;
+    failing.revision = 3;
+    failing.rules = {{2, "failed.example", "failed.example", AccountRoutingAction::direct, "", ""}};
+
+    // The account apply holds the core until the clock moves, then its reload fails.
+    routing->duringReload = [this]() -> asio::awaitable<void> { co_await clock->sleep(1s); };
+    routing->reloads.push_back(Error("Runtime", 9, "the core refused the configuration"));
+    std::optional<Result<bool>> outcome;
+    auto accept = [&]() -> asio::awaitable<void> {
+        outcome.emplace(co_await routing->acceptRoutingSnapshot(failing, kept, true,
+                                                                routing->routingRequestScope()));
+    };
+    auto accepted = testing::spawn(actor.executor(), accept());
+    ASSERT_TRUE(actor.runUntil([&] { return clock->pendingSleepers() == 1; }));
+    routing->duringReload = nullptr;
+    auto application = testing::spawn(
+        actor.executor(), routing->addApplicationRoutingRule("Fox", "", "firefox", Action::proxy));
+    actor.poll();
+    clock->advance(1s);
+    ASSERT_TRUE(actor.runUntil([&] { return application->done.load() && accepted->done.load(); }));
+
+    ASSERT_TRUE(outcome && !*outcome);
+    EXPECT_TRUE(outcome->error().is("RoutingApply", 1));
+    EXPECT_EQ(model->state().routingSyncState, "saved-local-apply-failed");
+    EXPECT_EQ(model->state().routing.revision, 2);
+    ASSERT_EQ(routing->reloaded.size(), 2u);
+    const AccountRoutingSnapshot& second = routing->reloaded[1].second;
+    EXPECT_EQ(second.revision, 2);
+    ASSERT_EQ(second.rules.size(), 1u);
+    EXPECT_EQ(second.rules[0].domain, "kept.example");
+    ASSERT_EQ(second.applicationRules.size(), 1u);
+    EXPECT_EQ(second.applicationRules[0].processName, "firefox");
+    EXPECT_EQ(ruleNames(), std::vector<std::string>{"firefox"});
+}
+
 TEST_F(RoutingAreaFixture, AConnectionEndedDuringTheApplyIsLeftAlone) {
     connect(ProxyMode::rule);
     // The user disconnects while the core reloads; the check then fails on the stopped core.

@@ -6,7 +6,9 @@
 #include "support/ScopedLanguage.hpp"
 
 #include <gtest/gtest.h>
+
 #include <boost/json/parse.hpp>
+#include <set>
 
 namespace tavrin {
 namespace {
@@ -133,6 +135,34 @@ TEST(NodesFromResponse, SynthesizedIDsSurviveReparsing) {
     const auto again = nodesFromResponse(boost::json::object{{"nodes", merged}}, "en");
     EXPECT_EQ(again[0].id, first[0].id);
     EXPECT_EQ(again[1].id, first[1].id);
+}
+
+// The manifest's server objects get the ids the list made up, so that the node chosen from the
+// list is the one rendered; nodes without an id key and with an empty name stay apart too.
+TEST(NodesFromResponse, MadeUpIDsReachTheManifestAndKeepNamelessNodesApart) {
+    const char* servers = R"([{"id":null,"name":"Twin","server":"one","port":1},
+                              {"id":null,"name":"Twin","server":"two","port":1},
+                              {"name":"","server":"three","port":1},
+                              {"name":"","server":"four","port":1},
+                              {"id":"kept","name":"Kept"},{"name":"By name"}])";
+    ClientNodesPager pager("en");
+    ASSERT_TRUE(pager.take(obj(std::string(R"({"nodes":)") + servers + "}")));
+    const auto listed = nodesFromResponse(pager.merged(), "en");
+    ASSERT_EQ(listed.size(), 6u);
+    std::set<std::string> ids;
+    for (const auto& n : listed) ids.insert(n.id);
+    EXPECT_EQ(ids.size(), 6u);
+    EXPECT_EQ(listed[4].id, "kept");
+    EXPECT_EQ(listed[5].id, "By name");
+
+    auto manifest = obj(std::string(R"({"version":1,"nodes":)") + servers + "}");
+    settleManifestNodeIDs(manifest);
+    const auto& entries = manifest.at("nodes").as_array();
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(json::text(entries[i].as_object().if_contains("nodeId")), listed[i].id) << i;
+    }
+    EXPECT_FALSE(entries[4].as_object().contains("nodeId"));
+    EXPECT_FALSE(entries[5].as_object().contains("nodeId"));
 }
 
 ProxyNode node(const std::string& json) {

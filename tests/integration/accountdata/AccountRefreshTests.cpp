@@ -1,5 +1,6 @@
 #include "integration/accountdata/AccountDataFixture.hpp"
 
+#include "TAVRINMacRoutingCore/api/URLErrorKind.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 
 namespace tavrin::testing {
@@ -291,6 +292,24 @@ TEST_F(Fixture, ATerminalRefusalOfTheSynchronisationChecksTheSession) {
         EXPECT_EQ(model->signedIn(), !disabled);
         EXPECT_TRUE(model->state().toast.empty()) << "the check is silent";
     }
+}
+
+// Every reply of the service is held to a limit on its decoded size: an answer of a megabyte
+// that unpacks to a gibibyte ends the request in one clear error.
+TEST_F(Fixture, AReplyThatUnpacksPastTheLimitEndsInOneError) {
+    signIn("bomb@example.com");
+    standin->setFault(host, standins::ServerFault::gzipBomb);
+    std::optional<Result<boost::json::object>> answer;
+    auto ask = [&]() -> boost::asio::awaitable<void> {
+        answer.emplace(co_await model->api().request("/client/manifest", "GET"));
+    };
+    runFlow(ask());
+    ASSERT_TRUE(answer);
+    const auto& reply = *answer;
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(urlErrorKind(reply.error()), URLErrorKind::dataLengthExceedsMaximum)
+        << reply.error().localizedDescription;
+    EXPECT_EQ(requestsTo("/client/manifest"), 1u) << "one request, not a retry";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // root (CI) the service would take its root road, so each test runs again as user 65534.
 #include "integration/connection/ConnectRoadRig.hpp"
 #include "integration/connection/ModeSwitchFixture.hpp"
+#include "support/RequiredTools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,7 @@ protected:
         ModeSwitchFixture::SetUp();
         reran_ = ranUnprivileged();
         if (reran_ || IsSkipped() || HasFatalFailure()) return;
-        if (!ConnectRoadRig::serversInstalled())
-            GTEST_SKIP() << "v2ray or trojan is not installed (scripts/setup installs them)";
+        TAVRIN_REQUIRE_TOOLS("v2ray", "trojan");
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         Status started = road.start(dir.path(), name.find("Broken") != std::string::npos);
         ASSERT_TRUE(started) << started.error().localizedDescription;
@@ -175,10 +175,10 @@ TEST_F(ConnectRoad, ADeadNodeEndsInAMessageAndACleanDisconnect) {
         std::chrono::seconds(30)))
         << manager->tail();
     EXPECT_FALSE(systemProxyOnMixedPort());
-    // The reconnect would try again; the user gives up.
+    // The reconnect would try again; the user gives up. What the failure and the given-up
+    // reconnect leave is checked as they leave it: no stop of the test's own tidies up first.
     model->connection().cancelRuntimeConnectionIntent();
     ASSERT_TRUE(waitFor([&] { return !model->state().loading; }, std::chrono::seconds(20)));
-    (void)run(model->connection().stopProxy());
     expectNothingLeftBehind();
 }
 
@@ -221,7 +221,12 @@ TEST_F(ConnectRoad, ABrokenNodeRecordEndsInAMessageAndNothingLeft) {
     toggle();
     ASSERT_TRUE(waitFor([&] { return !model->state().loading; }, std::chrono::seconds(20)));
     EXPECT_FALSE(model->state().connected) << logText();
-    EXPECT_FALSE(model->state().errorMessage.empty()) << logText();
+    // The record is left out of the configuration, so the core cannot select it.
+    EXPECT_TRUE(logged("warn", "Skipped the node \"Road broken\"")) << logText();
+    EXPECT_EQ(model->state().errorMessage,
+              "Proxy start failed: The proxy core did not apply the selected node, so the "
+              "connection was cancelled")
+        << logText();
     EXPECT_EQ(model->connection().connectionPhase(), "idle");
     EXPECT_FALSE(systemProxyOnMixedPort());
     expectNothingLeftBehind();

@@ -4,6 +4,7 @@
 #include "integration/connection/ModeSwitchRig.hpp"
 #include "platform/proc/ProcFS.hpp"
 #include "platform/process/RunAndCapture.hpp"
+#include "support/RequiredTools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,8 @@ public:
             return;
         }
         if (!useKeyfileProxySettings(dir.path() / "config"))
-            GTEST_SKIP() << "GNOME's proxy schema (gsettings-desktop-schemas) is not installed";
+            TAVRIN_SKIP_UNLESS_CI(
+                "GNOME's proxy schema (gsettings-desktop-schemas) is not installed");
         seedCorporateProxy();
         userProxy = proxySettingsSnapshot();
         Status prepared = prepare();

@@ -1,6 +1,7 @@
 // Traffic through the stand-in core's mixed port reaches the target through Debian's real node
 // servers, with the proxy entries as the client renders them.
 #include "integration/standins/CoreProcess.hpp"
+#include "support/RequiredTools.hpp"
 #include "support/nodes/NodeServers.hpp"
 
 #include "TAVRINMacRoutingCore/config/ProxyEntryRenderer.hpp"
@@ -44,12 +45,7 @@ std::string nodeName(NodeProtocol protocol) {
 class NodeServerTraffic : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const auto& item : kProtocols) {
-            if (!nodes::nodeProgramInstalled(item.protocol)) {
-                GTEST_SKIP() << nodes::protocolName(item.protocol)
-                             << " server not installed (scripts/setup installs it)";
-            }
-        }
+        TAVRIN_REQUIRE_TOOLS("v2ray", "trojan", "ss-server");
         auto certificates = nodes::NodeCertificates::create(dir_ / "tls");
         ASSERT_TRUE(certificates.ok()) << certificates.error().localizedDescription;
         certificates_ = *certificates;

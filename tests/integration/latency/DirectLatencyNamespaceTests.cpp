@@ -4,6 +4,7 @@
 #include "platform/process/ProcessOptions.hpp"
 #include "platform/process/RunAndCapture.hpp"
 #include "support/NetworkNamespaces.hpp"
+#include "support/RequiredTools.hpp"
 #include "tavrin-service/latency/DirectLatency.hpp"
 #include "tavrin-service/latency/DoHStandin.hpp"
 #include "tavrin-service/latency/LatencyEndpoint.hpp"
@@ -23,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* systemFolders = "/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char* measuringDevice = "dlat0";
 constexpr const char* peerDevice = "dlat1";
 constexpr const char* measuringAddress = "10.213.77.1";
@@ -90,12 +90,7 @@ class DirectLatencyNamespaceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "making network namespaces needs root";
-        if (!platform::findExecutable("ip", systemFolders)) {
-            GTEST_SKIP() << "iproute2's ip is not installed";
-        }
-        if (!platform::findExecutable("ping", systemFolders)) {
-            GTEST_SKIP() << "iputils ping is not installed";
-        }
+        TAVRIN_REQUIRE_TOOLS("ip", "ping");
         namespaces = std::make_unique<NamespacePair>();
         if (auto created = namespaces->create(); !created) {
             GTEST_SKIP() << "network namespaces are unavailable: "

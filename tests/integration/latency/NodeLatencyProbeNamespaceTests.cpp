@@ -5,6 +5,7 @@
 #include "platform/net/DirectNodeLatencyProbe.hpp"
 #include "platform/net/NodeLatencyICMP.hpp"
 #include "support/NetworkNamespaces.hpp"
+#include "support/RequiredTools.hpp"
 #include "tavrin-service/latency/DoHStandin.hpp"
 
 #include <gtest/gtest.h>
@@ -29,10 +30,7 @@ class NodeLatencyProbeNamespaceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "making network namespaces needs root";
-        if (!findExecutable("ip", tavrin::testing::systemToolFolders))
-            GTEST_SKIP() << "iproute2's ip is not installed";
-        if (!std::filesystem::exists(NodeLatencyICMP::defaultPingPath))
-            GTEST_SKIP() << "iputils ping is not installed";
+        TAVRIN_REQUIRE_TOOLS("ip", "ping", "nft");
         namespaces = std::make_unique<NetworkNamespaces>();
         auto a = namespaces->add("tavnode-a");
         auto b = a ? namespaces->add("tavnode-b") : a;

@@ -18,7 +18,8 @@
 namespace tavrin::testing {
 namespace {
 
-// Latencies by host; while held, every measurement waits (ending early when cancelled).
+// Latencies by host; while held, every measurement waits (ending early when cancelled, unless
+// it ignores cancellation as a probe already under way may).
 class ScriptedProbe final : public NodeLatencyProbe {
 public:
     LatencyInterfaceSnapshot snapshotInterfaces(const CancellationHandle&) override {
@@ -36,9 +37,9 @@ public:
         ++started;
         peak = std::max(peak, ++inFlight);
         measured.insert(host);
-        changed.wait(lock, [&] { return !held || cancel.isCancelled(); });
+        changed.wait(lock, [&] { return !held || (!ignoresCancel && cancel.isCancelled()); });
         --inFlight;
-        if (cancel.isCancelled()) return std::nullopt;
+        if (!ignoresCancel && cancel.isCancelled()) return std::nullopt;
         const auto found = latencies.find(host);
         return found == latencies.end() ? std::nullopt : found->second;
     }
@@ -53,6 +54,7 @@ public:
     std::map<std::string, std::optional<std::int64_t>> latencies;
     std::set<std::string> measured;
     bool held = false;
+    bool ignoresCancel = false;
     int inFlight = 0;
     int peak = 0;
     int started = 0;
@@ -151,6 +153,34 @@ TEST_F(NodeListAndLatencyTest, AnUnusableListKeepsThePreviousOne) {
         << model->state().errorMessage;
 }
 
+// A manifest that fails ends the node list's walk of the same fetch: the page under way is
+// given up and no further page is asked for.
+TEST_F(NodeListAndLatencyTest, AFailedManifestEndsTheNodeListWalk) {
+    const auto userID = signIn("manifest@example.com");
+    standins::service::AccountDataStore::NodeCatalog catalogue;
+    for (int i = 0; i < 10; ++i) catalogue.nodes.push_back(serviceNode(i));
+    catalogue.pageSize = 1;
+    data().setNodeCatalog(userID, std::move(catalogue));
+    using FeedSwitch = standins::service::AccountDataStore::FeedSwitch;
+    FeedSwitch slowPages;
+    slowPages.delay = std::chrono::milliseconds(300);
+    data().setFeedSwitch("/client/nodes", slowPages);
+    FeedSwitch failing;
+    failing.delay = std::chrono::milliseconds(100);
+    failing.failStatus = 500;
+    data().setFeedSwitch("/client/manifest", failing);
+
+    std::optional<Result<std::pair<boost::json::object, boost::json::object>>> fetched;
+    auto fetch = [&]() -> boost::asio::awaitable<void> {
+        fetched.emplace(co_await model->nodes().fetchManifestAndNodes(model->api()));
+    };
+    runFlow(fetch());
+    ASSERT_TRUE(fetched);
+    ASSERT_FALSE(*fetched);
+    EXPECT_TRUE(fetched->error().is("API", 500)) << fetched->error().localizedDescription;
+    EXPECT_EQ(requestsTo("/client/nodes"), 1u);
+}
+
 TEST_F(NodeListAndLatencyTest, SelectionAndFavouritesSurviveARestartAndARefetch) {
     const auto userID = signIn("choice@example.com");
     serveCatalogue(userID, 4);
@@ -226,7 +256,10 @@ TEST_F(NodeListAndLatencyTest, CancelStopsTheRunWithinOneBatch) {
     serveCatalogue(userID, 30);
     refresh();
     for (int i = 0; i < 30; ++i) probe->latencies["n" + std::to_string(i) + ".test"] = 50;
+    // The batch under way still answers after the cancellation: its late results must be
+    // refused, so the latencies and counters below can only stay 0 if they are.
     probe->held = true;
+    probe->ignoresCancel = true;
     auto running = post(R"({"act":"testNodes"})");
     ASSERT_TRUE(actor.runUntil([&] {
         std::lock_guard lock(probe->mutex);
@@ -235,7 +268,14 @@ TEST_F(NodeListAndLatencyTest, CancelStopsTheRunWithinOneBatch) {
     act(R"({"act":"cancelNodeTests"})");
     EXPECT_FALSE(model->state().testingNodes);
     EXPECT_EQ(model->state().nodeTestSummary, "Node latency test cancelled");
+    probe->release();
     finish(running);
+    ASSERT_TRUE(actor.runUntil([&] {
+        std::lock_guard lock(probe->mutex);
+        return probe->inFlight == 0;
+    }));
+    // The late answers' hand-over to the model.
+    (void)actor.runUntil([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(probe->started, 8);
     for (const auto& node : model->state().nodes) EXPECT_EQ(node.latencyMs, 0) << node.id;
     EXPECT_EQ(snapshot().at("nodeTestCompletedCount").as_int64(), 0);

@@ -6,6 +6,7 @@
 #include "integration/connection/ConnectRoadRig.hpp"
 #include "integration/connection/ModeSwitchFixture.hpp"
 #include "integration/standins/CoreProcess.hpp"
+#include "support/RequiredTools.hpp"
 
 #include <csignal>
 #include <random>
@@ -127,8 +128,7 @@ protected:
     void SetUp() override {
         RoutingOnRealCore::SetUp();
         if (ranUnprivileged() || IsSkipped() || HasFatalFailure()) return;
-        if (!ConnectRoadRig::serversInstalled())
-            GTEST_SKIP() << "v2ray or trojan is not installed (scripts/setup installs them)";
+        TAVRIN_REQUIRE_TOOLS("v2ray", "trojan");
         Status started = road.start(dir.path());
         ASSERT_TRUE(started) << started.error().localizedDescription;
         road.makeModel(*this);

@@ -4,6 +4,7 @@
 #include "platform/process/Process.hpp"
 #include "platform/systemproxy/SystemProxyWatchdog.hpp"
 #include "support/GSettingsKeyfile.hpp"
+#include "support/RequiredTools.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -135,7 +136,8 @@ class SystemProxyReliabilityTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!testing::useKeyfileProxySettings(tmp.path() / "config"))
-            GTEST_SKIP() << "GNOME's proxy schema (gsettings-desktop-schemas) is not installed";
+            TAVRIN_SKIP_UNLESS_CI(
+                "GNOME's proxy schema (gsettings-desktop-schemas) is not installed");
         if (!fs::exists(appExecutable) || !fs::exists(ownerFixture()))
             GTEST_SKIP() << "the staged TAVRINMac or the owner fixture is missing";
         testing::seedCorporateProxy();

@@ -177,6 +177,24 @@ TEST_F(HTTPClientTest, LimitsTheBodySize) {
     EXPECT_TRUE(perform(client, request).ok());
 }
 
+// The limit counts decoded bytes: a small gzip answer that decodes to a gibibyte ends at the
+// limit, not after the whole of it is held.
+TEST_F(HTTPClientTest, LimitsTheDecodedSizeOfACompressedBody) {
+    const std::string bomb = standins::gzipOfRepeatedByte(std::size_t{1} << 30);
+    ASSERT_LT(bomb.size(), std::size_t{2} << 20);
+    server->route("GET", "/bomb", [&](const StandinRequest&) {
+        auto r = StandinResponse::text(200, bomb);
+        r.headers.emplace_back("Content-Encoding", "gzip");
+        return r;
+    });
+    HTTPClient client(options());
+    auto request = get("https://tavrin-a.test/bomb");
+    request.maxBodySize = 1 << 20;
+    const auto result = perform(client, request);
+    EXPECT_EQ(kindOf(result), URLErrorKind::dataLengthExceedsMaximum)
+        << (result ? "answered" : result.error().localizedDescription);
+}
+
 TEST_F(HTTPClientTest, AcceptsAndDecodesCompressedAnswers) {
     const std::string original(50000, 'q');
     server->route("GET", "/gzip", [&](const StandinRequest&) {

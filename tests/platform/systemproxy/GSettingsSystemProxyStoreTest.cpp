@@ -1,5 +1,6 @@
 #include "platform/systemproxy/GSettingsSystemProxyStore.hpp"
 #include "support/GSettingsKeyfile.hpp"
+#include "support/RequiredTools.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,8 @@ class GSettingsSystemProxyStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!testing::useKeyfileProxySettings(dir.path() / "config"))
-            GTEST_SKIP() << "GNOME's proxy schema (gsettings-desktop-schemas) is not installed";
+            TAVRIN_SKIP_UNLESS_CI(
+                "GNOME's proxy schema (gsettings-desktop-schemas) is not installed");
     }
     testing::TempDir dir;
     GSettingsSystemProxyStore store;
