@@ -41,7 +41,8 @@ void registerShopRoutes(ServiceRouteTable& routes, ServiceState& state) {
     auto serve = [shared, book](const ServiceRequest& request, const std::string& route,
                                 const std::function<StandinResponse(
                                     const AccountCaller&, const boost::json::object&)>& answer) {
-        return serveAccountRoute(shared, request, [&](const AccountCaller& caller) {
+        std::optional<ShopBook::RouteSwitch> routeSwitch;
+        auto response = serveAccountRoute(shared, request, [&](const AccountCaller& caller) {
             boost::json::object body;
             if (!request.http.body.empty()) {
                 boost::system::error_code ec;
@@ -50,20 +51,19 @@ void registerShopRoutes(ServiceRouteTable& routes, ServiceState& state) {
                     return envelopeFailure(400, "BAD_REQUEST", "Bad body");
                 body = std::move(parsed.as_object());
             }
-            StandinResponse response;
-            if (const auto routeSwitch = book->takeSwitch(route); routeSwitch) {
-                if (routeSwitch->status != 0) {
-                    response = envelopeFailure(routeSwitch->status, routeSwitch->apiCode,
-                                               routeSwitch->message);
-                } else {
-                    response = answer(caller, body);
-                }
-                response.delay = routeSwitch->delay;
-                response.closeWithoutAnswer = routeSwitch->dropConnection;
-                return response;
+            routeSwitch = book->takeSwitch(route);
+            if (routeSwitch && routeSwitch->status != 0) {
+                return envelopeFailure(routeSwitch->status, routeSwitch->apiCode,
+                                       routeSwitch->message);
             }
             return answer(caller, body);
         });
+        // After the account route's own switch, which sets the delay of every answer.
+        if (routeSwitch) {
+            response.delay += routeSwitch->delay;
+            if (routeSwitch->dropConnection) response.closeWithoutAnswer = true;
+        }
+        return response;
     };
 
     routes.api("POST", "/shop/quote", [serve, shared, book](const ServiceRequest& request) {
@@ -118,11 +118,16 @@ void registerShopRoutes(ServiceRouteTable& routes, ServiceState& state) {
             return envelopeSuccess(book->orderList(caller.userID));
         });
     });
-    routes.api("POST", "/me/redeem", [serve, book](const ServiceRequest& request) {
-        return serve(request, "redeem",
-                     [&](const AccountCaller& caller, const boost::json::object& body) {
-                         return answered(book->redeem(caller.userID, body));
-                     });
+    routes.api("POST", "/me/redeem", [serve, shared, book](const ServiceRequest& request) {
+        return serve(
+            request, "redeem", [&](const AccountCaller& caller, const boost::json::object& body) {
+                auto answer = book->redeem(caller.userID, body);
+                // The account's subscription follows, as the service's does.
+                if (const auto* subscription = answer.data.if_contains("subscription")) {
+                    shared.data->updateSubscription(caller.userID, subscription->as_object());
+                }
+                return answered(answer);
+            });
     });
 }
 

@@ -1,6 +1,7 @@
 #include "standins/service/shop/ShopBook.hpp"
 
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <algorithm>
 
@@ -220,7 +221,15 @@ ShopBook::Answer ShopBook::cancel(std::string_view userID, std::int64_t orderID)
     std::lock_guard lock(mutex_);
     auto* order = ownOrder(userID, orderID);
     if (order == nullptr) return refused(404, "SHOP_ORDER_NOT_FOUND", "Order not found");
-    if (cancelAnswer_) return {200, {}, {}, {{"id", orderID}, {"status", spelled(*cancelAnswer_)}}};
+    if (cancelAnswer_) {
+        // A settled answer settles the book too, whatever its spelling.
+        const auto settled = text::lowercased(text::trimmed(*cancelAnswer_));
+        if (settled == "cancelled" || settled == "canceled" || settled == "expired" ||
+            settled == "paid") {
+            order->data["status"] = settled == "canceled" ? "cancelled" : settled;
+        }
+        return {200, {}, {}, {{"id", orderID}, {"status", *cancelAnswer_}}};
+    }
     if (json::text(order->data.if_contains("status")) == "pending") {
         order->data["status"] = "cancelled";
     }

@@ -71,7 +71,9 @@ TEST(PlanPaymentSessionStore, ActionFollowsTheLiveSessionThenTheRecord) {
         }
         const auto action = store.action(scope, c.planID, c.months);
         EXPECT_EQ(action.kind, c.expected) << c.planID << "/" << c.months;
-        if (c.expected == Kind::conflict && c.live) EXPECT_EQ(action.record->planID, 5);
+        if (c.expected == Kind::conflict && c.live) {
+            EXPECT_EQ(action.record->planID, 5);
+        }
     }
 }
 

@@ -323,8 +323,6 @@ TEST_F(PlanPayments, CancelReadsEachSpellingOfTheSettledStatuses) {
         if (c.settled) {
             EXPECT_EQ(toastMessage(), c.toast);
             EXPECT_FALSE(current());
-            // The canned answer changed nothing in the book: the order ends there too.
-            shop().setOrderStatus(orderID, "cancelled");
         } else {
             EXPECT_EQ(model->state().errorMessage,
                       "Unable to cancel the order: The server did not confirm that the order was "
