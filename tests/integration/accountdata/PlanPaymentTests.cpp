@@ -187,6 +187,26 @@ TEST_F(PlanPayments, NoLinkOrNoWindowStillPollsTheOrder) {
     ASSERT_TRUE(current());
 }
 
+TEST_F(PlanPayments, FailedStatusRequestsWarnOnTheFirstAndEveryTwentieth) {
+    quote(1, 1);
+    buy(1, 1);
+    RouteSwitch down;
+    down.status = 500;
+    down.apiCode = "SERVER_ERROR";
+    down.message = "Status down";
+    shop().setSwitch("status", down);
+    for (int i = 0; i < 40; ++i) pollOnce();
+    std::size_t warnings = 0;
+    for (const auto& line : model->state().logs) {
+        if (line.level == "warn" && line.message == "Order status query failed: Status down") {
+            ++warnings;
+        }
+    }
+    EXPECT_EQ(warnings, 3u);
+    EXPECT_TRUE(current()) << "failures never end a poll";
+    EXPECT_EQ(payments().paymentPollingKeys().size(), 1u);
+}
+
 TEST_F(PlanPayments, TheServicesPendingOrderIsAdoptedAndARequoteCodeDropsTheIntent) {
     // An order made elsewhere for this account.
     const auto elsewhere = shop().quote(user, data().document("", "", "/shop/plans"),
