@@ -187,6 +187,23 @@ TEST_F(PlanPayments, NoLinkOrNoWindowStillPollsTheOrder) {
     ASSERT_TRUE(current());
 }
 
+TEST_F(PlanPayments, RestoreSkipsAnUnreadableOrderAndDropsTheOldForm) {
+    const auto scope = model->planPaymentScope();
+    auto good = PendingPlanPaymentRecord::make(scope, "q-9", 55, 2, "pro", "Pro", 1, 30, 1990, "",
+                                               "", "USD", 0, 1990)
+                    .toJSON();
+    auto bad = good;
+    bad["orderID"] = "56";
+    bad["accountKey"] = "other@example.com";
+    settingsStore->set(PaymentsArea::pendingPlanPaymentsKey, boost::json::array{bad, good});
+    settingsStore->set(PaymentsArea::legacyPendingPlanPaymentsKey, "old");
+    payments().restorePendingPlanPayments();
+    ASSERT_TRUE(current());
+    EXPECT_EQ(current()->orderID, 55);
+    EXPECT_FALSE(settingsStore->contains(PaymentsArea::legacyPendingPlanPaymentsKey));
+    EXPECT_EQ(payments().planPaymentSessions().recordsForPersistence().size(), 1u);
+}
+
 TEST_F(PlanPayments, FailedStatusRequestsWarnOnTheFirstAndEveryTwentieth) {
     quote(1, 1);
     buy(1, 1);
