@@ -6,6 +6,7 @@
 #   app            -> everything but the stand-ins
 #   service        -> foundation, platform
 #   stand-ins      -> foundation
+#   payment UI     -> foundation, logic library (its gtk/ backend counts as the app)
 #   tests, benches -> anything (not checked)
 # A module may always include itself, and everything may include the generated deployment values
 # ("tavrin/..."). Lists every include that breaks an arrow and fails when there is one.
@@ -36,6 +37,10 @@ function(module_of path out)
     set(${out} service PARENT_SCOPE)
   elseif(path MATCHES "^standins/")
     set(${out} standins PARENT_SCOPE)
+  elseif(path MATCHES "^TAVRINMacPaymentUI/gtk/")
+    set(${out} app PARENT_SCOPE)
+  elseif(path MATCHES "^TAVRINMacPaymentUI/")
+    set(${out} paymentui PARENT_SCOPE)
   elseif(path MATCHES "^TAVRIN[A-Za-z]*/")
     set(${out} app PARENT_SCOPE)
   else()
@@ -46,9 +51,10 @@ endfunction()
 set(allowed_foundation foundation)
 set(allowed_logic foundation logic)
 set(allowed_platform foundation logic platform)
-set(allowed_app foundation logic platform app service)
+set(allowed_app foundation logic platform app service paymentui)
 set(allowed_service foundation platform service)
 set(allowed_standins foundation standins)
+set(allowed_paymentui foundation logic paymentui)
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
   ${SOURCE_DIR}/TAVRIN*/*.cpp ${SOURCE_DIR}/TAVRIN*/*.hpp ${SOURCE_DIR}/TAVRIN*/*.h

@@ -1,5 +1,6 @@
 #pragma once
 #include "TAVRINMacRoutingCore/common/Result.hpp"
+#include "TAVRINMacRoutingCore/payments/LatestOperationGate.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,33 +12,6 @@
 namespace tavrin {
 
 class AppModel;
-
-// Which operation owns the page's busy flag: only the newest taker may release it.
-class LatestOperationGate {
-public:
-    // Takes the gate; the ticket is the new active operation.
-    std::uint64_t begin() {
-        ++sequence_;
-        active_ = sequence_;
-        return sequence_;
-    }
-    // Releases the gate when `ticket` still owns it; false otherwise.
-    bool finish(std::uint64_t ticket) {
-        if (active_ != ticket) return false;
-        active_.reset();
-        return true;
-    }
-    // No one owns the gate any more, and no ticket handed out so far can release it.
-    void invalidate() {
-        ++sequence_;
-        active_.reset();
-    }
-    std::optional<std::uint64_t> activeOperation() const { return active_; }
-
-private:
-    std::uint64_t sequence_ = 0;
-    std::optional<std::uint64_t> active_;
-};
 
 // How one account operation wants its failures treated.
 struct AccountRunOptions {

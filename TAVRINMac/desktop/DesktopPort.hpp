@@ -53,27 +53,27 @@ struct IconRenderRequest {
     bool operator==(const IconRenderRequest&) const = default;
 };
 
-// The checkout window for one pending order.
+// The checkout window for one pending order, with its texts in the user's language.
 struct CheckoutRequest {
     std::int64_t orderID = 0;
     std::string paymentURL;
     std::string title;
     std::string detail;
+    std::string back;
+    std::string reload;
+    std::string loadFailure;
+    std::string retry;
+    std::string openInBrowser;
+    std::string close;
 
     bool operator==(const CheckoutRequest&) const = default;
 };
 
-// How the checkout window ended. The window never decides whether an order is paid; the
-// payment flow learns that from the service.
-struct CheckoutOutcome {
-    enum class Kind { completed, cancelled, failed };
-    Kind kind = Kind::cancelled;
-    std::string message;  // the failure's text
-
-    static CheckoutOutcome completed() { return {Kind::completed, {}}; }
-    static CheckoutOutcome cancelled() { return {Kind::cancelled, {}}; }
-    static CheckoutOutcome failed(std::string text) { return {Kind::failed, std::move(text)}; }
-    bool operator==(const CheckoutOutcome&) const = default;
+// What the checkout window reports while it is open, each with the window's order id. The
+// window never decides whether an order is paid; the payment flow learns that from the service.
+struct CheckoutEvents {
+    std::function<void(std::int64_t orderID)> onUserClose;
+    std::function<void(std::int64_t orderID)> onLoadFailure;
 };
 
 // The desktop's own state, mirrored by the GUI whenever it changes.
@@ -88,13 +88,15 @@ struct DesktopState {
     // One of the application's windows has the keyboard focus: the application is the active
     // one.
     bool applicationActive = false;
+    // The order whose checkout window is open; 0 when none is.
+    std::int64_t presentedOrderID = 0;
 
     bool operator==(const DesktopState&) const = default;
 };
 
 using OpenURLCompletion = std::function<void(bool accepted)>;
 using ChooseFileCompletion = std::function<void(std::optional<std::string> path)>;
-using CheckoutCompletion = std::function<void(CheckoutOutcome outcome)>;
+using CheckoutPresentCompletion = std::function<void(bool shown)>;
 // Data URLs by request key; a key left out has no icon.
 using IconRenderCompletion = std::function<void(std::map<std::string, std::string> dataURLs)>;
 
@@ -103,7 +105,7 @@ using IconRenderCompletion = std::function<void(std::map<std::string, std::strin
 // Requests are answered through their completion, which may run on any thread (the GUI's, or
 // the caller's own before the call returns): hop back to the model's executor there. Every
 // request is answered exactly once; a port that shuts down answers what is still pending with
-// the refusal (false, no path, cancelled).
+// the refusal (false, no path, not shown).
 class DesktopPort {
 public:
     DesktopPort() = default;
@@ -126,7 +128,13 @@ public:
     virtual void openURL(std::string url, OpenURLCompletion completion) = 0;
     // The answer is the chosen file's absolute path, or nothing when the user cancelled.
     virtual void chooseFile(FileChooserRequest request, ChooseFileCompletion completion) = 0;
-    virtual void runCheckout(CheckoutRequest request, CheckoutCompletion completion) = 0;
+    // Shows the checkout window for the order (the same order fronts the open window and takes
+    // the new events; another replaces it without a report); the answer is whether it is
+    // visible. The events may come from any thread.
+    virtual void presentCheckout(CheckoutRequest request, CheckoutEvents events,
+                                 CheckoutPresentCompletion completion) = 0;
+    // Closes the window of `orderID`, if it is the one shown, without the user-close report.
+    virtual void completeCheckout(std::int64_t orderID) = 0;
     // Ends an open file chooser as if the user cancelled it: its request is answered with no
     // file. Nothing happens when none is open.
     virtual void cancelFileChooser() {}

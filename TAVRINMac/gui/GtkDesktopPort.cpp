@@ -128,9 +128,13 @@ void GtkDesktopPort::renderIcons(std::vector<desktop::IconRenderRequest> request
     invokeOnGtk([job] { drawSomeIcons(job); });
 }
 
-void GtkDesktopPort::runCheckout(desktop::CheckoutRequest, desktop::CheckoutCompletion completion) {
-    // The checkout window belongs to the payment UI, which this shell does not host yet.
-    completion(desktop::CheckoutOutcome::failed("The checkout window is not available yet."));
+void GtkDesktopPort::presentCheckout(desktop::CheckoutRequest, desktop::CheckoutEvents,
+                                     desktop::CheckoutPresentCompletion completion) {
+    // The checkout window belongs to the payment UI, which this shell does not host yet: not
+    // shown, and the payment flow says so and keeps polling.
+    completion(false);
 }
+
+void GtkDesktopPort::completeCheckout(std::int64_t) {}
 
 }  // namespace tavrin::gui

@@ -31,8 +31,9 @@ public:
     void openURL(std::string url, desktop::OpenURLCompletion completion) override;
     void chooseFile(desktop::FileChooserRequest request,
                     desktop::ChooseFileCompletion completion) override;
-    void runCheckout(desktop::CheckoutRequest request,
-                     desktop::CheckoutCompletion completion) override;
+    void presentCheckout(desktop::CheckoutRequest request, desktop::CheckoutEvents events,
+                         desktop::CheckoutPresentCompletion completion) override;
+    void completeCheckout(std::int64_t orderID) override;
     void cancelFileChooser() override;
     void renderIcons(std::vector<desktop::IconRenderRequest> requests,
                      desktop::IconRenderCompletion completion) override;

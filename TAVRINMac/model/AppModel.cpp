@@ -331,9 +331,7 @@ bool AppModel::canCreatePrivateNodes() const {
 }
 
 PlanPaymentScope AppModel::planPaymentScope() const {
-    std::string base = text::trimmed(state_.apiBase);
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return PlanPaymentScope{std::move(base), {}, text::lowercased(text::trimmed(state_.email))};
+    return subscription_->paymentScope();
 }
 
 void AppModel::addLog(std::string level, std::string message) {

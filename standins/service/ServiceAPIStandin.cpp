@@ -103,6 +103,7 @@ Result<std::unique_ptr<ServiceAPIStandin>> ServiceAPIStandin::start(Options opti
 
     ServiceState state{standin->accounts_, *standin->endpoints_, standin->accountData_,
                        standin->routingRules_, mirrorPaths};
+    state.shop = &standin->shop_;
     ServiceRouteTable routes;
     registerServiceAreas(routes, state);
 

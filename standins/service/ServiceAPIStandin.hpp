@@ -7,6 +7,7 @@
 #include "standins/service/endpoints/EndpointListPublisher.hpp"
 #include "standins/service/endpoints/EndpointListSigner.hpp"
 #include "standins/service/routing/RoutingRulesStore.hpp"
+#include "standins/service/shop/ShopBook.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -73,6 +74,7 @@ public:
     EndpointListPublisher& endpoints() { return *endpoints_; }
     AccountDataStore& accountData() { return accountData_; }
     RoutingRulesStore& routingRules() { return routingRules_; }
+    ShopBook& shop() { return shop_; }
 
     // The list the stand-in starts with for these hosts, signed and valid from now on.
     static EndpointListContent defaultEndpointList(const std::vector<std::string>& apiHosts);
@@ -91,6 +93,7 @@ private:
     AccountStore accounts_;
     AccountDataStore accountData_;
     RoutingRulesStore routingRules_;
+    ShopBook shop_;
     std::unique_ptr<EndpointListPublisher> endpoints_;
     std::vector<std::string> apiHosts_;
     std::vector<std::string> mirrorHosts_;

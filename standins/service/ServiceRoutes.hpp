@@ -12,6 +12,7 @@ class AccountDataStore;
 class AccountStore;
 class EndpointListPublisher;
 class RoutingRulesStore;
+class ShopBook;
 
 // Which kind of name a server of the stand-in answers as.
 enum class HostRole {
@@ -36,6 +37,7 @@ struct ServiceState {
     RoutingRulesStore& routingRules;
     // The paths the mirrors serve the list at.
     std::vector<std::string> mirrorPaths;
+    ShopBook* shop = nullptr;
 };
 
 // The stand-in's routes, gathered from every area before the servers start; each route is
@@ -78,6 +80,8 @@ void registerAuthRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerAccountFeedRoutes(ServiceRouteTable& routes, ServiceState& state);
 // The account's domain routing rules (routing/).
 void registerRoutingRoutes(ServiceRouteTable& routes, ServiceState& state);
+// The shop's order book: quotes, orders, payment, status, cancel, the order list, redeem (shop/).
+void registerShopRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerServiceAreas(ServiceRouteTable& routes, ServiceState& state);
 
 }  // namespace tavrin::standins::service

@@ -40,8 +40,10 @@ const char* toString(DesktopCall::Kind kind) {
             return "openURL";
         case DesktopCall::Kind::chooseFile:
             return "chooseFile";
-        case DesktopCall::Kind::runCheckout:
-            return "runCheckout";
+        case DesktopCall::Kind::presentCheckout:
+            return "presentCheckout";
+        case DesktopCall::Kind::completeCheckout:
+            return "completeCheckout";
     }
     return "unknown";
 }
@@ -49,7 +51,7 @@ const char* toString(DesktopCall::Kind kind) {
 RecordingDesktopPort::~RecordingDesktopPort() {
     std::deque<OpenURLCompletion> openURL;
     std::deque<ChooseFileCompletion> chooseFile;
-    std::deque<CheckoutCompletion> checkout;
+    std::deque<CheckoutPresentCompletion> checkout;
     {
         std::lock_guard lock(mutex_);
         openURL.swap(pendingOpenURL_);
@@ -58,7 +60,7 @@ RecordingDesktopPort::~RecordingDesktopPort() {
     }
     for (auto& completion : openURL) completion(false);
     for (auto& completion : chooseFile) completion(std::nullopt);
-    for (auto& completion : checkout) completion(CheckoutOutcome::cancelled());
+    for (auto& completion : checkout) completion(false);
 }
 
 void RecordingDesktopPort::record(DesktopCall call) {
@@ -133,23 +135,73 @@ void RecordingDesktopPort::chooseFile(FileChooserRequest request, ChooseFileComp
     if (!held) completion(std::move(answer));
 }
 
-void RecordingDesktopPort::runCheckout(CheckoutRequest request, CheckoutCompletion completion) {
-    CheckoutOutcome answer;
+void RecordingDesktopPort::presentCheckout(CheckoutRequest request, CheckoutEvents events,
+                                           CheckoutPresentCompletion completion) {
     bool held = false;
+    bool shown = false;
+    const auto orderID = request.orderID;
     {
         std::lock_guard lock(mutex_);
-        auto call = makeCall(DesktopCall::Kind::runCheckout);
+        auto call = makeCall(DesktopCall::Kind::presentCheckout);
         call.checkoutRequest = std::move(request);
         calls_.push_back(std::move(call));
         held = holding_;
         if (held) {
             pendingCheckout_.push_back(std::move(completion));
+            heldCheckoutOrder_ = orderID;
         } else {
-            answer = checkoutAnswer_;
+            shown = checkoutShown_;
         }
+        checkoutEvents_ = std::move(events);
     }
     changed_.notify_all();
-    if (!held) completion(std::move(answer));
+    if (held) return;
+    auto state = desktopState();
+    state.presentedOrderID = shown ? orderID : 0;
+    updateDesktopState(state);
+    completion(shown);
+}
+
+void RecordingDesktopPort::completeCheckout(std::int64_t orderID) {
+    {
+        std::lock_guard lock(mutex_);
+        auto call = makeCall(DesktopCall::Kind::completeCheckout);
+        call.orderID = orderID;
+        calls_.push_back(std::move(call));
+    }
+    changed_.notify_all();
+    auto state = desktopState();
+    if (orderID != 0 && state.presentedOrderID == orderID) {
+        state.presentedOrderID = 0;
+        updateDesktopState(state);
+    }
+}
+
+bool RecordingDesktopPort::closeCheckoutAsUser() {
+    auto state = desktopState();
+    const auto orderID = state.presentedOrderID;
+    if (orderID == 0) return false;
+    state.presentedOrderID = 0;
+    updateDesktopState(state);
+    std::function<void(std::int64_t)> report;
+    {
+        std::lock_guard lock(mutex_);
+        report = checkoutEvents_.onUserClose;
+    }
+    if (report) report(orderID);
+    return true;
+}
+
+bool RecordingDesktopPort::failCheckoutLoad() {
+    const auto orderID = desktopState().presentedOrderID;
+    if (orderID == 0) return false;
+    std::function<void(std::int64_t)> report;
+    {
+        std::lock_guard lock(mutex_);
+        report = checkoutEvents_.onLoadFailure;
+    }
+    if (report) report(orderID);
+    return true;
 }
 
 void RecordingDesktopPort::setOpenURLAnswer(bool accepted) {
@@ -162,9 +214,9 @@ void RecordingDesktopPort::setChooseFileAnswer(std::optional<std::string> path) 
     chooseFileAnswer_ = std::move(path);
 }
 
-void RecordingDesktopPort::setCheckoutAnswer(CheckoutOutcome outcome) {
+void RecordingDesktopPort::setCheckoutShown(bool shown) {
     std::lock_guard lock(mutex_);
-    checkoutAnswer_ = std::move(outcome);
+    checkoutShown_ = shown;
 }
 
 void RecordingDesktopPort::setHoldingRequests(bool holding) {
@@ -231,15 +283,20 @@ std::vector<std::vector<IconRenderRequest>> RecordingDesktopPort::iconRequests()
     return iconRequests_;
 }
 
-bool RecordingDesktopPort::answerCheckout(CheckoutOutcome outcome) {
-    std::optional<CheckoutCompletion> completion;
+bool RecordingDesktopPort::answerCheckout(bool shown) {
+    std::optional<CheckoutPresentCompletion> completion;
+    std::int64_t orderID = 0;
     {
         std::lock_guard lock(mutex_);
         completion = popFront(pendingCheckout_);
+        orderID = heldCheckoutOrder_;
     }
     if (!completion) return false;
     changed_.notify_all();
-    (*completion)(std::move(outcome));
+    auto state = desktopState();
+    state.presentedOrderID = shown ? orderID : 0;
+    updateDesktopState(state);
+    (*completion)(shown);
     return true;
 }
 

@@ -25,7 +25,8 @@ struct DesktopCall {
         setClipboardText,
         openURL,
         chooseFile,
-        runCheckout,
+        presentCheckout,
+        completeCheckout,
     };
     Kind kind;
     // The snapshot, the clipboard text or the URL; a notification's title.
@@ -35,6 +36,7 @@ struct DesktopCall {
     StatusMenuState statusMenu;
     FileChooserRequest fileRequest;
     CheckoutRequest checkoutRequest;
+    std::int64_t orderID = 0;  // completeCheckout
 };
 
 const char* toString(DesktopCall::Kind kind);
@@ -56,7 +58,14 @@ public:
     void setClipboardText(std::string text) override;
     void openURL(std::string url, OpenURLCompletion completion) override;
     void chooseFile(FileChooserRequest request, ChooseFileCompletion completion) override;
-    void runCheckout(CheckoutRequest request, CheckoutCompletion completion) override;
+    // Shown at once (or held) and mirrored as the presented order; the events are kept for
+    // the test to fire.
+    void presentCheckout(CheckoutRequest request, CheckoutEvents events,
+                         CheckoutPresentCompletion completion) override;
+    void completeCheckout(std::int64_t orderID) override;
+    // The user closes the open checkout window / its page fails to load; false when none is open.
+    bool closeCheckoutAsUser();
+    bool failCheckoutLoad();
     // Answers every held file chooser with no file.
     void cancelFileChooser() override;
     // Answers at once from the canned icons (by the request's icon value).
@@ -64,10 +73,10 @@ public:
                      IconRenderCompletion completion) override;
 
     // Canned answers, given before the call returns. Defaults: a link is accepted, no file is
-    // chosen, the checkout is cancelled.
+    // chosen, the checkout window is shown.
     void setOpenURLAnswer(bool accepted);
     void setChooseFileAnswer(std::optional<std::string> path);
-    void setCheckoutAnswer(CheckoutOutcome outcome);
+    void setCheckoutShown(bool shown);
     void setIconAnswer(const std::string& icon, std::string dataURL);
     // Every icon request so far, oldest first.
     std::vector<std::vector<IconRenderRequest>> iconRequests() const;
@@ -78,7 +87,7 @@ public:
     // False when no request of that kind is pending.
     bool answerOpenURL(bool accepted);
     bool answerChooseFile(std::optional<std::string> path);
-    bool answerCheckout(CheckoutOutcome outcome);
+    bool answerCheckout(bool shown);
 
     std::vector<DesktopCall> calls() const;
     std::vector<DesktopCall> calls(DesktopCall::Kind kind) const;
@@ -100,14 +109,16 @@ private:
 
     bool openURLAnswer_ = true;
     std::optional<std::string> chooseFileAnswer_;
-    CheckoutOutcome checkoutAnswer_ = CheckoutOutcome::cancelled();
+    bool checkoutShown_ = true;
+    CheckoutEvents checkoutEvents_;
+    std::int64_t heldCheckoutOrder_ = 0;
     std::map<std::string, std::string> iconAnswers_;
     std::vector<std::vector<IconRenderRequest>> iconRequests_;
 
     bool holding_ = false;
     std::deque<OpenURLCompletion> pendingOpenURL_;
     std::deque<ChooseFileCompletion> pendingChooseFile_;
-    std::deque<CheckoutCompletion> pendingCheckout_;
+    std::deque<CheckoutPresentCompletion> pendingCheckout_;
 };
 
 }  // namespace tavrin::desktop

@@ -1,6 +1,7 @@
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 
 #include "TAVRINMac/model/areas/NodesArea.hpp"
+#include "TAVRINMac/model/areas/PaymentsArea.hpp"
 #include "TAVRINMacRoutingCore/nodes/NodeListParsing.hpp"
 
 #include "TAVRINMac/account/OfflineManifestCacheStore.hpp"
@@ -21,12 +22,6 @@
 #include <utility>
 
 namespace tavrin {
-
-bool AccountPaymentScope::matches(const AccountPaymentScope& other) const {
-    if (apiScope != other.apiScope) return false;
-    if (userID > 0 && other.userID > 0) return userID == other.userID;
-    return accountKey == other.accountKey;
-}
 
 std::int64_t wholeNumber(const boost::json::value* value) {
     return json::toInt64Trunc(json::number(value));
@@ -64,18 +59,18 @@ AccountSessionScope SubscriptionArea::sessionScope() const {
             state.refreshToken,         state.deviceId, state.language};
 }
 
-AccountPaymentScope SubscriptionArea::paymentScope() const {
+PlanPaymentScope SubscriptionArea::paymentScope() const {
     return paymentScope(model_.state().profile);
 }
 
-AccountPaymentScope SubscriptionArea::paymentScope(const boost::json::object& profile) const {
-    auto scope = model_.planPaymentScope();
-    const std::int64_t userID =
-        wholeNumber(json::firstPresent(profile, {"id", "userId", "user_id"}));
-    return {std::move(scope.apiBase), userID > 0 ? userID : 0, std::move(scope.accountKey)};
+PlanPaymentScope SubscriptionArea::paymentScope(const boost::json::object& profile) const {
+    const auto& state = model_.state();
+    return PlanPaymentScope::make(
+        state.apiBase, wholeNumber(json::firstPresent(profile, {"id", "userId", "user_id"})),
+        state.email);
 }
 
-void SubscriptionArea::requireCurrentPlanPayment(const AccountPaymentScope& scope,
+void SubscriptionArea::requireCurrentPlanPayment(const PlanPaymentScope& scope,
                                                  std::uint64_t generation) const {
     if (!model_.signedIn() || generation != model_.sessionGeneration()) throw CancellationError();
     if (!scope.matches(paymentScope())) throw CancellationError();
@@ -139,6 +134,7 @@ void SubscriptionArea::clearAccountDocuments() {
 void SubscriptionArea::clearPendingPlanPayment() {
     model_.accountRunner().loadingGate().invalidate();
     model_.set(&AppState::loading, false);
+    model_.payments().clearRuntimePayments();
 }
 
 SubscriptionAccessState SubscriptionArea::currentAccessState() const {

@@ -9,6 +9,7 @@
 #include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
 #include "TAVRINMacRoutingCore/model/PlanItem.hpp"
 #include "TAVRINMacRoutingCore/model/ProxyNode.hpp"
+#include "TAVRINMacRoutingCore/payments/PendingPlanPaymentRecord.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -35,16 +36,6 @@ struct AccountSessionScope {
     std::string deviceId;
     std::string language;
     friend bool operator==(const AccountSessionScope&, const AccountSessionScope&) = default;
-};
-
-// The account a payment or refresh flow belongs to: the API base without trailing "/", the
-// profile's user id (0 when none is known) and the trimmed, lower-cased e-mail.
-struct AccountPaymentScope {
-    std::string apiScope;
-    std::int64_t userID = 0;
-    std::string accountKey;
-    // Same API scope, and the same user id when both are known, else the same account key.
-    bool matches(const AccountPaymentScope& other) const;
 };
 
 // Account data, the subscription and its share links, the offline manifest, plans, the
@@ -92,12 +83,11 @@ public:
                                    std::optional<AccountSessionScope> scope);
     std::string subscriptionAccessTitle(const SubscriptionAccessState& state) const;
     void showSubscriptionAccessToast(const SubscriptionAccessState& state);
-    AccountPaymentScope paymentScope() const;
+    PlanPaymentScope paymentScope() const;
     // The same with the user id of `profile` (a profile not yet published).
-    AccountPaymentScope paymentScope(const boost::json::object& profile) const;
+    PlanPaymentScope paymentScope(const boost::json::object& profile) const;
     // Throws CancellationError unless the scope and generation still describe the session.
-    void requireCurrentPlanPayment(const AccountPaymentScope& scope,
-                                   std::uint64_t generation) const;
+    void requireCurrentPlanPayment(const PlanPaymentScope& scope, std::uint64_t generation) const;
 
     // The offline manifest.
     OfflineAccessScope offlineScope(std::optional<std::string> userID = std::nullopt,
@@ -169,10 +159,10 @@ private:
     };
 
     boost::asio::awaitable<Status> refreshAllOperation(std::uint64_t generation,
-                                                       AccountPaymentScope scope,
+                                                       PlanPaymentScope scope,
                                                        SubscriptionAccessState previous);
     boost::asio::awaitable<Status> synchronizationBody(std::uint64_t generation,
-                                                       AccountPaymentScope scope);
+                                                       PlanPaymentScope scope);
     boost::asio::awaitable<Status> planListWork();
     // The plans, purchase options and payment methods of a plan-list reply.
     void applyPlanList(const boost::json::object& reply);

@@ -1,6 +1,7 @@
 // The parallel refresh of every account feed and the ordered apply of its results.
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMac/model/areas/PaymentsArea.hpp"
 #include "TAVRINMac/model/areas/RoutingArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionAreaReaders.hpp"
@@ -94,7 +95,7 @@ Task SubscriptionArea::refreshAll(bool silent, bool reportFailure) {
 }
 
 boost::asio::awaitable<Status> SubscriptionArea::refreshAllOperation(
-    std::uint64_t generation, AccountPaymentScope scope, SubscriptionAccessState previous) {
+    std::uint64_t generation, PlanPaymentScope scope, SubscriptionAccessState previous) {
     requireCurrentPlanPayment(scope, generation);
     const auto alive = alive_;
     const auto captured = sessionScope();
@@ -213,6 +214,12 @@ boost::asio::awaitable<Status> SubscriptionArea::refreshAllOperation(
     model_.set(&AppState::userSettings, settings);
     model_.set(&AppState::subscriptionLinks, links);
     model_.set(&AppState::liveTraffic, liveTraffic);
+    if (const auto& pending = results[pendingOrderFeed].document) {
+        model_.payments().synchronizePendingPlanPayment(*pending, scope, model_.state().plans);
+    }
+    for (const auto& record : model_.payments().planPaymentSessions().pendingRecords(scope)) {
+        model_.payments().startPlanPaymentPolling(record.orderID, scope, generation);
+    }
 
     if (const auto& routingError = results[routingFeed].error) {
         if (OfflineAccessErrorPolicy::httpStatus(*routingError) == 401) {

@@ -88,7 +88,7 @@ Task SubscriptionArea::synchronizeSubscription() {
 }
 
 boost::asio::awaitable<Status> SubscriptionArea::synchronizationBody(std::uint64_t generation,
-                                                                     AccountPaymentScope scope) {
+                                                                     PlanPaymentScope scope) {
     try {
         auto reply = co_await freshAuthRequest(std::string("/me/subscription"), std::string("GET"),
                                                std::nullopt, generation);

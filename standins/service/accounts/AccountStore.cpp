@@ -181,6 +181,13 @@ const AccountStore::Session* AccountStore::sessionForAccessLocked(
     return &session->second;
 }
 
+void AccountStore::expireAccessToken(std::string_view accessToken) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = accessTokens_.find(accessToken); found != accessTokens_.end()) {
+        accessTokens_.erase(found);
+    }
+}
+
 std::optional<std::string> AccountStore::userForAccessToken(std::string_view accessToken) const {
     std::lock_guard lock(mutex_);
     const Session* session = sessionForAccessLocked(accessToken);

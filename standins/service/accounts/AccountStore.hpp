@@ -92,6 +92,9 @@ public:
     std::optional<Failure> checkAccessToken(std::string_view accessToken) const;
 
     void expireRefreshToken(std::string_view refreshToken);
+    // The access token is refused from now on (401), as an expired one is; the session's
+    // refresh token still works.
+    void expireAccessToken(std::string_view accessToken);
     // Ends the session the token belongs to: its tokens are refused as revoked.
     void revokeSession(std::string_view refreshToken);
 

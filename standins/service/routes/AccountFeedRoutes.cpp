@@ -57,8 +57,8 @@ void registerAccountFeedRoutes(ServiceRouteTable& routes, ServiceState& state) {
     const AccountRouteContext shared{&state.accounts, &state.accountData};
     for (const char* path :
          {"/client/dashboard", "/client/manifest", "/client/nodes", "/shop/plans", "/me/profile",
-          "/me/subscription/eligibility", "/me/messages", "/me/wallet", "/me/invite", "/me/orders",
-          "/shop/orders/pending", "/me/settings", "/client/live-traffic"}) {
+          "/me/subscription/eligibility", "/me/messages", "/me/wallet", "/me/invite",
+          "/me/settings", "/client/live-traffic"}) {
         const std::string feed = path;
         auto handler = [shared, feed](const ServiceRequest& request) {
             // The plans on sale are public; the rest belongs to the caller's account.

@@ -32,7 +32,9 @@ TEST(RecordingDesktopPort, RecordsEveryCallInOrder) {
     desktop.pushSnapshot(R"({"a":2})");
     desktop.hideWindow();
     desktop.chooseFile({"Pick", {"yaml"}}, [](std::optional<std::string>) {});
-    desktop.runCheckout({7, "https://pay.example/7", "T", "D"}, [](CheckoutOutcome) {});
+    CheckoutRequest checkout;
+    checkout.orderID = 7;
+    desktop.presentCheckout(checkout, {}, [](bool) {});
 
     const auto calls = port.calls();
     std::vector<Kind> kinds;
@@ -41,7 +43,7 @@ TEST(RecordingDesktopPort, RecordsEveryCallInOrder) {
               (std::vector<Kind>{Kind::showWindow, Kind::pushSnapshot, Kind::updateStatusMenu,
                                  Kind::postNotification, Kind::setClipboardText, Kind::raiseWindow,
                                  Kind::pushSnapshot, Kind::hideWindow, Kind::chooseFile,
-                                 Kind::runCheckout}));
+                                 Kind::presentCheckout}));
     EXPECT_EQ(calls[3].text, "Title");
     EXPECT_EQ(calls[3].body, "Body");
     EXPECT_EQ(calls[4].text, "vless://x");
@@ -65,12 +67,30 @@ TEST(RecordingDesktopPort, AnswersRequestsWithCannedAnswers) {
     port.chooseFile({}, [&](std::optional<std::string> p) { path = std::move(p); });
     EXPECT_EQ(path, "/home/u/app");
 
-    std::optional<CheckoutOutcome> outcome;
-    port.runCheckout({}, [&](CheckoutOutcome o) { outcome = std::move(o); });
-    EXPECT_EQ(outcome, CheckoutOutcome::cancelled());
-    port.setCheckoutAnswer(CheckoutOutcome::failed("page could not load"));
-    port.runCheckout({}, [&](CheckoutOutcome o) { outcome = std::move(o); });
-    EXPECT_EQ(outcome, CheckoutOutcome::failed("page could not load"));
+    std::optional<bool> shown;
+    std::vector<std::string> reports;
+    CheckoutEvents events;
+    events.onUserClose = [&](std::int64_t id) { reports.push_back("close " + std::to_string(id)); };
+    events.onLoadFailure = [&](std::int64_t id) {
+        reports.push_back("fail " + std::to_string(id));
+    };
+    CheckoutRequest seven;
+    seven.orderID = 7;
+    port.presentCheckout(seven, events, [&](bool s) { shown = s; });
+    EXPECT_EQ(shown, true);
+    EXPECT_EQ(port.desktopState().presentedOrderID, 7);
+    EXPECT_TRUE(port.failCheckoutLoad());
+    port.completeCheckout(8);  // another order's window is not this one
+    EXPECT_EQ(port.desktopState().presentedOrderID, 7);
+    EXPECT_TRUE(port.closeCheckoutAsUser());
+    EXPECT_FALSE(port.closeCheckoutAsUser());
+    EXPECT_EQ(reports, (std::vector<std::string>{"fail 7", "close 7"}));
+    port.setCheckoutShown(false);
+    CheckoutRequest nine;
+    nine.orderID = 9;
+    port.presentCheckout(nine, {}, [&](bool s) { shown = s; });
+    EXPECT_EQ(shown, false);
+    EXPECT_EQ(port.desktopState().presentedOrderID, 0);
     EXPECT_EQ(port.pendingRequestCount(), 0u);
 }
 
@@ -80,14 +100,12 @@ TEST(RecordingDesktopPort, HeldRequestsWaitForTheirAnswerOldestFirst) {
     std::vector<std::string> answers;
     port.openURL("https://a.example/", [&](bool ok) { answers.push_back(ok ? "a+" : "a-"); });
     port.openURL("https://b.example/", [&](bool ok) { answers.push_back(ok ? "b+" : "b-"); });
-    port.runCheckout({}, [&](CheckoutOutcome o) {
-        answers.push_back(o == CheckoutOutcome::completed() ? "pay+" : "pay-");
-    });
+    port.presentCheckout({}, {}, [&](bool shown) { answers.push_back(shown ? "pay+" : "pay-"); });
     EXPECT_TRUE(answers.empty());
     EXPECT_EQ(port.pendingRequestCount(), 3u);
 
     EXPECT_FALSE(port.answerChooseFile("/x"));  // none pending of that kind
-    EXPECT_TRUE(port.answerCheckout(CheckoutOutcome::completed()));
+    EXPECT_TRUE(port.answerCheckout(true));
     EXPECT_TRUE(port.answerOpenURL(false));
     EXPECT_TRUE(port.answerOpenURL(true));
     EXPECT_FALSE(port.answerOpenURL(true));
@@ -103,9 +121,8 @@ TEST(RecordingDesktopPort, ShuttingDownAnswersWhatIsStillHeld) {
                      [&](bool ok) { answers.push_back(ok ? "url+" : "url-"); });
         port.chooseFile(
             {}, [&](std::optional<std::string> p) { answers.push_back(p ? "file" : "nofile"); });
-        port.runCheckout({}, [&](CheckoutOutcome o) {
-            answers.push_back(o == CheckoutOutcome::cancelled() ? "cancelled" : "other");
-        });
+        port.presentCheckout({}, {},
+                             [&](bool shown) { answers.push_back(shown ? "shown" : "cancelled"); });
     }
     EXPECT_EQ(answers, (std::vector<std::string>{"url-", "nofile", "cancelled"}));
 }

@@ -322,9 +322,12 @@ TEST_F(SnapshotFixture, ConnectionTimeLanPasswordAndPendingTests) {
 TEST_F(SnapshotFixture, ThePendingPaymentIsTheFirstOfTheList) {
     signIn();
     EXPECT_EQ(model->webSnapshot().at("pendingPlanPayment"), object{});
+    // The store loads only records of an account (base, e-mail) and of a plan.
+    model->set(&AppState::email, std::string("pia@example.com"));
     PendingPlanPaymentRecord record;
     record.scope = model->planPaymentScope();
     record.orderID = 9;
+    record.planID = 1;
     record.amountCents = 499;
     model->payments().setPlanPaymentSessions(PlanPaymentSessionStore({record}));
     const auto s = model->webSnapshot();
