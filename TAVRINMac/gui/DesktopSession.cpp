@@ -122,7 +122,8 @@ void DesktopSession::start() {
 void DesktopSession::stop() {
     if (stopped_ || remote_) return;
     stopped_ = true;
-    actor_.stop();
+    // The model's loop ends, and the tasks suspended in it go, before the model does.
+    actor_.end();
     launch_->stop();
     if (stores_.settings) (void)stores_.settings->flush();
 }

@@ -52,6 +52,7 @@ Result<RuntimeManagerOptions> applicationRuntimeOptions(
     if (locator) options.executableDirectory = locator->binDirectory();
     options.packaged = locator.has_value();
     options.manifestKeys = trustedManifestKeys();
+    options = withResolvedFolders(std::move(options));
     options.systemProxy = systemproxy::MacSystemProxyRuntimeAdapter::forApplication();
     // Full-traffic sessions run in the installed helper, which this build's manifest names.
     if (locator)

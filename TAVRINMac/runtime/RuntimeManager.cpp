@@ -18,8 +18,17 @@
 namespace tavrin::runtime {
 namespace fs = std::filesystem;
 
+RuntimeManagerOptions withResolvedFolders(RuntimeManagerOptions options) {
+    const fs::path& support = options.supportDirectory;
+    if (!support.empty() && support.has_parent_path() && support.has_filename())
+        options.supportDirectory = standardizedPath(support.parent_path()) / support.filename();
+    if (options.executableDirectory)
+        options.executableDirectory = standardizedPath(*options.executableDirectory);
+    return options;
+}
+
 RuntimeManager::RuntimeManager(RuntimeManagerOptions options)
-    : options_(std::move(options)), queue_("com.tavrin.runtime") {
+    : options_(withResolvedFolders(std::move(options))), queue_("com.tavrin.runtime") {
     if (!options_.systemProxy) options_.systemProxy = std::make_shared<LeastSystemProxy>();
     if (!options_.privilegedService)
         options_.privilegedService = std::make_shared<UnavailablePrivilegedTunService>();

@@ -102,6 +102,12 @@ Status tunTrafficRouted(const std::optional<TrafficTotals>& before,
 // The controller ports of `options`, in order of preference.
 std::vector<int> controllerPortCandidates(const RuntimeManagerOptions& options);
 
+// `options` with its folders in the form the ownership tests compare: the links above the
+// support folder and of the executable folder resolved. The launch passes these very paths to
+// the service, so the command lines read back from /proc match them. The support folder's own
+// name is kept: a link there is refused when the folder is made.
+RuntimeManagerOptions withResolvedFolders(RuntimeManagerOptions options);
+
 // The one owner of the proxy runtime: the supervisor service it starts in rule and global
 // mode, the TUN session of the privileged helper, the controller credential, the service's
 // recent output and the runtime files of the support folder.

@@ -165,11 +165,13 @@ Status RuntimeManager::writeConfigFile(const fs::path& path, std::string_view by
 }
 
 bool RuntimeManager::waitForControllerReady() {
-    // As long a wait as ever: 100 pauses of 0.05 s between the pings, counted in time spent
-    // pausing, so a slow ping does not shorten it. A pause ends early when the service writes:
-    // the core says so when its controller listens, and a failing one says why before it exits.
+    // About 5 s (100 pauses of 0.05 s), bounded by the time spent, pings included: a controller
+    // that accepts and never answers costs each ping its whole limit, and must not stretch the
+    // wait (and the queue it blocks) to many times that. A pause ends early when the service
+    // writes: the core says so when its controller listens, and a failing one says why before
+    // it exits.
     constexpr std::chrono::steady_clock::duration budget = 100 * 50ms;
-    std::chrono::steady_clock::duration paused{};
+    const auto deadline = std::chrono::steady_clock::now() + budget;
     std::uint64_t seen = readers_ ? readers_->activity() : 0;
     for (;;) {
         if (controllerPing()) return true;
@@ -180,16 +182,15 @@ bool RuntimeManager::waitForControllerReady() {
             if (readers_) (void)readers_->waitForEnd(500ms);
             return false;
         }
-        if (paused >= budget) return false;
-        const auto pause = std::min<std::chrono::steady_clock::duration>(50ms, budget - paused);
-        const auto began = std::chrono::steady_clock::now();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        const auto pause = std::min<std::chrono::steady_clock::duration>(50ms, deadline - now);
         if (readers_) {
             seen = readers_->waitForActivity(seen,
                                              std::chrono::ceil<std::chrono::milliseconds>(pause));
         } else {
             std::this_thread::sleep_for(pause);
         }
-        paused += std::chrono::steady_clock::now() - began;
     }
 }
 

@@ -4,8 +4,10 @@
 #include "TAVRINMac/runtime/RuntimeProcesses.hpp"
 #include "TAVRINMac/runtime/RuntimeTexts.hpp"
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
+#include "TAVRINMacRoutingCore/runtime/ExternalTunConflictPolicy.hpp"
 #include "TAVRINMacRoutingCore/runtime/PrivilegedTunControlStateCleanup.hpp"
 #include "TAVRINMacRoutingCore/runtime/TunRuntimeShutdownDrainer.hpp"
+#include "platform/proc/ExternalTunConnections.hpp"
 #include "platform/proc/ProcFS.hpp"
 
 #include <csignal>
@@ -323,9 +325,13 @@ boost::asio::awaitable<bool> RuntimeManager::requiresLegacyAdministratorCleanupA
 
 boost::asio::awaitable<std::optional<std::string>> RuntimeManager::externalTunConflictNameAsync(
     bool tunMode) {
-    // Another VPN only matters to TUN mode, which needs the helper; nothing to ask before it.
-    (void)tunMode;
-    co_return std::nullopt;
+    // Another VPN only matters to TUN mode: nothing is asked for the other modes.
+    if (!tunMode) co_return std::nullopt;
+    auto block = [] {
+        return ExternalTunConflictPolicy::conflictingServiceName(
+            true, platform::externalTunConnectionList(""));
+    };
+    co_return co_await queue_.run(std::move(block));
 }
 
 Status RuntimeManager::markPrivilegedTunVerified() {
@@ -440,7 +446,9 @@ void RuntimeManager::terminateServiceListening(const RuntimeManagerOptions& opti
     }
 }
 
-void RuntimeManager::cleanupForAppLaunch(const RuntimeManagerOptions& options, std::int64_t port) {
+void RuntimeManager::cleanupForAppLaunch(const RuntimeManagerOptions& unresolved,
+                                         std::int64_t port) {
+    const RuntimeManagerOptions options = withResolvedFolders(unresolved);
     if (port < 1) port = defaultMixedPort;
     if (options.systemProxy)
         options.systemProxy->cleanupTAVRINState(options.supportDirectory, port);

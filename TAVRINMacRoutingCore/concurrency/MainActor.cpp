@@ -43,6 +43,12 @@ void MainActor::stop() {
     context_.restart();
 }
 
+void MainActor::end() {
+    stop();
+    work_.reset();
+    context_.shutdownServices();
+}
+
 void MainActor::post(std::function<void()> block) {
     boost::asio::post(context_, std::move(block));
 }

@@ -28,6 +28,11 @@ public:
 
     void start();
     void stop();
+    // Ends the loop for good, before what its handlers refer to goes: stops the thread, then
+    // destroys every handler still queued or waiting (the coroutines suspended here), so none
+    // of them outlives the objects it points into. Work posted later is dropped unrun. Not
+    // from the actor's own thread.
+    void end();
     bool isStarted() const { return thread_.joinable(); }
 
     boost::asio::any_io_executor executor() { return anyExecutor(context_); }
@@ -46,7 +51,13 @@ public:
                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 private:
-    mutable boost::asio::io_context context_;  // mutable for isCurrent()
+    // An io_context whose services can be shut down before it is destroyed.
+    class Context : public boost::asio::io_context {
+    public:
+        using boost::asio::io_context::io_context;
+        void shutdownServices() { shutdown(); }
+    };
+    mutable Context context_;  // mutable for isCurrent()
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::thread thread_;
 };

@@ -602,19 +602,28 @@ Status Process::signalGroup(int sig) {
     return {};
 }
 
-Result<ExitStatus> Process::terminate(std::chrono::milliseconds gracePeriod) {
+Result<ExitStatus> Process::terminate(std::chrono::milliseconds gracePeriod,
+                                      std::chrono::milliseconds killTimeout) {
     if (!pidfd_) return wait();
+    const auto milliseconds = [](std::chrono::milliseconds span) {
+        return span.count() > INT_MAX ? INT_MAX : span.count() < 0 ? 0 : int(span.count());
+    };
     signalGroupOrChild(pid_, pidfd_.get(), SIGTERM);
     ::kill(-pid_, SIGCONT);
-    const auto grace =
-        gracePeriod.count() > INT_MAX ? INT_MAX : static_cast<int>(gracePeriod.count());
-    auto exited = pollExited(grace < 0 ? 0 : grace);
+    auto exited = pollExited(milliseconds(gracePeriod));
     if (!exited) return exited.takeError();
     // Still before reaping: the zombie keeps the group's id ours.
     const int killError = signalGroupOrChild(pid_, pidfd_.get(), SIGKILL);
     if (!*exited && killError != 0 && killError != ESRCH)
         return makeProcessError(ProcessErrorCode::signalFailed, "Could not stop the child",
                                 killError);
+    if (!*exited) {
+        exited = pollExited(milliseconds(killTimeout));
+        if (!exited) return exited.takeError();
+        if (!*exited)
+            return makeProcessError(ProcessErrorCode::timedOut,
+                                    "The child did not end after SIGKILL");
+    }
     return wait();
 }
 

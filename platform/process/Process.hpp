@@ -81,8 +81,11 @@ public:
     // Sends SIGTERM (and SIGCONT, for stopped members) to the group, waits up to gracePeriod
     // for the child to exit, then sends SIGKILL to the group (also when the child exited in
     // time, so no member of its group outlives it) and reaps the child. The status is the
-    // child's own: an exit code if it handled SIGTERM, else the signal.
-    Result<ExitStatus> terminate(std::chrono::milliseconds gracePeriod);
+    // child's own: an exit code if it handled SIGTERM, else the signal. A child that has not
+    // ended killTimeout after the SIGKILL (stuck in the kernel) fails with `timedOut` and is
+    // left unreaped, still owned by this object.
+    Result<ExitStatus> terminate(std::chrono::milliseconds gracePeriod,
+                                 std::chrono::milliseconds killTimeout = std::chrono::seconds(1));
 
     // Lets the child run on: this object forgets it, and the caller owns its pidfd and reaping
     // (waitid(P_PIDFD, ...)). Empty when there is no unreaped child.

@@ -20,6 +20,7 @@ enum class ProcessErrorCode : int {
     notRunning = 8,              // no child (empty, released, or already reaped)
     cancelled = 9,               // an asynchronous wait or read was cancelled
     readFailed = 10,             // reading a pipe failed
+    timedOut = 11,               // the child outlived a stop's SIGKILL and its wait
 };
 
 Error makeProcessError(ProcessErrorCode code, std::string description, int errorNumber = 0);

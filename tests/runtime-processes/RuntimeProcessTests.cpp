@@ -425,6 +425,29 @@ TEST_F(Runtime, ALaunchAfterAKilledRunEndsItsServiceAndSweepsItsFiles) {
     ASSERT_TRUE(start()) << second.tail();
 }
 
+TEST_F(Runtime, ADataFolderBehindALinkKeepsAKilledRunsServiceOurs) {
+    // The user's data folder is a link: every path the runtime is given runs through it.
+    const fs::path share = home / ".local/share";
+    fs::rename(share, home / "share-elsewhere");
+    fs::create_directory_symlink("../share-elsewhere", share);
+    ASSERT_TRUE(fs::is_directory(support));
+    {
+        RuntimeManager& first = make();
+        ASSERT_TRUE(start()) << first.tail();
+        const auto running = caller.await(first.snapshotAsync());
+        ASSERT_TRUE(running.servicePID);
+        // Killed: its service and core keep running.
+        manager.reset();
+        EXPECT_TRUE(ownProcessRuns());
+        RuntimeManager::cleanupForAppLaunch(options(), mixedPort);
+        for (int i = 0; i < 50 && ownProcessRuns(); ++i) std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(platform::proc::isAlive(*running.servicePID));
+        EXPECT_FALSE(ownProcessRuns());
+    }
+    RuntimeManager& second = make();
+    ASSERT_TRUE(start()) << second.tail();
+}
+
 TEST_F(Runtime, APIDFileOfAnotherProgramIsRemovedWithoutASignal) {
     platform::ProcessOptions sleeper;
     sleeper.executable = "/bin/sleep";

@@ -91,8 +91,7 @@ void AccountArea::handleRunError(const std::string& label, const Error& failure)
 }
 
 void AccountArea::sessionGenerationAdvanced() {
-    // The node-failure backoff, the runtime health check and the auto-connect belong to the
-    // connection, which keeps none of them yet.
+    model_.connection().sessionGenerationAdvanced();
     if (model_.state().ownNodeImportBusy) model_.ownNodes().cancelOwnNodeImport();
     if (startupSessionRefreshTask_) startupSessionRefreshTask_->cancel();
     if (model_.state().testingNodes) model_.nodes().cancelNodeTests(true);

@@ -3,12 +3,14 @@
 #include "TAVRINMac/desktop/DesktopPort.hpp"
 #include "TAVRINMac/logging/AppUpdatePersistentLogger.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/NodesArea.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
 #include "TAVRINMacRoutingCore/connection/UsageAPIOrigin.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
+#include "TAVRINMacRoutingCore/scenes/ProtocolScenePolicy.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
@@ -62,6 +64,15 @@ std::string ConnectionArea::invalidateRuntimeHealthCheck() {
     if (runtimeHealthCheckTask) runtimeHealthCheckTask->cancel();
     runtimeHealthCheckTask.reset();
     return runtimeConnectionGeneration_.invalidate();
+}
+
+void ConnectionArea::sessionGenerationAdvanced() {
+    nodeFailureRefreshBackoff.reset();
+    // A refresh of the old generation still running no longer holds back the new one's.
+    nodeFailureRefreshInFlight = false;
+    if (startupAutoConnectTask) startupAutoConnectTask->cancel();
+    startupAutoConnectTask.reset();
+    (void)invalidateRuntimeHealthCheck();
 }
 
 bool ConnectionArea::isCurrentRuntimeConnection(const std::string& generation,
@@ -173,15 +184,18 @@ Task ConnectionArea::monitorRuntimeConnection() {
     if (!watching() || !runtimeReconnectState.hasEstablishedConnection || runtimeWatchdogInFlight) {
         co_return;
     }
+    const auto alive = alive_;
     const auto scope = runtimeSessionScope();
     const std::string generation = runtimeConnectionGeneration();
     runtimeWatchdogInFlight = true;
     const bool running = co_await isRuntimeRunning();
+    if (!*alive) co_return;
     runtimeWatchdogInFlight = false;
     if (!watching() || !isCurrentRuntimeConnection(generation, scope) || running) co_return;
     model_.set(&AppState::connected, false);
     model_.set(&AppState::connectionStartedAt, std::nullopt);
     co_await cleanupSystemProxy(model_.state().mixedPort);
+    if (!*alive) co_return;
     scheduleRuntimeReconnect();
 }
 
@@ -209,9 +223,11 @@ Task ConnectionArea::sampleLocalTrafficRates() {
         resetLocalTrafficRatesIfNeeded();
         co_return;
     }
+    const auto alive = alive_;
     const auto captured = trafficSamplingGeneration.capture();
     trafficSampleInFlight = true;
     auto totals = co_await runtimeTrafficTotals();
+    if (!*alive) co_return;
     if (!totals) {
         previousTrafficTotals.reset();
         trafficSampleInFlight = false;
@@ -241,8 +257,41 @@ Task ConnectionArea::sampleLocalTrafficRates() {
     trafficSampleInFlight = false;
 }
 
+boost::asio::awaitable<std::optional<std::string>> ConnectionArea::runtimeGroupSelection(
+    std::string group) {
+    if (!runtimeManager_) co_return std::nullopt;
+    co_return co_await runtimeManager_->selectedProxyNameAsync(std::move(group));
+}
+
 Task ConnectionArea::monitorAutomaticProtocolSelection() {
-    co_return;
+    if (!model_.state().connected || model_.state().selectedScene != ProtocolScene::automatic)
+        co_return;
+    auto node = model_.nodes().selectedRuntimeNode();
+    if (!node) node = model_.nodes().selectedNode();
+    if (!node) co_return;
+    // Counted in steady time: a wall clock set back must not silence the monitor.
+    const auto now = model_.clock().steadyNow();
+    if (lastProtocolSceneProbeAt && now - *lastProtocolSceneProbeAt < std::chrono::seconds(3))
+        co_return;
+    lastProtocolSceneProbeAt = now;
+    const auto plan =
+        ProtocolScenePolicy::plan(ProtocolScene::automatic, node->name,
+                                  {node->name + " \u00B7 VLESS", node->name + " \u00B7 Hysteria2"});
+    const auto alive = alive_;
+    const auto selected = co_await runtimeGroupSelection(plan.groupName);
+    if (!*alive || !selected || selected->empty()) co_return;
+    std::string& last = model_.nodes().lastAutomaticPhysicalProxy;
+    if (const auto moved = ProtocolScenePolicy::transition(last, *selected)) {
+        const std::string& language = model_.state().language;
+        if (moved->to == PhysicalProxyProtocol::hysteria2) {
+            model_.addLog("warn",
+                          localizedText(language, UserText::connectionAutomaticSceneFallback));
+        } else {
+            model_.addLog("ok",
+                          localizedText(language, UserText::connectionAutomaticSceneRecovered));
+        }
+    }
+    last = *selected;
 }
 
 }  // namespace tavrin

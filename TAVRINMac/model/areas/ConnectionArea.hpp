@@ -67,6 +67,11 @@ public:
     virtual Task monitorRuntimeConnection();
     virtual Task sampleLocalTrafficRates();
     virtual Task monitorAutomaticProtocolSelection();
+    // When the scene monitor last asked the core (it asks at most every 3 s).
+    std::optional<std::chrono::steady_clock::time_point> lastProtocolSceneProbeAt;
+    // The member the core's group uses now, from the runtime manager; none without one.
+    virtual boost::asio::awaitable<std::optional<std::string>> runtimeGroupSelection(
+        std::string group);
 
     // The text that names another proxy or VPN blocking full-traffic mode, in the user's
     // language; none for the other modes and when nothing is in the way.
@@ -90,6 +95,9 @@ public:
     }
     // Cancels the background verification and starts the next connection's generation.
     std::string invalidateRuntimeHealthCheck();
+    // A new session generation: the node-failure back-off starts over, and the start-up
+    // auto-connect and the background verification of the old session end.
+    void sessionGenerationAdvanced();
     // `task` is the caller's own cancellation: a cancelled caller sees every token as stale.
     bool isCurrentRuntimeConnection(const std::string& generation,
                                     const UsageReportSessionScope& scope,
@@ -229,8 +237,13 @@ public:
     virtual boost::asio::awaitable<Status> enableConnectionSystemProxy(std::int64_t port);
     virtual boost::asio::awaitable<Status> probeConnectedNode(std::string nodeName);
     virtual boost::asio::awaitable<Status> verifyConnectionTraffic(ProxyMode mode);
-    virtual boost::asio::awaitable<Status> diagnoseConnectionHTTP(std::string target,
-                                                                  bool viaProxy);
+    // The periodic check of the target: reached, or why not. Through the mixed port the core
+    // answers 502-504 itself when the node is gone, so those fail the check there; a direct
+    // check counts any answer.
+    boost::asio::awaitable<Status> diagnoseConnectionHTTP(std::string target, bool viaProxy);
+    // The HTTP status of one request to the target, through the mixed port or directly.
+    virtual boost::asio::awaitable<Result<int>> connectionHTTPStatus(std::string target,
+                                                                     bool viaProxy);
     virtual boost::asio::awaitable<void> cancelPrivilegedTunStartup();
     // The periodic check's target: the user's, else the runtime's, else the built-in one.
     std::string healthCheckTarget() const;

@@ -25,16 +25,27 @@ constexpr std::chrono::seconds kShutdownCheck{3};
 
 using SystemProxyState = runtime::RuntimeSystemProxy::State;
 
-// Lowers the restart's flag on every way out.
+// Lowers the restart's flag on every way out, unless its area has gone meanwhile.
 struct TransitionInFlight {
-    explicit TransitionInFlight(bool& flag) : flag_(flag) { flag_ = true; }
-    ~TransitionInFlight() { flag_ = false; }
+    TransitionInFlight(bool& flag, std::shared_ptr<bool> alive)
+        : flag_(flag), alive_(std::move(alive)) {
+        flag_ = true;
+    }
+    ~TransitionInFlight() {
+        if (*alive_) flag_ = false;
+    }
     TransitionInFlight(const TransitionInFlight&) = delete;
     TransitionInFlight& operator=(const TransitionInFlight&) = delete;
 
 private:
     bool& flag_;
+    std::shared_ptr<bool> alive_;
 };
+
+// A switch whose area has gone (the model is being taken down) touches nothing more.
+Error areaGoneError() {
+    return Error("Connection", 3, "The connection area has gone.");
+}
 
 }  // namespace
 
@@ -116,14 +127,18 @@ Task ConnectionArea::switchMode(ProxyMode mode) {
         co_return;
     }
 
+    const auto alive = alive_;
     work->generation = invalidateRuntimeHealthCheck();
     model_.set(&AppState::loading, true);
     work->plan = co_await runtimeManager_->connectedModeTransitionPlanAsync(work->previous, mode);
+    if (!*alive) co_return;
     if (!isCurrentRuntimeConnection(work->generation, work->scope)) {
         model_.set(&AppState::loading, false);
         co_return;
     }
-    if (auto warning = co_await externalTunConflictWarning(mode)) {
+    const auto warning = co_await externalTunConflictWarning(mode);
+    if (!*alive) co_return;
+    if (warning) {
         model_.showToast("err", *warning, true);
         model_.set(&AppState::loading, false);
         if (model_.state().connected && isCurrentRuntimeConnection(work->generation, work->scope))
@@ -132,12 +147,16 @@ Task ConnectionArea::switchMode(ProxyMode mode) {
     }
     if (ProxyModeSwitchPolicy::takesSnapshot(work->plan)) {
         ProxyModeRuntimeSnapshot snapshot;
-        if (work->previous == ProxyMode::tun)
+        if (work->previous == ProxyMode::tun) {
             snapshot.tunRunning = co_await runtimeManager_->isTunRunningAsync();
+            if (!*alive) co_return;
+        }
         snapshot.wasConnected = model_.state().connected;
-        if (work->previous != ProxyMode::tun)
+        if (work->previous != ProxyMode::tun) {
             snapshot.systemProxyEnabled =
                 co_await runtimeManager_->hasTAVRINSystemProxyAsync(model_.state().mixedPort);
+            if (!*alive) co_return;
+        }
         work->snapshot = snapshot;
     }
 
@@ -151,6 +170,7 @@ Task ConnectionArea::switchMode(ProxyMode mode) {
                               localizedModeLabel(mode));
 
     Status applied = co_await applyModeSwitch(*work);
+    if (!*alive) co_return;
     if (!applied) {
         co_await finishFailedModeSwitch(*work, applied.takeError());
         co_return;
@@ -159,6 +179,7 @@ Task ConnectionArea::switchMode(ProxyMode mode) {
 }
 
 boost::asio::awaitable<Status> ConnectionArea::applyModeSwitch(ModeSwitchWork& work) {
+    const auto alive = alive_;
     const ProxyMode mode = work.target;
     switch (ProxyModeSwitchPolicy::road(work.plan)) {
         case ProxyModeSwitchRoad::restart: {
@@ -166,14 +187,17 @@ boost::asio::awaitable<Status> ConnectionArea::applyModeSwitch(ModeSwitchWork& w
             const bool systemProxyWasOn = work.snapshot && work.snapshot->systemProxyEnabled;
             Status restarted =
                 co_await applyConnectedMode(mode, work.record, work.scope, systemProxyWasOn);
+            if (!*alive) co_return areaGoneError();
             if (!restarted) co_return restarted;
             // No traffic proof follows a restart; the core must still run the mode asked for.
             co_return co_await verifyCoreMode(mode);
         }
         case ProxyModeSwitchRoad::disableThenReload: {
             co_await runtimeManager_->cleanupTAVRINStateAsync(model_.state().mixedPort);
+            if (!*alive) co_return areaGoneError();
             const auto proxyState = co_await runtimeManager_->verifiedTAVRINSystemProxyStateAsync(
                 model_.state().mixedPort);
+            if (!*alive) co_return areaGoneError();
             if (proxyState != SystemProxyState::confirmedDisabled) {
                 work.record->systemProxyResult = "disable_failed";
                 co_return modeSwitchError(
@@ -191,6 +215,7 @@ boost::asio::awaitable<Status> ConnectionArea::applyModeSwitch(ModeSwitchWork& w
     auto reloaded = co_await runtimeManager_->hotSwitchConnectedModeAsync(
         mode, work.previous, model_.manifestSnapshot(), model_.nodes().selectedRuntimeNode(),
         state.mixedPort, state.lanSharing, model_.routing().routingForRuntime());
+    if (!*alive) co_return areaGoneError();
     if (!reloaded) co_return reloaded.takeError();
     work.rollback = std::move(*reloaded);
     work.record->mihomoResult = "hot_reloaded";
@@ -206,6 +231,7 @@ boost::asio::awaitable<Status> ConnectionArea::applyModeSwitch(ModeSwitchWork& w
             work.record->tunResult = work.plan.targetTunEnabled ? "enabled" : "disabled";
             Status enabled = co_await runtimeManager_->enableSystemProxyAsync(
                 model_.state().mixedPort, runtimeLogForwarder());
+            if (!*alive) co_return areaGoneError();
             if (!enabled) co_return enabled;
             work.record->systemProxyResult = "enabled";
             break;
@@ -268,6 +294,7 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
         endModeSwitch(work);
         co_return;
     }
+    const auto alive = alive_;
     auto& record = *work.record;
     record.failureReason = error.localizedDescription;
     ProxyModeRuntimeSnapshot snapshot;
@@ -277,10 +304,13 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
         snapshot.wasConnected = model_.state().connected;
         snapshot.systemProxyEnabled =
             co_await runtimeManager_->hasTAVRINSystemProxyAsync(model_.state().mixedPort);
+        if (!*alive) co_return;
     }
     bool tunStillRunning = false;
-    if (work.previous == ProxyMode::tun)
+    if (work.previous == ProxyMode::tun) {
         tunStillRunning = co_await runtimeManager_->isTunRunningAsync();
+        if (!*alive) co_return;
+    }
 
     const auto outcome = ProxyModeSwitchPolicy::failureOutcome(
         true, error.domain, work.previous,
@@ -293,6 +323,7 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
             co_await disconnectAfterFailedSwitch(
                 work, UserText::modeSwitchConfigNotRestoredDisconnected,
                 UserText::modeSwitchConfigNotRestoredStopFailedPrefix);
+            if (!*alive) co_return;
             model_.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::failed);
             recordModeSwitch(record);
             break;
@@ -315,6 +346,7 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
         case ProxyModeSwitchFailureOutcome::restore: {
             model_.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::rollback);
             Status restored = co_await restorePreviousMode(work, snapshot, error);
+            if (!*alive) co_return;
             const std::string& language = model_.state().language;
             if (restored) {
                 model_.set(&AppState::selectedMode, work.previous);
@@ -338,6 +370,7 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
                 co_await disconnectAfterFailedSwitch(
                     work, UserText::modeSwitchAndRollbackFailedDisconnected,
                     UserText::modeSwitchAndRollbackFailedStopFailedPrefix);
+                if (!*alive) co_return;
             }
             model_.set(&AppState::modeSwitchPhase, ProxyModeSwitchPhase::failed);
             recordModeSwitch(record);
@@ -352,7 +385,9 @@ Task ConnectionArea::finishFailedModeSwitch(ModeSwitchWork& work, Error error) {
 Task ConnectionArea::disconnectAfterFailedSwitch(ModeSwitchWork& work, UserText stoppedText,
                                                  UserText stopFailedPrefix) {
     markStopped();
+    const auto alive = alive_;
     Status stopped = co_await safeRuntimeStop(work.scope);
+    if (!*alive) co_return;
     const std::string& language = model_.state().language;
     if (stopped) {
         showModeSwitchFailure("err", localizedText(language, stoppedText));
@@ -365,11 +400,13 @@ Task ConnectionArea::disconnectAfterFailedSwitch(ModeSwitchWork& work, UserText 
 
 boost::asio::awaitable<Status> ConnectionArea::restorePreviousMode(
     ModeSwitchWork& work, const ProxyModeRuntimeSnapshot& snapshot, const Error& error) {
+    const auto alive = alive_;
     switch (ProxyModeSwitchPolicy::restoreWay(error.domain, work.rollback.has_value())) {
         case ProxyModeSwitchRestoreWay::systemProxyOnly:
             break;
         case ProxyModeSwitchRestoreWay::undoHotReload: {
             Status undone = co_await runtimeManager_->rollbackHotReloadAsync(*work.rollback);
+            if (!*alive) co_return areaGoneError();
             if (!undone) co_return undone;
             break;
         }
@@ -377,6 +414,7 @@ boost::asio::awaitable<Status> ConnectionArea::restorePreviousMode(
             co_return co_await rollbackModeSwitch(work.previous, snapshot, work.scope);
     }
     Status proxyBack = co_await restoreSystemProxy(work.previous, snapshot);
+    if (!*alive) co_return areaGoneError();
     if (!proxyBack) co_return proxyBack;
     co_return co_await verifyAppliedMode(work.previous);
 }
@@ -395,11 +433,20 @@ boost::asio::awaitable<Status> ConnectionArea::restoreSystemProxy(
 
 boost::asio::awaitable<Status> ConnectionArea::safeRuntimeStop(
     const UsageReportSessionScope& scope) {
+    const auto alive = alive_;
     const bool allowPrompt = co_await hasTrackedPrivilegedRuntime();
+    if (!*alive) co_return areaGoneError();
     Status stopped = co_await runScopedRuntimeStop(scope, allowPrompt);
-    if (stopped)
+    if (!*alive) co_return areaGoneError();
+    if (stopped) {
         stopped = co_await verifyCompleteShutdown(model_.state().mixedPort, kShutdownCheck);
-    if (!stopped) model_.set(&AppState::connected, co_await isRuntimeRunning());
+        if (!*alive) co_return areaGoneError();
+    }
+    if (!stopped) {
+        const bool running = co_await isRuntimeRunning();
+        if (!*alive) co_return areaGoneError();
+        model_.set(&AppState::connected, running);
+    }
     // Whether or not the stop worked, the user's proxy settings are put back.
     co_await cleanupSystemProxy(model_.state().mixedPort);
     co_return stopped;
@@ -409,28 +456,36 @@ boost::asio::awaitable<Status> ConnectionArea::rollbackModeSwitch(ProxyMode mode
                                                                   ProxyModeRuntimeSnapshot snapshot,
                                                                   UsageReportSessionScope scope) {
     if (!runtimeManager_) co_return runtimeNotAvailable(model_.state().language);
+    const auto alive = alive_;
     // The restart's own record: the written line keeps the results of the failed switch.
     const ProxyMode from = model_.state().modeSwitchTarget.value_or(mode);
     auto local = std::make_shared<ProxyModeSwitchOperationLog>(from, mode);
     if (!snapshot.wasConnected) {
         Status stopped = co_await runScopedRuntimeStop(scope, false);
+        if (!*alive) co_return areaGoneError();
         if (!stopped) co_return stopped;
         co_await runtimeManager_->cleanupTAVRINStateAsync(model_.state().mixedPort);
         co_return Status{};
     }
     Status applied = co_await applyConnectedMode(mode, local, scope, std::nullopt);
+    if (!*alive) co_return areaGoneError();
     if (!applied) co_return applied;
     Status verified = co_await verifyAppliedMode(mode);
+    if (!*alive) co_return areaGoneError();
     if (!verified) co_return verified;
-    const std::string& language = model_.state().language;
     if (mode != ProxyMode::tun && snapshot.systemProxyEnabled) {
-        if (!co_await runtimeManager_->hasTAVRINSystemProxyAsync(model_.state().mixedPort))
-            co_return modeSwitchError(
-                3, localizedText(language, UserText::modeSwitchSystemProxyNotRestored));
+        const bool pointed =
+            co_await runtimeManager_->hasTAVRINSystemProxyAsync(model_.state().mixedPort);
+        if (!*alive) co_return areaGoneError();
+        if (!pointed)
+            co_return modeSwitchError(3, localizedText(model_.state().language,
+                                                       UserText::modeSwitchSystemProxyNotRestored));
     } else if (mode == ProxyMode::tun && snapshot.tunRunning) {
-        if (!co_await runtimeManager_->isTunRunningAsync())
-            co_return modeSwitchError(
-                4, localizedText(language, UserText::modeSwitchFullTrafficNotRestored));
+        const bool running = co_await runtimeManager_->isTunRunningAsync();
+        if (!*alive) co_return areaGoneError();
+        if (!running)
+            co_return modeSwitchError(4, localizedText(model_.state().language,
+                                                       UserText::modeSwitchFullTrafficNotRestored));
     }
     co_return Status{};
 }
@@ -439,12 +494,17 @@ boost::asio::awaitable<Status> ConnectionArea::applyConnectedMode(
     ProxyMode mode, std::shared_ptr<ProxyModeSwitchOperationLog> operation,
     UsageReportSessionScope scope, std::optional<bool> previousSystemProxyEnabled) {
     if (!runtimeManager_) co_return runtimeNotAvailable(model_.state().language);
-    TransitionInFlight inFlight(usageRuntimeTransitionInFlight);
+    const auto alive = alive_;
+    TransitionInFlight inFlight(usageRuntimeTransitionInFlight, alive);
     usageRuntimeEpoch = text::uppercased(makeUUIDString());
     const bool proxyWasOn = previousSystemProxyEnabled.value_or(true);
-    if (proxyWasOn) co_await runtimeManager_->cleanupTAVRINStateAsync(model_.state().mixedPort);
+    if (proxyWasOn) {
+        co_await runtimeManager_->cleanupTAVRINStateAsync(model_.state().mixedPort);
+        if (!*alive) co_return areaGoneError();
+    }
     const auto proxyState =
         co_await runtimeManager_->verifiedTAVRINSystemProxyStateAsync(model_.state().mixedPort);
+    if (!*alive) co_return areaGoneError();
     if (proxyState != SystemProxyState::confirmedDisabled) {
         operation->systemProxyResult = "disable_failed";
         co_return modeSwitchError(
@@ -454,7 +514,9 @@ boost::asio::awaitable<Status> ConnectionArea::applyConnectedMode(
     operation->systemProxyResult = proxyWasOn ? "disabled" : "already_disabled";
     operation->tunResult = "disabled";
     const bool legacy = co_await runtimeManager_->requiresLegacyAdministratorCleanupAsync();
+    if (!*alive) co_return areaGoneError();
     const bool tracked = co_await runtimeManager_->hasTrackedPrivilegedRuntimeAsync();
+    if (!*alive) co_return areaGoneError();
     const AppState& state = model_.state();
     runtime::RuntimeStartRequest request;
     request.mode = mode;
@@ -468,6 +530,7 @@ boost::asio::awaitable<Status> ConnectionArea::applyConnectedMode(
         state.selectedMode == ProxyMode::tun || legacy || tracked;
     request.onLog = runtimeLogForwarder();
     Status started = co_await runScopedRuntimeStart(std::move(scope), std::move(request));
+    if (!*alive) co_return areaGoneError();
     if (!started) {
         operation->mihomoResult = "failed";
         if (mode == ProxyMode::tun) operation->tunResult = "failed";
@@ -480,12 +543,15 @@ boost::asio::awaitable<Status> ConnectionArea::applyConnectedMode(
     }
     Status enabled = co_await runtimeManager_->enableSystemProxyAsync(model_.state().mixedPort,
                                                                       runtimeLogForwarder());
+    if (!*alive) co_return areaGoneError();
     operation->systemProxyResult = enabled ? "enabled" : "enable_failed";
     co_return enabled;
 }
 
 boost::asio::awaitable<Status> ConnectionArea::verifyCoreMode(ProxyMode mode) {
+    const auto alive = alive_;
     auto answer = co_await runtimeManager_->coreModeAsync();
+    if (!*alive) co_return areaGoneError();
     if (!answer) co_return answer.takeError();
     if (ProxyModeSwitchPolicy::coreRunsMode(mode, answer->mode, answer->tunEnabled))
         co_return Status{};
@@ -498,18 +564,26 @@ boost::asio::awaitable<Status> ConnectionArea::verifyCoreMode(ProxyMode mode) {
 
 boost::asio::awaitable<Status> ConnectionArea::verifyAppliedMode(ProxyMode mode) {
     if (!runtimeManager_) co_return runtimeNotAvailable(model_.state().language);
+    const auto alive = alive_;
     if (mode == ProxyMode::tun) {
         Status traffic = co_await runtimeManager_->verifyTunTraffic(kVerificationBudgetMs);
+        if (!*alive) co_return areaGoneError();
         if (!traffic) co_return traffic;
         Status marked = co_await runtimeManager_->markPrivilegedTunVerifiedAsync();
+        if (!*alive) co_return areaGoneError();
         if (!marked) co_return marked;
         co_return co_await verifyCoreMode(mode);
     }
     Status traffic = co_await runtimeManager_->verifyMixedPortTraffic(kVerificationBudgetMs);
+    if (!*alive) co_return areaGoneError();
     if (!traffic) co_return traffic;
     Status reported = co_await verifyCoreMode(mode);
+    if (!*alive) co_return areaGoneError();
     if (!reported) co_return reported;
-    if (!co_await runtimeManager_->hasTAVRINSystemProxyAsync(model_.state().mixedPort))
+    const bool pointed =
+        co_await runtimeManager_->hasTAVRINSystemProxyAsync(model_.state().mixedPort);
+    if (!*alive) co_return areaGoneError();
+    if (!pointed)
         co_return modeSwitchError(2,
                                   localizedText(model_.state().language,
                                                 UserText::modeSwitchSystemProxyVerificationFailed));

@@ -93,10 +93,12 @@ Task ConnectionArea::switchScene(ProtocolScene scene) {
         co_return;
     }
 
+    const auto alive = alive_;
     const auto scope = runtimeSessionScope();
     const std::string generation = invalidateRuntimeHealthCheck();
     model_.set(&AppState::loading, true);
     Status switched = co_await runtimeManager_->switchProtocolSceneAsync(scene, nodeName);
+    if (!*alive) co_return;
     const std::string language = model_.state().language;
     if (switched && isCurrentRuntimeConnection(generation, scope)) {
         const ProtocolScene previous = model_.state().selectedScene;
@@ -112,6 +114,7 @@ Task ConnectionArea::switchScene(ProtocolScene scene) {
         // Overtaken, but the core may still run the scene it switched to: the stored scene
         // follows whatever the running core has, so that the page shows what runs.
         const auto running = co_await runtimeManager_->snapshotAsync();
+        if (!*alive) co_return;
         if (running.processRunning || running.usesPrivilegedHelper)
             store(running.activeProtocolScene);
     } else if (isCurrentRuntimeConnection(generation, scope)) {
@@ -124,6 +127,7 @@ Task ConnectionArea::switchScene(ProtocolScene scene) {
         } else {
             Status stopped =
                 co_await stopRuntimeUsingActualPrivilege(runtimeSessionScope(), std::nullopt);
+            if (!*alive) co_return;
             if (stopped) {
                 markStopped();
                 model_.showToast(
@@ -131,9 +135,12 @@ Task ConnectionArea::switchScene(ProtocolScene scene) {
                     localizedText(language, UserText::sceneAndRollbackFailedDisconnectedPrefix) +
                         error.localizedDescription);
             } else {
-                model_.set(&AppState::connected, co_await isRuntimeRunning());
+                const bool running = co_await isRuntimeRunning();
+                if (!*alive) co_return;
+                model_.set(&AppState::connected, running);
                 // A stop that failed half-way must not leave the settings on a dead port.
                 co_await cleanupSystemProxy(model_.state().mixedPort);
+                if (!*alive) co_return;
                 model_.showToast("err",
                                  localizedText(language, UserText::sceneRollbackStopFailedPrefix) +
                                      stopped.error().localizedDescription);

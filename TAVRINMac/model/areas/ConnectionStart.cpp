@@ -106,12 +106,22 @@ boost::asio::awaitable<Status> ConnectionArea::verifyConnectionTraffic(ProxyMode
     co_return co_await runtimeManager_->verifyMixedPortTraffic(kVerificationTimeoutMs);
 }
 
+boost::asio::awaitable<Result<int>> ConnectionArea::connectionHTTPStatus(std::string target,
+                                                                         bool viaProxy) {
+    if (!runtimeManager_) co_return 204;
+    co_return co_await runtimeManager_->diagnoseHTTPViaTun(std::move(target), kHealthCheckTimeoutMs,
+                                                           viaProxy);
+}
+
 boost::asio::awaitable<Status> ConnectionArea::diagnoseConnectionHTTP(std::string target,
                                                                       bool viaProxy) {
-    if (!runtimeManager_) co_return Status{};
-    auto status = co_await runtimeManager_->diagnoseHTTPViaTun(std::move(target),
-                                                               kHealthCheckTimeoutMs, viaProxy);
+    auto status = co_await connectionHTTPStatus(std::move(target), viaProxy);
     if (!status) co_return status.takeError();
+    if (viaProxy && *status >= 502 && *status <= 504)
+        co_return Error(
+            "Runtime", *status,
+            localizedText(model_.state().language, UserText::connectionHealthProxyGatewayFailed,
+                          {{"status", std::to_string(*status)}}));
     co_return Status{};
 }
 

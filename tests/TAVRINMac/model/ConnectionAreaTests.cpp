@@ -1,6 +1,8 @@
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
+#include "TAVRINMac/model/areas/NodesArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/scenes/ProtocolScenePolicy.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "support/RecordingDesktopPort.hpp"
 #include "support/Spawned.hpp"
@@ -8,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
+#include <new>
 
 namespace tavrin {
 namespace {
@@ -32,7 +36,59 @@ public:
         totals.pop_front();
         co_return next;
     }
+
+    // The members the core's group reports, one a query.
+    std::deque<std::optional<std::string>> selections;
+    std::vector<std::string> askedGroups;
+    boost::asio::awaitable<std::optional<std::string>> runtimeGroupSelection(
+        std::string group) override {
+        askedGroups.push_back(group);
+        if (selections.empty()) co_return std::nullopt;
+        auto next = selections.front();
+        selections.pop_front();
+        co_return next;
+    }
 };
+
+// An area whose storage outlives it, filled with one byte when it is destroyed, so that a
+// task which writes into a destroyed area shows. Its runtime answers a second after asked.
+class KeptArea final : public ConnectionArea {
+public:
+    using ConnectionArea::ConnectionArea;
+    static constexpr unsigned char poison = 0x5A;
+    static void* operator new(std::size_t size);
+    static void operator delete(void* area, std::size_t size);
+    static bool untouchedSinceDestroyed();
+
+    std::shared_ptr<TestClock> clock;
+    boost::asio::awaitable<bool> isRuntimeRunning() override {
+        const auto later = clock;
+        co_await later->sleep(1s);
+        co_return false;
+    }
+    boost::asio::awaitable<Result<std::pair<double, double>>> runtimeTrafficTotals() override {
+        const auto later = clock;
+        co_await later->sleep(1s);
+        co_return Error("Runtime", 1, "no counters");
+    }
+};
+
+alignas(std::max_align_t) unsigned char keptAreaStorage[sizeof(KeptArea)];
+std::size_t keptAreaSize = 0;
+
+void* KeptArea::operator new(std::size_t size) {
+    if (size > sizeof keptAreaStorage) throw std::bad_alloc();
+    return keptAreaStorage;
+}
+void KeptArea::operator delete(void*, std::size_t size) {
+    std::memset(keptAreaStorage, poison, size);
+    keptAreaSize = size;
+}
+bool KeptArea::untouchedSinceDestroyed() {
+    for (std::size_t i = 0; i < keptAreaSize; ++i)
+        if (keptAreaStorage[i] != poison) return false;
+    return keptAreaSize > 0;
+}
 
 struct ConnectionAreaFixture : ::testing::Test {
     MainActor actor;
@@ -97,6 +153,73 @@ TEST_F(ConnectionAreaFixture, ATokenGoesStaleWithANewGenerationOrSessionButNotAT
     EXPECT_FALSE(area->runtimeHealthCheckTask);
     EXPECT_FALSE(area->isCurrentRuntimeConnection(generation, current));
     EXPECT_TRUE(area->isCurrentRuntimeConnection(next, current));
+}
+
+TEST_F(ConnectionAreaFixture, ANewSessionGenerationEndsWhatTheOldSessionStarted) {
+    ASSERT_TRUE(area->nodeFailureRefreshBackoff.beginAutomaticRefresh());
+    ASSERT_FALSE(area->nodeFailureRefreshBackoff.canRefreshNow());
+    area->nodeFailureRefreshInFlight = true;
+    CancellationHandle autoConnect;
+    CancellationHandle verification;
+    area->startupAutoConnectTask = autoConnect;
+    area->runtimeHealthCheckTask = verification;
+    const auto generation = area->runtimeConnectionGeneration();
+
+    model->advanceSessionGeneration();
+    EXPECT_TRUE(area->nodeFailureRefreshBackoff.canRefreshNow());
+    EXPECT_FALSE(area->nodeFailureRefreshInFlight);
+    EXPECT_TRUE(autoConnect.isCancelled());
+    EXPECT_FALSE(area->startupAutoConnectTask);
+    EXPECT_TRUE(verification.isCancelled());
+    EXPECT_FALSE(area->runtimeHealthCheckTask);
+    EXPECT_NE(area->runtimeConnectionGeneration(), generation);
+}
+
+TEST_F(ConnectionAreaFixture, TheSceneMonitorReportsEachMoveOfTheAutomaticGroupOnce) {
+    ProxyNode node;
+    node.id = "n1";
+    node.name = "Tokyo";
+    model->set(&AppState::nodes, std::vector<ProxyNode>{node});
+    model->set(&AppState::selectedNodeId, std::string("n1"));
+    model->set(&AppState::language, std::string("en"));
+    model->set(&AppState::selectedScene, ProtocolScene::automatic);
+    const std::string vless = "Tokyo \u00B7 VLESS";
+    const std::string hysteria = "Tokyo \u00B7 Hysteria2";
+    const auto lines = [&] {
+        std::vector<std::string> out;
+        for (const auto& line : model->state().logs) out.push_back(line.level + " " + line.message);
+        return out;
+    };
+
+    // Disconnected: nothing is asked.
+    run(area->monitorAutomaticProtocolSelection());
+    EXPECT_TRUE(area->askedGroups.empty());
+
+    model->set(&AppState::connected, true);
+    model->nodes().lastAutomaticPhysicalProxy.clear();
+    // The first answer is only remembered; each move after it is told once; an empty answer
+    // changes nothing.
+    area->selections = {vless, hysteria, hysteria, std::string(), vless};
+    for (int tick = 0; tick < 5; ++tick) {
+        run(area->monitorAutomaticProtocolSelection());
+        // At most one query every 3 s.
+        run(area->monitorAutomaticProtocolSelection());
+        clock->advance(3s);
+    }
+    ASSERT_EQ(area->askedGroups.size(), 5u);
+    EXPECT_EQ(area->askedGroups.front(),
+              ProtocolScenePolicy::groupName(ProtocolScene::automatic, "Tokyo"));
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "ok Automatic scene: the primary protocol recovered; switched back to "
+                           "VLESS/REALITY/TCP",
+                           "warn Automatic scene: VLESS/REALITY/TCP is unavailable; switched "
+                           "seamlessly to Hysteria2/QUIC/UDP"}));
+    EXPECT_EQ(model->nodes().lastAutomaticPhysicalProxy, vless);
+
+    // Another scene never asks the core.
+    model->set(&AppState::selectedScene, ProtocolScene::dedicated);
+    run(area->monitorAutomaticProtocolSelection());
+    EXPECT_EQ(area->askedGroups.size(), 5u);
 }
 
 TEST_F(ConnectionAreaFixture, SwitchingLiveTrafficStoresItAndSamplesOnlyWhenConnected) {
@@ -183,6 +306,45 @@ TEST_F(ConnectionAreaFixture, SwitchingOffShowsZeroRatesOnlyWhenSomethingWasShow
     area->resetLocalTrafficRatesIfNeeded();
     EXPECT_EQ(model->state().liveTraffic, zero);
     EXPECT_NE(shown, zero);
+}
+
+TEST(ConnectionAreaMonitors, AMonitorWhoseAreaWentDuringItsQueryTouchesNothing) {
+    using Monitor = Task (ConnectionArea::*)();
+    const std::pair<const char*, Monitor> monitors[] = {
+        {"watchdog", &ConnectionArea::monitorRuntimeConnection},
+        {"traffic sampler", &ConnectionArea::sampleLocalTrafficRates},
+    };
+    for (const auto& [name, monitor] : monitors) {
+        SCOPED_TRACE(name);
+        MainActor actor;
+        desktop::RecordingDesktopPort port;
+        auto clock = std::make_shared<TestClock>();
+        KeptArea* area = nullptr;
+        AppModel::AreaFactories factories;
+        factories.connection = [&](AppModel& m) {
+            auto made = std::make_unique<KeptArea>(m);
+            made->clock = clock;
+            area = made.get();
+            return made;
+        };
+        auto model = std::make_unique<AppModel>(
+            AppModel::Services{&actor, &port, std::make_shared<SettingsStore>(), {}, clock},
+            std::move(factories));
+        model->set(&AppState::connected, true);
+        model->set(&AppState::liveTrafficEnabled, true);
+        area->runtimeReconnectState.beginConnectionIntent();
+        area->markRuntimeConnectionEstablished();
+        auto watched = testing::spawn(actor.executor(), (area->*monitor)());
+        actor.poll();
+        ASSERT_FALSE(watched->done.load()) << "the monitor did not ask the runtime";
+
+        // The model goes while the query runs; the answer arrives afterwards.
+        model.reset();
+        clock->advance(1s);
+        actor.poll();
+        EXPECT_TRUE(watched->done.load());
+        EXPECT_TRUE(KeptArea::untouchedSinceDestroyed());
+    }
 }
 
 }  // namespace

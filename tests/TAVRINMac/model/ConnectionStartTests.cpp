@@ -59,6 +59,10 @@ public:
     boost::asio::awaitable<Status> verifyConnectionTraffic(ProxyMode) override {
         co_return trafficResult;
     }
+    int httpStatus = 204;
+    boost::asio::awaitable<Result<int>> connectionHTTPStatus(std::string, bool) override {
+        co_return httpStatus;
+    }
 };
 
 struct ConnectionStartFixture : ::testing::Test {
@@ -246,6 +250,47 @@ TEST_F(ConnectionStartFixture, TheVerificationConfirmsOrTakesTheConnectionDown) 
     actor.poll();
     EXPECT_TRUE(model->state().connected);
     EXPECT_EQ(model->state().logs.size(), logs);
+}
+
+TEST_F(ConnectionStartFixture,
+       ThePeriodicCheckCountsTheCoresGatewayAnswerAsAMissThroughTheMixedPort) {
+    struct Case {
+        ProxyMode mode;
+        int status;
+        bool staysConnected;
+    };
+    // Through the mixed port the core answers 502-504 itself for a node that is gone; any other
+    // answer, and any answer of a direct check (TUN), came from the target.
+    const Case cases[] = {
+        {ProxyMode::rule, 502, false}, {ProxyMode::global, 503, false},
+        {ProxyMode::rule, 504, false}, {ProxyMode::rule, 204, true},
+        {ProxyMode::rule, 404, true},  {ProxyMode::rule, 500, true},
+        {ProxyMode::rule, 505, true},  {ProxyMode::tun, 502, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " in " + std::string(rawValue(c.mode)));
+        model->set(&AppState::selectedMode, c.mode);
+        model->set(&AppState::connected, true);
+        area->httpStatus = c.status;
+        area->runtimeReconnectState.beginConnectionIntent();
+        area->verifyStartedProxyInBackground(c.mode, std::nullopt, area->runtimeSessionScope());
+        actor.poll();
+        ASSERT_TRUE(area->connectionVerified);
+        clock->advance(60s);
+        actor.poll();
+        clock->advance(10s);
+        actor.poll();
+        EXPECT_EQ(model->state().connected, c.staysConnected);
+        if (!c.staysConnected) {
+            EXPECT_EQ(model->state().toast.at("message"),
+                      boost::json::value("Proxy health check failed and disconnected "
+                                         "automatically: The proxy could not reach the check "
+                                         "target (HTTP " +
+                                         std::to_string(c.status) + ")"));
+        }
+        area->cancelRuntimeConnectionIntent();
+        actor.poll();
+    }
 }
 
 }  // namespace

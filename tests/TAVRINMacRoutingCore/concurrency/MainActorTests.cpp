@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -70,6 +76,53 @@ TEST(MainActor, StopKeepsQueuedHandlersForTheTestThread) {
     EXPECT_EQ(actor.poll(), 1u);
     EXPECT_TRUE(ran);
     EXPECT_FALSE(actor.isCurrent());
+}
+
+// Sets its flag when it goes, as a suspended task's locals do.
+struct Gone {
+    explicit Gone(std::shared_ptr<std::atomic<bool>> goneFlag) : flag(std::move(goneFlag)) {}
+    Gone(Gone&&) noexcept = default;  // the moved-from one has no flag
+    ~Gone() {
+        if (flag) flag->store(true);
+    }
+    std::shared_ptr<std::atomic<bool>> flag;
+};
+
+boost::asio::awaitable<void> waitLong(Gone gone, std::shared_ptr<std::atomic<bool>> resumed) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    std::chrono::hours(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    resumed->store(true);
+    (void)gone;
+}
+
+TEST(MainActor, EndDestroysTheSuspendedAndQueuedWorkBeforeItReturns) {
+    MainActor actor;
+    actor.start();
+    auto suspendedGone = std::make_shared<std::atomic<bool>>(false);
+    auto resumed = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> spawned;
+    actor.post([&] {
+        boost::asio::co_spawn(actor.executor(), waitLong(Gone(suspendedGone), resumed),
+                              boost::asio::detached);
+        spawned.set_value();
+    });
+    spawned.get_future().get();
+    actor.stop();
+    auto queuedGone = std::make_shared<std::atomic<bool>>(false);
+    bool ran = false;
+    actor.post([&ran, gone = std::make_shared<Gone>(queuedGone)] { ran = true; });
+    EXPECT_FALSE(suspendedGone->load());
+    EXPECT_FALSE(queuedGone->load());
+
+    actor.end();
+    EXPECT_TRUE(suspendedGone->load());
+    EXPECT_TRUE(queuedGone->load());
+    EXPECT_FALSE(resumed->load());
+    EXPECT_FALSE(ran);
+    // Work that arrives afterwards, from a task elsewhere finishing, is dropped unrun.
+    actor.post([&ran] { ran = true; });
+    EXPECT_FALSE(ran);
 }
 
 TEST(MainActor, PollRunsWhatHandlersPost) {

@@ -203,7 +203,11 @@ TEST_F(ConnectRoad, ACoreThatNeverBecomesReadyEndsInAMessageAndNothingLeft) {
     faults["TAVRIN_CORE_FAULT_HANG_CONTROLLER"] = "1";
     makeSignedOutModel();
     signIn();
+    const auto pressed = std::chrono::steady_clock::now();
     toggle();
+    // The readiness wait is about 5 s whatever each ping costs; a wait counted in pauses alone
+    // took some 46 s against a controller that accepts and never answers.
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(20));
     EXPECT_FALSE(model->state().connected);
     EXPECT_FALSE(model->state().loading);
     EXPECT_EQ(model->state().errorMessage.rfind("Proxy start failed", 0), 0u)

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +18,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -416,6 +419,29 @@ TEST_F(ProcessTest, TerminateKillsAGroupThatIgnoresSIGTERM) {
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(*status, ExitStatus::killedBy(SIGKILL));
     EXPECT_TRUE(diesWithin(family.grandchild));
+}
+
+TEST_F(ProcessTest, TerminateGivesUpOnAChildThatOutlivesSIGKILL) {
+    auto child = spawnOrFail(optionsOf("/bin/sleep", {"30"}));
+    // Traced with exit stops, the child halts on its way out, SIGKILL or not, as one stuck in
+    // the kernel would; the tracer (this thread) lets it go after the stop gave up.
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, child.pid(), nullptr, PTRACE_O_TRACEEXIT), 0)
+        << std::strerror(errno);
+    auto stopping = std::async(std::launch::async, [&child] { return child.terminate(100ms); });
+    const bool returned = stopping.wait_for(10s) == std::future_status::ready;
+    // The exit stop may still be on its way; continuing before it is reached is refused.
+    for (int i = 0; i < 200 && ::ptrace(PTRACE_CONT, child.pid(), nullptr, nullptr) != 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(returned) << "the stop waited on after SIGKILL";
+    const auto status = stopping.get();
+    if (returned) {
+        ASSERT_FALSE(status.ok());
+        EXPECT_TRUE(isProcessError(status.error(), ProcessErrorCode::timedOut))
+            << errorText(status.error());
+        const auto ended = child.wait();
+        ASSERT_TRUE(ended.ok());
+        EXPECT_EQ(*ended, ExitStatus::killedBy(SIGKILL));
+    }
 }
 
 TEST_F(ProcessTest, TerminateReportsTheExitOfAChildThatHandlesSIGTERM) {
