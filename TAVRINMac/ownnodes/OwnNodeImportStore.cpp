@@ -57,7 +57,7 @@ boost::asio::awaitable<OwnNodeImportStore::Loaded> OwnNodeImportStore::load(std:
 }
 
 boost::asio::awaitable<Status> OwnNodeImportStore::save(std::string userID,
-                                                       OwnNodeImportRecord record) {
+                                                        OwnNodeImportRecord record) {
     auto block = [this, userID = std::move(userID), record = std::move(record)] {
         return saveNow(userID, record);
     };

@@ -27,8 +27,12 @@ Error makeDownloadError(OwnNodeDownloadErrorKind kind, int status) {
         case OwnNodeDownloadErrorKind::invalidURL:
             text = "Subscription URL must use HTTP or HTTPS";
             break;
-        case OwnNodeDownloadErrorKind::tooLarge: text = "Subscription is larger than 2 MB"; break;
-        case OwnNodeDownloadErrorKind::invalidUTF8: text = "Subscription is not valid UTF-8"; break;
+        case OwnNodeDownloadErrorKind::tooLarge:
+            text = "Subscription is larger than 2 MB";
+            break;
+        case OwnNodeDownloadErrorKind::invalidUTF8:
+            text = "Subscription is not valid UTF-8";
+            break;
     }
     return Error(std::string(ownNodeDownloadErrorDomain), static_cast<std::int64_t>(kind),
                  std::move(text), std::move(info));
@@ -70,8 +74,8 @@ boost::asio::awaitable<Result<std::string>> OwnNodeSubscriptionDownloader::downl
     if (!answer) co_return makeDownloadError(OwnNodeDownloadErrorKind::requestFailed, 0);
     auto& response = *answer;
     if (!response) {
-        if (response.error().is(urlErrorDomain,
-                                static_cast<std::int64_t>(URLErrorKind::dataLengthExceedsMaximum))) {
+        if (response.error().is(urlErrorDomain, static_cast<std::int64_t>(
+                                                    URLErrorKind::dataLengthExceedsMaximum))) {
             co_return makeDownloadError(OwnNodeDownloadErrorKind::tooLarge);
         }
         co_return response.takeError();
@@ -113,7 +117,14 @@ boost::asio::awaitable<Result<OwnNodeImportRecord>> loadOwnNodeImport(
     const auto now = std::chrono::system_clock::now();
     if (trimmed.empty()) co_return makeError(OwnNodeImportError::emptySource);
     auto parse = [&body, &name] { return OwnNodeImportParser::parseContent(body, name); };
-    auto nodes = parser != nullptr ? co_await parser->run(parse) : parse();
+    // No co_await inside a conditional expression: GCC 12 miscompiles it.
+    std::optional<Result<std::vector<OwnNode>>> parsed;
+    if (parser != nullptr) {
+        parsed.emplace(co_await parser->run(parse));
+    } else {
+        parsed.emplace(parse());
+    }
+    auto& nodes = *parsed;
     if (!nodes) co_return nodes.takeError();
     if (nodes->empty()) co_return makeError(OwnNodeImportError::noSupportedNodes);
     OwnNodeImportRecord record;
@@ -121,7 +132,7 @@ boost::asio::awaitable<Result<OwnNodeImportRecord>> loadOwnNodeImport(
     record.source = trimmed;
     record.name = OwnNodeImportParser::displayName(
         name, sourceType == OwnNodeSourceType::configuration ? std::string_view("Configuration")
-                                                              : std::string_view(trimmed));
+                                                             : std::string_view(trimmed));
     record.updatedAt = now;
     record.nodes = OwnNodeImportParser::deduplicated(std::move(nodes).value());
     cancellation.throwIfCancelled();

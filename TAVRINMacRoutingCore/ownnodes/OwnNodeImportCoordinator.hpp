@@ -62,8 +62,7 @@ public:
         std::function<bool()> isCurrent;
         // Fails the import with its error; throwing CancellationError ends it silently.
         std::function<boost::asio::awaitable<Status>()> prepare;
-        std::function<boost::asio::awaitable<Result<OwnNodeImportRecord>>(CancellationHandle)>
-            load;
+        std::function<boost::asio::awaitable<Result<OwnNodeImportRecord>>(CancellationHandle)> load;
         // Stores and applies the record; the store is awaited, so this may suspend.
         std::function<boost::asio::awaitable<Status>(const OwnNodeImportRecord&)> commit;
         std::function<void(const Error&)> onError;

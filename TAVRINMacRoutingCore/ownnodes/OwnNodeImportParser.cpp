@@ -122,9 +122,12 @@ bool hasPrefix(std::string_view text, std::string_view prefix) {
 
 std::string printed(const Value& value) {
     switch (value.kind) {
-        case Kind::null: return "<null>";
-        case Kind::boolean: return value.flag ? "true" : "false";
-        case Kind::integer: return std::to_string(value.integer);
+        case Kind::null:
+            return "<null>";
+        case Kind::boolean:
+            return value.flag ? "true" : "false";
+        case Kind::integer:
+            return std::to_string(value.integer);
         case Kind::floating: {
             if (!std::isfinite(value.floating)) {
                 return std::isnan(value.floating) ? "nan" : (value.floating > 0 ? "inf" : "-inf");
@@ -133,9 +136,11 @@ std::string printed(const Value& value) {
             const auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof buffer, value.floating);
             return ec == std::errc() ? std::string(buffer, ptr) : std::string();
         }
-        case Kind::text: return value.text;
+        case Kind::text:
+            return value.text;
         case Kind::list:
-        case Kind::map: return {};
+        case Kind::map:
+            return {};
     }
     return {};
 }
@@ -144,7 +149,8 @@ std::string printed(const Value& value) {
 Value fromJSON(const boost::json::value& json) {
     Value v;
     switch (json.kind()) {
-        case boost::json::kind::null: break;
+        case boost::json::kind::null:
+            break;
         case boost::json::kind::bool_:
             v.kind = Kind::integer;
             v.integer = json.get_bool() ? 1 : 0;
@@ -195,8 +201,8 @@ Value fromYAML(const yaml::YAMLNode& node) {
         v.kind = Kind::map;
         v.entries.reserve(node.size());
         for (const auto& entry : node.entries()) {
-            const auto type = entry.key.isScalar() ? entry.key.scalarType(schema)
-                                                   : YAMLScalarType::custom;
+            const auto type =
+                entry.key.isScalar() ? entry.key.scalarType(schema) : YAMLScalarType::custom;
             if (!entry.key.isScalar() ||
                 (type != YAMLScalarType::string && type != YAMLScalarType::custom)) {
                 v.textKeys = false;
@@ -207,7 +213,8 @@ Value fromYAML(const yaml::YAMLNode& node) {
         return v;
     }
     switch (node.scalarType(schema)) {
-        case YAMLScalarType::null: break;
+        case YAMLScalarType::null:
+            break;
         case YAMLScalarType::boolean:
             v.kind = Kind::boolean;
             v.flag = node.asBool(schema).value_or(false);
@@ -225,7 +232,9 @@ Value fromYAML(const yaml::YAMLNode& node) {
             v.floating = node.asDouble(schema).value_or(0);
             break;
         case YAMLScalarType::string:
-        case YAMLScalarType::custom: v = Value::ofText(node.text()); break;
+        case YAMLScalarType::custom:
+            v = Value::ofText(node.text());
+            break;
     }
     return v;
 }
@@ -295,8 +304,8 @@ std::optional<Variant> vmessOrVLESS(const Value& m, const std::string& type) {
     v.security = textOr({{&m, "security"}, {&stream, "security"}}, tlsFlag ? "tls" : "");
     v.tls = tlsFlag || v.security == "tls" || v.security == "reality";
     v.flow = textOr({{&m, "flow"}}, "");
-    v.serverName = textOr(
-        {{&m, "servername"}, {&m, "sni"}, {&m, "serverName"}, {&tlsMap, "serverName"}}, "");
+    v.serverName =
+        textOr({{&m, "servername"}, {&m, "sni"}, {&m, "serverName"}, {&tlsMap, "serverName"}}, "");
     v.network = networkOf({{&m, "network"}, {&m, "networkType"}, {&stream, "network"}});
     v.alpn = P::stringValues(pick({{&m, "alpn"}, {&tlsMap, "alpn"}}));
     v.realityPublicKey = textOr({{&reality, "public-key"},
@@ -313,10 +322,9 @@ std::optional<Variant> vmessOrVLESS(const Value& m, const std::string& type) {
                                {&m, "short-id"},
                                {&m, "realityShortId"}},
                               "");
-    v.clientFingerprint = textOr({{&reality, "fingerprint"},
-                                  {&m, "reality-opts.fingerprint"},
-                                  {&m, "clientFingerprint"}},
-                                 "chrome");
+    v.clientFingerprint = textOr(
+        {{&reality, "fingerprint"}, {&m, "reality-opts.fingerprint"}, {&m, "clientFingerprint"}},
+        "chrome");
     v.transportPath = textOr({{&ws, "path"}, {&m, "ws-opts.path"}, {&m, "path"}}, "");
     v.transportHost = P::headerValue(ws.find("headers"), "Host");
     if (v.transportHost.empty()) {
@@ -330,8 +338,7 @@ std::optional<Variant> vmessOrVLESS(const Value& m, const std::string& type) {
                                 {&m, "serviceName"}},
                                "");
     v.skipCertVerify = P::boolean(
-        pick({{&m, "skip-cert-verify"}, {&m, "allowInsecure"}, {&tlsMap, "allowInsecure"}}),
-        false);
+        pick({{&m, "skip-cert-verify"}, {&m, "allowInsecure"}, {&tlsMap, "allowInsecure"}}), false);
     v.sceneEligible = type == "vless" && !v.realityPublicKey.empty();
     return P::valid(Variant::normalized(std::move(v)));
 }
@@ -416,8 +423,7 @@ std::vector<OwnNode> nodesFromMaps(const std::vector<const Value*>& entries,
     std::vector<OwnNode> nodes;
     for (const auto* entry : entries) {
         if (!entry->isMap() || !entry->textKeys) continue;
-        auto variant =
-            outbounds ? P::variantFromV2RayOutbound(*entry) : P::variantFromMap(*entry);
+        auto variant = outbounds ? P::variantFromV2RayOutbound(*entry) : P::variantFromMap(*entry);
         if (!variant) continue;
         nodes.push_back(P::makeNode(*variant, P::nameFromMap(*entry, sourceName)));
     }
@@ -432,8 +438,8 @@ std::vector<std::string> OwnNodeImportParser::splitValues(std::string_view text)
     std::vector<std::string> out;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
-        const bool cut = i == text.size() || text[i] == ',' || text[i] == ' ' ||
-                         text[i] == '\t' || text[i] == '\r' || text[i] == '\n';
+        const bool cut = i == text.size() || text[i] == ',' || text[i] == ' ' || text[i] == '\t' ||
+                         text[i] == '\r' || text[i] == '\n';
         if (!cut) continue;
         auto piece = text::trimWhitespace(text.substr(start, i - start));
         if (!piece.empty()) out.emplace_back(piece);
@@ -463,11 +469,15 @@ std::vector<std::string> OwnNodeImportParser::stringValues(const Value* value) {
 std::int64_t OwnNodeImportParser::integer(const Value* value) {
     if (value == nullptr) return 0;
     switch (value->kind) {
-        case Kind::integer: return value->integer;
+        case Kind::integer:
+            return value->integer;
         // Never a bare cast: a float past 64 bits, an infinity or a NaN is 0.
-        case Kind::floating: return json::toInt64Trunc(value->floating);
-        case Kind::boolean: return value->flag ? 1 : 0;
-        default: return parseDecimal(string(value, "")).value_or(0);
+        case Kind::floating:
+            return json::toInt64Trunc(value->floating);
+        case Kind::boolean:
+            return value->flag ? 1 : 0;
+        default:
+            return parseDecimal(string(value, "")).value_or(0);
     }
 }
 
@@ -860,7 +870,8 @@ std::optional<Variant> OwnNodeImportParser::variantFromV2RayOutbound(const Value
         map.set("grpc-opts", std::move(grpcOptions));
         Value alpn;
         alpn.kind = Kind::list;
-        for (auto& item : stringValues(tlsMap.find("alpn"))) alpn.items.push_back(Value::ofText(item));
+        for (auto& item : stringValues(tlsMap.find("alpn")))
+            alpn.items.push_back(Value::ofText(item));
         map.set("alpn", std::move(alpn));
         Value insecure;
         insecure.kind = Kind::boolean;

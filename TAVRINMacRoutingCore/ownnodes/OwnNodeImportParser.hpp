@@ -73,8 +73,7 @@ struct OwnNodeImportParser {
     static bool boolean(const Value* value, bool fallback);
     static std::string headerValue(const Value* value, std::string_view key);
     // Host and port of "host:port" or "[v6]:port"; the port 1...65535.
-    static std::optional<std::pair<std::string, std::int64_t>> parseEndpoint(
-        std::string_view text);
+    static std::optional<std::pair<std::string, std::int64_t>> parseEndpoint(std::string_view text);
     // The variant when it names a server, a port in range and its protocol's credentials.
     static std::optional<Variant> valid(Variant variant);
 
@@ -82,13 +81,11 @@ struct OwnNodeImportParser {
     static Result<std::vector<OwnNode>> parseWireGuard(std::string_view text,
                                                        std::string_view sourceName);
     static std::vector<OwnNode> parseJSON(std::string_view text, std::string_view sourceName);
-    static std::vector<OwnNode> parseClashYAML(std::string_view text,
-                                               std::string_view sourceName);
+    static std::vector<OwnNode> parseClashYAML(std::string_view text, std::string_view sourceName);
     static std::optional<Variant> variantFromMap(const Value& map);
     static std::optional<Variant> variantFromV2RayOutbound(const Value& outbound);
     static std::string nameFromMap(const Value& map, std::string_view fallback);
-    static std::optional<OwnNode> parseShareURI(std::string_view line,
-                                                std::string_view sourceName);
+    static std::optional<OwnNode> parseShareURI(std::string_view line, std::string_view sourceName);
     static std::string nameFromURI(std::string_view line, std::string_view fallback);
 };
 

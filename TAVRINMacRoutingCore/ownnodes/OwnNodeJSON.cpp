@@ -62,10 +62,10 @@ json::object tavrinJSONObject(const OwnNodeProtocolVariant& v) {
             username = found->second;
         }
     }
-    o["auth"] = json::object{{"username", username},   {"sni", v.serverName},
-                             {"uuid", v.uuid},         {"password", v.password},
-                             {"cipher", v.cipher},     {"alterId", v.alterID},
-                             {"alter_id", v.alterID}};
+    o["auth"] =
+        json::object{{"username", username},   {"sni", v.serverName}, {"uuid", v.uuid},
+                     {"password", v.password}, {"cipher", v.cipher},  {"alterId", v.alterID},
+                     {"alter_id", v.alterID}};
     if (!v.realityPublicKey.empty()) {
         o["reality"] = json::object{{"publicKey", v.realityPublicKey},
                                     {"shortId", v.realityShortID},

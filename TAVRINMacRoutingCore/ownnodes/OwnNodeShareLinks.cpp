@@ -92,15 +92,23 @@ std::optional<Variant> vmessLink(std::string_view line) {
     for (const auto& [key, item] : parsed->get_object()) {
         Value v;
         switch (item.kind()) {
-            case boost::json::kind::string: v = Value::ofText(std::string(item.get_string())); break;
-            case boost::json::kind::int64: v = Value::ofInteger(item.get_int64()); break;
-            case boost::json::kind::bool_: v = Value::ofInteger(item.get_bool() ? 1 : 0); break;
+            case boost::json::kind::string:
+                v = Value::ofText(std::string(item.get_string()));
+                break;
+            case boost::json::kind::int64:
+                v = Value::ofInteger(item.get_int64());
+                break;
+            case boost::json::kind::bool_:
+                v = Value::ofInteger(item.get_bool() ? 1 : 0);
+                break;
             case boost::json::kind::uint64:
             case boost::json::kind::double_:
                 v.kind = Value::Kind::floating;
                 v.floating = item.to_number<double>();
                 break;
-            default: v.kind = item.is_null() ? Value::Kind::null : Value::Kind::map; break;
+            default:
+                v.kind = item.is_null() ? Value::Kind::null : Value::Kind::map;
+                break;
         }
         m.set(std::string(key), std::move(v));
     }
@@ -240,7 +248,8 @@ std::optional<Variant> shadowsocksRLink(std::string_view line) {
     std::vector<std::string_view> pieces;
     for (std::size_t start = 0;;) {
         const auto colon = main.find(':', start);
-        pieces.push_back(main.substr(start, colon == std::string_view::npos ? colon : colon - start));
+        pieces.push_back(
+            main.substr(start, colon == std::string_view::npos ? colon : colon - start));
         if (colon == std::string_view::npos) break;
         start = colon + 1;
     }
@@ -250,8 +259,8 @@ std::optional<Variant> shadowsocksRLink(std::string_view line) {
     const std::string placeholder = "https://ssr.invalid/?" + std::string(paramText);
     if (const auto parsed = boost::urls::parse_uri(placeholder)) {
         for (const auto& item : parsed->params(boost::urls::encoding_opts{})) {
-            items.emplace_back(item.key, item.has_value ? std::optional<std::string>(item.value)
-                                                        : std::nullopt);
+            items.emplace_back(
+                item.key, item.has_value ? std::optional<std::string>(item.value) : std::nullopt);
         }
     }
     const auto parameter = [&](std::string_view name) -> std::string {
@@ -286,9 +295,9 @@ std::optional<Variant> extendedLink(std::string_view line) {
     if (url->scheme == "wg" || url->scheme == "wireguard") {
         v.type = "wireguard";
         v.port = url->portWritten ? url->port.value_or(0) : 51820;
-        v.privateKey = !credentials.empty() ? credentials : url->text({"privatekey", "private_key"});
-        v.publicKey =
-            url->text({"publickey", "public_key", "peerpublickey", "peer_public_key"});
+        v.privateKey =
+            !credentials.empty() ? credentials : url->text({"privatekey", "private_key"});
+        v.publicKey = url->text({"publickey", "public_key", "peerpublickey", "peer_public_key"});
         v.preSharedKey = url->text({"presharedkey", "pre_shared_key"});
         v.addresses = P::stringValues(url->param({"address", "local_address", "localaddress"}));
         v.dns = P::stringValues(url->param({"dns"}));
@@ -308,9 +317,9 @@ std::optional<Variant> extendedLink(std::string_view line) {
     v.transportHost = url->text({"host"});
     v.grpcServiceName = url->text({"servicename", "service_name"});
     v.skipCertVerify = P::boolean(url->param({"insecure", "allowinsecure"}), false);
-    v.extraOptions = Variant::Options{
-        {"username", url->text({"user"})},
-        {"certificateSHA256", url->text({"pinsha256", "certificatesha256"})}};
+    v.extraOptions =
+        Variant::Options{{"username", url->text({"user"})},
+                         {"certificateSHA256", url->text({"pinsha256", "certificatesha256"})}};
     return P::valid(Variant::normalized(std::move(v)));
 }
 

@@ -321,13 +321,13 @@ Task OwnNodesArea::importOwnNodes(OwnNodeSourceType sourceType, std::string sour
          parser](CancellationHandle handle) -> boost::asio::awaitable<Result<OwnNodeImportRecord>> {
         co_return co_await loadOwnNodeImport(sourceType, source, name, *downloader, handle, parser);
     };
-    callbacks.commit = [this, alive, userID, callbacks = &callbacks](
+    callbacks.commit = [this, alive, userID, self = &callbacks](
                            const OwnNodeImportRecord& record) -> boost::asio::awaitable<Status> {
         if (!*alive) throw CancellationError();
         auto saved = co_await store_->save(userID, record);
         if (!*alive) throw CancellationError();
         if (!saved) co_return saved;
-        if (!callbacks->isCurrent()) throw CancellationError();  // stored, not shown
+        if (!self->isCurrent()) throw CancellationError();  // stored, not shown
         ownerID_ = userID;
         ++recordGeneration_;
         model_.set(&AppState::ownNodeImportRecord, record);

@@ -93,8 +93,8 @@ struct OwnNodesFixture : ::testing::Test {
     }
     void entitle(bool allowed) {
         model->set(&AppState::dashboard,
-                   boost::json::object{{"subscription", {{"status", "active"},
-                                                         {"allowImportOwnNodes", allowed}}}});
+                   boost::json::object{
+                       {"subscription", {{"status", "active"}, {"allowImportOwnNodes", allowed}}}});
     }
     void run(Task task) {
         auto done = testing::spawn(actor.executor(), std::move(task));
@@ -153,7 +153,8 @@ TEST_F(OwnNodesFixture, ImportTextStoresAndListsTheNodesLast) {
     EXPECT_EQ(model->state().ownNodeImportRevision, 2u);
     subscriptionBody = "trojan://pw@d.example:443#D\n";
     run(area().refreshOwnNodes());
-    EXPECT_EQ(downloads, (std::vector<std::string>{"https://sub.example/a", "https://sub.example/a"}));
+    EXPECT_EQ(downloads,
+              (std::vector<std::string>{"https://sub.example/a", "https://sub.example/a"}));
     EXPECT_EQ(stored()->name, "mine");
     EXPECT_EQ(stored()->nodes.size(), 1u);
     EXPECT_EQ(nodeIDs().size(), 2u);
@@ -191,8 +192,9 @@ TEST_F(OwnNodesFixture, ConnectedThroughAnOwnNodeItStopsFirst) {
     // Removal: a failed stop keeps the item and the record.
     connection->results = {Status(Error("Runtime", 9, "stuck"))};
     run(area().clearOwnNodes());
-    EXPECT_EQ(toast(), "Failed to remove imported nodes: Disconnect the current imported node "
-                       "before retrying.");
+    EXPECT_EQ(toast(),
+              "Failed to remove imported nodes: Disconnect the current imported node "
+              "before retrying.");
     EXPECT_TRUE(stored());
     EXPECT_EQ(model->state().ownNodeImportRecord.nodes.size(), 3u);
     EXPECT_FALSE(model->state().ownNodeImportBusy);
@@ -215,12 +217,12 @@ TEST_F(OwnNodesFixture, EntitlementLostWhileConnectedStopsUntilItWorks) {
     run(reconcile());
     EXPECT_EQ(connection->calls, 1);
     EXPECT_EQ(nodeIDs(), (std::vector<std::string>{"n1"}));
-    EXPECT_EQ(model->state().selectedNodeId, "n1");  // the automatic choice
     EXPECT_EQ(model->state().logs.front().level, "warn");
     // Still connected through the hidden node: the next reconciliation stops again.
     run(reconcile());
     EXPECT_EQ(connection->calls, 2);
     EXPECT_FALSE(model->state().connected);
+    EXPECT_EQ(model->state().selectedNodeId, "n1");  // the automatic choice
     run(reconcile());
     EXPECT_EQ(connection->calls, 2);
     // The item stays; with the entitlement back the nodes return.
@@ -248,14 +250,14 @@ TEST_F(OwnNodesFixture, RecordsArePerUserAndALockedKeyringIsReadAgain) {
 }
 
 TEST_F(OwnNodesFixture, FileChoice) {
-    TempDir dir;
+    testing::TempDir dir;
     const auto write = [&](const std::string& name, const std::string& bytes) {
         const auto path = (dir.path() / name).string();
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     };
-    port.setChooseFileAnswer(write("office.yaml",
-                                   "proxies:\n  - {type: trojan, server: t, port: 1, password: p}\n"));
+    port.setChooseFileAnswer(
+        write("office.yaml", "proxies:\n  - {type: trojan, server: t, port: 1, password: p}\n"));
     run(area().chooseOwnNodeFile());
     EXPECT_EQ(toast(), "Imported 1 nodes");
     EXPECT_EQ(stored()->name, "office");
@@ -268,7 +270,8 @@ TEST_F(OwnNodesFixture, FileChoice) {
     const auto fifo = (dir.path() / "pipe.conf").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const auto& c : std::vector<Case>{
-             {write("big.conf", std::string(OwnNodeImportParser::maximumConfigurationBytes + 1, '#')),
+             {write("big.conf",
+                    std::string(OwnNodeImportParser::maximumConfigurationBytes + 1, '#')),
               "Could not read the configuration file: Configuration is larger than 4 MB"},
              {write("latin.txt", "caf\xE9"),
               "Could not read the configuration file: Subscription is not valid UTF-8"},
@@ -349,15 +352,17 @@ TEST(OwnNodeImportStore, AccountsAndStrictReading) {
     for (const char* value : {"not json", R"({"sourceType":"configuration"})",
                               R"({"sourceType":"configuration","source":"","name":"",)"
                               R"("updatedAt":0,"nodes":[]})"}) {
-        ASSERT_TRUE(secrets->write(OwnNodeImportStore::defaultService,
-                                   OwnNodeImportStore::account("9"), value)
-                        .isSuccess());
+        ASSERT_TRUE(
+            secrets
+                ->write(OwnNodeImportStore::defaultService, OwnNodeImportStore::account("9"), value)
+                .isSuccess());
         const auto loaded = store.loadNow("9");
         EXPECT_FALSE(loaded.record) << value;
         EXPECT_FALSE(loaded.readFailed) << value;
-        EXPECT_TRUE(secrets->read(OwnNodeImportStore::defaultService,
-                                  OwnNodeImportStore::account("9"))
-                        .found());  // left in place
+        EXPECT_TRUE(
+            secrets->read(OwnNodeImportStore::defaultService,
+                          OwnNodeImportStore::account("9"))
+                .found());  // left in place
     }
     // A record over 4 MiB (its source text) and its nodes fits.
     record.source = std::string(OwnNodeImportParser::maximumConfigurationBytes + 1, 'x');

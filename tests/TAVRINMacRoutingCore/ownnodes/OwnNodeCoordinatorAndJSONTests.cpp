@@ -1,3 +1,4 @@
+#include "TAVRINMacRoutingCore/model/ProxyNode.hpp"
 #include "TAVRINMacRoutingCore/ownnodes/OwnNodeImportCoordinator.hpp"
 #include "TAVRINMacRoutingCore/ownnodes/OwnNodeImportParser.hpp"
 #include "TAVRINMacRoutingCore/ownnodes/OwnNodeJSON.hpp"
@@ -30,8 +31,8 @@ struct CoordinatorFixture : ::testing::Test {
             events.push_back(tag + " prepare");
             co_return Status{};
         };
-        c.load = [this, &load](CancellationHandle handle)
-            -> asio::awaitable<Result<OwnNodeImportRecord>> {
+        c.load = [this, &load](
+                     CancellationHandle handle) -> asio::awaitable<Result<OwnNodeImportRecord>> {
             load.started = true;
             asio::steady_timer timer(co_await asio::this_coro::executor);
             while (!load.answer) {
@@ -41,7 +42,8 @@ struct CoordinatorFixture : ::testing::Test {
             }
             co_return std::move(*load.answer);
         };
-        c.commit = [this, tag, commitResult](const OwnNodeImportRecord&) -> asio::awaitable<Status> {
+        c.commit = [this, tag,
+                    commitResult](const OwnNodeImportRecord&) -> asio::awaitable<Status> {
             events.push_back(tag + " commit");
             co_return commitResult;
         };
@@ -115,14 +117,17 @@ TEST_F(CoordinatorFixture, StaleFailedOrThrowingImports) {
     };
     std::vector<Case> cases;
     cases.push_back({"stale", someRecord(), true, {}, {"a busy", "a prepare", "a idle"}});
-    cases.push_back({"load fails",
-                     Result<OwnNodeImportRecord>(makeError(OwnNodeImportError::noSupportedNodes)),
+    cases.push_back(
+        {"load fails",
+         Result<OwnNodeImportRecord>(makeError(OwnNodeImportError::noSupportedNodes)),
+         false,
+         {},
+         {"a busy", "a prepare",
+          "a error No supported WireGuard, V2Ray, or Shadowsocks nodes were found", "a idle"}});
+    cases.push_back({"commit fails",
+                     someRecord(),
                      false,
-                     {},
-                     {"a busy", "a prepare",
-                      "a error No supported WireGuard, V2Ray, or Shadowsocks nodes were found",
-                      "a idle"}});
-    cases.push_back({"commit fails", someRecord(), false, Status(Error("Store", 1, "locked")),
+                     Status(Error("Store", 1, "locked")),
                      {"a busy", "a prepare", "a commit", "a error locked", "a idle"}});
     for (auto& c : cases) {
         events.clear();
@@ -174,16 +179,17 @@ TEST(OwnNodeJSON, ProtocolAndNodeObjects) {
     variant.extraOptions = OwnNodeProtocolVariant::Options{
         {"username", "me"}, {"port", "8443"}, {"name", "x"}, {"tag", "y"}};
     protocol = tavrinJSONObject(variant);
-    EXPECT_EQ(protocol.at("reality"),
-              (boost::json::object{{"publicKey", "PK"}, {"shortId", ""},
-                                   {"clientFingerprint", ""}, {"spiderX", ""}}));
+    EXPECT_EQ(
+        protocol.at("reality"),
+        (boost::json::object{
+            {"publicKey", "PK"}, {"shortId", ""}, {"clientFingerprint", ""}, {"spiderX", ""}}));
     EXPECT_EQ(protocol.at("auth").at("username"), "me");
     EXPECT_EQ(protocol.at("username"), "me");
     EXPECT_EQ(protocol.at("port"), "8443");  // an extra option replaces any key
 
     const OwnNode node{"own:0123456789abcdef0123", "Own · v", variant};
     const auto object = tavrinJSONObject(node);
-    EXPECT_EQ(object.at("id"), node.id);
+    EXPECT_EQ(object.at("id"), boost::json::value(node.id));
     EXPECT_EQ(object.at("tag"), "VLESS");
     EXPECT_EQ(object.at("label"), "VLESS");
     EXPECT_EQ(object.at("tags"), boost::json::array{"VLESS"});
@@ -194,7 +200,7 @@ TEST(OwnNodeJSON, ProtocolAndNodeObjects) {
     EXPECT_EQ(object.at("name"), "Own · v");
     const auto& protocols = object.at("protocols").as_array();
     ASSERT_EQ(protocols.size(), 1u);
-    EXPECT_EQ(protocols[0].at("id"), node.id);
+    EXPECT_EQ(protocols[0].at("id"), boost::json::value(node.id));
     EXPECT_EQ(protocols[0].at("name"), "x");  // survives inside, not at the top
     EXPECT_EQ(protocols[0].at("tag"), "y");
     EXPECT_FALSE(protocols[0].as_object().contains("routeCategory"));

@@ -201,11 +201,18 @@ TEST(OwnNodeImportParser, ValueReaders) {
         V value;
         std::int64_t expected;
     };
-    for (const auto& c : std::vector<IntCase>{{text("443"), 443}, {num(443), 443},
-                                              {text("443abc"), 0}, {text("4.5"), 0},
-                                              {text(" "), 0}, {text("-1"), -1}, {text("+7"), 7},
-                                              {text("+-7"), 0}, {floating, 443}, {huge, 0},
-                                              {nan, 0}, {flag, 1},
+    for (const auto& c : std::vector<IntCase>{{text("443"), 443},
+                                              {num(443), 443},
+                                              {text("443abc"), 0},
+                                              {text("4.5"), 0},
+                                              {text(" "), 0},
+                                              {text("-1"), -1},
+                                              {text("+7"), 7},
+                                              {text("+-7"), 0},
+                                              {floating, 443},
+                                              {huge, 0},
+                                              {nan, 0},
+                                              {flag, 1},
                                               {text("99999999999999999999"), 0}}) {
         EXPECT_EQ(P::integer(&c.value), c.expected) << c.value.text;
     }
@@ -323,9 +330,9 @@ TEST(OwnNodeImportParser, WireGuardConfiguration) {
               1u);
     EXPECT_TRUE(content("[interface]\nPrivateKey=k\n[peer]\nPublicKey=K\nEndpoint=a:1").empty());
 
-    for (const auto* broken : {"[Interface]\nAddress = 10.0.0.2\n[Peer]\n",
-                               "[Interface]\nPrivateKey = k\n[Peer]\n",
-                               "[Interface]\nPrivateKey = k\nAddress = , ,\n[Peer]\n"}) {
+    for (const auto* broken :
+         {"[Interface]\nAddress = 10.0.0.2\n[Peer]\n", "[Interface]\nPrivateKey = k\n[Peer]\n",
+          "[Interface]\nPrivateKey = k\nAddress = , ,\n[Peer]\n"}) {
         EXPECT_EQ(failure(broken),
                   "WireGuard configuration needs Interface PrivateKey, Address, and Peer");
     }
@@ -448,12 +455,13 @@ TEST(OwnNodeImportParser, JSONDocuments) {
 
     // Only non-proxies: the JSON reader gives nothing and tries no other shape of its own.
     EXPECT_TRUE(P::parseJSON(R"({"outbounds":[{"protocol":"freedom"}],"proxies":[
-        {"type":"trojan","server":"t","port":1,"password":"p"}]})", "")
+        {"type":"trojan","server":"t","port":1,"password":"p"}]})",
+                             "")
                     .empty());
     // A list of maps, one map, "outbounds" that is no list; JSON booleans read as 1 and 0.
-    EXPECT_EQ(content(R"([{"type":"trojan","server":"t","port":1,"password":true}])")[0]
-                  .variant.password,
-              "1");
+    EXPECT_EQ(
+        content(R"([{"type":"trojan","server":"t","port":1,"password":true}])")[0].variant.password,
+        "1");
     EXPECT_EQ(content(R"({"type":"ss","server":"s","port":1,"password":"p","outbounds":3})").size(),
               1u);
     // A list of V2Ray outbounds without the wrapper gives nothing for VMess.
@@ -461,9 +469,9 @@ TEST(OwnNodeImportParser, JSONDocuments) {
         "users":[{"id":"u"}]}]}}])")
                     .empty());
     // A top-level "proxies" list is read by the Clash reader.
-    EXPECT_EQ(content(R"({"proxies":[{"type":"trojan","server":"t","port":1,"password":"p"}]})")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        content(R"({"proxies":[{"type":"trojan","server":"t","port":1,"password":"p"}]})").size(),
+        1u);
 }
 
 TEST(OwnNodeImportParser, ShareLinks) {
@@ -471,20 +479,30 @@ TEST(OwnNodeImportParser, ShareLinks) {
         R"({"add":"v.example","port":"443","id":"u","aid":0,"net":"ws","tls":"TLS","sni":"","host":"h.example","path":"/p"})";
     const auto nodes = content(
         "# comment\n; comment\r\n"
-        "vmess://" + base64::encode(vmessJSON) + "\n"
-        "VLESS://uuid%2540x@[2001:db8::1]:443?Security=REALITY&pbk=PK&fp=&type=&path=%252Fa&sni=s#re%20al\n"
-        "vless://u@v.example?security=tls\n"  // no port: none
-        "ss://" + base64::encode("aes-256-gcm:pa:ss") + "@s.example:8388?plugin=obfs-local%3Bobfs%3Dhttp%3Bbad%3Bhost%3Da%3Db#ss\n"
-        "ss://" + base64::encode("chacha20-ietf-poly1305:pw@o.example:1") + "#old\n"
-        "ss://m:p@s.example:1/?plugin=x\n"
-        "ssr://" + base64::encode("r.example:8989:auth_aes128_md5:aes-256-cfb:tls1.2_ticket_auth:" +
-                                  base64::encode("pw") + "/?obfsparam=" + base64::encode("o") +
-                                  "&Protoparam=" + base64::encode("x")) + "\n"
-        "trojan://name:pw@t.example?sni=&insecure=1&type=ws&user=me#%E4%BD%A0\n"
-        "hy2://pw@h.example:8443?alpn=h3&pinSHA256=ab#bad%FF\n"
-        "wg://k@w.example?publickey=K&address=10.0.0.2/32,fd00::2&reserved=1,x,-2\n"
-        "wg://k@w.example?publickey=K\n"
-        "socks://x@y:1\n",
+        "vmess://" +
+            base64::encode(vmessJSON) +
+            "\n"
+            "VLESS://"
+            "uuid%2540x@[2001:db8::1]:443?Security=REALITY&pbk=PK&fp=&type=&path=%252Fa&sni=s#re%"
+            "20al\n"
+            "vless://u@v.example?security=tls\n"  // no port: none
+            "ss://" +
+            base64::encode("aes-256-gcm:pa:ss") +
+            "@s.example:8388?plugin=obfs-local%3Bobfs%3Dhttp%3Bbad%3Bhost%3Da%3Db#ss\n"
+            "ss://" +
+            base64::encode("chacha20-ietf-poly1305:pw@o.example:1") +
+            "#old\n"
+            "ss://m:p@s.example:1/?plugin=x\n"
+            "ssr://" +
+            base64::encode("r.example:8989:auth_aes128_md5:aes-256-cfb:tls1.2_ticket_auth:" +
+                           base64::encode("pw") + "/?obfsparam=" + base64::encode("o") +
+                           "&Protoparam=" + base64::encode("x")) +
+            "\n"
+            "trojan://name:pw@t.example?sni=&insecure=1&type=ws&user=me#%E4%BD%A0\n"
+            "hy2://pw@h.example:8443?alpn=h3&pinSHA256=ab#bad%FF\n"
+            "wg://k@w.example?publickey=K&address=10.0.0.2/32,fd00::2&reserved=1,x,-2\n"
+            "wg://k@w.example?publickey=K\n"
+            "socks://x@y:1\n",
         "imp");
     ASSERT_EQ(nodes.size(), 8u);
     const auto& vm = nodes[0];
@@ -595,7 +613,9 @@ TEST(OwnNodeImportParser, HostileInputEndsWithANodeOrNothing) {
     }
     std::string nul = "trojan://pw@t.example:443#a";
     nul += '\0';
-    nul += "b\ntrojan://pw@u.example:443#a\xE2\x80\xA8" "b";
+    nul +=
+        "b\ntrojan://pw@u.example:443#a\xE2\x80\xA8"
+        "b";
     EXPECT_LE(content(nul).size(), 2u);
 }
 

@@ -63,9 +63,14 @@ TEST(OwnNodeModel, VariantRoundTripsWithAndWithoutExtraOptions) {
 
 TEST(OwnNodeModel, StrictReadingRefusesMissingOrMistypedMembers) {
     const std::vector<std::pair<std::string, boost::json::value>> changes = {
-        {"port", "443"},          {"port", 443.0},         {"port", 1e3},
-        {"mtu", nullptr},         {"udp", 1},              {"alpn", boost::json::array{1}},
-        {"reserved", boost::json::array{1.5}}, {"pluginOptions", boost::json::object{{"a", 1}}},
+        {"port", "443"},
+        {"port", 443.0},
+        {"port", 1e3},
+        {"mtu", nullptr},
+        {"udp", 1},
+        {"alpn", boost::json::array{1}},
+        {"reserved", boost::json::array{1.5}},
+        {"pluginOptions", boost::json::object{{"a", 1}}},
         {"extraOptions", boost::json::array{}},
     };
     for (const auto& [key, value] : changes) {

@@ -37,7 +37,9 @@ struct DownloadFixture : ::testing::Test {
     T run(boost::asio::awaitable<T> flow) {
         boost::asio::io_context io;
         std::optional<T> out;
-        auto body = [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(flow)); };
+        auto body = [&]() -> boost::asio::awaitable<void> {
+            out.emplace(co_await std::move(flow));
+        };
         boost::asio::co_spawn(io, body, boost::asio::detached);
         io.run();
         return std::move(*out);
@@ -53,8 +55,9 @@ TEST_F(DownloadFixture, EachFormatBecomesARecord) {
     const std::string links = "trojan://pw@t.example:443#A\nss://" +
                               base64::encode("aes-256-gcm:p") + "@s.example:8388#B\n";
     const std::vector<std::pair<std::string, std::string>> bodies = {
-        {"/wg", "[Interface]\nPrivateKey=k\nAddress=10.0.0.2/32\n[Peer]\nPublicKey=K\n"
-                "Endpoint=w.example:51820\n"},
+        {"/wg",
+         "[Interface]\nPrivateKey=k\nAddress=10.0.0.2/32\n[Peer]\nPublicKey=K\n"
+         "Endpoint=w.example:51820\n"},
         {"/clash", "proxies:\n  - {name: a, type: trojan, server: t, port: 443, password: p}\n"},
         {"/json", R"({"outbounds":[{"protocol":"trojan","settings":{"servers":[)"
                   R"({"address":"t","port":443,"password":"p"}]}}]})"},
@@ -62,9 +65,8 @@ TEST_F(DownloadFixture, EachFormatBecomesARecord) {
         {"/base64", base64::encode(links)},
     };
     for (const auto& [path, body] : bodies) {
-        server->route("GET", path, [body](const StandinRequest&) {
-            return StandinResponse::text(200, body);
-        });
+        server->route("GET", path,
+                      [body](const StandinRequest&) { return StandinResponse::text(200, body); });
     }
     for (const auto& [path, body] : bodies) {
         const auto d = downloader();
@@ -98,18 +100,16 @@ TEST_F(DownloadFixture, StatusSizeAndEncodingFailures) {
         r.headers.emplace_back("Content-Encoding", "gzip");
         return r;
     });
-    server->route("GET", "/latin1", [](const StandinRequest&) {
-        return StandinResponse::text(200, "caf\xE9");
-    });
+    server->route("GET", "/latin1",
+                  [](const StandinRequest&) { return StandinResponse::text(200, "caf\xE9"); });
     server->route("GET", "/to-https", [](const StandinRequest&) {
         return StandinResponse::redirect(302, "https://tavrin-b.test/exact");
     });
     server->route("GET", "/to-http", [this](const StandinRequest&) {
         return StandinResponse::redirect(302, plain->baseURL() + "/exact");
     });
-    plain->route("GET", "/exact", [](const StandinRequest&) {
-        return StandinResponse::text(200, "plain");
-    });
+    plain->route("GET", "/exact",
+                 [](const StandinRequest&) { return StandinResponse::text(200, "plain"); });
 
     const auto exact = fetch("HTTPS://tavrin-a.test/exact");
     ASSERT_TRUE(exact) << exact.error().localizedDescription;
@@ -145,7 +145,8 @@ TEST_F(DownloadFixture, APartialOrStalledBodyIsAnError) {
     EXPECT_EQ(partial.error().domain, "URL");
 
     server->setFault(ServerFault::hang);
-    const auto stalled = fetch("https://tavrin-a.test/body", downloader(std::chrono::milliseconds(500)));
+    const auto stalled =
+        fetch("https://tavrin-a.test/body", downloader(std::chrono::milliseconds(500)));
     ASSERT_FALSE(stalled);
     EXPECT_EQ(kindOf(Result<HTTPResponse>(stalled.error())), URLErrorKind::timedOut);
 }
