@@ -11,7 +11,9 @@ namespace {
 
 TEST(OwnNodeRender, EveryProtocolRendersItsEntry) {
     const std::vector<std::pair<std::string, std::string>> links = {
-        {"vmess", "vmess://" + base64::encode(R"({"add":"v.example","port":443,"id":"u","net":"ws","path":"/p"})")},
+        {"vmess",
+         "vmess://" +
+             base64::encode(R"({"add":"v.example","port":443,"id":"u","net":"ws","path":"/p"})")},
         {"vless", "vless://u@l.example:443?security=reality&pbk=PK&sid=ab&sni=www.example"},
         {"ss", "ss://" + base64::encode("aes-256-gcm:pw") + "@s.example:8388"},
         {"ssr", "ssr://" + base64::encode("r.example:8989:origin:aes-256-cfb:plain:" +
