@@ -39,9 +39,9 @@ TEST_F(Fixture, OwnNodesFollowThePlanAcrossRefreshesAndAccounts) {
     EXPECT_EQ(ownCount(*model), 3u);
     EXPECT_EQ(model->state().nodes.size(), official + 3);
     EXPECT_EQ(model->state().nodes.back().id.rfind("own:", 0), 0u);  // listed last
-    EXPECT_EQ(json::number(json::asObject(snapshot().if_contains("ownNodeImport"))
-                               .if_contains("count")),
-              3);
+    EXPECT_EQ(
+        json::number(json::asObject(snapshot().if_contains("ownNodeImport")).if_contains("count")),
+        3);
 
     runFlow(model->subscription().refreshAll(true, true));
     EXPECT_EQ(ownCount(*model), 3u);
