@@ -6,6 +6,8 @@
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 
+#include <boost/json/serialize.hpp>
+
 namespace tavrin::testing {
 namespace {
 
@@ -35,7 +37,11 @@ TEST_F(Fixture, OwnNodesFollowThePlanAcrossRefreshesAndAccounts) {
     const auto official = model->state().nodes.size();
     ASSERT_GT(official, 0u);
 
-    runFlow(model->ownNodes().importOwnNodes(OwnNodeSourceType::configuration, kLinks, ""));
+    // As the page sends it.
+    act(std::string(
+            R"({"act":"ownNodeImport","ownNodeSourceType":"configuration","ownNodeSource":)") +
+        boost::json::serialize(boost::json::value(kLinks)) + R"(,"ownNodeName":""})");
+    EXPECT_EQ(json::text(model->state().toast.if_contains("message")), "Imported 3 nodes");
     EXPECT_EQ(ownCount(*model), 3u);
     EXPECT_EQ(model->state().nodes.size(), official + 3);
     EXPECT_EQ(model->state().nodes.back().id.rfind("own:", 0), 0u);  // listed last
@@ -63,6 +69,8 @@ TEST_F(Fixture, OwnNodesFollowThePlanAcrossRefreshesAndAccounts) {
     ASSERT_TRUE(model->canImportOwnNodes());
     EXPECT_NE(model->subscription().offlineUserID(), "");
     EXPECT_EQ(ownCount(*model), 0u);
+    act(R"({"act":"ownNodeClear"})");  // nothing stored for this account: still removed
+    EXPECT_EQ(json::text(model->state().toast.if_contains("message")), "Imported nodes removed");
 }
 
 }  // namespace
