@@ -160,6 +160,16 @@ TEST_F(OwnNodesFixture, ImportTextStoresAndListsTheNodesLast) {
     EXPECT_EQ(nodeIDs().size(), 2u);
 }
 
+TEST_F(OwnNodesFixture, ARestartReloadsTheStoredRecord) {
+    run(area().importOwnNodes(OwnNodeSourceType::configuration, kThreeLinks, ""));
+    model.reset();
+    SetUp();  // a fresh model over the same secret store
+    EXPECT_EQ(nodeIDs().size(), 1u);
+    run(reconcile());
+    EXPECT_EQ(nodeIDs().size(), 4u);
+    EXPECT_EQ(model->state().ownNodeImportRevision, 0u);  // counts this run's imports only
+}
+
 TEST_F(OwnNodesFixture, RefusalsAndFailures) {
     entitle(false);
     run(area().importOwnNodes(OwnNodeSourceType::configuration, kThreeLinks, ""));
