@@ -50,6 +50,19 @@ int renderProtocolSceneFixtures(const std::string& folder) {
     return 2;
 }
 
+int renderOwnNodeFixture(const std::string& file) {
+    text::setCollationLocale("");
+    config::RuntimeControllerFields fields;
+    fields.controllerSecret = secureRuntimeControllerSecret();
+    config::CoreConfigEnvironment environment;
+    environment.defaultRouteInterface = &platform::defaultRouteInterfaceName;
+    const Status rendered = config::VerificationConfigurations::renderOwnNodeVerificationConfig(
+        std::filesystem::path(file), fields, environment);
+    if (rendered) return 0;
+    writeError("own-node fixture render failed: " + describe(rendered.error()) + "\n");
+    return 2;
+}
+
 }  // namespace
 
 int runMain(int argc, char** argv) {
@@ -60,6 +73,9 @@ int runMain(int argc, char** argv) {
 
 int runMain(const std::vector<std::string>& arguments) {
     // Headless modes take an exact argument count; anything else is an ordinary launch.
+    if (arguments.size() == 3 && arguments[1] == "--render-own-node-fixture") {
+        return renderOwnNodeFixture(arguments[2]);
+    }
     if (arguments.size() == 3 && arguments[1] == "--render-protocol-scene-fixtures") {
         return renderProtocolSceneFixtures(arguments[2]);
     }

@@ -5,7 +5,10 @@
 #include <boost/json/object.hpp>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tavrin::config {
 
@@ -30,6 +33,15 @@ public:
     static Status renderProtocolSceneVerificationConfigs(const std::filesystem::path& folder,
                                                          const RuntimeControllerFields& fields,
                                                          const CoreConfigEnvironment& environment);
+
+    static constexpr std::string_view ownNodeErrorDomain = "OwnNodeVerification";
+    // The four own-node sources (WireGuard, JSON outbound, Clash YAML, VLESS link) and their names.
+    static std::vector<std::pair<std::string, std::string>> ownNodeFixtureTexts();
+    // Imports the four sources, selects the first scene-eligible node and writes the rule-mode,
+    // dedicated-scene configuration of all of them to `file` (its folder made when missing).
+    static Status renderOwnNodeVerificationConfig(const std::filesystem::path& file,
+                                                  const RuntimeControllerFields& fields,
+                                                  const CoreConfigEnvironment& environment);
 };
 
 }  // namespace tavrin::config

@@ -83,7 +83,7 @@ boost::json::object clientNodesPagination(const boost::json::object& reply) {
 
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
-#include <openssl/evp.h>
+#include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
 
 #include <array>
 #include <charconv>
@@ -109,16 +109,8 @@ std::string digestID(const boost::json::object& raw) {
     material += json::text(json::firstPresent(raw, {"port", "serverPort", "server_port"}));
     material += '\0';
     material += json::text(raw.if_contains("name"));
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(material.data(), material.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string id(synthesizedIDPrefix);
-    for (unsigned int i = 0; i < 8 && i < length; ++i) {
-        id += hex[digest[i] >> 4];
-        id += hex[digest[i] & 0xF];
-    }
-    return id;
+    // The first eight bytes of the digest, as sixteen hexadecimal digits.
+    return std::string(synthesizedIDPrefix) + crypto::sha256Hex(material).substr(0, 16);
 }
 
 // The id a server object lacks: the service left it empty or null, or left it out with no

@@ -8,6 +8,7 @@
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
+#include "TAVRINMac/model/areas/OwnNodesArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionAreaReaders.hpp"
 #include "TAVRINMacRoutingCore/account/OfflineAccessErrorPolicy.hpp"
 #include "TAVRINMacRoutingCore/common/UUID.hpp"
@@ -90,14 +91,8 @@ std::vector<ProxyNode> SubscriptionArea::nodesFromResponse(
 
 Task SubscriptionArea::reconcileOwnNodeEntitlement(boost::json::object manifest,
                                                    std::vector<ProxyNode> nodes) {
-    // Every freshly parsed list shows the cached latencies and loads. The manifest is indexed
-    // once, here, and the node path shares the index until the manifest changes.
-    auto index = std::make_shared<const NodeManifestIndex>(manifest);
-    std::size_t front = 0;
-    nodes = model_.nodes().applyNodeCaches(std::move(nodes), *index, &front);
-    model_.nodes().assignNodeList(std::move(manifest), std::move(index), std::move(nodes), front);
-    model_.nodes().prepareInitialNodeSelection();
-    co_return;
+    co_await model_.ownNodes().reconcileOwnNodeEntitlement(std::move(manifest), std::move(nodes),
+                                                           std::nullopt);
 }
 
 Task SubscriptionArea::stopConnection() {

@@ -139,6 +139,9 @@ public:
     static constexpr const char* offlineUserIDKey = "tavrin.offline.user_id";
     static constexpr std::chrono::seconds tickerInterval{600};
 
+    // The account's user id: the profile's, else the last one the offline access kept.
+    std::string offlineUserID() const { return userIDText(); }
+
     // A fresh manifest and node list before a connection (the connect road's).
     virtual boost::asio::awaitable<Status> refreshManifestForConnection();
 

@@ -3,6 +3,7 @@
 #include "TAVRINMac/account/OfflineManifestCacheStore.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMac/model/areas/OwnNodesArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMacRoutingCore/account/OfflineAccessErrorPolicy.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
@@ -84,6 +85,8 @@ void SubscriptionArea::applyOfflineManifest(const OfflineManifestCacheRecord& re
         subscription["expiresAt"] = record.subscriptionExpiresAt;
     }
     applySubscriptionSnapshot(subscription);
+    // The user's own nodes join the cached lists once their record is read.
+    model_.ownNodes().mergeAfterOfflineManifest();
 }
 
 void SubscriptionArea::loadOfflineManifestCache() {

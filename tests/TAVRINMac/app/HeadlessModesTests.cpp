@@ -35,6 +35,23 @@ TEST(HeadlessModes, ProtocolSceneFixturesWriteElevenFiles) {
     EXPECT_EQ(rule.find('\n', at + 1) - (at + 9), 64u);
 }
 
+TEST(HeadlessModes, OwnNodeFixtureWritesOneFileOrSaysWhyNot) {
+    tavrin::testing::TempDir temp;
+    const auto file = temp.path() / "a" / "own.yaml";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(runMain({"TAVRINMac", "--render-own-node-fixture", file.string()}), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_NE(tavrin::testing::readFile(file).find("Reality Fixture"), std::string::npos);
+
+    tavrin::testing::writeFile(temp.path() / "plain", "x");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(runMain({"TAVRINMac", "--render-own-node-fixture",
+                       (temp.path() / "plain" / "own.yaml").string()}),
+              2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("own-node fixture render failed: ", 0),
+              0u);
+}
+
 TEST(HeadlessModes, OtherArgumentCountsAreNoFixtureRun) {
     tavrin::testing::TempDir temp;
     const auto folder = temp.path() / "out";

@@ -173,7 +173,7 @@ struct SnapshotFixture : ::testing::Test {
         OwnNodeImportRecord record;
         record.sourceType = OwnNodeSourceType::subscription;
         record.source = "https://sub.example.com/x";
-        record.nodes = {node(R"({"id":"own"})")};
+        record.nodes = {OwnNode{"own:00000000000000000000", "Own · own", {}}};
         model->set(&AppState::ownNodeImportRecord, record);
     }
 };

@@ -74,6 +74,28 @@ TEST(GoldenConfig, ProtocolSceneFixtures) {
     EXPECT_TRUE(machine.logged->empty());
 }
 
+// The own-node fixture: four imports, the first scene-eligible node selected, rule mode and the
+// dedicated scene; its folder is made when missing.
+TEST(GoldenConfig, OwnNodeFixture) {
+    const testing::FakeMachine machine;
+    tavrin::testing::TempDir folder;
+    const auto file = folder.path() / "missing" / "own-nodes.yaml";
+    const Status written = VerificationConfigurations::renderOwnNodeVerificationConfig(
+        file, testing::fixedFields(), machine.environment());
+    ASSERT_TRUE(written.ok()) << written.error().localizedDescription;
+    const std::string text = tavrin::testing::readFile(file);
+    expectMatchesGolden("own-node-fixture.yaml", text);
+    const yaml::YAMLNode root = testing::parsedBack(text);
+    EXPECT_EQ(root.find("mode")->asString(), "rule");
+    const auto* proxies = root.find("proxies");
+    ASSERT_NE(proxies, nullptr);
+    EXPECT_EQ(proxies->size(), 4u);
+    for (const char* name :
+         {"WireGuard Fixture", "VMess Fixture", "Shadowsocks Fixture", "Reality Fixture"}) {
+        EXPECT_NE(text.find(name), std::string::npos) << name;
+    }
+}
+
 // Several kinds of node with routing rules, in each mode.
 TEST(GoldenConfig, MixedNodesWithRouting) {
     const testing::FakeMachine machine;

@@ -46,6 +46,16 @@ TEST_F(FileSecretStoreTest, WritesReadsAndReplacesBytes) {
     EXPECT_EQ(read.bytes, "");
 }
 
+// An own-node record keeps up to 4 MiB of source text beside its nodes.
+TEST_F(FileSecretStoreTest, ARecordOverFourMiBRoundTrips) {
+    std::string bytes(4 * 1024 * 1024 + 4096, 'x');
+    for (std::size_t i = 0; i < bytes.size(); i += 4099) bytes[i] = '\n';
+    ASSERT_TRUE(store.write("com.tavrin.macos.own-nodes", "nodes.v1.42", bytes).isSuccess());
+    const auto read = store.read("com.tavrin.macos.own-nodes", "nodes.v1.42");
+    ASSERT_TRUE(read.found());
+    EXPECT_EQ(read.bytes, bytes);
+}
+
 TEST_F(FileSecretStoreTest, AMissingItemOrFolderIsNotFoundAndCreatesNothing) {
     EXPECT_TRUE(store.read("svc", "acct").status.isItemNotFound());
     EXPECT_TRUE(store.remove("svc", "acct").isItemNotFound());

@@ -1,9 +1,12 @@
 #include "platform/secrets/SecretServiceStore.hpp"
 
+#include "TAVRINMacRoutingCore/ownnodes/OwnNodeImportParser.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -129,6 +132,22 @@ TEST_F(SecretServiceKeyringTest, ManyItems) {
     for (int i = 0; i < count; ++i) {
         EXPECT_EQ(store.read(service, "item-" + std::to_string(i)).found(), i % 2 == 1) << i;
     }
+}
+
+// An own-node record keeps its source text (up to 4 MiB) beside its nodes.
+TEST_F(SecretServiceKeyringTest, AnOwnNodeRecordOverFourMiBRoundTrips) {
+    OwnNodeImportRecord record;
+    record.source = std::string(OwnNodeImportParser::maximumConfigurationBytes, '#') +
+                    "\ntrojan://pw@t.example:443";
+    record.nodes.push_back(*OwnNodeImportParser::parseShareURI("trojan://pw@t.example:443", ""));
+    const auto text = boost::json::serialize(toJSON(record));
+    ASSERT_GT(text.size(), OwnNodeImportParser::maximumConfigurationBytes);
+    const std::string account = "nodes.v1.own-node-record";
+    ASSERT_TRUE(store.write(service, account, text).isSuccess());
+    const auto read = store.read(service, account);
+    ASSERT_TRUE(read.found()) << read.status.description;
+    EXPECT_EQ(ownNodeImportRecordFromJSON(boost::json::parse(read.bytes)), record);
+    EXPECT_TRUE(store.remove(service, account).isSuccess());
 }
 
 TEST_F(SecretServiceKeyringTest, NamesThatTheBusCannotCarryAreRefused) {
