@@ -15,8 +15,8 @@ struct GuestAccessRefreshScope {
 
     // Same generation, the same API base text exactly, guest access held, nobody signed in and
     // not cancelled.
-    bool permits(std::uint64_t currentGeneration, const std::string& currentAPIBase,
-                 bool signedIn, bool hasGuestAccess, bool cancelled) const {
+    bool permits(std::uint64_t currentGeneration, const std::string& currentAPIBase, bool signedIn,
+                 bool hasGuestAccess, bool cancelled) const {
         return sessionGeneration == currentGeneration && apiBase == currentAPIBase &&
                hasGuestAccess && !signedIn && !cancelled;
     }

@@ -27,8 +27,8 @@ std::vector<std::string_view> splitDots(std::string_view token) {
     std::size_t start = 0;
     while (true) {
         const auto dot = token.find('.', start);
-        pieces.push_back(token.substr(start, dot == std::string_view::npos ? token.npos
-                                                                           : dot - start));
+        pieces.push_back(
+            token.substr(start, dot == std::string_view::npos ? token.npos : dot - start));
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
@@ -81,7 +81,8 @@ Result<GuestAuthorization> GuestAuthorization::verify(const boost::json::object&
     auto claims = tokenObject(*claimsBytes);
     if (!claims) return claims.takeError();
 
-    if (guestText(header->if_contains("alg")) != "EdDSA") return guestError(Kind::invalidCapability);
+    if (guestText(header->if_contains("alg")) != "EdDSA")
+        return guestError(Kind::invalidCapability);
     if (guestText(header->if_contains("kid")) != capabilityKeyID)
         return guestError(Kind::invalidCapability);
     if (guestText(reply.if_contains("capability_key_id")) != capabilityKeyID)
@@ -91,8 +92,7 @@ Result<GuestAuthorization> GuestAuthorization::verify(const boost::json::object&
     if (guestText(claims->if_contains("iss")) != capabilityIssuer)
         return guestError(Kind::invalidCapability);
     // Over the pieces as they stood in the token, not re-encoded.
-    const std::string signingInput =
-        std::string(pieces[0]) + "." + std::string(pieces[1]);
+    const std::string signingInput = std::string(pieces[0]) + "." + std::string(pieces[1]);
     if (!crypto::ed25519Verify(*key, signingInput, *signature))
         return guestError(Kind::invalidCapability);
     if (guestText(claims->if_contains("device_key_thumbprint")) != identity.publicKeyThumbprint())

@@ -7,10 +7,11 @@
 
 namespace tavrin {
 
-GuestMonitoringContext::GuestMonitoringContext(
-    std::string_view installation, std::string_view session, std::string_view os,
-    std::string_view version, std::string_view arch, std::string_view lang,
-    std::string_view zone, std::string_view channel, std::string_view from)
+GuestMonitoringContext::GuestMonitoringContext(std::string_view installation,
+                                               std::string_view session, std::string_view os,
+                                               std::string_view version, std::string_view arch,
+                                               std::string_view lang, std::string_view zone,
+                                               std::string_view channel, std::string_view from)
     : installationID(text::trimmed(installation)),
       sessionID(text::trimmed(session)),
       osName(text::trimmed(os)),
@@ -61,8 +62,8 @@ std::string GuestDeviceIdentity::proofMessage(std::int64_t timestamp, std::strin
                                               std::int64_t localCacheVersion) const {
     std::string message(proofVersionLine);
     for (const std::string& line :
-         {machineID_, encodedPublicKey(), std::to_string(timestamp), std::string(nonce),
-          platform_, clientVersion_, std::to_string(localCacheVersion)}) {
+         {machineID_, encodedPublicKey(), std::to_string(timestamp), std::string(nonce), platform_,
+          clientVersion_, std::to_string(localCacheVersion)}) {
         message.push_back('\n');
         message += line;
     }

@@ -123,9 +123,8 @@ void writeCanonical(const boost::json::value& value, std::string& out) {
             members.reserve(object.size());
             for (const auto& member : object) members.push_back(&member);
             // std::string_view compares as unsigned bytes: UTF-8 byte order.
-            std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-                return a->key() < b->key();
-            });
+            std::sort(members.begin(), members.end(),
+                      [](const auto* a, const auto* b) { return a->key() < b->key(); });
             out.push_back('{');
             bool first = true;
             for (const auto* member : members) {

@@ -18,9 +18,9 @@ std::string_view rawValue(GuestLifecycleEventType type) {
 }
 
 std::optional<GuestLifecycleEventType> guestLifecycleEventType(std::string_view raw) {
-    for (auto type : {GuestLifecycleEventType::loginEntryView,
-                      GuestLifecycleEventType::registrationStarted,
-                      GuestLifecycleEventType::authenticatedConnectionSuccess}) {
+    for (auto type :
+         {GuestLifecycleEventType::loginEntryView, GuestLifecycleEventType::registrationStarted,
+          GuestLifecycleEventType::authenticatedConnectionSuccess}) {
         if (rawValue(type) == raw) return type;
     }
     return std::nullopt;
@@ -28,9 +28,8 @@ std::optional<GuestLifecycleEventType> guestLifecycleEventType(std::string_view 
 
 Result<boost::json::object> GuestLifecycleRequest::body(
     const GuestDeviceIdentity& identity, const GuestMonitoringContext& context,
-    GuestLifecycleEventType eventType, std::string_view eventTime,
-    std::string_view idempotencyKey, const std::map<std::string, std::string>& metadata,
-    std::chrono::system_clock::time_point now) {
+    GuestLifecycleEventType eventType, std::string_view eventTime, std::string_view idempotencyKey,
+    const std::map<std::string, std::string>& metadata, std::chrono::system_clock::time_point now) {
     const std::string key = text::trimmed(idempotencyKey);
     if (key.empty()) return guestError(GuestAccessError::Kind::invalidAuthorization);
     auto proof = identity.signedProof(0, now, context);

@@ -6,6 +6,7 @@
 #include "standins/service/accounts/AccountStore.hpp"
 #include "standins/service/endpoints/EndpointListPublisher.hpp"
 #include "standins/service/endpoints/EndpointListSigner.hpp"
+#include "standins/service/guest/GuestAccessStore.hpp"
 #include "standins/service/routing/RoutingRulesStore.hpp"
 
 #include <cstdint>
@@ -73,6 +74,7 @@ public:
     EndpointListPublisher& endpoints() { return *endpoints_; }
     AccountDataStore& accountData() { return accountData_; }
     RoutingRulesStore& routingRules() { return routingRules_; }
+    GuestAccessStore& guest() { return guest_; }
 
     // The list the stand-in starts with for these hosts, signed and valid from now on.
     static EndpointListContent defaultEndpointList(const std::vector<std::string>& apiHosts);
@@ -91,6 +93,7 @@ private:
     AccountStore accounts_;
     AccountDataStore accountData_;
     RoutingRulesStore routingRules_;
+    GuestAccessStore guest_;
     std::unique_ptr<EndpointListPublisher> endpoints_;
     std::vector<std::string> apiHosts_;
     std::vector<std::string> mirrorHosts_;

@@ -11,6 +11,7 @@ namespace tavrin::standins::service {
 class AccountDataStore;
 class AccountStore;
 class EndpointListPublisher;
+class GuestAccessStore;
 class RoutingRulesStore;
 
 // Which kind of name a server of the stand-in answers as.
@@ -34,6 +35,7 @@ struct ServiceState {
     EndpointListPublisher& endpoints;
     AccountDataStore& accountData;
     RoutingRulesStore& routingRules;
+    GuestAccessStore& guest;
     // The paths the mirrors serve the list at.
     std::vector<std::string> mirrorPaths;
 };
@@ -78,6 +80,8 @@ void registerAuthRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerAccountFeedRoutes(ServiceRouteTable& routes, ServiceState& state);
 // The account's domain routing rules (routing/).
 void registerRoutingRoutes(ServiceRouteTable& routes, ServiceState& state);
+// Guest access: authorize and lifecycle events (guest/).
+void registerGuestRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerServiceAreas(ServiceRouteTable& routes, ServiceState& state);
 
 }  // namespace tavrin::standins::service

@@ -51,11 +51,11 @@ struct GuestCapabilityIssuer {
 
     // A reply valid at `now` for the device key `devicePublicKey`; `editClaims` and `editReply`
     // change it before signing (the claims) or after (the reply).
-    boost::json::object reply(
-        std::string_view devicePublicKey, std::chrono::system_clock::time_point now,
-        boost::json::object manifestObject = manifest(),
-        const std::function<void(boost::json::object&)>& editClaims = {},
-        std::string_view signedClaimsOverride = {}) const {
+    boost::json::object reply(std::string_view devicePublicKey,
+                              std::chrono::system_clock::time_point now,
+                              boost::json::object manifestObject = manifest(),
+                              const std::function<void(boost::json::object&)>& editClaims = {},
+                              std::string_view signedClaimsOverride = {}) const {
         const std::int64_t iat = seconds(now);
         const std::int64_t exp = iat + 120;
         const std::int64_t entitlement = iat + 3600;
@@ -108,9 +108,8 @@ struct GuestCapabilityIssuer {
     }
 
     std::string token(std::string_view claimsJSON, std::string_view kid = {}) const {
-        const boost::json::object header{{"alg", "EdDSA"},
-                                         {"typ", "JWT"},
-                                         {"kid", kid.empty() ? keyID : std::string(kid)}};
+        const boost::json::object header{
+            {"alg", "EdDSA"}, {"typ", "JWT"}, {"kid", kid.empty() ? keyID : std::string(kid)}};
         const std::string input = guestBase64URLEncode(boost::json::serialize(header)) + "." +
                                   guestBase64URLEncode(claimsJSON);
         return input + "." + guestBase64URLEncode(*key.sign(input));

@@ -8,6 +8,7 @@ void registerServiceAreas(ServiceRouteTable& routes, ServiceState& state) {
     registerAuthRoutes(routes, state);
     registerAccountFeedRoutes(routes, state);
     registerRoutingRoutes(routes, state);
+    registerGuestRoutes(routes, state);
 }
 
 }  // namespace tavrin::standins::service

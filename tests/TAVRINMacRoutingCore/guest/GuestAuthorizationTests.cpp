@@ -22,7 +22,8 @@ using Object = boost::json::object;
 
 struct VerifyFixture : ::testing::Test {
     testing::GuestCapabilityIssuer issuer;
-    GuestDeviceIdentity device = *GuestDeviceIdentity::make("linux:m", "linux", "1", std::string(32, 'k'));
+    GuestDeviceIdentity device =
+        *GuestDeviceIdentity::make("linux:m", "linux", "1", std::string(32, 'k'));
     std::chrono::system_clock::time_point now{1767225600s + 400ms};
 
     Result<GuestAuthorization> verify(const Object& reply, std::string_view key = {}) const {
@@ -42,8 +43,9 @@ struct VerifyFixture : ::testing::Test {
 std::string withClaimsPiece(const std::string& token, const std::function<void(Object&)>& edit) {
     const auto first = token.find('.');
     const auto second = token.find('.', first + 1);
-    auto claims = boost::json::parse(*guestBase64URLDecode(token.substr(first + 1, second - first - 1)))
-                      .as_object();
+    auto claims =
+        boost::json::parse(*guestBase64URLDecode(token.substr(first + 1, second - first - 1)))
+            .as_object();
     edit(claims);
     return token.substr(0, first + 1) + guestBase64URLEncode(boost::json::serialize(claims)) +
            token.substr(second);
@@ -87,9 +89,7 @@ TEST_F(VerifyFixture, MutationTable) {
         const char* domain = nullptr;  // another domain than the guest one
     };
     const std::int64_t t = secs(now);
-    const auto setExp = [](std::int64_t exp) {
-        return [exp](Object& c) { c["exp"] = exp; };
-    };
+    const auto setExp = [](std::int64_t exp) { return [exp](Object& c) { c["exp"] = exp; }; };
     const auto replyExp = [](std::int64_t exp) {
         return [exp](Object& r) { r["capability_expires_at"] = exp; };
     };
@@ -99,31 +99,55 @@ TEST_F(VerifyFixture, MutationTable) {
     const Row rows[] = {
         {"enabled false", {}, [](Object& r) { r["enabled"] = false; }, Kind::invalidAuthorization},
         {"enabled as text yes", {}, [](Object& r) { r["enabled"] = "yes"; }, std::nullopt},
-        {"status Active", {}, [](Object& r) { r["status"] = "Active"; }, Kind::invalidAuthorization},
+        {"status Active",
+         {},
+         [](Object& r) { r["status"] = "Active"; },
+         Kind::invalidAuthorization},
         {"no key", {}, {}, Kind::verificationKeyUnavailable, " "},
-        {"31-byte key", {}, {}, Kind::verificationKeyUnavailable,
+        {"31-byte key",
+         {},
+         {},
+         Kind::verificationKeyUnavailable,
          guestBase64URLEncode(std::string(31, 'a'))},
-        {"two pieces", {}, token([](std::string s) { return s.substr(0, s.rfind('.')); }),
+        {"two pieces",
+         {},
+         token([](std::string s) { return s.substr(0, s.rfind('.')); }),
          Kind::invalidCapability},
         {"four pieces", {}, token([](std::string s) { return s + ".x"; }), Kind::invalidCapability},
-        {"piece not base64", {}, token([](std::string s) { return "*" + s; }),
+        {"piece not base64",
+         {},
+         token([](std::string s) { return "*" + s; }),
          Kind::invalidCapability},
-        {"empty signature", {}, token([](std::string s) { return s.substr(0, s.rfind('.') + 1); }),
+        {"empty signature",
+         {},
+         token([](std::string s) { return s.substr(0, s.rfind('.') + 1); }),
          Kind::invalidCapability},
-        {"empty header", {}, token([](std::string s) { return s.substr(s.find('.')); }),
-         std::nullopt, {}, "JSON"},
-        {"claims not JSON", {},
+        {"empty header",
+         {},
+         token([](std::string s) { return s.substr(s.find('.')); }),
+         std::nullopt,
+         {},
+         "JSON"},
+        {"claims not JSON",
+         {},
          token([](std::string s) {
              const auto a = s.find('.'), b = s.rfind('.');
              return s.substr(0, a + 1) + guestBase64URLEncode("{nope") + s.substr(b);
          }),
-         std::nullopt, {}, "JSON"},
-        {"claims piece changed after signing", {},
+         std::nullopt,
+         {},
+         "JSON"},
+        {"claims piece changed after signing",
+         {},
          token([](std::string s) {
-             return withClaimsPiece(s, [](Object& c) { c["node_limit"] = 2; c["x"] = 1; });
+             return withClaimsPiece(s, [](Object& c) {
+                 c["node_limit"] = 2;
+                 c["x"] = 1;
+             });
          }),
          Kind::invalidCapability},
-        {"signature checked over the pieces as received", {},
+        {"signature checked over the pieces as received",
+         {},
          token([](std::string s) {
              // Padding added to the claims piece changes the signed text, not the claims.
              const auto b = s.rfind('.');
@@ -132,64 +156,81 @@ TEST_F(VerifyFixture, MutationTable) {
          Kind::invalidCapability},
         {"typ", [](Object& c) { c["typ"] = "guest"; }, {}, Kind::invalidCapability},
         {"iss", [](Object& c) { c["iss"] = "someone-else"; }, {}, Kind::invalidCapability},
-        {"reply kid", {}, [](Object& r) { r["capability_key_id"] = "other"; },
+        {"reply kid",
+         {},
+         [](Object& r) { r["capability_key_id"] = "other"; },
          Kind::invalidCapability},
         {"thumbprint of another device",
-         [](Object& c) { c["device_key_thumbprint"] = std::string(64, '0'); }, {},
+         [](Object& c) { c["device_key_thumbprint"] = std::string(64, '0'); },
+         {},
          Kind::invalidCapability},
         {"manifest missing", {}, [](Object& r) { r.erase("manifest"); }, Kind::manifestIntegrity},
-        {"manifest byte changed after signing", {},
-         [](Object& r) { r["manifest"].as_object()["version"] = 4; }, Kind::manifestIntegrity},
-        {"expires_at not a date", {}, [](Object& r) { r["expires_at"] = "tomorrow"; },
+        {"manifest byte changed after signing",
+         {},
+         [](Object& r) { r["manifest"].as_object()["version"] = 4; },
+         Kind::manifestIntegrity},
+        {"expires_at not a date",
+         {},
+         [](Object& r) { r["expires_at"] = "tomorrow"; },
          Kind::expired},
-        {"expires_at with a fraction", {},
+        {"expires_at with a fraction",
+         {},
          [t](Object& r) {
-             r["expires_at"] = testing::GuestCapabilityIssuer::isoSeconds(t + 3600).substr(0, 19) +
-                               ".750Z";
+             r["expires_at"] =
+                 testing::GuestCapabilityIssuer::isoSeconds(t + 3600).substr(0, 19) + ".750Z";
          },
          std::nullopt},
-        {"entitlement claim off by one", [t](Object& c) { c["entitlement_expires_at"] = t + 3601; },
-         {}, Kind::expired},
+        {"entitlement claim off by one",
+         [t](Object& c) { c["entitlement_expires_at"] = t + 3601; },
+         {},
+         Kind::expired},
         {"exp equal to now (floor)", setExp(t), replyExp(t), Kind::expired},
         {"iat now+61", [t](Object& c) { c["iat"] = t + 61; }, {}, Kind::expired},
         {"iat now+60", [t](Object& c) { c["iat"] = t + 60; }, {}, std::nullopt},
         {"exp-iat 301", [t](Object& c) { c["iat"] = t - 181; }, {}, Kind::expired},
         {"exp-iat 300", [t](Object& c) { c["iat"] = t - 180; }, {}, std::nullopt},
         {"iat far in the past", [](Object& c) { c["iat"] = INT64_MIN; }, {}, Kind::expired},
-        {"reply quota unknown", {}, [](Object& r) { r["traffic_mode"] = "unlimited"; },
+        {"reply quota unknown",
+         {},
+         [](Object& r) { r["traffic_mode"] = "unlimited"; },
          Kind::invalidAuthorization},
         {"claims quota unlimited",
          [](Object& c) {
              c["traffic_mode"] = "unlimited";
              c["traffic_limit_bytes"] = nullptr;
          },
-         {}, Kind::invalidAuthorization},
-        {"capability_expires_at one second off", {}, replyExp(t + 121),
+         {},
          Kind::invalidAuthorization},
-        {"used bytes differ", [](Object& c) { c["traffic_used_bytes"] = 1025; }, {},
+        {"capability_expires_at one second off", {}, replyExp(t + 121), Kind::invalidAuthorization},
+        {"used bytes differ",
+         [](Object& c) { c["traffic_used_bytes"] = 1025; },
+         {},
          Kind::invalidAuthorization},
-        {"config version differs", [](Object& c) { c["config_version"] = 8; }, {},
+        {"config version differs",
+         [](Object& c) { c["config_version"] = 8; },
+         {},
          Kind::invalidAuthorization},
-        {"metering 29",
-         [](Object& c) { c["metering_interval_seconds"] = 29; },
+        {"metering 29", [](Object& c) { c["metering_interval_seconds"] = 29; },
          [](Object& r) { r["metering_interval_seconds"] = 29; }, Kind::invalidAuthorization},
-        {"metering 61",
-         [](Object& c) { c["metering_interval_seconds"] = 61; },
+        {"metering 61", [](Object& c) { c["metering_interval_seconds"] = 61; },
          [](Object& r) { r["metering_interval_seconds"] = 61; }, Kind::invalidAuthorization},
-        {"metering 30",
-         [](Object& c) { c["metering_interval_seconds"] = 30; },
+        {"metering 30", [](Object& c) { c["metering_interval_seconds"] = 30; },
          [](Object& r) { r["metering_interval_seconds"] = 30; }, std::nullopt},
-        {"metering as text 45",
-         [](Object& c) { c["metering_interval_seconds"] = 45; },
+        {"metering as text 45", [](Object& c) { c["metering_interval_seconds"] = 45; },
          [](Object& r) { r["metering_interval_seconds"] = "45"; }, std::nullopt},
         {"a locked name allowed",
-         [](Object& c) { c["allowed_node_names"].as_array().push_back("premium-1"); }, {},
+         [](Object& c) { c["allowed_node_names"].as_array().push_back("premium-1"); },
+         {},
          Kind::nodeScopeMismatch},
         {"allowed names in other case and spacing",
-         [](Object& c) { c["allowed_node_names"] = boost::json::array{" TOKYO-1", "tokyo-0 ", ""}; },
-         {}, std::nullopt},
+         [](Object& c) {
+             c["allowed_node_names"] = boost::json::array{" TOKYO-1", "tokyo-0 ", ""};
+         },
+         {},
+         std::nullopt},
         {"an allowed name missing",
-         [](Object& c) { c["allowed_node_names"] = boost::json::array{"Tokyo-0"}; }, {},
+         [](Object& c) { c["allowed_node_names"] = boost::json::array{"Tokyo-0"}; },
+         {},
          Kind::nodeScopeMismatch},
     };
     for (const auto& row : rows) {
@@ -201,8 +242,7 @@ TEST_F(VerifyFixture, MutationTable) {
             EXPECT_EQ(got.error().domain, row.domain) << row.name;
         } else if (row.expected) {
             ASSERT_FALSE(got) << row.name;
-            EXPECT_EQ(GuestAccessError::from(got.error()),
-                      GuestAccessError::of(*row.expected))
+            EXPECT_EQ(GuestAccessError::from(got.error()), GuestAccessError::of(*row.expected))
                 << row.name << ": " << got.error().localizedDescription;
         } else {
             EXPECT_TRUE(got) << row.name << ": " << got.error().localizedDescription;

@@ -100,10 +100,9 @@ TEST(GuestDeviceIdentity, SignedProofVerifiesOverTheMessageAndCarriesTheContext)
 
 TEST(GuestLifecycleRequest, BodyCarriesAFreshProofAndTrimmedKey) {
     const auto now = std::chrono::system_clock::time_point(1767225600s);
-    auto body = GuestLifecycleRequest::body(identity(), context(),
-                                            GuestLifecycleEventType::registrationStarted,
-                                            " 2026-01-01T00:00:00.000Z ", "  linux:k:1 ",
-                                            {{"entry_point", "registration_tab"}}, now);
+    auto body = GuestLifecycleRequest::body(
+        identity(), context(), GuestLifecycleEventType::registrationStarted,
+        " 2026-01-01T00:00:00.000Z ", "  linux:k:1 ", {{"entry_point", "registration_tab"}}, now);
     ASSERT_TRUE(body);
     EXPECT_EQ(body->at("event_type").as_string(), "registration_started");
     EXPECT_EQ(body->at("event_time").as_string(), "2026-01-01T00:00:00.000Z");
@@ -113,9 +112,8 @@ TEST(GuestLifecycleRequest, BodyCarriesAFreshProofAndTrimmedKey) {
     EXPECT_EQ(body->at("metadata").as_object().at("entry_point").as_string(), "registration_tab");
     EXPECT_EQ(body->at("guest_proof").as_object().at("local_cache_version").as_int64(), 0);
 
-    auto blank = GuestLifecycleRequest::body(identity(), context(),
-                                             GuestLifecycleEventType::loginEntryView, "t", " \n",
-                                             {}, now);
+    auto blank = GuestLifecycleRequest::body(
+        identity(), context(), GuestLifecycleEventType::loginEntryView, "t", " \n", {}, now);
     ASSERT_FALSE(blank);
     EXPECT_EQ(kindOf(blank.error()), Kind::invalidAuthorization);
 
@@ -187,24 +185,15 @@ TEST(GuestJSON, ReadersTable) {
         bool asBool;
     };
     const Case cases[] = {
-        {nullptr, 0, false},
-        {"null", 0, false},
-        {"true", 0, true},
-        {"0", 0, false},
-        {"-42", -42, true},
-        {"18446744073709551615", 0, true},  // past int64
-        {"2.9", 2, true},
-        {"-2.9", -2, true},
-        {"1e300", 0, true},
-        {R"("+17")", 17, false},
-        {R"("-17")", -17, false},
-        {R"("+-1")", 0, false},
-        {R"(" 17")", 0, false},
-        {R"("9223372036854775808")", 0, false},
-        {R"("")", 0, false},
-        {R"("YES")", 0, true},
-        {R"("1")", 1, true},
-        {"[1]", 0, false},
+        {nullptr, 0, false},      {"null", 0, false},
+        {"true", 0, true},        {"0", 0, false},
+        {"-42", -42, true},       {"18446744073709551615", 0, true},  // past int64
+        {"2.9", 2, true},         {"-2.9", -2, true},
+        {"1e300", 0, true},       {R"("+17")", 17, false},
+        {R"("-17")", -17, false}, {R"("+-1")", 0, false},
+        {R"(" 17")", 0, false},   {R"("9223372036854775808")", 0, false},
+        {R"("")", 0, false},      {R"("YES")", 0, true},
+        {R"("1")", 1, true},      {"[1]", 0, false},
     };
     for (const auto& c : cases) {
         boost::json::value v;
@@ -234,7 +223,8 @@ TEST(GuestJSON, CanonicalBytes) {
         {R"({"b":1,"a":[true,null,"x/y"],"A":{}})", R"({"A":{},"a":[true,null,"x/y"],"b":1})"},
         {R"({"é":1,"z":2,"日本":3,"e":4})", R"({"e":4,"z":2,"é":1,"日本":3})"},
         // U+FF61 sorts before U+10000 in UTF-8 bytes (UTF-16 puts the surrogate pair first).
-        {"{\"\xf0\x90\x80\x80\":1,\"\xef\xbd\xa1\":2}", "{\"\xef\xbd\xa1\":2,\"\xf0\x90\x80\x80\":1}"},
+        {"{\"\xf0\x90\x80\x80\":1,\"\xef\xbd\xa1\":2}",
+         "{\"\xef\xbd\xa1\":2,\"\xf0\x90\x80\x80\":1}"},
         {R"(["\u0001\n\t\"\\", "Zürich"])", R"(["\u0001\n\t\"\\","Zürich"])"},
         {"[1.5, 2.0, 1e20, 1e21, -0.0, 0.1, 1e-7, 123456789012, -3.25e-10, 5e-324]",
          "[1.5,2,100000000000000000000,1e+21,0,0.1,1e-7,123456789012,-3.25e-10,5e-324]"},
