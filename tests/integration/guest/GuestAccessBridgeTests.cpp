@@ -24,8 +24,8 @@ TEST_F(GuestAccessFixture, AVisitorWithoutAnAccountGetsTheGuestNodesAndOneToastA
     EXPECT_EQ(s.manifest.at("nodes").as_array().size(), 2u);
     EXPECT_FALSE(s.selectedNodeId.empty());
     EXPECT_NE(s.selectedNodeId, "guest-locked");
-    EXPECT_EQ(json::text(json::asObject(s.dashboard.if_contains("subscription"))
-                             .if_contains("plan_name")),
+    EXPECT_EQ(json::text(
+                  json::asObject(s.dashboard.if_contains("subscription")).if_contains("plan_name")),
               "Guest");
     EXPECT_EQ(s.routingSyncState, "local");
     EXPECT_TRUE(cacheItem());
@@ -95,7 +95,8 @@ TEST_F(GuestAccessFixture, RefreshesOnScheduleAndAFailedOneWhileConnectedStopsGu
     EXPECT_EQ(json::text(s.toast.if_contains("actionLabel")), "Sign in");
     EXPECT_EQ(json::text(s.toast.if_contains("message")),
               "Guest access is unavailable. Sign in to continue.");
-    EXPECT_TRUE(hasLog("warn", "Guest access stopped: Guest access is off (GUEST_ACCESS_DISABLED)"));
+    EXPECT_TRUE(
+        hasLog("warn", "Guest access stopped: Guest access is off (GUEST_ACCESS_DISABLED)"));
     EXPECT_FALSE(cacheItem());
     // No refresh is left scheduled.
     advance(120s);
@@ -231,12 +232,14 @@ TEST_F(GuestAccessFixture, LifecycleEventsGoOncePerAPIBaseAndARetryKeepsItsKey) 
     EXPECT_EQ(events[2].type, "authenticated_connection_success");
 
     // Another API base is another scope; a trailing "/" is the same one.
-    EXPECT_EQ(MacGuestAccessService::markerKey(base, GuestLifecycleEventType::loginEntryView, "sent"),
-              MacGuestAccessService::markerKey(std::string(base) + "//",
-                                               GuestLifecycleEventType::loginEntryView, "sent"));
-    EXPECT_NE(MacGuestAccessService::markerKey(base, GuestLifecycleEventType::loginEntryView, "sent"),
-              MacGuestAccessService::markerKey("https://api.tavrin-b.test/api/v1",
-                                               GuestLifecycleEventType::loginEntryView, "sent"));
+    EXPECT_EQ(
+        MacGuestAccessService::markerKey(base, GuestLifecycleEventType::loginEntryView, "sent"),
+        MacGuestAccessService::markerKey(std::string(base) + "//",
+                                         GuestLifecycleEventType::loginEntryView, "sent"));
+    EXPECT_NE(
+        MacGuestAccessService::markerKey(base, GuestLifecycleEventType::loginEntryView, "sent"),
+        MacGuestAccessService::markerKey("https://api.tavrin-b.test/api/v1",
+                                         GuestLifecycleEventType::loginEntryView, "sent"));
 }
 
 TEST_F(GuestAccessFixture, AKeyItemThatIsUnusableIsReplacedAndAGoodOneKept) {

@@ -2,14 +2,14 @@
 // The guest flow of the model against the stand-in service over loopback TLS, on the test
 // clock: the stand-in issues at the clock's time, so capabilities age as the clock moves.
 #include "TAVRINMac/guest/MacGuestAccessService.hpp"
+#include "TAVRINMac/keychain/KeychainStringStore.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/GuestArea.hpp"
-#include "TAVRINMac/keychain/KeychainStringStore.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
 #include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
 #include "TAVRINMacRoutingCore/guest/GuestJSON.hpp"
-#include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/secrets/InMemorySecretStore.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
@@ -61,11 +61,9 @@ protected:
         d.osVersion = "6.1.0";
         d.architecture = "x64";
         d.timezone = "UTC";
-        return std::make_shared<MacGuestAccessService>("1.3.1", made->guestSessionID(),
-                                                       deployment::guestCapabilityPublicKey,
-                                                       deployment::guestCapabilityKeyID,
-                                                       deployment::guestCapabilityIssuer,
-                                                       std::move(d));
+        return std::make_shared<MacGuestAccessService>(
+            "1.3.1", made->guestSessionID(), deployment::guestCapabilityPublicKey,
+            deployment::guestCapabilityKeyID, deployment::guestCapabilityIssuer, std::move(d));
     }
 
 private:
@@ -175,7 +173,8 @@ struct GuestAccessFixture : ::testing::Test {
         return guestBase64URLEncode(crypto::Ed25519Signer::fromSeed(*seed)->publicKey());
     }
     bool submit(GuestLifecycleEventType type, std::map<std::string, std::string> metadata) {
-        auto done = spawn(actor.executor(), model->guest().submitGuestLifecycleEvent(type, metadata));
+        auto done =
+            spawn(actor.executor(), model->guest().submitGuestLifecycleEvent(type, metadata));
         EXPECT_TRUE(runUntil([&] { return done->done.load(); }));
         actor.poll();
         return done->value.value_or(false);
