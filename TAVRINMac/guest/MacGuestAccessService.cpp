@@ -38,8 +38,7 @@ bool isTimeout(const Error& error) {
 
 }  // namespace
 
-MacGuestAccessService::MacGuestAccessService(std::string clientVersion,
-                                             std::string guestSessionID,
+MacGuestAccessService::MacGuestAccessService(std::string clientVersion, std::string guestSessionID,
                                              std::string_view publicKey, std::string_view keyID,
                                              std::string_view issuer, Dependencies dependencies)
     : clientVersion_(std::move(clientVersion)),
@@ -55,8 +54,7 @@ std::string MacGuestAccessService::trimmedBase(std::string_view apiBase) {
     return std::string(apiBase);
 }
 
-std::string MacGuestAccessService::markerKey(std::string_view apiBase,
-                                             GuestLifecycleEventType type,
+std::string MacGuestAccessService::markerKey(std::string_view apiBase, GuestLifecycleEventType type,
                                              std::string_view suffix) {
     const std::string scope = guestSHA256Hex(trimmedBase(apiBase)).substr(0, 12);
     return "tavrin.guest.monitoring." + scope + "." + std::string(rawValue(type)) + "." +
@@ -64,8 +62,8 @@ std::string MacGuestAccessService::markerKey(std::string_view apiBase,
 }
 
 Result<std::string> MacGuestAccessService::machineID() const {
-    const auto raw = dependencies_.machineIDSource ? dependencies_.machineIDSource()
-                                                   : platform::readMachineID();
+    const auto raw =
+        dependencies_.machineIDSource ? dependencies_.machineIDSource() : platform::readMachineID();
     if (!raw) return guestError(Kind::invalidIdentity);
     const std::string id = text::asciiLowercased(text::trimmed(*raw));
     if (id.size() < 8 || id.size() > 1024) return guestError(Kind::invalidIdentity);
@@ -134,8 +132,8 @@ boost::asio::awaitable<Result<boost::json::object>> MacGuestAccessService::reque
     std::string apiBase, boost::json::object body) {
     if (trimmedBase(apiBase).empty()) co_return guestError(Kind::invalidAuthorization);
     auto self = shared_from_this();
-    auto answer = co_await dependencies_.transport(
-        request(apiBase, authorizePath, body, authorizeTimeout));
+    auto answer =
+        co_await dependencies_.transport(request(apiBase, authorizePath, body, authorizeTimeout));
     if (!answer) {
         // The exchange's own limit is the race against ten seconds.
         if (isTimeout(answer.error())) co_return guestError(Kind::requestTimedOut);
@@ -229,7 +227,8 @@ boost::asio::awaitable<bool> MacGuestAccessService::recordLifecycleEvent(
                                             OfflineAccessDate::format(now), key, metadata, now);
     if (!body) co_return false;
     if (trimmedBase(apiBase).empty()) co_return false;
-    auto answer = co_await dependencies_.transport(request(apiBase, eventsPath, *body, eventTimeout));
+    auto answer =
+        co_await dependencies_.transport(request(apiBase, eventsPath, *body, eventTimeout));
     if (!answer || answer->status < 200 || answer->status > 299) co_return false;
     defaults.set(sentKey, true);
     co_return true;

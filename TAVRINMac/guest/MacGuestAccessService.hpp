@@ -70,8 +70,9 @@ public:
                                              bool includeInstallationID) const;
 
     // Proves the device and verifies the answer at the time it arrived; does not save.
-    boost::asio::awaitable<Result<GuestAuthorization>> authorize(
-        std::string apiBase, std::int64_t localCacheVersion, GuestMonitoringContext monitoring);
+    boost::asio::awaitable<Result<GuestAuthorization>> authorize(std::string apiBase,
+                                                                 std::int64_t localCacheVersion,
+                                                                 GuestMonitoringContext monitoring);
     // The cached authorization verified now; nothing without one. An invalid one is deleted.
     // `deleted`, when given, tells whether the item was deleted for failing its check.
     Result<std::optional<GuestAuthorization>> loadCachedAuthorization(bool* deleted = nullptr);

@@ -56,13 +56,27 @@ void writeString(std::string_view s, std::string& out) {
     out.push_back('"');
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -115,8 +129,7 @@ void writeValue(const boost::json::value& v, std::string& out) {
         for (const auto& m : v.get_object()) members.emplace_back(std::string(m.key()), &m.value());
         std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
             return std::lexicographical_compare(
-                a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
-                [](char x, char y) {
+                a.first.begin(), a.first.end(), b.first.begin(), b.first.end(), [](char x, char y) {
                     return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
                 });
         });
@@ -263,8 +276,8 @@ std::optional<std::string> GuestAccessStore::checkProof(const boost::json::objec
         !publicKey || publicKey->size() != 32 || !signature)
         return std::string("GUEST_PROOF_INVALID");
     const std::string message = "tavrin/guest-proof/v1\n" + machine + "\n" + publicKeyText + "\n" +
-                                std::to_string(*timestamp) + "\n" + nonce + "\n" + platform +
-                                "\n" + version + "\n" + std::to_string(*cacheVersion);
+                                std::to_string(*timestamp) + "\n" + nonce + "\n" + platform + "\n" +
+                                version + "\n" + std::to_string(*cacheVersion);
     if (!crypto::ed25519Verify(*publicKey, message, *signature))
         return std::string("GUEST_PROOF_INVALID");
     if (std::llabs(*timestamp - unix(now())) > 300) return std::string("GUEST_PROOF_STALE");
@@ -282,20 +295,22 @@ boost::json::object GuestAccessStore::issue(const std::string& devicePublicKey) 
     if (fault_ == Fault::issuedAhead61) iat = issuedAt + 61;
     const std::int64_t exp = iat + lifetime;
     const std::int64_t entitlement = issuedAt + 24 * 3600;
-    const std::int64_t metering =
-        fault_ == Fault::metering29 ? 29 : fault_ == Fault::metering61 ? 61 : 60;
+    const std::int64_t metering = fault_ == Fault::metering29   ? 29
+                                  : fault_ == Fault::metering61 ? 61
+                                                                : 60;
 
     boost::json::array allowed;
     for (const auto& n : nodes_) {
         const auto& node = n.as_object();
-        if (!isLocked(node) || fault_ == Fault::lockedNameAllowed) allowed.push_back(node.at("name"));
+        if (!isLocked(node) || fault_ == Fault::lockedNameAllowed)
+            allowed.push_back(node.at("name"));
     }
     boost::json::object manifest{
         {"version", configVersion_},
         {"nodes", nodes_},
-        {"subscription", boost::json::object{{"plan_name", "Guest"},
-                                             {"status", "active"},
-                                             {"expires_at", isoUTC(entitlement)}}}};
+        {"subscription",
+         boost::json::object{
+             {"plan_name", "Guest"}, {"status", "active"}, {"expires_at", isoUTC(entitlement)}}}};
     boost::json::value trafficLimit = nullptr;
     if (trafficLimit_) trafficLimit = *trafficLimit_;
     const std::string mode = trafficLimit_ ? "limited" : "unlimited";
@@ -303,10 +318,9 @@ boost::json::object GuestAccessStore::issue(const std::string& devicePublicKey) 
     boost::json::object claims{
         {"typ", "guest_access"},
         {"iss", fault_ == Fault::wrongIssuer ? "another-issuer" : std::string(developmentIssuer)},
-        {"device_key_thumbprint",
-         fault_ == Fault::wrongThumbprint
-             ? std::string(64, 'a')
-             : crypto::sha256Hex(*base64::decodeURL(devicePublicKey))},
+        {"device_key_thumbprint", fault_ == Fault::wrongThumbprint
+                                      ? std::string(64, 'a')
+                                      : crypto::sha256Hex(*base64::decodeURL(devicePublicKey))},
         {"manifest_sha256", crypto::sha256Hex(standinCanonicalJSON(manifest))},
         {"exp", exp},
         {"iat", iat},
@@ -325,7 +339,8 @@ boost::json::object GuestAccessStore::issue(const std::string& devicePublicKey) 
     const boost::json::object header{
         {"alg", "EdDSA"},
         {"typ", "JWT"},
-        {"kid", fault_ == Fault::wrongKeyID ? std::string("other-key") : std::string(developmentKeyID)}};
+        {"kid",
+         fault_ == Fault::wrongKeyID ? std::string("other-key") : std::string(developmentKeyID)}};
     const std::string input = base64::encodeURL(boost::json::serialize(header)) + "." +
                               base64::encodeURL(boost::json::serialize(claims));
     const auto& signer = fault_ == Fault::foreignSignature ? foreignKey_ : key_;
@@ -337,21 +352,20 @@ boost::json::object GuestAccessStore::issue(const std::string& devicePublicKey) 
                 base64::encodeURL(boost::json::serialize(claims)) + token.substr(last);
     }
 
-    boost::json::object data{
-        {"enabled", fault_ != Fault::disabled},
-        {"status", fault_ == Fault::statusCapitalized ? "Active" : "active"},
-        {"capability", token},
-        {"capability_key_id", developmentKeyID},
-        {"capability_expires_at", exp},
-        {"expires_at", isoUTC(entitlement)},
-        {"traffic_used_bytes", 0},
-        {"traffic_limit_bytes", trafficLimit},
-        {"traffic_mode", mode},
-        {"bandwidth_limit_bps", bandwidth_},
-        {"node_limit", 2},
-        {"config_version", configVersion_},
-        {"metering_interval_seconds", metering},
-        {"manifest", manifest}};
+    boost::json::object data{{"enabled", fault_ != Fault::disabled},
+                             {"status", fault_ == Fault::statusCapitalized ? "Active" : "active"},
+                             {"capability", token},
+                             {"capability_key_id", developmentKeyID},
+                             {"capability_expires_at", exp},
+                             {"expires_at", isoUTC(entitlement)},
+                             {"traffic_used_bytes", 0},
+                             {"traffic_limit_bytes", trafficLimit},
+                             {"traffic_mode", mode},
+                             {"bandwidth_limit_bps", bandwidth_},
+                             {"node_limit", 2},
+                             {"config_version", configVersion_},
+                             {"metering_interval_seconds", metering},
+                             {"manifest", manifest}};
     if (fault_ == Fault::manifestChangedAfterSigning) {
         data["manifest"].as_object()["version"] = configVersion_ + 100;
     }
@@ -412,9 +426,9 @@ StandinResponse GuestAccessStore::event(const StandinRequest& request) {
                                   [&](const Event& e) { return e.idempotencyKey == key; });
     if (!seen) {
         const auto* metadata = body->if_contains("metadata");
-        events_.push_back({textOf(*body, "event_type"), key,
-                           metadata && metadata->is_object() ? metadata->as_object()
-                                                             : boost::json::object()});
+        events_.push_back(
+            {textOf(*body, "event_type"), key,
+             metadata && metadata->is_object() ? metadata->as_object() : boost::json::object()});
     }
     return envelopeSuccess(boost::json::object{{"accepted", true}});
 }

@@ -24,12 +24,8 @@ TEST(GuestArea, RefreshDelayIsTenSecondsBeforeTheEndAtLeastOneAndAtMostAnInterva
         std::int64_t metering;
         std::chrono::seconds delay;
     } rows[] = {
-        {45500ms, 60, 35s},
-        {300500ms, 30, 30s},
-        {8s, 60, 1s},
-        {-5s, 60, 1s},
-        {11s, 60, 1s},
-        {70s, 60, 60s},
+        {45500ms, 60, 35s}, {300500ms, 30, 30s}, {8s, 60, 1s},
+        {-5s, 60, 1s},      {11s, 60, 1s},       {70s, 60, 60s},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(GuestArea::refreshDelay(endingIn(now, row.left, row.metering), now), row.delay)
