@@ -54,7 +54,8 @@ std::optional<boost::json::object> bodyObject(const std::string& body) {
 void writeString(std::string_view s, std::string& out) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
-    for (unsigned char c : s) {
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -112,7 +113,8 @@ std::string numberText(double v) {
     if (k <= n && n <= 21) {
         out = mantissa + std::string(static_cast<std::size_t>(n - k), '0');
     } else if (n > 0 && n <= 21) {
-        out = mantissa.substr(0, n) + "." + mantissa.substr(n);
+        const auto point = static_cast<std::size_t>(n);
+        out = mantissa.substr(0, point) + "." + mantissa.substr(point);
     } else if (n > -6 && n <= 0) {
         out = "0." + std::string(static_cast<std::size_t>(-n), '0') + mantissa;
     } else {

@@ -269,7 +269,7 @@ TEST_F(GuestAccessFixture, AKeyItemThatIsUnusableIsReplacedAndAGoodOneKept) {
 }
 
 TEST_F(GuestAccessFixture, AMachineIDThatCannotServeGivesInvalidIdentity) {
-    for (const std::string id : {std::string(), std::string("1234567"), std::string(1025, 'a')}) {
+    for (const std::string& id : {std::string(), std::string("1234567"), std::string(1025, 'a')}) {
         machineID = id;
         makeModel();
         auto identity = guest().service().identity();
