@@ -10,10 +10,9 @@ namespace tavrin::platform {
 // The machine's identifier as machine-id(5) describes it: the first of `paths` that can be
 // read, trimmed. Nothing when none can be read, the text is empty, or the file holds more than
 // `maximumBytes` (an identifier is 32 hexadecimal digits).
-std::optional<std::string> readMachineID(
-    const std::vector<std::filesystem::path>& paths = {"/etc/machine-id",
-                                                       "/var/lib/dbus/machine-id"},
-    std::size_t maximumBytes = 1024);
+std::optional<std::string> readMachineID(const std::vector<std::filesystem::path>& paths =
+                                             {"/etc/machine-id", "/var/lib/dbus/machine-id"},
+                                         std::size_t maximumBytes = 1024);
 
 // An identifier for one application that does not give the machine's own away, computed as
 // sd_id128_get_machine_app_specific() does: HMAC-SHA256 keyed with the machine id's 16 bytes
