@@ -10,6 +10,11 @@ if(TAVRIN_DEVELOPMENT)
   # Test-only key that signs the build manifest of development builds.
   set(_manifest_key "${CMAKE_CURRENT_LIST_DIR}/keys/manifest-dev.pem")
   set(_manifest_public "IE56gUobYHzOLSn5j6TNlK91mR4KWDHcoaRdyF/u8+U=")
+  # Test-only key that signs guest capabilities: private half in
+  # standins/service/keys/guest-capability-dev.pem.
+  set(_guest_key "gJSVqF74j7OyqVLuUwu6Yuwc4prwnO825jh4NQiVyLU=")
+  set(_guest_key_id "guest-dev-2026-01")
+  set(_guest_issuer "tavrin-guest-dev-01")
 else()
   set(_families "example-a.invalid;example-b.invalid;example-c.invalid")
   set(_mirrors "https://cdn-a.example.invalid/current.json;https://cdn-b.example.invalid/current.json;https://cdn-c.example.invalid/current.json;https://raw.example.invalid/current.json")
@@ -17,6 +22,10 @@ else()
   set(_release "releases.example-a.invalid")
   set(_manifest_key "")
   set(_manifest_public "")
+  # No built-in key: guest access fails verification until the deployment names one.
+  set(_guest_key "")
+  set(_guest_key_id "guest-key-unset-0")
+  set(_guest_issuer "guest-issuer-unset0")
 endif()
 
 # An empty cache value means the build kind's default above, so switching TAVRIN_DEVELOPMENT
@@ -27,6 +36,9 @@ set(TAVRIN_ENDPOINT_LIST_KEYS "" CACHE STRING "Trusted endpoint-list keys as KEY
 set(TAVRIN_RELEASE_HOST "" CACHE STRING "Host of the release feed and packages (empty: default)")
 set(TAVRIN_MANIFEST_SIGNING_KEY "" CACHE FILEPATH "Ed25519 private key (PEM) that signs the build manifest (empty: the development key; required in release builds)")
 set(TAVRIN_MANIFEST_PUBLIC_KEY "" CACHE STRING "Base64 raw Ed25519 public key the application trusts for the build manifest (empty: the development key's)")
+set(TAVRIN_GUEST_CAPABILITY_PUBLIC_KEY "" CACHE STRING "Base64 raw Ed25519 key that signs guest capabilities (empty: default)")
+set(TAVRIN_GUEST_CAPABILITY_KEY_ID "" CACHE STRING "Key id of guest capabilities (empty: default)")
+set(TAVRIN_GUEST_CAPABILITY_ISSUER "" CACHE STRING "Issuer of guest capabilities (empty: default)")
 macro(_tavrin_effective var default)
   if("${${var}}" STREQUAL "")
     set(${var}_EFFECTIVE "${default}")
@@ -40,6 +52,9 @@ _tavrin_effective(TAVRIN_ENDPOINT_LIST_KEYS "${_keys}")
 _tavrin_effective(TAVRIN_RELEASE_HOST "${_release}")
 _tavrin_effective(TAVRIN_MANIFEST_SIGNING_KEY "${_manifest_key}")
 _tavrin_effective(TAVRIN_MANIFEST_PUBLIC_KEY "${_manifest_public}")
+_tavrin_effective(TAVRIN_GUEST_CAPABILITY_PUBLIC_KEY "${_guest_key}")
+_tavrin_effective(TAVRIN_GUEST_CAPABILITY_KEY_ID "${_guest_key_id}")
+_tavrin_effective(TAVRIN_GUEST_CAPABILITY_ISSUER "${_guest_issuer}")
 
 function(_tavrin_cxx_list out)
   set(items "")

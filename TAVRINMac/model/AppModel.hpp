@@ -237,6 +237,8 @@ public:
     MainActor& actor() { return *services_.actor; }
     desktop::DesktopPort& desktop() { return *services_.desktop; }
     SettingsStore& settings() const { return *services_.settings; }
+    // For what may outlive a call (a request's completion that writes a marker).
+    const std::shared_ptr<SettingsStore>& sharedSettings() const { return services_.settings; }
     const std::shared_ptr<SecretStore>& secrets() const { return services_.secrets; }
     const Clock& clock() const { return *services_.clock; }
     // For what must keep the clock alive (repeating timers).

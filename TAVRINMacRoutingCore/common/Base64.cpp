@@ -1,5 +1,7 @@
 #include "TAVRINMacRoutingCore/common/Base64.hpp"
 
+#include "TAVRINMacRoutingCore/text/Text.hpp"
+
 #include <array>
 
 namespace tavrin::base64 {
@@ -99,6 +101,26 @@ std::optional<std::vector<std::uint8_t>> decodeBytes(std::string_view text) {
     std::vector<std::uint8_t> out;
     if (!decodeInto(text, out)) return std::nullopt;
     return out;
+}
+
+std::string encodeURL(std::string_view bytes) {
+    std::string out = encodeRange(bytes);
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char& c : out) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    return out;
+}
+
+std::optional<std::string> decodeURL(std::string_view text) {
+    std::string standard(text::trimWhitespaceAndNewlines(text));
+    for (char& c : standard) {
+        if (c == '-') c = '+';
+        if (c == '_') c = '/';
+    }
+    while (standard.size() % 4 != 0) standard.push_back('=');
+    return decode(standard);
 }
 
 }  // namespace tavrin::base64

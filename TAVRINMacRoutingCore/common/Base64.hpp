@@ -17,4 +17,11 @@ std::string encode(const std::vector<std::uint8_t>& bytes);
 std::optional<std::string> decode(std::string_view text);
 std::optional<std::vector<std::uint8_t>> decodeBytes(std::string_view text);
 
+// The URL-safe alphabet ("-" and "_" for "+" and "/") without padding (RFC 4648 section 5).
+std::string encodeURL(std::string_view bytes);
+// Either alphabet, padded or not: surrounding white space and line breaks are trimmed, "-" and
+// "_" map to "+" and "/", "=" is appended up to a multiple of four, and the result is decoded
+// strictly as above (a length of 4k+1 or a stray character gives nothing).
+std::optional<std::string> decodeURL(std::string_view text);
+
 }  // namespace tavrin::base64

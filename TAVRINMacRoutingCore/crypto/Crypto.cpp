@@ -4,7 +4,9 @@
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -65,6 +67,22 @@ std::string hexLower(std::string_view bytes) {
         out.push_back(digits[b & 0x0f]);
     }
     return out;
+}
+
+Sha256Digest hmacSHA256(std::string_view key, std::string_view message) {
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytesOf(message), message.size(),
+         digest.data(), &length);
+    return digest;
+}
+
+std::optional<std::string> randomBytes(std::size_t count) {
+    std::string bytes(count, '\0');
+    if (count > 0 &&
+        RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1)
+        return std::nullopt;
+    return bytes;
 }
 
 std::string sha256Hex(std::string_view bytes) {

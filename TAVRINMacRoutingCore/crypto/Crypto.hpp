@@ -27,6 +27,12 @@ Result<std::string> sha256HexOfDescriptor(int fd, const std::atomic<bool>* stop 
 
 std::string hexLower(std::string_view bytes);
 
+// HMAC-SHA256 of message under key (RFC 2104).
+Sha256Digest hmacSHA256(std::string_view key, std::string_view message);
+
+// `count` bytes of the system's cryptographically secure generator; nothing when it fails.
+std::optional<std::string> randomBytes(std::size_t count);
+
 inline constexpr std::size_t ed25519PublicKeySize = 32;
 inline constexpr std::size_t ed25519SignatureSize = 64;
 

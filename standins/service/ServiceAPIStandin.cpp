@@ -101,8 +101,8 @@ Result<std::unique_ptr<ServiceAPIStandin>> ServiceAPIStandin::start(Options opti
     standin->mirrorHosts_ = mirrorHosts;
     standin->mirrorURLs_ = mirrorURLs;
 
-    ServiceState state{standin->accounts_, *standin->endpoints_, standin->accountData_,
-                       standin->routingRules_, mirrorPaths};
+    ServiceState state{standin->accounts_,     *standin->endpoints_, standin->accountData_,
+                       standin->routingRules_, standin->guest_,      mirrorPaths};
     state.shop = &standin->shop_;
     ServiceRouteTable routes;
     registerServiceAreas(routes, state);

@@ -6,6 +6,7 @@
 #include "standins/service/accounts/AccountStore.hpp"
 #include "standins/service/endpoints/EndpointListPublisher.hpp"
 #include "standins/service/endpoints/EndpointListSigner.hpp"
+#include "standins/service/guest/GuestAccessStore.hpp"
 #include "standins/service/routing/RoutingRulesStore.hpp"
 #include "standins/service/shop/ShopBook.hpp"
 
@@ -75,6 +76,7 @@ public:
     AccountDataStore& accountData() { return accountData_; }
     RoutingRulesStore& routingRules() { return routingRules_; }
     ShopBook& shop() { return shop_; }
+    GuestAccessStore& guest() { return guest_; }
 
     // The list the stand-in starts with for these hosts, signed and valid from now on.
     static EndpointListContent defaultEndpointList(const std::vector<std::string>& apiHosts);
@@ -94,6 +96,7 @@ private:
     AccountDataStore accountData_;
     RoutingRulesStore routingRules_;
     ShopBook shop_;
+    GuestAccessStore guest_;
     std::unique_ptr<EndpointListPublisher> endpoints_;
     std::vector<std::string> apiHosts_;
     std::vector<std::string> mirrorHosts_;

@@ -11,6 +11,7 @@ namespace tavrin::standins::service {
 class AccountDataStore;
 class AccountStore;
 class EndpointListPublisher;
+class GuestAccessStore;
 class RoutingRulesStore;
 class ShopBook;
 
@@ -35,6 +36,7 @@ struct ServiceState {
     EndpointListPublisher& endpoints;
     AccountDataStore& accountData;
     RoutingRulesStore& routingRules;
+    GuestAccessStore& guest;
     // The paths the mirrors serve the list at.
     std::vector<std::string> mirrorPaths;
     ShopBook* shop = nullptr;
@@ -82,6 +84,8 @@ void registerAccountFeedRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerRoutingRoutes(ServiceRouteTable& routes, ServiceState& state);
 // The shop's order book: quotes, orders, payment, status, cancel, the order list, redeem (shop/).
 void registerShopRoutes(ServiceRouteTable& routes, ServiceState& state);
+// Guest access: authorize and lifecycle events (guest/).
+void registerGuestRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerServiceAreas(ServiceRouteTable& routes, ServiceState& state);
 
 }  // namespace tavrin::standins::service

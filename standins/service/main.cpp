@@ -7,7 +7,8 @@
 // On standard output it prints the environment a development build of the client needs
 // (TAVRIN_DEV_HOST_MAP, and TAVRIN_DEV_EXTRA_ROOTS when --state-dir is given, where the test
 // authority's ca.pem is written), a "user" line with a fresh token pair for each --user, and
-// "ready". With --nodes, every --user account lists the node records of FILE (a JSON array), as
+// "ready". With --nodes, every --user account lists the node records of FILE (a JSON array), and
+// guests get them too with the last one locked, as
 // the demo does with its local node servers.
 #include "standins/service/ServiceAPIStandin.hpp"
 #include "standins/service/accountdata/DemoNodes.hpp"
@@ -85,6 +86,13 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::cout << "TAVRIN_DEV_EXTRA_ROOTS=" << (*stateDir / "ca.pem").string() << "\n";
+    }
+    if (nodesFile && !nodes.empty()) {
+        // Guests get the same servers, the last one locked (shown, not usable).
+        boost::json::array guestNodes = nodes;
+        if (guestNodes.size() > 1 && guestNodes.back().is_object())
+            guestNodes.back().as_object()["locked"] = true;
+        service.guest().setNodes(std::move(guestNodes));
     }
     for (const auto& [email, password] : users) {
         const auto id = service.accounts().addUser(email, password);

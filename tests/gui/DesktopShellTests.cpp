@@ -326,7 +326,24 @@ TEST_F(DesktopShellTest, SecretsLiveWhereTheStartUpChose) {
     (void)stores.secrets->remove("com.tavrin.macos.guitest", "probe");
 }
 
+// Nobody is signed in and the service cannot be reached: the start-up guest authorization
+// fails and the model shows the account page; the dashboard is opened again for the checks.
+// The shell is shared by the tests: the start is waited for once.
+void openDashboardAfterTheGuestStart() {
+    static bool started = false;
+    if (!started) {
+        ASSERT_TRUE(pumpUntil([&] { return snapshotField("page") == "account"; }))
+            << snapshotField("page");
+        started = true;
+    }
+    shell->onModel([](AppModel& m) {
+        m.set(&AppState::page, TeskPage::dashboard);
+        return 0;
+    });
+}
+
 TEST_F(DesktopShellTest, SnapshotRendersInThePage) {
+    openDashboardAfterTheGuestStart();
     // The restored language is drawn, and the loading placeholder gives way to the dashboard.
     const std::string drawn =
         "document.documentElement.lang + ' ' + (document.querySelector('#page-dashboard "
@@ -342,6 +359,7 @@ TEST_F(DesktopShellTest, SnapshotRendersInThePage) {
 // The cards are first drawn without their soft shadows, which join once the first snapshot is on
 // screen.
 TEST_F(DesktopShellTest, TheCardsShadowsJoinOnceTheSnapshotIsDrawn) {
+    openDashboardAfterTheGuestStart();
     const std::string shadow =
         "(function () { var c = document.querySelector('#page-dashboard .card'); return c ? "
         "(document.documentElement.classList.contains('decorated') ? 'decorated ' : 'plain ') + "

@@ -106,12 +106,7 @@ void AccountArea::invalidateCredentialRestore() {
 }
 
 void AccountArea::clearGuestAccessCache() {
-    if (model_.secrets()) {
-        KeychainStringStore cache(model_.secrets(), std::string(guestCacheService),
-                                  std::string(guestCacheAccount));
-        (void)cache.deleteItem();
-    }
-    model_.set(&AppState::guestAccess, std::nullopt);
+    model_.guest().clearGuestAccessCache();
 }
 
 void AccountArea::clearDeviceChallenge() {

@@ -64,6 +64,7 @@ public:
     // The steps of a new session generation besides the counter itself (the model calls it).
     void sessionGenerationAdvanced();
     void invalidateCredentialRestore();
+    // The guest area's: both guest timers, the cache item and guest access.
     void clearGuestAccessCache();
     void clearDeviceChallenge();
     // The account data of a session that ended or was replaced: documents, nodes, own nodes,
@@ -100,8 +101,6 @@ public:
 
     static constexpr std::string_view credentialStoreErrorDomain = "AuthCredentialStore";
     // The guest capability cached for visitors.
-    static constexpr std::string_view guestCacheService = "com.tavrin.macos.guest-cache";
-    static constexpr std::string_view guestCacheAccount = "authorization-v1";
 
 protected:
     // The running system's "major.minor.patch"; tests pin it.

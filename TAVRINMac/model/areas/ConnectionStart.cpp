@@ -536,6 +536,16 @@ Task ConnectionArea::runBackgroundVerification(ProxyMode mode, std::optional<std
         markRuntimeConnectionEstablished();
         connectionVerified = true;
         model_.requestSnapshotPush();
+        if (model_.guestActive()) {
+            // Not awaited: the service hears of a confirmed guest connection once per API base.
+            auto note = [](AppModel* model, std::shared_ptr<bool> live) -> Task {
+                if (*live)
+                    (void)co_await model->guest().submitGuestLifecycleEvent(
+                        GuestLifecycleEventType::authenticatedConnectionSuccess, {});
+            };
+            boost::asio::co_spawn(model_.actor().executor(), note(&model_, alive_),
+                                  boost::asio::detached);
+        }
 
         // The periodic check, with one retry 10 s after a miss.
         while (!handle.isCancelled()) {

@@ -9,6 +9,7 @@ void registerServiceAreas(ServiceRouteTable& routes, ServiceState& state) {
     registerAccountFeedRoutes(routes, state);
     registerRoutingRoutes(routes, state);
     registerShopRoutes(routes, state);
+    registerGuestRoutes(routes, state);
 }
 
 }  // namespace tavrin::standins::service

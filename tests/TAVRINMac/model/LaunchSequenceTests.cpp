@@ -13,6 +13,7 @@
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "platform/login/LoginItem.hpp"
+#include "support/HeldGuestArea.hpp"
 #include "support/RecordingDesktopPort.hpp"
 #include "support/TestClock.hpp"
 
@@ -124,6 +125,7 @@ struct LaunchFixture : ::testing::Test {
             return std::make_unique<SettingsArea>(
                 m, SettingsArea::Services{std::make_shared<Off>(), {}, {}});
         };
+        factories.guest = [](AppModel& m) { return std::make_unique<testing::HeldGuestArea>(m); };
         model = std::make_shared<AppModel>(AppModel::Services{&actor, &port, store, {}, clock},
                                            std::move(factories));
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace tavrin::base64 {
@@ -56,6 +57,35 @@ TEST(Base64, RefusesMalformedText) {
     for (const char* text : cases) {
         EXPECT_FALSE(decode(text).has_value()) << text;
         EXPECT_FALSE(decodeBytes(text).has_value()) << text;
+    }
+}
+
+TEST(Base64URL, EncodesWithoutPaddingAndDecodesEitherAlphabet) {
+    const std::string bytes("\xfb\xff\xbf\x01", 4);
+    EXPECT_EQ(encode(bytes), "+/+/AQ==");
+    EXPECT_EQ(encodeURL(bytes), "-_-_AQ");
+    struct Case {
+        std::string text;
+        std::optional<std::string> bytes;
+    };
+    const Case cases[] = {
+        {"-_-_AQ", bytes},       {"+/+/AQ==", bytes},  // standard and padded
+        {"-_-_AQ==", bytes},                           // url alphabet, padded
+        {" \n-_-_AQ\t ", bytes},                       // trimmed
+        {"", std::string()},     {"QUJD", std::string("ABC")},
+        {"QUJDR", std::nullopt},                        // 4k+1 characters
+        {"QU JD", std::nullopt},                        // inner blank
+        {"QU*D", std::nullopt},  {"QR", std::nullopt},  // stray bits under the padding
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decodeURL(c.text), c.bytes) << c.text;
+    }
+    for (std::size_t n = 0; n < 40; ++n) {
+        std::string data;
+        for (std::size_t i = 0; i < n; ++i) data.push_back(static_cast<char>(i * 37 + 250));
+        const auto text = encodeURL(data);
+        EXPECT_EQ(text.find_first_of("+/="), std::string::npos);
+        EXPECT_EQ(decodeURL(text), data);
     }
 }
 

@@ -4,6 +4,7 @@
 // nodes they are, and the application's model with its real areas over that service. Shared by
 // the connect road's tests and its bench.
 #include "integration/connection/ModeSwitchRig.hpp"
+#include "support/HeldGuestArea.hpp"
 #include "support/StandinHTTPClient.hpp"
 #include "support/nodes/NodeServers.hpp"
 
@@ -124,8 +125,9 @@ public:
         services.desktop = &rig.desktop;
         services.settings = settings_;
         services.secrets = secrets_;
-        rig.model =
-            std::make_shared<AppModel>(services, AppModel::AreaFactories{}, std::move(account));
+        AppModel::AreaFactories factories;
+        factories.guest = [](AppModel& m) { return std::make_unique<testing::HeldGuestArea>(m); };
+        rig.model = std::make_shared<AppModel>(services, std::move(factories), std::move(account));
         rig.model->connection().setRuntimeManager(rig.manager);
         rig.model->set(&AppState::apiBase, std::string(base));
         rig.model->set(&AppState::deviceId, std::string("DEV-ROAD"));

@@ -19,6 +19,7 @@
 #include "platform/systemproxy/GSettingsSystemProxyStore.hpp"
 #include "standins/common/LoopbackHTTPServer.hpp"
 #include "support/GSettingsKeyfile.hpp"
+#include "support/HeldGuestArea.hpp"
 #include "support/LoopbackPorts.hpp"
 #include "support/RecordingDesktopPort.hpp"
 #include "support/Spawned.hpp"
@@ -122,7 +123,12 @@ public:
         AppModel::Services services;
         services.actor = &actor;
         services.desktop = &desktop;
-        model = std::make_shared<AppModel>(services, factories);
+        AppModel::AreaFactories areas = factories;
+        // A guest here is one over the rig's own nodes; the service is never asked.
+        if (!areas.guest) {
+            areas.guest = [](AppModel& m) { return std::make_unique<testing::HeldGuestArea>(m); };
+        }
+        model = std::make_shared<AppModel>(services, areas);
         model->connection().setRuntimeManager(manager);
         model->set(&AppState::mixedPort, static_cast<std::int64_t>(mixedPort));
         model->set(&AppState::language, std::string("en"));

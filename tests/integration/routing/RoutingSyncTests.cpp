@@ -4,6 +4,7 @@
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/routing/AccountRoutingCache.hpp"
 #include "integration/accountdata/AccountDataFixture.hpp"
+#include "support/HeldGuestArea.hpp"
 #include "support/ScriptedRoutingRuntime.hpp"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ public:
             connection = made.get();
             return made;
         };
+        factories.guest = [](AppModel& m) { return std::make_unique<testing::HeldGuestArea>(m); };
     }
 
     standins::service::RoutingRulesStore& service() { return standin->routingRules(); }
