@@ -65,7 +65,9 @@ private:
     int fd_ = -1;
 };
 
-Error errnoError() { return posixFileError(errno); }
+Error errnoError() {
+    return posixFileError(errno);
+}
 
 Error invalidFileName(std::string_view why) {
     return Error(std::string(FileUsageReportRetryStorage::invalidFileNameDomain),
@@ -157,9 +159,9 @@ Result<std::vector<std::string>> FileUsageReportRetryStorage::components() {
     const bool single = base == "/";
     // The single-path form takes an absolute path; the two-part form an absolute base and a
     // relative rest.
-    if (single ? relative.empty() || relative.front() != '/'
-               : base.empty() || base.front() != '/' || relative.empty() ||
-                     relative.front() == '/') {
+    if (single
+            ? relative.empty() || relative.front() != '/'
+            : base.empty() || base.front() != '/' || relative.empty() || relative.front() == '/') {
         return invalidFileName("not an absolute path");
     }
     std::vector<std::string> out;
@@ -173,8 +175,9 @@ Result<std::vector<std::string>> FileUsageReportRetryStorage::components() {
                 std::free(real);
             }
         }
-        const std::string effective =
-            single ? std::string("/") : resolvedBase_ ? resolvedBase_->native() : base;
+        const std::string effective = single          ? std::string("/")
+                                      : resolvedBase_ ? resolvedBase_->native()
+                                                      : base;
         if (Status valid = appendComponents(effective, out); !valid) return valid.takeError();
     }
     if (Status valid = appendComponents(relative, out); !valid) return valid.takeError();

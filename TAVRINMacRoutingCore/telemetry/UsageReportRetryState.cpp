@@ -6,8 +6,8 @@
 #include "TAVRINMacRoutingCore/json/JSONParse.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <glib.h>
+#include <boost/json/serialize.hpp>
 
 #include <cmath>
 #include <limits>
@@ -38,7 +38,8 @@ bool validRecordedAt(std::string_view text) {
 
 boost::json::value totalValue(double total) {
     // Whole totals are written as integers, as they read.
-    if (std::isfinite(total) && std::floor(total) == total && std::fabs(total) < 9007199254740992.0) {
+    if (std::isfinite(total) && std::floor(total) == total &&
+        std::fabs(total) < 9007199254740992.0) {
         return static_cast<std::int64_t>(total);
     }
     return total;
@@ -69,30 +70,29 @@ Error invalidPendingReport() {
 
 bool isLetterMarkOrNumber(char32_t c) {
     switch (g_unichar_type(static_cast<gunichar>(c))) {
-    case G_UNICODE_LOWERCASE_LETTER:
-    case G_UNICODE_MODIFIER_LETTER:
-    case G_UNICODE_OTHER_LETTER:
-    case G_UNICODE_TITLECASE_LETTER:
-    case G_UNICODE_UPPERCASE_LETTER:
-    case G_UNICODE_SPACING_MARK:
-    case G_UNICODE_ENCLOSING_MARK:
-    case G_UNICODE_NON_SPACING_MARK:
-    case G_UNICODE_DECIMAL_NUMBER:
-    case G_UNICODE_LETTER_NUMBER:
-    case G_UNICODE_OTHER_NUMBER:
-        return true;
-    default:
-        return false;
+        case G_UNICODE_LOWERCASE_LETTER:
+        case G_UNICODE_MODIFIER_LETTER:
+        case G_UNICODE_OTHER_LETTER:
+        case G_UNICODE_TITLECASE_LETTER:
+        case G_UNICODE_UPPERCASE_LETTER:
+        case G_UNICODE_SPACING_MARK:
+        case G_UNICODE_ENCLOSING_MARK:
+        case G_UNICODE_NON_SPACING_MARK:
+        case G_UNICODE_DECIMAL_NUMBER:
+        case G_UNICODE_LETTER_NUMBER:
+        case G_UNICODE_OTHER_NUMBER:
+            return true;
+        default:
+            return false;
     }
 }
 
 }  // namespace
 
-std::optional<UsageReportRetryState>
-UsageReportRetryState::make(double currentUploadTotal, double currentDownloadTotal,
-                            double baselineUploadTotal, double baselineDownloadTotal,
-                            std::string nodeName, std::string source, std::string deviceID,
-                            std::string recordedAt, std::string runtimeEpoch, std::string nonce) {
+std::optional<UsageReportRetryState> UsageReportRetryState::make(
+    double currentUploadTotal, double currentDownloadTotal, double baselineUploadTotal,
+    double baselineDownloadTotal, std::string nodeName, std::string source, std::string deviceID,
+    std::string recordedAt, std::string runtimeEpoch, std::string nonce) {
     for (double number :
          {currentUploadTotal, currentDownloadTotal, baselineUploadTotal, baselineDownloadTotal}) {
         if (!std::isfinite(number) || number < 0) return std::nullopt;
@@ -138,8 +138,8 @@ bool UsageReportRetryState::isValid() const {
 
 boost::json::object UsageReportRetryState::requestBody() const {
     boost::json::object body{
-        {"node_name", nodeName},         {"source", source},
-        {"device_id", deviceID},         {"upload_bytes", uploadBytes},
+        {"node_name", nodeName},           {"source", source},
+        {"device_id", deviceID},           {"upload_bytes", uploadBytes},
         {"download_bytes", downloadBytes}, {"total_bytes", totalBytes},
         {"recorded_at", recordedAt},
     };
@@ -203,9 +203,8 @@ Result<UsageReportRetryState> UsageReportRetryState::decodeStoredData(std::strin
     return report;
 }
 
-std::optional<std::string>
-UsageReportRetryState::legacyRetryToken(std::string_view persistedData,
-                                        std::string_view scopeIdentity) const {
+std::optional<std::string> UsageReportRetryState::legacyRetryToken(
+    std::string_view persistedData, std::string_view scopeIdentity) const {
     if (nonce && !text::trimWhitespaceAndNewlines(*nonce).empty()) return std::nullopt;
     if (persistedData.empty()) return std::nullopt;
     if (text::trimWhitespaceAndNewlines(scopeIdentity).empty()) return std::nullopt;
@@ -215,14 +214,14 @@ UsageReportRetryState::legacyRetryToken(std::string_view persistedData,
     return "legacy-macos:" + crypto::sha256Hex(input);
 }
 
-std::pair<double, double>
-UsageReportRetryState::acknowledgedBaselines(std::string_view currentRuntimeEpoch) const {
+std::pair<double, double> UsageReportRetryState::acknowledgedBaselines(
+    std::string_view currentRuntimeEpoch) const {
     if (runtimeEpoch == currentRuntimeEpoch) return {reportedUploadTotal, reportedDownloadTotal};
     return {0, 0};
 }
 
-Result<std::optional<UsageReportRetryState>>
-UsageReportRetryState::load(UsageReportRetryStorage& storage, std::string_view key) {
+Result<std::optional<UsageReportRetryState>> UsageReportRetryState::load(
+    UsageReportRetryStorage& storage, std::string_view key) {
     auto bytes = storage.data(key);
     if (!bytes) return bytes.takeError();
     if (!*bytes) return std::optional<UsageReportRetryState>();
@@ -241,9 +240,8 @@ Status UsageReportRetryState::clear(UsageReportRetryStorage& storage, std::strin
     return storage.removeObject(key);
 }
 
-Result<std::optional<UsageReportRetryState>>
-UsageReportRetryState::migrateLegacy(UsageReportRetryStorage& storage, std::string_view legacyKey,
-                                     std::string_view scopedKey) {
+Result<std::optional<UsageReportRetryState>> UsageReportRetryState::migrateLegacy(
+    UsageReportRetryStorage& storage, std::string_view legacyKey, std::string_view scopedKey) {
     using Found = std::optional<UsageReportRetryState>;
     if (legacyKey.empty() || scopedKey.empty() || legacyKey == scopedKey) return Found();
     auto scoped = storage.data(scopedKey);
@@ -263,7 +261,8 @@ UsageReportRetryState::migrateLegacy(UsageReportRetryStorage& storage, std::stri
     auto copied = storage.data(scopedKey);
     if (!copied) return copied.takeError();
     if (!*copied || **copied != **legacy) {
-        return usageReportRetryStorageError(UsageReportRetryStorageError::migrationVerificationFailed);
+        return usageReportRetryStorageError(
+            UsageReportRetryStorageError::migrationVerificationFailed);
     }
     // A failed removal leaves a copy that the next migration finds equal and removes.
     (void)storage.removeObject(legacyKey);

@@ -35,11 +35,10 @@ struct UsageReportRetryState {
     // The report of the traffic since the baselines, or nothing when there is nothing valid to
     // report (a bad number, no whole byte, a total past the signed 64-bit range). A counter
     // that went backwards (the core restarted) reports its current value.
-    static std::optional<UsageReportRetryState>
-    make(double currentUploadTotal, double currentDownloadTotal, double baselineUploadTotal,
-         double baselineDownloadTotal, std::string nodeName, std::string source,
-         std::string deviceID, std::string recordedAt, std::string runtimeEpoch,
-         std::string nonce);
+    static std::optional<UsageReportRetryState> make(
+        double currentUploadTotal, double currentDownloadTotal, double baselineUploadTotal,
+        double baselineDownloadTotal, std::string nodeName, std::string source,
+        std::string deviceID, std::string recordedAt, std::string runtimeEpoch, std::string nonce);
 
     bool isValid() const;
 
@@ -64,9 +63,8 @@ struct UsageReportRetryState {
     // Moves a report from the older per-account key to the scoped key of the same storage,
     // copying the bytes unchanged and checking the copy; the older key is removed only when it
     // holds exactly the scoped key's bytes.
-    static Result<std::optional<UsageReportRetryState>>
-    migrateLegacy(UsageReportRetryStorage& storage, std::string_view legacyKey,
-                  std::string_view scopedKey);
+    static Result<std::optional<UsageReportRetryState>> migrateLegacy(
+        UsageReportRetryStorage& storage, std::string_view legacyKey, std::string_view scopedKey);
 };
 
 // The outbox keys.

@@ -15,12 +15,14 @@ namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::modeOf;
 using testing::readFile;
+using testing::TempDir;
 using testing::writeFile;
 
-bool isPosix(const Error& error, int code) { return error.is(posixErrorDomain, code); }
+bool isPosix(const Error& error, int code) {
+    return error.is(posixErrorDomain, code);
+}
 
 std::vector<std::string> entries(const fs::path& folder) {
     std::vector<std::string> names;
@@ -67,7 +69,8 @@ TEST_F(FileUsageReportRetryStorageTest, SetReplacesDurablyWithPrivateModes) {
 
     EXPECT_EQ(FileUsageReportRetryStorage::fileName("k"),
               "8254c329a92850f6d539dd376f4816ee2764517da5e0235514af433164480d7a.outbox");
-    EXPECT_EQ(entries(folder), std::vector<std::string>{FileUsageReportRetryStorage::fileName("k")});
+    EXPECT_EQ(entries(folder),
+              std::vector<std::string>{FileUsageReportRetryStorage::fileName("k")});
     EXPECT_EQ(readFile(fileOf("k")), "second");
     EXPECT_EQ(modeOf(fileOf("k")), 0600u);
     for (const fs::path& made : {temp / "data", temp / "data" / "com.tavrin.macos", folder}) {
@@ -77,6 +80,18 @@ TEST_F(FileUsageReportRetryStorageTest, SetReplacesDurablyWithPrivateModes) {
     ASSERT_TRUE(store.removeObject("k"));
     EXPECT_FALSE(*store.data("k"));
     EXPECT_TRUE(entries(folder).empty());
+}
+
+TEST_F(FileUsageReportRetryStorageTest, ACrashBeforeTheRenameLeavesTheOldBytes) {
+    ASSERT_TRUE(store.set("old", "k"));
+    // What a process killed after writing its temporary leaves behind.
+    const fs::path stray = folder / ".0F8FAD5B-D9CB-469F-A165-70867728950E.tmp";
+    writeFile(stray, "new");
+    EXPECT_EQ(*store.data("k"), std::optional<std::string>("old"));
+    ASSERT_TRUE(store.set("newer", "k"));
+    EXPECT_EQ(*store.data("k"), std::optional<std::string>("newer"));
+    ASSERT_TRUE(store.removeObject("k"));
+    EXPECT_EQ(entries(folder), std::vector<std::string>{stray.filename().string()});
 }
 
 TEST_F(FileUsageReportRetryStorageTest, EveryOpenTightensTheOutboxFolder) {
@@ -188,9 +203,9 @@ TEST(FileUsageReportRetryStorageDirectoryTest, InvalidDirectoriesFailBeforeAnyFi
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FileUsageReportRetryStorage store =
-            c.base.empty() ? FileUsageReportRetryStorage(c.directory)
-                           : FileUsageReportRetryStorage(c.base, c.directory);
+        FileUsageReportRetryStorage store = c.base.empty()
+                                                ? FileUsageReportRetryStorage(c.directory)
+                                                : FileUsageReportRetryStorage(c.base, c.directory);
         const auto invalid = [](const Error& error) {
             return error.is(FileUsageReportRetryStorage::invalidFileNameDomain,
                             FileUsageReportRetryStorage::fileReadInvalidFileName);

@@ -1,6 +1,9 @@
 #include "TAVRINMacRoutingCore/telemetry/UsageReportRetryState.hpp"
 
-#include "TAVRINMacRoutingCore/json/JSONParse.hpp"
+#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "TAVRINMacRoutingCore/telemetry/UserDefaultsUsageReportRetryStorage.hpp"
+
+#include "TAVRINMacRoutingCore/common/Base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,8 +70,10 @@ TEST(UsageReportRetryStateTest, MakeReportsWholeBytesSinceTheBaselines) {
         {"nothing new", 500, 700, 500, 700, std::nullopt},
         {"fractions round down to nothing", 100.9, 200.9, 100, 200, std::nullopt},
         {"fractions round down", 101.9, 200, 100, 200, std::pair<std::int64_t, std::int64_t>{1, 0}},
-        {"upload counter restarted", 100, 700, 500, 700, std::pair<std::int64_t, std::int64_t>{100, 0}},
-        {"download counter restarted", 500, 30, 500, 700, std::pair<std::int64_t, std::int64_t>{0, 30}},
+        {"upload counter restarted", 100, 700, 500, 700,
+         std::pair<std::int64_t, std::int64_t>{100, 0}},
+        {"download counter restarted", 500, 30, 500, 700,
+         std::pair<std::int64_t, std::int64_t>{0, 30}},
         {"negative", -1, 700, 0, 0, std::nullopt},
         {"negative baseline", 10, 700, 0, -5, std::nullopt},
         {"NaN", nan, 700, 0, 0, std::nullopt},
@@ -102,17 +107,23 @@ TEST(UsageReportRetryStateTest, ValidityRules) {
         {"as made", [](auto&) {}, true},
         {"128-character device id", [&](auto& r) { r.deviceID = deviceOf128; }, true},
         {"129-character device id", [&](auto& r) { r.deviceID = deviceOf128 + "x"; }, false},
-        {"device id padded past 128", [&](auto& r) { r.deviceID = " " + deviceOf128 + "\n"; }, true},
+        {"device id padded past 128", [&](auto& r) { r.deviceID = " " + deviceOf128 + "\n"; },
+         true},
         {"device id of spaces", [](auto& r) { r.deviceID = " \t\n"; }, false},
         {"empty epoch", [](auto& r) { r.runtimeEpoch = "\u2028 "; }, false},
         {"long epoch", [](auto& r) { r.runtimeEpoch = std::string(1000, 'e'); }, true},
         {"nonce of white space", [](auto& r) { r.nonce = "  "; }, false},
         {"no nonce", [](auto& r) { r.nonce.reset(); }, true},
         {"129-character nonce", [](auto& r) { r.nonce = std::string(129, 'n'); }, false},
-        {"negative upload", [](auto& r) { r.uploadBytes = -1; r.totalBytes = 199; }, false},
+        {"negative upload",
+         [](auto& r) {
+             r.uploadBytes = -1;
+             r.totalBytes = 199;
+         },
+         false},
         {"total not the sum", [](auto& r) { r.totalBytes = 299; }, false},
-        {"nothing to report",
-         [](auto& r) { r.uploadBytes = r.downloadBytes = r.totalBytes = 0; }, false},
+        {"nothing to report", [](auto& r) { r.uploadBytes = r.downloadBytes = r.totalBytes = 0; },
+         false},
         {"sum overflows",
          [](auto& r) {
              r.uploadBytes = r.downloadBytes = std::numeric_limits<std::int64_t>::max();
@@ -190,23 +201,23 @@ TEST(UsageReportRetryStateTest, StoredFormRoundTripsAndBadBytesAreInvalid) {
         {"an array", "[]", false},
         {"empty", "", false},
         {"a count as text", replaced(R"("uploadBytes":100)", R"("uploadBytes":"100")"), false},
-        {"a count as a fraction", replaced(R"("uploadBytes":100)", R"("uploadBytes":100.5)"), false},
-        {"a total as text", replaced(R"("reportedUploadTotal":1100)",
-                                     R"("reportedUploadTotal":"1100")"),
+        {"a count as a fraction", replaced(R"("uploadBytes":100)", R"("uploadBytes":100.5)"),
          false},
+        {"a total as text",
+         replaced(R"("reportedUploadTotal":1100)", R"("reportedUploadTotal":"1100")"), false},
         {"a nonce that is a number", replaced("{", R"({"nonce":5,)"), false},
-        {"valid JSON, invalid report", replaced(R"("totalBytes":300)", R"("totalBytes":301)"), false},
-        {"fractional seconds", replaced("09Z", "09.000Z"), false},
-        {"nested past the limit", replaced(R"("nodeName":"Tokyo 1")",
-                                           R"("nodeName":"Tokyo 1","x":[[[[[[1]]]]]])"),
+        {"valid JSON, invalid report", replaced(R"("totalBytes":300)", R"("totalBytes":301)"),
          false},
+        {"fractional seconds", replaced("09Z", "09.000Z"), false},
+        {"nested past the limit",
+         replaced(R"("nodeName":"Tokyo 1")", R"("nodeName":"Tokyo 1","x":[[[[[[1]]]]]])"), false},
     };
     for (const auto& c : cases) {
         auto decoded = UsageReportRetryState::decodeStoredData(c.bytes);
         EXPECT_EQ(decoded.ok(), c.valid) << c.name;
         if (!decoded.ok()) {
-            EXPECT_TRUE(isReportError(decoded.error(),
-                                      UsageReportRetryStorageError::invalidPendingReport))
+            EXPECT_TRUE(
+                isReportError(decoded.error(), UsageReportRetryStorageError::invalidPendingReport))
                 << c.name;
         }
     }
@@ -224,7 +235,10 @@ TEST(UsageReportRetryStateTest, LegacyRetryTokenCoversTheExactStoredBytes) {
     scope.userID = 42;
     scope.deviceID = "DEV-1";
     const std::string identity = usageReportScopeIdentity(scope);
-    EXPECT_EQ(identity, std::string("https://api.example.com\0" "42\0" "DEV-1", 32));
+    EXPECT_EQ(identity, std::string("https://api.example.com\0"
+                                    "42\0"
+                                    "DEV-1",
+                                    32));
     const std::optional<std::string> token = legacy->legacyRetryToken(legacyFixture, identity);
     ASSERT_TRUE(token);
     EXPECT_EQ(*token,
@@ -286,6 +300,33 @@ TEST(UsageReportRetryStateTest, LoadPersistAndClearThroughTheStorage) {
     EXPECT_FALSE(storage.values.contains("k"));
 }
 
+TEST(UsageReportRetryStateTest, SettingsStoreKeepsTheBytesAsBase64Text) {
+    SettingsStore defaults;
+    UserDefaultsUsageReportRetryStorage storage(defaults);
+    ASSERT_TRUE(UsageReportRetryState::migrateLegacy(storage, "L", "S"));
+    EXPECT_TRUE(defaults.snapshot().empty());
+
+    const std::string bytes = std::string("\0\xFF", 2) + legacyFixture;
+    ASSERT_TRUE(storage.set(bytes, "k"));
+    EXPECT_EQ(defaults.string("k"), base64::encode(bytes));
+    EXPECT_EQ(*storage.data("k"), std::optional<std::string>(bytes));
+    // What is not base64 text was not written by this store and reads as nothing.
+    for (boost::json::value other : {boost::json::value("not base64!"), boost::json::value(5)}) {
+        defaults.set("k", other);
+        EXPECT_EQ(*storage.data("k"), std::nullopt);
+    }
+    ASSERT_TRUE(storage.removeObject("k"));
+    EXPECT_FALSE(defaults.contains("k"));
+
+    // Reports kept there by an earlier version move to the scoped key unchanged.
+    defaults.set("L", boost::json::value(base64::encode(legacyFixture)));
+    auto migrated = UsageReportRetryState::migrateLegacy(storage, "L", "S");
+    ASSERT_TRUE(migrated);
+    ASSERT_TRUE(*migrated);
+    EXPECT_EQ(*storage.data("S"), std::optional<std::string>(legacyFixture));
+    EXPECT_FALSE(defaults.contains("L"));
+}
+
 TEST(UsageReportRetryStateTest, MigrateLegacy) {
     const std::string scopedBytes = validReport().storedData();
     const struct {
@@ -303,8 +344,8 @@ TEST(UsageReportRetryStateTest, MigrateLegacy) {
          legacyFixture, std::nullopt},
         {"equal keys", "S", "S", legacyFixture, std::nullopt, false, false, true, std::nullopt,
          legacyFixture, std::nullopt},
-        {"nothing anywhere", "L", "S", std::nullopt, std::nullopt, false, false, true,
-         std::nullopt, std::nullopt, std::nullopt},
+        {"nothing anywhere", "L", "S", std::nullopt, std::nullopt, false, false, true, std::nullopt,
+         std::nullopt, std::nullopt},
         {"equal bytes under both", "L", "S", scopedBytes, scopedBytes, false, false, true, 300,
          std::nullopt, scopedBytes},
         {"different bytes: legacy kept", "L", "S", legacyFixture, scopedBytes, false, false, true,

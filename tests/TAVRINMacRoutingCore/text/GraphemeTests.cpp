@@ -21,7 +21,10 @@ TEST(GraphemeTest, CountsWhatAUserSeesAsOneCharacter) {
         {"skin tone", "\U0001F44B\U0001F3FD!", 2},
         {"CR LF", "a\r\nb", 3},
         {"Hangul jamo", "\u1100\u1161\u11A8", 1},
-        {"invalid byte", "a\xFF" "b", 3},
+        {"invalid byte",
+         "a\xFF"
+         "b",
+         3},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(graphemeCount(c.text), c.graphemes) << c.name;
