@@ -14,7 +14,7 @@ bool ApplicationRoutingPolicy::isValidProcessName(std::string_view name) {
     static constexpr std::array<std::string_view, 3> protectedProcessNames{"tavrin", "tavrinmac",
                                                                            "tavrinservice"};
     const std::string_view trimmedName = text::trimWhitespaceAndNewlines(name);
-    if (trimmedName.empty() || text::scalarCount(trimmedName) > maximumProcessNameLength)
+    if (trimmedName.empty() || text::graphemeCount(trimmedName) > maximumProcessNameLength)
         return false;
     if (trimmedName.find_first_of(",\n\r") != std::string_view::npos) return false;
     // The renderer writes the name unquoted; a name it would leave out is refused here already.
@@ -46,9 +46,9 @@ std::vector<ApplicationRoutingRule> ApplicationRoutingPolicy::normalize(
         if (displayName.empty()) continue;
         ApplicationRoutingRule normalized;
         normalized.displayName =
-            text::trimmed(text::prefixScalars(displayName, maximumDisplayNameLength));
+            text::trimmed(text::prefixGraphemes(displayName, maximumDisplayNameLength));
         normalized.bundleIdentifier = text::trimmed(
-            text::prefixScalars(rule.bundleIdentifier, maximumBundleIdentifierLength));
+            text::prefixGraphemes(rule.bundleIdentifier, maximumBundleIdentifierLength));
         normalized.processName = text::trimmed(rule.processName);
         normalized.action = rule.action;
         byKey.insert_or_assign(text::lowercased(normalized.processName), std::move(normalized));

@@ -1,6 +1,8 @@
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <glib.h>
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
 
 #include <algorithm>
 #include <array>
@@ -165,6 +167,57 @@ std::string_view prefixScalars(std::string_view s, std::size_t count) {
         --count;
     }
     return s.substr(0, pos);
+}
+
+namespace {
+
+// Walks the clusters of `s` through ICU over the UTF-8 bytes themselves, so that the break
+// positions are byte offsets. Gives the end of the `limit`th cluster (or of the text) and the
+// number of clusters passed. One iterator per thread: making one costs far more than a walk.
+std::pair<std::size_t, std::size_t> walkGraphemes(std::string_view s, std::size_t limit) {
+    if (s.empty() || limit == 0) return {0, 0};
+    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        return U_SUCCESS(status) ? std::move(made) : nullptr;
+    }();
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utext = iterator
+                       ? utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status)
+                       : nullptr;
+    if (!utext || U_FAILURE(status)) {
+        // Without ICU's data the scalars are the nearest count there is.
+        if (utext) utext_close(utext);
+        const std::string_view prefix = prefixScalars(s, limit);
+        return {prefix.size(), scalarCount(prefix)};
+    }
+    iterator->setText(utext, status);
+    std::size_t count = 0;
+    std::size_t end = 0;
+    if (U_SUCCESS(status)) {
+        iterator->first();
+        for (int32_t next = iterator->next(); next != icu::BreakIterator::DONE && count < limit;
+             next = iterator->next()) {
+            end = static_cast<std::size_t>(next);
+            ++count;
+        }
+    }
+    // The iterator keeps no pointer into text that is about to go away.
+    static const icu::UnicodeString nothing;
+    iterator->setText(nothing);
+    utext_close(utext);
+    return {end, count};
+}
+
+}  // namespace
+
+std::size_t graphemeCount(std::string_view s) {
+    return walkGraphemes(s, static_cast<std::size_t>(-1)).second;
+}
+
+std::string_view prefixGraphemes(std::string_view s, std::size_t count) {
+    return s.substr(0, walkGraphemes(s, count).first);
 }
 
 bool isLowercaseLetter(char32_t c) {

@@ -34,6 +34,12 @@ bool isValidUTF8(std::string_view s);
 std::size_t scalarCount(std::string_view s);
 // The first `count` scalars of `s` (all of it when it has fewer), counted as scalarCount does.
 std::string_view prefixScalars(std::string_view s, std::size_t count);
+// Number of extended grapheme clusters (characters as a user sees them), by ICU's rules. An
+// invalid sequence counts as one character per replacement ICU makes for it.
+std::size_t graphemeCount(std::string_view s);
+// The first `count` grapheme clusters of `s` (all of it when it has fewer); never splits a
+// cluster.
+std::string_view prefixGraphemes(std::string_view s, std::size_t count);
 
 // General categories.
 bool isLowercaseLetter(char32_t c);  // Ll

@@ -71,6 +71,22 @@ TEST(ApplicationRoutingPolicyTest, TwoHundredFiftyFiveScalarsOfMultiByteTextPass
     EXPECT_FALSE(ApplicationRoutingPolicy::isValidProcessName(name + "e"));
 }
 
+TEST(ApplicationRoutingPolicyTest, LimitsCountCharactersAsAUserSeesThem) {
+    std::string name;
+    for (int i = 0; i < 255; ++i) name += "e\u0301";  // 255 characters, 510 scalars
+    EXPECT_TRUE(ApplicationRoutingPolicy::isValidProcessName(name));
+    EXPECT_FALSE(ApplicationRoutingPolicy::isValidProcessName(name + "e"));
+
+    std::string display;
+    for (int i = 0; i < 121; ++i) display += "\U0001F1EF\U0001F1F5";  // flags
+    // 255 characters, the last "b" with an accent of its own: 257 scalars.
+    const auto result = ApplicationRoutingPolicy::normalize(
+        {rule(display, "flags", Action::proxy, "e\u0301" + std::string(254, 'b') + "\u0301")});
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0].displayName, display.substr(0, 120 * 8));
+    EXPECT_EQ(result[0].bundleIdentifier, "e\u0301" + std::string(254, 'b') + "\u0301");
+}
+
 class NormalizeTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(text::setCollationLocale("C.UTF-8")); }
