@@ -14,12 +14,12 @@ endif()
 if(TAVRIN_WERROR)
   target_compile_options(tavrin_warnings INTERFACE -Werror)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    # GCC 12's known false positives in C++20 at -O2 (array-bounds: the same libstdc++
-    # string copies that trip stringop-overflow; mismatched-new-delete: the sized delete of an
+    # GCC 12's known false positives in C++20 at -O2 (array-bounds and stringop-overread: the
+    # same libstdc++ string copies and searches that trip stringop-overflow; mismatched-new-delete: the sized delete of an
     # Asio coroutine frame inlined into its caller, GCC bug 109224).
     target_compile_options(tavrin_warnings INTERFACE
       -Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow
-      -Wno-error=array-bounds -Wno-error=mismatched-new-delete)
+      -Wno-error=array-bounds -Wno-error=stringop-overread -Wno-error=mismatched-new-delete)
   endif()
 endif()
 
