@@ -6,8 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <limits>
 #include <utility>
+#include <vector>
 
 namespace tavrin {
 
@@ -62,6 +66,86 @@ std::string_view fixedText(Kind kind) {
 
 constexpr std::string_view detailKey = "detail";
 
+// A whole decimal number of 64 bits with an optional sign.
+std::optional<std::int64_t> wholeNumber(std::string_view text) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    std::uint64_t magnitude = 0;
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!negative) {
+        if (magnitude > largest) return std::nullopt;
+        return static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > largest + 1) return std::nullopt;
+    if (magnitude == largest + 1) return std::numeric_limits<std::int64_t>::min();
+    return -static_cast<std::int64_t>(magnitude);
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+char foldASCII(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Case-ignoring, digit runs ordered by their value (leading zeros do not count).
+int numericTextCompare(std::string_view a, std::string_view b) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            std::size_t endA = i;
+            std::size_t endB = j;
+            while (endA < a.size() && isDigit(a[endA])) ++endA;
+            while (endB < b.size() && isDigit(b[endB])) ++endB;
+            std::string_view runA = a.substr(i, endA - i);
+            std::string_view runB = b.substr(j, endB - j);
+            while (runA.size() > 1 && runA.front() == '0') runA.remove_prefix(1);
+            while (runB.size() > 1 && runB.front() == '0') runB.remove_prefix(1);
+            if (runA.size() != runB.size()) return runA.size() < runB.size() ? -1 : 1;
+            if (const int order = runA.compare(runB); order != 0) return order < 0 ? -1 : 1;
+            i = endA;
+            j = endB;
+            continue;
+        }
+        const auto x = static_cast<unsigned char>(foldASCII(a[i]));
+        const auto y = static_cast<unsigned char>(foldASCII(b[j]));
+        if (x != y) return x < y ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    if (i < a.size()) return 1;
+    if (j < b.size()) return -1;
+    return 0;
+}
+
+int comparePiece(std::string_view x, std::string_view y) {
+    const auto nx = wholeNumber(x);
+    const auto ny = wholeNumber(y);
+    if (nx && ny && *nx != *ny) return *nx < *ny ? -1 : 1;
+    return numericTextCompare(x, y);
+}
+
+std::vector<std::string_view> pieces(std::string_view text) {
+    std::vector<std::string_view> result;
+    for (;;) {
+        const auto dot = text.find('.');
+        result.push_back(text.substr(0, dot));
+        if (dot == std::string_view::npos) return result;
+        text.remove_prefix(dot + 1);
+    }
+}
+
 }  // namespace
 
 std::string_view rawValue(AppUpdateStage stage) {
@@ -81,9 +165,9 @@ std::string_view rawValue(AppUpdateStage stage) {
 }
 
 std::optional<AppUpdateStage> appUpdateStageFromRawValue(std::string_view raw) {
-    for (auto stage : {AppUpdateStage::downloading, AppUpdateStage::verifying,
-                       AppUpdateStage::extracting, AppUpdateStage::validating,
-                       AppUpdateStage::installing}) {
+    for (auto stage :
+         {AppUpdateStage::downloading, AppUpdateStage::verifying, AppUpdateStage::extracting,
+          AppUpdateStage::validating, AppUpdateStage::installing}) {
         if (rawValue(stage) == raw) return stage;
     }
     return std::nullopt;
@@ -121,7 +205,9 @@ Error appUpdateCancelledError() {
     return Error(std::string(appUpdateCancelledDomain), 1, "The update was cancelled.");
 }
 
-bool isAppUpdateCancelled(const Error& error) { return error.domain == appUpdateCancelledDomain; }
+bool isAppUpdateCancelled(const Error& error) {
+    return error.domain == appUpdateCancelledDomain;
+}
 
 bool AppUpdateCancellation::cancel() {
     std::function<void()> handler;
@@ -197,6 +283,21 @@ Result<std::string> appUpdateFileSHA256(const std::filesystem::path& path,
     ::close(fd);
     if (!digest && stop && stop->load()) return appUpdateCancelledError();
     return digest;
+}
+
+int AppUpdateInstaller::compareVersions(std::string_view a, std::string_view b) {
+    const auto left = pieces(a);
+    const auto right = pieces(b);
+    for (std::size_t i = 0; i < std::max(left.size(), right.size()); ++i) {
+        const std::string_view x = i < left.size() ? left[i] : "0";
+        const std::string_view y = i < right.size() ? right[i] : "0";
+        if (const int order = comparePiece(x, y); order != 0) return order;
+    }
+    return 0;
+}
+
+int AppUpdateInstaller::compareBuilds(std::string_view a, std::string_view b) {
+    return comparePiece(a, b);
 }
 
 }  // namespace tavrin

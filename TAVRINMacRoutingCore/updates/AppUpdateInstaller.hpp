@@ -127,4 +127,13 @@ std::optional<std::string> normalizedSHA256(std::string_view text);
 Result<std::string> appUpdateFileSHA256(const std::filesystem::path& path,
                                         const std::atomic<bool>* stop = nullptr);
 
+// The installer's order of versions and builds: -1 when the first is older, 0 the same, 1 newer.
+struct AppUpdateInstaller {
+    // Piece by piece at "." (a missing piece is "0"): two whole 64-bit decimal numbers that
+    // differ by value, else case-ignoring text with digit runs by value.
+    static int compareVersions(std::string_view a, std::string_view b);
+    // The same two rules once over the whole texts.
+    static int compareBuilds(std::string_view a, std::string_view b);
+};
+
 }  // namespace tavrin

@@ -137,7 +137,8 @@ Status AppUpdatePackageCache::prepareFolder() const {
     }
     const int fd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ELOOP || errno == ENOTDIR) return appUpdateError(Kind::unsafeInstallDestination);
+        if (errno == ELOOP || errno == ENOTDIR)
+            return appUpdateError(Kind::unsafeInstallDestination);
         return files::fileError(errno, "open", directory_);
     }
     const int failed = ::fchmod(fd, 0700) != 0 ? errno : 0;
@@ -225,8 +226,8 @@ Status AppUpdatePackageCache::store(const fs::path& source, const AppUpdateDescr
         }
         if (n == 0) break;
         for (ssize_t written = 0; written < n;) {
-            const ssize_t w = ::write(out, buffer.data() + written,
-                                      static_cast<std::size_t>(n - written));
+            const ssize_t w =
+                ::write(out, buffer.data() + written, static_cast<std::size_t>(n - written));
             if (w < 0) {
                 if (errno == EINTR) continue;
                 copied = files::fileError(errno, "write", temporary);
@@ -240,7 +241,8 @@ Status AppUpdatePackageCache::store(const fs::path& source, const AppUpdateDescr
             break;
         }
     }
-    if (copied && ::fchmod(out, 0600) != 0) copied = files::fileError(errno, "set permissions", temporary);
+    if (copied && ::fchmod(out, 0600) != 0)
+        copied = files::fileError(errno, "set permissions", temporary);
     ::close(in);
     if (::close(out) != 0 && copied) copied = files::fileError(errno, "write", temporary);
     if (!copied) return copied;

@@ -63,9 +63,9 @@ TEST(AppUpdateInstallerErrorText, CarriedTextsFollowTheirPrefixAndSurviveTheErro
 }
 
 TEST(AppUpdateStageRaw, RoundTripsItsNamesAndNothingElse) {
-    for (auto stage : {AppUpdateStage::downloading, AppUpdateStage::verifying,
-                       AppUpdateStage::extracting, AppUpdateStage::validating,
-                       AppUpdateStage::installing}) {
+    for (auto stage :
+         {AppUpdateStage::downloading, AppUpdateStage::verifying, AppUpdateStage::extracting,
+          AppUpdateStage::validating, AppUpdateStage::installing}) {
         EXPECT_EQ(appUpdateStageFromRawValue(rawValue(stage)), stage);
     }
     EXPECT_FALSE(appUpdateStageFromRawValue("Downloading"));
@@ -108,8 +108,8 @@ TEST(AppUpdateCancellationState, ThePointOfNoReturnAndFinishShutOutCancel) {
 TEST(AppUpdateCancellationState, TheHandlerMayAskTheStateWithoutDeadlock) {
     AppUpdateCancellation cancellation;
     bool sawCancelled = false;
-    ASSERT_TRUE(cancellation.setCancellationHandler(
-        [&] { sawCancelled = cancellation.isCancelled(); }));
+    ASSERT_TRUE(
+        cancellation.setCancellationHandler([&] { sawCancelled = cancellation.isCancelled(); }));
     EXPECT_TRUE(cancellation.cancel());
     EXPECT_TRUE(sawCancelled);
 }
@@ -134,6 +134,57 @@ TEST(AppUpdateFileDigest, HashesContentRefusesLinksAndStops) {
     auto stopped = appUpdateFileSHA256(dir / "abc", &stop);
     ASSERT_FALSE(stopped);
     EXPECT_TRUE(isAppUpdateCancelled(stopped.error()));
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(AppUpdateVersionOrder, ComparesVersionsPieceByPiece) {
+    struct Case {
+        std::string a;
+        std::string b;
+        int order;
+    };
+    const Case cases[] = {
+        {"1.2.3", "1.2.3", 0},
+        {"1.10.0", "1.9.9", 1},
+        {"1.2", "1.2.0", 0},
+        {"1.2.0.1", "1.2", 1},
+        {"2.0", "10.0", -1},
+        {"1.2.3-beta", "1.2.3-Beta", 0},
+        {"1.2.3b", "1.2.3a", 1},
+        {"1.2.beta10", "1.2.beta9", 1},
+        {"1.02", "1.2", 0},
+        {"-1", "0", -1},
+        {"+2", "1", 1},
+        {"", "0", -1},  // an empty piece sorts before "0" as text
+        {"1..2", "1.0.2", -1},
+        {"99999999999999999999", "1", 1},  // beyond 64 bits: compared as text by digit runs
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AppUpdateInstaller::compareVersions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+        EXPECT_EQ(AppUpdateInstaller::compareVersions(c.b, c.a), -c.order) << c.b << " vs " << c.a;
+    }
+}
+
+TEST(AppUpdateVersionOrder, ComparesBuildsAsOneText) {
+    struct Case {
+        std::string a;
+        std::string b;
+        int order;
+    };
+    const Case cases[] = {
+        {"100", "99", 1},   {"100", "100", 0}, {"0100", "100", 0},
+        {"1.10", "1.9", 1}, {"b12", "B12", 0}, {"", "1", -1},
+        {"abc", "abd", -1}, {"-5", "3", -1},   {"20a", "3a", 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AppUpdateInstaller::compareBuilds(c.a, c.b), c.order) << c.a << " vs " << c.b;
+        EXPECT_EQ(AppUpdateInstaller::compareBuilds(c.b, c.a), -c.order) << c.b << " vs " << c.a;
+    }
 }
 
 }  // namespace

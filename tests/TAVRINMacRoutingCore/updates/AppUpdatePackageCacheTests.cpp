@@ -192,8 +192,8 @@ TEST_F(AppUpdatePackageCacheTest, AMismatchingSourceLeavesTheCacheAsItWas) {
     ASSERT_FALSE(stored);
     EXPECT_TRUE(isInstallerError(stored.error(), Kind::checksumMismatch));
     testing::writeFile(home / "long", "good!");
-    EXPECT_TRUE(isInstallerError(cache.store(home / "long", descriptor).error(),
-                                 Kind::checksumMismatch));
+    EXPECT_TRUE(
+        isInstallerError(cache.store(home / "long", descriptor).error(), Kind::checksumMismatch));
     EXPECT_EQ(entries(cache.directory()), std::set<std::string>{nameOf(descriptor)});
     EXPECT_EQ(testing::readFile(cache.directory() / nameOf(descriptor)), "good");
 }
@@ -266,8 +266,8 @@ TEST_F(AppUpdatePackageCacheTest, ALinkedCacheFolderIsRefused) {
     testing::writeFile(home / "good", "good");
     EXPECT_TRUE(isInstallerError(cache.partialPackageURL(descriptor).error(),
                                  Kind::unsafeInstallDestination));
-    EXPECT_TRUE(
-        isInstallerError(cache.store(home / "good", descriptor).error(), Kind::unsafeInstallDestination));
+    EXPECT_TRUE(isInstallerError(cache.store(home / "good", descriptor).error(),
+                                 Kind::unsafeInstallDestination));
     EXPECT_TRUE(fs::is_empty(home / "elsewhere"));
 }
 
