@@ -165,8 +165,8 @@ std::optional<MihomoConnectionLogEvent> MihomoConnectionLogParser::parse(std::st
     Endpoint endpoint = parseEndpoint(endpointText);
     if (endpoint.host.empty()) return std::nullopt;
     const Rule rule = parseRule(ruleText);
-    return MihomoConnectionLogEvent{std::move(endpoint.host), endpoint.port,
-                                    parseChains(chainText),   std::string(rule.name),
+    return MihomoConnectionLogEvent{std::move(endpoint.host),  endpoint.port,
+                                    parseChains(chainText),    std::string(rule.name),
                                     std::string(rule.payload), std::string(error),
                                     std::string(line)};
 }

@@ -74,13 +74,27 @@ std::string jsonEscaped(std::string_view s, bool escapeSlash) {
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             case '/':
                 if (escapeSlash) {
                     out += "\\/";
@@ -331,9 +345,8 @@ void markMembers(std::string_view text, Cover& cover) {
 void markJWTs(std::string_view text, Cover& cover) {
     std::size_t at = 0;
     while ((at = text.find("eyJ", at)) != std::string_view::npos) {
-        const bool wordStart =
-            at == 0 || !(isAlnum(static_cast<unsigned char>(text[at - 1])) ||
-                         text[at - 1] == '_' || text[at - 1] == '-');
+        const bool wordStart = at == 0 || !(isAlnum(static_cast<unsigned char>(text[at - 1])) ||
+                                            text[at - 1] == '_' || text[at - 1] == '-');
         std::size_t end = at;
         while (end < text.size() && isTokenChar(static_cast<unsigned char>(text[end]))) ++end;
         if (wordStart && end - at >= 16) cover.addValue(at, end);
@@ -393,8 +406,7 @@ void SecretRedactor::link() {
         const int state = queue.front();
         queue.pop_front();
         for (const auto& [c, child] : nodes_[static_cast<std::size_t>(state)].next) {
-            const int fail =
-                step(nodes_[static_cast<std::size_t>(state)].fail, c);
+            const int fail = step(nodes_[static_cast<std::size_t>(state)].fail, c);
             Node& node = nodes_[static_cast<std::size_t>(child)];
             node.fail = fail;
             if (node.longest == 0) node.longest = nodes_[static_cast<std::size_t>(fail)].longest;
@@ -403,7 +415,8 @@ void SecretRedactor::link() {
     }
 }
 
-void SecretRedactor::markSecrets(std::string_view text, std::vector<std::size_t>& startOfEnd) const {
+void SecretRedactor::markSecrets(std::string_view text,
+                                 std::vector<std::size_t>& startOfEnd) const {
     if (nodes_.size() == 1) return;
     Cover cover(startOfEnd, text);
     int state = 0;

@@ -30,8 +30,8 @@ protected:
         }
     }
 
-    SecretRedactor redactor{{token, password, controllerSecret, metacharacters, "prefix",
-                             "prefix-longer", "", "x"}};
+    SecretRedactor redactor{
+        {token, password, controllerSecret, metacharacters, "prefix", "prefix-longer", "", "x"}};
 };
 
 TEST_F(SecretRedactorTest, CoversHeldSecretsInEveryForm) {
@@ -72,11 +72,13 @@ TEST_F(SecretRedactorTest, CoversShapesOfUnknownSecrets) {
          "Authorization: [redacted]\nnext"},
         {"Authorization header in JSON", R"({"h":"Proxy-Authorization: Basic abc","n":1})",
          R"({"h":"Proxy-Authorization: [redacted]","n":1})"},
-        {"URL password", "fetch https://u:p@host/path?q=1", "fetch https://u:[redacted]@host/path?q=1"},
+        {"URL password", "fetch https://u:p@host/path?q=1",
+         "fetch https://u:[redacted]@host/path?q=1"},
         {"URL password with @", "socks5://me:a@b@127.0.0.1:1080",
          "socks5://me:[redacted]@127.0.0.1:1080"},
         {"URL user only", "https://user@host/a@b:c", "https://user@host/a@b:c"},
-        {"query parameters", "/x?key=abc&sig=def#frag&token=t", "/x?key=[redacted]&sig=[redacted]#frag&token=[redacted]"},
+        {"query parameters", "/x?key=abc&sig=def#frag&token=t",
+         "/x?key=[redacted]&sig=[redacted]#frag&token=[redacted]"},
         {"parameter after a blank, prefixed name", "refresh access_token=abc123 ok",
          "refresh access_token=[redacted] ok"},
         {"camel-case and separated names", "?apiKey=a&x-amz-sig=b&refreshToken=c",
