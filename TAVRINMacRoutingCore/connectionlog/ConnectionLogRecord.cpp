@@ -47,8 +47,8 @@ std::vector<ConnectionLogRecord> ConnectionLogHistoryPolicy::merging(
         ConnectionLogRecord& newest = history.front();
         const std::int64_t difference = incoming.timestamp - newest.timestamp;
         if (difference >= 0 && difference <= 3000 && incoming.mergeKey() == newest.mergeKey()) {
-            incoming.repeatCount = std::max<std::int64_t>(incoming.repeatCount, 1) +
-                                   newest.repeatCount;
+            incoming.repeatCount =
+                std::max<std::int64_t>(incoming.repeatCount, 1) + newest.repeatCount;
             newest = std::move(incoming);
             if (history.size() > cap) history.resize(cap);
             return history;

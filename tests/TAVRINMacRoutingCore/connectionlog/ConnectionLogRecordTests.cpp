@@ -92,8 +92,8 @@ TEST(ConnectionLogHistoryPolicy, KeepsTheLimit) {
     using Policy = ConnectionLogHistoryPolicy;
     EXPECT_TRUE(Policy::merging({record("a", 0)}, record("b", 1), 0).empty());
     EXPECT_TRUE(Policy::merging({record("a", 0)}, record("b", 1), -3).empty());
-    const auto full = Policy::merging(
-        {record("c", 20, "c.example"), record("b", 10, "b.example")}, record("d", 30), 2);
+    const auto full = Policy::merging({record("c", 20, "c.example"), record("b", 10, "b.example")},
+                                      record("d", 30), 2);
     ASSERT_EQ(full.size(), 2u);
     EXPECT_EQ(full[0].id, "d");
     EXPECT_EQ(full[1].id, "c");

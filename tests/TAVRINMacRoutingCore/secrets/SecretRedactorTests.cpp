@@ -129,7 +129,7 @@ TEST_F(SecretRedactorTest, LongAndRepetitiveLines) {
     EXPECT_TRUE(redactor.redact(line) == expected);
 
     // Shapes repeated a hundred thousand times finish (each is read once) and redact.
-    const std::vector<std::pair<std::string, std::string>> pieces{
+    const std::vector<std::pair<std::string, std::string>> fragments{
         {"token=", "token=[redacted]"},
         {"\"password\":", "\"password\":\"[redacted]\""},
         {"Bearer ", "Bearer [redacted]"},
@@ -140,10 +140,10 @@ TEST_F(SecretRedactorTest, LongAndRepetitiveLines) {
         {"\\\"token\\\":\\\"", "\\\"token\\\":\\\"\\\"token"},
         {"\"token\": \"x", "\"token\": \"[redacted]"},
     };
-    for (const auto& [piece, start] : pieces) {
-        SCOPED_TRACE(piece);
+    for (const auto& [fragment, start] : fragments) {
+        SCOPED_TRACE(fragment);
         std::string repeated;
-        for (int i = 0; i < 100000; ++i) repeated += piece;
+        for (int i = 0; i < 100000; ++i) repeated += fragment;
         const std::string redacted = redactor.redact(repeated);
         EXPECT_EQ(redacted.substr(0, start.size()), start);
         EXPECT_LE(redacted.size(), 2 * repeated.size());
