@@ -1,5 +1,6 @@
 #include "TAVRINMacRoutingCore/ownnodes/OwnNodeImportRecord.hpp"
 
+#include "TAVRINMacRoutingCore/json/JSONEscape.hpp"
 #include "TAVRINMacRoutingCore/nodes/NodeLatencyCache.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
@@ -296,45 +297,8 @@ std::optional<OwnNodeImportRecord> ownNodeImportRecordFromJSON(const json::value
 namespace {
 
 void appendCanonicalString(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
     out += '"';
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '/':
-                out += "\\/";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                } else {
-                    out += ch;
-                }
-        }
-    }
+    appendJSONEscaped(out, s, JSONSlash::escaped);
     out += '"';
 }
 

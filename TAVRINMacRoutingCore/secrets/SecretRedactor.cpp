@@ -1,5 +1,7 @@
 #include "TAVRINMacRoutingCore/secrets/SecretRedactor.hpp"
 
+#include "TAVRINMacRoutingCore/json/JSONEscape.hpp"
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -63,53 +65,6 @@ std::string percentEncoded(std::string_view s) {
             out.push_back('%');
             out.push_back(hex[c >> 4]);
             out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
-std::string jsonEscaped(std::string_view s, bool escapeSlash) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '/':
-                if (escapeSlash) {
-                    out += "\\/";
-                } else {
-                    out.push_back(ch);
-                }
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 15]);
-                } else {
-                    out.push_back(ch);
-                }
         }
     }
     return out;
@@ -363,8 +318,8 @@ SecretRedactor::SecretRedactor(const std::set<std::string>& secrets) : nodes_(1)
         if (secret.size() < minimumSecretLength) continue;
         addPattern(secret);
         addPattern(percentEncoded(secret));
-        addPattern(jsonEscaped(secret, false));
-        addPattern(jsonEscaped(secret, true));
+        addPattern(jsonEscaped(secret, JSONSlash::kept));
+        addPattern(jsonEscaped(secret, JSONSlash::escaped));
     }
     link();
 }
