@@ -109,6 +109,15 @@ std::optional<std::string> percentDecodedText(std::string_view text) {
     return decoded;
 }
 
+OwnNodeProtocolVariant variantDefaults() {
+    OwnNodeProtocolVariant v;
+    v.udp = true;
+    v.network = "tcp";
+    v.clientFingerprint = "chrome";
+    v.realitySpiderX = "/";
+    return v;
+}
+
 }  // namespace ownnodes
 
 using ownnodes::parseDecimal;
@@ -265,16 +274,6 @@ const Value& subMap(std::initializer_list<Key> keys) {
 
 using P = OwnNodeImportParser;
 
-// The defaults every structured reader and share link starts from.
-Variant baseVariant() {
-    Variant v;
-    v.udp = true;
-    v.network = "tcp";
-    v.clientFingerprint = "chrome";
-    v.realitySpiderX = "/";
-    return v;
-}
-
 std::string textOr(std::initializer_list<Key> keys, std::string_view fallback) {
     return P::string(pick(keys), fallback);
 }
@@ -292,7 +291,7 @@ std::optional<Variant> vmessOrVLESS(const Value& m, const std::string& type) {
     const Value& reality =
         subMap({{&m, "reality-opts"}, {&m, "realityOpts"}, {&stream, "realitySettings"}});
 
-    Variant v = baseVariant();
+    Variant v = ownnodes::variantDefaults();
     v.type = type;
     v.server = textOr({{&m, "server"}, {&m, "address"}}, "");
     v.port = P::integer(m.find("port"));
@@ -344,7 +343,7 @@ std::optional<Variant> vmessOrVLESS(const Value& m, const std::string& type) {
 }
 
 std::optional<Variant> shadowsocksMap(const Value& m) {
-    Variant v = baseVariant();
+    Variant v = ownnodes::variantDefaults();
     v.type = "ss";
     v.server = textOr({{&m, "server"}, {&m, "address"}}, "");
     v.port = P::integer(m.find("port"));
@@ -369,7 +368,7 @@ std::optional<Variant> shadowsocksMap(const Value& m) {
 std::optional<Variant> trojanFamily(const Value& m, const std::string& type) {
     const Value& ws = subMap({{&m, "ws-opts"}});
     const Value& grpc = subMap({{&m, "grpc-opts"}});
-    Variant v = baseVariant();
+    Variant v = ownnodes::variantDefaults();
     v.type = type == "hy2" ? "hysteria2" : type;
     v.server = textOr({{&m, "server"}}, "");
     v.port = P::integer(m.find("port"));
@@ -396,7 +395,7 @@ std::optional<Variant> trojanFamily(const Value& m, const std::string& type) {
 }
 
 std::optional<Variant> wireGuardMap(const Value& m) {
-    Variant v = baseVariant();
+    Variant v = ownnodes::variantDefaults();
     v.type = "wireguard";
     v.server = textOr({{&m, "server"}}, "");
     v.port = P::integer(m.find("port"));
@@ -727,7 +726,7 @@ Result<std::vector<OwnNode>> OwnNodeImportParser::parseWireGuard(std::string_vie
         if (!endpoint) continue;
         const auto publicKey = valueOf(peer, "publickey");
         if (publicKey.empty()) continue;
-        Variant v = baseVariant();
+        Variant v = ownnodes::variantDefaults();
         v.type = "wireguard";
         v.server = endpoint->first;
         v.port = endpoint->second;
@@ -828,7 +827,7 @@ std::optional<Variant> OwnNodeImportParser::variantFromV2RayOutbound(const Value
         const Value& reality = subMap({{&stream, "realitySettings"}});
         const Value& ws = subMap({{&stream, "wsSettings"}});
         const Value& grpc = subMap({{&stream, "grpcSettings"}});
-        Variant v = baseVariant();
+        Variant v = ownnodes::variantDefaults();
         v.type = type;
         v.server = textOr({{server, "address"}}, "");
         v.port = integer(server->find("port"));
@@ -882,7 +881,7 @@ std::optional<Variant> OwnNodeImportParser::variantFromV2RayOutbound(const Value
     if (type == "ss" || type == "shadowsocks") {
         const auto* server = firstServer(settings, "servers");
         if (server == nullptr) return std::nullopt;
-        Variant v = baseVariant();
+        Variant v = ownnodes::variantDefaults();
         v.type = "ss";
         v.server = textOr({{server, "address"}, {server, "server"}}, "");
         v.port = integer(server->find("port"));

@@ -20,15 +20,6 @@ using Variant = OwnNodeProtocolVariant;
 using ownnodes::percentDecodedText;
 using ownnodes::startsWithIgnoringCase;
 
-Variant linkDefaults() {
-    Variant v;
-    v.udp = true;
-    v.network = "tcp";
-    v.clientFingerprint = "chrome";
-    v.realitySpiderX = "/";
-    return v;
-}
-
 // A link read by the URL parser: host without IPv6 brackets, the port as written, the query
 // items decoded ("+" stays "+"), names lower-cased, the last of a repeated name kept.
 struct LinkURL {
@@ -118,7 +109,7 @@ std::optional<Variant> vmessLink(std::string_view line) {
         }
         return nullptr;
     };
-    Variant v = linkDefaults();
+    Variant v = ownnodes::variantDefaults();
     v.type = "vmess";
     v.server = P::string(first({"add", "address"}), "");
     v.port = P::integer(m.find("port"));
@@ -139,7 +130,7 @@ std::optional<Variant> vmessLink(std::string_view line) {
 std::optional<Variant> vlessLink(std::string_view line) {
     const auto url = readURL(line);
     if (!url || url->host.empty() || !url->portWritten) return std::nullopt;
-    Variant v = linkDefaults();
+    Variant v = ownnodes::variantDefaults();
     v.type = "vless";
     v.server = url->host;
     v.port = url->port.value_or(0);
@@ -206,7 +197,7 @@ std::optional<Variant> shadowsocksLink(std::string_view line) {
         if (amp == std::string_view::npos) break;
         start = amp + 1;
     }
-    Variant v = linkDefaults();
+    Variant v = ownnodes::variantDefaults();
     v.type = "ss";
     v.server = server->first;
     v.port = server->second;
@@ -271,7 +262,7 @@ std::optional<Variant> shadowsocksRLink(std::string_view line) {
         }
         return {};
     };
-    Variant v = linkDefaults();
+    Variant v = ownnodes::variantDefaults();
     v.type = "ssr";
     v.server = std::string(pieces[0]);
     const auto port = Value::ofText(std::string(pieces[1]));
@@ -290,7 +281,7 @@ std::optional<Variant> extendedLink(std::string_view line) {
     if (!url || url->host.empty()) return std::nullopt;
     std::string credentials = url->user;
     if (url->password) credentials += ":" + *url->password;
-    Variant v = linkDefaults();
+    Variant v = ownnodes::variantDefaults();
     v.server = url->host;
     if (url->scheme == "wg" || url->scheme == "wireguard") {
         v.type = "wireguard";

@@ -5,7 +5,11 @@
 #include <string_view>
 #include <vector>
 
-// Small scanners the own-node readers share.
+namespace tavrin {
+struct OwnNodeProtocolVariant;
+}
+
+// Small scanners and defaults the own-node readers share.
 namespace tavrin::ownnodes {
 
 // Pieces between line breaks (U+000A...U+000D, U+0085, U+2028, U+2029), each break a separator
@@ -17,5 +21,7 @@ std::optional<std::int64_t> parseDecimal(std::string_view text);
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix);
 // Every %XX decoded; nothing for a bad escape or bytes that are not UTF-8.
 std::optional<std::string> percentDecodedText(std::string_view text);
+// The defaults every structured reader and share link starts from.
+OwnNodeProtocolVariant variantDefaults();
 
 }  // namespace tavrin::ownnodes
