@@ -78,6 +78,14 @@ public:
         standin = std::move(*started);
         http = standins::service::standinHTTPClient(*standin);
 
+        model = makeModel();
+        model->set(&AppState::apiBase, std::string("https://") + host + "/api/v1");
+        model->set(&AppState::deviceId, std::string("DEVICE-1"));
+        model->set(&AppState::deviceName, std::string("Work laptop"));
+    }
+
+    // A model over the fixture's stand-in, settings, secrets and clock; a restart makes another.
+    std::shared_ptr<AppModel> makeModel() {
         AppModel::Services services;
         services.actor = &actor;
         services.desktop = &desktop;
@@ -95,10 +103,7 @@ public:
             return std::make_unique<EndingAccountArea>(owner, terminations);
         };
         configureAreas(factories);
-        model = std::make_shared<AppModel>(services, factories, account);
-        model->set(&AppState::apiBase, std::string("https://") + host + "/api/v1");
-        model->set(&AppState::deviceId, std::string("DEVICE-1"));
-        model->set(&AppState::deviceName, std::string("Work laptop"));
+        return std::make_shared<AppModel>(services, factories, account);
     }
 
     // Lets a suite put its own areas in before the model is made.

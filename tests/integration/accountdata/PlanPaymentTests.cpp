@@ -273,19 +273,7 @@ TEST_F(PlanPayments, ARetryCodeKeepsTheIntentAcrossARestartWithTheSameQuote) {
     const auto state = model->state();
     model.reset();
     actor.poll();
-    AppModel::Services services;
-    services.actor = &actor;
-    services.desktop = &desktop;
-    services.secrets = secrets;
-    services.settings = settingsStore;
-    services.clock = clock;
-    AppModel::AccountServices account;
-    auto* client = http.get();
-    account.api.transport = [client](HTTPRequest request) {
-        return client->send(std::move(request));
-    };
-    account.api.clock = clock;
-    model = std::make_shared<AppModel>(services, AppModel::AreaFactories{}, account);
+    model = makeModel();
     for (auto field : {&AppState::apiBase, &AppState::deviceId, &AppState::email, &AppState::token,
                        &AppState::refreshToken}) {
         model->set(field, state.*field);
