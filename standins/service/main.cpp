@@ -8,8 +8,8 @@
 // (TAVRIN_DEV_HOST_MAP, and TAVRIN_DEV_EXTRA_ROOTS when --state-dir is given, where the test
 // authority's ca.pem is written), a "user" line with a fresh token pair for each --user, and
 // "ready". With --nodes, every --user account lists the node records of FILE (a JSON array), and
-// guests get them too with the last one locked, as
-// the demo does with its local node servers.
+// guests get them too with the last one locked, as the demo does with its local node servers.
+// Guest authorizations and lifecycle events are logged on standard error, one line each.
 #include "standins/service/ServiceAPIStandin.hpp"
 #include "standins/service/accountdata/DemoNodes.hpp"
 
@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
         std::cout << "user " << email << " " << pair.accessToken << " " << pair.refreshToken
                   << "\n";
     }
+    service.guest().setActivityLog([](const std::string& line) { std::cerr << line << std::endl; });
     std::cout << "ready" << std::endl;
 
     boost::asio::io_context io;

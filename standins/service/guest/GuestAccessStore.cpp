@@ -211,6 +211,10 @@ void GuestAccessStore::setClock(std::function<std::chrono::system_clock::time_po
     std::lock_guard lock(mutex_);
     clock_ = std::move(now);
 }
+void GuestAccessStore::setActivityLog(std::function<void(const std::string&)> log) {
+    std::lock_guard lock(mutex_);
+    activityLog_ = std::move(log);
+}
 void GuestAccessStore::setFault(Fault fault) {
     std::lock_guard lock(mutex_);
     fault_ = fault;
@@ -263,8 +267,34 @@ std::vector<GuestAccessStore::Event> GuestAccessStore::deliveredEvents() const {
     return events_;
 }
 
-// Under the lock.
 std::optional<std::string> GuestAccessStore::checkProof(const boost::json::object& proof) {
+    std::lock_guard lock(mutex_);
+    return checkProofLocked(proof);
+}
+
+void GuestAccessStore::setSignInProofs(SignInProofs policy) {
+    std::lock_guard lock(mutex_);
+    signInProofs_ = policy;
+}
+
+std::optional<StandinResponse> GuestAccessStore::signInProofRefusal(
+    const boost::json::object& device) {
+    std::lock_guard lock(mutex_);
+    if (signInProofs_ == SignInProofs::unchecked) return std::nullopt;
+    const auto* proof = device.if_contains("guest_proof");
+    if (!proof) {
+        if (textOf(device, "platform") == "web") return std::nullopt;
+        return envelopeFailure(400, "GUEST_PROOF_REQUIRED", "A device proof is required");
+    }
+    if (!proof->is_object())
+        return envelopeFailure(400, "GUEST_PROOF_INVALID", "The device proof was refused");
+    if (auto refused = checkProofLocked(proof->as_object()))
+        return envelopeFailure(401, *refused, "The device proof was refused");
+    return std::nullopt;
+}
+
+// Under the lock.
+std::optional<std::string> GuestAccessStore::checkProofLocked(const boost::json::object& proof) {
     const std::string machine = textOf(proof, "machine_id");
     const std::string publicKeyText = textOf(proof, "device_public_key");
     const std::string nonce = textOf(proof, "nonce");
@@ -381,9 +411,11 @@ StandinResponse GuestAccessStore::authorize(const StandinRequest& request) {
     const auto proof = bodyObject(request.body);
     if (!proof) {
         response = envelopeFailure(400, "BAD_REQUEST", "Bad body");
-    } else if (auto refused = checkProof(*proof)) {
+    } else if (auto refused = checkProofLocked(*proof)) {
+        if (activityLog_) activityLog_("guest authorize refused: " + *refused);
         response = envelopeFailure(401, *refused, "The device proof was refused");
     } else {
+        if (activityLog_) activityLog_("guest authorize #" + std::to_string(authorizeCount_));
         switch (fault_) {
             case Fault::rejectWithCodeAndMessage:
                 response = envelopeFailure(403, "GUEST_ACCESS_DISABLED", "Guest access is off");
@@ -415,14 +447,18 @@ StandinResponse GuestAccessStore::event(const StandinRequest& request) {
     const auto body = bodyObject(request.body);
     if (!body) return envelopeFailure(400, "BAD_REQUEST", "Bad body");
     const std::string key = textOf(*body, "idempotency_key");
-    ++eventAttempts_[key];
+    const int attempt = ++eventAttempts_[key];
+    if (activityLog_) {
+        activityLog_("guest event " + textOf(*body, "event_type") + " key " + key + " attempt " +
+                     std::to_string(attempt));
+    }
     if (eventFailures_ > 0) {
         --eventFailures_;
         return envelopeFailure(503, "UNAVAILABLE", "Try again");
     }
     const auto* proof = body->if_contains("guest_proof");
     if (!proof || !proof->is_object()) return envelopeFailure(400, "BAD_REQUEST", "No proof");
-    if (auto refused = checkProof(proof->as_object()))
+    if (auto refused = checkProofLocked(proof->as_object()))
         return envelopeFailure(401, *refused, "The device proof was refused");
     const bool seen = std::any_of(events_.begin(), events_.end(),
                                   [&](const Event& e) { return e.idempotencyKey == key; });

@@ -85,12 +85,24 @@ public:
     // Requests per idempotency key (delivered or not), and the delivered events in order.
     std::map<std::string, int> eventAttempts() const;
     std::vector<Event> deliveredEvents() const;
+    // Called with a line for every authorization issued or refused and every event request
+    // (the demo prints them, so a user can count what arrived).
+    void setActivityLog(std::function<void(const std::string&)> log);
 
-    // Checks a proof object as the service does (also used by the account routes for the
-    // sign-in's "guest_proof"); the failure's code on refusal.
+    // Checks a proof object as the service does; the failure's code on refusal. A nonce
+    // counts as used once a proof carrying it passed.
     std::optional<std::string> checkProof(const boost::json::object& proof);
 
+    // The sign-in, device-limit and registration requests carry a proof in their "device"
+    // object. `unchecked` lets a suite whose client sends a placeholder proof through.
+    enum class SignInProofs { required, unchecked };
+    void setSignInProofs(SignInProofs policy);
+    // The answer refusing such a request's device, or nothing when its proof passes. A
+    // browser's device ("platform" "web") has no device key and sends none.
+    std::optional<StandinResponse> signInProofRefusal(const boost::json::object& device);
+
 private:
+    std::optional<std::string> checkProofLocked(const boost::json::object& proof);
     boost::json::object issue(const std::string& devicePublicKey);
     std::chrono::system_clock::time_point now() const;
 
@@ -98,7 +110,9 @@ private:
     crypto::Ed25519Signer key_;
     crypto::Ed25519Signer foreignKey_;
     std::function<std::chrono::system_clock::time_point()> clock_;
+    std::function<void(const std::string&)> activityLog_;
     Fault fault_ = Fault::none;
+    SignInProofs signInProofs_ = SignInProofs::required;
     std::chrono::milliseconds hold_{0};
     int eventFailures_ = 0;
     boost::json::array nodes_;

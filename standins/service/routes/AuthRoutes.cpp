@@ -2,6 +2,7 @@
 #include "standins/service/ServiceEnvelope.hpp"
 #include "standins/service/ServiceRoutes.hpp"
 #include "standins/service/accounts/AccountStore.hpp"
+#include "standins/service/guest/GuestAccessStore.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -83,9 +84,11 @@ std::string accessToken(const ServiceRequest& request) {
 }  // namespace
 
 // Sign-in, registration, codes, passwords, sign-out and the account's sessions. Every route
-// first applies the fault a test set for its path (late answer, failure or hold).
+// first applies the fault a test set for its path (late answer, failure or hold). The sign-in,
+// device-limit and registration requests are refused when their device's guest proof is.
 void registerAuthRoutes(ServiceRouteTable& routes, ServiceState& state) {
     AccountStore* accounts = &state.accounts;
+    GuestAccessStore* guest = &state.guest;
     auto add = [&routes, accounts](std::string method, std::string path,
                                    std::function<StandinResponse(const ServiceRequest&)> handler) {
         auto guarded = [accounts, path,
@@ -106,13 +109,17 @@ void registerAuthRoutes(ServiceRouteTable& routes, ServiceState& state) {
         }
         return pairReply(std::get<AccountStore::TokenPair>(outcome));
     });
-    add("POST", "/auth/login", [accounts](const ServiceRequest& request) {
+    add("POST", "/auth/login", [accounts, guest](const ServiceRequest& request) {
         const auto in = body(request);
+        if (auto refused = guest->signInProofRefusal(json::asObject(in.if_contains("device"))))
+            return std::move(*refused);
         return outcomeReply(accounts->login(field(in, "email"), field(in, "password"),
                                             field(in, "code"), device(in)));
     });
-    add("POST", "/auth/login-revoke", [accounts](const ServiceRequest& request) {
+    add("POST", "/auth/login-revoke", [accounts, guest](const ServiceRequest& request) {
         const auto in = body(request);
+        if (auto refused = guest->signInProofRefusal(json::asObject(in.if_contains("device"))))
+            return std::move(*refused);
         return outcomeReply(accounts->loginRevoke(field(in, "email"), field(in, "password"),
                                                   field(in, "code"), field(in, "revoke_device_id"),
                                                   device(in)));
@@ -139,8 +146,10 @@ void registerAuthRoutes(ServiceRouteTable& routes, ServiceState& state) {
             boost::json::object{{"valid", found != AccountStore::EmailState::invalid},
                                 {"available", found == AccountStore::EmailState::available}});
     });
-    add("POST", "/auth/register", [accounts](const ServiceRequest& request) {
+    add("POST", "/auth/register", [accounts, guest](const ServiceRequest& request) {
         const auto in = body(request);
+        if (auto refused = guest->signInProofRefusal(json::asObject(in.if_contains("device"))))
+            return std::move(*refused);
         return outcomeReply(accounts->registerUser(field(in, "email"), field(in, "password"),
                                                    field(in, "code"), field(in, "invite"),
                                                    device(in)));

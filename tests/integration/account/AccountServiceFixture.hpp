@@ -138,6 +138,9 @@ struct AccountServiceFixture : ::testing::Test {
         auto started = standins::service::ServiceAPIStandin::start(std::move(options));
         ASSERT_TRUE(started.ok()) << started.error().localizedDescription;
         standin = std::move(*started);
+        // QuietGuest's proof is a placeholder: the guest suite checks the real one.
+        standin->guest().setSignInProofs(
+            standins::service::GuestAccessStore::SignInProofs::unchecked);
         http = standins::service::standinHTTPClient(*standin);
         makeModel();
     }

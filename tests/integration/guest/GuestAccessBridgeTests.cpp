@@ -122,14 +122,27 @@ TEST_F(GuestAccessFixture, TheDeadlineEndsAHeldAuthorizationAndTheLateAnswerChan
 }
 
 TEST_F(GuestAccessFixture, AResultAfterTheSessionMovedOnIsDropped) {
+    const struct {
+        const char* name;
+        std::function<void()> moveOn;
+    } moves[] = {
+        {"a sign-in's new session", [&] { model->advanceSessionGeneration(); }},
+        {"another API base",
+         [&] { model->set(&AppState::apiBase, std::string("https://api.tavrin-b.test/api/v1")); }},
+    };
     service().setHold(1000ms);
-    auto done = spawn(actor.executor(), guest().bootstrapGuestAccess());
-    actor.poll();
-    model->advanceSessionGeneration();
-    ASSERT_TRUE(runUntil([&] { return done->done.load(); }));
-    EXPECT_FALSE(model->state().guestAccess);
-    EXPECT_FALSE(cacheItem());
-    EXPECT_EQ(service().authorizeCount(), 1u);
+    std::size_t authorizations = 0;
+    for (const auto& move : moves) {
+        model->set(&AppState::apiBase, std::string(base));
+        auto done = spawn(actor.executor(), guest().bootstrapGuestAccess());
+        actor.poll();
+        move.moveOn();
+        ASSERT_TRUE(runUntil([&] { return done->done.load(); })) << move.name;
+        EXPECT_FALSE(model->state().guestAccess) << move.name;
+        EXPECT_FALSE(cacheItem()) << move.name;
+        EXPECT_EQ(service().authorizeCount(), ++authorizations) << move.name;
+    }
+    model->set(&AppState::apiBase, std::string(base));
 
     // A sign-in's clearing cancels both timers and deletes the cache.
     service().setHold(0ms);
@@ -139,7 +152,7 @@ TEST_F(GuestAccessFixture, AResultAfterTheSessionMovedOnIsDropped) {
     EXPECT_FALSE(model->state().guestAccess);
     EXPECT_FALSE(cacheItem());
     advance(120s);
-    EXPECT_EQ(service().authorizeCount(), 2u);
+    EXPECT_EQ(service().authorizeCount(), authorizations + 1);
     EXPECT_TRUE(model->state().toast.empty());
 }
 

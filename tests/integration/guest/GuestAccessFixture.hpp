@@ -1,6 +1,7 @@
 #pragma once
 // The guest flow of the model against the stand-in service over loopback TLS, on the test
 // clock: the stand-in issues at the clock's time, so capabilities age as the clock moves.
+#include "TAVRINMac/bridge/BridgeDispatcher.hpp"
 #include "TAVRINMac/guest/MacGuestAccessService.hpp"
 #include "TAVRINMac/keychain/KeychainStringStore.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
@@ -23,9 +24,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace tavrin::testing {
 
@@ -124,6 +130,40 @@ struct GuestAccessFixture : ::testing::Test {
             std::make_shared<AppModel>(AppModel::Services{&actor, &port, settings, secrets, clock},
                                        std::move(factories), std::move(account));
         model->set(&AppState::apiBase, std::string(base));
+        model->set(&AppState::deviceId, std::string("DEV-GUEST"));
+        model->set(&AppState::deviceName, std::string("Linux (6.1.0)"));
+    }
+
+    // Runs one act of the page to its end.
+    void act(const std::string& json) {
+        auto hooks = std::make_shared<const bridge::BridgeDispatcher::Hooks>();
+        run(bridge::BridgeDispatcher::dispatch(model, hooks, boost::json::parse(json).as_object()));
+    }
+    // The bodies the stand-in received on an API path.
+    std::vector<boost::json::object> bodies(std::string_view path) const {
+        std::vector<boost::json::object> out;
+        for (const auto& r : standin->requests(host)) {
+            if (r.path == std::string("/api/v1") + std::string(path)) {
+                out.push_back(boost::json::parse(r.body).as_object());
+            }
+        }
+        return out;
+    }
+    // A POST of the given body to an API path, straight to the stand-in.
+    HTTPResponse post(std::string_view path, const boost::json::object& body) {
+        HTTPRequest request;
+        request.method = "POST";
+        request.url = std::string(base) + std::string(path);
+        request.headers.set("Content-Type", "application/json");
+        request.body = boost::json::serialize(body);
+        const auto exchange = [](platform::HTTPClient* client,
+                                 HTTPRequest r) -> boost::asio::awaitable<HTTPResponse> {
+            auto answer = co_await client->send(std::move(r));
+            co_return answer ? *answer : HTTPResponse{};
+        };
+        auto sent = spawn(actor.executor(), exchange(http.get(), std::move(request)));
+        EXPECT_TRUE(runUntil([&] { return sent->done.load(); }));
+        return sent->value.value_or(HTTPResponse{});
     }
 
     GuestArea& guest() { return model->guest(); }
