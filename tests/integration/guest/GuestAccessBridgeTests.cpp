@@ -213,7 +213,11 @@ TEST_F(GuestAccessFixture, LifecycleEventsGoOncePerAPIBaseAndARetryKeepsItsKey) 
     EXPECT_TRUE(service().eventAttempts().empty());
 
     guest().noteGuestLoginEntry("navigation");
-    ASSERT_TRUE(runUntil([&] { return service().deliveredEvents().size() == 1; }));
+    // Delivered, and its answer taken in: only then is the type marked as sent.
+    const auto sent =
+        MacGuestAccessService::markerKey(base, GuestLifecycleEventType::loginEntryView, "sent");
+    ASSERT_TRUE(runUntil([&] { return settings->isBoolean(sent) && settings->boolean(sent); }));
+    EXPECT_EQ(service().deliveredEvents().size(), 1u);
     guest().noteGuestLoginEntry("login_tab");
     actor.poll();
     EXPECT_TRUE(submit(GuestLifecycleEventType::loginEntryView, {}));

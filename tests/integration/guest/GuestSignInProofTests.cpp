@@ -52,7 +52,8 @@ TEST_F(GuestAccessFixture, RegistrationAndSignInCarryThisDevicesProofAndEndGuest
     ASSERT_TRUE(model->signedIn()) << model->state().errorMessage;
     const auto signedIn = sentProof(bodies("/auth/login").back());
     EXPECT_EQ(json::text(signedIn.if_contains("device_public_key")), devicePublicKey());
-    EXPECT_NE(json::text(signedIn.if_contains("nonce")), json::text(registered.if_contains("nonce")));
+    EXPECT_NE(json::text(signedIn.if_contains("nonce")),
+              json::text(registered.if_contains("nonce")));
     EXPECT_EQ(service().acceptedProofs().back(), signedIn);
 }
 
@@ -76,17 +77,16 @@ TEST_F(GuestAccessFixture, TheServiceRefusesABadStaleOrReplayedSignInProof) {
         EXPECT_TRUE(proof && proof->has_value());
         return proof && proof->has_value() ? **proof : boost::json::object();
     };
-    const auto otherKey =
-        guestBase64URLEncode(crypto::Ed25519Signer::generate()->publicKey());
-    using Change = std::function<void(boost::json::object& device)>;
+    const auto otherKey = guestBase64URLEncode(crypto::Ed25519Signer::generate()->publicKey());
+    using Change = std::function<void(boost::json::object & device)>;
     const struct {
         const char* name;
         Change change;
         const char* code;  // nullptr: the proof passes
     } rows[] = {
         {"fresh", [&](boost::json::object& d) { d["guest_proof"] = fresh(); }, nullptr},
-        {"a browser's device sends none",
-         [](boost::json::object& d) { d["platform"] = "web"; }, nullptr},
+        {"a browser's device sends none", [](boost::json::object& d) { d["platform"] = "web"; },
+         nullptr},
         {"missing", [](boost::json::object&) {}, "GUEST_PROOF_REQUIRED"},
         {"not an object", [](boost::json::object& d) { d["guest_proof"] = "proof"; },
          "GUEST_PROOF_INVALID"},
@@ -138,9 +138,8 @@ TEST_F(GuestAccessFixture, TheServiceRefusesABadStaleOrReplayedSignInProof) {
                                        {"device_name", "Linux (6.1.0)"},
                                        {"platform", "linux"}};
             row.change(device);
-            const boost::json::object body{{"email", "ada@tavrin.test"},
-                                           {"password", "Correct-Horse-9"},
-                                           {"device", device}};
+            const boost::json::object body{
+                {"email", "ada@tavrin.test"}, {"password", "Correct-Horse-9"}, {"device", device}};
             const auto answer = post(path, body);
             const auto code = errorCode(answer);
             if (row.code) {
