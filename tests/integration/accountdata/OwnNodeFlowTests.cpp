@@ -92,9 +92,9 @@ public:
 
     std::string importAct(const std::string& type, const std::string& source,
                           const std::string& name = "") const {
-        return R"({"act":"ownNodeImport","ownNodeSourceType":")" + type +
-               R"(","ownNodeSource":)" + boost::json::serialize(boost::json::value(source)) +
-               R"(,"ownNodeName":)" + boost::json::serialize(boost::json::value(name)) + "}";
+        return R"({"act":"ownNodeImport","ownNodeSourceType":")" + type + R"(","ownNodeSource":)" +
+               boost::json::serialize(boost::json::value(source)) + R"(,"ownNodeName":)" +
+               boost::json::serialize(boost::json::value(name)) + "}";
     }
     std::string toast() const { return json::text(model->state().toast.if_contains("message")); }
     std::vector<std::string> ownNames() const {
@@ -165,8 +165,7 @@ TEST_F(OwnNodeFlows, AFileASubscriptionItsRefreshAndTheRemoval) {
     EXPECT_EQ(toast(), "Imported 2 nodes");
     EXPECT_EQ(downloadsMade(), 2u);
     EXPECT_EQ(model->state().ownNodeImportRevision, 3u);
-    EXPECT_EQ(ownNames(),
-              (std::vector<std::string>{"Own \xC2\xB7 D", "Own \xC2\xB7 E"}));
+    EXPECT_EQ(ownNames(), (std::vector<std::string>{"Own \xC2\xB7 D", "Own \xC2\xB7 E"}));
     EXPECT_EQ(stored()->name, "Home");
 
     // A restart: a fresh model over the same secrets finds them at its first refresh.

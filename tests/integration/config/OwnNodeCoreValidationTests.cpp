@@ -27,13 +27,14 @@ std::vector<ImportCase> importCases() {
     const std::string uuid = "6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
     return {
         {"vmess link",
-         "vmess://" +
-             base64::encode(R"({"v":"2","ps":"VMess ws","add":"v.example.net","port":"443","id":")" +
-                            uuid + R"(","aid":"0","net":"ws","path":"/p","tls":"tls"})"),
+         "vmess://" + base64::encode(
+                          R"({"v":"2","ps":"VMess ws","add":"v.example.net","port":"443","id":")" +
+                          uuid + R"(","aid":"0","net":"ws","path":"/p","tls":"tls"})"),
          "vmess"},
         {"vless tls link",
          "vless://" + uuid +
-             "@l.example.net:443?encryption=none&security=tls&sni=l.example.net&type=tcp#VLESS%20TLS",
+             "@l.example.net:443?encryption=none&security=tls&sni=l.example.net&type=tcp#VLESS%"
+             "20TLS",
          "vless"},
         {"vless reality link",
          "vless://" + uuid +
@@ -44,11 +45,12 @@ std::vector<ImportCase> importCases() {
          "vless://" + uuid +
              "@g.example.net:443?security=tls&type=grpc&serviceName=svc#VLESS%20gRPC",
          "vless"},
-        {"ss link", "ss://" + base64::encode("chacha20-ietf-poly1305:pw") + "@s.example.net:8388#SS",
-         "ss"},
+        {"ss link",
+         "ss://" + base64::encode("chacha20-ietf-poly1305:pw") + "@s.example.net:8388#SS", "ss"},
         {"ssr link",
-         "ssr://" + base64::encode("r.example.net:8989:auth_aes128_md5:aes-256-cfb:tls1.2_ticket_auth:" +
-                                   base64::encode("pw") + "/?remarks=" + base64::encode("SSR")),
+         "ssr://" +
+             base64::encode("r.example.net:8989:auth_aes128_md5:aes-256-cfb:tls1.2_ticket_auth:" +
+                            base64::encode("pw") + "/?remarks=" + base64::encode("SSR")),
          "ssr"},
         {"trojan link", "trojan://pw@t.example.net:443?sni=t.example.net#Trojan", "trojan"},
         {"hysteria2 link", "hy2://pw@h.example.net:8443?sni=h.example.net#Hysteria", "hysteria2"},
@@ -77,15 +79,16 @@ TEST(OwnNodeCoreValidation, AnOwnNodeOfEachProtocolPassesTheCoresCheck) {
     const config::CoreConfigRenderer renderer(fields, config::CoreConfigEnvironment{});
     for (const auto& item : importCases()) {
         SCOPED_TRACE(item.what);
-        auto record = OwnNodeImportParser::parse(item.text, OwnNodeSourceType::configuration,
-                                                 "configuration", "", std::chrono::system_clock::now());
+        auto record =
+            OwnNodeImportParser::parse(item.text, OwnNodeSourceType::configuration, "configuration",
+                                       "", std::chrono::system_clock::now());
         ASSERT_TRUE(record) << record.error().localizedDescription;
         ASSERT_EQ(record->nodes.size(), 1u);
         const auto& own = record->nodes.front();
         EXPECT_EQ(own.variant.type, item.type);
         const auto node = ProxyNode::from(tavrinJSONObject(own), "My nodes", "en");
-        auto scene =
-            config::RuntimeNodeChoice::effectiveProtocolSceneForStart(ProtocolScene::automatic, node, "en");
+        auto scene = config::RuntimeNodeChoice::effectiveProtocolSceneForStart(
+            ProtocolScene::automatic, node, "en");
         ASSERT_TRUE(scene) << scene.error().localizedDescription;
         auto text = renderer.renderConfig(ProxyMode::rule, *scene, {node}, node, 7890, false,
                                           AccountRoutingSnapshot::empty(), std::nullopt);

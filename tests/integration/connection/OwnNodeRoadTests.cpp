@@ -182,7 +182,8 @@ protected:
         return out;
     }
     bool storedRecord() const {
-        const auto loaded = model->ownNodes().store().loadNow(model->subscription().offlineUserID());
+        const auto loaded =
+            model->ownNodes().store().loadNow(model->subscription().offlineUserID());
         return loaded.record.has_value();
     }
 
