@@ -32,8 +32,8 @@ std::string links(std::size_t bytes) {
         const std::string host = "node-" + std::to_string(i) + ".example.net";
         switch (i % 4) {
             case 0:
-                line = "trojan://pass-" + std::to_string(i) + "@" + host +
-                       ":443?sni=" + host + "&alpn=h2,http/1.1#Trojan%20" + std::to_string(i);
+                line = "trojan://pass-" + std::to_string(i) + "@" + host + ":443?sni=" + host +
+                       "&alpn=h2,http/1.1#Trojan%20" + std::to_string(i);
                 break;
             case 1:
                 line = "vless://" + uuidOf(i) + "@" + host +
@@ -42,15 +42,15 @@ std::string links(std::size_t bytes) {
                        std::to_string(i);
                 break;
             case 2:
-                line = "ss://" + tavrin::base64::encode("chacha20-ietf-poly1305:pass-" +
-                                                        std::to_string(i)) +
+                line = "ss://" +
+                       tavrin::base64::encode("chacha20-ietf-poly1305:pass-" + std::to_string(i)) +
                        "@" + host + ":8388#SS%20" + std::to_string(i);
                 break;
             default:
-                line = "vmess://" +
-                       tavrin::base64::encode(R"({"v":"2","ps":"VMess )" + std::to_string(i) +
-                                              R"(","add":")" + host + R"(","port":"443","id":")" +
-                                              uuidOf(i) + R"(","net":"ws","path":"/p","tls":"tls"})");
+                line = "vmess://" + tavrin::base64::encode(
+                                        R"({"v":"2","ps":"VMess )" + std::to_string(i) +
+                                        R"(","add":")" + host + R"(","port":"443","id":")" +
+                                        uuidOf(i) + R"(","net":"ws","path":"/p","tls":"tls"})");
         }
         if (out.size() + line.size() + 1 > bytes) break;
         out += line;
@@ -65,13 +65,11 @@ std::string clash(std::size_t bytes) {
     const std::string padding(560, 'p');
     for (std::size_t i = 0;; ++i) {
         const std::string host = "node-" + std::to_string(i) + ".example.net";
-        std::string entry = "  - name: Clash " + std::to_string(i) +
-                            "\n    type: vless\n    server: " + host +
-                            "\n    port: 443\n    uuid: " + uuidOf(i) +
-                            "\n    tls: true\n    servername: " + host +
-                            "\n    network: ws\n    udp: true\n    ws-opts:\n      path: /" +
-                            padding + "\n      headers:\n        Host: " + host +
-                            "\n    client-fingerprint: chrome\n";
+        std::string entry =
+            "  - name: Clash " + std::to_string(i) + "\n    type: vless\n    server: " + host +
+            "\n    port: 443\n    uuid: " + uuidOf(i) + "\n    tls: true\n    servername: " + host +
+            "\n    network: ws\n    udp: true\n    ws-opts:\n      path: /" + padding +
+            "\n      headers:\n        Host: " + host + "\n    client-fingerprint: chrome\n";
         if (out.size() + entry.size() > bytes) break;
         out += entry;
     }
@@ -109,7 +107,8 @@ std::string aliasBomb() {
     std::string out = "a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [";
     for (int i = 0; i < 100; ++i) out += "*a, ";
     out += "*a]\nproxies:\n";
-    while (out.size() + 64 < kLimit) out += "  - {type: trojan, server: t, port: 1, password: *b}\n";
+    while (out.size() + 64 < kLimit)
+        out += "  - {type: trojan, server: t, port: 1, password: *b}\n";
     return out;
 }
 
@@ -170,10 +169,18 @@ void BM_Format(benchmark::State& state) {
     importText(state, state.range(0) == 0 ? small : full);
 }
 
-void BM_Links(benchmark::State& state) { BM_Format<links>(state); }
-void BM_Clash(benchmark::State& state) { BM_Format<clash>(state); }
-void BM_JSONOutbounds(benchmark::State& state) { BM_Format<outbounds>(state); }
-void BM_Base64Links(benchmark::State& state) { BM_Format<base64Links>(state); }
+void BM_Links(benchmark::State& state) {
+    BM_Format<links>(state);
+}
+void BM_Clash(benchmark::State& state) {
+    BM_Format<clash>(state);
+}
+void BM_JSONOutbounds(benchmark::State& state) {
+    BM_Format<outbounds>(state);
+}
+void BM_Base64Links(benchmark::State& state) {
+    BM_Format<base64Links>(state);
+}
 
 void BM_HostileAliasBomb(benchmark::State& state) {
     static const std::string text = aliasBomb();

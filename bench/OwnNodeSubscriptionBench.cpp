@@ -39,8 +39,8 @@ std::string subscriptionBody() {
     std::string out;
     for (int i = 0; i < kNodes; ++i) {
         const std::string host = "node-" + std::to_string(i) + ".example.net";
-        out += "trojan://pass-" + std::to_string(i) + "@" + host + ":443?sni=" + host +
-               "#Node%20" + std::to_string(i) + "\n";
+        out += "trojan://pass-" + std::to_string(i) + "@" + host + ":443?sni=" + host + "#Node%20" +
+               std::to_string(i) + "\n";
     }
     return out;
 }
@@ -101,9 +101,9 @@ struct Fixture {
         server->route("GET", "/nodes", [body](const standins::StandinRequest&) {
             return standins::StandinResponse::text(200, body);
         });
-        model = std::make_shared<AppModel>(AppModel::Services{
-            &actor, &port, std::make_shared<SettingsStore>(), secrets,
-            std::make_shared<TestClock>()});
+        model = std::make_shared<AppModel>(
+            AppModel::Services{&actor, &port, std::make_shared<SettingsStore>(), secrets,
+                               std::make_shared<TestClock>()});
         auto* client = http.get();
         model->ownNodes().setDownloadTransport(
             [client](HTTPRequest request) { return client->send(std::move(request)); });
@@ -135,8 +135,9 @@ void SubscriptionToSnapshot(benchmark::State& state) {
         f.actor.poll();
         ticker.start();
         const auto started = Clock::now();
-        auto done = testing::spawn(f.actor.executor(), f.model->ownNodes().importOwnNodes(
-                                                           OwnNodeSourceType::subscription, url, "bench"));
+        auto done = testing::spawn(
+            f.actor.executor(),
+            f.model->ownNodes().importOwnNodes(OwnNodeSourceType::subscription, url, "bench"));
         const bool ended = f.actor.runUntil(
             [&] {
                 return done->done.load() &&
