@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -19,9 +20,9 @@ constexpr std::size_t kLimit = OwnNodeImportParser::maximumConfigurationBytes;
 constexpr std::size_t kTenth = kLimit / 10;
 
 std::string uuidOf(std::size_t i) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%08zx-4a5b-4c6d-8e7f-9a0b1c2d3e4f", i);
-    return text;
+    std::string digits = std::to_string(i);
+    return std::string(8 - std::min<std::size_t>(8, digits.size()), '0') + digits +
+           "-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
 }
 
 // Share links of four schemes, about 200 bytes each, until `bytes`.

@@ -129,7 +129,8 @@ void SubscriptionToSnapshot(benchmark::State& state) {
     std::size_t nodes = 0;
     for (auto _ : state) {
         const auto revision = f.model->state().ownNodeImportRevision;
-        const auto pushes = f.port.calls(desktop::DesktopCall::Kind::pushSnapshot).size();
+        const std::size_t pushes = 0;
+        f.port.clearCalls();
         // The ticker counts from here: between iterations the actor does not run.
         ticker.timer.cancel();
         f.actor.poll();
@@ -138,12 +139,15 @@ void SubscriptionToSnapshot(benchmark::State& state) {
         auto done = testing::spawn(
             f.actor.executor(),
             f.model->ownNodes().importOwnNodes(OwnNodeSourceType::subscription, url, "bench"));
+        // The recorded calls are copied only once the import has ended: a copy of every
+        // pushed snapshot at each turn would be the bench's own time on the actor.
         const bool ended = f.actor.runUntil(
             [&] {
                 return done->done.load() &&
                        f.port.calls(desktop::DesktopCall::Kind::pushSnapshot).size() > pushes;
             },
             std::chrono::seconds(30));
+        f.port.clearCalls();
         const auto elapsed = Clock::now() - started;
         if (!ended || f.model->state().ownNodeImportRevision != revision + 1) {
             state.SkipWithError("the import did not end with a new record");

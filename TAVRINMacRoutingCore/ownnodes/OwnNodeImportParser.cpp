@@ -614,16 +614,21 @@ std::optional<std::string> OwnNodeImportParser::decodeBase64(std::string_view in
         const char32_t c = text::decodeNext(text, pos);
         if (text::isWhitespaceOrNewline(c)) continue;
         const char byte = text[at];
-        if (pos - at == 1 && byte == '-') {
+        if (pos - at != 1) return std::nullopt;  // not ASCII: never base64
+        if (byte == '-') {
             compact += '+';
-        } else if (pos - at == 1 && byte == '_') {
+        } else if (byte == '_') {
             compact += '/';
+        } else if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                   (byte >= '0' && byte <= '9') || byte == '+' || byte == '/' || byte == '=') {
+            compact += byte;
         } else {
-            compact.append(text.substr(at, pos - at));
+            // A link's ':' or a document's '{' ends the attempt here, not after a copy of
+            // 4 MiB.
+            return std::nullopt;
         }
     }
-    // Padding counts characters; anything but ASCII fails the decoding below anyway.
-    while (text::scalarCount(compact) % 4 != 0) compact += '=';
+    while (compact.size() % 4 != 0) compact += '=';
     auto decoded = base64::decode(compact);
     if (!decoded || !text::isValidUTF8(*decoded)) return std::nullopt;
     return decoded;
