@@ -285,5 +285,29 @@ TEST_F(OwnNodeRoad, AnImportOrRemovalWhileConnectedThroughAnOwnNodeStopsItFirst)
     expectNothingLeft();
 }
 
+TEST_F(OwnNodeRoad, APlanThatNoLongerAllowsOwnNodesStopsTheConnectionThroughOne) {
+    if (reran_) return;
+    signIn();
+    importText(shareLinks());
+    ASSERT_EQ(toast(), "Imported 3 nodes");
+    selectNode(ownNodeID(NodeProtocol::shadowsocks));
+    connectAndVerify();
+    EXPECT_EQ(arrivalThroughMixedPort("/before-plan"), ConnectRoadRig::extraAddress(2));
+
+    auto& data = road.standin().accountData();
+    auto subscription = data.subscription(road.userID());
+    subscription["allowImportOwnNodes"] = false;
+    data.setSubscription(road.userID(), subscription);
+    act(R"({"act":"refresh"})");
+    ASSERT_TRUE(waitFor([&] { return !model->state().loading; }, std::chrono::seconds(20)));
+    EXPECT_FALSE(model->state().connected) << logText();
+    EXPECT_FALSE(model->connection().runtimeReconnectState.connectionDesired);
+    EXPECT_EQ(ownCount(), 0u);
+    EXPECT_EQ(model->state().selectedNodeId.rfind(OwnNodesArea::ownIDPrefix, 0), std::string::npos);
+    // The record stays for when the plan allows own nodes again.
+    EXPECT_TRUE(storedRecord());
+    expectNothingLeft();
+}
+
 }  // namespace
 }  // namespace tavrin::testing
