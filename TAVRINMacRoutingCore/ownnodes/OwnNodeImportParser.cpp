@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace tavrin {
@@ -613,16 +614,21 @@ std::optional<std::string> OwnNodeImportParser::decodeBase64(std::string_view in
         const char32_t c = text::decodeNext(text, pos);
         if (text::isWhitespaceOrNewline(c)) continue;
         const char byte = text[at];
-        if (pos - at == 1 && byte == '-') {
+        if (pos - at != 1) return std::nullopt;  // not ASCII: never base64
+        if (byte == '-') {
             compact += '+';
-        } else if (pos - at == 1 && byte == '_') {
+        } else if (byte == '_') {
             compact += '/';
+        } else if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                   (byte >= '0' && byte <= '9') || byte == '+' || byte == '/' || byte == '=') {
+            compact += byte;
         } else {
-            compact.append(text.substr(at, pos - at));
+            // A link's ':' or a document's '{' ends the attempt here, not after a copy of
+            // 4 MiB.
+            return std::nullopt;
         }
     }
-    // Padding counts characters; anything but ASCII fails the decoding below anyway.
-    while (text::scalarCount(compact) % 4 != 0) compact += '=';
+    while (compact.size() % 4 != 0) compact += '=';
     auto decoded = base64::decode(compact);
     if (!decoded || !text::isValidUTF8(*decoded)) return std::nullopt;
     return decoded;
@@ -648,16 +654,22 @@ std::string OwnNodeImportParser::displayName(std::string_view name, std::string_
 std::vector<OwnNode> OwnNodeImportParser::deduplicated(std::vector<OwnNode> nodes) {
     std::unordered_set<std::string> ids;
     std::unordered_set<std::string> names;
+    // Per name, where its next search for a free number starts: every number below is taken
+    // already, so thousands of nodes sharing one name (links without a name all take the
+    // source's) are numbered in linear time, with the same result.
+    std::unordered_map<std::string, std::uint64_t> nextNumber;
     std::vector<OwnNode> out;
     out.reserve(nodes.size());
     for (auto& node : nodes) {
         if (!ids.insert(node.id).second) continue;
         auto lower = text::lowercased(node.name);
         if (!names.insert(lower).second) {
-            for (std::uint64_t n = 2;; ++n) {
+            auto& next = nextNumber[lower];
+            for (std::uint64_t n = std::max<std::uint64_t>(2, next);; ++n) {
                 auto candidate = node.name + " (" + std::to_string(n) + ")";
                 if (names.insert(text::lowercased(candidate)).second) {
                     node.name = std::move(candidate);
+                    next = n + 1;
                     break;
                 }
             }

@@ -1,7 +1,7 @@
 // The stand-in of the service's HTTPS API, for the demo and real-process tests.
 //
 //   TAVRINServiceAPIStandin [--state-dir DIR] [--country CC] [--nodes FILE]
-//                           [--user EMAIL:PASSWORD]...
+//                           [--own-nodes FILE] [--user EMAIL:PASSWORD]...
 //
 // Serves the deployment's API and mirror hosts on free loopback ports until SIGINT or SIGTERM.
 // On standard output it prints the environment a development build of the client needs
@@ -10,6 +10,8 @@
 // "ready". With --nodes, every --user account lists the node records of FILE (a JSON array), and
 // guests get them too with the last one locked, as the demo does with its local node servers.
 // Guest authorizations and lifecycle events are logged on standard error, one line each.
+// With --own-nodes, every --user account's plan allows own nodes, and the text of FILE is served
+// as an own-node subscription at the address of the "own-node-subscription" line.
 #include "standins/service/ServiceAPIStandin.hpp"
 #include "standins/service/accountdata/DemoNodes.hpp"
 
@@ -19,7 +21,9 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +32,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: TAVRINServiceAPIStandin [--state-dir DIR] [--country CC] "
-                 "[--nodes FILE] [--user EMAIL:PASSWORD]...\n";
+                 "[--nodes FILE] [--own-nodes FILE] [--user EMAIL:PASSWORD]...\n";
     return 2;
 }
 
@@ -40,6 +44,7 @@ int main(int argc, char** argv) {
 
     std::optional<std::filesystem::path> stateDir;
     std::optional<std::filesystem::path> nodesFile;
+    std::optional<std::filesystem::path> ownNodesFile;
     ServiceAPIStandin::Options options;
     std::vector<std::pair<std::string, std::string>> users;
     const std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -51,6 +56,8 @@ int main(int argc, char** argv) {
             stateDir = value;
         } else if (arg == "--nodes") {
             nodesFile = value;
+        } else if (arg == "--own-nodes") {
+            ownNodesFile = value;
         } else if (arg == "--country") {
             options.country = value;
         } else if (arg == "--user") {
@@ -94,9 +101,29 @@ int main(int argc, char** argv) {
             guestNodes.back().as_object()["locked"] = true;
         service.guest().setNodes(std::move(guestNodes));
     }
+    if (ownNodesFile) {
+        std::ifstream in(*ownNodesFile, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in) {
+            std::cerr << "TAVRINServiceAPIStandin: cannot read " << ownNodesFile->string() << "\n";
+            return 1;
+        }
+        const std::string& host = service.apiHosts().front();
+        service.server(host)->route("GET", "/own-nodes/subscription",
+                                    [body = text.str()](const tavrin::standins::StandinRequest&) {
+                                        return tavrin::standins::StandinResponse::text(200, body);
+                                    });
+        std::cout << "own-node-subscription https://" << host << "/own-nodes/subscription\n";
+    }
     for (const auto& [email, password] : users) {
         const auto id = service.accounts().addUser(email, password);
         if (nodesFile) giveNodes(service.accountData(), id, email, nodes);
+        if (ownNodesFile) {
+            auto subscription = service.accountData().subscription(id);
+            subscription["allowImportOwnNodes"] = true;
+            service.accountData().setSubscription(id, subscription);
+        }
         const auto pair = service.accounts().issue(id);
         std::cout << "user " << email << " " << pair.accessToken << " " << pair.refreshToken
                   << "\n";

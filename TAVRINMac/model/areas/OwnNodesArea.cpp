@@ -250,6 +250,7 @@ Task OwnNodesArea::reconcileOwnNodeEntitlement(boost::json::object manifest,
     if (ownInUse && !model_.canImportOwnNodes() && model_.state().connected) {
         auto stopped = co_await model_.connection().stopProxy(std::nullopt, scope);
         if (!*alive) co_return;
+        if (stopped) model_.connection().cancelRuntimeConnectionIntent();
         if (!stopped) {
             // Tried again at the next reconciliation, while the core still uses the node.
             model_.addLog("warn", localizedText(model_.state().language,
@@ -311,6 +312,9 @@ Task OwnNodesArea::importOwnNodes(OwnNodeSourceType sourceType, std::string sour
             auto stopped = co_await model_.connection().stopProxy();
             if (!*alive) throw CancellationError();
             if (!stopped) co_return disconnectFirstError(model_.state().language);
+            // Our stop, not a lost connection: nothing reconnects through the node, and the
+            // next Connect starts one.
+            model_.connection().cancelRuntimeConnectionIntent();
         }
         co_return Status{};
     };
@@ -409,6 +413,7 @@ Task OwnNodesArea::clearOwnNodes() {
     if (model_.state().connected && selectedNodeIsOwn()) {
         auto stopped = co_await model_.connection().stopProxy();
         if (!*alive) co_return;
+        if (stopped) model_.connection().cancelRuntimeConnectionIntent();
         if (!stopped) {
             // The core may still use the node: keep it, as an import does.
             const auto& language = model_.state().language;

@@ -161,6 +161,12 @@ TEST(OwnNodeImportParser, DuplicatesAndNames) {
               (std::vector<std::string>{"A", "A (2)", "A (2) (2)"}));
     EXPECT_EQ(names(P::deduplicated({node("1", "Ab"), node("2", "aB"), node("3", "AB")})),
               (std::vector<std::string>{"Ab", "aB (2)", "AB (3)"}));
+    // Numbers taken by other nodes' own names are skipped; each duplicate takes the lowest
+    // number still free.
+    EXPECT_EQ(
+        names(P::deduplicated({node("1", "A"), node("2", "A (3)"), node("3", "A"), node("4", "a"),
+                               node("5", "A (5)"), node("6", "A"), node("7", "A (3)")})),
+        (std::vector<std::string>{"A", "A (3)", "A (2)", "a (4)", "A (5)", "A (6)", "A (3) (2)"}));
     // The same server twice gives one node named after the first.
     const auto same = content("trojan://pw@t.example:443#first\ntrojan://pw@t.example:443#second");
     ASSERT_EQ(same.size(), 2u);

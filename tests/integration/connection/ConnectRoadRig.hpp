@@ -41,7 +41,11 @@ public:
         auto certificates = nodes::NodeCertificates::create(directory / "tls");
         if (!certificates) return certificates.takeError();
         certificates_ = *certificates;
-        auto target = nodes::NodeTarget::start({"127.0.0.2", "127.0.0.3"});
+        std::vector<std::string> addresses;
+        for (std::size_t i = 0; i < 2 + extraServers.size(); ++i) {
+            addresses.push_back("127.0.0." + std::to_string(2 + i));
+        }
+        auto target = nodes::NodeTarget::start(addresses);
         if (!target) return target.takeError();
         target_ = std::move(*target);
         const std::vector<std::pair<nodes::NodeProtocol, std::string>> servers{
@@ -64,6 +68,16 @@ public:
                 {"protocols", boost::json::array{(*server)->protocolObject()}}});
             servers_.push_back(std::move(*server));
         }
+        for (std::size_t i = 0; i < extraServers.size(); ++i) {
+            nodes::NodeServerOptions options = extraServers[i];
+            options.targetAddress = addresses[2 + i];
+            auto server =
+                nodes::NodeServer::start(options, certificates_,
+                                         directory / ("extra-" + std::to_string(i) + "-" +
+                                                      nodes::protocolName(options.protocol)));
+            if (!server) return server.takeError();
+            servers_.push_back(std::move(*server));
+        }
         if (brokenRecord)
             records.push_back(boost::json::object{
                 {"id", "road-broken"},
@@ -79,8 +93,8 @@ public:
         auto started = standins::service::ServiceAPIStandin::start(std::move(options));
         if (!started) return started.takeError();
         standin_ = std::move(*started);
-        const std::string userID = standin_->accounts().addUser(email, password);
-        standins::service::giveNodes(standin_->accountData(), userID, email, records);
+        userID_ = standin_->accounts().addUser(email, password);
+        standins::service::giveNodes(standin_->accountData(), userID_, email, records);
         http_ = standins::service::standinHTTPClient(*standin_);
         return {};
     }
@@ -175,6 +189,19 @@ public:
         return out;
     }
 
+    // Servers that are no node of the account (the user's own nodes), started by `start` after
+    // the account's two; the target sees each from 127.0.0.4 on, in this order.
+    std::vector<nodes::NodeServerOptions> extraServers;
+    nodes::NodeServer& extraServer(std::size_t index) { return *servers_.at(2 + index); }
+    static std::string extraAddress(std::size_t index) {
+        return "127.0.0." + std::to_string(4 + index);
+    }
+    const std::string& userID() const { return userID_; }
+    // "target.nodes.test:<port>", as a tunnel through the mixed port names the target.
+    std::string targetAuthority() const {
+        return nodes::kTargetName + ":" + std::to_string(target_->port());
+    }
+
     standins::service::ServiceAPIStandin& standin() { return *standin_; }
     // Ends the node server of `index` (0 VLESS, 1 Trojan).
     void stopServer(std::size_t index) { servers_.at(index).reset(); }
@@ -187,6 +214,7 @@ private:
     std::vector<std::unique_ptr<nodes::NodeServer>> servers_;
     std::unique_ptr<standins::service::ServiceAPIStandin> standin_;
     std::unique_ptr<platform::HTTPClient> http_;
+    std::string userID_;
 };
 
 }  // namespace tavrin::testing
