@@ -140,6 +140,10 @@ TEST_F(PlanPayments, AWalletThatCoversTheOrderSettlesItWithoutAWindow) {
     EXPECT_TRUE(desktop.calls(Kind::presentCheckout).empty());
     EXPECT_EQ(json::text(bodiesOf("/shop/orders/101/pay").at(0).if_contains("channel")), "wallet");
     EXPECT_EQ(shop().walletBalance(user), 100000 - 990);
+    // The refreshed wallet feed shows what the settlement spent.
+    const auto* balance = model->state().wallet.if_contains("balanceCents");
+    ASSERT_NE(balance, nullptr);
+    EXPECT_EQ(balance->to_number<std::int64_t>(), 100000 - 990);
     EXPECT_EQ(toastMessage(), "Payment completed and plans refreshed");
     EXPECT_TRUE(logged("ok", "Order completed and wallet funds deducted"));
     EXPECT_FALSE(current());
