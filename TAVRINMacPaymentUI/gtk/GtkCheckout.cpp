@@ -38,7 +38,8 @@ constexpr const char* kScrollBarScript = R"JS((function () {
   observer.observe(document, { childList: true });
 })();)JS";
 
-constexpr const char* kBannerCSS = ".tavrin-checkout-banner { background-color: rgba(255, 149, 0, 0.14); }";
+constexpr const char* kBannerCSS =
+    ".tavrin-checkout-banner { background-color: rgba(255, 149, 0, 0.14); }";
 
 constexpr std::int64_t kCancelled = InAppPaymentNavigationPolicy::cancelledCode;
 constexpr std::int64_t kTimedOut = -1001;
@@ -103,7 +104,8 @@ Error checkoutLoadError(const GError* error) {
                  error->message ? error->message : "");
     if (error->domain == WEBKIT_POLICY_ERROR &&
         error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) {
-        mapped.userInfo["underlyingError"] = boost::json::object{{"domain", "URL"}, {"code", kCancelled}};
+        mapped.userInfo["underlyingError"] =
+            boost::json::object{{"domain", "URL"}, {"code", kCancelled}};
     }
     return mapped;
 }
@@ -119,8 +121,9 @@ CheckoutWebContext::CheckoutWebContext(Options options) {
         const auto data = options.dataDirectory / "data";
         const auto cache = options.dataDirectory / "cache";
         if (makePrivateDirectories(data) && makePrivateDirectories(cache)) {
-            dataManager_ = webkit_website_data_manager_new(
-                "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+            dataManager_ =
+                webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                "base-cache-directory", cache.c_str(), nullptr);
             persistent = true;
         } else {
             log("Checkout data folder unusable; checkout pages keep nothing on disk");
@@ -131,9 +134,9 @@ CheckoutWebContext::CheckoutWebContext(Options options) {
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_WEB_BROWSER);
     if (persistent) {
         const auto cookies = options.dataDirectory / "data" / "cookies.sqlite";
-        webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context_),
-                                                     cookies.c_str(),
-                                                     WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        webkit_cookie_manager_set_persistent_storage(
+            webkit_web_context_get_cookie_manager(context_), cookies.c_str(),
+            WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     }
     // A checkout page offers nothing to download.
     g_signal_connect(context_, "download-started",
@@ -210,7 +213,9 @@ public:
         if (!uri || !*uri) return std::nullopt;
         return std::string(uri);
     }
-    bool isVisible() const override { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
+    bool isVisible() const override {
+        return window_ && gtk_widget_get_visible(GTK_WIDGET(window_));
+    }
     void close() override { teardown(); }
     bool openInBrowser(const std::string& url) override {
         return owner_.options_.launchURL && owner_.options_.launchURL(url);
@@ -367,9 +372,9 @@ void GtkCheckout::Window::open(const InAppPaymentCopy& copy, bool attachToParent
 
     // The view's own content manager: no handler, no scheme, no script of the main view.
     WebKitUserContentManager* scripts = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(
-        kScrollBarScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(kScrollBarScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(scripts, script);
     webkit_user_script_unref(script);
     GtkWidget* view =
@@ -441,7 +446,8 @@ gboolean GtkCheckout::Window::onDecidePolicy(WebKitWebView*, WebKitPolicyDecisio
         return TRUE;
     }
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    const auto url = requestURL(webkit_navigation_policy_decision_get_navigation_action(navigation));
+    const auto url =
+        requestURL(webkit_navigation_policy_decision_get_navigation_action(navigation));
     if (self->controller_.decideNavigation(url))
         webkit_policy_decision_use(decision);
     else

@@ -197,7 +197,7 @@ public:
     std::vector<std::string> launched;
     bool browserAccepts = true;
     std::size_t canarySeen = 0;
-    InAppPaymentCopy copy{"Secure payment", "TAVRIN · Pro", "Back", "Reload", "The page failed",
+    InAppPaymentCopy copy{"Secure payment", "TAVRIN · Pro",    "Back", "Reload", "The page failed",
                           "Try again",      "Open in browser", "Close"};
 };
 
@@ -222,8 +222,9 @@ TEST_F(CheckoutWindowTest, OpensModalOverAVisibleMainWindowWithNothingOfTheAppsP
         EXPECT_STREQ(gtk_window_get_title(window), "Secure payment");
         EXPECT_EQ(checkout->controller().presentedOrderID(), id);
         // No bridge to the application and the scroll-bar sheet in place.
-        EXPECT_EQ(evaluate(view(), "typeof (window.webkit && window.webkit.messageHandlers && "
-                                   "window.webkit.messageHandlers.tavrin)"),
+        EXPECT_EQ(evaluate(view(),
+                           "typeof (window.webkit && window.webkit.messageHandlers && "
+                           "window.webkit.messageHandlers.tavrin)"),
                   "undefined");
         EXPECT_EQ(evaluate(view(), "String(document.adoptedStyleSheets.length)"), "1");
         EXPECT_FALSE(bannerShown());
@@ -385,7 +386,9 @@ TEST_F(CheckoutWindowTest, BothClosePathsReportOnce) {
 TEST_F(CheckoutWindowTest, PayingOnThePageSetsTheOrdersStatus) {
     const auto id = presentOrder();
     ASSERT_TRUE(click(view(), "pay"));
-    ASSERT_TRUE(pumpUntil([&] { return evaluate(view(), "document.getElementById('state').textContent") == "paid"; }, 20s));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return evaluate(view(), "document.getElementById('state').textContent") == "paid"; },
+        20s));
     bool paid = false;
     for (const auto& order : book->orders()) {
         if (order.at("id").as_int64() == id) paid = order.at("status").as_string() == "paid";

@@ -20,8 +20,8 @@ std::optional<std::pair<std::int64_t, std::string>> orderPath(std::string_view p
     std::int64_t id = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
     if (ec != std::errc() || end != digits.data() + digits.size() || id < 1) return std::nullopt;
-    return std::pair{id, slash == std::string_view::npos ? std::string()
-                                                         : std::string(path.substr(slash))};
+    return std::pair{
+        id, slash == std::string_view::npos ? std::string() : std::string(path.substr(slash))};
 }
 
 StandinResponse page(std::string body) {
@@ -39,13 +39,19 @@ std::string checkoutPage(std::int64_t id, const std::string& canary) {
            "<button id=\"fail\" onclick=\"act('fail')\">Fail</button> "
            "<button id=\"cancel\" onclick=\"act('cancel')\">Cancel</button>"
            "<ul>"
-           "<li><a id=\"http-link\" href=\"" + canary + "/http-link\">plain http</a></li>"
+           "<li><a id=\"http-link\" href=\"" +
+           canary +
+           "/http-link\">plain http</a></li>"
            "<li><a id=\"data-link\" href=\"data:text/html,%3Cp%3Edata%3C%2Fp%3E\">data</a></li>"
            "<li><a id=\"app-link\" href=\"tavrin-app://app/dashboard.html\">app page</a></li>"
-           "<li><a id=\"framed-link\" href=\"/checkout/" + order + "/framed\">framed</a></li>"
-           "<li><a id=\"blank-link\" href=\"/checkout/" + order +
+           "<li><a id=\"framed-link\" href=\"/checkout/" +
+           order +
+           "/framed\">framed</a></li>"
+           "<li><a id=\"blank-link\" href=\"/checkout/" +
+           order +
            "/popup\" target=\"_blank\">new window</a></li>"
-           "<li><button id=\"open\" onclick=\"window.open('/checkout/" + order +
+           "<li><button id=\"open\" onclick=\"window.open('/checkout/" +
+           order +
            "/opened')\">window.open</button></li>"
            "</ul><script>"
            "function act(what) {"
@@ -67,9 +73,8 @@ Result<std::unique_ptr<CheckoutHost>> CheckoutHost::start(ShopBook& shop) {
     auto canary = LoopbackHTTPServer::start({});
     if (!canary) return canary.error();
     host->canary_ = std::move(*canary);
-    host->canary_->route("*", "/*", [](const StandinRequest&) {
-        return StandinResponse::text(200, "canary");
-    });
+    host->canary_->route(
+        "*", "/*", [](const StandinRequest&) { return StandinResponse::text(200, "canary"); });
     LoopbackHTTPServer::Options options;
     options.tls = LoopbackHTTPServer::TLS{host->leaf_.certificatePEM, host->leaf_.privateKeyPEM};
     auto server = LoopbackHTTPServer::start(std::move(options));
