@@ -370,26 +370,8 @@ void GtkCheckout::Window::open(const InAppPaymentCopy& copy, bool attachToParent
     gtk_revealer_set_reveal_child(banner_, FALSE);
     gtk_box_pack_start(GTK_BOX(content), revealer, FALSE, FALSE, 0);
 
-    // The view's own content manager: no handler, no scheme, no script of the main view.
-    WebKitUserContentManager* scripts = webkit_user_content_manager_new();
-    WebKitUserScript* script =
-        webkit_user_script_new(kScrollBarScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(scripts, script);
-    webkit_user_script_unref(script);
-    GtkWidget* view =
-        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", owner_.webContext(),
-                                "user-content-manager", scripts, nullptr));
-    g_object_unref(scripts);
-    view_ = WEBKIT_WEB_VIEW(view);
-    WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_enable_back_forward_navigation_gestures(settings, TRUE);
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    view_ = owner_.newView();
+    GtkWidget* view = GTK_WIDGET(view_);
     connect(view, "decide-policy", G_CALLBACK(&Window::onDecidePolicy));
     connect(view, "create", G_CALLBACK(&Window::onCreate));
     connect(view, "load-changed", G_CALLBACK(&Window::onLoadChanged));
@@ -523,7 +505,70 @@ GtkCheckout::GtkCheckout(Options options) : options_(std::move(options)) {
 
 GtkCheckout::~GtkCheckout() {
     controller_.reset();
+    if (keeper_) {
+        g_signal_handlers_disconnect_by_data(keeper_, this);
+        gtk_widget_destroy(GTK_WIDGET(keeper_));
+        g_object_unref(keeper_);
+    }
+    if (settings_) g_object_unref(settings_);
+    if (scripts_) g_object_unref(scripts_);
     web_.reset();
+}
+
+namespace {
+
+// The keeper shows a blank page and nothing else.
+gboolean keeperPolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                      gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    const auto url =
+        requestURL(webkit_navigation_policy_decision_get_navigation_action(navigation));
+    if (url == "about:blank")
+        webkit_policy_decision_use(decision);
+    else
+        webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* keeperCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
+
+}  // namespace
+
+void GtkCheckout::prepare() {
+    if (keeper_) return;
+    // One content manager and one set of settings for every checkout view: no handler, no
+    // scheme, no script of the main view.
+    scripts_ = webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        webkit_user_script_new(kScrollBarScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(scripts_, script);
+    webkit_user_script_unref(script);
+    settings_ = webkit_settings_new();
+    webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
+    webkit_settings_set_enable_developer_extras(settings_, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings_, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings_, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings_, TRUE);
+    webkit_settings_set_hardware_acceleration_policy(settings_,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    keeper_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext(),
+                                           "user-content-manager", scripts_, "settings", settings_,
+                                           nullptr));
+    g_object_ref_sink(keeper_);
+    g_signal_connect(keeper_, "decide-policy", G_CALLBACK(keeperPolicy), this);
+    g_signal_connect(keeper_, "create", G_CALLBACK(keeperCreate), this);
+    webkit_web_view_load_uri(keeper_, "about:blank");
+}
+
+WebKitWebView* GtkCheckout::newView() {
+    prepare();
+    return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", keeper_,
+                                        "user-content-manager", scripts_, "settings", settings_,
+                                        nullptr));
 }
 
 WebKitWebContext* GtkCheckout::webContext() {

@@ -70,12 +70,21 @@ public:
     GtkButton* button(std::string_view iconName) const;
     // Made at the first presentation and kept: later checkouts reuse its processes.
     WebKitWebContext* webContext();
+    // Starts the checkout pages' processes ahead of the first checkout (a quote is on screen);
+    // they stay for the later ones. Each checkout still gets a view of its own.
+    void prepare();
+    // A new view of the checkout pages, in the prepared web process.
+    WebKitWebView* newView();
 
     class Window;
 
 private:
     Options options_;
     std::unique_ptr<CheckoutWebContext> web_;
+    WebKitUserContentManager* scripts_ = nullptr;
+    WebKitSettings* settings_ = nullptr;
+    // A hidden blank view that holds the web process between checkouts.
+    WebKitWebView* keeper_ = nullptr;
     Window* current_ = nullptr;
     std::unique_ptr<InAppPaymentWindowController> controller_;
 };

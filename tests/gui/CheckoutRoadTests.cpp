@@ -98,20 +98,25 @@ struct Road {
     }
     // An act as the page posts it.
     void post(const std::string& message) {
-        ASSERT_EQ(evaluate(app().webView(),
-                           "window.webkit.messageHandlers.tavrin.postMessage(" + message +
-                               "); 'sent'"),
+        ASSERT_EQ(evaluate(app().webView(), "window.webkit.messageHandlers.tavrin.postMessage(" +
+                                                message + "); 'sent'"),
                   "sent");
     }
     std::string toast() {
-        return onModel([](AppModel& m) { return json::text(m.state().toast.if_contains("message")); });
+        return onModel(
+            [](AppModel& m) { return json::text(m.state().toast.if_contains("message")); });
     }
     bool pending() {
         return onModel([](AppModel& m) {
-            return m.payments().planPaymentSessions().currentRecord(m.planPaymentScope()).has_value();
+            return m.payments()
+                .planPaymentSessions()
+                .currentRecord(m.planPaymentScope())
+                .has_value();
         });
     }
-    WebKitWebView* checkoutView() { return app().checkout() ? app().checkout()->webView() : nullptr; }
+    WebKitWebView* checkoutView() {
+        return app().checkout() ? app().checkout()->webView() : nullptr;
+    }
     std::string checkoutTitle() {
         const char* title = checkoutView() ? webkit_web_view_get_title(checkoutView()) : nullptr;
         return title ? title : "";
@@ -149,7 +154,8 @@ public:
         keepGraphicsDriversOut();
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the gui tests run under xvfb-run";
         DesktopSession::Options options;
-        options.desktop.applicationId = "com.tavrin.macos.checkoutroad" + std::to_string(::getpid());
+        options.desktop.applicationId =
+            "com.tavrin.macos.checkoutroad" + std::to_string(::getpid());
         options.desktop.webDirectory =
             std::filesystem::path(TAVRIN_TEST_STAGE_DIR) / "share/tavrin/web";
         options.desktop.checkoutDataDirectory = road->home / "checkout";
@@ -176,16 +182,18 @@ TEST_F(CheckoutRoadTest, PayingOnThePageEndsInTheToastAndAClosedWindowKeepsTheOr
     auto& service = *road->service;
     const auto userID = service.accounts().addUser("road@example.com", "Secret-pass-1");
     road->onModel([&](AppModel& m) {
-        const auto pair = service.accounts().issue(userID, {m.state().deviceId, m.state().deviceName});
+        const auto pair =
+            service.accounts().issue(userID, {m.state().deviceId, m.state().deviceName});
         m.advanceSessionGeneration();
         m.set(&AppState::email, std::string("road@example.com"));
         m.set(&AppState::token, pair.accessToken);
         m.set(&AppState::refreshToken, pair.refreshToken);
-        boost::asio::co_spawn(road->session->actor().executor(), m.subscription().refreshPlans(true),
-                              boost::asio::detached);
+        boost::asio::co_spawn(road->session->actor().executor(),
+                              m.subscription().refreshPlans(true), boost::asio::detached);
         return 0;
     });
-    ASSERT_TRUE(pumpUntil([] { return road->onModel([](AppModel& m) { return m.state().plans.size(); }) == 2; }));
+    ASSERT_TRUE(pumpUntil(
+        [] { return road->onModel([](AppModel& m) { return m.state().plans.size(); }) == 2; }));
 
     // Pro, 12 months: the quote; Buy: the window, modal over the main window.
     road->post("{act: 'planQuote', planId: 2, months: 12}");
@@ -207,9 +215,9 @@ TEST_F(CheckoutRoadTest, PayingOnThePageEndsInTheToastAndAClosedWindowKeepsTheOr
 
     // Pay: a poll or two later the window closes and the toast says so.
     ASSERT_EQ(evaluate(road->checkoutView(), "document.getElementById('pay').click(); 'ok'"), "ok");
-    ASSERT_TRUE(pumpUntil([] {
-        return road->toast() == "Payment succeeded and plans refreshed automatically";
-    }, 30s)) << road->toast();
+    ASSERT_TRUE(pumpUntil(
+        [] { return road->toast() == "Payment succeeded and plans refreshed automatically"; }, 30s))
+        << road->toast();
     EXPECT_TRUE(pumpUntil([] { return road->app().checkout()->window() == nullptr; }, 10s));
     EXPECT_EQ(road->app().port().desktopState().presentedOrderID, 0);
     EXPECT_FALSE(road->pending());
