@@ -86,7 +86,8 @@ struct Loopback {
         actor.runUntil([&] { return done.load(); }, 60s);
     }
     void act(const std::string& json) {
-        await(bridge::BridgeDispatcher::dispatch(model, hooks, boost::json::parse(json).as_object()));
+        await(
+            bridge::BridgeDispatcher::dispatch(model, hooks, boost::json::parse(json).as_object()));
     }
     // A new account with the plans and a quote for Pro, 12 months.
     void nextAccount() {
@@ -121,15 +122,17 @@ void PlanActToPresent(benchmark::State& state) {
         const auto before = loop.desktop.calls(Kind::presentCheckout).size();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        asio::co_spawn(loop.actor.executor(),
-                       bridge::BridgeDispatcher::dispatch(
-                           loop.model, loop.hooks,
-                           boost::json::parse(R"({"act":"plan","planId":2,"months":12,"channel":"card"})")
-                               .as_object()),
-                       asio::detached);
+        asio::co_spawn(
+            loop.actor.executor(),
+            bridge::BridgeDispatcher::dispatch(
+                loop.model, loop.hooks,
+                boost::json::parse(R"({"act":"plan","planId":2,"months":12,"channel":"card"})")
+                    .as_object()),
+            asio::detached);
         const bool presented = loop.actor.runUntil(
             [&] { return loop.desktop.calls(Kind::presentCheckout).size() > before; }, 30s);
-        const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+        const auto elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
         if (!presented) {
             state.SkipWithError("the checkout window was never asked for");
             break;

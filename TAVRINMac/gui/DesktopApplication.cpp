@@ -913,7 +913,10 @@ void DesktopApplication::completeCheckout(std::int64_t orderID) {
 bool DesktopApplication::launchURL(const std::string& url) {
     GError* error = nullptr;
     const gboolean ok = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
-    if (error) g_error_free(error);
+    if (error) {
+        log(std::string("The desktop did not open the page: ") + error->message);
+        g_error_free(error);
+    }
     return ok != FALSE;
 }
 

@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
     options.web.trustedCertificateFile = *certificate;
     options.parentWindow = [parent] { return parent; };
     GtkCheckout checkout(std::move(options));
-    const InAppPaymentCopy copy{"Secure payment", "TAVRIN", "Back",  "Reload",
-                                "Failed",         "Retry",  "Open in browser", "Close"};
+    const InAppPaymentCopy copy{"Secure payment", "TAVRIN",          "Back", "Reload", "Failed",
+                                "Retry",          "Open in browser", "Close"};
 
     std::vector<double> times;
     for (int run = 0; run <= later; ++run) {
@@ -101,10 +101,11 @@ int main(int argc, char** argv) {
     std::sort(rest.begin(), rest.end());
     const char* dmabuf = g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
     const char* compositing = g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
-    std::printf("first_ms=%.1f later_median_ms=%.1f later_max_ms=%.1f later_runs=%zu "
-                "mode=hardware-acceleration-never%s%s\n",
-                times.front(), rest[rest.size() / 2], rest.back(), rest.size(),
-                dmabuf ? ",dmabuf-renderer-off" : "", compositing ? ",compositing-off" : "");
+    std::printf(
+        "first_ms=%.1f later_median_ms=%.1f later_max_ms=%.1f later_runs=%zu "
+        "mode=hardware-acceleration-never%s%s\n",
+        times.front(), rest[rest.size() / 2], rest.back(), rest.size(),
+        dmabuf ? ",dmabuf-renderer-off" : "", compositing ? ",compositing-off" : "");
     gtk_widget_destroy(GTK_WIDGET(parent));
     return 0;
 }

@@ -2,8 +2,9 @@
 // acts quote and buy against the stand-in service, the checkout window opens modal over the main
 // window with the stand-in's checkout page (its certificate trusted through the development
 // variable), Pay on the page is seen by the order poll, which closes the window and shows the
-// success toast; a second order's window closed by the user leaves the order pending. No refused
-// page reaches the canary.
+// success toast; a second order's page goes to the desktop's browser (a test handler of https
+// links) and its window, closed by the user, leaves the order pending. No refused page reaches
+// the canary.
 #include "TAVRINMac/gui/DesktopApplication.hpp"
 #include "TAVRINMac/gui/DesktopSession.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
@@ -77,6 +78,7 @@ std::string evaluate(WebKitWebView* view, const std::string& script) {
 
 struct Road {
     testing::TempDir home;
+    std::filesystem::path browserLog;
     std::unique_ptr<ServiceAPIStandin> service;
     std::unique_ptr<CheckoutHost> checkout;
     std::unique_ptr<DesktopSession> session;
@@ -132,6 +134,21 @@ public:
         for (const char* name :
              {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
             ::setenv(name, (road->home / name).c_str(), 1);
+        // The default browser is a test handler of https links that writes down what it got.
+        road->browserLog = road->home / "browser.log";
+        const auto browser = road->home / "test-browser";
+        std::filesystem::create_directories(road->home / "XDG_DATA_HOME/applications");
+        std::filesystem::create_directories(road->home / "XDG_CONFIG_HOME");
+        testing::writeFile(browser,
+                           "#!/bin/sh\nprintf %s \"$1\" > '" + road->browserLog.string() + "'\n");
+        std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+        testing::writeFile(road->home / "XDG_DATA_HOME/applications/tavrin-test-browser.desktop",
+                           "[Desktop Entry]\nType=Application\nName=Test browser\n"
+                           "MimeType=x-scheme-handler/https;\nExec=" +
+                               browser.string() + " %u\n");
+        testing::writeFile(road->home / "XDG_CONFIG_HOME/mimeapps.list",
+                           "[Default Applications]\n"
+                           "x-scheme-handler/https=tavrin-test-browser.desktop\n");
         auto service = ServiceAPIStandin::start({});
         ASSERT_TRUE(service) << service.error().localizedDescription;
         road->service = std::move(*service);
@@ -234,6 +251,17 @@ TEST_F(CheckoutRoadTest, PayingOnThePageEndsInTheToastAndAClosedWindowKeepsTheOr
         const auto shown = road->app().port().desktopState().presentedOrderID;
         return shown != 0 && shown != orderID;
     }));
+    // Open in browser hands the payment page to the desktop's browser.
+    const auto secondOrder = road->app().port().desktopState().presentedOrderID;
+    gtk_button_clicked(road->app().checkout()->button("web-browser-symbolic"));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            std::error_code ec;
+            return std::filesystem::file_size(road->browserLog, ec) > 0 && !ec;
+        },
+        20s));
+    EXPECT_EQ(testing::readFile(road->browserLog),
+              road->checkout->baseURL() + "/checkout/" + std::to_string(secondOrder));
     gtk_window_close(road->app().checkout()->window());
     ASSERT_TRUE(pumpUntil([] { return road->app().port().desktopState().presentedOrderID == 0; }));
     EXPECT_EQ(road->app().checkout()->window(), nullptr);
