@@ -126,6 +126,10 @@ TEST_F(PlanPayments, TheRoadEndsWhenThePollSeesThePayment) {
         30s));
     EXPECT_EQ(toastLevel(), "ok");
     EXPECT_TRUE(logged("ok", "Order paid. Syncing plan"));
+    // The refreshed account shows the plan bought.
+    EXPECT_EQ(json::text(json::asObject(model->state().dashboard.if_contains("subscription"))
+                             .if_contains("planName")),
+              "Pro");
     EXPECT_EQ(desktop.desktopState().presentedOrderID, 0);
     EXPECT_FALSE(current());
     EXPECT_FALSE(stored());
