@@ -294,6 +294,23 @@ TEST_F(CheckoutWindowTest, NewWindowsLoadInTheSameView) {
     EXPECT_TRUE(pumpUntil([&] { return titleOf(view()) == "Checkout " + std::to_string(id); }));
 }
 
+TEST_F(CheckoutWindowTest, APageOpensNoWindowAndDownloadsNothingOfItsOwnAccord) {
+    const auto id = presentOrder();
+    const auto order = std::to_string(id);
+    // window.open while the page loads, with no click.
+    ASSERT_EQ(evaluate(view(), "location.href = '/checkout/" + order + "/self-opening'; 'ok'"),
+              "ok");
+    ASSERT_TRUE(pumpUntil([&] { return titleOf(view()) == "Self-opening " + order; }, 20s));
+    pumpFor(1s);
+    EXPECT_EQ(titleOf(view()), "Self-opening " + order);
+    // A file the view cannot show is not fetched into a download.
+    ASSERT_EQ(evaluate(view(), "location.href = '/checkout/" + order + "/receipt'; 'ok'"), "ok");
+    pumpFor(1500ms);
+    EXPECT_EQ(titleOf(view()), "Self-opening " + order);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(checkout->controller().isPresenting());
+}
+
 TEST_F(CheckoutWindowTest, UnloadablePagesShowTheBannerAndRetryStartsAtThePaymentURL) {
     // A port nothing listens on, and a server whose certificate is not the trusted one.
     auto closed = LoopbackHTTPServer::start({});

@@ -117,6 +117,17 @@ void CheckoutHost::addRoutes() {
                         "</title><p>framed</p><iframe id=\"frame\" src=\"" + canary +
                         "/iframe\"></iframe>");
         }
+        if (rest == "/self-opening") {
+            return page("<!doctype html><title>Self-opening " + order +
+                        "</title><p>self-opening</p><script>window.open('/checkout/" + order +
+                        "/opened');</script>");
+        }
+        if (rest == "/receipt") {
+            auto file =
+                StandinResponse::text(200, std::string(4096, 'x'), "application/octet-stream");
+            file.headers.emplace_back("Content-Disposition", "attachment; filename=receipt.bin");
+            return file;
+        }
         if (rest == "/popup" || rest == "/opened") {
             return page("<!doctype html><title>" + rest.substr(1) + " " + order + "</title><p>" +
                         rest.substr(1) + "</p>");

@@ -17,7 +17,8 @@ namespace tavrin::standins::service {
 // "/checkout/<id>" has Pay, Fail and Cancel buttons that set the order's status in the book,
 // an http link, a data: link, a tavrin-app link, a target=_blank link, a window.open button and
 // a link to "/checkout/<id>/framed" (an http iframe); "/checkout/<id>/popup" and
-// "/checkout/<id>/opened" are the pages the new-window paths open.
+// "/checkout/<id>/opened" are the pages the new-window paths open; "/checkout/<id>/self-opening"
+// calls window.open as it loads, "/checkout/<id>/receipt" is a file to download.
 class CheckoutHost {
 public:
     static Result<std::unique_ptr<CheckoutHost>> start(ShopBook& shop);
