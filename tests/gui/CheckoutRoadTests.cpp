@@ -229,6 +229,10 @@ TEST_F(CheckoutRoadTest, PayingOnThePageEndsInTheToastAndAClosedWindowKeepsTheOr
     EXPECT_EQ(gtk_window_get_transient_for(window), road->app().window());
     EXPECT_TRUE(gtk_window_get_modal(window));
     EXPECT_TRUE(road->pending());
+    // The checkout's own web context brings no GL driver into the UI process either.
+    const std::string maps = testing::readFile("/proc/self/maps");
+    EXPECT_EQ(maps.find("_dri.so"), std::string::npos);
+    EXPECT_EQ(maps.find("libLLVM"), std::string::npos);
 
     // Pay: a poll or two later the window closes and the toast says so.
     ASSERT_EQ(evaluate(road->checkoutView(), "document.getElementById('pay').click(); 'ok'"), "ok");
