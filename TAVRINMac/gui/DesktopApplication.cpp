@@ -861,9 +861,9 @@ namespace {
 void addDevelopmentCheckoutTrust(CheckoutWebContext::Options& web) {
 #if defined(TAVRIN_DEVELOPMENT_BUILD)
     if constexpr (deployment::development) {
-        const char* spec = g_getenv("TAVRIN_DEV_CHECKOUT_CERT");
-        if (!spec) return;
-        const std::string text(spec);
+        const char* named = g_getenv("TAVRIN_DEV_CHECKOUT_CERT");
+        if (!named) return;
+        const std::string text(named);
         const auto equals = text.find('=');
         if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) return;
         web.trustedHost = text.substr(0, equals);
