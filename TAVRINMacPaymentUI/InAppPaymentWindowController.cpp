@@ -156,10 +156,16 @@ void InAppPaymentWindowController::goBack() {
 }
 
 void InAppPaymentWindowController::openInBrowser() {
-    if (!backend_ || !session_) return;
-    if (auto target = InAppPaymentExternalBrowserPolicy::targetURL(*session_, currentURL_)) {
-        backend_->openInBrowser(*target);
+    if (!backend_ || !session_) {
+        if (backend_) backend_->setSpinning(false);
+        return;
     }
+    auto page = backend_->currentURL();
+    auto target =
+        InAppPaymentExternalBrowserPolicy::targetURL(*session_, page ? page : currentURL_);
+    // The window stays open either way; a refused hand-off shows like a failed load.
+    if (target && allowed(*target) && backend_->openInBrowser(*target)) return;
+    reportLoadFailure(target);
 }
 
 }  // namespace tavrin

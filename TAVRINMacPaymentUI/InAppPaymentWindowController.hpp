@@ -28,7 +28,8 @@ public:
     virtual bool isVisible() const = 0;
     // Stops loading, drops its handlers, ends the sheet and closes; no event follows.
     virtual void close() = 0;
-    virtual void openInBrowser(const std::string& url) = 0;
+    // False when the desktop refused the page.
+    virtual bool openInBrowser(const std::string& url) = 0;
 };
 
 // The checkout window's state rules: one window at a time, reports by order id, a failure

@@ -5,6 +5,7 @@
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
 #include "TAVRINMacRoutingCore/json/JSONParse.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
+#include "tavrin/DeploymentValues.hpp"
 
 #include <glib-unix.h>
 #include <malloc.h>
@@ -184,6 +185,7 @@ DesktopApplication::~DesktopApplication() {
     }
     for (guint& source : signalSources_)
         if (source) g_source_remove(source);
+    checkout_.reset();
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
     statusMenu_.reset();
     if (commandMenu_) g_object_unref(commandMenu_);
@@ -555,6 +557,7 @@ void DesktopApplication::publishDesktopState() {
     state.windowVisible = window_ && gtk_widget_get_mapped(GTK_WIDGET(window_)) && !minimised_;
     state.statusItemShown = trayShown_;
     state.applicationActive = window_ && gtk_window_is_active(window_);
+    if (checkout_) state.presentedOrderID = checkout_->controller().presentedOrderID().value_or(0);
     port_->updateDesktopState(state);
 }
 
@@ -849,10 +852,71 @@ void DesktopApplication::setClipboard(const std::string& text) {
     gtk_clipboard_store(clipboard);
 }
 
+// ---------- checkout ----------
+
+namespace {
+
+// Development builds trust the checkout stand-in's certificate for its host, named as
+// "host=/path/to/certificate.pem".
+void addDevelopmentCheckoutTrust(CheckoutWebContext::Options& web) {
+#if defined(TAVRIN_DEVELOPMENT_BUILD)
+    if constexpr (deployment::development) {
+        const char* named = g_getenv("TAVRIN_DEV_CHECKOUT_CERT");
+        if (!named) return;
+        const std::string text(named);
+        const auto equals = text.find('=');
+        if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) return;
+        web.trustedHost = text.substr(0, equals);
+        web.trustedCertificateFile = text.substr(equals + 1);
+    }
+#else
+    (void)web;
+#endif
+}
+
+}  // namespace
+
+bool DesktopApplication::presentCheckout(desktop::CheckoutRequest request,
+                                         desktop::CheckoutEvents events) {
+    if (!checkout_) {
+        GtkCheckout::Options options;
+        options.web.dataDirectory = options_.checkoutDataDirectory;
+        options.web.log = [this](std::string_view line) { log(line); };
+        addDevelopmentCheckoutTrust(options.web);
+        options.parentWindow = [this]() -> GtkWindow* { return window_; };
+        options.launchURL = [this](const std::string& url) { return launchURL(url); };
+        options.loadTimeout = options_.checkoutLoadTimeout;
+        checkout_ = std::make_unique<GtkCheckout>(std::move(options));
+    }
+    PlanPaymentSession session;
+    session.record.orderID = request.orderID;
+    session.paymentURL = request.paymentURL;
+    const InAppPaymentCopy copy{request.title,         request.detail,      request.back,
+                                request.reload,        request.loadFailure, request.retry,
+                                request.openInBrowser, request.close};
+    const bool parentVisible = window_ && gtk_widget_get_mapped(GTK_WIDGET(window_)) && !minimised_;
+    // The mirrored state changes before the model hears of the close.
+    auto userClose = [this, report = std::move(events.onUserClose)](std::int64_t orderID) {
+        publishDesktopState();
+        if (report) report(orderID);
+    };
+    const bool shown = checkout_->controller().present(
+        session, copy, parentVisible, std::move(userClose), std::move(events.onLoadFailure));
+    publishDesktopState();
+    return shown;
+}
+
+void DesktopApplication::completeCheckout(std::int64_t orderID) {
+    if (checkout_ && checkout_->controller().complete(orderID)) publishDesktopState();
+}
+
 bool DesktopApplication::launchURL(const std::string& url) {
     GError* error = nullptr;
     const gboolean ok = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
-    if (error) g_error_free(error);
+    if (error) {
+        log(std::string("The desktop did not open the page: ") + error->message);
+        g_error_free(error);
+    }
     return ok != FALSE;
 }
 

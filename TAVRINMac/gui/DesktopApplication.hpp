@@ -6,6 +6,7 @@
 #include "TAVRINMac/gui/SnapshotPush.hpp"
 #include "TAVRINMac/gui/WindowFrame.hpp"
 #include "TAVRINMac/webview/WebViewPolicy.hpp"
+#include "TAVRINMacPaymentUI/gtk/GtkCheckout.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -53,6 +54,9 @@ struct DesktopOptions {
     // Runs once in the primary instance, before its window exists (never in a second launch
     // that only hands over to the running one).
     std::function<void()> onPrimaryStartup;
+    // Where the checkout pages keep their cookies and caches; empty: nothing is kept.
+    std::filesystem::path checkoutDataDirectory;
+    std::chrono::milliseconds checkoutLoadTimeout{std::chrono::seconds(60)};
 };
 
 // The desktop shell on the GTK thread: one GtkApplication (a single instance per user), its
@@ -104,6 +108,11 @@ public:
     bool launchURL(const std::string& url);
     void chooseFile(desktop::FileChooserRequest request, desktop::ChooseFileCompletion completion);
     void cancelFileChooser() { chooser_.cancel(); }
+    // Whether the checkout window of the request is on screen afterwards.
+    bool presentCheckout(desktop::CheckoutRequest request, desktop::CheckoutEvents events);
+    void completeCheckout(std::int64_t orderID);
+    // The checkout window's owner, made at the first checkout (for tests); null before.
+    GtkCheckout* checkout() const { return checkout_.get(); }
 
 private:
     static void onStartup(GApplication*, gpointer self);
@@ -179,6 +188,7 @@ private:
     guint signalSources_[2] = {0, 0};
     bool held_ = false;
     FileChooserPanel chooser_;
+    std::unique_ptr<GtkCheckout> checkout_;
 };
 
 }  // namespace tavrin::gui

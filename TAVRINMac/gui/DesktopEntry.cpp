@@ -95,8 +95,10 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
     options.webDirectory = locator ? locator->webDirectory() : std::filesystem::path();
     options.log = &persistentLog;
     options.isolatedLaunch = isolated;
-    if (auto paths = platform::Paths::current())
+    if (auto paths = platform::Paths::current()) {
         options.windowFrameFile = paths->stateHome() / "TAVRIN" / "TAVRINMainWindow.v1.json";
+        options.checkoutDataDirectory = paths->dataHome() / "TAVRIN" / "Checkout";
+    }
     options.onPrimaryStartup = [isolated, &locator] {
         if (!isolated) cleanUpOwnRuntimeProcesses(locator);
         persistentLog("TAVRINMac launch started");

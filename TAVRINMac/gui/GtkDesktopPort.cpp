@@ -128,13 +128,20 @@ void GtkDesktopPort::renderIcons(std::vector<desktop::IconRenderRequest> request
     invokeOnGtk([job] { drawSomeIcons(job); });
 }
 
-void GtkDesktopPort::presentCheckout(desktop::CheckoutRequest, desktop::CheckoutEvents,
+void GtkDesktopPort::presentCheckout(desktop::CheckoutRequest request,
+                                     desktop::CheckoutEvents events,
                                      desktop::CheckoutPresentCompletion completion) {
-    // The checkout window belongs to the payment UI, which this shell does not host yet: not
-    // shown, and the payment flow says so and keeps polling.
-    completion(false);
+    auto shared = std::make_shared<desktop::CheckoutPresentCompletion>(std::move(completion));
+    withApp(
+        [request = std::move(request), events = std::move(events),
+         shared](DesktopApplication& app) mutable {
+            (*shared)(app.presentCheckout(std::move(request), std::move(events)));
+        },
+        [shared] { (*shared)(false); });
 }
 
-void GtkDesktopPort::completeCheckout(std::int64_t) {}
+void GtkDesktopPort::completeCheckout(std::int64_t orderID) {
+    withApp([orderID](DesktopApplication& app) { app.completeCheckout(orderID); });
+}
 
 }  // namespace tavrin::gui

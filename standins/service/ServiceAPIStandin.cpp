@@ -104,6 +104,11 @@ Result<std::unique_ptr<ServiceAPIStandin>> ServiceAPIStandin::start(Options opti
     ServiceState state{standin->accounts_,     *standin->endpoints_, standin->accountData_,
                        standin->routingRules_, standin->guest_,      mirrorPaths};
     state.shop = &standin->shop_;
+    // A paid order's plan becomes the account's, as the service's does.
+    auto* accountData = &standin->accountData_;
+    standin->shop_.setPaidHook([accountData](const std::string& userID, const std::string& plan) {
+        accountData->updateSubscription(userID, {{"planName", plan}, {"status", "active"}});
+    });
     ServiceRouteTable routes;
     registerServiceAreas(routes, state);
 

@@ -1,7 +1,8 @@
 // The stand-in of the service's HTTPS API, for the demo and real-process tests.
 //
 //   TAVRINServiceAPIStandin [--state-dir DIR] [--country CC] [--nodes FILE]
-//                           [--own-nodes FILE] [--user EMAIL:PASSWORD]...
+//                           [--own-nodes FILE] [--user EMAIL:PASSWORD]... [--checkout on]
+//                           [--redeem CODE:PLAN]...
 //
 // Serves the deployment's API and mirror hosts on free loopback ports until SIGINT or SIGTERM.
 // On standard output it prints the environment a development build of the client needs
@@ -12,11 +13,16 @@
 // Guest authorizations and lifecycle events are logged on standard error, one line each.
 // With --own-nodes, every --user account's plan allows own nodes, and the text of FILE is served
 // as an own-node subscription at the address of the "own-node-subscription" line.
+// With --checkout on (and --state-dir) it also serves the checkout page on 127.0.0.1 over TLS
+// and its canary, prints TAVRIN_DEV_CHECKOUT_CERT (the page's certificate, written into the
+// state folder) and, when it ends, the orders with their quote ids and the requests the canary saw.
 #include "standins/service/ServiceAPIStandin.hpp"
 #include "standins/service/accountdata/DemoNodes.hpp"
+#include "standins/service/shop/CheckoutHost.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -32,7 +38,8 @@ namespace {
 
 int usage() {
     std::cerr << "usage: TAVRINServiceAPIStandin [--state-dir DIR] [--country CC] "
-                 "[--nodes FILE] [--own-nodes FILE] [--user EMAIL:PASSWORD]...\n";
+                 "[--nodes FILE] [--own-nodes FILE] [--user EMAIL:PASSWORD]... [--checkout on] "
+                 "[--redeem CODE:PLAN]...\n";
     return 2;
 }
 
@@ -47,6 +54,8 @@ int main(int argc, char** argv) {
     std::optional<std::filesystem::path> ownNodesFile;
     ServiceAPIStandin::Options options;
     std::vector<std::pair<std::string, std::string>> users;
+    std::vector<std::pair<std::string, std::string>> redeemCodes;
+    bool checkout = false;
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const auto arg = args[i];
@@ -60,6 +69,12 @@ int main(int argc, char** argv) {
             ownNodesFile = value;
         } else if (arg == "--country") {
             options.country = value;
+        } else if (arg == "--checkout") {
+            checkout = value == "on";
+        } else if (arg == "--redeem") {
+            const auto colon = value.find(':');
+            if (colon == std::string::npos) return usage();
+            redeemCodes.emplace_back(value.substr(0, colon), value.substr(colon + 1));
         } else if (arg == "--user") {
             const auto colon = value.find(':');
             if (colon == std::string::npos) return usage();
@@ -129,11 +144,44 @@ int main(int argc, char** argv) {
                   << "\n";
     }
     service.guest().setActivityLog([](const std::string& line) { std::cerr << line << std::endl; });
+    for (auto& [code, plan] : redeemCodes) {
+        service.shop().addRedeemCode(code, plan);
+        std::cout << "redeem " << code << " " << plan << "\n";
+    }
+    std::unique_ptr<CheckoutHost> checkoutHost;
+    if (checkout) {
+        if (!stateDir) return usage();
+        auto started = CheckoutHost::start(service.shop());
+        if (!started) {
+            std::cerr << "TAVRINServiceAPIStandin: " << started.error().localizedDescription
+                      << "\n";
+            return 1;
+        }
+        checkoutHost = std::move(*started);
+        auto certificate = checkoutHost->writeCertificate(*stateDir);
+        if (!certificate) {
+            std::cerr << "TAVRINServiceAPIStandin: " << certificate.error().localizedDescription
+                      << "\n";
+            return 1;
+        }
+        service.shop().setCheckoutBase(checkoutHost->baseURL());
+        std::cout << "TAVRIN_DEV_CHECKOUT_CERT=127.0.0.1=" << certificate->string() << "\n";
+        std::cout << "checkout " << checkoutHost->baseURL() << " canary "
+                  << checkoutHost->canaryURL() << "\n";
+    }
     std::cout << "ready" << std::endl;
 
     boost::asio::io_context io;
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
     io.run();
+    if (checkoutHost) {
+        for (const auto& order : service.shop().orders()) {
+            std::cout << "order " << boost::json::serialize(order.at("id")) << " quoteId "
+                      << boost::json::serialize(order.at("quoteId")) << " status "
+                      << boost::json::serialize(order.at("status")) << "\n";
+        }
+        std::cout << "canary requests " << checkoutHost->canary().requests().size() << std::endl;
+    }
     return 0;
 }

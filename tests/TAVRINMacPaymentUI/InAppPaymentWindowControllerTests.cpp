@@ -14,6 +14,7 @@ struct FakeBackend final : InAppPaymentBackend {
         std::vector<std::string> loads;
         bool banner = false;
         bool visible = true;
+        bool browserAccepts = true;
     };
     explicit FakeBackend(Log& shared) : log(shared) {}
     void open(const InAppPaymentCopy& copy, bool attach) override {
@@ -32,7 +33,10 @@ struct FakeBackend final : InAppPaymentBackend {
     std::optional<std::string> currentURL() const override { return page; }
     bool isVisible() const override { return log.visible; }
     void close() override { log.calls.push_back("close"); }
-    void openInBrowser(const std::string& url) override { log.calls.push_back("browser " + url); }
+    bool openInBrowser(const std::string& url) override {
+        log.calls.push_back("browser " + url);
+        return log.browserAccepts;
+    }
     Log& log;
     std::optional<std::string> page;
 };
@@ -137,6 +141,16 @@ TEST_F(Controller, AFailureIsReportedOncePerURLAndRetryReloadsThePaymentURL) {
     EXPECT_EQ(reports.size(), 4u);
     controller.openInBrowser();
     EXPECT_EQ(log.calls.back(), "browser https://pay.example/5");
+    EXPECT_EQ(reports.size(), 4u);
+}
+
+TEST_F(Controller, ARefusedBrowserHandOffShowsLikeAFailedLoadAndKeepsTheWindow) {
+    present(6, "https://pay.example/6");
+    log.browserAccepts = false;
+    controller.openInBrowser();
+    EXPECT_EQ(reports, (std::vector<std::string>{"fail 6"}));
+    EXPECT_TRUE(controller.isShowingLoadError());
+    EXPECT_EQ(controller.presentedOrderID(), 6);
 }
 
 }  // namespace

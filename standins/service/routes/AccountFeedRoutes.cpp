@@ -2,6 +2,7 @@
 #include "standins/service/accountdata/AccountDataRoutes.hpp"
 #include "standins/service/accountdata/AccountDataStore.hpp"
 #include "standins/service/accounts/AccountStore.hpp"
+#include "standins/service/shop/ShopBook.hpp"
 
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 
@@ -60,7 +61,8 @@ void registerAccountFeedRoutes(ServiceRouteTable& routes, ServiceState& state) {
           "/me/subscription/eligibility", "/me/messages", "/me/wallet", "/me/invite",
           "/me/settings", "/client/live-traffic"}) {
         const std::string feed = path;
-        auto handler = [shared, feed](const ServiceRequest& request) {
+        ShopBook* shop = state.shop;
+        auto handler = [shared, feed, shop](const ServiceRequest& request) {
             // The plans on sale are public; the rest belongs to the caller's account.
             if (feed == "/shop/plans" && !bearerToken(request.http)) {
                 auto feedSwitch = shared.data->feedSwitch(feed, true);
@@ -75,7 +77,14 @@ void registerAccountFeedRoutes(ServiceRouteTable& routes, ServiceState& state) {
                         return envelopeSuccess(std::move(*page));
                     }
                 }
-                return envelopeSuccess(shared.data->document(caller.userID, caller.email, feed));
+                auto document = shared.data->document(caller.userID, caller.email, feed);
+                // The balance is the shop's, which wallet settlements spend, unless a test set
+                // the wallet document itself.
+                if (feed == "/me/wallet" && shop &&
+                    !shared.data->explicitDocument(caller.userID, feed)) {
+                    document["balanceCents"] = shop->walletBalance(caller.userID);
+                }
+                return envelopeSuccess(std::move(document));
             });
         };
         routes.api("GET", feed, handler);

@@ -129,7 +129,8 @@ ShopBook::Answer ShopBook::quote(std::string_view userID, const boost::json::obj
                              {"externalAmountCents", amount - wallet},
                              {"durationDays", integerOf(*plan, "duration_days") * months},
                              {"currency", json::text(plan->if_contains("currency"), "USD")}};
-    quotes_[id] = Quote{std::string(userID), planID, months, data};
+    quotes_[id] =
+        Quote{std::string(userID), planID, months, json::text(plan->if_contains("name")), data};
     return {200, {}, {}, std::move(data)};
 }
 
@@ -157,6 +158,7 @@ ShopBook::Answer ShopBook::createOrder(std::string_view userID, const boost::jso
     Order order;
     order.userID = std::string(userID);
     order.quoteID = quoteID;
+    order.planName = found->second.planName;
     order.data = {{"id", id},
                   {"status", "pending"},
                   {"planId", found->second.planID},
@@ -174,9 +176,9 @@ ShopBook::Answer ShopBook::createOrder(std::string_view userID, const boost::jso
     return {200, {}, {}, publicOrder(order)};
 }
 
-ShopBook::Answer ShopBook::pay(std::string_view userID, std::int64_t orderID,
-                               const boost::json::object& body) {
-    std::lock_guard lock(mutex_);
+// Under the book's lock; `paidPlan` is the plan name of an order the wallet settled.
+ShopBook::Answer ShopBook::payOrder(std::string_view userID, std::int64_t orderID,
+                                    const boost::json::object& body, std::string& paidPlan) {
     auto* order = ownOrder(userID, orderID);
     if (order == nullptr) return refused(404, "PAY_ORDER_NOT_FOUND", "Order not found");
     if (json::text(order->data.if_contains("status")) != "pending") {
@@ -189,6 +191,7 @@ ShopBook::Answer ShopBook::pay(std::string_view userID, std::int64_t orderID,
         if (balance < wallet) return refused(409, "PAY_WALLET_LOW", "Wallet balance too low");
         balance -= wallet;
         order->data["status"] = "paid";
+        paidPlan = order->planName;
         return {
             200,
             {},
@@ -275,11 +278,42 @@ ShopBook::Answer ShopBook::redeem(std::string_view userID, const boost::json::ob
 }
 
 bool ShopBook::setOrderStatus(std::int64_t orderID, std::string status) {
-    std::lock_guard lock(mutex_);
-    const auto found = orders_.find(orderID);
-    if (found == orders_.end()) return false;
-    found->second.data["status"] = std::move(status);
+    PaidHook hook;
+    std::string userID;
+    std::string planName;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = orders_.find(orderID);
+        if (found == orders_.end()) return false;
+        auto& order = found->second;
+        if (status == "paid" && json::text(order.data.if_contains("status")) != "paid") {
+            hook = paidHook_;
+            userID = order.userID;
+            planName = order.planName;
+        }
+        order.data["status"] = std::move(status);
+    }
+    if (hook) hook(userID, planName);
     return true;
+}
+
+void ShopBook::setPaidHook(PaidHook hook) {
+    std::lock_guard lock(mutex_);
+    paidHook_ = std::move(hook);
+}
+
+ShopBook::Answer ShopBook::pay(std::string_view userID, std::int64_t orderID,
+                               const boost::json::object& body) {
+    std::string paidPlan;
+    PaidHook hook;
+    Answer answer;
+    {
+        std::lock_guard lock(mutex_);
+        answer = payOrder(userID, orderID, body, paidPlan);
+        hook = paidHook_;
+    }
+    if (!paidPlan.empty() && hook) hook(std::string(userID), paidPlan);
+    return answer;
 }
 
 std::vector<boost::json::object> ShopBook::orders() const {

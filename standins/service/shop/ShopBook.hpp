@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,11 @@ public:
     // The status the next cancel answers with, instead of cancelling ("pending", "paid").
     void setCancelAnswer(std::optional<std::string> status);
 
+    // Told (outside the book's lock) when an order becomes paid, with its account and plan
+    // name: the account's subscription follows, as the service's does.
+    using PaidHook = std::function<void(const std::string& userID, const std::string& planName)>;
+    void setPaidHook(PaidHook hook);
+
     void setWalletBalance(std::string_view userID, std::int64_t cents);
     std::int64_t walletBalance(std::string_view userID) const;
     void addRedeemCode(std::string code, std::string planName);
@@ -77,19 +83,24 @@ private:
         std::string userID;
         std::int64_t planID = 0;
         std::int64_t months = 1;
+        std::string planName;
         boost::json::object data;
     };
     struct Order {
         std::string userID;
         std::string quoteID;
+        std::string planName;
         boost::json::object data;  // includes "status"
     };
+    Answer payOrder(std::string_view userID, std::int64_t orderID, const boost::json::object& body,
+                    std::string& paidPlan);
     Order* ownOrder(std::string_view userID, std::int64_t orderID);
     const Order* ownOrder(std::string_view userID, std::int64_t orderID) const;
     std::string spelled(const std::string& status) const;
     boost::json::object publicOrder(const Order& order) const;
 
     mutable std::mutex mutex_;
+    PaidHook paidHook_;
     std::map<std::string, RouteSwitch, std::less<>> switches_;
     std::deque<std::chrono::milliseconds> quoteDelays_;
     std::string checkoutBase_ = "https://127.0.0.1";

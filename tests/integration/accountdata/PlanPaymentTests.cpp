@@ -126,6 +126,10 @@ TEST_F(PlanPayments, TheRoadEndsWhenThePollSeesThePayment) {
         30s));
     EXPECT_EQ(toastLevel(), "ok");
     EXPECT_TRUE(logged("ok", "Order paid. Syncing plan"));
+    // The refreshed account shows the plan bought.
+    EXPECT_EQ(json::text(json::asObject(model->state().dashboard.if_contains("subscription"))
+                             .if_contains("planName")),
+              "Pro");
     EXPECT_EQ(desktop.desktopState().presentedOrderID, 0);
     EXPECT_FALSE(current());
     EXPECT_FALSE(stored());
@@ -140,6 +144,10 @@ TEST_F(PlanPayments, AWalletThatCoversTheOrderSettlesItWithoutAWindow) {
     EXPECT_TRUE(desktop.calls(Kind::presentCheckout).empty());
     EXPECT_EQ(json::text(bodiesOf("/shop/orders/101/pay").at(0).if_contains("channel")), "wallet");
     EXPECT_EQ(shop().walletBalance(user), 100000 - 990);
+    // The refreshed wallet feed shows what the settlement spent.
+    const auto* balance = model->state().wallet.if_contains("balanceCents");
+    ASSERT_NE(balance, nullptr);
+    EXPECT_EQ(balance->to_number<std::int64_t>(), 100000 - 990);
     EXPECT_EQ(toastMessage(), "Payment completed and plans refreshed");
     EXPECT_TRUE(logged("ok", "Order completed and wallet funds deducted"));
     EXPECT_FALSE(current());
