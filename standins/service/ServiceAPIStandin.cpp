@@ -76,6 +76,8 @@ Result<std::unique_ptr<ServiceAPIStandin>> ServiceAPIStandin::start(Options opti
         addOnce(names, family);
         addOnce(names, "*." + family);
     }
+    addOnce(names, text::asciiLowercased(options.releaseHost.empty() ? wire::releaseHost()
+                                                                     : options.releaseHost));
     addOnce(names, "localhost");
 
     auto authority = TestCertificateAuthority::create("TAVRIN Stand-in Service Root");
@@ -104,6 +106,10 @@ Result<std::unique_ptr<ServiceAPIStandin>> ServiceAPIStandin::start(Options opti
     ServiceState state{standin->accounts_,     *standin->endpoints_, standin->accountData_,
                        standin->routingRules_, standin->guest_,      mirrorPaths};
     state.shop = &standin->shop_;
+    standin->releases_ = std::make_unique<ReleaseFeed>(options.releaseFolder);
+    standin->releaseHost_ = text::asciiLowercased(
+        options.releaseHost.empty() ? wire::releaseHost() : options.releaseHost);
+    state.releases = standin->releases_.get();
     ServiceRouteTable routes;
     registerServiceAreas(routes, state);
 
@@ -129,6 +135,8 @@ Result<std::unique_ptr<ServiceAPIStandin>> ServiceAPIStandin::start(Options opti
     for (const auto& host : mirrorHosts) {
         if (auto status = startHost(host, HostRole::mirror); !status) return status.error();
     }
+    if (auto status = startHost(standin->releaseHost_, HostRole::release); !status)
+        return status.error();
     return standin;
 }
 

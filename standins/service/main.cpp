@@ -1,7 +1,7 @@
 // The stand-in of the service's HTTPS API, for the demo and real-process tests.
 //
 //   TAVRINServiceAPIStandin [--state-dir DIR] [--country CC] [--nodes FILE]
-//                           [--user EMAIL:PASSWORD]...
+//                           [--user EMAIL:PASSWORD]... [--release-dir DIR]
 //
 // Serves the deployment's API and mirror hosts on free loopback ports until SIGINT or SIGTERM.
 // On standard output it prints the environment a development build of the client needs
@@ -9,7 +9,8 @@
 // authority's ca.pem is written), a "user" line with a fresh token pair for each --user, and
 // "ready". With --nodes, every --user account lists the node records of FILE (a JSON array), and
 // guests get them too with the last one locked, as
-// the demo does with its local node servers.
+// the demo does with its local node servers. With --release-dir, the release check answers
+// from DIR/release.json and the release host serves DIR's packages (releases/ReleaseFeed.hpp).
 #include "standins/service/ServiceAPIStandin.hpp"
 #include "standins/service/accountdata/DemoNodes.hpp"
 
@@ -28,7 +29,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: TAVRINServiceAPIStandin [--state-dir DIR] [--country CC] "
-                 "[--nodes FILE] [--user EMAIL:PASSWORD]...\n";
+                 "[--nodes FILE] [--user EMAIL:PASSWORD]... [--release-dir DIR]\n";
     return 2;
 }
 
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
             stateDir = value;
         } else if (arg == "--nodes") {
             nodesFile = value;
+        } else if (arg == "--release-dir") {
+            options.releaseFolder = std::filesystem::absolute(value);
         } else if (arg == "--country") {
             options.country = value;
         } else if (arg == "--user") {
