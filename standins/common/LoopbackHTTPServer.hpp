@@ -49,7 +49,7 @@ struct StandinResponse {
         std::uint64_t bytesPerSecond = 0;
         std::int64_t cutAfter = -1;
     };
-    std::optional<FileBody> file;
+    std::optional<FileBody> file{};
 
     static StandinResponse text(unsigned status, std::string body,
                                 std::string contentType = "text/plain; charset=utf-8");
