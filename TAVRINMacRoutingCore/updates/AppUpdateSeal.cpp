@@ -104,7 +104,8 @@ Result<Entry> entryOf(int dirFd, const char* name, const std::string& path, bool
         if (hasControlCharacter(target)) return unsupported(path, "links to an unusual name");
         return Entry::link(std::move(target));
     }
-    if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) return unsupported(path, "has a setuid or setgid bit");
+    if ((st.st_mode & (S_ISUID | S_ISGID)) != 0)
+        return unsupported(path, "has a setuid or setgid bit");
     const unsigned mode = st.st_mode & 07777;
     if (S_ISDIR(st.st_mode)) return Entry::directory(mode);
     if (!S_ISREG(st.st_mode)) return unsupported(path, "is not a file, folder or link");
@@ -152,8 +153,8 @@ Status scanFolder(int dirFd, const std::string& prefix, Entries& out, bool hashF
         const bool isFolder = entry->type == Entry::Type::directory;
         out.emplace(path, std::move(*entry));
         if (!isFolder) continue;
-        FdCloser child(::openat(dirFd, name.c_str(),
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        FdCloser child(
+            ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (child.get() < 0)
             return sealError(AppUpdateSealFailure::unreadableTree, path + " cannot be opened");
         if (auto inner = scanFolder(child.get(), path, out, hashFiles, stop, depth + 1); !inner)
@@ -218,9 +219,12 @@ Result<Entries> scanTree(const fs::path& root, bool hashFiles, const std::atomic
 
 std::string describe(const Entry& entry) {
     switch (entry.type) {
-    case Entry::Type::file: return "file";
-    case Entry::Type::directory: return "folder";
-    case Entry::Type::link: return "link";
+        case Entry::Type::file:
+            return "file";
+        case Entry::Type::directory:
+            return "folder";
+        case Entry::Type::link:
+            return "link";
     }
     return "entry";
 }
@@ -294,9 +298,9 @@ Result<BuildManifest> verifyRunTimeTree(const fs::path& root,
     text.resize(got);
     auto manifest = BuildManifest::parse(text);
     if (!manifest)
-        return sealError(AppUpdateSealFailure::missingSeal,
-                         "the installation's seal is not valid: " +
-                             manifest.error().localizedDescription);
+        return sealError(
+            AppUpdateSealFailure::missingSeal,
+            "the installation's seal is not valid: " + manifest.error().localizedDescription);
     if (!manifest->verify(trusted))
         return sealError(AppUpdateSealFailure::untrustedSeal,
                          "the installation's seal is not signed by a trusted key");
@@ -311,8 +315,8 @@ Result<BuildManifest> verifyRunTimeTree(const fs::path& root,
         const bool same = actual.type == entry.type &&
                           (entry.type == Entry::Type::link
                                ? actual.target == entry.target
-                               : actual.mode == entry.mode &&
-                                     (entry.type != Entry::Type::file || actual.size == entry.size));
+                               : actual.mode == entry.mode && (entry.type != Entry::Type::file ||
+                                                               actual.size == entry.size));
         if (!same)
             return sealError(AppUpdateSealFailure::treeMismatch,
                              path + " differs from the sealed " + describe(entry));

@@ -45,7 +45,8 @@ Result<std::map<std::string, BuildManifest::Entry>> scanRunTimeTree(
 // bin/tavrin-manifest.json (mode 0644); an identical manifest is left untouched.
 Result<BuildManifest> sealRunTimeTree(const std::filesystem::path& root,
                                       const BuildManifest::Identity& identity,
-                                      const std::string& keyId, const crypto::Ed25519Signer& signer);
+                                      const std::string& keyId,
+                                      const crypto::Ed25519Signer& signer);
 
 // The tree's manifest, signed by one of the trusted keys of its own key id, and the tree as it
 // lists it exactly: nothing missing, extra or changed, no link that leaves the tree, no setuid

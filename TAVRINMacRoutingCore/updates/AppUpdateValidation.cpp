@@ -31,7 +31,8 @@ std::string textAt(const boost::json::object& object, std::string_view key) {
 
 }  // namespace
 
-Result<BundleMetadata> AppUpdateInstaller::bundleMetadata(const std::filesystem::path& application) {
+Result<BundleMetadata> AppUpdateInstaller::bundleMetadata(
+    const std::filesystem::path& application) {
     auto text = files::readFile(application / std::string(BuildManifest::manifestPath));
     if (!text) return text.takeError();
     boost::system::error_code ec;

@@ -126,8 +126,8 @@ asio::awaitable<Status> UpdatePackageDownloader::download(std::string url,
         p.stage = AppUpdateStage::downloading;
         double fraction = 0;
         if (expected > 0)
-            fraction = std::min(0.64, static_cast<double>(bytes) / static_cast<double>(expected) *
-                                          0.64);
+            fraction =
+                std::min(0.64, static_cast<double>(bytes) / static_cast<double>(expected) * 0.64);
         else if (forData)
             fraction = 0.1;
         p.fraction = std::clamp(fraction, 0.0, 1.0);
@@ -226,8 +226,8 @@ asio::awaitable<Status> UpdatePackageDownloader::download(std::string url,
     receiver->body = [state, report](std::string_view chunk) {
         if (state->cancelled()) return false;
         if (state->storedError || !state->didAcceptResponse || state->output < 0) {
-            state->storedError = appUpdateError(Kind::downloadFailed,
-                                                "The partial download file is unavailable.");
+            state->storedError =
+                appUpdateError(Kind::downloadFailed, "The partial download file is unavailable.");
             return false;
         }
         const std::int64_t next = state->receivedSize + static_cast<std::int64_t>(chunk.size());
@@ -264,9 +264,7 @@ asio::awaitable<Status> UpdatePackageDownloader::download(std::string url,
     if (!cancelledEarly) {
         // The awaiting coroutine's own cancellation reaches the transfer too.
         auto slotted = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
-        const auto forward = [signal](asio::cancellation_type type) {
-            signal->emit(type);
-        };
+        const auto forward = [signal](asio::cancellation_type type) { signal->emit(type); };
         auto outer = (co_await asio::this_coro::cancellation_state).slot();
         if (outer.is_connected()) outer.assign(forward);
         outcome = co_await client_.asyncStream(std::move(request), receiver, slotted);

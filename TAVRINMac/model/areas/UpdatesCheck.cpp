@@ -19,8 +19,9 @@ namespace tavrin {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> busyPhases = {
-    "downloading", "verifying", "extracting", "validating", "installing", "restarting", "cancelling"};
+constexpr std::array<std::string_view, 7> busyPhases = {"downloading", "verifying",  "extracting",
+                                                        "validating",  "installing", "restarting",
+                                                        "cancelling"};
 
 boost::json::object idleUpdateState() {
     return {{"phase", "idle"}, {"progress", 0}, {"receivedBytes", 0}, {"totalBytes", 0}};
@@ -48,7 +49,8 @@ bool UpdatesArea::isUpdateInProgress() const {
 }
 
 std::string UpdatesArea::releaseCheckRoot(std::string_view apiBase) {
-    for (const std::string_view suffix : {std::string_view("/api/v1/"), std::string_view("/api/v1")}) {
+    for (const std::string_view suffix :
+         {std::string_view("/api/v1/"), std::string_view("/api/v1")}) {
         if (apiBase.size() >= suffix.size() &&
             apiBase.substr(apiBase.size() - suffix.size()) == suffix)
             return std::string(apiBase.substr(0, apiBase.size() - suffix.size())) + "/api";
@@ -83,17 +85,18 @@ Task UpdatesArea::checkUpdate(bool silent, std::optional<bool> presentRecommende
         connection.appBuild(), s.deviceId, osVersionText());
     const std::string method = "GET";
     Result<boost::json::object> answer = co_await client.request(path, method);
-    Result<ReleaseUpdateDecision> decision =
-        answer ? ReleaseUpdateDecision::fromPayload(*answer) : Result<ReleaseUpdateDecision>(answer.error());
+    Result<ReleaseUpdateDecision> decision = answer ? ReleaseUpdateDecision::fromPayload(*answer)
+                                                    : Result<ReleaseUpdateDecision>(answer.error());
 
     if (!decision) {
         const std::string description = decision.error().localizedDescription;
         model_.set(&AppState::updateCheckFailure, description);
-        const bool cachedRequired = model_.state().releaseDecision &&
-                                    model_.state().releaseDecision->isRequired();
+        const bool cachedRequired =
+            model_.state().releaseDecision && model_.state().releaseDecision->isRequired();
         writePersistentLog("Release update check failed cachedRequired=" +
                            std::string(cachedRequired ? "true" : "false") + ": " + description);
-        const std::string line = localizedText(language, UserText::updateCheckFailed) + ": " + description;
+        const std::string line =
+            localizedText(language, UserText::updateCheckFailed) + ": " + description;
         model_.addLog("err", line);
         if (!silent) model_.showToast("err", line);
         co_return;

@@ -60,8 +60,8 @@ StandinResponse ReleaseFeed::check(const StandinRequest&) const {
         data = answer->as_object();
     } else {
         const std::string level = textOf(release, "level", folder_ ? "recommended" : "none");
-        const bool hasUpdate = release.contains("hasUpdate") ? release.at("hasUpdate") == true
-                                                             : level != "none";
+        const bool hasUpdate =
+            release.contains("hasUpdate") ? release.at("hasUpdate") == true : level != "none";
         data["hasUpdate"] = hasUpdate;
         data["updateLevel"] = level;
         data["forceUpdate"] = level == "required";
@@ -120,13 +120,13 @@ StandinResponse ReleaseFeed::package(const StandinRequest& request, const std::s
         response.status = 206;
         body.offset = *start;
         const std::int64_t shownStart = fault == "badContentRange" ? 0 : *start;
-        response.headers.emplace_back("Content-Range", "bytes " + std::to_string(shownStart) +
-                                                           "-" + std::to_string(size - 1) + "/" +
+        response.headers.emplace_back("Content-Range", "bytes " + std::to_string(shownStart) + "-" +
+                                                           std::to_string(size - 1) + "/" +
                                                            std::to_string(size));
     } else if (fault == "badContentRange") {
         response.status = 206;
-        response.headers.emplace_back("Content-Range", "bytes 0-" + std::to_string(size - 1) +
-                                                           "/" + std::to_string(size));
+        response.headers.emplace_back(
+            "Content-Range", "bytes 0-" + std::to_string(size - 1) + "/" + std::to_string(size));
     }
     const std::int64_t length = size - body.offset;
     if (fault == "badContentLength") {
@@ -137,8 +137,9 @@ StandinResponse ReleaseFeed::package(const StandinRequest& request, const std::s
         if (fault == "short")
             body.length = std::max<std::int64_t>(0, length - numberOf(release, "shortBy", 1));
     }
-    if (fault == "slow") body.bytesPerSecond = static_cast<std::uint64_t>(
-                             std::max<std::int64_t>(1, numberOf(release, "bytesPerSecond", 65536)));
+    if (fault == "slow")
+        body.bytesPerSecond = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(1, numberOf(release, "bytesPerSecond", 65536)));
     if (fault == "cutAlways" || (fault == "cutOnce" && answer == 0))
         body.cutAfter = numberOf(release, "cutAfter", length / 2);
     response.file = std::move(body);

@@ -59,7 +59,8 @@ void makeTree(const fs::path& root, const std::string& tag = "a") {
 }
 
 BuildManifest seal(const fs::path& root, const std::string& version = "2.0.0",
-                   const std::string& build = "200", const crypto::Ed25519Signer& key = releaseKey(),
+                   const std::string& build = "200",
+                   const crypto::Ed25519Signer& key = releaseKey(),
                    const std::string& keyId = "TAVRINTEST",
                    const std::string& bundle = "com.tavrin.macos") {
     auto sealed = sealRunTimeTree(root, {bundle, version, build, "TAVRINMac"}, keyId, key);
@@ -129,8 +130,7 @@ TEST(AppUpdateSeal, EveryChangeToASealedTreeFailsItsCheck) {
          Failure::treeMismatch},
         {"a missing tree folder", [](const fs::path& r) { fs::remove_all(r / "libexec/tavrin"); },
          Failure::treeMismatch},
-        {"a changed mode",
-         [](const fs::path& r) { ::chmod((r / "bin/TAVRINMac").c_str(), 0775); },
+        {"a changed mode", [](const fs::path& r) { ::chmod((r / "bin/TAVRINMac").c_str(), 0775); },
          Failure::treeMismatch},
         {"a file put in place of a link",
          [](const fs::path& r) {
@@ -160,8 +160,7 @@ TEST(AppUpdateSeal, EveryChangeToASealedTreeFailsItsCheck) {
              fs::create_symlink("/bin/sh", r / "bin/sh");
          },
          Failure::treeMismatch},
-        {"a setuid bit",
-         [](const fs::path& r) { ::chmod((r / "bin/TAVRINCore").c_str(), 04755); },
+        {"a setuid bit", [](const fs::path& r) { ::chmod((r / "bin/TAVRINCore").c_str(), 04755); },
          Failure::unsupportedEntry},
         {"a special file",
          [](const fs::path& r) { ::mkfifo((r / "share/tavrin/web/pipe").c_str(), 0644); },
@@ -231,8 +230,7 @@ TEST(AppUpdateSeal, RefusesToSealWhatItCouldNeverVerify) {
          [](const fs::path& r) { fs::create_symlink("../../..", r / "bin/up"); }},
         {"a setgid folder",
          [](const fs::path& r) { ::chmod((r / "share/tavrin/web").c_str(), 02755); }},
-        {"a name with a line break",
-         [](const fs::path& r) { writeFile(r / "bin/a\nb", "x"); }},
+        {"a name with a line break", [](const fs::path& r) { writeFile(r / "bin/a\nb", "x"); }},
     };
     for (const auto& [what, spoil] : cases) {
         SCOPED_TRACE(what);
@@ -314,13 +312,12 @@ TEST(AppUpdateValidation, AcceptsOnlyTheAnnouncedNewerReleaseOfTheSameSigner) {
          Kind::versionMismatch},
         {"another build than announced", [](Installations&) {}, d("2.0.0", "201"),
          Kind::buildMismatch},
-        {"an older version", another("0.9.0", "300", releaseKey(), "TAVRINTEST"),
-         d("0.9.0", "300"), Kind::downgradeRejected},
+        {"an older version", another("0.9.0", "300", releaseKey(), "TAVRINTEST"), d("0.9.0", "300"),
+         Kind::downgradeRejected},
         {"the running version and build", another("1.0.0", "100", releaseKey(), "TAVRINTEST"),
          d("1.0.0", ""), Kind::downgradeRejected},
-        {"the running version and an older build",
-         another("1.0", "99", releaseKey(), "TAVRINTEST"), d("1.0", "99"),
-         Kind::downgradeRejected},
+        {"the running version and an older build", another("1.0", "99", releaseKey(), "TAVRINTEST"),
+         d("1.0", "99"), Kind::downgradeRejected},
         {"a broken seal",
          [](Installations& t) { writeFile(t.candidate / "bin/TAVRINCore", "patched"); }, d(),
          Kind::invalidCodeSignature},
@@ -393,8 +390,8 @@ TEST(AppUpdateBundleMetadata, ReadsTheIdentityWithoutCheckingTheSeal) {
 TEST(AppUpdateRequirement, RefusesMalformedIdentifiersAndTeams) {
     EXPECT_TRUE(AppUpdateInstaller::candidateRequirement("com.tavrin.macos", "TAVRINTEST"));
     const std::pair<const char*, const char*> refused[] = {
-        {"com.tavrin macos", "TAVRINTEST"}, {"", "TAVRINTEST"},
-        {"com.tavrin.macos", "TAVRINTES"},  {"com.tavrin.macos", "TAVRINTESt"},
+        {"com.tavrin macos", "TAVRINTEST"},  {"", "TAVRINTEST"},
+        {"com.tavrin.macos", "TAVRINTES"},   {"com.tavrin.macos", "TAVRINTESt"},
         {"com.tavrin.macos", "TAVRINTEST1"}, {"com.tavrin.\"macos", "TAVRINTEST"},
     };
     for (const auto& [bundle, team] : refused) {

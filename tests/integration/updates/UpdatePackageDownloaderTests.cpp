@@ -125,7 +125,8 @@ TEST_F(UpdatePackageDownload, AFreshDownloadAsksForNoRangeAndEndsAtTheAnnouncedS
     EXPECT_EQ(testing::modeOf(partial), 0600u);
     EXPECT_EQ(lastRange(), std::nullopt);
     ASSERT_GE(outcome.reports.size(), 2u);
-    EXPECT_EQ(outcome.reports.front(), (AppUpdateProgress{AppUpdateStage::downloading, 0, 0, size()}));
+    EXPECT_EQ(outcome.reports.front(),
+              (AppUpdateProgress{AppUpdateStage::downloading, 0, 0, size()}));
     EXPECT_EQ(outcome.reports.back(),
               (AppUpdateProgress{AppUpdateStage::downloading, 0.64, size(), size()}));
     const auto accept = standin->requests(standin->releaseHost()).back().header("Accept-Encoding");
@@ -162,10 +163,9 @@ TEST_F(UpdatePackageDownload, EachAnswerToAResumeIsCheckedBeforeAByteIsWritten) 
         {"ignoreRange", std::nullopt, "", true, true},
         {"badContentRange", Kind::downloadFailed, "The server returned an invalid byte range.",
          false, false},
-        {"rangeNotSatisfiable", Kind::downloadFailed, "The server returned HTTP 416.", true,
-         false},
-        {"badContentLength", Kind::downloadFailed,
-         "The server returned an invalid content length.", false, false},
+        {"rangeNotSatisfiable", Kind::downloadFailed, "The server returned HTTP 416.", true, false},
+        {"badContentLength", Kind::downloadFailed, "The server returned an invalid content length.",
+         false, false},
         {"redirectHTTP", Kind::downloadFailed, "", true, false},
     };
     const std::string head = "this is not the package's beginning";

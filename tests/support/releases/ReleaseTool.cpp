@@ -66,8 +66,8 @@ void filler(const fs::path& to, std::uint64_t bytes) {
             x ^= x << 17;
             c = static_cast<char>(x);
         }
-        out.write(block.data(),
-                  static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), bytes - written)));
+        out.write(block.data(), static_cast<std::streamsize>(
+                                    std::min<std::uint64_t>(block.size(), bytes - written)));
     }
 }
 
@@ -88,8 +88,7 @@ bool zipTree(const fs::path& root, const fs::path& out) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) return false;
         archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry,
-                                   ("TAVRIN/" + fs::relative(path, root).string()).c_str());
+        archive_entry_set_pathname(entry, ("TAVRIN/" + fs::relative(path, root).string()).c_str());
         archive_entry_copy_stat(entry, &st);
         archive_entry_set_uid(entry, 0);
         archive_entry_set_gid(entry, 0);
@@ -122,21 +121,32 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (a == "--untrusted") untrusted = true;
-        else if (a == "--tree" && hasValue) tree = argv[++i];
-        else if (a == "--version" && hasValue) version = argv[++i];
-        else if (a == "--build" && hasValue) build = argv[++i];
-        else if (a == "--from" && hasValue) from = argv[++i];
-        else if (a == "--zip" && hasValue) zip = argv[++i];
-        else if (a == "--size" && hasValue) size = std::stoull(argv[++i]);
-        else return fail("usage: TAVRINReleaseTool --tree DIR --version V --build B [--from STAGE] "
-                         "[--size BYTES] [--untrusted] [--zip FILE]");
+        if (a == "--untrusted")
+            untrusted = true;
+        else if (a == "--tree" && hasValue)
+            tree = argv[++i];
+        else if (a == "--version" && hasValue)
+            version = argv[++i];
+        else if (a == "--build" && hasValue)
+            build = argv[++i];
+        else if (a == "--from" && hasValue)
+            from = argv[++i];
+        else if (a == "--zip" && hasValue)
+            zip = argv[++i];
+        else if (a == "--size" && hasValue)
+            size = std::stoull(argv[++i]);
+        else
+            return fail(
+                "usage: TAVRINReleaseTool --tree DIR --version V --build B [--from STAGE] "
+                "[--size BYTES] [--untrusted] [--zip FILE]");
     }
     if (tree.empty() || version.empty()) return fail("--tree and --version are needed");
     try {
         fs::create_directories(tree);
-        if (!from.empty()) copyTree(from, tree);
-        else smallTree(tree, version);
+        if (!from.empty())
+            copyTree(from, tree);
+        else
+            smallTree(tree, version);
         if (size > 0) filler(tree, size);
     } catch (const std::exception& e) {
         return fail(e.what());
