@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cstdio>
 
 namespace tavrin::standins::service {
 namespace {
@@ -50,7 +51,9 @@ std::optional<std::int64_t> rangeStart(const StandinRequest& request) {
 
 }  // namespace
 
-StandinResponse ReleaseFeed::check(const StandinRequest&) const {
+StandinResponse ReleaseFeed::check(const StandinRequest& request) const {
+    // What each client said of itself, for the demo's log.
+    std::fprintf(stderr, "release check: %s\n", request.query.c_str());
     const json::object release = releaseOf(folder_);
     const std::string fault = textOf(release, "checkFault");
     if (fault == "serverError") return StandinResponse::text(503, "unavailable");

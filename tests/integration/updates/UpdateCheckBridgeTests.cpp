@@ -128,7 +128,9 @@ struct UpdateCheckBridge : ::testing::Test {
     boost::json::object decisionSnapshot() const {
         return json::asObject(snapshot().if_contains("updateDecision"));
     }
-    std::string toastText() const { return json::text(model->state().toast.if_contains("message")); }
+    std::string toastText() const {
+        return json::text(model->state().toast.if_contains("message"));
+    }
     std::string toastLevel() const { return json::text(model->state().toast.if_contains("level")); }
     std::size_t checks() const { return standin->requestCount(host, "/api/releases/check-update"); }
     bool logged(const std::string& line) const {
@@ -252,8 +254,9 @@ TEST_F(UpdateCheckBridge, TheDecisionSurvivesARestartOfThisBuildOnly) {
     EXPECT_TRUE(model->state().releaseDecision->isRequired());
     EXPECT_EQ(json::text(model->state().releaseInfo.if_contains("downloadUrl")),
               "https://releases.tavrin-a.test/TAVRIN-9.1.0.zip");
-    EXPECT_EQ(updateLog.back().rfind("Restored cached release update decision=required checkedAt=", 0),
-              0u);
+    EXPECT_EQ(
+        updateLog.back().rfind("Restored cached release update decision=required checkedAt=", 0),
+        0u);
 
     // Cached by another build: ignored, logged, left in place.
     settings->set(UpdatesArea::updateDecisionBuildKey, boost::json::string("another-build"));
@@ -282,9 +285,10 @@ TEST_F(UpdateCheckBridge, NoCheckRunsWhileAnInstallationIsUnderWay) {
     publish("none");
     for (const char* phase : {"downloading", "restarting"}) {
         SCOPED_TRACE(phase);
-        model->set(&AppState::updateState,
-                   boost::json::object{{"phase", phase}, {"progress", 0.2}, {"receivedBytes", 1},
-                                       {"totalBytes", 5}});
+        model->set(
+            &AppState::updateState,
+            boost::json::object{
+                {"phase", phase}, {"progress", 0.2}, {"receivedBytes", 1}, {"totalBytes", 5}});
         const auto before = checks();
         act(R"({"act":"checkUpdate"})");
         EXPECT_EQ(checks(), before);

@@ -74,6 +74,8 @@ void filler(const fs::path& to, std::uint64_t bytes) {
 bool zipTree(const fs::path& root, const fs::path& out) {
     archive* a = archive_write_new();
     archive_write_set_format_zip(a);
+    // Fast over small: the packages are made at test time and in the demo's start.
+    archive_write_set_format_option(a, "zip", "compression-level", "1");
     if (archive_write_open_filename(a, out.c_str()) != ARCHIVE_OK) return false;
     std::vector<fs::path> paths;
     for (const auto& top : BuildManifest::treeRoots()) {
