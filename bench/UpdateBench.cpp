@@ -33,7 +33,8 @@ namespace {
 
 fs::path scratch(const std::string& name) {
     const char* tmp = std::getenv("TMPDIR");
-    fs::path dir = fs::path(tmp ? tmp : "/tmp") / ("tavrin-update-bench-" + std::to_string(::getpid()) + "-" + name);
+    fs::path dir = fs::path(tmp ? tmp : "/tmp") /
+                   ("tavrin-update-bench-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -50,7 +51,8 @@ void writeNoise(const fs::path& path, std::size_t bytes) {
             x ^= x << 17;
             c = static_cast<char>(x);
         }
-        out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - written)));
+        out.write(block.data(),
+                  static_cast<std::streamsize>(std::min(block.size(), bytes - written)));
     }
 }
 
@@ -58,7 +60,8 @@ long residentKiB(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+        if (line.rfind(field, 0) == 0)
+            return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
     }
     return 0;
 }
@@ -88,8 +91,8 @@ void Download(benchmark::State& state) {
         const auto started = std::chrono::steady_clock::now();
         platform::UpdatePackageDownloader downloader(*client, partial, {});
         boost::asio::io_context io;
-        auto done = boost::asio::co_spawn(io, downloader.download(url, static_cast<std::int64_t>(size)),
-                                          boost::asio::use_future);
+        auto done = boost::asio::co_spawn(
+            io, downloader.download(url, static_cast<std::int64_t>(size)), boost::asio::use_future);
         io.run();
         if (!done.get()) state.SkipWithError("the download failed");
         auto digest = appUpdateFileSHA256(partial);
@@ -99,8 +102,9 @@ void Download(benchmark::State& state) {
         state.SetIterationTime(seconds);
         growth = std::max(growth, residentKiB("VmHWM:") - before);
     }
-    state.counters["MiB/s"] = benchmark::Counter(static_cast<double>(size >> 20) * static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+    state.counters["MiB/s"] = benchmark::Counter(
+        static_cast<double>(size >> 20) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate);
     state.counters["peak RSS growth MiB"] = static_cast<double>(growth) / 1024.0;
     standin.reset();
     fs::remove_all(dir);
@@ -124,7 +128,8 @@ void Seal(benchmark::State& state) {
         total += 100'000;
     }
     auto signer = crypto::Ed25519Signer::generate().value();
-    if (!sealRunTimeTree(dir, {"com.tavrin.macos", "2.0.0", "200", "TAVRINMac"}, "TAVRINBNCH", signer))
+    if (!sealRunTimeTree(dir, {"com.tavrin.macos", "2.0.0", "200", "TAVRINMac"}, "TAVRINBNCH",
+                         signer))
         state.SkipWithError("the tree could not be sealed");
     const std::vector<ManifestTrustedKey> trusted{{"TAVRINBNCH", signer.publicKey()}};
     for (auto _ : state) {

@@ -544,8 +544,10 @@ std::optional<Error> HTTPClient::Engine::configure(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &onDebug);
     curl_easy_setopt(e, CURLOPT_DEBUGDATA, &t);
-    // A streamed body reaches its receiver as the server sent it.
+    // A streamed body reaches its receiver as the server sent it, in large pieces (a package of
+    // hundreds of MiB in 16 KiB writes costs more in calls than in bytes).
     if (!t.receiver) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    if (t.receiver) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
 
     if (r.followRedirects) {
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

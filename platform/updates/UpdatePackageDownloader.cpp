@@ -37,6 +37,8 @@ struct UpdatePackageDownloader::State {
     std::int64_t initialOffset = 0;
     std::int64_t receivedSize = 0;
     std::int64_t expectedSize = 0;
+    // Where the writeback already asked for ends.
+    std::int64_t flushedUpTo = 0;
 
     bool cancelled() {
         std::lock_guard guard(lock);
@@ -221,6 +223,7 @@ asio::awaitable<Status> UpdatePackageDownloader::download(std::string url,
             return fail(fileSystemError("chmod", destination, number));
         }
         state->didAcceptResponse = true;
+        state->flushedUpTo = state->initialOffset;
         return true;
     };
     receiver->body = [state, report](std::string_view chunk) {
@@ -247,6 +250,13 @@ asio::awaitable<Status> UpdatePackageDownloader::download(std::string url,
             written += static_cast<std::size_t>(n);
         }
         state->receivedSize = next;
+        // Writeback starts while the rest arrives, so the flush at the end waits for little.
+        constexpr std::int64_t flushStep = 8 << 20;
+        if (state->receivedSize - state->flushedUpTo >= flushStep) {
+            ::sync_file_range(state->output, state->flushedUpTo,
+                              state->receivedSize - state->flushedUpTo, SYNC_FILE_RANGE_WRITE);
+            state->flushedUpTo = state->receivedSize;
+        }
         report(next, state->expectedSize, true);
         return true;
     };

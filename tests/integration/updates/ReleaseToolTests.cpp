@@ -30,7 +30,8 @@ std::set<std::string> zipEntries(const fs::path& zip) {
     archive_read_support_format_zip(a);
     if (archive_read_open_filename(a, zip.c_str(), 1 << 16) != ARCHIVE_OK) return names;
     archive_entry* entry = nullptr;
-    while (archive_read_next_header(a, &entry) == ARCHIVE_OK) names.insert(archive_entry_pathname(entry));
+    while (archive_read_next_header(a, &entry) == ARCHIVE_OK)
+        names.insert(archive_entry_pathname(entry));
     archive_read_free(a);
     return names;
 }
@@ -51,7 +52,8 @@ TEST(ReleaseTool, SealsTheBuildsTreeAsANewVersionAndPacksIt) {
               crypto::sha256HexOfFile(fs::path(TAVRIN_TEST_STAGE_DIR) / "bin/TAVRINMac").value());
 
     const std::string out = testing::readFile(dir / "out.txt");
-    EXPECT_NE(out.find("sha256 " + crypto::sha256HexOfFile(dir / "p.zip").value()), std::string::npos);
+    EXPECT_NE(out.find("sha256 " + crypto::sha256HexOfFile(dir / "p.zip").value()),
+              std::string::npos);
     EXPECT_NE(out.find("size " + std::to_string(fs::file_size(dir / "p.zip"))), std::string::npos);
     const auto entries = zipEntries(dir / "p.zip");
     EXPECT_TRUE(entries.contains("TAVRIN/bin/tavrin-manifest.json"));
