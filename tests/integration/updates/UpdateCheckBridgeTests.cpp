@@ -42,7 +42,13 @@ public:
         markStopped();
         co_return Status();
     }
+    boost::asio::awaitable<Status> startConnectionRuntime(UsageReportSessionScope, ProxyMode,
+                                                          ProxyNode) override {
+        ++runtimeStarts;
+        co_return Error("Test", 1, "no runtime here");
+    }
     int stops = 0;
+    int runtimeStarts = 0;
 };
 
 struct UpdateCheckBridge : ::testing::Test {
@@ -210,6 +216,31 @@ TEST_F(UpdateCheckBridge, ARequiredUpdateEndsTheConnectionAndTheConnectIntent) {
     // Disconnected, nothing is stopped again.
     silentCheck(false);
     EXPECT_EQ(connection->stops, 1);
+}
+
+TEST_F(UpdateCheckBridge, ConnectingIsRefusedUntilACheckAnswersThatNoUpdateIsRequired) {
+    publish("required");
+    const auto connect = [&] {
+        auto done = spawn(actor.executor(), connection->startProxy());
+        ASSERT_TRUE(actor.runUntil([&] { return done->done.load(); }, 60s));
+        actor.poll();
+    };
+    const auto before = checks();
+    connect();
+    EXPECT_EQ(checks(), before + 1);
+    EXPECT_EQ(connection->runtimeStarts, 0);
+    EXPECT_FALSE(model->updates().updateCheckInFlight);
+    ASSERT_TRUE(model->state().releaseDecision);
+    EXPECT_TRUE(model->state().releaseDecision->isRequired());
+
+    // The service cannot be reached: the cached requirement still holds.
+    publish("none", R"(,"checkFault":"serverError")");
+    connect();
+    EXPECT_EQ(connection->runtimeStarts, 0);
+
+    publish("none");
+    connect();
+    EXPECT_FALSE(model->state().releaseDecision->isRequired());
 }
 
 TEST_F(UpdateCheckBridge, AFailedCheckKeepsTheDecisionItHad) {
