@@ -135,8 +135,11 @@ Result<std::unique_ptr<ServiceAPIStandin>> ServiceAPIStandin::start(Options opti
     for (const auto& host : mirrorHosts) {
         if (auto status = startHost(host, HostRole::mirror); !status) return status.error();
     }
-    if (auto status = startHost(standin->releaseHost_, HostRole::release); !status)
-        return status.error();
+    // The release host serves a release folder; without one there is nothing to download.
+    if (options.releaseFolder) {
+        if (auto status = startHost(standin->releaseHost_, HostRole::release); !status)
+            return status.error();
+    }
     return standin;
 }
 

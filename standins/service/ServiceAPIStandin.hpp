@@ -42,7 +42,8 @@ public:
         std::optional<EndpointListContent> endpointList;
         // The "X-TVR-Country" the API hosts send; none: no header.
         std::optional<std::string> country;
-        // The scripted release (releases/ReleaseFeed.hpp); none: the check finds no update.
+        // The scripted release (releases/ReleaseFeed.hpp), served by a release host; none: no
+        // release host, and the check finds no update.
         std::optional<std::filesystem::path> releaseFolder;
         // Empty: the deployment's release host.
         std::string releaseHost;
