@@ -1,5 +1,6 @@
 // The root daemon that runs full-traffic sessions for the app's user.
 #include "TAVRINMacRoutingCore/common/Base64.hpp"
+#include "TAVRINMacRoutingCore/updates/AppUpdateSeal.hpp"
 #include "TAVRINPrivilegedHelper/BundledTunRuntime.hpp"
 #include "TAVRINPrivilegedHelper/HelperStartup.hpp"
 #include "TAVRINPrivilegedHelper/PrivilegedTunListener.hpp"
@@ -70,9 +71,7 @@ int main(int argc, char** argv) {
 
     std::error_code ec;
     const auto bin = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-    std::vector<std::string> keys;
-    if (auto key = base64::decode(deployment::manifestPublicKey); key && key->size() == 32)
-        keys.push_back(*key);
+    const std::vector<std::string> keys = AppUpdateTrust::deployment().publicKeys();
     auto manifest = loadVerifiedManifest(
         arguments.manifest.empty() ? bin / "tavrin-manifest.json" : arguments.manifest, keys);
     if (!manifest) failStartup(manifest.error());

@@ -79,7 +79,7 @@ Error IdentityError::writable(const std::filesystem::path& path, mode_t mode) {
 }
 
 std::optional<std::string> BuildManifestDigests::sha256Of(std::string_view executableName) const {
-    return manifest_.digestOf(executableName);
+    return manifest_.executableDigest(executableName);
 }
 
 std::optional<std::string> MapManifest::sha256Of(std::string_view executableName) const {

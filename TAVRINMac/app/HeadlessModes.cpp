@@ -1,6 +1,7 @@
 #include "TAVRINMac/app/HeadlessModes.hpp"
 
 #include "TAVRINMac/app/OrdinaryLaunch.hpp"
+#include "TAVRINMac/app/RunningIdentity.hpp"
 #include "TAVRINMac/runtime/RuntimeControllerSecret.hpp"
 #include "TAVRINMac/systemproxy/SystemProxyWatchdogMode.hpp"
 #include "TAVRINMacRoutingCore/config/VerificationConfigurations.hpp"
@@ -84,7 +85,8 @@ int runMain(const std::vector<std::string>& arguments) {
     }
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         if (arguments[i] == "--version") {
-            std::cout << "TAVRINMac " << deployment::version
+            const auto& identity = runningIdentity();
+            std::cout << "TAVRINMac " << identity.version << " (build " << identity.build << ")"
                       << (deployment::development ? " (development)" : "") << "\n";
             return 0;
         }

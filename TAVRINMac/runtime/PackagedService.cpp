@@ -121,9 +121,9 @@ Status RuntimeManager::validatePackagedService(const fs::path& candidate,
     // read in full on every start, so they are hashed side by side and the start waits for the
     // larger one only.
     const fs::path folder = standardizedPath(candidate).parent_path();
-    const auto serviceDigest = manifest->digestOf("TAVRINService");
+    const auto serviceDigest = manifest->executableDigest("TAVRINService");
     if (!serviceDigest) return texts::runtimeError(2, texts::serviceIntegrity(lang));
-    const auto coreDigest = manifest->digestOf("TAVRINCore");
+    const auto coreDigest = manifest->executableDigest("TAVRINCore");
     // Taken ahead while the start did its earlier steps, when the files are still those read.
     const auto early = [&](const fs::path& path) -> std::optional<std::string> {
         return ahead ? ahead->digestOf(path) : std::nullopt;

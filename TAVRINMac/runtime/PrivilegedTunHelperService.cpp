@@ -81,7 +81,7 @@ Status ensureHelperApproved(const HelperApprovalOptions& options) {
     const auto manifest = verifiedManifest(options.binDirectory, options.manifestKeys);
     if (!manifest) return approvalError(options, UserText::privilegedTunInvalidSignature);
     if (!options.selfExecutable.empty()) {
-        const auto own = manifest->digestOf(options.selfExecutable.filename().string());
+        const auto own = manifest->executableDigest(options.selfExecutable.filename().string());
         auto running = crypto::sha256HexOfFile(options.selfExecutable);
         if (!own || !running || *own != *running)
             return approvalError(options, UserText::privilegedTunInvalidSignature);
@@ -91,7 +91,7 @@ Status ensureHelperApproved(const HelperApprovalOptions& options) {
     std::error_code ec;
     if (!fs::is_regular_file(script, ec))
         return approvalError(options, UserText::privilegedTunServiceMissing);
-    const auto expected = manifest->digestOf("TAVRINPrivilegedHelper");
+    const auto expected = manifest->executableDigest("TAVRINPrivilegedHelper");
     auto actual = crypto::sha256HexOfFile(helper);
     if (!actual) return actual.takeError();
     if (!expected || *expected != *actual)

@@ -3,6 +3,7 @@
 #include "TAVRINMac/runtime/PrivilegedTunHelperService.hpp"
 #include "TAVRINMac/systemproxy/MacSystemProxyRuntimeAdapter.hpp"
 #include "TAVRINMacRoutingCore/common/Base64.hpp"
+#include "TAVRINMacRoutingCore/updates/AppUpdateSeal.hpp"
 #include "platform/paths/Paths.hpp"
 #include "platform/resources/ResourceLocator.hpp"
 #include "tavrin/DeploymentValues.hpp"
@@ -37,10 +38,7 @@ void applyDevelopmentProbeTargets(RuntimeManagerOptions& options) {
 }  // namespace
 
 std::vector<std::string> trustedManifestKeys() {
-    std::vector<std::string> keys;
-    if (auto key = base64::decode(deployment::manifestPublicKey); key && key->size() == 32)
-        keys.push_back(std::move(*key));
-    return keys;
+    return AppUpdateTrust::deployment().publicKeys();
 }
 
 Result<RuntimeManagerOptions> applicationRuntimeOptions(

@@ -1,6 +1,7 @@
 #pragma once
 #include "TAVRINMacRoutingCore/common/Error.hpp"
 #include "TAVRINMacRoutingCore/common/Result.hpp"
+#include "TAVRINMacRoutingCore/updates/AppUpdateSeal.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -127,8 +128,50 @@ std::optional<std::string> normalizedSHA256(std::string_view text);
 Result<std::string> appUpdateFileSHA256(const std::filesystem::path& path,
                                         const std::atomic<bool>* stop = nullptr);
 
-// The installer's order of versions and builds: -1 when the first is older, 0 the same, 1 newer.
+// An installation's identity as its seal names it, read without checking the seal.
+struct BundleMetadata {
+    std::string bundleIdentifier;
+    std::string version;
+    std::string build;
+    friend bool operator==(const BundleMetadata&, const BundleMetadata&) = default;
+};
+
+// Who sealed an installation: the key id of a seal that verifies (the developer's identity).
+struct SigningInformation {
+    std::string teamIdentifier;
+    std::string bundleIdentifier;  // the identity the verified seal names
+};
+
 struct AppUpdateInstaller {
+    // The identity in bin/tavrin-manifest.json below an installation's root; a field that is
+    // not a text is empty. A manifest that is not an object gives `invalidBundleIdentifier`;
+    // read and JSON errors come unchanged.
+    static Result<BundleMetadata> bundleMetadata(const std::filesystem::path& application);
+    // The key id a release must carry (the deployment's).
+    static std::string expectedTeamIdentifier();
+    // The seal verified against the trusted keys and the tree; any failure is
+    // `invalidCodeSignature`.
+    static Result<SigningInformation> signingInformation(const std::filesystem::path& application,
+                                                         const AppUpdateTrust& trust,
+                                                         const std::atomic<bool>* stop = nullptr);
+    // The requirement a release must meet; a malformed identifier or team is
+    // `signingIdentityMismatch`.
+    static Result<std::string> candidateRequirement(std::string_view bundleIdentifier,
+                                                    std::string_view teamIdentifier);
+    // The seals of the running installation and of the new one, and the new one's signer.
+    static Status validateSignature(const std::filesystem::path& application,
+                                    const std::filesystem::path& currentApplication,
+                                    std::string_view bundleIdentifier, const AppUpdateTrust& trust,
+                                    const std::atomic<bool>* stop = nullptr);
+    // The whole decision whether an unpacked installation may replace the running one.
+    static Status validateApplication(const std::filesystem::path& application,
+                                      const std::filesystem::path& currentApplication,
+                                      const AppUpdateDescriptor& descriptor,
+                                      const AppUpdateTrust& trust,
+                                      const std::atomic<bool>* stop = nullptr);
+
+    // The installer's order of versions and builds: -1 when the first is older, 0 the same,
+    // 1 newer.
     // Piece by piece at "." (a missing piece is "0"): two whole 64-bit decimal numbers that
     // differ by value, else case-ignoring text with digit runs by value.
     static int compareVersions(std::string_view a, std::string_view b);

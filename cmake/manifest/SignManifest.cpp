@@ -1,36 +1,45 @@
-// Writes the signed build manifest of bin/:
-//   tavrin-sign-manifest --key KEY.pem --public BASE64 --bin DIR --out FILE NAME...
-// Each NAME is an executable of DIR, listed by that relative path with its SHA-256. The key
-// must be the private half of the public key the application trusts.
+// Seals a run-time tree (bin/, libexec/tavrin/, share/tavrin/ under ROOT) with its signed
+// manifest bin/tavrin-manifest.json:
+//   tavrin-sign-manifest --key KEY.pem --public KEYID=BASE64[,...] --root ROOT
+//       --bundle-identifier ID --version VERSION --build BUILD --executable NAME
+// The key must be the private half of one of the trusted keys; its id is written in the seal.
 #include "TAVRINMacRoutingCore/common/Base64.hpp"
 #include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
-#include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
 #include "TAVRINMacRoutingCore/runtime/BuildManifest.hpp"
+#include "TAVRINMacRoutingCore/updates/AppUpdateSeal.hpp"
 
 #include <iostream>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
-    std::string key, publicKey, bin, out;
-    std::vector<std::string> names;
-    for (int i = 1; i < argc; ++i) {
+    std::string key, publicKeys, root;
+    tavrin::BuildManifest::Identity identity;
+    for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (a == "--key" && hasValue)
-            key = argv[++i];
-        else if (a == "--public" && hasValue)
-            publicKey = argv[++i];
-        else if (a == "--bin" && hasValue)
-            bin = argv[++i];
-        else if (a == "--out" && hasValue)
-            out = argv[++i];
+        const std::string value = argv[i + 1];
+        if (a == "--key")
+            key = value;
+        else if (a == "--public")
+            publicKeys = value;
+        else if (a == "--root")
+            root = value;
+        else if (a == "--bundle-identifier")
+            identity.bundleIdentifier = value;
+        else if (a == "--version")
+            identity.version = value;
+        else if (a == "--build")
+            identity.build = value;
+        else if (a == "--executable")
+            identity.executable = value;
         else
-            names.push_back(a);
+            root.clear();
     }
-    if (key.empty() || bin.empty() || out.empty() || names.empty()) {
-        std::cerr << "usage: tavrin-sign-manifest --key KEY.pem --public BASE64 --bin DIR --out "
-                     "FILE NAME...\n";
+    if (argc % 2 == 0 || key.empty() || root.empty() || identity.bundleIdentifier.empty() ||
+        identity.version.empty() || identity.executable.empty()) {
+        std::cerr << "usage: tavrin-sign-manifest --key KEY.pem --public KEYID=BASE64[,...] --root "
+                     "ROOT --bundle-identifier ID --version VERSION --build BUILD --executable "
+                     "NAME\n";
         return 2;
     }
     auto signer = tavrin::crypto::Ed25519Signer::fromPEMFile(key);
@@ -38,29 +47,26 @@ int main(int argc, char** argv) {
         std::cerr << "tavrin-sign-manifest: " << signer.error().localizedDescription << "\n";
         return 1;
     }
-    if (tavrin::base64::encode(signer->publicKey()) != publicKey) {
-        std::cerr << "tavrin-sign-manifest: the key does not match the trusted public key "
-                  << publicKey << "\n";
-        return 1;
+    std::vector<std::string_view> entries;
+    for (std::size_t start = 0, end; start <= publicKeys.size(); start = end + 1) {
+        end = std::min(publicKeys.find(',', start), publicKeys.size());
+        entries.push_back(std::string_view(publicKeys).substr(start, end - start));
     }
-    tavrin::BuildManifest manifest;
-    for (const auto& name : names) {
-        auto digest = tavrin::crypto::sha256HexOfFile(std::filesystem::path(bin) / name);
-        if (!digest) {
-            std::cerr << "tavrin-sign-manifest: " << digest.error().localizedDescription << "\n";
-            return 1;
+    std::string keyId;
+    for (const auto& trusted : tavrin::parseManifestKeyList(entries)) {
+        if (trusted.publicKey == signer->publicKey()) {
+            keyId = trusted.keyId;
+            break;
         }
-        manifest.files[name] = *digest;
     }
-    auto signature = signer->sign(manifest.canonicalText());
-    if (!signature) {
-        std::cerr << "tavrin-sign-manifest: " << signature.error().localizedDescription << "\n";
+    if (keyId.empty()) {
+        std::cerr << "tavrin-sign-manifest: the key " << tavrin::base64::encode(signer->publicKey())
+                  << " is not one of the trusted keys " << publicKeys << "\n";
         return 1;
     }
-    manifest.signature = *signature;
-    if (auto written = tavrin::files::AtomicFileWriter::write(out, manifest.toJSON(), 0644);
-        !written) {
-        std::cerr << "tavrin-sign-manifest: " << written.error().localizedDescription << "\n";
+    auto sealed = tavrin::sealRunTimeTree(root, identity, keyId, *signer);
+    if (!sealed) {
+        std::cerr << "tavrin-sign-manifest: " << sealed.error().localizedDescription << "\n";
         return 1;
     }
     return 0;

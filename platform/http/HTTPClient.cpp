@@ -155,6 +155,10 @@ struct Transfer {
     SList headers;
     std::string body;
     bool bodyTooLarge = false;
+    // A streamed transfer's receiver, whether it saw the head, and whether it stopped it.
+    std::shared_ptr<HTTPStreamReceiver> receiver;
+    bool headDelivered = false;
+    bool receiverStopped = false;
     std::size_t requestBytesSent = 0;
     std::array<char, CURL_ERROR_SIZE> errorText{};
 
@@ -358,6 +362,24 @@ HTTPHeaders responseHeaders(CURL* easy) {
     return out;
 }
 
+// The final answer's head, once, to a streamed transfer's receiver.
+bool deliverHead(Transfer& t) {
+    t.headDelivered = true;
+    HTTPStreamHead head;
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    head.status = static_cast<int>(status);
+    head.headers = responseHeaders(t.easy);
+    char* effective = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    head.url = effective != nullptr ? effective : t.request.url;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0)
+        head.contentLength = static_cast<std::int64_t>(length);
+    return !t.receiver->head || t.receiver->head(head);
+}
+
 bool isHTTPScheme(std::string_view url) {
     const auto colon = url.find(':');
     if (colon == std::string_view::npos) return false;
@@ -383,6 +405,11 @@ void HTTPClient::Engine::finish(CURL* easy, CURLcode code) {
 
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    // An answer without a body still shows its head to the receiver.
+    if (code == CURLE_OK && t->receiver && !t->headDelivered && !deliverHead(*t)) {
+        t->receiverStopped = true;
+        code = CURLE_WRITE_ERROR;
+    }
     if (code == CURLE_OK) {
         HTTPResponse response;
         response.status = static_cast<int>(status);
@@ -398,7 +425,10 @@ void HTTPClient::Engine::finish(CURL* easy, CURLcode code) {
     auto kind = urlErrorKindForCurlCode(code);
     std::string description =
         t->errorText[0] != '\0' ? std::string(t->errorText.data()) : curl_easy_strerror(code);
-    if (code == CURLE_WRITE_ERROR && t->bodyTooLarge) {
+    if (code == CURLE_WRITE_ERROR && t->receiverStopped) {
+        kind = URLErrorKind::cancelled;
+        description = "the transfer was stopped by its receiver";
+    } else if (code == CURLE_WRITE_ERROR && t->bodyTooLarge) {
         kind = URLErrorKind::dataLengthExceedsMaximum;
         description = "the response is larger than allowed";
     } else if (code == CURLE_UNSUPPORTED_PROTOCOL) {
@@ -454,6 +484,17 @@ namespace {
 size_t onBody(char* data, size_t size, size_t count, void* context) {
     auto& t = *static_cast<Transfer*>(context);
     const auto bytes = size * count;
+    if (t.receiver) {
+        if (!t.headDelivered && !deliverHead(t)) {
+            t.receiverStopped = true;
+            return 0;
+        }
+        if (bytes > 0 && t.receiver->body && !t.receiver->body(std::string_view(data, bytes))) {
+            t.receiverStopped = true;
+            return 0;
+        }
+        return bytes;
+    }
     if (t.request.maxBodySize && t.body.size() + bytes > *t.request.maxBodySize) {
         t.bodyTooLarge = true;
         return 0;
@@ -503,7 +544,10 @@ std::optional<Error> HTTPClient::Engine::configure(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &onDebug);
     curl_easy_setopt(e, CURLOPT_DEBUGDATA, &t);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    // A streamed body reaches its receiver as the server sent it, in large pieces (a package of
+    // hundreds of MiB in 16 KiB writes costs more in calls than in bytes).
+    if (!t.receiver) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    if (t.receiver) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
 
     if (r.followRedirects) {
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -585,10 +629,12 @@ HTTPClient::Options HTTPClient::withDevelopmentEnvironment(Options options) {
     return options;
 }
 
-void HTTPClient::start(HTTPRequest request, Handler handler, asio::any_io_executor executor) {
+void HTTPClient::start(HTTPRequest request, Handler handler, asio::any_io_executor executor,
+                       std::shared_ptr<HTTPStreamReceiver> receiver) {
     auto t = std::make_unique<Transfer>();
     t->id = engine_->nextId();
     t->request = std::move(request);
+    t->receiver = std::move(receiver);
     t->slot = asio::get_associated_cancellation_slot(handler);
     t->work = asio::prefer(std::move(executor), asio::execution::outstanding_work.tracked);
     // Boost 1.81's move assignment of any_completion_handler copies itself into recursion;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,25 @@ struct HTTPClientOptions {
     // The system's bundle; libcurl's default when unset. Only read when extra roots are given.
     std::optional<std::filesystem::path> systemRootsFile;
     std::string userAgent;
+};
+
+// What a streamed transfer learns of the answer before its first byte of body.
+struct HTTPStreamHead {
+    int status = 0;
+    HTTPHeaders headers;
+    // The URL that answered, after redirects.
+    std::string url;
+    // The announced Content-Length; none when the answer names none.
+    std::optional<std::int64_t> contentLength;
+};
+
+// The receiver of a streamed transfer. Both run on the network thread, one at a time, and must
+// not block for long; returning false stops the transfer at once. `head` runs exactly once
+// before any body (also for an answer without one), `body` for every piece as it arrives,
+// never decoded.
+struct HTTPStreamReceiver {
+    std::function<bool(const HTTPStreamHead&)> head;
+    std::function<bool(std::string_view)> body;
 };
 
 // User-info keys of the client's "URL" errors. requestSentKey: whether any byte of the request
@@ -74,6 +94,21 @@ public:
 
     boost::asio::awaitable<Result<HTTPResponse>> send(HTTPRequest request);
 
+    // The body goes to `receiver` instead of the response (which completes with an empty body);
+    // no content coding is asked for or undone. A transfer the receiver stopped completes with
+    // a "URL" cancelled error.
+    template <class Token = boost::asio::use_awaitable_t<>>
+    auto asyncStream(HTTPRequest request, std::shared_ptr<HTTPStreamReceiver> receiver,
+                     Token&& token = {}) {
+        auto initiation = [this](auto handler, HTTPRequest r,
+                                 std::shared_ptr<HTTPStreamReceiver> into) {
+            boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+            start(std::move(r), Handler(std::move(handler)), std::move(executor), std::move(into));
+        };
+        return boost::asio::async_initiate<Token, void(Result<HTTPResponse>)>(
+            initiation, token, std::move(request), std::move(receiver));
+    }
+
     // Transfers started and not yet completed.
     std::size_t activeTransferCount() const;
     // Set when the options could not be used (an unreadable roots file); every transfer then
@@ -87,7 +122,8 @@ public:
 
 private:
     // Completes the handler on `executor`, the handler's own.
-    void start(HTTPRequest request, Handler handler, boost::asio::any_io_executor executor);
+    void start(HTTPRequest request, Handler handler, boost::asio::any_io_executor executor,
+               std::shared_ptr<HTTPStreamReceiver> receiver = nullptr);
 
     std::shared_ptr<Engine> engine_;
 };

@@ -86,6 +86,7 @@ Result<Paths> Paths::resolve(const PathEnvironment& environment) {
     paths.configHome_ = absoluteValue(variable("XDG_CONFIG_HOME")).value_or(*home / ".config");
     paths.dataHome_ = absoluteValue(variable("XDG_DATA_HOME")).value_or(*home / ".local/share");
     paths.stateHome_ = absoluteValue(variable("XDG_STATE_HOME")).value_or(*home / ".local/state");
+    paths.cacheHome_ = absoluteValue(variable("XDG_CACHE_HOME")).value_or(*home / ".cache");
     paths.runtimeDir_ = absoluteValue(variable("XDG_RUNTIME_DIR"));
     return paths;
 }

@@ -37,6 +37,8 @@ public:
     const std::filesystem::path& dataHome() const { return dataHome_; }
     // $XDG_STATE_HOME, else ~/.local/state.
     const std::filesystem::path& stateHome() const { return stateHome_; }
+    // $XDG_CACHE_HOME, else ~/.cache.
+    const std::filesystem::path& cacheHome() const { return cacheHome_; }
     // $XDG_RUNTIME_DIR; nothing when unset or relative (there is no fallback to invent).
     const std::optional<std::filesystem::path>& runtimeDirectory() const { return runtimeDir_; }
 
@@ -63,6 +65,7 @@ private:
     std::filesystem::path configHome_;
     std::filesystem::path dataHome_;
     std::filesystem::path stateHome_;
+    std::filesystem::path cacheHome_;
     std::optional<std::filesystem::path> runtimeDir_;
 };
 

@@ -9,7 +9,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -245,6 +247,10 @@ struct LoopbackHTTPServer::Impl {
                 co_await pause.async_wait(tokenNoThrow);
             }
             if (answer.closeWithoutAnswer) co_return;
+            if (answer.file) {
+                co_await streamFile(stream, answer);
+                co_return;
+            }
 
             http::response<http::string_body> response{static_cast<http::status>(answer.status),
                                                        request.version()};
@@ -254,6 +260,70 @@ struct LoopbackHTTPServer::Impl {
             response.prepare_payload();
             auto [writeError, written] = co_await http::async_write(stream, response, tokenNoThrow);
             if (writeError || !response.keep_alive()) co_return;
+        }
+    }
+
+    template <class Stream>
+    asio::awaitable<void> streamFile(Stream& stream, const StandinResponse& answer) {
+        const auto& file = *answer.file;
+        std::FILE* in = std::fopen(file.path.c_str(), "rb");
+        if (!in) co_return;
+        struct Closer {
+            std::FILE* f;
+            ~Closer() { std::fclose(f); }
+        } closer{in};
+        std::fseek(in, 0, SEEK_END);
+        const std::int64_t size = std::ftell(in);
+        const std::int64_t offset = std::clamp<std::int64_t>(file.offset, 0, size);
+        const std::int64_t length =
+            file.length < 0 ? size - offset : std::min(file.length, size - offset);
+        std::fseek(in, offset, SEEK_SET);
+        std::string head =
+            "HTTP/1.1 " + std::to_string(answer.status) + " " +
+            std::string(http::obsolete_reason(static_cast<http::status>(answer.status))) + "\r\n";
+        bool hasLength = false;
+        for (const auto& [name, value] : answer.headers) {
+            // An empty Content-Length sends none: the body then ends with the connection.
+            if (namesEqual(name, "Content-Length")) {
+                hasLength = true;
+                if (value.empty()) continue;
+            }
+            head += name + ": " + value + "\r\n";
+        }
+        if (!hasLength) head += "Content-Length: " + std::to_string(length) + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        auto [headError, headWritten] =
+            co_await asio::async_write(stream, asio::buffer(head), tokenNoThrow);
+        if (headError) co_return;
+        std::vector<char> chunk(file.bytesPerSecond > 0
+                                    ? std::clamp<std::size_t>(file.bytesPerSecond / 20, 1, 1 << 18)
+                                    : std::size_t{1} << 18);
+        std::int64_t sent = 0;
+        const auto started = std::chrono::steady_clock::now();
+        while (sent < length) {
+            std::int64_t want =
+                std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), length - sent);
+            if (file.cutAfter >= 0) want = std::min(want, file.cutAfter - sent);
+            if (want <= 0) break;
+            const auto got = std::fread(chunk.data(), 1, static_cast<std::size_t>(want), in);
+            if (got == 0) break;
+            auto [writeError, written] =
+                co_await asio::async_write(stream, asio::buffer(chunk.data(), got), tokenNoThrow);
+            if (writeError) co_return;
+            sent += static_cast<std::int64_t>(got);
+            if (file.bytesPerSecond > 0) {
+                // Paced against the start, so the rate holds over the whole body.
+                const auto due =
+                    started + std::chrono::microseconds(
+                                  sent * 1000000 / static_cast<std::int64_t>(file.bytesPerSecond));
+                asio::steady_timer pause(stream.get_executor(), due);
+                co_await pause.async_wait(tokenNoThrow);
+            }
+        }
+        if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+            // A cut leaves TLS without its close: the peer sees the connection drop.
+            if (file.cutAfter < 0 || sent < file.cutAfter)
+                co_await stream.async_shutdown(tokenNoThrow);
         }
     }
 

@@ -37,6 +37,20 @@ struct StandinResponse {
     // After the delay the connection is closed instead of answered.
     bool closeWithoutAnswer = false;
 
+    // A body streamed from a file instead of `body`: the headers go as given (a handler that
+    // sets no Content-Length gets the true one, an empty one sends none), then `length` bytes from
+    // `offset` (to the end when negative), at most `bytesPerSecond` a second when that is above 0;
+    // after `cutAfter` body bytes (when not negative) the connection is closed. The connection ends
+    // with it.
+    struct FileBody {
+        std::string path;
+        std::int64_t offset = 0;
+        std::int64_t length = -1;
+        std::uint64_t bytesPerSecond = 0;
+        std::int64_t cutAfter = -1;
+    };
+    std::optional<FileBody> file{};
+
     static StandinResponse text(unsigned status, std::string body,
                                 std::string contentType = "text/plain; charset=utf-8");
     static StandinResponse json(unsigned status, std::string body);

@@ -76,6 +76,8 @@ Result<std::unique_ptr<ServiceAPIStandin>> ServiceAPIStandin::start(Options opti
         addOnce(names, family);
         addOnce(names, "*." + family);
     }
+    addOnce(names, text::asciiLowercased(options.releaseHost.empty() ? wire::releaseHost()
+                                                                     : options.releaseHost));
     addOnce(names, "localhost");
 
     auto authority = TestCertificateAuthority::create("TAVRIN Stand-in Service Root");
@@ -109,6 +111,10 @@ Result<std::unique_ptr<ServiceAPIStandin>> ServiceAPIStandin::start(Options opti
     standin->shop_.setPaidHook([accountData](const std::string& userID, const std::string& plan) {
         accountData->updateSubscription(userID, {{"planName", plan}, {"status", "active"}});
     });
+    standin->releases_ = std::make_unique<ReleaseFeed>(options.releaseFolder);
+    standin->releaseHost_ = text::asciiLowercased(
+        options.releaseHost.empty() ? wire::releaseHost() : options.releaseHost);
+    state.releases = standin->releases_.get();
     ServiceRouteTable routes;
     registerServiceAreas(routes, state);
 
@@ -133,6 +139,11 @@ Result<std::unique_ptr<ServiceAPIStandin>> ServiceAPIStandin::start(Options opti
     }
     for (const auto& host : mirrorHosts) {
         if (auto status = startHost(host, HostRole::mirror); !status) return status.error();
+    }
+    // The release host serves a release folder; without one there is nothing to download.
+    if (options.releaseFolder) {
+        if (auto status = startHost(standin->releaseHost_, HostRole::release); !status)
+            return status.error();
     }
     return standin;
 }

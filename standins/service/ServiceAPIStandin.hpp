@@ -7,6 +7,7 @@
 #include "standins/service/endpoints/EndpointListPublisher.hpp"
 #include "standins/service/endpoints/EndpointListSigner.hpp"
 #include "standins/service/guest/GuestAccessStore.hpp"
+#include "standins/service/releases/ReleaseFeed.hpp"
 #include "standins/service/routing/RoutingRulesStore.hpp"
 #include "standins/service/shop/ShopBook.hpp"
 
@@ -41,6 +42,11 @@ public:
         std::optional<EndpointListContent> endpointList;
         // The "X-TVR-Country" the API hosts send; none: no header.
         std::optional<std::string> country;
+        // The scripted release (releases/ReleaseFeed.hpp), served by a release host; none: no
+        // release host, and the check finds no update.
+        std::optional<std::filesystem::path> releaseFolder;
+        // Empty: the deployment's release host.
+        std::string releaseHost;
     };
 
     static Result<std::unique_ptr<ServiceAPIStandin>> start(Options options);
@@ -77,6 +83,7 @@ public:
     RoutingRulesStore& routingRules() { return routingRules_; }
     ShopBook& shop() { return shop_; }
     GuestAccessStore& guest() { return guest_; }
+    const std::string& releaseHost() const { return releaseHost_; }
 
     // The list the stand-in starts with for these hosts, signed and valid from now on.
     static EndpointListContent defaultEndpointList(const std::vector<std::string>& apiHosts);
@@ -97,6 +104,8 @@ private:
     RoutingRulesStore routingRules_;
     ShopBook shop_;
     GuestAccessStore guest_;
+    std::unique_ptr<ReleaseFeed> releases_;
+    std::string releaseHost_;
     std::unique_ptr<EndpointListPublisher> endpoints_;
     std::vector<std::string> apiHosts_;
     std::vector<std::string> mirrorHosts_;

@@ -14,11 +14,13 @@ class EndpointListPublisher;
 class GuestAccessStore;
 class RoutingRulesStore;
 class ShopBook;
+class ReleaseFeed;
 
 // Which kind of name a server of the stand-in answers as.
 enum class HostRole {
-    api,     // an API host: "/health", "/api/v1/..."
-    mirror,  // a static mirror of the endpoint list
+    api,      // an API host: "/health", "/api/v1/..."
+    mirror,   // a static mirror of the endpoint list
+    release,  // the release host: update packages
 };
 
 struct ServiceRequest {
@@ -40,6 +42,7 @@ struct ServiceState {
     // The paths the mirrors serve the list at.
     std::vector<std::string> mirrorPaths;
     ShopBook* shop = nullptr;
+    ReleaseFeed* releases = nullptr;
 };
 
 // The stand-in's routes, gathered from every area before the servers start; each route is
@@ -86,6 +89,8 @@ void registerRoutingRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerShopRoutes(ServiceRouteTable& routes, ServiceState& state);
 // Guest access: authorize and lifecycle events (guest/).
 void registerGuestRoutes(ServiceRouteTable& routes, ServiceState& state);
+// The release check on the API hosts and the packages of the release host (releases/).
+void registerReleaseRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerServiceAreas(ServiceRouteTable& routes, ServiceState& state);
 
 }  // namespace tavrin::standins::service

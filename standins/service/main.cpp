@@ -2,7 +2,7 @@
 //
 //   TAVRINServiceAPIStandin [--state-dir DIR] [--country CC] [--nodes FILE]
 //                           [--own-nodes FILE] [--user EMAIL:PASSWORD]... [--checkout on]
-//                           [--redeem CODE:PLAN]...
+//                           [--redeem CODE:PLAN]... [--release-dir DIR]
 //
 // Serves the deployment's API and mirror hosts on free loopback ports until SIGINT or SIGTERM.
 // On standard output it prints the environment a development build of the client needs
@@ -16,6 +16,8 @@
 // With --checkout on (and --state-dir) it also serves the checkout page on 127.0.0.1 over TLS
 // and its canary, prints TAVRIN_DEV_CHECKOUT_CERT (the page's certificate, written into the
 // state folder) and, when it ends, the orders with their quote ids and the requests the canary saw.
+// With --release-dir, the release check answers from DIR/release.json and the release host
+// serves DIR's packages (releases/ReleaseFeed.hpp).
 #include "standins/service/ServiceAPIStandin.hpp"
 #include "standins/service/accountdata/DemoNodes.hpp"
 #include "standins/service/shop/CheckoutHost.hpp"
@@ -39,7 +41,7 @@ namespace {
 int usage() {
     std::cerr << "usage: TAVRINServiceAPIStandin [--state-dir DIR] [--country CC] "
                  "[--nodes FILE] [--own-nodes FILE] [--user EMAIL:PASSWORD]... [--checkout on] "
-                 "[--redeem CODE:PLAN]...\n";
+                 "[--redeem CODE:PLAN]... [--release-dir DIR]\n";
     return 2;
 }
 
@@ -67,6 +69,8 @@ int main(int argc, char** argv) {
             nodesFile = value;
         } else if (arg == "--own-nodes") {
             ownNodesFile = value;
+        } else if (arg == "--release-dir") {
+            options.releaseFolder = std::filesystem::absolute(value);
         } else if (arg == "--country") {
             options.country = value;
         } else if (arg == "--checkout") {

@@ -32,7 +32,7 @@ const std::string kDaemon = TAVRIN_TEST_STAGE_DIR "/bin/TAVRINPrivilegedHelper";
 std::filesystem::path writeManifest(const TempDir& dir, const std::string& appDigest,
                                     bool sign = true) {
     BuildManifest manifest;
-    manifest.files["TAVRINMac"] = appDigest;
+    manifest.addExecutable("TAVRINMac", appDigest);
     auto signer =
         crypto::Ed25519Signer::fromPEMFile(TAVRIN_TEST_SOURCE_DIR "/cmake/keys/manifest-dev.pem");
     EXPECT_TRUE(signer);

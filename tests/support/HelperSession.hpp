@@ -95,15 +95,16 @@ struct HelperSession {
         std::filesystem::create_directories(state);
         ::chmod(state.c_str(), 0755);
         BuildManifest manifest;
-        manifest.files["TAVRINMac"] = crypto::sha256HexOfFile(appExecutable).value();
+        manifest.addExecutable("TAVRINMac", crypto::sha256HexOfFile(appExecutable).value());
         for (const char* name : {"TAVRINService", "TAVRINCore", "TAVRINPrivilegedHelper"})
-            manifest.files[name] = crypto::sha256HexOfFile(kHelperBin / name).value();
+            manifest.addExecutable(name, crypto::sha256HexOfFile(kHelperBin / name).value());
         auto signer = crypto::Ed25519Signer::fromPEMFile(TAVRIN_HELPER_SOURCE_DIR
                                                          "/cmake/keys/manifest-dev.pem");
         manifest.signature = signer->sign(manifest.canonicalText()).value();
         writeFile(manifestPath, manifest.toJSON());
-        std::map<std::string, std::string, std::less<>> entries(manifest.files.begin(),
-                                                                manifest.files.end());
+        std::map<std::string, std::string, std::less<>> entries;
+        for (const auto& [path, entry] : manifest.entries)
+            entries.emplace(path.substr(4), entry.sha256);
         digests = std::make_unique<privileged::MapManifest>(entries);
     }
     ~HelperSession() { killDaemon(); }

@@ -1,9 +1,11 @@
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 
+#include "TAVRINMac/app/RunningIdentity.hpp"
 #include "TAVRINMac/desktop/DesktopPort.hpp"
 #include "TAVRINMac/logging/AppUpdatePersistentLogger.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/NodesArea.hpp"
+#include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
 #include "TAVRINMacRoutingCore/connection/UsageAPIOrigin.hpp"
@@ -153,19 +155,15 @@ std::string ConnectionArea::localizedModeLabel(ProxyMode mode) const {
 }
 
 std::string ConnectionArea::appVersion() const {
-#ifdef TAVRIN_APP_VERSION
-    return TAVRIN_APP_VERSION;
-#else
-    return "1.3.1";
-#endif
+    return app::runningIdentity().version;
 }
 
 std::string ConnectionArea::appBuild() const {
-#ifdef TAVRIN_APP_BUILD
-    return TAVRIN_APP_BUILD;
-#else
-    return "0";
-#endif
+    return app::runningIdentity().build;
+}
+
+bool ConnectionArea::updateCheckInFlight() const {
+    return model_.updates().updateCheckInFlight;
 }
 
 boost::asio::awaitable<bool> ConnectionArea::isRuntimeRunning() {

@@ -230,7 +230,7 @@ public:
     static constexpr std::chrono::seconds updateCheckWaitLimit{15};
 
     // What the connect road asks of its neighbours; tests script them.
-    virtual bool updateCheckInFlight() const { return false; }
+    virtual bool updateCheckInFlight() const;
     virtual boost::asio::awaitable<Status> startConnectionRuntime(UsageReportSessionScope scope,
                                                                   ProxyMode mode, ProxyNode node);
     virtual boost::asio::awaitable<bool> activeNodeSelectionMatches(std::string nodeName);

@@ -18,22 +18,12 @@ void UpdatesArea::clearReleaseInfo() {
 // Runs on every page load; no installer has run, so no launch waits to be confirmed.
 void UpdatesArea::confirmUpdateLaunchIfNeeded() {}
 
-Task UpdatesArea::checkUpdate(bool silent, std::optional<bool>) {
-    // A silent check tells nothing either way; the activation of the window runs one each time.
-    if (!silent) notAvailable();
-    co_return;
-}
-
 Task UpdatesArea::installUpdate() {
     notAvailable();
     co_return;
 }
 
 void UpdatesArea::cancelUpdate() {
-    notAvailable();
-}
-
-void UpdatesArea::dismissRecommendedUpdate() {
     notAvailable();
 }
 
@@ -93,11 +83,10 @@ boost::json::object UpdatesArea::normalizedReleaseInfo(boost::json::object answe
     info["latestVersion"] = decision.targetVersion;
     info["version"] = decision.targetVersion;
     info["latestBuild"] = decision.targetBuild;
-    // The package fields come with the update check's full decision.
-    info["downloadUrl"] = "";
-    info["download_url"] = "";
-    info["sha256"] = "";
-    info["fileSize"] = 0;
+    info["downloadUrl"] = decision.downloadURL;
+    info["download_url"] = decision.downloadURL;
+    info["sha256"] = decision.sha256;
+    info["fileSize"] = decision.fileSize;
     info["releaseNotes"] = decision.releaseNotes;
     info["failureReason"] = decision.failureReason;
     return info;

@@ -32,6 +32,16 @@ public:
     virtual void openReleaseNotesWebsite();
     virtual void openUpdateWebsite();
 
+    // True from the start of a check to its end, on every way out; the connect road waits on it.
+    bool updateCheckInFlight = false;
+    // An installation is prepared, running, restarting or being cancelled.
+    virtual bool isUpdateInProgress() const;
+    // Writes the decision with the time and this version and build, for the next launch.
+    void cacheUpdateDecision(const ReleaseUpdateDecision& decision);
+    // "/api/v1" or "/api/v1/" at the end of the API base becomes "/api"; any other base stays.
+    static std::string releaseCheckRoot(std::string_view apiBase);
+    static constexpr double recommendedUpdateInterval = 21600;
+
     // When a recommended update was last presented; the distant past at first.
     std::chrono::system_clock::time_point lastRecommendedPresentationAt =
         std::chrono::system_clock::time_point::min();

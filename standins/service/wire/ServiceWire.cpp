@@ -56,6 +56,10 @@ const std::vector<std::string>& apiHosts() {
     return hosts;
 }
 
+std::string releaseHost() {
+    return lowercased(deployment::releaseHost);
+}
+
 const std::vector<std::string>& websiteHosts() {
     static const auto hosts = prefixed("www.");
     return hosts;

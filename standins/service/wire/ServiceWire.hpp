@@ -16,6 +16,8 @@ inline constexpr std::string_view countryHeader = "X-TVR-Country";
 const std::vector<std::string>& domainFamilies();
 // "api." and "www." before each family.
 const std::vector<std::string>& apiHosts();
+// The host of the release packages.
+std::string releaseHost();
 const std::vector<std::string>& websiteHosts();
 // The static copies of the signed endpoint list.
 const std::vector<std::string>& endpointListMirrorURLs();

@@ -64,7 +64,7 @@ struct Install {
     void sign(bool valid = true) {
         BuildManifest manifest;
         for (const char* name : {"TAVRINPrivilegedHelper", "TAVRINMac"})
-            manifest.files[name] = crypto::sha256HexOfFile(bin / name).value();
+            manifest.addExecutable(name, crypto::sha256HexOfFile(bin / name).value());
         auto signer = crypto::Ed25519Signer::fromPEMFile(TAVRIN_TEST_SOURCE_DIR
                                                          "/cmake/keys/manifest-dev.pem");
         manifest.signature =

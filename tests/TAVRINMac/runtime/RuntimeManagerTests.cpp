@@ -425,7 +425,7 @@ protected:
     void sign(const crypto::Ed25519Signer& key) {
         BuildManifest manifest;
         for (const char* name : {"TAVRINService", "TAVRINCore"})
-            manifest.files[name] = *crypto::sha256HexOfFile(bin / name);
+            manifest.addExecutable(name, *crypto::sha256HexOfFile(bin / name));
         manifest.signature = *key.sign(manifest.canonicalText());
         testing::writeFile(bin / std::string(platform::ResourceLocator::kManifestName),
                            manifest.toJSON());

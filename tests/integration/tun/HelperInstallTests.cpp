@@ -164,7 +164,7 @@ TEST_F(HelperInstall, TheAppsApprovalInstallsCheckedRootOwnedCopiesAndEnablesThe
             EXPECT_EQ(owner.gid, 0u);
             EXPECT_EQ(owner.mode, 0755u);
             EXPECT_EQ(crypto::sha256HexOfFile(kDest / name).valueOr(""),
-                      manifest->digestOf(name).value_or("-"));
+                      manifest->executableDigest(name).value_or("-"));
         }
         EXPECT_EQ(readFile(kDest / "tavrin-manifest.json"), readFile(bin / "tavrin-manifest.json"));
         EXPECT_EQ(ownerOf(kDest / "tavrin-manifest.json").mode, 0644u);
@@ -253,13 +253,15 @@ TEST_F(HelperInstall, WhatDoesNotCheckOutIsRefusedAndNothingIsInstalled) {
         {"a manifest changed after signing",
          [&](const fs::path& bin) {
              resign(
-                 bin, [](BuildManifest& m) { m.files["TAVRINCore"] = std::string(64, '0'); }, true);
+                 bin, [](BuildManifest& m) { m.addExecutable("TAVRINCore", std::string(64, '0')); },
+                 true);
          },
          kUser, "the build manifest's signature does not verify"},
         {"a helper the signed manifest does not name",
          [&](const fs::path& bin) {
              resign(
-                 bin, [](BuildManifest& m) { m.files.erase("TAVRINPrivilegedHelper"); }, false);
+                 bin, [](BuildManifest& m) { m.entries.erase("bin/TAVRINPrivilegedHelper"); },
+                 false);
          },
          kUser, "TAVRINPrivilegedHelper is not in the build manifest"},
         {"no manifest", [](const fs::path& bin) { fs::remove(bin / "tavrin-manifest.json"); },

@@ -82,6 +82,18 @@ TEST(Paths, FallsBackToTheHomeFolderForMissingEmptyOrRelativeValues) {
     }
 }
 
+TEST(Paths, TheCacheHomeIsXDGsOrUnderHome) {
+    const std::pair<std::map<std::string, std::string>, fs::path> cases[] = {
+        {{{"HOME", "/home/u"}}, "/home/u/.cache"},
+        {{{"HOME", "/home/u"}, {"XDG_CACHE_HOME", "/var/cache/u//x/.."}}, "/var/cache/u"},
+        {{{"HOME", "/home/u"}, {"XDG_CACHE_HOME", ""}}, "/home/u/.cache"},
+        {{{"HOME", "/home/u"}, {"XDG_CACHE_HOME", "relative"}}, "/home/u/.cache"},
+    };
+    for (const auto& [variables, expected] : cases) {
+        EXPECT_EQ(resolved(variables, "/from/passwd").cacheHome(), expected);
+    }
+}
+
 TEST(Paths, NamesTheApplicationsFiles) {
     const Paths paths = resolved({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg"}});
     EXPECT_EQ(paths.supportDirectory(), "/home/u/.local/share/TAVRINTesk");
