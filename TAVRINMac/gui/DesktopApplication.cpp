@@ -19,6 +19,41 @@
 namespace tavrin::gui {
 namespace {
 
+// The web view takes its tooltip, and what lies under the pointer, from the last pointer
+// motion: a control that changes under a resting pointer keeps the tooltip of what was there
+// before. The same motion again makes it look anew.
+void repeatPointerMotion(GtkWidget* view) {
+    GdkWindow* window = gtk_widget_get_window(view);
+    if (!window || !gtk_widget_get_mapped(view)) return;
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    // Only where the pointer rests on the view itself, with no button held (no drag to extend).
+    GdkWindow* at = gdk_device_get_window_at_position(pointer, nullptr, nullptr);
+    while (at && at != window) at = gdk_window_get_parent(at);
+    if (!at) return;
+    int x = 0, y = 0;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(window, pointer, &x, &y, &mask);
+    constexpr auto buttons = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK |
+                             GDK_BUTTON4_MASK | GDK_BUTTON5_MASK;
+    if ((mask & buttons) != 0) return;
+    int originX = 0, originY = 0;
+    gdk_window_get_origin(window, &originX, &originY);
+    GdkEvent* event = gdk_event_new(GDK_MOTION_NOTIFY);
+    event->motion.window = GDK_WINDOW(g_object_ref(window));
+    event->motion.send_event = TRUE;
+    event->motion.time = GDK_CURRENT_TIME;
+    event->motion.x = x;
+    event->motion.y = y;
+    event->motion.x_root = originX + x;
+    event->motion.y_root = originY + y;
+    event->motion.state = mask;
+    gdk_event_set_device(event, pointer);
+    gtk_widget_event(view, event);
+    gdk_event_free(event);
+}
+
 // Every tavrin-app response also carries the frame rules as a header, so no page of the folder
 // can open a subframe even if its own policy were changed.
 constexpr const char* kResponsePolicy = "frame-src 'none'; child-src 'none'; object-src 'none'";
@@ -186,6 +221,7 @@ DesktopApplication::~DesktopApplication() {
     for (guint& source : signalSources_)
         if (source) g_source_remove(source);
     checkout_.reset();
+    if (hoverSource_) g_source_remove(hoverSource_);
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
     statusMenu_.reset();
     if (commandMenu_) g_object_unref(commandMenu_);
@@ -357,6 +393,19 @@ void DesktopApplication::buildWindow() {
     g_signal_connect(view, "load-changed", G_CALLBACK(&DesktopApplication::onLoadChanged), this);
     g_signal_connect(view, "create", G_CALLBACK(&DesktopApplication::onCreate), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(&DesktopApplication::onContextMenu), this);
+    // Once the page has drawn what it took in (a frame or so after the answer).
+    snapshots_.setOnAnswer([this](bool took, bool) {
+        if (!took || hoverSource_) return;
+        hoverSource_ = g_timeout_add(
+            50,
+            [](gpointer self) -> gboolean {
+                auto* app = static_cast<DesktopApplication*>(self);
+                app->hoverSource_ = 0;
+                if (app->webView_) repeatPointerMotion(GTK_WIDGET(app->webView_));
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    });
     gtk_container_add(GTK_CONTAINER(window), view);
 
     // No global menu bar here: the application menu's commands live in the header bar.

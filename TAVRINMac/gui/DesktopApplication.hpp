@@ -184,6 +184,7 @@ private:
     int positionOffsetX_ = 0;
     int positionOffsetY_ = 0;
     guint frameSaveSource_ = 0;
+    guint hoverSource_ = 0;  // the pointer motion repeated after a snapshot was drawn
     bool trayShown_ = false;
     guint signalSources_[2] = {0, 0};
     bool held_ = false;

@@ -7,8 +7,11 @@
 #include "TAVRINMac/runtime/RuntimeTexts.hpp"
 #include "TAVRINMacRoutingCore/config/RuntimeNodeChoice.hpp"
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
+#include "TAVRINMacRoutingCore/net/URLHelpers.hpp"
 #include "TAVRINMacRoutingCore/scenes/ProtocolScenePolicy.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
+
+#include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 #include <thread>
@@ -27,6 +30,23 @@ Error markedNodeFailure(Error error) {
 
 ProtocolScenePhysicalProxies physicalNames(std::string_view nodeName) {
     return {std::string(nodeName) + " · VLESS", std::string(nodeName) + " · Hysteria2"};
+}
+
+// The names the checks through the core ask for, each once. An address needs no rule: the
+// user's rules name domains.
+std::vector<std::string> checkHostsOf(const RuntimeManagerOptions& options) {
+    std::vector<std::string> hosts;
+    const auto add = [&hosts](const std::string& url) {
+        std::string host = normalizedRoutingHost(url);
+        boost::system::error_code notAnAddress;
+        (void)boost::asio::ip::make_address(host, notAnAddress);
+        if (host.empty() || !notAnAddress || host.find(':') != std::string::npos) return;
+        if (std::find(hosts.begin(), hosts.end(), host) == hosts.end())
+            hosts.push_back(std::move(host));
+    };
+    for (const std::string& url : options.connectivityProbeURLs) add(url);
+    if (!options.healthCheckTarget.empty()) add(options.healthCheckTarget);
+    return hosts;
 }
 
 struct RemoveOnExit {
@@ -146,6 +166,7 @@ Result<std::string> RuntimeManager::renderCandidate(const RuntimeStartRequest& r
     fields.usesPrivilegedHelper = usesPrivilegedHelper_;
     // What the renderer leaves out is told to the one who asked for the start as well.
     config::CoreConfigEnvironment environment = options_.configEnvironment;
+    if (environment.checkHosts.empty()) environment.checkHosts = checkHostsOf(options_);
     if (request.onLog) {
         environment.log = [own = options_.configEnvironment.log, asked = request.onLog](
                               std::string_view level, std::string_view message) {

@@ -354,10 +354,12 @@ Status MacSystemProxy::enableLocked(const std::filesystem::path& runtimeDir, std
         const auto owned = lease->ownedPorts();
         ownPorts.insert(owned.begin(), owned.end());
     }
-    return updateConfigurations([&](std::vector<PassService>& services) -> Status {
+    bool hadBackup = false;
+    std::vector<PassService> changed;
+    Status passed = updateConfigurations([&](std::vector<PassService>& services) -> Status {
         auto loaded = loadBackup(runtimeDir);
         if (!loaded) return loaded.takeError();
-        const bool hadBackup = loaded->has_value();
+        hadBackup = loaded->has_value();
         std::vector<SystemProxyBackupEntry> entries =
             hadBackup ? **loaded : std::vector<SystemProxyBackupEntry>{};
         const auto matching = [&](const platform::SystemProxyService& service) {
@@ -383,8 +385,33 @@ Status MacSystemProxy::enableLocked(const std::filesystem::path& runtimeDir, std
             // Credentials meant for the user's own proxy would go to our port.
             if (entry.webAuthentication) entry.webAuthentication = false;
         }
+        for (const PassService& entry : services)
+            if (entry.state != entry.service.state ||
+                entry.webAuthentication != entry.service.webAuthentication)
+                changed.push_back(entry);
         return {};
     });
+    if (!passed) return passed;
+    if (changed.empty() || tavrinState(port) == RuntimeSystemProxyState::enabled) return {};
+    // The settings do not show what was written (read from elsewhere than they are written
+    // to, as for a second home on one session bus): put back what was there, every key, so
+    // that no proxy on our port is left wherever the writes went.
+    for (const PassService& entry : changed) {
+        platform::SystemProxyService written = entry.service;
+        written.state = entry.state;
+        written.webAuthentication = entry.webAuthentication;
+        platform::SystemProxyModeWrite back;
+        back.restore = entry.service.desktopMode;
+        back.rewrite = true;
+        if (Status putBack = options_.store->write(written, entry.service, back); !putBack)
+            log("warn", "The system proxy settings could not be put back: " +
+                            putBack.error().localizedDescription);
+    }
+    if (!hadBackup) {
+        std::error_code ignored;
+        std::filesystem::remove(SystemProxyWatchdog::backupURL(runtimeDir), ignored);
+    }
+    return notAppliedError();
 }
 
 Status MacSystemProxy::disable(const std::filesystem::path& runtimeDir, std::int64_t port) {
@@ -493,9 +520,19 @@ void MacSystemProxy::cleanupTAVRINState(const std::filesystem::path& dir, std::i
             if (Status cleaned = cleanupLocked(dir, port); !cleaned) return cleaned;
             std::error_code ignored;
             std::filesystem::remove(SystemProxyWatchdog::leaseURL(dir), ignored);
+            endWatchdogWithoutLease(dir);
             return {};
         });
     if (!done) log("warn", "System proxy clean-up failed: " + done.error().localizedDescription);
+}
+
+void MacSystemProxy::endWatchdogWithoutLease(const std::filesystem::path& dir) {
+    if (!watchdogProcess_ || dir != watchdogDirectory_) return;
+    // With its lease went all it guarded: it would end at its next look at the lease. Ended
+    // and reaped here, it stays no zombie under us until the next watchdog replaces it.
+    if (watchdogProcess_->running())
+        (void)watchdogProcess_->terminate(std::chrono::milliseconds(0));
+    watchdogProcess_.reset();
 }
 
 RuntimeSystemProxyState MacSystemProxy::tavrinState(std::int64_t port) {
@@ -600,6 +637,7 @@ Status MacSystemProxy::ensureWatchdog(const std::filesystem::path& runtimeDir, s
     if (armed) {
         if (watchdogProcess_) (void)watchdogProcess_->release();
         watchdogProcess_ = std::move(process);
+        watchdogDirectory_ = runtimeDir;
         return {};
     }
     if (process && process->running())

@@ -116,6 +116,8 @@ private:
     using PassBody = std::function<Status(std::vector<PassService>&)>;
 
     Status updateConfigurations(const PassBody& body);
+    // Under the lock, once the lease in `dir` is gone: ends and reaps our watchdog there.
+    void endWatchdogWithoutLease(const std::filesystem::path& dir);
     Result<std::optional<std::vector<SystemProxyBackupEntry>>> loadBackup(
         const std::filesystem::path& runtimeDir);
     Status writeBackup(const std::filesystem::path& runtimeDir,
@@ -130,6 +132,7 @@ private:
     Options options_;
     std::mutex configurationUpdateLock_;
     std::unique_ptr<platform::Process> watchdogProcess_;
+    std::filesystem::path watchdogDirectory_;  // where its lease lives
 };
 
 }  // namespace tavrin::systemproxy

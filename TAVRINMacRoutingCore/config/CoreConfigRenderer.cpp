@@ -1054,8 +1054,8 @@ void CoreConfigRenderer::writeGroups(RenderContext& context) {
     writer.put(globalGroup);
 }
 
-// The rules, line by line: the exit-IP test and website hosts, the fixed rules, the proxies'
-// servers, the applications, then the domains and the final match.
+// The rules, line by line: the exit-IP test, connection check and website hosts, the fixed
+// rules, the proxies' servers, the applications, then the domains and the final match.
 void CoreConfigRenderer::writeRules(RenderContext& context) const {
     std::string& out = context.out;
     const ProxyMode mode = context.mode;
@@ -1068,6 +1068,13 @@ void CoreConfigRenderer::writeRules(RenderContext& context) const {
         (out += ... += parts);
     };
     for (std::string_view exitHost : exitIPTestHosts) addRule("  - DOMAIN,", exitHost, ",PROXY");
+    for (const std::string& checkHost : environment_.checkHosts) {
+        if (!isPlainHost(checkHost)) {
+            warnRuleLeftOut(checkHost);
+            continue;
+        }
+        addRule("  - DOMAIN,", checkHost, ",PROXY");
+    }
     const std::vector<std::string> websiteHosts =
         environment_.knownWebsiteHosts ? environment_.knownWebsiteHosts()
                                        : ProductionEndpointPolicy::builtInWebsiteHosts();

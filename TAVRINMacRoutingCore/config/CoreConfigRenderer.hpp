@@ -22,6 +22,9 @@ struct CoreConfigEnvironment {
     std::function<std::string()> defaultRouteInterface;
     // The service's website hosts, in order.
     std::function<std::vector<std::string>()> knownWebsiteHosts;
+    // The hosts of the connection checks through the core. Their rules come before the user's,
+    // so that a user rule never sends a check where it cannot reach.
+    std::vector<std::string> checkHosts;
     // The stored LAN sharing password, made on first use.
     std::function<Result<std::string>()> storedLANPassword;
     // Receives the renderer's log lines: the level ("warn") and the message.

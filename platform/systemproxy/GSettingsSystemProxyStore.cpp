@@ -147,27 +147,30 @@ SystemProxyService readService(const ProxySettings& settings) {
 }
 
 // Each setter writes only a value that differs, and notes in `changed` that it did.
-bool setString(GSettings* settings, const char* key, const std::string& value, bool& changed) {
-    if (stringKey(settings, key) == value) return true;
+bool setString(GSettings* settings, const char* key, const std::string& value, bool& changed,
+               bool rewrite = false) {
+    if (!rewrite && stringKey(settings, key) == value) return true;
     changed = true;
     return g_settings_set_string(settings, key, value.c_str());
 }
 
-bool setInt(GSettings* settings, const char* key, std::int64_t value, bool& changed) {
-    if (g_settings_get_int(settings, key) == value) return true;
+bool setInt(GSettings* settings, const char* key, std::int64_t value, bool& changed,
+            bool rewrite = false) {
+    if (!rewrite && g_settings_get_int(settings, key) == value) return true;
     changed = true;
     return g_settings_set_int(settings, key, static_cast<gint>(value));
 }
 
-bool setBool(GSettings* settings, const char* key, bool value, bool& changed) {
-    if (static_cast<bool>(g_settings_get_boolean(settings, key)) == value) return true;
+bool setBool(GSettings* settings, const char* key, bool value, bool& changed,
+             bool rewrite = false) {
+    if (!rewrite && static_cast<bool>(g_settings_get_boolean(settings, key)) == value) return true;
     changed = true;
     return g_settings_set_boolean(settings, key, value);
 }
 
-bool setMode(GSettings* settings, const std::string& mode) {
+bool setMode(GSettings* settings, const std::string& mode, bool rewrite = false) {
     bool changed = false;
-    return setString(settings, "mode", mode, changed);
+    return setString(settings, "mode", mode, changed, rewrite);
 }
 
 }  // namespace
@@ -304,12 +307,17 @@ Status GSettingsSystemProxyStore::write(const SystemProxyService& original,
             GSettings* s = settings->kinds[i].get();
             g_settings_delay(s);
             const bool clearHost = writeMode && anyOn && !kind->enabled;
-            ok = setString(s, "host", clearHost ? std::string() : kind->server, changed[i]) && ok;
-            ok = setInt(s, "port", kind->port, changed[i]) && ok;
+            const bool rewrite = modeWrite.rewrite;
+            ok = setString(s, "host", clearHost ? std::string() : kind->server, changed[i],
+                           rewrite) &&
+                 ok;
+            ok = setInt(s, "port", kind->port, changed[i], rewrite) && ok;
             if (i == 0 && desired.webAuthentication && settings->webAuthentication)
-                ok = setBool(s, "use-authentication", *desired.webAuthentication, changed[i]) && ok;
+                ok = setBool(s, "use-authentication", *desired.webAuthentication, changed[i],
+                             rewrite) &&
+                     ok;
         }
-        if (writeMode && !anyOn) ok = setMode(settings->root.get(), mode) && ok;
+        if (writeMode && !anyOn) ok = setMode(settings->root.get(), mode, modeWrite.rewrite) && ok;
         // An object without changes is not written at all (each write costs the file's fsync).
         for (int i = 0; i < 3; ++i) {
             if (changed[i]) {
@@ -318,7 +326,7 @@ Status GSettingsSystemProxyStore::write(const SystemProxyService& original,
                 g_settings_revert(settings->kinds[i].get());
             }
         }
-        if (writeMode && anyOn) ok = setMode(settings->root.get(), mode) && ok;
+        if (writeMode && anyOn) ok = setMode(settings->root.get(), mode, modeWrite.rewrite) && ok;
         g_settings_sync();
         if (!ok) return Error("SystemProxy", 2, "The system proxy settings could not be written");
         return {};

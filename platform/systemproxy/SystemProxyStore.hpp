@@ -31,6 +31,9 @@ struct SystemProxyModeWrite {
     bool writeMode = true;
     // The mode to put back when no kind ends on; "none" when absent.
     std::optional<std::string> restore;
+    // True: every key is written, also one that reads as the value already. A put-back after
+    // a write the settings did not show must reach wherever that write went.
+    bool rewrite = false;
 
     bool operator==(const SystemProxyModeWrite&) const = default;
 };

@@ -303,6 +303,7 @@
     moveToProxy: ['Use proxy', '改为代理', 'Usar proxy', 'Usar proxy', 'Pakai proksi'],
     moveToDirect: ['Go direct', '改为直连', 'Ir directo', 'Ir direto', 'Langsung'],
     routingNotEditable: ['Rules can be edited once they are in sync with the service.', '规则与服务同步后才能编辑。', 'Las reglas se pueden editar cuando estén sincronizadas.', 'As regras podem ser editadas quando estiverem sincronizadas.', 'Aturan dapat diubah setelah tersinkron.'],
+    routingRetry: ['Retry sync', '重新同步', 'Reintentar la sincronización', 'Tentar sincronizar novamente', 'Coba sinkronkan lagi'],
     syncState: ['Sync', '同步', 'Sincronización', 'Sincronização', 'Sinkron'],
     appRules: ['Application rules', '应用分流', 'Reglas por aplicación', 'Regras por aplicativo', 'Aturan aplikasi'],
     loadApps: ['List applications', '列出应用', 'Listar aplicaciones', 'Listar aplicativos', 'Daftar aplikasi'],

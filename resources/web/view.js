@@ -893,6 +893,8 @@
       h('div', { class: 'card-title-row' }, h('h2', { class: 'card-title' }, t('routing')),
         h('span', { class: 'pill ' + (str(s.routingSyncState) === 'synced' ? 'good' : 'warn') }, t('syncState') + ': ' + str(s.routingSyncState))),
       !editable ? h('p', { class: 'muted' }, reason) : null,
+      s.signedIn && ['saved-local-apply-failed', 'stale-cache', 'offline-cache'].indexOf(str(s.routingSyncState)) >= 0
+        ? h('div', { class: 'row' }, actBtn('routingRetry', t('routingRetry'), { class: 'btn small' })) : null,
       h('div', { class: 'row' }, h('span', null, t('defaultAction')),
         h('div', { class: 'segmented' }, [['PROXY', 'viaProxy'], ['DIRECT', 'direct']].map(function (x) {
           return actBtn('routingDefault', t(x[1]), { class: 'seg' + (def === x[0] ? ' active' : ''), 'data-action': x[0], 'aria-pressed': def === x[0] ? 'true' : 'false', key: x[0] }, reason);

@@ -1,4 +1,5 @@
 #include "standins/core/CoreConfig.hpp"
+#include "standins/core/outbound/ProxyUUID.hpp"
 
 #include "TAVRINMacRoutingCore/common/NameIndex.hpp"
 
@@ -334,6 +335,14 @@ Fault checkRealityOptions(const Node& options) {
     return {};
 }
 
+// A VLESS or VMess id the real core cannot read fails its test run; the text is a secret of
+// the node, so the error does not repeat it.
+Fault checkProxyUUID(bool present, bool scalar, std::string_view text) {
+    if (present && !scalar) return configError("'uuid' must be a string");
+    if (!proxyUUIDFromText(text)) return configError("invalid UUID");
+    return {};
+}
+
 // The entry of `words` (lower-case) that `text` is without regard to ASCII case, as
 // asciiLowercased and a search would find it, without the lower-cased copy.
 template <std::size_t N>
@@ -367,6 +376,9 @@ Fault parseProxy(const Node& node, std::size_t index, ConfigText& kept, ReadingR
     const auto where = [index] { return "proxy " + std::to_string(index) + ": "; };
     if (!node.isMapping()) return configError(where() + "must be a mapping");
     Handle<Node> name{}, type{}, server{}, port{}, udp{}, reality{};
+    // Read as the loop passes it: a tree's nodes are not all there once it has gone on.
+    bool uuidPresent = false, uuidScalar = false;
+    std::string_view uuidText;
     room.views.clear();
     // The scalar options are made in place, in room for every key, cut to those there are.
     const std::size_t keys = node.size();
@@ -388,6 +400,10 @@ Fault parseProxy(const Node& node, std::size_t index, ConfigText& kept, ReadingR
             udp = handleOf(value);
         } else if (is(*key, "reality-opts")) {
             reality = handleOf(value);
+        } else if (is(*key, "uuid")) {
+            uuidPresent = true;
+            uuidScalar = value.isScalar();
+            if (value.isScalar() && !value.isNull()) uuidText = keepPiece<Node>(kept, value.text());
         }
         if (value.isScalar() && !value.isNull()) {
             ::new (static_cast<void*>(options + optionCount++)) ProxyOptions::Pair(
@@ -422,6 +438,8 @@ Fault parseProxy(const Node& node, std::size_t index, ConfigText& kept, ReadingR
     if (!fault && reality && (kind == "vless" || kind == "vmess" || kind == "trojan")) {
         fault = checkRealityOptions(*reality);
     }
+    if (!fault && (kind == "vless" || kind == "vmess"))
+        fault = checkProxyUUID(uuidPresent, uuidScalar, uuidText);
     if (fault) return configError(where() + fault->localizedDescription);
     const bool needsServer =
         kind != "direct" && kind != "dns" && kind != "reject" && kind != "wireguard";

@@ -356,6 +356,65 @@ TEST_F(DesktopShellTest, SnapshotRendersInThePage) {
     ASSERT_TRUE(pumpUntil([&] { return evaluate(drawn) == "zh-CN drawn true"; }));
 }
 
+// A control that changes under a resting pointer: the web view's tooltip follows the control
+// as it is now (here the "Use" button, with its tooltip, becomes the "In use" mark, without one),
+// not as it was when the pointer last moved.
+TEST_F(DesktopShellTest, TheTooltipUnderARestingPointerFollowsTheControl) {
+    openDashboardAfterTheGuestStart();
+    shell->onModel([](AppModel& m) {
+        std::vector<ProxyNode> nodes;
+        for (const char* id : {"a", "b"}) {
+            boost::json::object raw{{"id", id},
+                                    {"name", std::string("Node ") + id},
+                                    {"server", "s.example"},
+                                    {"port", 443}};
+            nodes.push_back(ProxyNode::from(raw, "", "en"));
+        }
+        m.set(&AppState::token, std::string("access"));
+        m.set(&AppState::nodes, std::move(nodes));
+        m.set(&AppState::selectedNodeId, std::string("a"));
+        m.set(&AppState::page, TeskPage::nodes);
+        return 0;
+    });
+    const std::string use = "#page-nodes [data-act=\"sel\"][data-node-id=\"b\"]";
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return evaluate("!!document.querySelector('" + use +
+                            "') && !document.getElementById('page-nodes').hidden") == "true";
+        },
+        10s));
+    const std::string where =
+        evaluate("(function () { var r = document.querySelector('" + use +
+                 "').getBoundingClientRect(); return Math.round(r.left + "
+                 "r.width / 2) + ',' + Math.round(r.top + r.height / 2); })()");
+    const int x = std::stoi(where.substr(0, where.find(',')));
+    const int y = std::stoi(where.substr(where.find(',') + 1));
+    GtkWidget* view = GTK_WIDGET(shell->app().webView());
+    gtk_window_present(shell->app().window());
+    int originX = 0, originY = 0;
+    gdk_window_get_origin(gtk_widget_get_window(view), &originX, &originY);
+    GdkDisplay* display = gtk_widget_get_display(view);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    gdk_device_warp(pointer, gdk_display_get_default_screen(display), originX + x, originY + y);
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_has_tooltip(view); }, 10s))
+        << "the pointer rests on the Use button at " << where;
+
+    shell->onModel([](AppModel& m) {
+        m.set(&AppState::selectedNodeId, std::string("b"));
+        return 0;
+    });
+    ASSERT_TRUE(
+        pumpUntil([&] { return evaluate("!document.querySelector('" + use + "')") == "true"; }));
+    EXPECT_TRUE(pumpUntil([&] { return !gtk_widget_get_has_tooltip(view); }, 5s))
+        << "the Use button's tooltip stays over the In use mark";
+    shell->onModel([](AppModel& m) {
+        m.set(&AppState::nodes, std::vector<ProxyNode>{});
+        m.set(&AppState::token, std::string());
+        m.set(&AppState::page, TeskPage::dashboard);
+        return 0;
+    });
+}
+
 // The cards are first drawn without their soft shadows, which join once the first snapshot is on
 // screen.
 TEST_F(DesktopShellTest, TheCardsShadowsJoinOnceTheSnapshotIsDrawn) {

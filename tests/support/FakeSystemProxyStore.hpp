@@ -24,6 +24,10 @@ public:
     std::set<std::string> failingWrites;
     bool readable = true;
     bool isAvailable = true;
+    // Writes land in `elsewhere` while reads keep showing `servicesNow`: settings read from one
+    // home and written to another's (two homes on one session bus).
+    bool writesLandElsewhere = false;
+    std::vector<platform::SystemProxyService> elsewhere;
     std::vector<Write> writes;
 
     bool available() override { return isAvailable; }
@@ -40,7 +44,7 @@ public:
         std::lock_guard lock(mutex);
         if (failingWrites.count(desired.name)) return Error("SystemProxy", 9, "write failed");
         writes.push_back({desired.name, desired.state, mode, desired.webAuthentication});
-        for (auto& service : servicesNow) {
+        for (auto& service : writesLandElsewhere ? elsewhere : servicesNow) {
             if (service.serviceID != desired.serviceID) continue;
             service.state = desired.state;
             if (mode.writeMode && mode.restore) service.desktopMode = *mode.restore;

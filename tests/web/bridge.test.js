@@ -28,7 +28,7 @@ const DISPATCHER_ACTS = ['webviewReady', 'nav', 'saveSettings', 'toggleLANPasswo
   'copyInvite', 'copyInviteCode', 'refresh', 'refreshAccountCard', 'activateQueuedSubscription', 'createLink', 'updateLink',
   'toggleLink', 'regenerateLink', 'deleteLink', 'copyLink', 'showLinkQR', 'sel', 'testNodes', 'testVisibleNodes',
   'cancelNodeTests', 'testNode', 'toggleFavoriteNode', 'toggle', 'mode', 'scene', 'toggleLiveTraffic', 'routingDefault',
-  'routingNormalize', 'routingUpsert', 'routingMove', 'routingDelete', 'applicationRoutingCatalog',
+  'routingNormalize', 'routingRetry', 'routingUpsert', 'routingMove', 'routingDelete', 'applicationRoutingCatalog',
   'applicationRoutingChooseFile', 'applicationRoutingAdd', 'applicationRoutingMove', 'applicationRoutingDelete',
   'ownNodeImport', 'ownNodeChooseFile', 'ownNodeRefresh', 'ownNodeCancel', 'ownNodeClear', 'plan', 'planQuote',
   'resumePlanPayment', 'cancelPlanPayment', 'redeem', 'authMode', 'checkUpdate', 'installUpdate', 'cancelUpdate',
@@ -64,7 +64,9 @@ function everyView() {
   });
   const tested = snapshot('signed-in-connected-50', { testingNodes: true, testingNodeIds: ['node-0001'], nodeTestTotalCount: 50, nodeTestCompletedCount: 3 });
   const out = snapshot('signed-out');
+  const putBack = snapshot('signed-in-connected-50', { routingEditable: false, routingSyncState: 'saved-local-apply-failed' });
   for (const page of M.PAGES) {
+    trees.push(...renderAll(putBack, baseUi({ page })));
     for (const dialog of [null, 'messages', 'qr', 'editLink']) {
       trees.push(...renderAll(busy, baseUi({ page, dialog, editLinkId: '7', planId: 12, planMonths: 3, quotedFor: { planId: 12, months: 3 }, languageMenu: true })));
     }
@@ -83,7 +85,7 @@ test('fixtures carry every snapshot key and only those', () => {
 });
 
 test('every act of the dispatcher is reachable from the page', () => {
-  assert.equal(DISPATCHER_ACTS.length, 89);
+  assert.equal(DISPATCHER_ACTS.length, 90);
   const els = elements(everyView());
   const acts = new Set(els.map((e) => e.p['data-act']).filter(Boolean));
   if (els.some((e) => e.p['data-page'] && !e.p['data-act'])) acts.add('nav');

@@ -246,8 +246,14 @@ test('settings: LAN credentials, routing and busy states', () => {
   assert.match(text, /pa55/);
   assert.match(text, /tavrin/);
   const stale = snapshot('signed-in-connected-50', { routingEditable: false, routingSyncState: 'stale-cache' });
-  const routing = elements(page(stale, baseUi({ page: 'settings' }))).filter((e) => /^routing/.test(e.p['data-act'] || ''));
+  const staleControls = elements(page(stale, baseUi({ page: 'settings' })));
+  const routing = staleControls.filter((e) => /^routing/.test(e.p['data-act'] || '') && e.p['data-act'] !== 'routingRetry');
   assert.ok(routing.length && routing.every((b) => b.p.disabled && b.p.title === I18n.t('en', 'routingNotEditable')));
+  // The way out of a failed sync or a put-back apply stays open while the edits are locked.
+  const retry = staleControls.filter((e) => e.p['data-act'] === 'routingRetry');
+  assert.equal(retry.length, 1);
+  assert.ok(!retry[0].p.disabled);
+  assert.equal(withAct(page(on, baseUi({ page: 'settings' })), 'routingRetry').length, 0, 'nothing to retry when synced');
   const catalog = elements(page(off, baseUi({ page: 'settings' }))).filter((e) => e.p['data-act'] === 'applicationRoutingAdd');
   assert.deepEqual([...new Set(catalog.map((e) => e.p['data-application-process-name']))], ['steam'], 'apps that have a rule are not offered again');
   const busy = snapshot('signed-in-connected-50', { lanCredentialsBusy: true });

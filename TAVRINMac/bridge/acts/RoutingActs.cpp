@@ -26,6 +26,10 @@ std::vector<Act> routingActs() {
             co_await m.routing().updateRoutingDefault(*action);
             co_return Outcome::push;
         }),
+        act("routingRetry", +[](AppModel& m, const object&, const Hooks&) -> ActResult {
+            co_await m.routing().retryRoutingSync();
+            co_return Outcome::push;
+        }),
         act("routingNormalize", +[](AppModel& m, const object& b, const Hooks&) -> ActResult {
             co_await m.routing().normalizeRoutingDomain(stringOr(b, "input"));
             co_return Outcome::push;

@@ -128,6 +128,15 @@ Task RoutingArea::pollRoutingRevision() {
     co_await runRevisionCheck(false);
 }
 
+Task RoutingArea::retryRoutingSync() {
+    // Only where a sync failed or an apply was put back: an edit or a check under way, the
+    // synced rules and the guest's own rules have nothing to retry.
+    const std::string& state = model_.state().routingSyncState;
+    if (state != "saved-local-apply-failed" && state != "stale-cache" && state != "offline-cache")
+        co_return;
+    co_await runRevisionCheck(false);
+}
+
 Task RoutingArea::refreshRoutingBeforeRuleMode() {
     co_await runRevisionCheck(true);
 }
@@ -185,9 +194,21 @@ asio::awaitable<Status> RoutingArea::refreshRoutingSnapshot(
     if (!reply) co_return reply.takeError();
     AccountRoutingSnapshot snapshot = AccountRoutingSnapshot::from(*reply);
     if (scopeChanged(scope)) throw CancellationError();
+    const std::int64_t fetched = snapshot.revision;
+    const std::int64_t highestSeen = routingHighestSeenRevision;
     auto accepted = co_await acceptRoutingSnapshot(std::move(snapshot), std::move(previous),
                                                    reapplyIfConnected, scope);
     if (!accepted) co_return accepted.takeError();
+    // The service's own routing is older than ours (its state went back): the routing in force
+    // stays, and the fetch counts as failed, so that the caller settles the state instead of
+    // leaving it "syncing" for good.
+    if (!*accepted && fetched < highestSeen) {
+        const std::string& language = model_.state().language;
+        co_return Error("RoutingSync", 1,
+                        localizedText(language, UserText::routingOlderIgnoredBefore) +
+                            std::to_string(fetched) +
+                            localizedText(language, UserText::routingOlderIgnoredAfter));
+    }
     co_return Status{};
 }
 

@@ -79,6 +79,10 @@ public:
     virtual void advanceRoutingScope(bool loadCache);
     // Every five minutes while signed in: picks up a routing revision changed elsewhere.
     virtual Task pollRoutingRevision();
+    // The page's retry after a failed sync or a put-back apply: the periodic check, run now.
+    // The service still holds the saved rules, so the check fetches them again and, connected
+    // in rule mode, applies them again.
+    virtual Task retryRoutingSync();
     // The connection start and the mode switch await this before they enter rule mode (and
     // before they render the configuration); it never fails, and they go on whatever its
     // outcome. Hand the runtime routingForRuntime() afterwards.

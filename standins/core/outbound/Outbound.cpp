@@ -1,6 +1,7 @@
 #include "standins/core/outbound/Outbound.hpp"
 
 #include "standins/core/outbound/ProxyAddress.hpp"
+#include "standins/core/outbound/ProxyUUID.hpp"
 #include "standins/core/outbound/ShadowsocksCipher.hpp"
 
 #include "TAVRINMacRoutingCore/text/Text.hpp"
@@ -172,37 +173,6 @@ private:
     ShadowsocksDecoder decoder_;
     std::string plain_;
 };
-
-// The 16 bytes of a UUID's text, in the order of its hex digits; empty when it is not one.
-std::string uuidBytes(const std::string& text) {
-    std::string hex;
-    for (char c : text) {
-        if (c != '-') hex.push_back(c);
-    }
-    if (hex.size() != 32 || text.size() != 36 || text[8] != '-' || text[13] != '-' ||
-        text[18] != '-' || text[23] != '-') {
-        return {};
-    }
-    std::string out;
-    for (std::size_t i = 0; i < 32; i += 2) {
-        unsigned value = 0;
-        for (std::size_t j = i; j < i + 2; ++j) {
-            const char c = hex[j];
-            value <<= 4;
-            if (c >= '0' && c <= '9') {
-                value |= static_cast<unsigned>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                value |= static_cast<unsigned>(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                value |= static_cast<unsigned>(c - 'A' + 10);
-            } else {
-                return {};
-            }
-        }
-        out.push_back(static_cast<char>(value));
-    }
-    return out;
-}
 
 std::string sha224Hex(const std::string& text) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -379,8 +349,9 @@ asio::awaitable<OutboundDial> dialThrough(const OutboundSettings& settings, cons
     std::string uuid;
     switch (settings.protocol) {
         case OutboundProtocol::vless: {
-            uuid = uuidBytes(settings.uuid);
-            if (uuid.empty()) co_return failed("vless: invalid uuid " + settings.uuid);
+            const auto id = proxyUUIDFromText(settings.uuid);
+            if (!id) co_return failed("vless: invalid UUID");
+            uuid.assign(id->begin(), id->end());
             const std::string address = vlessAddress(host, port);
             if (address.empty()) co_return failed("vless: invalid address " + host);
             request = std::string(1, '\0') + uuid + std::string(1, '\0') + '\x01' + address;

@@ -159,6 +159,7 @@ REC_TASK(normalizeRoutingDomain, (std::string i), i)
 REC_TASK(upsertRoutingRule, (std::string d, AccountRoutingAction a), d, a)
 REC_TASK(moveRoutingRule, (std::int64_t id, AccountRoutingAction a), id, a)
 REC_TASK(deleteRoutingRule, (std::int64_t id), id)
+REC_TASK(retryRoutingSync, ())
 REC_VOID(refreshApplicationCatalog, ())
 REC_TASK(chooseApplicationForRouting, ())
 REC_TASK(addApplicationRoutingRule,
@@ -377,6 +378,7 @@ TEST_F(DispatcherFixture, EachActCallsItsOperationWithTheKeysRead) {
          {R"(upsertRoutingRule("a.test", PROXY))"}},
         {R"({"act":"routingMove","action":"PROXY","ruleId":"8"})", {"moveRoutingRule(8, PROXY)"}},
         {R"({"act":"routingDelete","ruleId":8})", {"deleteRoutingRule(8)"}},
+        {R"({"act":"routingRetry"})", {"retryRoutingSync()"}},
         {R"({"act":"applicationRoutingCatalog"})", {"refreshApplicationCatalog()"}},
         {R"({"act":"applicationRoutingChooseFile"})", {"chooseApplicationForRouting()"}},
         {R"({"act":"applicationRoutingAdd","action":"direct","applicationDisplayName":"B","applicationBundleIdentifier":"org.b","applicationProcessName":"b"})",
@@ -452,7 +454,7 @@ TEST_F(DispatcherFixture, EachActCallsItsOperationWithTheKeysRead) {
 }
 
 TEST_F(DispatcherFixture, KnowsEightyNineActs) {
-    EXPECT_EQ(BridgeDispatcher::actNames().size(), 89u);
+    EXPECT_EQ(BridgeDispatcher::actNames().size(), 90u);
 }
 
 // The native menus run the model's operations, not the page's acts of the same name; acts the

@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace tavrin::systemproxy {
@@ -332,6 +333,31 @@ TEST_F(MacSystemProxyTest, RuntimeOperationsVerifyWhatTheDesktopApplied) {
     EXPECT_TRUE(notApplied.error().is("SystemProxy", 2));
 }
 
+// An enable the settings do not show fails, and what it wrote is put back where it went: no
+// desktop is left with a manual proxy on a port nothing will serve.
+TEST_F(MacSystemProxyTest, AnEnableTheSettingsDoNotShowIsPutBackWhereItWent) {
+    const auto original = store->servicesNow;
+    store->writesLandElsewhere = true;
+    store->elsewhere = original;
+    const Status enabled = enable(7890);
+    ASSERT_FALSE(enabled.ok());
+    EXPECT_TRUE(enabled.error().is("SystemProxy", 2));
+    ASSERT_EQ(store->elsewhere.size(), original.size());
+    for (std::size_t i = 0; i < original.size(); ++i)
+        EXPECT_EQ(store->elsewhere[i].state, original[i].state) << original[i].name;
+    // The put-back writes every key: the reading shows them unchanged already.
+    ASSERT_FALSE(store->writes.empty());
+    EXPECT_TRUE(store->writes.back().mode.rewrite);
+    EXPECT_FALSE(std::filesystem::exists(backup())) << "no backup of a change that is undone";
+
+    // Where the settings show the write, nothing is put back.
+    store->writesLandElsewhere = false;
+    store->writes.clear();
+    ASSERT_TRUE(enable(7890).ok());
+    EXPECT_EQ(store->named("Wi-Fi").state, ours(7890));
+    for (const auto& write : store->writes) EXPECT_FALSE(write.mode.rewrite);
+}
+
 TEST_F(MacSystemProxyTest, ASecondEnableKeepsItsWatchdogAndRecordsTheEarlierPort) {
     const auto watchdog = readyWatchdog(dir);
     MacSystemProxy::Options options;
@@ -364,6 +390,50 @@ TEST_F(MacSystemProxyTest, ASecondEnableKeepsItsWatchdogAndRecordsTheEarlierPort
     EXPECT_EQ(store->servicesNow, before);
     (void)held.signalGroup(SIGKILL);
     (void)held.wait();
+}
+
+// Our children, by pid: a zombie counts, as it still has its /proc entry.
+std::vector<pid_t> childrenOfThisProcess() {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid()) out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return out;
+}
+
+// A disconnect's clean-up removes the lease: the watchdog it guarded is ended and reaped then,
+// not left a zombie under the program until the next connect.
+TEST_F(MacSystemProxyTest, TheCleanUpEndsAndReapsTheWatchdogItsLeaseGuarded) {
+    const auto watchdog = readyWatchdog(dir);
+    MacSystemProxy::Options options;
+    options.store = store;
+    options.watchdogExecutable = watchdog.string();
+    options.runtimeDirectory = dir.path();
+    options.log = [](std::string_view, std::string_view) {};
+    MacSystemProxy armed(std::move(options));
+    const auto before = childrenOfThisProcess();
+    ASSERT_TRUE(armed.enable(dir.path(), 7890).ok());
+    std::vector<pid_t> started;
+    for (pid_t pid : childrenOfThisProcess())
+        if (std::find(before.begin(), before.end(), pid) == before.end()) started.push_back(pid);
+    ASSERT_EQ(started.size(), 1u);
+
+    armed.cleanupTAVRINState(dir.path(), 7890);
+    EXPECT_FALSE(SystemProxyWatchdog::lease(dir.path()).ok());
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(started[0])))
+        << "the watchdog is still a child of ours";
+    EXPECT_EQ(store->named("Wi-Fi").state, (SystemProxyServiceState{corp, corp, off}));
 }
 
 TEST(SystemProxyWatchdogToken, OneLineFromThePipeOrNothing) {

@@ -444,6 +444,35 @@ TEST_F(CoreConfigRendererTest, ModesSecretsAndFinalRules) {
     }
 }
 
+// A user rule that sends the check's host direct must not steer the check: where direct cannot
+// reach it, every connect and every hot apply would fail its check and be rolled back.
+TEST_F(CoreConfigRendererTest, TheConnectionChecksGoThroughTheProxyWhateverTheUsersRules) {
+    const ProxyNode a = node(testing::serviceNode("a", "A"));
+    AccountRoutingSnapshot routing;
+    routing.defaultAction = AccountRoutingAction::direct;
+    routing.rules = {{1, "check.example", "", AccountRoutingAction::direct, "", ""}};
+    CoreConfigEnvironment environment = machine.environment();
+    environment.checkHosts = {"www.check.example", "bad host"};
+    const CoreConfigRenderer withChecks(testing::fixedFields(), environment);
+    for (const ProxyMode mode : {ProxyMode::rule, ProxyMode::global, ProxyMode::tun}) {
+        auto rendered = withChecks.renderConfig(mode, ProtocolScene::automatic, {a}, a, 7890, false,
+                                                routing, std::nullopt);
+        ASSERT_TRUE(rendered.ok());
+        const std::vector<std::string> rules = stringsOf(parsedBack(*rendered).find("rules"));
+        const auto check = std::find(rules.begin(), rules.end(), "DOMAIN,www.check.example,PROXY");
+        ASSERT_NE(check, rules.end()) << static_cast<int>(mode);
+        const auto users =
+            std::find(rules.begin(), rules.end(), "DOMAIN-SUFFIX,check.example,DIRECT");
+        EXPECT_EQ(users != rules.end(), mode == ProxyMode::rule);
+        EXPECT_LT(check - rules.begin(), users - rules.begin());
+        EXPECT_EQ(
+            std::count_if(rules.begin(), rules.end(),
+                          [](const std::string& r) { return r.find("bad") != std::string::npos; }),
+            0);
+    }
+    EXPECT_FALSE(warnings().empty()) << "the host that cannot be written is logged";
+}
+
 TEST_F(CoreConfigRendererTest, ProxyServerRules) {
     std::vector<ProxyNode> nodes;
     const std::vector<std::string> servers{"2001:DB8::1", "192.0.2.7",        "Node.Example.NET.",

@@ -85,6 +85,34 @@ TEST_F(RoutingOnRealCore, AGuestEditReachesTheRunningCore) {
     EXPECT_TRUE(model->state().connected);
 }
 
+// A user's direct rule for the check's own host does not steer the check: the core still sends
+// it through the proxy (a check sent direct where direct cannot reach fails every connect).
+TEST_F(RoutingOnRealCore, ADirectRuleForTheCheckHostLeavesTheCheckOnTheProxy) {
+    if (ranUnprivileged()) return;
+    makeModel();
+    // A named check target first: it resolves nowhere, so the check goes on to the loopback
+    // target; the core's line for it names the rule that chose its dial.
+    runtime::RuntimeManagerOptions options = manager->options();
+    options.connectivityProbeURLs.insert(options.connectivityProbeURLs.begin(),
+                                         "http://check.tavrin.test:9/generate_204");
+    manager = std::make_shared<runtime::RuntimeManager>(std::move(options));
+    model->connection().setRuntimeManager(manager);
+    model->guest().applyGuestAuthorization(GuestAuthorization{});
+    connect(ProxyMode::rule);
+    act(R"({"act":"routingUpsert","domain":"check.tavrin.test","action":"direct"})");
+    EXPECT_EQ(model->state().routingSyncState, "local") << toast() << manager->tail();
+    EXPECT_TRUE(model->state().connected);
+    const std::string file = activeFile();
+    const auto check = file.find("DOMAIN,check.tavrin.test,PROXY");
+    ASSERT_NE(check, std::string::npos) << file;
+    EXPECT_LT(check, file.find("DOMAIN-SUFFIX,check.tavrin.test,DIRECT"));
+    EXPECT_TRUE(standins::LoopbackHTTPServer::waitUntil([&] {
+        return manager->tail().find("(match Domain/check.tavrin.test)") != std::string::npos;
+    })) << manager->tail();
+    EXPECT_EQ(manager->tail().find("(match DomainSuffix/check.tavrin.test)"), std::string::npos)
+        << manager->tail();
+}
+
 TEST_F(RoutingOnRealCore, AFailedTrafficCheckPutsTheExactPreviousFileBack) {
     if (ranUnprivileged()) return;
     faults["TAVRIN_CORE_FAULT_BREAK_MIXED_AFTER_RELOAD"] = "1";

@@ -199,6 +199,61 @@ TEST_F(RoutingFixture, ARefusedReloadPutsTheRoutingAndTheCacheBack) {
     EXPECT_TRUE(state().connected);
 }
 
+// "Rule saved, but local apply failed. Please retry.": the retry fetches the saved rules again
+// and applies them, so the rules do not stay locked once the cause is gone.
+TEST_F(RoutingFixture, ARetryAfterAPutBackApplyAppliesTheSavedRulesAgain) {
+    const auto user = signInSynced("ann@example.test");
+    connect(ProxyMode::rule);
+    core->trafficChecks.push_back(Error("Runtime", 52, "the check did not get through"));
+    act(R"({"act":"routingUpsert","domain":"new.example","action":"DIRECT"})");
+    ASSERT_EQ(state().routingSyncState, "saved-local-apply-failed");
+    ASSERT_TRUE(domains(state().routing).empty());
+
+    act(R"({"act":"routingRetry"})");
+    EXPECT_EQ(state().routingSyncState, "synced");
+    EXPECT_EQ(domains(state().routing), std::vector<std::string>{"new.example"});
+    EXPECT_EQ(state().routing.revision, service().revision(user));
+    EXPECT_EQ(cached("ann@example.test"), state().routing);
+    ASSERT_EQ(core->reloaded.size(), 2u);
+    EXPECT_EQ(domains(core->reloaded[1].second), std::vector<std::string>{"new.example"});
+    EXPECT_TRUE(snapshot().at("routingEditable").as_bool());
+
+    // Synced, a retry sends nothing.
+    const auto checks = requestsTo("/me/routing-rules/revision");
+    act(R"({"act":"routingRetry"})");
+    EXPECT_EQ(requestsTo("/me/routing-rules/revision"), checks);
+}
+
+// A service whose rules went back to an older revision (a restore) while we hold a newer one:
+// the routing in force stays, and the check ends as a failed sync instead of "syncing" for good.
+TEST_F(RoutingFixture, AServiceBehindOurRevisionEndsTheCheckAsAFailedSync) {
+    signInSynced("ann@example.test");
+    AccountRoutingSnapshot ahead = state().routing;
+    ahead.revision += 5;
+    ahead.rules = {{4, "kept.example", "kept.example", AccountRoutingAction::direct, "", ""}};
+    auto accept = [&]() -> asio::awaitable<void> {
+        (void)co_await routing().acceptRoutingSnapshot(ahead, state().routing, true,
+                                                       routing().routingRequestScope());
+    };
+    runFlow(accept());
+    ASSERT_EQ(state().routing.revision, ahead.revision);
+
+    struct Case {
+        bool beforeRuleMode;
+        std::string state;
+        UserText line;
+    };
+    for (const Case& c : {Case{true, "offline-cache", UserText::routingOffline},
+                          Case{false, "stale-cache", UserText::routingSyncFailed}}) {
+        runFlow(c.beforeRuleMode ? routing().refreshRoutingBeforeRuleMode()
+                                 : routing().pollRoutingRevision());
+        EXPECT_EQ(state().routingSyncState, c.state);
+        EXPECT_TRUE(logged("warn", text(c.line)));
+        EXPECT_EQ(state().routing, ahead);
+        EXPECT_EQ(cached("ann@example.test"), ahead);
+    }
+}
+
 TEST_F(RoutingFixture, EditsAreRefusedUntilSyncedAndBadActsDoNothing) {
     const auto user = signIn("ann@example.test");
     routing().advanceRoutingScope(true);

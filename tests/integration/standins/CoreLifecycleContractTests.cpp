@@ -98,6 +98,62 @@ TEST(CoreCommandLine, RefusesABadConfigurationWithStatusOne) {
     EXPECT_EQ(status.exitCode(), 1) << output;
 }
 
+// A VLESS or VMess id is a UUID in its text form or any other text of 1 to 30 bytes (taken
+// as a name-based UUID); the real core refuses the rest, and so must its stand-in.
+TEST(CoreCommandLine, TakesAVLESSOrVMessIdOnlyAsTheRealCoreReadsIt) {
+    const auto good = renderedStyleConfig(freshPorts());
+    const std::string id = "    uuid: 1f7e2c2a-0000-4000-8000-000000000001\n";
+    const std::string vmess =
+        "  - name: \"M\"\n    type: vmess\n    server: 127.0.0.1\n    port: 9\n"
+        "    alterId: 0\n    cipher: auto\n";
+    const std::string kSevenWide = "\u7528\u6237\u540d\u5bc6\u7801\u5bc6\u94a5";
+    struct Case {
+        const char* name;
+        std::string line;  // the VLESS id line, and the VMess entry's
+        bool taken;
+    };
+    const std::vector<Case> cases{
+        {"a UUID", "uuid: 1f7e2c2a-0000-4000-8000-000000000001\n", true},
+        {"a UUID in upper case", "uuid: 1F7E2C2A-0000-4000-8000-00000000000A\n", true},
+        {"a short id", "uuid: \"u-1\"\n", true},
+        {"a number", "uuid: 123\n", true},
+        {"thirty bytes", "uuid: \"" + std::string(30, 'x') + "\"\n", true},
+        // Bytes count, not characters: seven of three bytes each.
+        {"thirty bytes in sixteen characters",
+         "uuid: \"" + std::string(9, 'x') + kSevenWide + "\"\n", true},
+        {"thirty-one bytes in seventeen characters",
+         "uuid: \"" + std::string(10, 'x') + kSevenWide + "\"\n", false},
+        {"empty", "uuid: \"\"\n", false},
+        {"none", "", false},
+        {"thirty-one bytes", "uuid: \"" + std::string(31, 'x') + "\"\n", false},
+        {"a UUID's shape with a letter past f", "uuid: 1f7e2c2a-0000-4000-8000-00000000000g\n",
+         false},
+        {"a UUID with its dashes moved", "uuid: 1f7e2c2a0-000-4000-8000-000000000001\n", false},
+    };
+    for (const bool inVMess : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(inVMess ? "vmess: " : "vless: ") + c.name);
+            std::string config = good;
+            if (inVMess) {
+                const std::string at = "\nproxy-groups:\n";
+                config.replace(config.find(at), at.size(), "\n" + vmess + "    " + c.line + at);
+            } else {
+                config.replace(config.find(id), id.size(), c.line.empty() ? "" : "    " + c.line);
+            }
+            TempDir dir;
+            const auto file = dir / "config.yaml";
+            writeFile(file, config);
+            const auto [status, output] = runCore({"-t", "-f", file.string()});
+            if (c.taken) {
+                EXPECT_TRUE(status.success()) << output;
+            } else {
+                EXPECT_EQ(status.exitCode(), 1) << output;
+                EXPECT_NE(output.find("invalid UUID"), std::string::npos) << output;
+            }
+        }
+    }
+}
+
 TEST(CoreCommandLine, ExitsWithTwoOnAMalformedCommandLine) {
     for (const auto& arguments :
          std::vector<std::vector<std::string>>{{"-f"}, {"--no-such-flag"}, {"-t=maybe"}}) {

@@ -1,8 +1,11 @@
 #include "standins/core/outbound/Outbound.hpp"
 #include "standins/core/outbound/ProxyAddress.hpp"
+#include "standins/core/outbound/ProxyUUID.hpp"
 #include "standins/core/outbound/ShadowsocksCipher.hpp"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace tavrin::standins::core {
 namespace {
@@ -71,6 +74,37 @@ TEST(ProxyAddress, WritesTheSocksAndVLESSForms) {
     EXPECT_EQ(hex(vlessAddress("ab.c", 443)), "01BB0204" + hex("ab.c"));
     EXPECT_EQ(hex(vlessAddress("::1", 1)), "000103" + std::string(30, '0') + "01");
     EXPECT_TRUE(socksAddress(std::string(256, 'a'), 80).empty());
+}
+
+// The bytes a VLESS request carries for an id; a short id stands for its name-based UUID
+// (version 5 over the nil namespace), which is what a server configured with that UUID expects.
+TEST(ProxyUUID, ReadsTheTextFormAndMapsShortIdsByName) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> uuid;  // as text, lower case
+    };
+    const std::vector<Case> cases{
+        {"1f7e2c2a-0000-4000-8000-000000000001", "1f7e2c2a-0000-4000-8000-000000000001"},
+        {"1F7E2C2A-0000-4000-8000-00000000000A", "1f7e2c2a-0000-4000-8000-00000000000a"},
+        {"u-1", "95709c37-0fb4-5c00-8686-536c019e6fb7"},
+        {"example", "feb54431-301b-52bb-a6dd-e1e93e81bb9e"},
+        {"", std::nullopt},
+        {std::string(31, 'x'), std::nullopt},
+        {"1f7e2c2a-0000-4000-8000-00000000000g", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto bytes = proxyUUIDFromText(c.text);
+        ASSERT_EQ(bytes.has_value(), c.uuid.has_value()) << c.text;
+        if (!bytes) continue;
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text;
+        for (std::size_t i = 0; i < bytes->size(); ++i) {
+            if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+            text.push_back(digits[(*bytes)[i] >> 4]);
+            text.push_back(digits[(*bytes)[i] & 15]);
+        }
+        EXPECT_EQ(text, *c.uuid) << c.text;
+    }
 }
 
 TEST(PlanOutbound, SpeaksTheFormsOfDebiansServersAndCarriesTheRestDirectly) {

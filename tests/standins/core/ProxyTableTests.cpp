@@ -12,7 +12,7 @@ namespace {
 CoreConfig configWith(std::string mode) {
     auto config = parseCoreConfig(R"(mode: rule
 proxies:
-  - {name: V, type: vless, server: v.example, port: 443}
+  - {name: V, type: vless, server: v.example, port: 443, uuid: u-1}
   - {name: H, type: hysteria2, server: h.example, port: 443}
 proxy-groups:
   - {name: Auto, type: fallback, proxies: [V, H]}
@@ -105,7 +105,7 @@ TEST(ProxyTable, AReloadKeepsPicksThatStillExist) {
     EXPECT_EQ(after.toJSON(*after.find("Auto")).at("fixed"), boost::json::value("H"));
 
     auto smaller = parseCoreConfig(R"(proxies:
-  - {name: V, type: vless, server: v.example, port: 443}
+  - {name: V, type: vless, server: v.example, port: 443, uuid: u-1}
 proxy-groups:
   - {name: PROXY, type: select, proxies: [V, DIRECT]}
 )");
@@ -151,7 +151,8 @@ TEST(ProxyTable, ReloadsAfterReloadsKeepNothingOfTheConfigurationsBefore) {
                                   const std::vector<std::string>& groups) {
         std::string text = "proxies:\n";
         for (const auto& name : proxies) {
-            text += "  - {name: " + name + ", type: vless, server: s.example, port: 443}\n";
+            text +=
+                "  - {name: " + name + ", type: vless, server: s.example, port: 443, uuid: u-1}\n";
         }
         text += "proxy-groups:\n";
         for (const auto& group : groups) text += group + "\n";
