@@ -16,14 +16,14 @@ int hexValue(char c) {
 }
 
 std::optional<ProxyUUID> parsedUUID(std::string_view text) {
-    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
-        text[23] != '-') {
-        return std::nullopt;
-    }
+    // The 8-4-4-4-12 form, or its 32 hex digits without the dashes.
+    const bool dashed = text.size() == 36 && text[8] == '-' && text[13] == '-' &&
+                        text[18] == '-' && text[23] == '-';
+    if (!dashed && text.size() != 32) return std::nullopt;
     ProxyUUID out{};
     std::size_t byte = 0;
     for (std::size_t i = 0; i < text.size();) {
-        if (text[i] == '-') {
+        if (dashed && (i == 8 || i == 13 || i == 18 || i == 23)) {
             ++i;
             continue;
         }

@@ -115,6 +115,8 @@ TEST(CoreCommandLine, TakesAVLESSOrVMessIdOnlyAsTheRealCoreReadsIt) {
     const std::vector<Case> cases{
         {"a UUID", "uuid: 1f7e2c2a-0000-4000-8000-000000000001\n", true},
         {"a UUID in upper case", "uuid: 1F7E2C2A-0000-4000-8000-00000000000A\n", true},
+        {"a UUID without its dashes", "uuid: 1f7e2c2a000040008000000000000001\n", true},
+        {"thirty-two bytes, not hex", "uuid: \"" + std::string(32, 'x') + "\"\n", false},
         {"a short id", "uuid: \"u-1\"\n", true},
         {"a number", "uuid: 123\n", true},
         {"thirty bytes", "uuid: \"" + std::string(30, 'x') + "\"\n", true},
