@@ -1,7 +1,6 @@
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 
 #include "TAVRINMac/desktop/DesktopPort.hpp"
-#include "TAVRINMac/logging/AppUpdatePersistentLogger.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/NodesArea.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
@@ -13,6 +12,7 @@
 #include "TAVRINMacRoutingCore/scenes/ProtocolScenePolicy.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
+#include "platform/logging/AppUpdatePersistentLogger.hpp"
 
 #include <algorithm>
 #include <cmath>

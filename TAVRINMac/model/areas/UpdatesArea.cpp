@@ -1,10 +1,10 @@
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
 
-#include "TAVRINMac/logging/AppUpdatePersistentLogger.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMacRoutingCore/common/Base64.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "platform/logging/AppUpdatePersistentLogger.hpp"
 
 #include <charconv>
 #include <utility>
