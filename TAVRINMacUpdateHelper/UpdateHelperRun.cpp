@@ -42,8 +42,8 @@ int runUpdateHelper(const std::vector<std::string>& arguments,
     };
 
     // Without a token nothing can load: the same failure as a wrong one.
-    if (!environment.token) return fail(appUpdateTransactionError(
-                                 AppUpdateTransactionError::Kind::invalidManifest));
+    if (!environment.token)
+        return fail(appUpdateTransactionError(AppUpdateTransactionError::Kind::invalidManifest));
     auto loaded = AppUpdateTransaction::load(commandLine->manifest, environment.token);
     if (!loaded) return fail(loaded.error());
     activeTransaction = *loaded;
@@ -56,11 +56,11 @@ int runUpdateHelper(const std::vector<std::string>& arguments,
     options.replacementExecutableURL.reset();
     options.replacementArgumentsPrefix.clear();
     if (commandLine->verificationMode)
-        options.replacementArgumentsPrefix = {std::string(AppUpdateVerificationMode::argument),
-                                              std::string(AppUpdateTransaction::tokenOnStandardInput)};
-    auto outcome = AppUpdateRelaunchCoordinator::run(*activeTransaction, options,
-                                                     *environment.processes, environment.verifier,
-                                                     log);
+        options.replacementArgumentsPrefix = {
+            std::string(AppUpdateVerificationMode::argument),
+            std::string(AppUpdateTransaction::tokenOnStandardInput)};
+    auto outcome = AppUpdateRelaunchCoordinator::run(
+        *activeTransaction, options, *environment.processes, environment.verifier, log);
     if (!outcome) return fail(outcome.error());
     log("Update relaunch helper completed outcome=" + std::string(rawValue(*outcome)));
     return finished;

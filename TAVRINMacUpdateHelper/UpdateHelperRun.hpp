@@ -22,7 +22,8 @@ struct UpdateHelperEnvironment {
 };
 
 // One run of the helper over its command line (program path first); the exit code.
-int runUpdateHelper(const std::vector<std::string>& arguments, UpdateHelperEnvironment& environment);
+int runUpdateHelper(const std::vector<std::string>& arguments,
+                    UpdateHelperEnvironment& environment);
 
 // The token as the application writes it: one line, at most 64 bytes before its line feed.
 std::optional<std::string> tokenFromStandardInputBytes(std::string_view bytes);

@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
     platform::AppUpdateProcesses processes;
     environment.processes = &processes;
     environment.verifier = appUpdateTreeSealVerifier();
-    environment.log = [](std::string_view line) { logging::AppUpdatePersistentLogger::write(line); };
+    environment.log = [](std::string_view line) {
+        logging::AppUpdatePersistentLogger::write(line);
+    };
     // The token only matters once the command line is accepted.
     if (arguments.size() == 7 || arguments.size() == 9)
         environment.token = updatehelper::tokenFromStandardInputBytes(readStandardInput());

@@ -123,8 +123,8 @@ Status AppUpdateInstallation::copyTree(const fs::path& from, const fs::path& to)
 }
 
 Result<fs::path> AppUpdateInstallation::installationDestination(const fs::path& current,
-                                                                 bool transient,
-                                                                 const Roots& roots) {
+                                                                bool transient,
+                                                                const Roots& roots) {
     const fs::path running = current.lexically_normal();
     const fs::path parent = running.parent_path();
     if (running.filename() == AppUpdateTransaction::applicationName && !transient &&
@@ -148,7 +148,8 @@ void AppUpdateInstallation::removeUnrecordedLeftovers(const fs::path& folder) {
     for (fs::directory_iterator walk(folder, ec), end; !ec && walk != end; walk.increment(ec)) {
         const std::string name = walk->path().filename().string();
         if (name.rfind(stage, 0) == 0) found.emplace_back(walk->path(), name.substr(stage.size()));
-        if (name.rfind(helper, 0) == 0) found.emplace_back(walk->path(), name.substr(helper.size()));
+        if (name.rfind(helper, 0) == 0)
+            found.emplace_back(walk->path(), name.substr(helper.size()));
     }
     for (const auto& [path, id] : found) {
         if (AppUpdateTransaction::exists(folder / (prefix + "update-" + id + ".json"))) continue;
@@ -207,7 +208,8 @@ Result<AppUpdateTransaction> AppUpdateInstallation::installApplication(
             return beforeRecord(copied.error());
     }
     if (!isExecutableRegularFile(t.helperExecutableURL))
-        return beforeRecord(installationFailed("The staged update relaunch helper is not executable."));
+        return beforeRecord(
+            installationFailed("The staged update relaunch helper is not executable."));
     auto digest = crypto::sha256HexOfFile(t.helperExecutableURL);
     if (!digest) return beforeRecord(digest.error());
     t.helperSHA256 = *digest;

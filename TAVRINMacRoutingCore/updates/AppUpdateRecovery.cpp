@@ -44,7 +44,8 @@ std::vector<fs::path> AppUpdateRecovery::manifestCandidates(const fs::path& fold
     fs::directory_iterator walk(folder, ec);
     listed = !ec;
     if (ec) return out;
-    const std::string prefix = "." + std::string(AppUpdateTransaction::applicationName) + "-update-";
+    const std::string prefix =
+        "." + std::string(AppUpdateTransaction::applicationName) + "-update-";
     for (auto end = fs::directory_iterator(); walk != end; walk.increment(ec)) {
         if (ec) break;
         const std::string name = walk->path().filename().string();

@@ -29,8 +29,8 @@ struct AppUpdateRecovery {
                           const AppUpdateTreeVerifier& verifier);
 
     // Names in `folder` that look like manifests, in listing order.
-    static std::vector<std::filesystem::path> manifestCandidates(const std::filesystem::path& folder,
-                                                                 bool& listed);
+    static std::vector<std::filesystem::path> manifestCandidates(
+        const std::filesystem::path& folder, bool& listed);
 };
 
 // A relaunch that only checks that a packaged update starts: it touches no update files and no

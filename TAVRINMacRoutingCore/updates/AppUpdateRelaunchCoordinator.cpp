@@ -25,7 +25,9 @@ double pollOf(const AppUpdateRelaunchCoordinator::Options& options) {
     return std::max(0.01, options.pollInterval);
 }
 
-void sleepFor(double value) { std::this_thread::sleep_for(seconds(value)); }
+void sleepFor(double value) {
+    std::this_thread::sleep_for(seconds(value));
+}
 
 // Polls while the process still is the recorded one and the deadline is ahead.
 void waitWhileMatching(const AppUpdateProcessIdentity& identity, Clock::time_point deadline,
@@ -52,14 +54,16 @@ std::string_view rawValue(AppUpdateRelaunchOutcome outcome) {
 
 std::string AppUpdateRelaunchError::description() const {
     switch (kind) {
-    case Kind::restoredApplicationLaunchFailed:
-        return "The restored app could not be launched: " + detail;
-    case Kind::previousProcessDidNotExit: return "The previous app process did not exit.";
-    case Kind::previousProcessIdentityUnavailable:
-        return "The previous app process identity could not be verified.";
-    case Kind::replacementProcessDidNotExit:
-        return "The unconfirmed replacement app did not exit; recovery was left intact.";
-    case Kind::restoredExecutableMissing: return "The restored app executable is missing.";
+        case Kind::restoredApplicationLaunchFailed:
+            return "The restored app could not be launched: " + detail;
+        case Kind::previousProcessDidNotExit:
+            return "The previous app process did not exit.";
+        case Kind::previousProcessIdentityUnavailable:
+            return "The previous app process identity could not be verified.";
+        case Kind::replacementProcessDidNotExit:
+            return "The unconfirmed replacement app did not exit; recovery was left intact.";
+        case Kind::restoredExecutableMissing:
+            return "The restored app executable is missing.";
     }
     return {};
 }
@@ -122,8 +126,8 @@ Result<AppUpdateRelaunchOutcome> AppUpdateRelaunchCoordinator::run(
     const AppUpdateTransaction& transaction, const Options& options,
     AppUpdateProcessControl& processes, const AppUpdateTreeVerifier& verifier, const Log& log) {
     if (options.previousProcessIdentity)
-        if (auto stopped =
-                stopPreviousProcessIfNeeded(*options.previousProcessIdentity, options, processes, log);
+        if (auto stopped = stopPreviousProcessIfNeeded(*options.previousProcessIdentity, options,
+                                                       processes, log);
             !stopped)
             return stopped.takeError();
 

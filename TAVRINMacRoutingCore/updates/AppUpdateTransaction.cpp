@@ -98,7 +98,7 @@ const boost::json::string* stringAt(const boost::json::object& object, std::stri
 }
 
 std::optional<AppUpdateBundleIdentity> identityAt(const boost::json::object& object,
-                                                   std::string_view key) {
+                                                  std::string_view key) {
     const auto* value = object.if_contains(key);
     if (!value || !value->is_object()) return std::nullopt;
     const auto& inner = value->get_object();
@@ -152,35 +152,46 @@ void appUpdateCrashPoint(std::string_view step) {
 
 std::string_view rawValue(AppUpdateTransactionPhase phase) {
     switch (phase) {
-    case AppUpdateTransactionPhase::prepared: return "prepared";
-    case AppUpdateTransactionPhase::backupReady: return "backupReady";
-    case AppUpdateTransactionPhase::candidateInstalled: return "candidateInstalled";
-    case AppUpdateTransactionPhase::rollingBack: return "rollingBack";
-    case AppUpdateTransactionPhase::confirmed: return "confirmed";
+        case AppUpdateTransactionPhase::prepared:
+            return "prepared";
+        case AppUpdateTransactionPhase::backupReady:
+            return "backupReady";
+        case AppUpdateTransactionPhase::candidateInstalled:
+            return "candidateInstalled";
+        case AppUpdateTransactionPhase::rollingBack:
+            return "rollingBack";
+        case AppUpdateTransactionPhase::confirmed:
+            return "confirmed";
     }
     return "prepared";
 }
 
-std::optional<AppUpdateTransactionPhase> appUpdateTransactionPhaseFromRawValue(std::string_view raw) {
-    for (auto phase : {AppUpdateTransactionPhase::prepared, AppUpdateTransactionPhase::backupReady,
-                       AppUpdateTransactionPhase::candidateInstalled,
-                       AppUpdateTransactionPhase::rollingBack, AppUpdateTransactionPhase::confirmed})
+std::optional<AppUpdateTransactionPhase> appUpdateTransactionPhaseFromRawValue(
+    std::string_view raw) {
+    for (auto phase :
+         {AppUpdateTransactionPhase::prepared, AppUpdateTransactionPhase::backupReady,
+          AppUpdateTransactionPhase::candidateInstalled, AppUpdateTransactionPhase::rollingBack,
+          AppUpdateTransactionPhase::confirmed})
         if (rawValue(phase) == raw) return phase;
     return std::nullopt;
 }
 
 std::string AppUpdateTransactionError::description() const {
     switch (kind) {
-    case Kind::recoveryFailed: return "The update transaction could not be recovered: " + detail;
-    case Kind::invalidManifest: return "The update transaction is invalid.";
-    case Kind::launchNotConfirmed: return "The replacement app did not confirm a successful launch.";
-    case Kind::backupMissing: return "The previous app backup is missing.";
-    case Kind::runningApplicationMismatch:
-        return "The update confirmation came from an unexpected app location.";
-    case Kind::applicationValidationFailed:
-        return "An update transaction app failed bundle validation.";
-    case Kind::helperValidationFailed:
-        return "The update relaunch helper failed integrity validation.";
+        case Kind::recoveryFailed:
+            return "The update transaction could not be recovered: " + detail;
+        case Kind::invalidManifest:
+            return "The update transaction is invalid.";
+        case Kind::launchNotConfirmed:
+            return "The replacement app did not confirm a successful launch.";
+        case Kind::backupMissing:
+            return "The previous app backup is missing.";
+        case Kind::runningApplicationMismatch:
+            return "The update confirmation came from an unexpected app location.";
+        case Kind::applicationValidationFailed:
+            return "An update transaction app failed bundle validation.";
+        case Kind::helperValidationFailed:
+            return "The update relaunch helper failed integrity validation.";
     }
     return "The update transaction is invalid.";
 }
@@ -213,8 +224,8 @@ std::string fileURLString(const fs::path& path) {
     for (const char raw : path.string()) {
         const auto c = static_cast<unsigned char>(raw);
         const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                           c == '~' || c == '/';
+                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                           c == '/';
         if (plain) {
             out += static_cast<char>(c);
         } else {
@@ -408,7 +419,8 @@ Result<AppUpdateTransaction> AppUpdateTransaction::load(const fs::path& location
 Status AppUpdateTransaction::validateHelper() const {
     const Error failed = appUpdateTransactionError(Kind::helperValidationFailed);
     if (!hasValidPathLayout()) return failed;
-    const int fd = ::open(helperExecutableURL.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        ::open(helperExecutableURL.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return failed;
     struct stat info {};
     bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
@@ -623,7 +635,8 @@ Status AppUpdateTransaction::synchronizeTree(const fs::path& root) {
     std::error_code ec;
     fs::recursive_directory_iterator walk(root, fs::directory_options::none, ec);
     if (ec)
-        return appUpdateTransactionError(Kind::recoveryFailed, "could not enumerate the staged app");
+        return appUpdateTransactionError(Kind::recoveryFailed,
+                                         "could not enumerate the staged app");
     for (auto end = fs::recursive_directory_iterator(); walk != end; walk.increment(ec)) {
         if (ec) return errnoError(ec.value(), "list", root);
         const auto status = walk->symlink_status(ec);

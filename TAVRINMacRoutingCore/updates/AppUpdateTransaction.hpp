@@ -30,10 +30,17 @@ using AppUpdateTreeVerifier =
 void setAppUpdateCrashHook(std::function<void(std::string_view step)> hook);
 void appUpdateCrashPoint(std::string_view step);
 
-enum class AppUpdateTransactionPhase { prepared, backupReady, candidateInstalled, rollingBack, confirmed };
+enum class AppUpdateTransactionPhase {
+    prepared,
+    backupReady,
+    candidateInstalled,
+    rollingBack,
+    confirmed
+};
 
 std::string_view rawValue(AppUpdateTransactionPhase phase);
-std::optional<AppUpdateTransactionPhase> appUpdateTransactionPhaseFromRawValue(std::string_view raw);
+std::optional<AppUpdateTransactionPhase> appUpdateTransactionPhaseFromRawValue(
+    std::string_view raw);
 
 // Failures of the transaction code, as Errors of the domain "AppUpdateTransaction" (the code is
 // the kind, a detail in user info "detail"). File operations fail with their own "File" errors.

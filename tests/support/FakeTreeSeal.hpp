@@ -24,7 +24,9 @@ inline std::optional<AppUpdateBundleIdentity> fakeTreeSeal(const std::filesystem
     return identity;
 }
 
-inline AppUpdateTreeVerifier fakeTreeSealVerifier() { return &fakeTreeSeal; }
+inline AppUpdateTreeVerifier fakeTreeSealVerifier() {
+    return &fakeTreeSeal;
+}
 
 inline AppUpdateBundleIdentity appIdentity(std::string version, std::string build) {
     return {std::string(AppUpdateTransaction::bundleIdentifier), std::move(version),
@@ -37,8 +39,9 @@ inline void makeSealedTree(const std::filesystem::path& tree,
                            const std::filesystem::path& executable = {}) {
     std::filesystem::create_directories(tree / "bin");
     std::filesystem::create_directories(tree / "share" / "tavrin" / "web");
-    std::ofstream(tree / "bin" / "seal")
-        << identity.bundleIdentifier << "\n" << identity.version << "\n" << identity.build << "\n";
+    std::ofstream(tree / "bin" / "seal") << identity.bundleIdentifier << "\n"
+                                         << identity.version << "\n"
+                                         << identity.build << "\n";
     std::ofstream(tree / "share" / "tavrin" / "web" / "index.html") << identity.version;
     if (!executable.empty()) {
         std::filesystem::copy_file(executable, tree / "bin" / "TAVRINMac",

@@ -41,7 +41,8 @@ struct UpdateFolder {
     AppUpdateTreeVerifier verifier = fakeTreeSealVerifier();
     AppUpdateTransaction tx;
 
-    explicit UpdateFolder(std::filesystem::path executable = {}) : executable_(std::move(executable)) {
+    explicit UpdateFolder(std::filesystem::path executable = {})
+        : executable_(std::move(executable)) {
         std::filesystem::create_directories(folder);
         makeSealedTree(app, previous, executable_);
         tx = AppUpdateTransaction::named(app, makeUUIDString());

@@ -15,9 +15,6 @@ void UpdatesArea::clearReleaseInfo() {
     model_.set(&AppState::releaseInfo, boost::json::object());
 }
 
-// Runs on every page load; no installer has run, so no launch waits to be confirmed.
-void UpdatesArea::confirmUpdateLaunchIfNeeded() {}
-
 Task UpdatesArea::checkUpdate(bool silent, std::optional<bool>) {
     // A silent check tells nothing either way; the activation of the window runs one each time.
     if (!silent) notAvailable();
@@ -51,17 +48,6 @@ void UpdatesArea::openUpdateWebsite() {
 
 bool UpdatesArea::canOpenUpdatePackage() const {
     return false;
-}
-
-// No installer has run, so there is no transaction to find; nothing is logged at every launch.
-void UpdatesArea::recoverInterruptedUpdates(const UpdateLog&) {}
-
-std::optional<UpdatesArea::PendingUpdateTransaction> UpdatesArea::pendingReadyTransaction() {
-    return std::nullopt;
-}
-
-void UpdatesArea::armPendingUpdateRecovery(PendingUpdateTransaction) {
-    notAvailable();
 }
 
 namespace {

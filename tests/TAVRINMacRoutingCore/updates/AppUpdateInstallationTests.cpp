@@ -31,9 +31,8 @@ struct InstallFixture {
         ::chmod((newTree / "share").c_str(), 0750);
     }
     Result<AppUpdateTransaction> install(const fs::path& destination) {
-        return AppUpdateInstallation::installApplication(newTree, f.app, destination,
-                                                         AppUpdateTransaction::bundleIdentifier,
-                                                         f.verifier);
+        return AppUpdateInstallation::installApplication(
+            newTree, f.app, destination, AppUpdateTransaction::bundleIdentifier, f.verifier);
     }
 };
 
@@ -55,7 +54,8 @@ TEST(AppUpdateInstallationDestination, InPlaceOnlyForTheUsersOwnTAVRIN) {
         fs::path system;
         fs::path expected;
     };
-    const bool root = ::geteuid() == 0;  // root writes everywhere: the read-only row then means /opt
+    const bool root =
+        ::geteuid() == 0;  // root writes everywhere: the read-only row then means /opt
     const Case cases[] = {
         {"in place", own / "TAVRIN", false, writableSystem, own / "TAVRIN"},
         {"another name", own / "TAVRIN copy", false, writableSystem, writableSystem / "TAVRIN"},
@@ -64,8 +64,8 @@ TEST(AppUpdateInstallationDestination, InPlaceOnlyForTheUsersOwnTAVRIN) {
          root ? readOnlySystem / "TAVRIN" : dataHome / "tavrin-app" / "TAVRIN"},
     };
     for (const auto& c : cases) {
-        auto destination = AppUpdateInstallation::installationDestination(
-            c.running, c.transient, {c.system, dataHome});
+        auto destination = AppUpdateInstallation::installationDestination(c.running, c.transient,
+                                                                          {c.system, dataHome});
         ASSERT_TRUE(destination.ok()) << c.name;
         EXPECT_EQ(*destination, c.expected) << c.name;
     }
@@ -196,10 +196,8 @@ TEST(AppUpdateInstallationRun, AKillAtEachDurableStepIsUndoneByTheNextLaunch) {
         bool candidateRuns;
     };
     const Case cases[] = {
-        {"install.prepared", false, false},
-        {"install.exchanged", false, true},
-        {"install.moved", false, true},
-        {"install.candidateInstalled", false, true},
+        {"install.prepared", false, false},   {"install.exchanged", false, true},
+        {"install.moved", false, true},       {"install.candidateInstalled", false, true},
         {"install.backupReady", true, false},
     };
     for (const auto& c : cases) {

@@ -41,15 +41,19 @@ TEST(AppUpdateTransactionLayout, HoldsOnlyForOneInstallAndItsOwnSiblings) {
              t.applicationURL = folder.parent_path() / "linked" / "TAVRIN";
          },
          true},
-        {"identifier not a UUID", [](AppUpdateTransaction& t, const fs::path&) { t.identifier = "x"; },
-         false},
+        {"identifier not a UUID",
+         [](AppUpdateTransaction& t, const fs::path&) { t.identifier = "x"; }, false},
         {"token not a UUID",
          [](AppUpdateTransaction& t, const fs::path&) { t.authenticationToken = "secret"; }, false},
         {"install named otherwise",
-         [](AppUpdateTransaction& t, const fs::path& folder) { t.applicationURL = folder / "TAVRIN 2"; },
+         [](AppUpdateTransaction& t, const fs::path& folder) {
+             t.applicationURL = folder / "TAVRIN 2";
+         },
          false},
         {"install name in another case",
-         [](AppUpdateTransaction& t, const fs::path& folder) { t.applicationURL = folder / "tavrin"; },
+         [](AppUpdateTransaction& t, const fs::path& folder) {
+             t.applicationURL = folder / "tavrin";
+         },
          false},
         {"foreign bundle identifier",
          [](AppUpdateTransaction& t, const fs::path&) {
@@ -136,10 +140,15 @@ TEST(AppUpdateTransactionManifest, LoadRefusesEverythingButTheUntouchedManifest)
     };
     const Case cases[] = {
         {"as written, with its token",
-         [](UpdateFolder& f) { return std::pair{f.tx.manifestURL, std::optional(f.tx.authenticationToken)}; },
+         [](UpdateFolder& f) {
+             return std::pair{f.tx.manifestURL, std::optional(f.tx.authenticationToken)};
+         },
          true},
         {"as written, no token asked",
-         [](UpdateFolder& f) { return std::pair{f.tx.manifestURL, std::optional<std::string>()}; }, true},
+         [](UpdateFolder& f) {
+             return std::pair{f.tx.manifestURL, std::optional<std::string>()};
+         },
+         true},
         {"token in another case",
          [](UpdateFolder& f) {
              std::string lower = f.tx.authenticationToken;
@@ -223,10 +232,12 @@ TEST(AppUpdateTransactionHelper, OnlyTheRecordedExecutableCopyPasses) {
     const Case cases[] = {
         {"as staged", [](UpdateFolder&) {}, true},
         {"changed after staging",
-         [](UpdateFolder& f) { writeFile(f.tx.helperExecutableURL, "#!/bin/sh\nexit 1\n"); }, false},
+         [](UpdateFolder& f) { writeFile(f.tx.helperExecutableURL, "#!/bin/sh\nexit 1\n"); },
+         false},
         {"not executable", [](UpdateFolder& f) { ::chmod(f.tx.helperExecutableURL.c_str(), 0644); },
          false},
-        {"setuid", [](UpdateFolder& f) { ::chmod(f.tx.helperExecutableURL.c_str(), 04755); }, false},
+        {"setuid", [](UpdateFolder& f) { ::chmod(f.tx.helperExecutableURL.c_str(), 04755); },
+         false},
         {"a link to a good copy",
          [](UpdateFolder& f) {
              const fs::path copy = f.temp.path() / "helper-copy";
@@ -264,7 +275,8 @@ TEST(AppUpdateTransactionText, DestinationHidesOnlyTheHomeFolder) {
         EXPECT_EQ(t.sanitizedDestination("/home/a"), expected) << path;
     }
     const AppUpdateTransactionError exchange{
-        Kind::recoveryFailed, "the candidate and previous app could not be exchanged atomically (errno 18)"};
+        Kind::recoveryFailed,
+        "the candidate and previous app could not be exchanged atomically (errno 18)"};
     EXPECT_EQ(exchange.toError().localizedDescription,
               "The update transaction could not be recovered: the candidate and previous app "
               "could not be exchanged atomically (errno 18)");
@@ -302,12 +314,13 @@ TEST(AppUpdateLaunchConfirmation, CountsOnlyTheExactTokenInAFileOfItsOwn) {
         bool confirmed;
     };
     const Case cases[] = {
-        {"the token", [](UpdateFolder& f) { writeFile(f.tx.confirmationURL, f.tx.authenticationToken); },
-         true},
+        {"the token",
+         [](UpdateFolder& f) { writeFile(f.tx.confirmationURL, f.tx.authenticationToken); }, true},
         {"the token and a line feed",
-         [](UpdateFolder& f) { writeFile(f.tx.confirmationURL, f.tx.authenticationToken + "\n"); }, false},
-        {"another token", [](UpdateFolder& f) { writeFile(f.tx.confirmationURL, makeUUIDString()); },
+         [](UpdateFolder& f) { writeFile(f.tx.confirmationURL, f.tx.authenticationToken + "\n"); },
          false},
+        {"another token",
+         [](UpdateFolder& f) { writeFile(f.tx.confirmationURL, makeUUIDString()); }, false},
         {"the token after 64 other bytes",
          [](UpdateFolder& f) {
              writeFile(f.tx.confirmationURL, std::string(64, ' ') + f.tx.authenticationToken);
@@ -334,7 +347,8 @@ TEST(AppUpdateLaunchConfirmation, TheRelaunchedTreeConfirmsOnlyItsOwnTransaction
     const std::string token = f.tx.authenticationToken;
     auto confirm = [&](std::vector<std::string> arguments, std::optional<std::string> input,
                        std::optional<fs::path> running) {
-        return AppUpdateTransaction::confirmLaunchIfRequested(arguments, input, running, f.verifier);
+        return AppUpdateTransaction::confirmLaunchIfRequested(arguments, input, running,
+                                                              f.verifier);
     };
     const std::string manifest = f.tx.manifestURL.string();
     // Not asked: nothing read or written.
@@ -346,7 +360,8 @@ TEST(AppUpdateLaunchConfirmation, TheRelaunchedTreeConfirmsOnlyItsOwnTransaction
     auto noToken = confirm({"TAVRINMac", "--confirm-update", manifest, "-"}, std::nullopt, f.app);
     ASSERT_FALSE(noToken.ok());
     EXPECT_TRUE(isTransactionError(noToken.error(), Kind::invalidManifest));
-    EXPECT_FALSE(confirm({"TAVRINMac", "--confirm-update", manifest, "-"}, makeUUIDString(), f.app).ok());
+    EXPECT_FALSE(
+        confirm({"TAVRINMac", "--confirm-update", manifest, "-"}, makeUUIDString(), f.app).ok());
     // Another copy of the tree.
     auto elsewhere = f.temp.path() / "copy" / "TAVRIN";
     makeSealedTree(elsewhere, f.candidate);
@@ -430,7 +445,8 @@ TEST(AppUpdateRollback, PutsThePreviousTreeBackFromEveryInstallerState) {
         std::function<void(UpdateFolder&)> arrange;
     };
     const Case cases[] = {
-        {"candidate installed, previous at the backup", [](UpdateFolder& f) { f.installCandidate(); }},
+        {"candidate installed, previous at the backup",
+         [](UpdateFolder& f) { f.installCandidate(); }},
         {"right after the exchange, previous still at the staged location",
          [](UpdateFolder& f) {
              f.stageCandidate();

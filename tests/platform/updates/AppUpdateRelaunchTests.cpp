@@ -34,7 +34,9 @@ std::vector<std::string> linesOf(const fs::path& file) {
     return out;
 }
 
-bool pidAlive(pid_t pid) { return ::kill(pid, 0) == 0; }
+bool pidAlive(pid_t pid) {
+    return ::kill(pid, 0) == 0;
+}
 
 // A folder with A installed and B swapped in by the installer, both the stand-in app; its
 // launches are recorded in `launches`.
@@ -76,7 +78,9 @@ struct AppUpdateRelaunch : ::testing::Test {
         SetUp();
     }
 
-    void behave(const std::string& behaviour) { writeFile(f->app / "bin" / "behaviour", behaviour); }
+    void behave(const std::string& behaviour) {
+        writeFile(f->app / "bin" / "behaviour", behaviour);
+    }
 
     AppUpdateRelaunchCoordinator::Log log() {
         return [this](std::string_view line) { lines.emplace_back(line); };
@@ -88,7 +92,8 @@ struct AppUpdateRelaunch : ::testing::Test {
     bool restoredLaunched() {
         for (int i = 0; i < 200; ++i) {
             for (const auto& line : linesOf(launches))
-                if (line.rfind("1.0 ", 0) == 0 && line.find("--confirm-update") == std::string::npos)
+                if (line.rfind("1.0 ", 0) == 0 &&
+                    line.find("--confirm-update") == std::string::npos)
                     return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -114,7 +119,8 @@ TEST_F(AppUpdateRelaunch, AConfirmingReplacementIsCommittedAndKeepsRunning) {
     first >> version >> pid;
     EXPECT_EQ(version, "1.1");
     EXPECT_EQ(launched[0], "1.1 " + std::to_string(pid) + " --confirm-update " +
-                               f->tx.manifestURL.string() + " - token=" + f->tx.authenticationToken);
+                               f->tx.manifestURL.string() +
+                               " - token=" + f->tx.authenticationToken);
     ASSERT_TRUE(pidAlive(pid));
     const std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
     EXPECT_EQ(cmdline.find(f->tx.authenticationToken), std::string::npos);
@@ -136,7 +142,8 @@ TEST_F(AppUpdateRelaunch, AnUnconfirmedReplacementIsUndoneAndThePreviousTreeStar
         auto outcome = run();
         ASSERT_TRUE(outcome.ok()) << c.behaviour << ": " << outcome.error().localizedDescription;
         EXPECT_EQ(*outcome, Outcome::rolledBack) << c.behaviour;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << c.behaviour;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15))
+            << c.behaviour;
         EXPECT_EQ(lines, std::vector<std::string>{"Update transaction rolled back"}) << c.behaviour;
         EXPECT_TRUE(f->appIs(f->previous)) << c.behaviour;
         EXPECT_EQ(f->names(), std::set<std::string>{"TAVRIN"}) << c.behaviour;
@@ -179,8 +186,9 @@ TEST_F(AppUpdateRelaunch, ARestoredTreeThatCannotStartIsReportedAfterTheRollback
     ::chmod((f->tx.backupApplicationURL / "bin" / "TAVRINMac").c_str(), 0644);
     auto outcome = run();
     ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error().localizedDescription.rfind("The restored app could not be launched: ", 0),
-              0u);
+    EXPECT_EQ(
+        outcome.error().localizedDescription.rfind("The restored app could not be launched: ", 0),
+        0u);
     EXPECT_TRUE(f->appIs(f->previous));
     EXPECT_EQ(f->names(), std::set<std::string>{"TAVRIN"});
 }
@@ -199,7 +207,7 @@ TEST_F(AppUpdateRelaunch, ThePreviousProcessIsAwaitedAndStoppedOnlyWhileItIsItse
         std::thread reaper([&] { (void)old->wait(); });
         options.previousExitTimeout = 5;
         auto stopped = AppUpdateRelaunchCoordinator::stopPreviousProcessIfNeeded(*identity, options,
-                                                                                  processes, log());
+                                                                                 processes, log());
         reaper.join();
         EXPECT_TRUE(stopped.ok());
         EXPECT_TRUE(lines.empty());
@@ -216,11 +224,11 @@ TEST_F(AppUpdateRelaunch, ThePreviousProcessIsAwaitedAndStoppedOnlyWhileItIsItse
         std::thread reaper([&] { (void)old->wait(); });
         options.previousExitTimeout = 0.1;
         auto stopped = AppUpdateRelaunchCoordinator::stopPreviousProcessIfNeeded(*identity, options,
-                                                                                  processes, log());
+                                                                                 processes, log());
         reaper.join();
         EXPECT_TRUE(stopped.ok());
-        EXPECT_EQ(lines,
-                  std::vector<std::string>{"Update restart forced termination after cleanup timeout"});
+        EXPECT_EQ(lines, std::vector<std::string>{
+                             "Update restart forced termination after cleanup timeout"});
         ASSERT_TRUE(old->exitStatus());
     }
     // A pid now held by another process (another start time) is never signalled.
@@ -235,7 +243,7 @@ TEST_F(AppUpdateRelaunch, ThePreviousProcessIsAwaitedAndStoppedOnlyWhileItIsItse
         ASSERT_TRUE(identity);
         identity->startMicroseconds += 1;
         EXPECT_TRUE(AppUpdateRelaunchCoordinator::stopPreviousProcessIfNeeded(*identity, options,
-                                                                               processes, log())
+                                                                              processes, log())
                         .ok());
         EXPECT_TRUE(lines.empty());
         auto still = other->tryWait();
@@ -333,8 +341,9 @@ TEST_F(AppUpdateRelaunch, TheHelperRunEndsWithItsExitCodeAndLines) {
     EXPECT_EQ(updatehelper::runUpdateHelper(helperArguments(f->tx), environment),
               updatehelper::finished);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0].rfind("Update relaunch helper started phase=waiting_previous destination=", 0),
-              0u);
+    EXPECT_EQ(
+        lines[0].rfind("Update relaunch helper started phase=waiting_previous destination=", 0),
+        0u);
     EXPECT_EQ(lines[1], "Update transaction committed");
     EXPECT_EQ(lines[2], "Update relaunch helper completed outcome=committed");
     EXPECT_TRUE(f->appIs(f->candidate));
@@ -375,13 +384,15 @@ TEST(UpdateHelperDeferral, AReplacementThatNeverEndsLeavesTheTransaction) {
     environment.limits.replacementTermWait = 0.05;
     environment.limits.replacementKillWait = 0.05;
     const auto before = f.names();
-    EXPECT_EQ(updatehelper::runUpdateHelper(helperArguments(f.tx), environment), updatehelper::failed);
+    EXPECT_EQ(updatehelper::runUpdateHelper(helperArguments(f.tx), environment),
+              updatehelper::failed);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1],
               "Update relaunch helper failed: The unconfirmed replacement app did not exit; "
               "recovery was left intact.");
-    EXPECT_EQ(lines[2],
-              "Update recovery deferred because the unconfirmed replacement process is still running");
+    EXPECT_EQ(
+        lines[2],
+        "Update recovery deferred because the unconfirmed replacement process is still running");
     EXPECT_EQ(f.names(), before);
 }
 
@@ -396,9 +407,13 @@ TEST(UpdateHelperProgram, RejectsBadArgumentsAndFailsOnAManifestItCannotLoad) {
     };
     const Case cases[] = {
         {{"a", "b"}, "", 2, "Update relaunch helper rejected invalid arguments"},
-        {{(home / "none.json").string(), "-", "1", "/exe", "x", "0"}, "",
-         2, "Update relaunch helper rejected invalid arguments"},
-        {{(home / "none.json").string(), "-", "0", "/exe", "0", "0"}, makeUUIDString() + "\n", 3,
+        {{(home / "none.json").string(), "-", "1", "/exe", "x", "0"},
+         "",
+         2,
+         "Update relaunch helper rejected invalid arguments"},
+        {{(home / "none.json").string(), "-", "0", "/exe", "0", "0"},
+         makeUUIDString() + "\n",
+         3,
          "Update relaunch helper failed: The update transaction is invalid."},
     };
     for (const auto& c : cases) {
