@@ -47,7 +47,9 @@ Status spawnReleasedHelper(const std::filesystem::path& executable,
 
 }  // namespace
 
-UpdatesArea::~UpdatesArea() { pendingWatchdog_.cancel(); }
+UpdatesArea::~UpdatesArea() {
+    pendingWatchdog_.cancel();
+}
 
 void UpdatesArea::recoverInterruptedUpdates(const UpdateLog& log) {
     if (!install.runningApplicationURL) return;
@@ -57,8 +59,8 @@ void UpdatesArea::recoverInterruptedUpdates(const UpdateLog& log) {
 
 std::optional<UpdatesArea::PendingUpdateTransaction> UpdatesArea::pendingReadyTransaction() {
     if (!install.runningApplicationURL) return std::nullopt;
-    auto pending =
-        AppUpdateRecovery::pendingReadyTransaction(*install.runningApplicationURL, install.verifier);
+    auto pending = AppUpdateRecovery::pendingReadyTransaction(*install.runningApplicationURL,
+                                                              install.verifier);
     return pending;
 }
 
@@ -66,8 +68,8 @@ Status UpdatesArea::scheduleUpdateRelaunch(const AppUpdateTransaction& transacti
     if (auto checked = transaction.validateHelper(); !checked) return checked;
     auto self = platform::proc::captureProcessIdentity(::getpid());
     if (!self)
-        return AppUpdateRelaunchError{AppUpdateRelaunchError::Kind::previousProcessIdentityUnavailable,
-                                      {}}
+        return AppUpdateRelaunchError{
+            AppUpdateRelaunchError::Kind::previousProcessIdentityUnavailable, {}}
             .toError();
     const auto arguments =
         updatehelper::UpdateHelperCommandLine::arguments(transaction.manifestURL, *self);
@@ -80,10 +82,10 @@ Status UpdatesArea::scheduleUpdateRelaunch(const AppUpdateTransaction& transacti
 void UpdatesArea::armPendingUpdateRecovery(PendingUpdateTransaction transaction) {
     writePersistentLog("Pending update recovery watchdog armed destination=" +
                        transaction.sanitizedDestination());
-    boost::asio::co_spawn(
-        model_.actor().executor(),
-        runPendingUpdateWatchdog(std::move(transaction), pendingWatchdog_, install.readinessTimeout),
-        boost::asio::detached);
+    boost::asio::co_spawn(model_.actor().executor(),
+                          runPendingUpdateWatchdog(std::move(transaction), pendingWatchdog_,
+                                                   install.readinessTimeout),
+                          boost::asio::detached);
 }
 
 Task UpdatesArea::runPendingUpdateWatchdog(AppUpdateTransaction transaction,
@@ -99,7 +101,8 @@ Task UpdatesArea::runPendingUpdateWatchdog(AppUpdateTransaction transaction,
         co_return;
     model_.set(&AppState::updateRestartPending, true);
     if (auto scheduled = scheduleUpdateRelaunch(transaction); scheduled) {
-        writePersistentLog("Pending update readiness timed out; verified recovery helper scheduled");
+        writePersistentLog(
+            "Pending update readiness timed out; verified recovery helper scheduled");
         model_.desktop().requestQuit();
         co_return;
     }

@@ -98,7 +98,8 @@ TEST_F(UpdatesInstallFixture, TwentySecondsOfSilenceHandTheTransactionToAFreshHe
     EXPECT_EQ(starts[0].input, f.tx.authenticationToken + "\n");
     for (const auto& argument : starts[0].arguments)
         EXPECT_EQ(argument.find(f.tx.authenticationToken), std::string::npos);
-    EXPECT_EQ(lines.back(), "Pending update readiness timed out; verified recovery helper scheduled");
+    EXPECT_EQ(lines.back(),
+              "Pending update readiness timed out; verified recovery helper scheduled");
     EXPECT_TRUE(model->state().updateRestartPending);
     EXPECT_EQ(port.calls(desktop::DesktopCall::Kind::requestQuit).size(), 1u);
 }
