@@ -149,8 +149,11 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
         if (stores.settings) SettingsStore::setStandard(stores.settings);
         return stores;
     };
-    DesktopSession::Options sessionOptions{std::move(options), arguments, openStores,
-                                           &persistentLog};
+    DesktopSession::Options sessionOptions;
+    sessionOptions.desktop = std::move(options);
+    sessionOptions.arguments = arguments;
+    sessionOptions.openStores = openStores;
+    sessionOptions.log = &persistentLog;
     sessionOptions.updateToken = updateToken;
     sessionOptions.updateVerification = updateVerification;
     DesktopSession session(std::move(sessionOptions));
