@@ -154,17 +154,17 @@ Status AppUpdatePackageExtraction::extractZip(const fs::path& package, const fs:
     ReadArchive reader;
     if (auto opened = openZip(reader, package); !opened) return opened;
     WriteDisk writer;
-    archive_write_disk_set_options(writer.handle, ARCHIVE_EXTRACT_PERM |
-                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                      ARCHIVE_EXTRACT_NO_OVERWRITE);
+    archive_write_disk_set_options(
+        writer.handle, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                           ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
     std::uint64_t written = 0;
     archive_entry* entry = nullptr;
     while (true) {
         if (stop && stop->load()) return appUpdateCancelledError();
         const int rc = archive_read_next_header(reader.handle, &entry);
         if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return extractionFailed("the package is damaged");
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+            return extractionFailed("the package is damaged");
         // Checked in the first pass; a package that changed since is refused here all the same.
         const char* name = archive_entry_pathname(entry);
         auto relative = safeRelative(name ? name : "");
@@ -211,8 +211,8 @@ Status AppUpdatePackageExtraction::extractZip(const fs::path& package, const fs:
     return {};
 }
 
-Result<fs::path> AppUpdatePackageExtraction::findApplication(const fs::path& folder,
-                                                             const AppUpdateTreeVerifier& verifier) {
+Result<fs::path> AppUpdatePackageExtraction::findApplication(
+    const fs::path& folder, const AppUpdateTreeVerifier& verifier) {
     std::error_code ec;
     const fs::path root = fs::weakly_canonical(folder, ec);
     if (ec) return appUpdateError(Kind::applicationMissing);
@@ -236,8 +236,8 @@ Result<fs::path> AppUpdatePackageExtraction::findApplication(const fs::path& fol
 
 Result<fs::path> AppUpdatePackageExtraction::extractApplication(
     const fs::path& package, std::string_view fileName, std::string_view downloadURL,
-    const fs::path& workspace, const AppUpdateTreeVerifier& verifier,
-    const std::atomic<bool>* stop, const Limits& limits) {
+    const fs::path& workspace, const AppUpdateTreeVerifier& verifier, const std::atomic<bool>* stop,
+    const Limits& limits) {
     std::string name(fileName);
     if (name.empty()) {
         std::string url(downloadURL);
@@ -249,7 +249,8 @@ Result<fs::path> AppUpdatePackageExtraction::extractApplication(
     std::vector<std::string> pieces;
     for (std::size_t start = 0; start <= name.size();) {
         const auto dot = name.find('.', start);
-        const auto piece = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        const auto piece =
+            name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         if (!piece.empty()) pieces.push_back(piece);
         if (dot == std::string::npos) break;
         start = dot + 1;

@@ -30,7 +30,8 @@ struct AppUpdatePackageExtraction {
     // too many entries or bytes. `stop` is looked at before every entry. Errors are
     // AppUpdateInstaller errors (packageExtractionFailed with the reason, ambiguousApplication)
     // or the cancellation.
-    static Status extractZip(const std::filesystem::path& package, const std::filesystem::path& into,
+    static Status extractZip(const std::filesystem::path& package,
+                             const std::filesystem::path& into,
                              const std::atomic<bool>* stop = nullptr, const Limits& limits = {});
 
     // The one "TAVRIN" folder below `folder` (never through a link) whose seal names the
@@ -40,11 +41,13 @@ struct AppUpdatePackageExtraction {
 
     // The kind by the file name (or the URL's last component), else by content: "zip" is
     // unpacked into workspace/"extracted"; anything else is unsupportedPackage.
-    static Result<std::filesystem::path> extractApplication(
-        const std::filesystem::path& package, std::string_view fileName,
-        std::string_view downloadURL, const std::filesystem::path& workspace,
-        const AppUpdateTreeVerifier& verifier, const std::atomic<bool>* stop = nullptr,
-        const Limits& limits = {});
+    static Result<std::filesystem::path> extractApplication(const std::filesystem::path& package,
+                                                            std::string_view fileName,
+                                                            std::string_view downloadURL,
+                                                            const std::filesystem::path& workspace,
+                                                            const AppUpdateTreeVerifier& verifier,
+                                                            const std::atomic<bool>* stop = nullptr,
+                                                            const Limits& limits = {});
 };
 
 }  // namespace tavrin

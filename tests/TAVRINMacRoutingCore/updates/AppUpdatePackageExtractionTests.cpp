@@ -66,8 +66,7 @@ void writeZip(const fs::path& file, const std::vector<ZipEntry>& entries) {
         const bool data = e.type == AE_IFREG && e.hardlink.empty();
         archive_entry_set_size(entry, data ? static_cast<la_int64_t>(e.content.size()) : 0);
         ASSERT_EQ(archive_write_header(out, entry), ARCHIVE_OK) << e.name;
-        if (data && !e.content.empty())
-            archive_write_data(out, e.content.data(), e.content.size());
+        if (data && !e.content.empty()) archive_write_data(out, e.content.data(), e.content.size());
         archive_entry_free(entry);
     }
     archive_write_close(out);
@@ -112,12 +111,17 @@ TEST(AppUpdatePackageExtractionZip, RefusesAnyEntryThatCouldLeaveItsFolderBefore
     const Case cases[] = {
         {"a climbing name", {file("TAVRIN/../../escaped", "x")}, Kind::packageExtractionFailed},
         {"an absolute name", {file("/tmp/escaped", "x")}, Kind::packageExtractionFailed},
-        {"a link out of the tree", {link("TAVRIN/bin/out", "../../../etc/passwd")},
+        {"a link out of the tree",
+         {link("TAVRIN/bin/out", "../../../etc/passwd")},
          Kind::packageExtractionFailed},
-        {"a link that climbs after going down", {link("TAVRIN/bin/x", "../share/../../../x")},
+        {"a link that climbs after going down",
+         {link("TAVRIN/bin/x", "../share/../../../x")},
          Kind::packageExtractionFailed},
-        {"an absolute link", {link("TAVRIN/bin/abs", "/etc/passwd")}, Kind::packageExtractionFailed},
-        {"a second tree", {dir("other/TAVRIN/"), file("other/TAVRIN/bin/seal", "x")},
+        {"an absolute link",
+         {link("TAVRIN/bin/abs", "/etc/passwd")},
+         Kind::packageExtractionFailed},
+        {"a second tree",
+         {dir("other/TAVRIN/"), file("other/TAVRIN/bin/seal", "x")},
          Kind::ambiguousApplication},
     };
     for (const auto& c : cases) {
@@ -144,8 +148,8 @@ TEST(AppUpdatePackageExtractionZip, RefusesPackagesBeyondTheLimitsAndStopsWhenAs
     ASSERT_FALSE(tooMany.ok());
     EXPECT_EQ(AppUpdateInstallerError::from(tooMany.error())->detail,
               "the package holds too many entries");
-    auto tooLarge = AppUpdatePackageExtraction::extractZip(temp / "package.zip", temp / "b", nullptr,
-                                                           {100, /*bytes*/ 10});
+    auto tooLarge = AppUpdatePackageExtraction::extractZip(temp / "package.zip", temp / "b",
+                                                           nullptr, {100, /*bytes*/ 10});
     ASSERT_FALSE(tooLarge.ok());
     EXPECT_FALSE(fs::exists(temp / "b"));
     std::atomic<bool> stop{true};
@@ -196,7 +200,8 @@ TEST(AppUpdatePackageExtractionFind, NeedsExactlyOneSealedTreeNeverThroughALink)
     makeSealedTree(elsewhere / "TAVRIN", appIdentity("1", "1"));
     fs::create_directories(temp / "via");
     fs::create_directory_symlink(elsewhere / "TAVRIN", temp / "via" / "TAVRIN");
-    EXPECT_FALSE(AppUpdatePackageExtraction::findApplication(temp.path(), fakeTreeSealVerifier()).ok());
+    EXPECT_FALSE(
+        AppUpdatePackageExtraction::findApplication(temp.path(), fakeTreeSealVerifier()).ok());
     makeSealedTree(temp / "a" / "TAVRIN", appIdentity("1", "1"));
     auto one = AppUpdatePackageExtraction::findApplication(temp.path(), fakeTreeSealVerifier());
     ASSERT_TRUE(one.ok());
