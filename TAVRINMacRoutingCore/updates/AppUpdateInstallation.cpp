@@ -145,12 +145,18 @@ void AppUpdateInstallation::removeUnrecordedLeftovers(const fs::path& folder) {
     const std::string helper = prefix + "update-helper-";
     std::error_code ec;
     std::vector<std::pair<fs::path, std::string>> found;
+    // A write cut short leaves the writer's temporary beside its manifest or confirmation.
+    const std::string temporary = "." + prefix + "update-";
+    std::vector<fs::path> temporaries;
     for (fs::directory_iterator walk(folder, ec), end; !ec && walk != end; walk.increment(ec)) {
         const std::string name = walk->path().filename().string();
         if (name.rfind(stage, 0) == 0) found.emplace_back(walk->path(), name.substr(stage.size()));
         if (name.rfind(helper, 0) == 0)
             found.emplace_back(walk->path(), name.substr(helper.size()));
+        if (name.rfind(temporary, 0) == 0 && name.find(".tmp-") != std::string::npos)
+            temporaries.push_back(walk->path());
     }
+    for (const auto& path : temporaries) (void)AppUpdateTransaction::removeIfPresent(path);
     for (const auto& [path, id] : found) {
         if (AppUpdateTransaction::exists(folder / (prefix + "update-" + id + ".json"))) continue;
         (void)AppUpdateTransaction::removeIfPresent(path);

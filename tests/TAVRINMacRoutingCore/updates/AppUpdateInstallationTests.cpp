@@ -227,10 +227,12 @@ TEST(AppUpdateInstallationRun, StagesNoManifestNamesAreClearedByTheNextInstall) 
     const std::string id = makeUUIDString();
     makeSealedTree(x.f.folder / (".TAVRIN-stage-" + id), x.f.candidate);
     writeFile(x.f.folder / (".TAVRIN-update-helper-" + id), "old");
+    writeFile(x.f.folder / ("..TAVRIN-update-" + id + ".json.tmp-0a1b"), "{");
     auto installed = x.install(x.f.app);
     ASSERT_TRUE(installed.ok()) << installed.error().localizedDescription;
     EXPECT_FALSE(fs::exists(x.f.folder / (".TAVRIN-stage-" + id)));
     EXPECT_FALSE(fs::exists(x.f.folder / (".TAVRIN-update-helper-" + id)));
+    EXPECT_FALSE(fs::exists(x.f.folder / ("..TAVRIN-update-" + id + ".json.tmp-0a1b")));
 }
 
 }  // namespace
