@@ -3,14 +3,12 @@
 #include "TAVRINMacUpdateHelper/UpdateHelperRun.hpp"
 #include "platform/logging/AppUpdatePersistentLogger.hpp"
 #include "platform/process/Signals.hpp"
+#include "platform/updates/AppUpdateCrashPoints.hpp"
 #include "platform/updates/AppUpdateProcesses.hpp"
-#include "tavrin/DeploymentValues.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -34,14 +32,7 @@ std::string readStandardInput() {
 int main(int argc, char** argv) {
     using namespace tavrin;
     (void)platform::ignoreSIGPIPE();
-    if constexpr (deployment::development) {
-        if (const char* step = std::getenv("TAVRIN_DEV_CRASH_AT"); step && *step) {
-            const std::string wanted = step;
-            setAppUpdateCrashHook([wanted](std::string_view at) {
-                if (at == wanted) ::raise(SIGKILL);
-            });
-        }
-    }
+    platform::installDevelopmentCrashPoints();
     std::vector<std::string> arguments(argv, argv + argc);
     updatehelper::UpdateHelperEnvironment environment;
     platform::AppUpdateProcesses processes;

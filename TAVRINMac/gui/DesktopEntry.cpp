@@ -14,6 +14,7 @@
 #include "platform/paths/Paths.hpp"
 #include "platform/process/Signals.hpp"
 #include "platform/resources/ResourceLocator.hpp"
+#include "platform/updates/AppUpdateCrashPoints.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -103,6 +104,7 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
         return 1;
     }
     (void)platform::ignoreSIGPIPE();
+    platform::installDevelopmentCrashPoints();
     // An update relaunch gets its token on standard input, never on the command line.
     std::optional<std::string> updateToken;
     if (auto at = std::find(arguments.begin(), arguments.end(),

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -102,10 +103,10 @@ TEST(AppUpdateCrashTrials, AKillAtEachDurableStepLeavesAWholeInstall) {
         const char* behaviour;
     };
     const Case cases[] = {
-        {"install.prepared", "confirm"},        {"install.exchanged", "confirm"},
-        {"install.moved", "confirm"},           {"install.candidateInstalled", "confirm"},
-        {"commit.confirmed", "confirm"},        {"commit.backupRemoved", "confirm"},
-        {"rollback.rollingBack", "crash"},      {"rollback.exchanged", "crash"},
+        {"install.prepared", "confirm"},       {"install.exchanged", "confirm"},
+        {"install.moved", "confirm"},          {"install.candidateInstalled", "confirm"},
+        {"commit.confirmed", "confirm"},       {"commit.backupRemoved", "confirm"},
+        {"rollback.rollingBack", "crash"},     {"rollback.exchanged", "crash"},
         {"rollback.candidateParked", "crash"},
     };
     for (const auto& c : cases) {
@@ -118,8 +119,12 @@ TEST(AppUpdateCrashTrials, AKillAtEachDurableStepLeavesAWholeInstall) {
 }
 
 TEST(AppUpdateCrashTrials, AKillAtARandomMomentLeavesAWholeInstall) {
-    std::mt19937 random(20260101);
-    for (int i = 0; i < 12; ++i) {
+    // scripts/update-crash-test asks for many more.
+    int trials = 12;
+    if (const char* asked = std::getenv("TAVRIN_UPDATE_CRASH_TRIALS")) trials = std::atoi(asked);
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    for (int i = 0; i < trials; ++i) {
         Trial trial(i % 2 ? "confirm" : "crash");
         const pid_t child = trial.startUpdate("");
         const auto delay = std::chrono::microseconds(random() % 150000);
@@ -127,8 +132,8 @@ TEST(AppUpdateCrashTrials, AKillAtARandomMomentLeavesAWholeInstall) {
         ::kill(child, SIGKILL);
         waitFor(child);
         trial.launchOnce();
-        trial.expectWholeAndClean("trial " + std::to_string(i) + " after " +
-                                  std::to_string(delay.count()) + " us");
+        trial.expectWholeAndClean("trial " + std::to_string(i) + " (seed " + std::to_string(seed) +
+                                  ") after " + std::to_string(delay.count()) + " us");
     }
 }
 
