@@ -349,6 +349,28 @@ TEST_F(AppUpdateRelaunch, TheHelperRunEndsWithItsExitCodeAndLines) {
     EXPECT_TRUE(f->appIs(f->candidate));
 }
 
+// The nine-element form relaunches in verification mode: the mode and "-" come first, and the
+// token only on standard input.
+TEST_F(AppUpdateRelaunch, TheVerificationFormPutsTheModeInFrontOfTheConfirmation) {
+    updatehelper::UpdateHelperEnvironment environment;
+    environment.processes = &processes;
+    environment.verifier = f->verifier;
+    environment.log = log();
+    environment.limits = options;
+    environment.token = f->tx.authenticationToken;
+    behave("confirm");
+    EXPECT_EQ(updatehelper::runUpdateHelper(helperArguments(f->tx, true), environment),
+              updatehelper::finished);
+    auto launched = linesOf(launches);
+    ASSERT_FALSE(launched.empty());
+    EXPECT_NE(
+        launched[0].find(" --packaged-update-verification - --confirm-update " +
+                         f->tx.manifestURL.string() + " - token=" + f->tx.authenticationToken),
+        std::string::npos)
+        << launched[0];
+    EXPECT_EQ(lines.back(), "Update relaunch helper completed outcome=committed");
+}
+
 TEST_F(AppUpdateRelaunch, TheHelperRecoversTheTransactionItLoaded) {
     updatehelper::UpdateHelperEnvironment environment;
     environment.verifier = f->verifier;
