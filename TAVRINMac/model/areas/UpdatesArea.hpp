@@ -94,6 +94,9 @@ public:
     ~UpdatesArea() override;
     // Starts the staged update helper for the transaction; the caller quits once it started.
     virtual Status scheduleUpdateRelaunch(const AppUpdateTransaction& transaction);
+    // Before an update relaunch: the node, mode and scene to reconnect with, for a signed-in
+    // user or a guest with a selected node; flushed at once.
+    void persistUpdateConnectionResume();
 
 private:
     Task runPendingUpdateWatchdog(AppUpdateTransaction transaction, CancellationHandle handle,

@@ -3,8 +3,11 @@
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "TAVRINMacRoutingCore/updates/AppUpdateRecovery.hpp"
 #include "TAVRINMacRoutingCore/updates/AppUpdateRelaunchCoordinator.hpp"
+#include "TAVRINMacRoutingCore/updates/UpdateConnectionResume.hpp"
 #include "TAVRINMacUpdateHelper/UpdateHelperCommandLine.hpp"
 #include "platform/proc/ProcessIdentity.hpp"
 #include "platform/process/Process.hpp"
@@ -77,6 +80,17 @@ Status UpdatesArea::scheduleUpdateRelaunch(const AppUpdateTransaction& transacti
     if (install.launchHelper)
         return install.launchHelper(transaction.helperExecutableURL, arguments, input);
     return spawnReleasedHelper(transaction.helperExecutableURL, arguments, input);
+}
+
+void UpdatesArea::persistUpdateConnectionResume() {
+    const AppState& s = model_.state();
+    const bool signedIn = !s.token.empty();
+    if ((!signedIn && !s.guestAccess) || s.selectedNodeId.empty()) return;
+    UpdateConnectionResume{s.selectedNodeId, std::string(rawValue(s.selectedMode)),
+                           std::string(rawValue(s.selectedScene)),
+                           text::lowercased(text::trimmed(s.email)), s.apiBase}
+        .save(model_.settings());
+    (void)model_.settings().flush();
 }
 
 void UpdatesArea::armPendingUpdateRecovery(PendingUpdateTransaction transaction) {

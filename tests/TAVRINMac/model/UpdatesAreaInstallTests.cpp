@@ -2,6 +2,7 @@
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "TAVRINMacRoutingCore/updates/UpdateConnectionResume.hpp"
 #include "support/RecordingDesktopPort.hpp"
 #include "support/TestClock.hpp"
 #include "support/UpdateFolder.hpp"
@@ -130,6 +131,40 @@ TEST_F(UpdatesInstallFixture, AFailedConfirmationLeavesAWaitingTransactionToTheW
               "Update replacement launch confirmation failed: The update transaction is invalid.");
     advance(21s);
     EXPECT_EQ(starts.size(), 1u);
+}
+
+TEST_F(UpdatesInstallFixture, TheResumeRecordIsKeptForASignedInUserOrAGuestOnly) {
+    struct Case {
+        const char* name;
+        bool signedIn;
+        bool guest;
+        std::string node;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"signed in", true, false, "n1", true},
+        {"guest", false, true, "n2", true},
+        {"neither", false, false, "n3", false},
+        {"signed in, no node", true, false, "", false},
+    };
+    for (const auto& c : cases) {
+        model->settings().remove(UpdateConnectionResume::preferenceKey);
+        model->set(&AppState::token, std::string(c.signedIn ? "access" : ""));
+        model->set(&AppState::email, std::string(c.signedIn ? "  User@Example.TEST " : ""));
+        std::optional<GuestAuthorization> guest;
+        if (c.guest) guest = GuestAuthorization{};
+        model->set(&AppState::guestAccess, guest);
+        model->set(&AppState::selectedNodeId, c.node);
+        model->set(&AppState::apiBase, std::string("https://tavrin-a.test/api/v1"));
+        updates().persistUpdateConnectionResume();
+        auto record = UpdateConnectionResume::load(model->settings());
+        ASSERT_EQ(record.has_value(), c.saved) << c.name;
+        if (!record) continue;
+        EXPECT_EQ(record->nodeID, c.node) << c.name;
+        EXPECT_EQ(record->mode, std::string(rawValue(model->state().selectedMode))) << c.name;
+        EXPECT_EQ(record->account, c.signedIn ? "user@example.test" : "") << c.name;
+        EXPECT_EQ(record->apiBase, "https://tavrin-a.test/api/v1") << c.name;
+    }
 }
 
 }  // namespace
