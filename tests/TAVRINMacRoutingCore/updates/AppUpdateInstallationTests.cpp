@@ -187,6 +187,18 @@ TEST(AppUpdateInstallationRun, RefusesUnsafeDestinationsAndBadTreesBeforeCopying
     }
 }
 
+TEST(AppUpdateInstallationRun, AnotherUsersInstallIsNeverReplaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving the install to another user needs root";
+    InstallFixture x;
+    ASSERT_EQ(::lchown(x.f.app.c_str(), 65534, 65534), 0);
+    const auto before = x.f.names();
+    auto installed = x.install(x.f.app);
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(AppUpdateInstallerError::from(installed.error())->kind,
+              InstallerKind::unsafeInstallDestination);
+    EXPECT_EQ(x.f.names(), before);
+}
+
 // A kill at each durable step of the install: the next launch of whatever tree is installed
 // (by hand, so it confirms itself once ready) leaves one whole tree and no update item.
 TEST(AppUpdateInstallationRun, AKillAtEachDurableStepIsUndoneByTheNextLaunch) {
