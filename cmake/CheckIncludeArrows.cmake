@@ -7,6 +7,7 @@
 #   service        -> foundation, platform
 #   stand-ins      -> foundation
 #   payment UI     -> foundation, logic library (its gtk/ backend counts as the app)
+#   update helper  -> foundation, logic library, platform
 #   tests, benches -> anything (not checked)
 # A module may always include itself, and everything may include the generated deployment values
 # ("tavrin/..."). Lists every include that breaks an arrow and fails when there is one.
@@ -41,6 +42,8 @@ function(module_of path out)
     set(${out} app PARENT_SCOPE)
   elseif(path MATCHES "^TAVRINMacPaymentUI/")
     set(${out} paymentui PARENT_SCOPE)
+  elseif(path MATCHES "^TAVRINMacUpdateHelper/")
+    set(${out} updatehelper PARENT_SCOPE)
   elseif(path MATCHES "^TAVRIN[A-Za-z]*/")
     set(${out} app PARENT_SCOPE)
   else()
@@ -51,10 +54,11 @@ endfunction()
 set(allowed_foundation foundation)
 set(allowed_logic foundation logic)
 set(allowed_platform foundation logic platform)
-set(allowed_app foundation logic platform app service paymentui)
+set(allowed_app foundation logic platform app service paymentui updatehelper)
 set(allowed_service foundation platform service)
 set(allowed_standins foundation standins)
 set(allowed_paymentui foundation logic paymentui)
+set(allowed_updatehelper foundation logic platform updatehelper)
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
   ${SOURCE_DIR}/TAVRIN*/*.cpp ${SOURCE_DIR}/TAVRIN*/*.hpp ${SOURCE_DIR}/TAVRIN*/*.h

@@ -1,11 +1,18 @@
 #include "TAVRINMac/app/QuitNegotiation.hpp"
 
+#include "TAVRINMacRoutingCore/runtime/UpdateTerminationPolicy.hpp"
+
 #include <utility>
 
 namespace tavrin::app {
 
 bool shouldTerminate(TerminationCleanupOutcome outcome, bool updateRestartPending) {
-    return !(outcome == TerminationCleanupOutcome::failed && !updateRestartPending);
+    auto shared = ApplicationTerminationCleanupOutcome::succeeded;
+    if (outcome == TerminationCleanupOutcome::failed)
+        shared = ApplicationTerminationCleanupOutcome::failed;
+    if (outcome == TerminationCleanupOutcome::timedOut)
+        shared = ApplicationTerminationCleanupOutcome::timedOut;
+    return UpdateTerminationPolicy::shouldTerminate(shared, updateRestartPending);
 }
 
 struct QuitNegotiation::State {

@@ -117,6 +117,8 @@ public:
     virtual void showWindow() = 0;
     virtual void hideWindow() = 0;
     virtual void raiseWindow() = 0;
+    // Quits as the user's Quit does (the quit negotiation runs); an update restart asks it.
+    virtual void requestQuit() {}
     // The page's state as JSON text; the GUI keeps the last one and pushes it again after
     // every finished page load.
     virtual void pushSnapshot(std::string json) = 0;

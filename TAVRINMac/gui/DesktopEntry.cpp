@@ -2,22 +2,28 @@
 
 #include "TAVRINMac/gui/DesktopApplication.hpp"
 #include "TAVRINMac/gui/DesktopSession.hpp"
-#include "TAVRINMac/logging/AppUpdatePersistentLogger.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/runtime/RuntimeEnvironment.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "TAVRINMacRoutingCore/updates/AppUpdateRecovery.hpp"
+#include "TAVRINMacUpdateHelper/UpdateHelperRun.hpp"
+#include "platform/logging/AppUpdatePersistentLogger.hpp"
 #include "platform/paths/Paths.hpp"
 #include "platform/process/Signals.hpp"
 #include "platform/resources/ResourceLocator.hpp"
+#include "platform/updates/AppUpdateCrashPoints.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <iostream>
 #include <thread>
@@ -74,6 +80,19 @@ boost::asio::awaitable<void> terminateThroughModel(std::shared_ptr<AppModel> mod
     done(clean);
 }
 
+// One line of at most 64 bytes from standard input (the update helper's pipe).
+std::optional<std::string> readUpdateToken() {
+    std::string bytes;
+    char buffer[128];
+    while (bytes.size() <= 64 && bytes.find('\n') == std::string::npos) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return updatehelper::tokenFromStandardInputBytes(bytes);
+}
+
 }  // namespace
 
 int runDesktopApplication(const std::vector<std::string>& arguments) {
@@ -85,8 +104,18 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
         return 1;
     }
     (void)platform::ignoreSIGPIPE();
-    const bool isolated =
-        std::find(arguments.begin(), arguments.end(), "--launch-smoke") != arguments.end();
+    platform::installDevelopmentCrashPoints();
+    // An update relaunch gets its token on standard input, never on the command line.
+    std::optional<std::string> updateToken;
+    if (auto at = std::find(arguments.begin(), arguments.end(),
+                            AppUpdateTransaction::confirmationArgument);
+        at != arguments.end() && arguments.end() - at >= 3 &&
+        *(at + 2) == AppUpdateTransaction::tokenOnStandardInput)
+        updateToken = readUpdateToken();
+    const bool updateVerification = AppUpdateVerificationMode::isEnabled(arguments, updateToken);
+    // A verification launch, like a smoke test, leaves the user's system alone.
+    const bool isolated = updateVerification || std::find(arguments.begin(), arguments.end(),
+                                                          "--launch-smoke") != arguments.end();
 
     std::optional<platform::ResourceLocator> locator;
     if (auto found = platform::ResourceLocator::forRunningExecutable()) locator = *found;
@@ -124,7 +153,14 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
         if (stores.settings) SettingsStore::setStandard(stores.settings);
         return stores;
     };
-    DesktopSession session({std::move(options), arguments, openStores, &persistentLog});
+    DesktopSession::Options sessionOptions;
+    sessionOptions.desktop = std::move(options);
+    sessionOptions.arguments = arguments;
+    sessionOptions.openStores = openStores;
+    sessionOptions.log = &persistentLog;
+    sessionOptions.updateToken = updateToken;
+    sessionOptions.updateVerification = updateVerification;
+    DesktopSession session(std::move(sessionOptions));
     quitTarget->model = session.model();
     quitTarget->actor = &session.actor();
     session.start();

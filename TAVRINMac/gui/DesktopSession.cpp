@@ -7,8 +7,10 @@
 #include "TAVRINMac/model/LaunchSequence.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/RoutingArea.hpp"
+#include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMac/runtime/RuntimeEnvironment.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "TAVRINMacRoutingCore/updates/AppUpdateTreeSeal.hpp"
 #include "platform/apps/LinuxApplicationDiscovery.hpp"
 #include "platform/paths/Paths.hpp"
 #include "platform/resources/ResourceLocator.hpp"
@@ -84,6 +86,12 @@ DesktopSession::DesktopSession(Options options) : options_(std::move(options)) {
     if (auto runtimeOptions = runtime::applicationRuntimeOptions(locator))
         model_->connection().setRuntimeManager(
             std::make_shared<runtime::RuntimeManager>(std::move(*runtimeOptions)));
+    // The update road works on this installation's tree.
+    UpdatesArea::InstallEnvironment& install = model_->updates().install;
+    if (locator) install.runningApplicationURL = locator->root();
+    install.verifier = appUpdateTreeSealVerifier();
+    install.arguments = options_.arguments;
+    install.confirmationToken = options_.updateToken;
     // The programs offered for per-application rules: this desktop's entries and processes.
     model_->routing().setApplicationDiscovery(
         std::make_shared<platform::apps::LinuxApplicationDiscovery>());
@@ -100,6 +108,7 @@ DesktopSession::DesktopSession(Options options) : options_(std::move(options)) {
     launchOptions.arguments = options_.arguments;
     launchOptions.persistentLog = options_.log;
     launchOptions.refreshEndpointList = options_.refreshEndpointList;
+    launchOptions.updateVerification = options_.updateVerification;
     launch_ = std::make_unique<LaunchSequence>(model_, std::move(launchOptions));
 }
 

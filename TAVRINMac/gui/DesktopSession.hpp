@@ -52,6 +52,10 @@ public:
         std::function<void(std::string_view)> log;
         // Starts the signed endpoint list's refresh at launch; none: no refresh.
         std::function<void()> refreshEndpointList = refreshSharedEndpointListInBackground;
+        // An update relaunch's token (it came on standard input) and whether this is the
+        // packaged-update verification launch.
+        std::optional<std::string> updateToken;
+        bool updateVerification = false;
     };
 
     explicit DesktopSession(Options options);

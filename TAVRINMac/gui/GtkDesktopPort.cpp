@@ -48,6 +48,9 @@ void GtkDesktopPort::hideWindow() {
 void GtkDesktopPort::raiseWindow() {
     withApp([](DesktopApplication& app) { app.showPrimaryWindow(); });
 }
+void GtkDesktopPort::requestQuit() {
+    withApp([](DesktopApplication& app) { app.requestQuit(); });
+}
 void GtkDesktopPort::pushSnapshot(std::string json) {
     withApp([json = std::move(json)](DesktopApplication& app) mutable {
         app.applySnapshot(std::move(json));

@@ -24,6 +24,7 @@ public:
     void showWindow() override;
     void hideWindow() override;
     void raiseWindow() override;
+    void requestQuit() override;
     void pushSnapshot(std::string json) override;
     void updateStatusMenu(desktop::StatusMenuState state) override;
     void postNotification(std::string title, std::string body) override;

@@ -1,5 +1,8 @@
 #pragma once
+#include <boost/json/object.hpp>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tavrin {
@@ -14,6 +17,11 @@ struct AppUpdateProcessIdentity {
     std::uint64_t startMicroseconds = 0;
 
     bool operator==(const AppUpdateProcessIdentity&) const = default;
+
+    // {"processID", "executablePath", "startSeconds", "startMicroseconds"}: all four required,
+    // each of its type and range.
+    boost::json::object toJSON() const;
+    static std::optional<AppUpdateProcessIdentity> fromJSON(const boost::json::object& object);
 };
 
 }  // namespace tavrin

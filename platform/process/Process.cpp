@@ -62,6 +62,7 @@ struct ChildPlan {
     int errorPipe = -1;
     long descriptorLimit = 0;
     bool ownGroup = true;
+    bool newSession = false;
     int deathSignal = 0;  // 0: none
     pid_t parent = -1;
 };
@@ -80,7 +81,11 @@ struct ChildPlan {
 }
 
 [[noreturn]] void runChild(ChildPlan& plan) noexcept {
-    if (plan.ownGroup && ::setpgid(0, 0) != 0) failChild(plan.errorPipe, ChildStage::setup);
+    if (plan.newSession) {
+        if (::setsid() < 0) failChild(plan.errorPipe, ChildStage::setup);
+    } else if (plan.ownGroup && ::setpgid(0, 0) != 0) {
+        failChild(plan.errorPipe, ChildStage::setup);
+    }
     if (plan.deathSignal != 0) {
         if (::prctl(PR_SET_PDEATHSIG, plan.deathSignal) != 0)
             failChild(plan.errorPipe, ChildStage::setup);
@@ -377,7 +382,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
             return startError("Could not open a pidfd", path, pidfdError);
         }
         Process process(pid, std::move(pidfd));
-        process.ownGroup_ = options.ownProcessGroup;
+        process.ownGroup_ = options.ownProcessGroup || options.newSession;
         process.stdin_ = std::move(parentEnds[0]);
         process.stdout_ = std::move(parentEnds[1]);
         process.stderr_ = std::move(parentEnds[2]);
@@ -391,7 +396,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
     // The child's descriptors must lie past standard error, so that no dup2 onto 0...2 lands
     // on one still to be given; a parent with 0...2 closed starts by fork, which moves them.
     const bool lightweight = options.lightweightStart && !options.parentDeathSignal &&
-                             !options.workingDirectory &&
+                             !options.newSession && !options.workingDirectory &&
                              std::all_of(std::begin(childStdio), std::end(childStdio),
                                          [](int fd) { return fd < 0 || fd > STDERR_FILENO; });
     if (lightweight) {
@@ -419,6 +424,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
     for (int slot = 0; slot < 3; ++slot) plan.stdio[slot] = childStdio[slot];
     plan.errorPipe = errorWrite.get();
     plan.ownGroup = options.ownProcessGroup;
+    plan.newSession = options.newSession;
     plan.deathSignal = options.parentDeathSignal.value_or(0);
     plan.parent = ::getpid();
     struct rlimit limit {};

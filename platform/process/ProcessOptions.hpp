@@ -53,6 +53,9 @@ struct ProcessOptions {
     // A process group of its own (the default), or the parent's, where a signal to the
     // parent's group (a terminal's, a supervisor's) reaches the child too.
     bool ownProcessGroup = true;
+    // A session of its own (setsid), which is also a group of its own: no terminal's hang-up
+    // or job control of ours reaches it. Starts by fork.
+    bool newSession = false;
     // Sent to the child when the thread that spawned it ends, the parent's death included
     // (PR_SET_PDEATHSIG); a child whose parent is already gone when it is set exits at once.
     std::optional<int> parentDeathSignal;

@@ -44,6 +44,8 @@ const char* toString(DesktopCall::Kind kind) {
             return "presentCheckout";
         case DesktopCall::Kind::completeCheckout:
             return "completeCheckout";
+        case DesktopCall::Kind::requestQuit:
+            return "requestQuit";
     }
     return "unknown";
 }
@@ -79,6 +81,10 @@ void RecordingDesktopPort::hideWindow() {
 }
 void RecordingDesktopPort::raiseWindow() {
     record(makeCall(DesktopCall::Kind::raiseWindow));
+}
+
+void RecordingDesktopPort::requestQuit() {
+    record(makeCall(DesktopCall::Kind::requestQuit));
 }
 
 void RecordingDesktopPort::pushSnapshot(std::string json) {

@@ -27,6 +27,7 @@ struct DesktopCall {
         chooseFile,
         presentCheckout,
         completeCheckout,
+        requestQuit,
     };
     Kind kind;
     // The snapshot, the clipboard text or the URL; a notification's title.
@@ -52,6 +53,7 @@ public:
     void showWindow() override;
     void hideWindow() override;
     void raiseWindow() override;
+    void requestQuit() override;
     void pushSnapshot(std::string json) override;
     void updateStatusMenu(StatusMenuState state) override;
     void postNotification(std::string title, std::string body) override;

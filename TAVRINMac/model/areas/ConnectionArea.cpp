@@ -2,7 +2,6 @@
 
 #include "TAVRINMac/app/RunningIdentity.hpp"
 #include "TAVRINMac/desktop/DesktopPort.hpp"
-#include "TAVRINMac/logging/AppUpdatePersistentLogger.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/NodesArea.hpp"
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
@@ -15,6 +14,7 @@
 #include "TAVRINMacRoutingCore/scenes/ProtocolScenePolicy.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
+#include "platform/logging/AppUpdatePersistentLogger.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,10 @@
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
 
-#include "TAVRINMac/logging/AppUpdatePersistentLogger.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMacRoutingCore/common/Base64.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "platform/logging/AppUpdatePersistentLogger.hpp"
 
 #include <charconv>
 #include <utility>
@@ -15,8 +15,6 @@ void UpdatesArea::clearReleaseInfo() {
     model_.set(&AppState::releaseInfo, boost::json::object());
 }
 
-// Runs on every page load; no installer has run, so no launch waits to be confirmed.
-void UpdatesArea::confirmUpdateLaunchIfNeeded() {}
 
 Task UpdatesArea::installUpdate() {
     notAvailable();
@@ -41,17 +39,6 @@ void UpdatesArea::openUpdateWebsite() {
 
 bool UpdatesArea::canOpenUpdatePackage() const {
     return false;
-}
-
-// No installer has run, so there is no transaction to find; nothing is logged at every launch.
-void UpdatesArea::recoverInterruptedUpdates(const UpdateLog&) {}
-
-std::optional<UpdatesArea::PendingUpdateTransaction> UpdatesArea::pendingReadyTransaction() {
-    return std::nullopt;
-}
-
-void UpdatesArea::armPendingUpdateRecovery(PendingUpdateTransaction) {
-    notAvailable();
 }
 
 namespace {

@@ -1,15 +1,20 @@
 #pragma once
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
+#include "TAVRINMacRoutingCore/common/Result.hpp"
+#include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
+#include "TAVRINMacRoutingCore/updates/AppUpdateTransaction.hpp"
 #include "TAVRINMacRoutingCore/updates/ReleaseUpdateDecision.hpp"
 
 #include <boost/json/object.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin {
 
@@ -66,10 +71,7 @@ public:
     virtual bool canOpenUpdatePackage() const;
 
     // An install that replaced the application and waits for the new one to confirm it.
-    struct PendingUpdateTransaction {
-        std::string id;
-        std::string destination;
-    };
+    using PendingUpdateTransaction = AppUpdateTransaction;
     using UpdateLog = std::function<void(std::string_view)>;
     // At launch: recovers the interrupted update transactions that are safe to recover, each
     // outcome written through `log`. Never fails.
@@ -82,7 +84,37 @@ public:
     // Where this area's lines for the persistent update log go; none: the user's log file.
     UpdateLog persistentLog;
 
+    // What the install, relaunch and recovery need of the process (UpdatesAreaInstall.cpp).
+    struct InstallEnvironment {
+        // The running install tree; none: no update is ever installed or recovered.
+        std::optional<std::filesystem::path> runningApplicationURL;
+        AppUpdateTreeVerifier verifier;
+        // The process's command line, and the token that came on its standard input.
+        std::vector<std::string> arguments;
+        std::optional<std::string> confirmationToken;
+        // Starts the helper at `executable` with `arguments` and `input` on its standard
+        // input; none: a released child in a session of its own, output to /dev/null.
+        std::function<Status(const std::filesystem::path& executable,
+                             const std::vector<std::string>& arguments, const std::string& input)>
+            launchHelper;
+        std::chrono::seconds readinessTimeout{20};
+    };
+    InstallEnvironment install;
+
+    ~UpdatesArea() override;
+    // Starts the staged update helper for the transaction; the caller quits once it started.
+    virtual Status scheduleUpdateRelaunch(const AppUpdateTransaction& transaction);
+    // Before an update relaunch: the node, mode and scene to reconnect with, for a signed-in
+    // user or a guest with a selected node; flushed at once.
+    void persistUpdateConnectionResume();
+
 private:
+    Task runPendingUpdateWatchdog(AppUpdateTransaction transaction, CancellationHandle handle,
+                                  std::chrono::seconds timeout);
+
+    bool launchConfirmationDone_ = false;
+    CancellationHandle pendingWatchdog_;
+
     void writePersistentLog(std::string_view line) const;
 };
 

@@ -63,10 +63,13 @@ struct RecordingUpdates final : UpdatesArea {
     std::optional<PendingUpdateTransaction> pendingReadyTransaction() override {
         calls_.push_back("pending");
         if (!hasPending_) return std::nullopt;
-        return PendingUpdateTransaction{"t1", "/opt/tavrin"};
+        PendingUpdateTransaction pending;
+        pending.identifier = "t1";
+        pending.applicationURL = "/opt/tavrin";
+        return pending;
     }
     void armPendingUpdateRecovery(PendingUpdateTransaction transaction) override {
-        calls_.push_back("arm " + transaction.id);
+        calls_.push_back("arm " + transaction.identifier);
     }
     std::vector<std::string>& calls_;
     bool hasPending_;

@@ -2,6 +2,7 @@
 
 #include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
 #include "TAVRINMacRoutingCore/updates/AppUpdateInstaller.hpp"
+#include "TAVRINMacRoutingCore/updates/AppUpdateTreeSeal.hpp"
 #include "support/TempDir.hpp"
 
 #include <sys/stat.h>
@@ -251,6 +252,25 @@ TEST(AppUpdateSeal, TheBuildsOwnTreeIsSealedWithATrustedKey) {
     EXPECT_EQ(verified->keyId, AppUpdateInstaller::expectedTeamIdentifier());
     EXPECT_TRUE(verified->executableDigest("TAVRINService"));
     EXPECT_TRUE(verified->entries.contains("share/tavrin/web/tesk-app.html"));
+}
+
+// The install and the helper prove a tree a version only by the deployment's own seal.
+TEST(AppUpdateSeal, TheProgramsVerifierNamesOnlyTreesTheDeploymentSealed) {
+    const auto verifier = appUpdateTreeSealVerifier();
+    const auto own = verifier(TAVRIN_TEST_STAGE_DIR);
+    ASSERT_TRUE(own);
+    const auto manifest = verifyRunTimeTree(TAVRIN_TEST_STAGE_DIR);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(*own, (AppUpdateBundleIdentity{manifest->identity.bundleIdentifier,
+                                              manifest->identity.version,
+                                              manifest->identity.build}));
+
+    testing::TempDir dir;
+    const fs::path tree = dir / "TAVRIN";
+    makeTree(tree, "other");
+    seal(tree, "9.0.0", "900");  // a key of the tests' own, which no build trusts
+    EXPECT_FALSE(verifier(tree));
+    EXPECT_FALSE(verifier(dir / "missing"));
 }
 
 // Two installations side by side: the running one (1.0.0, build 100) and the unpacked release.

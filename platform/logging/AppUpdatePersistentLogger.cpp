@@ -1,4 +1,4 @@
-#include "TAVRINMac/logging/AppUpdatePersistentLogger.hpp"
+#include "platform/logging/AppUpdatePersistentLogger.hpp"
 
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
 #include "platform/paths/Paths.hpp"
