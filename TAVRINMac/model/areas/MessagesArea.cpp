@@ -1,17 +1,87 @@
 #include "TAVRINMac/model/areas/MessagesArea.hpp"
 
-#include <utility>
+#include "TAVRINMac/account/AccountSession.hpp"
+#include "TAVRINMac/api/APIEndpointFailoverShared.hpp"
 #include "TAVRINMac/desktop/DesktopPort.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
+#include "TAVRINMac/runtime/CoreLogStream.hpp"
+#include "TAVRINMac/runtime/RuntimeManager.hpp"
+#include "TAVRINMacRoutingCore/api/ProductionEndpointPolicy.hpp"
+#include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
+#include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
+#include "TAVRINMacRoutingCore/net/URLHelpers.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+
 namespace tavrin {
 
+// Lines of the core's log on their way from the stream's thread to the main actor: all lines
+// that are ready go in one turn, so a burst costs one publish.
+struct MessagesArea::CaptureFeed : std::enable_shared_from_this<CaptureFeed> {
+    boost::asio::any_io_executor executor;
+    MessagesArea* area = nullptr;
+    std::weak_ptr<bool> alive;
+
+    std::mutex lock;
+    std::vector<std::string> lines;
+    std::uint64_t dropped = 0;
+    bool scheduled = false;
+    bool stopped = false;
+
+    void push(std::string line) {
+        std::lock_guard guard(lock);
+        if (stopped) return;
+        if (lines.size() >= maximumPendingConnectionLines) {
+            ++dropped;
+            return;
+        }
+        lines.push_back(std::move(line));
+        if (scheduled) return;
+        scheduled = true;
+        auto drain = [self = shared_from_this()] {
+            if (self->alive.lock()) self->area->drainCapture(*self);
+        };
+        boost::asio::post(executor, std::move(drain));
+    }
+};
+
+namespace {
+
+constexpr std::array<std::string_view, 6> groupNames{"proxy",  "global", "auto",
+                                                     "direct", "reject", "reject-drop"};
+
+bool mentionsTimeout(std::string_view error) {
+    const auto lower = text::asciiLowercased(error);
+    return lower.find("timeout") != std::string::npos ||
+           lower.find("timed out") != std::string::npos;
+}
+
+}  // namespace
+
+MessagesArea::MessagesArea(AppModel& model) : FeatureArea(model) {}
+
+MessagesArea::~MessagesArea() {
+    captureCancelled_.reset();
+    stopCapture();
+}
+
 void MessagesArea::clearCapturedLogs() {
+    connectionLogHistory_.clear();
+    debugLogHistory_.clear();
     model_.set(&AppState::connectionLogs, boost::json::array());
     model_.set(&AppState::debugLogs, boost::json::array());
 }
@@ -87,24 +157,75 @@ Task MessagesArea::runNetworkDiagnostics(std::string) {
     co_return;
 }
 
-void MessagesArea::copyLogs(std::optional<std::string>) {
-    notAvailable();
+// The page's actions on the log write no log line of their own.
+void MessagesArea::copyLogs(std::optional<std::string> text) {
+    std::string content;
+    if (text) {
+        content = std::move(*text);
+    } else {
+        for (const auto& line : model_.state().logs) {
+            if (!content.empty()) content += '\n';
+            content += "[" + line.time + "] " + line.level + ": " + line.message;
+        }
+    }
+    const auto& language = model_.state().language;
+    if (content.empty()) {
+        model_.showToast("warn", localizedText(language, UserText::logsNothingToCopy), false);
+        return;
+    }
+    // A line logged before its secret was known, or a text the page made, is covered here.
+    model_.desktop().setClipboardText(redacted(content));
+    model_.showToast("ok", localizedText(language, UserText::logsCopied), false);
 }
 
-void MessagesArea::copyLog(std::string) {
-    notAvailable();
+void MessagesArea::copyLog(std::string text) {
+    if (text.empty()) return;
+    model_.desktop().setClipboardText(redacted(text));
+    model_.showToast("ok", localizedText(model_.state().language, UserText::logLineCopied), false);
 }
 
 void MessagesArea::copyVersion() {
-    notAvailable();
+    model_.desktop().setClipboardText(model_.connection().appVersion());
+    model_.showToast("ok", localizedText(model_.state().language, UserText::logsVersionCopied),
+                     false);
 }
 
 void MessagesArea::clearLogs() {
-    notAvailable();
+    model_.set(&AppState::logs, std::vector<AppLog>());
+    clearCapturedLogs();
+    model_.showToast("ok", localizedText(model_.state().language, UserText::logsCleared), false);
+}
+
+std::set<std::string> MessagesArea::heldSecrets() const {
+    std::set<std::string> secrets;
+    auto keep = [&secrets](std::string_view secret) {
+        if (!secret.empty()) secrets.emplace(secret);
+    };
+    const AppState& s = model_.state();
+    keep(s.token);
+    keep(s.refreshToken);
+    keep(s.password);
+    keep(s.lanSharingPassword);
+    keep(model_.session().token);
+    keep(model_.session().refreshToken);
+    if (s.guestAccess) keep(json::text(s.guestAccess->raw.if_contains("capability")));
+    if (const auto* runtime = model_.connection().runtimeManager()) {
+        keep(runtime->snapshot().controllerSecret);
+    }
+    return secrets;
+}
+
+std::string MessagesArea::redacted(std::string_view text) const {
+    auto secrets = heldSecrets();
+    if (secrets != redactorSecrets_) {
+        redactor_ = SecretRedactor(secrets);
+        redactorSecrets_ = std::move(secrets);
+    }
+    return redactor_.redact(text);
 }
 
 void MessagesArea::addLog(std::string level, std::string message) {
-    auto line = AppLog::make(std::move(level), std::move(message), model_.clock().now());
+    auto line = AppLog::make(std::move(level), redacted(message), model_.clock().now());
     model_.mutate(&AppState::logs, [&](std::vector<AppLog>& logs) {
         logs.insert(logs.begin(), std::move(line));
         if (logs.size() > maximumLogCount) logs.resize(maximumLogCount);
@@ -115,7 +236,229 @@ void MessagesArea::addLog(std::string level, std::string message) {
 // run on every page change and connection change, so they stay silent.
 void MessagesArea::startTestPageAds() {}
 void MessagesArea::stopTestPageAds() {}
-void MessagesArea::startConnectionLogCapture() {}
+
+void MessagesArea::startConnectionLogCapture() {
+    if (model_.connectionLogCaptureTask) return;
+    stopCapture();
+    CancellationHandle handle;
+    model_.connectionLogCaptureTask = handle;
+    auto feed = std::make_shared<CaptureFeed>();
+    feed->executor = model_.actor().executor();
+    feed->area = this;
+    feed->alive = alive_;
+    captureFeed_ = feed;
+    // The model cancels on the main actor (the connection went down, or the model goes).
+    captureCancelled_ = handle.onCancel([this] { stopCapture(); });
+    auto onLine = [feed](std::string line) { feed->push(std::move(line)); };
+    captureStream_ = openConnectionLogStream(std::move(onLine));
+}
+
+std::shared_ptr<void> MessagesArea::openConnectionLogStream(
+    std::function<void(std::string)> onLine) {
+    auto* runtime = model_.connection().runtimeManager();
+    if (runtime == nullptr) return nullptr;
+    return std::shared_ptr<void>(runtime->connectionLogEvents(std::move(onLine)));
+}
+
+void MessagesArea::stopCapture() {
+    if (captureFeed_) {
+        std::lock_guard guard(captureFeed_->lock);
+        captureFeed_->stopped = true;
+        captureFeed_->lines.clear();
+    }
+    captureFeed_.reset();
+    // Closes the socket and joins the stream's thread.
+    captureStream_.reset();
+}
+
+void MessagesArea::drainCapture(CaptureFeed& feed) {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard guard(feed.lock);
+        if (feed.stopped) return;
+        lines.swap(feed.lines);
+        droppedConnectionLogLines_ += feed.dropped;
+        feed.dropped = 0;
+        feed.scheduled = false;
+    }
+    bool recorded = false;
+    for (const auto& line : lines) {
+        // Lines of a capture started just before the connection is marked up are not its own.
+        if (!model_.state().connected) continue;
+        if (auto event = MihomoConnectionLogParser::parse(line)) {
+            recorded = recordConnectionLogEvent(*event) || recorded;
+        }
+    }
+    if (recorded) publishConnectionLogs();
+}
+
+bool MessagesArea::recordConnectionLogEvent(const MihomoConnectionLogEvent& event) {
+    const std::string host = normalizedRoutingHost(event.host);
+    if (host.empty()) return false;
+    const bool literal = ConnectionRoutingClassifier::isIPAddress(host);
+    const std::string domain = literal ? std::string() : host;
+    const std::string ip = literal ? host : std::string();
+    // The client's own traffic: the service's API and the nodes' servers.
+    if (isConnectionLogServerEndpoint({domain, ip, event.rulePayload})) return false;
+
+    const AppState& s = model_.state();
+    const std::string mode(rawValue(s.selectedMode));
+    std::string outbound = ConnectionLogHistoryPolicy::outbound(mode, event.chains);
+    std::string nodeName;
+    if (outbound == "proxy") {
+        for (auto entry = event.chains.rbegin(); entry != event.chains.rend(); ++entry) {
+            const auto lower = text::lowercased(*entry);
+            if (std::find(groupNames.begin(), groupNames.end(), lower) == groupNames.end()) {
+                nodeName = *entry;
+                break;
+            }
+        }
+    }
+    const auto decision = connectionRoutingDecision(host, domain);
+    const AppLog stamp = AppLog::make({}, {}, model_.clock().now());
+    std::string status;
+    if (!event.error.empty()) {
+        status = mentionsTimeout(event.error) ? "timeout" : "failed";
+    } else {
+        status = outbound == "block" ? "blocked" : "recorded";
+    }
+
+    ConnectionLogRecord record{
+        "event-" + makeUUIDString(),
+        stamp.timestamp,
+        stamp.time,
+        host,
+        std::move(outbound),
+        std::move(status),
+        std::move(nodeName),
+        {},
+        mode,
+        event.rule,
+        event.rulePayload,
+        decision.reasonKind,
+        decision.reasonDomain,
+        decision.action == AccountRoutingAction::proxy ? "PROXY" : "DIRECT",
+        0,
+        {},
+        1,
+        decision.allowsCustomRule ? domain : std::string(),
+        decision.customRuleID,
+    };
+
+    std::string detail;
+    auto part = [&detail](std::string_view text) {
+        if (text.empty()) return;
+        if (!detail.empty()) detail += ' ';
+        detail += text;
+    };
+    if (!event.chains.empty()) {
+        std::string chains = "chains=";
+        for (std::size_t i = 0; i < event.chains.size(); ++i) {
+            if (i > 0) chains += '>';
+            chains += event.chains[i];
+        }
+        part(chains);
+    }
+    if (literal) part("ip=" + ip);
+    if (event.port >= 1) part("port=" + std::to_string(event.port));
+    if (!event.error.empty()) part("error=" + event.error);
+    part(event.raw);
+
+    ConnectionLogRecord debug = record;
+    debug.raw = redacted(detail);
+    connectionLogHistory_.push_front(std::move(record));
+    if (connectionLogHistory_.size() > maximumConnectionLogCount) connectionLogHistory_.pop_back();
+    debugLogHistory_.push_front(std::move(debug));
+    if (debugLogHistory_.size() > maximumDebugLogCount) debugLogHistory_.pop_back();
+    return true;
+}
+
+void MessagesArea::publishConnectionLogs() {
+    auto pageList = [](const std::deque<ConnectionLogRecord>& history) {
+        boost::json::array list;
+        list.reserve(history.size());
+        for (const auto& record : history) list.emplace_back(connectionLogObject(record));
+        return list;
+    };
+    model_.set(&AppState::connectionLogs, pageList(connectionLogHistory_));
+    model_.set(&AppState::debugLogs, pageList(debugLogHistory_));
+}
+
+boost::json::object MessagesArea::connectionLogObject(const ConnectionLogRecord& record) {
+    const bool warn =
+        record.status == "failed" || record.status == "timeout" || record.status == "blocked";
+    std::string message = record.host + " \u2192 " + text::uppercased(record.outbound);
+    if (!record.nodeName.empty()) message += " \u2192 " + record.nodeName;
+    return boost::json::object{
+        {"id", record.id},
+        {"timestamp", record.timestamp},
+        {"time", record.time},
+        {"level", warn ? "warn" : "info"},
+        {"message", std::move(message)},
+        {"host", record.host},
+        {"outbound", record.outbound},
+        {"status", record.status},
+        {"nodeName", record.nodeName},
+        {"ruleText", record.ruleText},
+        {"mode", record.mode},
+        {"rule", record.rule},
+        {"rulePayload", record.rulePayload},
+        {"routingReasonKind", record.routingReasonKind},
+        {"routingReasonDomain", record.routingReasonDomain},
+        {"routingReasonAction", record.routingReasonAction},
+        {"durationMs", record.durationMs},
+        {"repeatCount", record.repeatCount},
+        {"raw", record.raw},
+        {"routingDomain", record.routingDomain},
+        {"customRuleId", record.customRuleID},
+    };
+}
+
+const NodeEndpointIndex& MessagesArea::nodeEndpoints() const {
+    const std::pair revision{model_.manifestRevision(), model_.nodeListRevision()};
+    if (nodeEndpointsRevision_ != revision) {
+        NodeEndpointIndex index;
+        index.addManifest(model_.state().manifest);
+        for (const auto& node : model_.state().nodes) index.add(node.raw);
+        nodeEndpoints_ = std::move(index);
+        nodeEndpointsRevision_ = revision;
+    }
+    return nodeEndpoints_;
+}
+
+bool MessagesArea::isNodeEndpoint(std::string_view host) const {
+    return nodeEndpoints().contains(host);
+}
+
+std::vector<std::string> MessagesArea::serviceCandidateHosts() const {
+    return sharedAPIEndpointFailover()->candidateHosts();
+}
+
+bool MessagesArea::isConnectionLogServerEndpoint(const std::vector<std::string>& hosts) const {
+    std::unordered_set<std::string> servers;
+    const std::string& apiBase = model_.state().apiBase;
+    if (const auto parsed = boost::urls::parse_uri(apiBase);
+        parsed && parsed->has_authority() && !parsed->encoded_host().empty()) {
+        auto host = normalizedRoutingHost(std::string(parsed->encoded_host()));
+        if (!host.empty()) servers.insert(std::move(host));
+        if (apiBase == ProductionEndpointPolicy::apiBaseURLString()) {
+            for (auto& candidate : serviceCandidateHosts()) servers.insert(std::move(candidate));
+        }
+    }
+    for (const auto& given : hosts) {
+        const auto host = normalizedRoutingHost(given);
+        if (host.empty()) continue;
+        if (servers.contains(host) || isNodeEndpoint(host)) return true;
+    }
+    return false;
+}
+
+ConnectionRoutingDecision MessagesArea::connectionRoutingDecision(std::string_view target,
+                                                                  std::string_view host) const {
+    const AppState& s = model_.state();
+    return ConnectionRoutingClassifier::decide(s.selectedMode, s.routing, nodeEndpoints(), target,
+                                               host);
+}
 
 bool MessagesArea::canDisplayTestPageAds() const {
     if (model_.state().page != TeskPage::test) return false;

@@ -1,11 +1,24 @@
 #pragma once
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
+#include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
+#include "TAVRINMacRoutingCore/connectionlog/ConnectionLogRecord.hpp"
+#include "TAVRINMacRoutingCore/connectionlog/ConnectionRoutingDecision.hpp"
+#include "TAVRINMacRoutingCore/connectionlog/MihomoConnectionLogParser.hpp"
+#include "TAVRINMacRoutingCore/secrets/SecretRedactor.hpp"
+
+#include <boost/json/object.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tavrin {
 
@@ -13,10 +26,11 @@ namespace tavrin {
 // Operations whose subsystem is not built yet say so in the log and change nothing else.
 class MessagesArea : public FeatureArea {
 public:
-    using FeatureArea::FeatureArea;
+    explicit MessagesArea(AppModel& model);
+    ~MessagesArea() override;
 
-    // Empties the connection and debug log capture (a new account or routing scope starts
-    // with none of the previous one's lines).
+    // Empties the connection and debug log capture, histories and published lists (a new
+    // account or routing scope starts with none of the previous one's lines).
     void clearCapturedLogs();
 
     virtual Task openMessages();
@@ -54,12 +68,73 @@ public:
     // Records the core's connection events into the connection log while connected. Does
     // nothing while a capture runs; the model cancels it when the connection goes down.
     virtual void startConnectionLogCapture();
+    // One parsed core event into both histories; published by publishConnectionLogs().
+    // False when the event was left out (no host, the client's own traffic).
+    bool recordConnectionLogEvent(const MihomoConnectionLogEvent& event);
+    // Both histories as the page's lists.
+    void publishConnectionLogs();
+    static boost::json::object connectionLogObject(const ConnectionLogRecord& record);
+    const std::deque<ConnectionLogRecord>& connectionLogHistory() const {
+        return connectionLogHistory_;
+    }
+    const std::deque<ConnectionLogRecord>& debugLogHistory() const { return debugLogHistory_; }
+    // Core lines left out because the main actor fell more than the backlog behind.
+    std::uint64_t droppedConnectionLogLines() const { return droppedConnectionLogLines_; }
+
+    // Why the client's routing sends a connection's host (`target`; `host` is its domain,
+    // empty for an IP literal) where it does, after the current mode, rules and nodes.
+    ConnectionRoutingDecision connectionRoutingDecision(std::string_view target,
+                                                        std::string_view host) const;
+    bool isNodeEndpoint(std::string_view host) const;
+    // Any of the hosts is the service's API host or a node's server.
+    bool isConnectionLogServerEndpoint(const std::vector<std::string>& hosts) const;
+
+    // The text with the marker over every secret held now and over secret-shaped parts.
+    std::string redacted(std::string_view text) const;
+
     // The name of the current ticker session and the ticker keys dismissed in it.
     virtual std::string tickerSessionScope() const;
     virtual std::set<std::string> tickerDismissedKeys(const std::string& scope) const;
 
     static constexpr std::size_t maximumLogCount = 500;
+    static constexpr std::size_t maximumConnectionLogCount = 500;
+    static constexpr std::size_t maximumDebugLogCount = 1000;
+    // Core lines waiting for the main actor; more are counted and dropped.
+    static constexpr std::size_t maximumPendingConnectionLines = 1000;
     static constexpr const char* tickerDismissedKey = "tavrin.ticker.dismissed.v1";
+
+protected:
+    // The secrets this process holds now: the token pair, the typed password, the LAN
+    // password, the guest token and the core controller's secret.
+    virtual std::set<std::string> heldSecrets() const;
+    // Opens the core's log stream: each line goes to `onLine` on any thread until the returned
+    // holder is let go. None when no runtime can give one.
+    virtual std::shared_ptr<void> openConnectionLogStream(std::function<void(std::string)> onLine);
+    // The API hosts the fail-over may use, for the production API base.
+    virtual std::vector<std::string> serviceCandidateHosts() const;
+
+private:
+    struct CaptureFeed;
+    void drainCapture(CaptureFeed& feed);
+    void stopCapture();
+    const NodeEndpointIndex& nodeEndpoints() const;
+
+    // Rebuilt whenever the held secrets change.
+    mutable SecretRedactor redactor_;
+    mutable std::set<std::string> redactorSecrets_;
+
+    std::deque<ConnectionLogRecord> connectionLogHistory_;  // newest first
+    std::deque<ConnectionLogRecord> debugLogHistory_;       // newest first
+    std::uint64_t droppedConnectionLogLines_ = 0;
+    std::shared_ptr<CaptureFeed> captureFeed_;
+    std::shared_ptr<void> captureStream_;
+    CancellationRegistration captureCancelled_;
+
+    // The node endpoints of the manifest and node list revisions they were read from.
+    mutable NodeEndpointIndex nodeEndpoints_;
+    mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> nodeEndpointsRevision_;
+
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tavrin
