@@ -3,18 +3,24 @@
 #include "TAVRINMac/account/AccountSession.hpp"
 #include "TAVRINMac/api/APIEndpointFailoverShared.hpp"
 #include "TAVRINMac/desktop/DesktopPort.hpp"
+#include "TAVRINMac/desktop/OpenURL.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
+#include "TAVRINMac/model/areas/SubscriptionAreaReaders.hpp"
 #include "TAVRINMac/runtime/CoreLogStream.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMacRoutingCore/api/ProductionEndpointPolicy.hpp"
 #include "TAVRINMacRoutingCore/common/UUID.hpp"
+#include "TAVRINMacRoutingCore/concurrency/AwaitCallback.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
+#include "TAVRINMacRoutingCore/messages/MessageActionLink.hpp"
 #include "TAVRINMacRoutingCore/net/URLHelpers.hpp"
+#include "TAVRINMacRoutingCore/runtime/NodeFailureSubscriptionRefresh.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
@@ -87,17 +93,101 @@ void MessagesArea::clearCapturedLogs() {
 }
 
 Task MessagesArea::openMessages() {
-    notAvailable();
-    co_return;
+    const std::weak_ptr<bool> alive = alive_;
+    const std::string language = model_.state().language;
+    if (!model_.signedIn()) {
+        model_.set(&AppState::page, TeskPage::account);
+        model_.showToast("warn", localizedText(language, UserText::messagesSignInFirst));
+        co_return;
+    }
+    const std::uint64_t generation = model_.sessionGeneration();
+    const std::string apiBase = model_.state().apiBase;
+    model_.set(&AppState::messagesError, std::string());
+    const std::string label = localizedText(language, UserText::messagesRefreshFailed);
+    model_.set(&AppState::errorMessage, std::string());
+    auto reply = co_await model_.session().getWithFreshAuth("/me/messages", generation);
+    if (alive.expired()) co_return;
+    const bool current = model_.sessionGeneration() == generation && model_.signedIn();
+    if (reply) {
+        if (current) applyInbox(std::move(*reply));
+    } else if (current && model_.state().apiBase == apiBase &&
+               !isCancellationError(reply.error())) {
+        model_.account().handleRunError(label, reply.error());
+    }
+    if (model_.sessionGeneration() == generation && model_.signedIn() &&
+        !model_.state().errorMessage.empty()) {
+        model_.set(&AppState::messagesError, model_.state().errorMessage);
+    }
 }
 
-Task MessagesArea::markMessagesRead(std::optional<std::int64_t>) {
-    notAvailable();
-    co_return;
+void MessagesArea::applyInbox(boost::json::object reply) {
+    const std::int64_t unread = wholeNumber(reply.if_contains("unread"));
+    model_.set(&AppState::messages, std::move(reply));
+    model_.set(&AppState::unread, unread);
 }
 
-void MessagesArea::openMessageLink(std::int64_t) {
-    notAvailable();
+Task MessagesArea::markMessagesRead(std::optional<std::int64_t> messageID) {
+    const std::weak_ptr<bool> alive = alive_;
+    if (!model_.signedIn()) {
+        model_.set(&AppState::unread, std::int64_t{0});
+        co_return;
+    }
+    if (model_.state().messageReadInFlight) co_return;
+    if (messageID) {
+        if (*messageID < 1) co_return;
+        if (MessageActionLink::find(model_.state().messages, *messageID) == nullptr) co_return;
+    }
+    model_.set(&AppState::messageReadInFlight, true);
+    const std::uint64_t generation = model_.sessionGeneration();
+    const std::string language = model_.state().language;
+    const std::string label = localizedText(language, UserText::messagesMarkReadFailed);
+    const std::string apiBase = model_.state().apiBase;
+    model_.set(&AppState::errorMessage, std::string());
+    boost::json::array ids;
+    if (messageID) ids.emplace_back(*messageID);
+    boost::json::object body;
+    body["ids"] = std::move(ids);
+    Result<boost::json::object> reply = co_await model_.session().postWithFreshAuth(
+        "/me/messages/read", std::move(body), generation);
+    if (reply && !alive.expired()) {
+        reply = co_await model_.session().getWithFreshAuth("/me/messages", generation);
+    }
+    if (alive.expired()) co_return;
+    const bool current = model_.sessionGeneration() == generation && model_.signedIn();
+    if (reply) {
+        if (current) {
+            applyInbox(std::move(*reply));
+            model_.showToast("ok",
+                             localizedText(language, messageID ? UserText::messagesOneMarkedRead
+                                                               : UserText::messagesAllMarkedRead));
+        }
+    } else if (current && model_.state().apiBase == apiBase &&
+               !isCancellationError(reply.error())) {
+        model_.account().handleRunError(label, reply.error());
+    }
+    model_.set(&AppState::messageReadInFlight, false);
+}
+
+void MessagesArea::openMessageLink(std::int64_t messageID) {
+    if (!model_.signedIn() || messageID < 1) return;
+    const auto* message = MessageActionLink::find(model_.state().messages, messageID);
+    if (message == nullptr) return;
+    auto link = MessageActionLink::url(*message);
+    if (!link) return;
+    std::weak_ptr<bool> alive = alive_;
+    auto executor = model_.actor().executor();
+    // The desktop may answer on its own thread.
+    auto answered = [this, alive, executor, link = *link](bool opened) {
+        if (opened) return;
+        auto copy = [this, alive, link] {
+            if (alive.expired()) return;
+            model_.desktop().setClipboardText(link);
+            model_.showToast(
+                "ok", localizedText(model_.state().language, UserText::messagesLinkCopied), false);
+        };
+        boost::asio::post(executor, std::move(copy));
+    };
+    openURLString(*link, model_.desktop(), std::move(answered));
 }
 
 // Remembers the shown text's identity, so the refresh keeps hiding that very text.
@@ -133,18 +223,58 @@ void MessagesArea::openTestPageAd(std::int64_t) {
 }
 
 Task MessagesArea::openWebsite() {
-    notAvailable();
-    co_return;
+    co_await openHandoff(
+        "/", localizedText(model_.state().language, UserText::websiteHomeNotOpened), false);
 }
 
 Task MessagesArea::openOrdersWebsite() {
-    notAvailable();
-    co_return;
+    co_await openHandoff("/shop/orders",
+                         localizedText(model_.state().language, UserText::websiteOrdersNotOpened),
+                         true);
 }
 
 Task MessagesArea::openPrivateNodeStudio() {
-    notAvailable();
-    co_return;
+    if (!model_.canCreatePrivateNodes()) co_return;
+    co_await openHandoff(
+        "/nodes?private=create",
+        localizedText(model_.state().language, UserText::websitePrivateNodesNotOpened), false);
+}
+
+Task MessagesArea::openHandoff(std::string redirectTo, std::string label, bool logOpened) {
+    auto work = [this, redirectTo, logOpened]() -> boost::asio::awaitable<Status> {
+        return handoffWork(redirectTo, logOpened);
+    };
+    co_await model_.run(std::move(label), AccountRunOptions{false, true, false, false, true}, work);
+}
+
+boost::asio::awaitable<Status> MessagesArea::handoffWork(std::string redirectTo, bool logOpened) {
+    const std::weak_ptr<bool> alive = alive_;
+    const APIClient client = model_.api();
+    const boost::json::object body{{"redirect_to", redirectTo}};
+    auto reply = co_await client.request("/client/browser-handoff", "POST", body);
+    if (alive.expired()) throw CancellationError();
+    if (!reply) co_return reply.takeError();
+    const std::string& language = model_.state().language;
+    const auto ticket = BrowserHandoffTicket::validated(json::text(reply->if_contains("ticket")));
+    if (!ticket) {
+        co_return Error("BrowserHandoff", 2,
+                        localizedText(language, UserText::websiteInvalidTicket));
+    }
+    const std::string url =
+        BrowserHandoffTicket::handoffURL(model_.account().websiteRootURLString(), *ticket);
+    auto open = [this, url](std::function<void(bool)> answer) {
+        openURLString(url, model_.desktop(), std::move(answer));
+    };
+    const bool opened = co_await awaitCallback<bool>(std::move(open));
+    if (alive.expired()) throw CancellationError();
+    if (!opened) {
+        co_return Error("BrowserHandoff", 1,
+                        localizedText(model_.state().language, UserText::accountBrowserNotOpened));
+    }
+    if (logOpened) {
+        model_.addLog("ok", localizedText(model_.state().language, UserText::websiteOrdersOpened));
+    }
+    co_return Status();
 }
 
 Task MessagesArea::runIPTest() {

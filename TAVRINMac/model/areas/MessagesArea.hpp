@@ -1,5 +1,6 @@
 #pragma once
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
+#include "TAVRINMacRoutingCore/common/Result.hpp"
 #include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
 #include "TAVRINMacRoutingCore/connectionlog/ConnectionLogRecord.hpp"
 #include "TAVRINMacRoutingCore/connectionlog/ConnectionRoutingDecision.hpp"
@@ -115,6 +116,11 @@ protected:
 
 private:
     struct CaptureFeed;
+    // `messages` and `unread` from an inbox reply.
+    void applyInbox(boost::json::object reply);
+    // The website at `redirectTo`, signed in by a fresh hand-off ticket.
+    Task openHandoff(std::string redirectTo, std::string label, bool logOpened);
+    boost::asio::awaitable<Status> handoffWork(std::string redirectTo, bool logOpened);
     void drainCapture(CaptureFeed& feed);
     void stopCapture();
     const NodeEndpointIndex& nodeEndpoints() const;
