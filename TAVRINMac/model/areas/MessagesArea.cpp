@@ -19,6 +19,7 @@
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/messages/MessageActionLink.hpp"
+#include "TAVRINMacRoutingCore/messages/TickerMessages.hpp"
 #include "TAVRINMacRoutingCore/net/URLHelpers.hpp"
 #include "TAVRINMacRoutingCore/runtime/NodeFailureSubscriptionRefresh.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
@@ -199,14 +200,31 @@ void MessagesArea::dismissHomepageAnnouncement() {
     model_.set(&AppState::homepageAnnouncement, std::string());
 }
 
-// A background feed, refreshed at launch and with the account data: nothing to say until it
-// exists.
+// Fetched without the access token; a failure leaves the ticker as it is, silently.
 Task MessagesArea::refreshTickerMessages() {
-    co_return;
+    const std::weak_ptr<bool> alive = alive_;
+    const std::string apiBase = model_.state().apiBase;
+    const std::string language = model_.state().language;
+    const APIClient client(apiBase, std::string(), model_.state().deviceId, language,
+                           model_.api().session());
+    auto reply = co_await client.request(TickerMessages::requestPath(language));
+    if (alive.expired() || !reply) co_return;
+    if (model_.state().apiBase != apiBase || model_.state().language != language) co_return;
+    model_.set(&AppState::tickerItems, TickerMessages::normalizedItems(*reply));
+    model_.set(&AppState::tickerSettings, TickerMessages::normalizedSettings(*reply));
 }
 
-void MessagesArea::dismissTickerMessage(std::string) {
-    notAvailable();
+void MessagesArea::dismissTickerMessage(std::string key) {
+    const std::string trimmed = text::trimmed(key);
+    if (trimmed.empty() || text::scalarCount(trimmed) > 64) return;
+    const std::string scope = tickerSessionScope();
+    auto keys = tickerDismissedKeys(scope);
+    keys.insert(trimmed);
+    boost::json::array sorted;
+    for (const auto& k : keys) sorted.emplace_back(k);
+    model_.settings().set(tickerDismissedKey,
+                          boost::json::object{{"scope", scope}, {"keys", std::move(sorted)}});
+    model_.set(&AppState::tickerDismissRevision, model_.state().tickerDismissRevision + 1);
 }
 
 Task MessagesArea::refreshTestPageAd() {
@@ -605,7 +623,8 @@ void MessagesArea::synchronizeTestPageAds() {
 }
 
 std::string MessagesArea::tickerSessionScope() const {
-    return {};
+    return TickerMessages::sessionScope(model_.signedIn(), model_.state().token,
+                                        model_.state().email);
 }
 
 std::set<std::string> MessagesArea::tickerDismissedKeys(const std::string& scope) const {

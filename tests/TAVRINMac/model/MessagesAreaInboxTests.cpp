@@ -8,6 +8,8 @@
 #include "support/ScopedLanguage.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -318,6 +320,56 @@ TEST_F(InboxFixture, RefreshesOnceOnAnExpiredToken) {
     EXPECT_EQ(state().errorMessage,
               "Website homepage could not be opened: The system browser could not be opened");
     EXPECT_EQ(sent.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST_F(InboxFixture, TickerDismissalsLastAcrossARestart) {
+    model->set(&AppState::email, std::string("a@b.test"));
+    plan("GET /ticker-messages/active?lang=en", 200,
+         R"({"data":{"items":[{"id":12,"revision":3,"text":"Sale"},{"id":13,"text":"News"}],
+             "settings":{"interval_seconds":10}}})");
+    bool done = false;
+    auto flow = [&]() -> asio::awaitable<void> {
+        co_await model->messages().refreshTickerMessages();
+        done = true;
+    };
+    asio::co_spawn(actor.executor(), flow(), asio::detached);
+    ASSERT_TRUE(actor.runUntil([&] { return done; }));
+    EXPECT_FALSE(sent.back().headers.value("Authorization").has_value());
+    EXPECT_EQ(model->tickerSnapshot().at("items").as_array().size(), 2u);
+    EXPECT_EQ(state().tickerSettings.at("intervalSeconds").as_int64(), 10);
+
+    send(R"({"act":"dismissTicker","key":" 12:3 "})");
+    EXPECT_EQ(state().tickerDismissRevision, 1);
+    send(R"({"act":"dismissTicker","key":")" + std::string(65, '1') + R"("})");
+    EXPECT_EQ(state().tickerDismissRevision, 1);
+    const auto visible = model->tickerSnapshot().at("items").as_array();
+    ASSERT_EQ(visible.size(), 1u);
+    EXPECT_EQ(visible[0].at("id").as_int64(), 13);
+
+    // The next launch with the same settings and account hides it too, even after a token
+    // refresh; revision 4 of the item shows again.
+    AppModel::Services services{&actor, &port, model->sharedSettings(), {}, {}};
+    auto next = std::make_shared<AppModel>(services);
+    next->set(&AppState::token, std::string("access-2"));
+    next->set(&AppState::email, std::string("A@b.test"));
+    next->set(
+        &AppState::tickerItems,
+        boost::json::array{boost::json::object{{"id", 12}, {"revision", 3}, {"text", "Sale"}},
+                           boost::json::object{{"id", 12}, {"revision", 4}, {"text", "Sale"}}});
+    const auto after = next->tickerSnapshot().at("items").as_array();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].at("revision").as_int64(), 4);
+    // Signed out: the guest's scope, where nothing was dismissed.
+    next->set(&AppState::token, std::string());
+    EXPECT_EQ(next->tickerSnapshot().at("items").as_array().size(), 2u);
+    next.reset();
+    actor.poll();
 }
 
 }  // namespace
