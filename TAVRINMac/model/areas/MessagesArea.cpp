@@ -16,6 +16,7 @@
 #include "TAVRINMacRoutingCore/concurrency/AwaitCallback.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/diagnostics/DiagnosticTarget.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/messages/MessageActionLink.hpp"
@@ -25,6 +26,9 @@
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
+#include "platform/proc/RuntimeProcessCapture.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
@@ -84,6 +88,11 @@ MessagesArea::MessagesArea(AppModel& model) : FeatureArea(model) {}
 MessagesArea::~MessagesArea() {
     captureCancelled_.reset();
     stopCapture();
+    toolsStopped_->store(true);
+    std::lock_guard guard(toolThreadsLock_);
+    for (auto& thread : toolThreads_) {
+        if (thread.joinable()) thread.join();
+    }
 }
 
 void MessagesArea::clearCapturedLogs() {
@@ -300,9 +309,228 @@ Task MessagesArea::runIPTest() {
     co_return;
 }
 
-Task MessagesArea::runNetworkDiagnostics(std::string) {
-    notAvailable();
-    co_return;
+Task MessagesArea::runNetworkDiagnostics(std::string host) {
+    const std::weak_ptr<bool> alive = alive_;
+    if (json::boolValue(model_.state().networkDiagnostics.if_contains("running"))) co_return;
+    const std::string language = model_.state().language;
+    auto say = [&language](UserText text) { return localizedText(language, text); };
+    const auto target = DiagnosticTarget::url(host);
+    const std::string targetHost = target ? DiagnosticTarget::host(*target) : std::string();
+    if (!target || targetHost.empty()) {
+        model_.addLog("warn", say(UserText::diagnosticsEnterDomain));
+        co_return;
+    }
+    model_.settings().set(DiagnosticTarget::preferenceKey, boost::json::string(*target));
+    const std::string checking = say(UserText::diagnosticsChecking);
+    const std::string dnsLabel = say(UserText::diagnosticsDNSLabel);
+    const std::string routeLabel = say(UserText::diagnosticsRouteLabelRunning);
+    const auto profile = diagnosticHTTPProfile();
+    model_.set(&AppState::networkDiagnostics,
+               boost::json::object{
+                   {"host", *target},
+                   {"running", true},
+                   {"items", boost::json::array{
+                                 {{"name", dnsLabel}, {"status", "running"}, {"message", checking}},
+                                 {{"name", profile.label},
+                                  {"detail", profile.detail},
+                                  {"status", "running"},
+                                  {"message", checking}},
+                                 {{"kind", "route"},
+                                  {"name", routeLabel},
+                                  {"status", "running"},
+                                  {"message", checking}}}}});
+    model_.addLog("info", say(UserText::diagnosticsStartingPrefix) + targetHost);
+
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto dns = diagnoseDNS(targetHost);
+    auto http = diagnoseHTTP(*target, profile.label, profile.detail, profile.viaProxy);
+    auto route = diagnoseRoute();
+    auto [dnsItem, httpItem, routeItem] =
+        co_await (std::move(dns) && std::move(http) && std::move(route));
+    if (alive.expired()) co_return;
+    boost::json::array items{std::move(dnsItem), std::move(httpItem), std::move(routeItem)};
+    std::size_t ok = 0;
+    for (const auto& item : items) {
+        if (json::text(item.as_object().if_contains("status")) == "ok") ++ok;
+    }
+    const std::size_t count = items.size();
+    model_.set(
+        &AppState::networkDiagnostics,
+        boost::json::object{{"host", *target}, {"running", false}, {"items", std::move(items)}});
+    refreshNetworkDiagnosticHTTPLabel();
+    model_.addLog(ok == count ? "ok" : "warn",
+                  localizedText(model_.state().language, UserText::diagnosticsCompletedPrefix) +
+                      std::to_string(ok) + "/" + std::to_string(count));
+}
+
+MessagesArea::DiagnosticHTTPProfile MessagesArea::diagnosticHTTPProfile() const {
+    const AppState& s = model_.state();
+    if (s.selectedMode == ProxyMode::tun) {
+        return {localizedText(s.language, UserText::diagnosticsHTTPViaTun), {}, false};
+    }
+    return {
+        localizedText(s.language, UserText::diagnosticsHTTPViaRouting),
+        localizedText(s.language, UserText::diagnosticsPortPrefix) + std::to_string(s.mixedPort),
+        true};
+}
+
+std::vector<std::string> MessagesArea::diagnosticFallbackURLs() const {
+    // The runtime's own connectivity targets (loopback ones in development runs), at most three.
+    std::vector<std::string> urls;
+    if (const auto* runtime = model_.connection().runtimeManager()) {
+        urls = runtime->options().connectivityProbeURLs;
+    } else {
+        urls = runtime::RuntimeManagerOptions().connectivityProbeURLs;
+    }
+    if (urls.size() > 3) urls.resize(3);
+    return urls;
+}
+
+boost::asio::awaitable<Result<int>> MessagesArea::diagnosticHTTPStatus(std::string url,
+                                                                       bool viaProxy) {
+    auto* runtime = model_.connection().runtimeManager();
+    if (runtime == nullptr) co_return Error("Runtime", 0, "The runtime is not available yet.");
+    co_return co_await runtime->diagnoseHTTPViaTun(std::move(url), 7000, viaProxy);
+}
+
+boost::asio::awaitable<boost::json::object> MessagesArea::diagnoseHTTP(std::string host,
+                                                                       std::string label,
+                                                                       std::string detail,
+                                                                       bool viaProxy) {
+    const std::weak_ptr<bool> alive = alive_;
+    const auto urls = DiagnosticTarget::probeURLs(host, diagnosticFallbackURLs());
+    auto item = [&](const char* status, std::string message) {
+        return boost::json::object{{"name", label},
+                                   {"detail", detail},
+                                   {"status", status},
+                                   {"message", std::move(message)}};
+    };
+    if (urls.empty()) {
+        co_return item("err",
+                       localizedText(model_.state().language, UserText::diagnosticsInvalidURL));
+    }
+    std::vector<std::string> reasons;
+    for (const auto& url : urls) {
+        auto status = co_await diagnosticHTTPStatus(url, viaProxy);
+        if (alive.expired()) throw CancellationError();
+        const std::string urlHost = DiagnosticTarget::host(url);
+        if (!status) {
+            reasons.push_back(urlHost + ": " + status.error().localizedDescription);
+            continue;
+        }
+        const bool deadNode = viaProxy && *status >= 502 && *status <= 504;
+        if (DiagnosticTarget::isReachable(*status) && !deadNode) {
+            co_return item("ok", "HTTP " + std::to_string(*status) + " " + urlHost);
+        }
+        reasons.push_back(urlHost + ": HTTP " + std::to_string(*status));
+    }
+    std::string joined;
+    for (const auto& reason : reasons) joined += (joined.empty() ? "" : " | ") + reason;
+    co_return item("err", std::move(joined));
+}
+
+boost::asio::awaitable<boost::json::object> MessagesArea::diagnoseDNS(std::string host) {
+    const std::string language = model_.state().language;
+    // "--": a host that looks like an option is still a name.
+    std::vector<std::string> arguments{"ahostsv4", "--", std::move(host)};
+    const std::string output = co_await runDiagnosticTool(nameServiceTool, std::move(arguments));
+    const auto addresses = DiagnosticTarget::resolvedAddresses(output);
+    boost::json::object item;
+    item["name"] = localizedText(language, UserText::diagnosticsDNSLabel);
+    if (addresses.empty()) {
+        item["status"] = "warn";
+        item["message"] = localizedText(language, UserText::diagnosticsNoIP);
+        co_return item;
+    }
+    std::string joined;
+    for (const auto& address : addresses) joined += (joined.empty() ? "" : ", ") + address;
+    item["status"] = "ok";
+    item["message"] = std::move(joined);
+    co_return item;
+}
+
+boost::asio::awaitable<boost::json::object> MessagesArea::diagnoseRoute() {
+    const std::string language = model_.state().language;
+    std::vector<std::string> arguments{"-4", "route", "show"};
+    const std::string output = co_await runDiagnosticTool(routeTool, std::move(arguments));
+    const std::string table = DiagnosticTarget::routeTable(output);
+    boost::json::object item;
+    item["kind"] = "route";
+    item["name"] = localizedText(language, UserText::diagnosticsRouteLabel);
+    item["status"] = table.empty() ? "warn" : "ok";
+    item["message"] =
+        table.empty() ? localizedText(language, UserText::diagnosticsNoRouteTable) : table;
+    co_return item;
+}
+
+boost::asio::awaitable<std::string> MessagesArea::runDiagnosticTool(
+    std::string executable, std::vector<std::string> arguments) {
+    auto stopped = toolsStopped_;
+    auto start = [this, executable, arguments, stopped](std::function<void(std::string)> done) {
+        auto work = [executable, arguments, stopped, done = std::move(done)] {
+            auto isCancelled = [stopped] { return stopped->load(); };
+            auto output = platform::RuntimeProcessCapture::checkedOutput(
+                executable, arguments, diagnosticToolTimeoutSeconds, diagnosticToolOutputBytes,
+                false, isCancelled);
+            done(output ? std::move(*output) : std::string());
+        };
+        std::lock_guard guard(toolThreadsLock_);
+        toolThreads_.emplace_back(std::move(work));
+    };
+    co_return co_await awaitCallback<std::string>(std::move(start));
+}
+
+void MessagesArea::refreshNetworkDiagnosticHTTPLabel() {
+    const auto profile = diagnosticHTTPProfile();
+    const auto* current = model_.state().networkDiagnostics.if_contains("items");
+    boost::json::array items;
+    bool seen = false;
+    bool changed = false;
+    for (const auto& value : json::asArray(current)) {
+        boost::json::object item = value.is_object() ? value.as_object() : boost::json::object();
+        const std::string name = json::text(item.if_contains("name"));
+        if (!name.starts_with("HTTP")) {
+            items.emplace_back(std::move(item));
+            continue;
+        }
+        if (seen) {
+            changed = true;
+            continue;
+        }
+        seen = true;
+        if (name != profile.label) {
+            item["name"] = profile.label;
+            changed = true;
+        }
+        if (json::text(item.if_contains("detail")) != profile.detail) {
+            item["detail"] = profile.detail;
+            changed = true;
+        }
+        std::vector<std::string> words;
+        std::string word;
+        for (const char c : json::text(item.if_contains("message")) + " ") {
+            if (c != ' ') {
+                word += c;
+            } else if (!word.empty()) {
+                words.push_back(std::move(word));
+                word.clear();
+            }
+        }
+        if (words.size() >= 2 && words[0] == "HTTP" && !words[1].empty() &&
+            std::all_of(words[1].begin(), words[1].end(),
+                        [](char c) { return c >= '0' && c <= '9'; })) {
+            const std::string shortened = "HTTP " + words[1];
+            if (json::text(item.if_contains("message")) != shortened) {
+                item["message"] = shortened;
+                changed = true;
+            }
+        }
+        items.emplace_back(std::move(item));
+    }
+    if (!seen || !changed) return;
+    model_.mutate(&AppState::networkDiagnostics, [&items](boost::json::object& diagnostics) {
+        diagnostics["items"] = std::move(items);
+    });
 }
 
 // The page's actions on the log write no log line of their own.

@@ -9,6 +9,10 @@
 
 #include <boost/json/object.hpp>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -90,6 +94,27 @@ public:
     // Any of the hosts is the service's API host or a node's server.
     bool isConnectionLogServerEndpoint(const std::vector<std::string>& hosts) const;
 
+    // The network diagnostics' checks; each gives its item of the published
+    // `networkDiagnostics`.
+    struct DiagnosticHTTPProfile {
+        std::string label;
+        std::string detail;
+        bool viaProxy = true;
+    };
+    DiagnosticHTTPProfile diagnosticHTTPProfile() const;
+    // The target, then the fall-backs, until one answers; through the mixed port a 502–504 is
+    // the core's answer for a dead node, not the target's.
+    boost::asio::awaitable<boost::json::object> diagnoseHTTP(std::string host, std::string label,
+                                                             std::string detail, bool viaProxy);
+    boost::asio::awaitable<boost::json::object> diagnoseDNS(std::string host);
+    boost::asio::awaitable<boost::json::object> diagnoseRoute();
+    // The HTTP item's name and detail after the current mode.
+    void refreshNetworkDiagnosticHTTPLabel();
+    static constexpr double diagnosticToolTimeoutSeconds = 8.0;
+    static constexpr std::size_t diagnosticToolOutputBytes = 64 * 1024;
+    static constexpr const char* nameServiceTool = "/usr/bin/getent";
+    static constexpr const char* routeTool = "/usr/bin/ip";
+
     // The text with the marker over every secret held now and over secret-shaped parts.
     std::string redacted(std::string_view text) const;
 
@@ -111,6 +136,14 @@ protected:
     // Opens the core's log stream: each line goes to `onLine` on any thread until the returned
     // holder is let go. None when no runtime can give one.
     virtual std::shared_ptr<void> openConnectionLogStream(std::function<void(std::string)> onLine);
+    // A system tool's standard output, on a thread of its own; empty when it fails, times out
+    // or is stopped.
+    virtual boost::asio::awaitable<std::string> runDiagnosticTool(
+        std::string executable, std::vector<std::string> arguments);
+    // One request's HTTP status, through the mixed port or straight out.
+    virtual boost::asio::awaitable<Result<int>> diagnosticHTTPStatus(std::string url,
+                                                                     bool viaProxy);
+    virtual std::vector<std::string> diagnosticFallbackURLs() const;
     // The API hosts the fail-over may use, for the production API base.
     virtual std::vector<std::string> serviceCandidateHosts() const;
 
@@ -139,6 +172,11 @@ private:
     // The node endpoints of the manifest and node list revisions they were read from.
     mutable NodeEndpointIndex nodeEndpoints_;
     mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> nodeEndpointsRevision_;
+
+    // The diagnostics' tool threads; stopped and joined when the area goes.
+    std::shared_ptr<std::atomic<bool>> toolsStopped_ = std::make_shared<std::atomic<bool>>(false);
+    std::mutex toolThreadsLock_;
+    std::vector<std::thread> toolThreads_;
 
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
