@@ -17,6 +17,7 @@
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/diagnostics/DiagnosticTarget.hpp"
+#include "TAVRINMacRoutingCore/diagnostics/IPEchoReplies.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
 #include "TAVRINMacRoutingCore/messages/MessageActionLink.hpp"
@@ -34,7 +35,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <unordered_set>
 #include <utility>
 
@@ -305,8 +309,133 @@ boost::asio::awaitable<Status> MessagesArea::handoffWork(std::string redirectTo,
 }
 
 Task MessagesArea::runIPTest() {
-    notAvailable();
-    co_return;
+    const std::weak_ptr<bool> alive = alive_;
+    if (json::boolValue(model_.state().ipTest.if_contains("running"))) co_return;
+    const std::string language = model_.state().language;
+    const auto services = ipEchoServices();
+    boost::json::array running;
+    for (const auto& service : services) {
+        running.emplace_back(
+            boost::json::object{{"id", service.id},
+                                {"name", service.name},
+                                {"status", "running"},
+                                {"message", localizedText(language, UserText::ipTestQuerying)}});
+    }
+    model_.set(&AppState::ipTest,
+               boost::json::object{{"running", true}, {"hasRun", true}, {"items", running}});
+    model_.addLog("info", localizedText(language, UserText::ipTestStarting));
+
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto first = queryIPEcho(services[0]);
+    auto second = queryIPEcho(services[1]);
+    auto third = queryIPEcho(services[2]);
+    auto [a, b, c] = co_await (std::move(first) && std::move(second) && std::move(third));
+    if (alive.expired()) co_return;
+    boost::json::array items{std::move(a), std::move(b), std::move(c)};
+    std::size_t ok = 0;
+    for (const auto& item : items) {
+        if (json::text(item.as_object().if_contains("status")) == "ok") ++ok;
+    }
+    const std::size_t count = items.size();
+    model_.set(
+        &AppState::ipTest,
+        boost::json::object{{"running", false}, {"hasRun", true}, {"items", std::move(items)}});
+    model_.addLog(ok == count ? "ok" : "warn",
+                  localizedText(model_.state().language, UserText::ipTestCompletedPrefix) +
+                      std::to_string(ok) + "/" + std::to_string(count));
+}
+
+std::vector<MessagesArea::IPEchoService> MessagesArea::ipEchoServices() const {
+    std::vector<IPEchoService> services{
+        {"ipinfo", "IPinfo", "https://ipinfo.io/json"},
+        {"ipsb", "IP.SB", "https://api.ip.sb/geoip"},
+        {"cloudflare", "Cloudflare", "https://www.cloudflare.com/cdn-cgi/trace"},
+    };
+#if defined(TAVRIN_DEVELOPMENT_BUILD)
+    // Development runs ask local echo servers (three URLs separated by blanks), so that the
+    // demo and the tests stay on loopback.
+    if (const char* listed = std::getenv("TAVRIN_DEV_IP_ECHO_URLS"); listed != nullptr) {
+        std::istringstream words{std::string(listed)};
+        std::size_t index = 0;
+        for (std::string url; words >> url && index < services.size(); ++index) {
+            services[index].url = url;
+        }
+    }
+#endif
+    return services;
+}
+
+std::optional<std::int64_t> MessagesArea::ipTestProxyPort() const {
+    const AppState& s = model_.state();
+    if (s.connected && s.mixedPort > 0) return s.mixedPort;
+    return std::nullopt;
+}
+
+boost::asio::awaitable<Result<std::pair<std::string, std::int64_t>>> MessagesArea::fetchIPTestData(
+    std::string url, std::vector<std::pair<std::string, std::string>> headers) {
+    const std::string language = model_.state().language;
+    if (!boost::urls::parse_absolute_uri(url)) co_return IPEchoReplies::invalidQueryURL(language);
+    HTTPRequest request;
+    request.url = url;
+    request.idleTimeout = std::chrono::seconds(10);
+    request.headers.set("Cache-Control", "no-cache");
+    request.headers.set("Accept", "*/*");
+    for (auto& [name, value] : headers) request.headers.set(std::move(name), std::move(value));
+    // An echo service answers a few hundred bytes.
+    request.maxBodySize = 64 * 1024;
+    request.freshConnection = true;
+    if (const auto port = ipTestProxyPort()) {
+        request.explicitProxy = "http://127.0.0.1:" + std::to_string(*port);
+    }
+    const HTTPTransport transport = model_.api().session().transport;
+    const auto started = std::chrono::steady_clock::now();
+    auto response = co_await transport(std::move(request));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+    if (!response) co_return response.takeError();
+    if (response->status < 200 || response->status > 299) {
+        co_return IPEchoReplies::serviceFailed(model_.state().language);
+    }
+    co_return std::pair<std::string, std::int64_t>(std::move(response->body),
+                                                   std::max<std::int64_t>(0, elapsed));
+}
+
+boost::asio::awaitable<boost::json::object> MessagesArea::queryIPEcho(IPEchoService service) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (service.id == "ipsb")
+        headers = {{"User-Agent", "TAVRIN/1.0"}, {"Accept", "application/json"}};
+    auto fetched = co_await fetchIPTestData(service.url, std::move(headers));
+    const std::string language = model_.state().language;
+    Result<IPEchoAnswer> answer = Error("IPTest", 0);
+    if (!fetched) {
+        answer = fetched.takeError();
+    } else if (service.id == "ipinfo") {
+        answer = IPEchoReplies::ipInfo(fetched->first, language);
+    } else if (service.id == "ipsb") {
+        auto read = IPSBResponse::from(fetched->first);
+        if (read) {
+            answer = IPEchoAnswer{read->ip, read->countryCode, read->detail};
+        } else {
+            answer = read.takeError();
+        }
+    } else {
+        answer = IPEchoReplies::cloudflareTrace(fetched->first, language);
+    }
+    boost::json::object item;
+    item["id"] = service.id;
+    item["name"] = service.name;
+    if (!answer) {
+        item["status"] = "err";
+        item["error"] = answer.error().localizedDescription;
+        co_return item;
+    }
+    item["status"] = "ok";
+    item["ip"] = answer->ip;
+    item["countryCode"] = answer->countryCode;
+    item["detail"] = answer->detail;
+    item["latencyMs"] = fetched->second;
+    co_return item;
 }
 
 Task MessagesArea::runNetworkDiagnostics(std::string host) {

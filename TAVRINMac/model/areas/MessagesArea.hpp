@@ -115,6 +115,20 @@ public:
     static constexpr const char* nameServiceTool = "/usr/bin/getent";
     static constexpr const char* routeTool = "/usr/bin/ip";
 
+    // The exit-IP test's services, asked side by side; each gives its item of `ipTest`.
+    struct IPEchoService {
+        std::string id;
+        std::string name;
+        std::string url;
+    };
+    std::vector<IPEchoService> ipEchoServices() const;
+    // The mixed port while connected; the requests go straight out otherwise.
+    std::optional<std::int64_t> ipTestProxyPort() const;
+    // The body and the whole request's time in milliseconds.
+    boost::asio::awaitable<Result<std::pair<std::string, std::int64_t>>> fetchIPTestData(
+        std::string url, std::vector<std::pair<std::string, std::string>> headers);
+    boost::asio::awaitable<boost::json::object> queryIPEcho(IPEchoService service);
+
     // The text with the marker over every secret held now and over secret-shaped parts.
     std::string redacted(std::string_view text) const;
 

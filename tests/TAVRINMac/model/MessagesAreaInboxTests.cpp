@@ -3,6 +3,7 @@
 #include "TAVRINMac/bridge/BridgeDispatcher.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "support/HTTPResponses.hpp"
 #include "support/RecordingDesktopPort.hpp"
 #include "support/ScopedLanguage.hpp"
@@ -13,6 +14,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -32,6 +34,8 @@ struct InboxFixture : ::testing::Test {
     desktop::RecordingDesktopPort port;
     std::map<std::string, std::deque<HTTPResponse>> replies;
     std::vector<HTTPRequest> sent;
+    // Requests to other services, by their whole URL.
+    std::map<std::string, HTTPResponse> echoReplies;
     // A request held until the test lets it go (by its key), to change the session meanwhile.
     std::string holdKey;
     std::function<void()> whileHeld;
@@ -45,6 +49,8 @@ struct InboxFixture : ::testing::Test {
         account.api.transport =
             [this](HTTPRequest request) -> asio::awaitable<Result<HTTPResponse>> {
             sent.push_back(request);
+            if (const auto echo = echoReplies.find(request.url); echo != echoReplies.end())
+                co_return echo->second;
             const auto at = request.url.find("/api/v1");
             const std::string key = request.method + " " + request.url.substr(at + 7);
             if (key == holdKey && whileHeld) {
@@ -370,6 +376,107 @@ TEST_F(InboxFixture, TickerDismissalsLastAcrossARestart) {
     EXPECT_EQ(next->tickerSnapshot().at("items").as_array().size(), 2u);
     next.reset();
     actor.poll();
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// The exit-IP test over the same planned transport: requests outside the API are keyed by
+// their whole URL.
+struct IPTestFixture : InboxFixture {
+    std::map<std::string, HTTPResponse> echo;
+
+    IPTestFixture() {
+        echo["https://ipinfo.io/json"] =
+            testing::httpResponse(200, R"({"ip":"203.0.113.7","country":"NL"})");
+        echo["https://api.ip.sb/geoip"] =
+            testing::httpResponse(200, R"({"ip":"203.0.113.7","country_code":"nl"})");
+        echo["https://www.cloudflare.com/cdn-cgi/trace"] =
+            testing::httpResponse(200, "ip=203.0.113.7\nloc=NL\ncolo=AMS\n");
+    }
+    void runTest() {
+        bool done = false;
+        auto flow = [&]() -> asio::awaitable<void> {
+            co_await model->messages().runIPTest();
+            done = true;
+        };
+        asio::co_spawn(actor.executor(), flow(), asio::detached);
+        ASSERT_TRUE(actor.runUntil([&] { return done; }));
+    }
+    const boost::json::object& item(std::size_t index) const {
+        return state().ipTest.at("items").as_array().at(index).as_object();
+    }
+};
+
+TEST_F(IPTestFixture, AsksEachServiceAlone) {
+    struct Case {
+        const char* name;
+        std::map<std::string, HTTPResponse> changes;
+        std::vector<std::string> statuses;
+        std::string firstError;
+    };
+    const std::vector<Case> cases{
+        {"all answer", {}, {"ok", "ok", "ok"}, ""},
+        {"one fails alone",
+         {{"https://ipinfo.io/json", testing::httpResponse(404, "{}")}},
+         {"err", "ok", "ok"},
+         "Service returned an error"},
+        {"an empty 204",
+         {{"https://www.cloudflare.com/cdn-cgi/trace", testing::httpResponse(204, "")},
+          {"https://api.ip.sb/geoip", testing::httpResponse(204, "")}},
+         {"ok", "err", "err"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto planned = echo;
+        for (const auto& [url, response] : c.changes) planned[url] = response;
+        echoReplies = planned;
+        runTest();
+        EXPECT_FALSE(json::boolValue(state().ipTest.if_contains("running")));
+        EXPECT_TRUE(json::boolValue(state().ipTest.if_contains("hasRun")));
+        std::vector<std::string> statuses;
+        for (std::size_t i = 0; i < 3; ++i)
+            statuses.push_back(json::text(item(i).if_contains("status")));
+        EXPECT_EQ(statuses, c.statuses);
+        if (!c.firstError.empty()) {
+            EXPECT_EQ(json::text(item(0).if_contains("error")), c.firstError);
+            EXPECT_EQ(item(0).size(), 4u);
+        }
+    }
+    EXPECT_EQ(json::text(item(0).if_contains("id")), "ipinfo");
+    EXPECT_EQ(json::text(item(1).if_contains("countryCode")), "");
+    EXPECT_EQ(state().logs.front().message, "IP test completed: 1/3");
+    EXPECT_EQ(state().logs.front().level, "warn");
+}
+
+TEST_F(IPTestFixture, GoesThroughTheMixedPortWhileConnected) {
+    echoReplies = echo;
+    runTest();
+    for (const auto& request : sent) EXPECT_FALSE(request.explicitProxy.has_value());
+    EXPECT_EQ(json::text(item(1).if_contains("countryCode")), "NL");
+    EXPECT_EQ(json::text(item(2).if_contains("detail")), "NL · AMS");
+    EXPECT_EQ(state().logs.front().message, "IP test completed: 3/3");
+    sent.clear();
+    model->set(&AppState::selectedMode, ProxyMode::tun);
+    model->set(&AppState::connected, true);
+    model->set(&AppState::mixedPort, std::int64_t{20399});
+    runTest();
+    ASSERT_EQ(sent.size(), 3u);
+    for (const auto& request : sent) {
+        EXPECT_EQ(request.explicitProxy.value_or(""), "http://127.0.0.1:20399");
+        EXPECT_TRUE(request.freshConnection);
+        EXPECT_EQ(request.headers.value("Cache-Control").value_or(""), "no-cache");
+    }
+    const auto ipsb = std::find_if(sent.begin(), sent.end(), [](const HTTPRequest& r) {
+        return r.url.find("/geoip") != std::string::npos;
+    });
+    ASSERT_NE(ipsb, sent.end());
+    EXPECT_EQ(ipsb->headers.value("User-Agent").value_or(""), "TAVRIN/1.0");
+    EXPECT_EQ(ipsb->headers.value("Accept").value_or(""), "application/json");
 }
 
 }  // namespace
