@@ -1,7 +1,7 @@
 // The stand-in of the service's HTTPS API, for the demo and real-process tests.
 //
 //   TAVRINServiceAPIStandin [--state-dir DIR] [--country CC] [--nodes FILE]
-//                           [--user EMAIL:PASSWORD]...
+//                           [--messages FILE] [--user EMAIL:PASSWORD]...
 //
 // Serves the deployment's API and mirror hosts on free loopback ports until SIGINT or SIGTERM.
 // On standard output it prints the environment a development build of the client needs
@@ -9,17 +9,21 @@
 // authority's ca.pem is written), a "user" line with a fresh token pair for each --user, and
 // "ready". With --nodes, every --user account lists the node records of FILE (a JSON array), and
 // guests get them too with the last one locked, as
-// the demo does with its local node servers.
+// the demo does with its local node servers. With --messages, FILE is a JSON object whose
+// "inbox" every --user account's inbox reply is and whose "ticker" the public ticker is.
 #include "standins/service/ServiceAPIStandin.hpp"
 #include "standins/service/accountdata/DemoNodes.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/json/parse.hpp>
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +32,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: TAVRINServiceAPIStandin [--state-dir DIR] [--country CC] "
-                 "[--nodes FILE] [--user EMAIL:PASSWORD]...\n";
+                 "[--nodes FILE] [--messages FILE] [--user EMAIL:PASSWORD]...\n";
     return 2;
 }
 
@@ -40,6 +44,7 @@ int main(int argc, char** argv) {
 
     std::optional<std::filesystem::path> stateDir;
     std::optional<std::filesystem::path> nodesFile;
+    std::optional<std::filesystem::path> messagesFile;
     ServiceAPIStandin::Options options;
     std::vector<std::pair<std::string, std::string>> users;
     const std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -51,6 +56,8 @@ int main(int argc, char** argv) {
             stateDir = value;
         } else if (arg == "--nodes") {
             nodesFile = value;
+        } else if (arg == "--messages") {
+            messagesFile = value;
         } else if (arg == "--country") {
             options.country = value;
         } else if (arg == "--user") {
@@ -70,6 +77,20 @@ int main(int argc, char** argv) {
             return 1;
         }
         nodes = std::move(*read);
+    }
+
+    boost::json::object messages;
+    if (messagesFile) {
+        std::ifstream in(*messagesFile);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        boost::system::error_code ec;
+        auto parsed = boost::json::parse(text, ec);
+        if (ec || !parsed.is_object()) {
+            std::cerr << "TAVRINServiceAPIStandin: " << messagesFile->string()
+                      << " is not a JSON object\n";
+            return 1;
+        }
+        messages = std::move(parsed.as_object());
     }
 
     auto standin = ServiceAPIStandin::start(std::move(options));
@@ -94,9 +115,13 @@ int main(int argc, char** argv) {
             guestNodes.back().as_object()["locked"] = true;
         service.guest().setNodes(std::move(guestNodes));
     }
+    if (const auto* ticker = messages.if_contains("ticker"); ticker && ticker->is_object())
+        service.accountData().setTicker(ticker->as_object());
     for (const auto& [email, password] : users) {
         const auto id = service.accounts().addUser(email, password);
         if (nodesFile) giveNodes(service.accountData(), id, email, nodes);
+        if (const auto* inbox = messages.if_contains("inbox"); inbox && inbox->is_object())
+            service.accountData().setDocument(id, "/me/messages", inbox->as_object());
         const auto pair = service.accounts().issue(id);
         std::cout << "user " << email << " " << pair.accessToken << " " << pair.refreshToken
                   << "\n";
