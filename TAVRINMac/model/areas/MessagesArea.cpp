@@ -29,9 +29,12 @@
 
 #include "platform/proc/RuntimeProcessCapture.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <algorithm>
 #include <array>
@@ -240,17 +243,143 @@ void MessagesArea::dismissTickerMessage(std::string key) {
     model_.set(&AppState::tickerDismissRevision, model_.state().tickerDismissRevision + 1);
 }
 
+APIClient MessagesArea::publicAPI(const std::string& origin) const {
+    return APIClient(origin, std::string(), model_.state().deviceId, model_.state().language,
+                     model_.api().session());
+}
+
 Task MessagesArea::refreshTestPageAd() {
-    notAvailable();
-    co_return;
+    const std::weak_ptr<bool> alive = alive_;
+    if (!canDisplayTestPageAds() || !adCarousel_.isActive()) {
+        stopTestPageAds();
+        co_return;
+    }
+    const std::string apiBase = model_.state().apiBase;
+    if (adCarousel_.origin() != apiBase) {
+        adCarousel_.pause(model_.clock().now());
+        const bool shown = adCarousel_.resume(apiBase, model_.clock().now());
+        publishTestPageAd(shown);
+        scheduleTestPageAdWake();
+    }
+    if (adCarousel_.isDismissed()) co_return;
+    const std::string token = makeUUIDString();
+    adRequest_ = token;
+    const APIClient client = publicAPI(apiBase);
+    auto reply = co_await client.request("/test-ads/active");
+    if (alive.expired()) co_return;
+    if (model_.state().apiBase != apiBase || adRequest_ != token) co_return;
+    if (reply) {
+        if (!canDisplayTestPageAds() || !adCarousel_.isActive()) co_return;
+        const bool changed = adCarousel_.apply(*reply, model_.clock().now());
+        publishTestPageAd(changed);
+    } else {
+        // The ads already held go on rotating and ending.
+        const bool changed = adCarousel_.advance(model_.clock().now());
+        publishTestPageAd(changed);
+    }
+    scheduleTestPageAdWake();
+}
+
+void MessagesArea::publishTestPageAd(bool displayed) {
+    const auto& shown = adCarousel_.visible();
+    if (!shown || adCarousel_.isDismissed()) {
+        model_.set(&AppState::testPageAd, boost::json::object());
+        return;
+    }
+    const double endsAt = std::chrono::duration<double>(shown->endsAt.time_since_epoch()).count();
+    model_.set(&AppState::testPageAd,
+               boost::json::object{{"id", shown->id},
+                                   {"mediaURL", shown->mediaURL},
+                                   {"alt", shown->alternativeText},
+                                   {"origin", adCarousel_.origin()},
+                                   {"endsAt", endsAt},
+                                   {"effect", adCarousel_.rotation().effect},
+                                   {"transitionMs", adCarousel_.rotation().transition * 1000.0},
+                                   {"animate", adCarousel_.shouldAnimate()}});
+    if (displayed) recordTestPageAdEvent(shown->id, "impression", adCarousel_.origin());
+}
+
+void MessagesArea::recordTestPageAdEvent(std::int64_t id, std::string kind, std::string origin) {
+    auto send = [](APIClient client, boost::json::object body) -> Task {
+        // Reported once; the answer and any failure are not used.
+        auto ignored = co_await client.request("/test-ads/event", "POST", std::move(body));
+        (void)ignored;
+    };
+    boost::json::object body{{"id", id}, {"type", std::move(kind)}, {"platform", "linux"}};
+    boost::asio::co_spawn(model_.actor().executor(), send(publicAPI(origin), std::move(body)),
+                          boost::asio::detached);
+}
+
+void MessagesArea::scheduleTestPageAdWake() {
+    if (adExpiryTask_) {
+        adExpiryTask_->cancel();
+        adExpiryTask_.reset();
+    }
+    const auto wake = adCarousel_.nextWake();
+    if (!wake) return;
+    CancellationHandle handle;
+    adExpiryTask_ = handle;
+    const auto limit = std::chrono::duration_cast<Clock::Duration>(testPageAdRefreshInterval);
+    const auto delay = std::clamp<Clock::Duration>(
+        std::chrono::duration_cast<Clock::Duration>(*wake - model_.clock().now()),
+        Clock::Duration::zero(), limit);
+    auto wait = [](MessagesArea* area, std::weak_ptr<bool> alive, std::shared_ptr<Clock> clock,
+                   Clock::Duration sleepFor, CancellationHandle cancellation) -> Task {
+        co_await clock->sleep(sleepFor, cancellation);
+        if (cancellation.isCancelled() || alive.expired()) co_return;
+        if (area->canDisplayTestPageAds() && area->adCarousel_.isActive()) {
+            const bool changed = area->adCarousel_.advance(clock->now());
+            area->publishTestPageAd(changed);
+            area->scheduleTestPageAdWake();
+        } else {
+            area->stopTestPageAds();
+        }
+    };
+    spawnCancellable(model_.actor().executor(),
+                     wait(this, alive_, model_.sharedClock(), delay, handle), handle,
+                     [](std::exception_ptr) {});
 }
 
 void MessagesArea::dismissTestPageAd() {
-    notAvailable();
+    const auto shown = adCarousel_.visible();
+    if (!shown) return;
+    const std::string origin = adCarousel_.origin();
+    adCarousel_.dismiss();
+    stopTestPageAds();
+    model_.set(&AppState::testPageAd, boost::json::object());
+    recordTestPageAdEvent(shown->id, "dismiss", origin);
 }
 
-void MessagesArea::openTestPageAd(std::int64_t) {
-    notAvailable();
+void MessagesArea::openTestPageAd(std::int64_t id) {
+    const auto& shown = adCarousel_.visible();
+    if (!canDisplayTestPageAds() || !adCarousel_.isActive() || !shown || shown->id != id ||
+        adCarousel_.origin() != model_.state().apiBase || shown->endsAt <= model_.clock().now()) {
+        return;
+    }
+    // The view reads the text it was parsed from: keep that alive.
+    const std::string baseText = activeAPIBaseURLString();
+    auto base = boost::urls::parse_absolute_uri(baseText);
+    if (!base) return;
+    boost::urls::url click(*base);
+    std::string path(click.encoded_path());
+    if (path.empty() || path.back() != '/') path += '/';
+    click.set_encoded_path(path + "test-ads/click");
+    click.remove_query();
+    click.params().append({"id", std::to_string(id)});
+    click.params().append({"platform", "linux"});
+    openURLString(std::string(click.buffer()), model_.desktop(), [](bool) {});
+}
+
+std::string MessagesArea::activeAPIBaseURLString() const {
+    const std::string& base = model_.state().apiBase;
+    if (base != ProductionEndpointPolicy::apiBaseURLString()) return base;
+    auto parsed = boost::urls::parse_absolute_uri(base);
+    if (!parsed) return base;
+    boost::urls::url url(*parsed);
+    const std::string host = serviceActiveHost();
+    if (host.empty()) return base;
+    url.set_host(host);
+    return std::string(url.buffer());
 }
 
 Task MessagesArea::openWebsite() {
@@ -737,10 +866,44 @@ void MessagesArea::addLog(std::string level, std::string message) {
     });
 }
 
-// Without the ad carousel and the core's event stream there is nothing to start or stop; these
-// run on every page change and connection change, so they stay silent.
-void MessagesArea::startTestPageAds() {}
-void MessagesArea::stopTestPageAds() {}
+void MessagesArea::startTestPageAds() {
+    if (!canDisplayTestPageAds() || adRefreshTask_) return;
+    const bool shown = adCarousel_.resume(model_.state().apiBase, model_.clock().now());
+    publishTestPageAd(shown);
+    scheduleTestPageAdWake();
+    // A closed origin is never asked again in this run.
+    if (adCarousel_.isDismissed()) return;
+    CancellationHandle handle;
+    adRefreshTask_ = handle;
+    auto loop = [](MessagesArea* area, std::weak_ptr<bool> alive, std::shared_ptr<Clock> clock,
+                   CancellationHandle cancellation) -> Task {
+        const auto interval =
+            std::chrono::duration_cast<Clock::Duration>(testPageAdRefreshInterval);
+        while (!cancellation.isCancelled()) {
+            if (alive.expired()) co_return;
+            if (area->model_.state().page != TeskPage::test || !area->adCarousel_.isActive())
+                co_return;
+            co_await area->refreshTestPageAd();
+            if (cancellation.isCancelled() || alive.expired()) co_return;
+            co_await clock->sleep(interval, cancellation);
+        }
+    };
+    spawnCancellable(model_.actor().executor(), loop(this, alive_, model_.sharedClock(), handle),
+                     handle, [](std::exception_ptr) {});
+}
+
+void MessagesArea::stopTestPageAds() {
+    if (adRefreshTask_) {
+        adRefreshTask_->cancel();
+        adRefreshTask_.reset();
+    }
+    if (adExpiryTask_) {
+        adExpiryTask_->cancel();
+        adExpiryTask_.reset();
+    }
+    adRequest_ = makeUUIDString();
+    adCarousel_.pause(model_.clock().now());
+}
 
 void MessagesArea::startConnectionLogCapture() {
     if (model_.connectionLogCaptureTask) return;
@@ -939,6 +1102,10 @@ std::vector<std::string> MessagesArea::serviceCandidateHosts() const {
     return sharedAPIEndpointFailover()->candidateHosts();
 }
 
+std::string MessagesArea::serviceActiveHost() const {
+    return sharedAPIEndpointFailover()->activeAPIHost();
+}
+
 bool MessagesArea::isConnectionLogServerEndpoint(const std::vector<std::string>& hosts) const {
     std::unordered_set<std::string> servers;
     const std::string& apiBase = model_.state().apiBase;
@@ -968,7 +1135,8 @@ ConnectionRoutingDecision MessagesArea::connectionRoutingDecision(std::string_vi
 bool MessagesArea::canDisplayTestPageAds() const {
     if (model_.state().page != TeskPage::test) return false;
     const auto window = model_.desktop().desktopState();
-    return window.windowShown && window.windowVisible && !window.windowMinimised;
+    return window.applicationActive && window.windowShown && window.windowVisible &&
+           !window.windowMinimised;
 }
 
 void MessagesArea::synchronizeTestPageAds() {

@@ -1,5 +1,7 @@
 #pragma once
+#include "TAVRINMac/api/APIClient.hpp"
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
+#include "TAVRINMacRoutingCore/ads/TestPageAdCarousel.hpp"
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 #include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
 #include "TAVRINMacRoutingCore/connectionlog/ConnectionLogRecord.hpp"
@@ -10,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -129,6 +132,11 @@ public:
         std::string url, std::vector<std::pair<std::string, std::string>> headers);
     boost::asio::awaitable<boost::json::object> queryIPEcho(IPEchoService service);
 
+    const TestPageAdCarousel& testPageAdCarousel() const { return adCarousel_; }
+    // The configured API base, or for the production base the one with the host in use.
+    std::string activeAPIBaseURLString() const;
+    static constexpr std::chrono::seconds testPageAdRefreshInterval{60};
+
     // The text with the marker over every secret held now and over secret-shaped parts.
     std::string redacted(std::string_view text) const;
 
@@ -160,9 +168,17 @@ protected:
     virtual std::vector<std::string> diagnosticFallbackURLs() const;
     // The API hosts the fail-over may use, for the production API base.
     virtual std::vector<std::string> serviceCandidateHosts() const;
+    // The API host the fail-over uses now.
+    virtual std::string serviceActiveHost() const;
 
 private:
     struct CaptureFeed;
+    // The page's ad object for what the carousel shows; an impression when `displayed`.
+    void publishTestPageAd(bool displayed);
+    void scheduleTestPageAdWake();
+    void recordTestPageAdEvent(std::int64_t id, std::string kind, std::string origin);
+    // A client of `origin` without the access token.
+    APIClient publicAPI(const std::string& origin) const;
     // `messages` and `unread` from an inbox reply.
     void applyInbox(boost::json::object reply);
     // The website at `redirectTo`, signed in by a fresh hand-off ticket.
@@ -191,6 +207,12 @@ private:
     std::shared_ptr<std::atomic<bool>> toolsStopped_ = std::make_shared<std::atomic<bool>>(false);
     std::mutex toolThreadsLock_;
     std::vector<std::thread> toolThreads_;
+
+    TestPageAdCarousel adCarousel_;
+    // The latest fetch's token: an older fetch's reply is dropped.
+    std::string adRequest_;
+    std::optional<CancellationHandle> adRefreshTask_;
+    std::optional<CancellationHandle> adExpiryTask_;
 
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

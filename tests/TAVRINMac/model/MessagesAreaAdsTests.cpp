@@ -1,0 +1,200 @@
+#include "TAVRINMac/model/areas/MessagesArea.hpp"
+
+#include "TAVRINMac/bridge/BridgeDispatcher.hpp"
+#include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMacRoutingCore/account/OfflineAccessDate.hpp"
+#include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "support/HTTPResponses.hpp"
+#include "support/RecordingDesktopPort.hpp"
+#include "support/TestClock.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using desktop::DesktopCall;
+
+// The service's ads on a test clock; every request is kept with its body.
+struct AdsFixture : ::testing::Test {
+    MainActor actor;
+    desktop::RecordingDesktopPort port;
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+    std::vector<HTTPRequest> sent;
+    HTTPResponse activeAds = testing::httpResponse(200, R"({"data":{}})");
+    std::shared_ptr<AppModel> model;
+    std::unique_ptr<bridge::BridgeDispatcher> dispatcher;
+
+    AdsFixture() {
+        AppModel::AccountServices account;
+        account.api.transport =
+            [this](HTTPRequest request) -> asio::awaitable<Result<HTTPResponse>> {
+            sent.push_back(request);
+            if (request.url.ends_with("/test-ads/active")) co_return activeAds;
+            co_return testing::httpResponse(200, R"({"data":{}})");
+        };
+        model = std::make_shared<AppModel>(AppModel::Services{&actor, &port, {}, {}, clock},
+                                           AppModel::AreaFactories{}, std::move(account));
+        dispatcher = std::make_unique<bridge::BridgeDispatcher>(
+            model, actor.executor(), bridge::BridgeDispatcher::Hooks{[](std::string) {}, [] {}});
+        model->set(&AppState::apiBase, std::string("https://api.service.test/api/v1"));
+        model->set(&AppState::token, std::string("never-sent"));
+        actor.poll();
+    }
+    ~AdsFixture() override {
+        dispatcher.reset();
+        model.reset();
+        actor.poll();
+    }
+
+    void onScreen(bool active = true) {
+        port.updateDesktopState(desktop::DesktopState{true, false, true, false, active});
+        actor.poll();
+    }
+    void planAds(const std::vector<std::int64_t>& ids, std::chrono::seconds lasting = 3600s) {
+        boost::json::array items;
+        const auto now = clock->now();
+        for (const auto id : ids) {
+            items.emplace_back(
+                boost::json::object{{"id", id},
+                                    {"media_url", "/media/" + std::to_string(id) + ".png"},
+                                    {"alt_text", "ad"},
+                                    {"starts_at", OfflineAccessDate::format(now - 60s)},
+                                    {"ends_at", OfflineAccessDate::format(now + lasting)}});
+        }
+        activeAds = testing::httpResponse(
+            200, boost::json::serialize(boost::json::object{{"data", {{"items", items}}}}));
+    }
+    void send(const std::string& json) {
+        dispatcher->receiveScriptMessage(bridge::BridgeScriptMessage{
+            boost::json::parse(json), true, bridge::BridgeScriptMessage::Origin::page});
+        actor.poll();
+    }
+    void pass(std::chrono::seconds time) {
+        clock->advance(time);
+        actor.poll();
+    }
+    std::vector<std::string> events() const {
+        std::vector<std::string> out;
+        for (const auto& r : sent) {
+            if (!r.url.ends_with("/test-ads/event")) continue;
+            const auto body = boost::json::parse(*r.body).as_object();
+            out.push_back(json::text(body.if_contains("type")) + " " +
+                          json::text(body.if_contains("id")) + " " +
+                          json::text(body.if_contains("platform")));
+        }
+        return out;
+    }
+    std::size_t fetches() const {
+        std::size_t n = 0;
+        for (const auto& r : sent) n += r.url.ends_with("/test-ads/active") ? 1u : 0u;
+        return n;
+    }
+    std::int64_t shownID() const {
+        const auto* id = model->state().testPageAd.if_contains("id");
+        return id != nullptr ? id->as_int64() : 0;
+    }
+};
+
+TEST_F(AdsFixture, RunOnlyOnTheTestPageOnScreen) {
+    planAds({1});
+    model->set(&AppState::page, TeskPage::test);
+    EXPECT_EQ(fetches(), 0u) << "the window is not on screen";
+    onScreen(false);
+    EXPECT_EQ(fetches(), 0u) << "another application is active";
+    onScreen();
+    EXPECT_EQ(fetches(), 1u);
+    EXPECT_EQ(shownID(), 1);
+    const auto& ad = model->state().testPageAd;
+    EXPECT_EQ(ad.size(), 8u);
+    EXPECT_EQ(json::text(ad.if_contains("mediaURL")), "https://api.service.test/media/1.png");
+    EXPECT_EQ(events(), (std::vector<std::string>{"impression 1 linux"}));
+    // No token travels with the ads.
+    for (const auto& r : sent) EXPECT_FALSE(r.headers.value("Authorization").has_value());
+    // Once a minute while shown.
+    pass(60s);
+    EXPECT_EQ(fetches(), 2u);
+    EXPECT_EQ(events().size(), 1u) << "the same ad again is no new impression";
+    // Leaving the page stops the fetching; coming back shows the held ad at once.
+    model->set(&AppState::page, TeskPage::nodes);
+    pass(120s);
+    EXPECT_EQ(fetches(), 2u);
+    model->set(&AppState::page, TeskPage::test);
+    actor.poll();
+    EXPECT_EQ(shownID(), 1);
+    EXPECT_EQ(events().size(), 2u) << "re-entering records another impression";
+}
+
+TEST_F(AdsFixture, RotatesAndDropsStaleFetches) {
+    planAds({1, 2});
+    onScreen();
+    model->set(&AppState::page, TeskPage::test);
+    actor.poll();
+    EXPECT_EQ(shownID(), 2);
+    pass(8s);
+    EXPECT_EQ(shownID(), 1);
+    EXPECT_EQ(events(), (std::vector<std::string>{"impression 2 linux", "impression 1 linux"}));
+    // Switching away pauses with 3 s left; coming back resumes the same ad with the rest.
+    pass(5s);
+    onScreen(false);
+    pass(30s);
+    EXPECT_EQ(shownID(), 1);
+    onScreen();
+    pass(2s);
+    EXPECT_EQ(shownID(), 1);
+    pass(1s);
+    EXPECT_EQ(shownID(), 2);
+}
+
+TEST_F(AdsFixture, DismissStopsThatOriginAndClickOpensTheServicesAddress) {
+    planAds({42});
+    onScreen();
+    model->set(&AppState::page, TeskPage::test);
+    actor.poll();
+    ASSERT_EQ(shownID(), 42);
+    send(R"({"act":"openTestPageAd","adId":7})");
+    EXPECT_TRUE(port.calls(DesktopCall::Kind::openURL).empty()) << "not the shown ad";
+    send(R"({"act":"openTestPageAd","adId":42})");
+    const auto opened = port.calls(DesktopCall::Kind::openURL);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].text,
+              "https://api.service.test/api/v1/test-ads/click?id=42&platform=linux");
+    EXPECT_EQ(events().size(), 1u) << "a click records nothing";
+
+    send(R"({"act":"dismissTestPageAd"})");
+    EXPECT_TRUE(model->state().testPageAd.empty());
+    EXPECT_EQ(events().back(), "dismiss 42 linux");
+    const auto before = fetches();
+    model->set(&AppState::page, TeskPage::nodes);
+    model->set(&AppState::page, TeskPage::test);
+    pass(180s);
+    EXPECT_EQ(fetches(), before) << "a closed origin is not asked again";
+    EXPECT_TRUE(model->state().testPageAd.empty());
+}
+
+TEST_F(AdsFixture, AFailedFetchKeepsTheHeldAdsUntilTheyEnd) {
+    planAds({5}, 90s);
+    onScreen();
+    model->set(&AppState::page, TeskPage::test);
+    actor.poll();
+    ASSERT_EQ(shownID(), 5);
+    activeAds = testing::httpResponse(500, R"({"message":"down"})");
+    pass(60s);
+    EXPECT_EQ(shownID(), 5);
+    pass(30s);
+    EXPECT_EQ(shownID(), 0) << "it ended";
+    EXPECT_TRUE(model->state().logs.empty() ||
+                model->state().logs.front().message.find("ads") == std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin
