@@ -10,7 +10,8 @@
 // "ready". With --nodes, every --user account lists the node records of FILE (a JSON array), and
 // guests get them too with the last one locked, as
 // the demo does with its local node servers. With --messages, FILE is a JSON object whose
-// "inbox" every --user account's inbox reply is and whose "ticker" the public ticker is.
+// "inbox" every --user account's inbox reply is, whose "ticker" the public ticker is and whose
+// "ads" the test page's running ads are.
 #include "standins/service/ServiceAPIStandin.hpp"
 #include "standins/service/accountdata/DemoNodes.hpp"
 
@@ -117,6 +118,8 @@ int main(int argc, char** argv) {
     }
     if (const auto* ticker = messages.if_contains("ticker"); ticker && ticker->is_object())
         service.accountData().setTicker(ticker->as_object());
+    if (const auto* ads = messages.if_contains("ads"); ads && ads->is_object())
+        service.accountData().setDocument("", "/test-ads/active", ads->as_object());
     for (const auto& [email, password] : users) {
         const auto id = service.accounts().addUser(email, password);
         if (nodesFile) giveNodes(service.accountData(), id, email, nodes);

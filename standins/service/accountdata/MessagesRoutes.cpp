@@ -69,6 +69,32 @@ void registerMessagesRoutes(ServiceRouteTable& routes, ServiceState& state) {
         });
     };
     routes.api("POST", "/client/browser-handoff", handoff);
+
+    // The test page's ads: public, the running list as set (none by default), every event
+    // kept, and the click sent on to the ad's landing page.
+    AccountDataStore* data = &state.accountData;
+    auto activeAds = [data](const ServiceRequest& request) {
+        return withSwitch(
+            data->feedSwitch(apiPath(request.http), false),
+            envelopeSuccess(data->explicitDocument("", "/test-ads/active")
+                                .value_or(boost::json::object{{"items", boost::json::array{}}})));
+    };
+    routes.api("GET", "/test-ads/active", activeAds);
+    auto adEvent = [data](const ServiceRequest& request) {
+        boost::system::error_code ec;
+        const auto body = boost::json::parse(request.http.body, ec);
+        if (ec || !body.is_object()) return envelopeFailure(400, "BAD_REQUEST", "Bad body");
+        auto events = data->explicitDocument("", "/test-ads/event")
+                          .value_or(boost::json::object{{"events", boost::json::array{}}});
+        events["events"].as_array().push_back(body);
+        data->setDocument("", "/test-ads/event", std::move(events));
+        return envelopeSuccess(boost::json::object{{"recorded", true}});
+    };
+    routes.api("POST", "/test-ads/event", adEvent);
+    auto click = [](const ServiceRequest&) {
+        return StandinResponse::redirect(302, "https://example.com/landing");
+    };
+    routes.api("GET", "/test-ads/click", click);
 }
 
 }  // namespace tavrin::standins::service

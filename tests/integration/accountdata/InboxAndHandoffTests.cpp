@@ -1,6 +1,7 @@
 #include "integration/accountdata/AccountDataFixture.hpp"
 
 #include "TAVRINMac/model/areas/MessagesArea.hpp"
+#include "TAVRINMacRoutingCore/account/OfflineAccessDate.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 
 #include <boost/json/parse.hpp>
@@ -64,6 +65,47 @@ TEST_F(Fixture, TheWebsiteOpensWithAFreshTicketOnly) {
     EXPECT_TRUE(desktop.calls(DesktopCall::Kind::openURL).empty());
     EXPECT_EQ(model->state().errorMessage.rfind("Website homepage could not be opened: ", 0), 0u)
         << model->state().errorMessage;
+}
+
+}  // namespace
+}  // namespace tavrin::testing
+
+namespace tavrin::testing {
+namespace {
+
+// The stand-in's running ad on the test page: shown, its impression and dismissal reported.
+TEST_F(Fixture, TheTestPageAdReachesTheServiceAndBack) {
+    const auto now = clock->now();
+    data().setDocument(
+        "", "/test-ads/active",
+        boost::json::object{
+            {"items", boost::json::array{boost::json::object{
+                          {"id", 42},
+                          {"media_url", "/media/ad.png"},
+                          {"alt_text", "Ad"},
+                          {"starts_at", OfflineAccessDate::format(now - std::chrono::minutes(1))},
+                          {"ends_at", OfflineAccessDate::format(now + std::chrono::hours(1))}}}}});
+    desktop.updateDesktopState(desktop::DesktopState{true, false, true, false, true});
+    act(R"({"act":"nav","page":"test"})");
+    ASSERT_TRUE(actor.runUntil([&] { return model->state().testPageAd.contains("id"); },
+                               std::chrono::seconds(10)));
+    EXPECT_EQ(model->state().testPageAd.at("id").as_int64(), 42);
+    act(R"({"act":"dismissTestPageAd"})");
+    auto events = [&] {
+        return data().explicitDocument("", "/test-ads/event").value_or(boost::json::object());
+    };
+    ASSERT_TRUE(actor.runUntil(
+        [&] {
+            const auto* list = events().if_contains("events");
+            return list != nullptr && list->as_array().size() >= 2;
+        },
+        std::chrono::seconds(10)));
+    const auto recorded = events();
+    const auto& list = recorded.at("events").as_array();
+    EXPECT_EQ(list[0].at("type"), "impression");
+    EXPECT_EQ(list[1].at("type"), "dismiss");
+    EXPECT_EQ(list[1].at("platform"), "linux");
+    EXPECT_TRUE(model->state().testPageAd.empty());
 }
 
 }  // namespace
