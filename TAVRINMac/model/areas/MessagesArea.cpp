@@ -11,6 +11,8 @@
 #include "TAVRINMac/model/areas/SubscriptionAreaReaders.hpp"
 #include "TAVRINMac/runtime/CoreLogStream.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
+#include "TAVRINMac/webview/AdMediaStore.hpp"
+#include "TAVRINMacRoutingCore/ads/AdImage.hpp"
 #include "TAVRINMacRoutingCore/api/ProductionEndpointPolicy.hpp"
 #include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/concurrency/AwaitCallback.hpp"
@@ -296,7 +298,46 @@ void MessagesArea::publishTestPageAd(bool displayed) {
                                    {"effect", adCarousel_.rotation().effect},
                                    {"transitionMs", adCarousel_.rotation().transition * 1000.0},
                                    {"animate", adCarousel_.shouldAnimate()}});
+    // The page may load images only from its own scheme: the model fetches the image and the
+    // page reads it from there.
+    if (auto source = webview::AdMediaStore::shared().address(shown->id, shown->mediaURL)) {
+        model_.mutate(&AppState::testPageAd,
+                      [&source](boost::json::object& ad) { ad["mediaSrc"] = std::move(*source); });
+    } else {
+        fetchAdMedia(shown->id, shown->mediaURL);
+    }
     if (displayed) recordTestPageAdEvent(shown->id, "impression", adCarousel_.origin());
+}
+
+void MessagesArea::fetchAdMedia(std::int64_t id, std::string url) {
+    const std::string key = std::to_string(id) + " " + url;
+    if (adMediaFetching_ == key) return;
+    adMediaFetching_ = key;
+    auto fetch = [](MessagesArea* area, std::weak_ptr<bool> alive, HTTPTransport transport,
+                    std::int64_t adID, std::string source, std::string fetching) -> Task {
+        HTTPRequest request;
+        request.url = source;
+        request.idleTimeout = std::chrono::seconds(10);
+        request.maxBodySize = AdImage::maximumBytes;
+        request.headers.set("Accept", "image/png, image/jpeg, image/gif, image/webp");
+        auto response = co_await transport(std::move(request));
+        if (alive.expired()) co_return;
+        if (area->adMediaFetching_ == fetching) area->adMediaFetching_.clear();
+        if (!response || response->status < 200 || response->status > 299) co_return;
+        const auto type = AdImage::type(response->body);
+        if (!type) co_return;
+        webview::AdMediaStore::shared().put(
+            adID, {std::string(*type), std::move(response->body), source});
+        const auto& shown = area->adCarousel_.visible();
+        if (shown && shown->id == adID && shown->mediaURL == source &&
+            !area->adCarousel_.isDismissed()) {
+            area->publishTestPageAd(false);
+        }
+    };
+    boost::asio::co_spawn(
+        model_.actor().executor(),
+        fetch(this, alive_, model_.api().session().transport, id, std::move(url), key),
+        boost::asio::detached);
 }
 
 void MessagesArea::recordTestPageAdEvent(std::int64_t id, std::string kind, std::string origin) {

@@ -176,6 +176,8 @@ private:
     // The page's ad object for what the carousel shows; an impression when `displayed`.
     void publishTestPageAd(bool displayed);
     void scheduleTestPageAdWake();
+    // The shown ad's image into the page's own store, once per address.
+    void fetchAdMedia(std::int64_t id, std::string url);
     void recordTestPageAdEvent(std::int64_t id, std::string kind, std::string origin);
     // A client of `origin` without the access token.
     APIClient publicAPI(const std::string& origin) const;
@@ -211,6 +213,7 @@ private:
     TestPageAdCarousel adCarousel_;
     // The latest fetch's token: an older fetch's reply is dropped.
     std::string adRequest_;
+    std::string adMediaFetching_;
     std::optional<CancellationHandle> adRefreshTask_;
     std::optional<CancellationHandle> adExpiryTask_;
 

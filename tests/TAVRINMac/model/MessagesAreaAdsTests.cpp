@@ -2,6 +2,7 @@
 
 #include "TAVRINMac/bridge/BridgeDispatcher.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/webview/AdMediaStore.hpp"
 #include "TAVRINMacRoutingCore/account/OfflineAccessDate.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
@@ -13,6 +14,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +34,8 @@ struct AdsFixture : ::testing::Test {
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     std::vector<HTTPRequest> sent;
     HTTPResponse activeAds = testing::httpResponse(200, R"({"data":{}})");
+    // The ads' images, by address.
+    std::map<std::string, HTTPResponse> media;
     std::shared_ptr<AppModel> model;
     std::unique_ptr<bridge::BridgeDispatcher> dispatcher;
 
@@ -40,6 +45,8 @@ struct AdsFixture : ::testing::Test {
             [this](HTTPRequest request) -> asio::awaitable<Result<HTTPResponse>> {
             sent.push_back(request);
             if (request.url.ends_with("/test-ads/active")) co_return activeAds;
+            if (const auto found = media.find(request.url); found != media.end())
+                co_return found->second;
             co_return testing::httpResponse(200, R"({"data":{}})");
         };
         model = std::make_shared<AppModel>(AppModel::Services{&actor, &port, {}, {}, clock},
@@ -194,6 +201,41 @@ TEST_F(AdsFixture, AFailedFetchKeepsTheHeldAdsUntilTheyEnd) {
     EXPECT_EQ(shownID(), 0) << "it ended";
     EXPECT_TRUE(model->state().logs.empty() ||
                 model->state().logs.front().message.find("ads") == std::string::npos);
+}
+
+TEST_F(AdsFixture, ThePageGetsTheImageOnItsOwnSchemeOnlyWhenItIsOne) {
+    using namespace std::string_literals;
+    const std::string png = "\x89PNG\r\n\x1a\n-image-bytes"s;
+    media["https://api.service.test/media/7.png"] = testing::httpResponse(200, png);
+    media["https://api.service.test/media/8.png"] = testing::httpResponse(200, "<svg onload='x'/>");
+    planAds({7});
+    onScreen();
+    model->set(&AppState::page, TeskPage::test);
+    actor.poll();
+    ASSERT_EQ(shownID(), 7);
+    const auto source = json::text(model->state().testPageAd.if_contains("mediaSrc"));
+    EXPECT_EQ(source.rfind("tavrin-app://app/ad-media/7?v=", 0), 0u) << source;
+    const auto held = webview::AdMediaStore::shared().media(7);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->type, "image/png");
+    EXPECT_EQ(held->bytes, png);
+    EXPECT_EQ(webview::AdMediaStore::adID(source), 7);
+    const auto fetched = std::find_if(sent.begin(), sent.end(), [](const HTTPRequest& r) {
+        return r.url.ends_with("/media/7.png");
+    });
+    ASSERT_NE(fetched, sent.end());
+    EXPECT_EQ(fetched->maxBodySize.value_or(0), 1024u * 1024u);
+    EXPECT_FALSE(fetched->headers.value("Authorization").has_value());
+    // A script served as an image is never handed to the page.
+    planAds({8});
+    pass(60s);
+    ASSERT_EQ(shownID(), 8);
+    EXPECT_FALSE(model->state().testPageAd.contains("mediaSrc"));
+    EXPECT_FALSE(webview::AdMediaStore::shared().media(8));
+    for (const char* url : {"tavrin-app://app/ad-media/x", "tavrin-app://app/ad-media/0",
+                            "tavrin-app://other/ad-media/7", "https://app/ad-media/7"}) {
+        EXPECT_FALSE(webview::AdMediaStore::adID(url)) << url;
+    }
 }
 
 }  // namespace
