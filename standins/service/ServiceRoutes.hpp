@@ -86,6 +86,7 @@ void registerRoutingRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerShopRoutes(ServiceRouteTable& routes, ServiceState& state);
 // Guest access: authorize and lifecycle events (guest/).
 void registerGuestRoutes(ServiceRouteTable& routes, ServiceState& state);
+void registerEchoRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerServiceAreas(ServiceRouteTable& routes, ServiceState& state);
 
 }  // namespace tavrin::standins::service

@@ -15,6 +15,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -390,12 +391,22 @@ struct IPTestFixture : InboxFixture {
     std::map<std::string, HTTPResponse> echo;
 
     IPTestFixture() {
+        // The development override names the services; the planned transport answers them.
+        ::setenv("TAVRIN_DEV_IP_ECHO_URLS",
+                 "https://ipinfo.io/json https://api.ip.sb/geoip "
+                 "https://www.cloudflare.com/cdn-cgi/trace",
+                 1);
         echo["https://ipinfo.io/json"] =
             testing::httpResponse(200, R"({"ip":"203.0.113.7","country":"NL"})");
         echo["https://api.ip.sb/geoip"] =
             testing::httpResponse(200, R"({"ip":"203.0.113.7","country_code":"nl"})");
         echo["https://www.cloudflare.com/cdn-cgi/trace"] =
             testing::httpResponse(200, "ip=203.0.113.7\nloc=NL\ncolo=AMS\n");
+    }
+    ~IPTestFixture() override {
+        ::setenv(
+            "TAVRIN_DEV_IP_ECHO_URLS",
+            "http://127.0.0.1:9/json http://127.0.0.1:9/geoip http://127.0.0.1:9/cdn-cgi/trace", 1);
     }
     void runTest() {
         bool done = false;

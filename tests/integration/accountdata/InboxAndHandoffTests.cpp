@@ -5,6 +5,10 @@
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <cstdlib>
+#include <set>
 
 namespace tavrin::testing {
 namespace {
@@ -86,7 +90,7 @@ TEST_F(Fixture, TheTestPageAdReachesTheServiceAndBack) {
                           {"starts_at", OfflineAccessDate::format(now - std::chrono::minutes(1))},
                           {"ends_at", OfflineAccessDate::format(now + std::chrono::hours(1))}}}}});
     desktop.updateDesktopState(desktop::DesktopState{true, false, true, false, true});
-    act(R"({"act":"nav","page":"test"})");
+    model->set(&AppState::page, TeskPage::test);
     ASSERT_TRUE(actor.runUntil([&] { return model->state().testPageAd.contains("id"); },
                                std::chrono::seconds(10)));
     EXPECT_EQ(model->state().testPageAd.at("id").as_int64(), 42);
@@ -94,18 +98,60 @@ TEST_F(Fixture, TheTestPageAdReachesTheServiceAndBack) {
     auto events = [&] {
         return data().explicitDocument("", "/test-ads/event").value_or(boost::json::object());
     };
-    ASSERT_TRUE(actor.runUntil(
-        [&] {
-            const auto* list = events().if_contains("events");
-            return list != nullptr && list->as_array().size() >= 2;
-        },
-        std::chrono::seconds(10)));
-    const auto recorded = events();
-    const auto& list = recorded.at("events").as_array();
-    EXPECT_EQ(list[0].at("type"), "impression");
-    EXPECT_EQ(list[1].at("type"), "dismiss");
-    EXPECT_EQ(list[1].at("platform"), "linux");
+    auto types = [&] {
+        std::multiset<std::string> seen;
+        const auto recorded = events();
+        if (const auto* list = recorded.if_contains("events"); list && list->is_array()) {
+            for (const auto& event : list->as_array()) {
+                seen.insert(json::text(event.as_object().if_contains("type")) + " " +
+                            json::text(event.as_object().if_contains("platform")));
+            }
+        }
+        return seen;
+    };
+    // The two reports travel on their own; either may arrive first.
+    ASSERT_TRUE(actor.runUntil([&] { return types().size() >= 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(types(), (std::multiset<std::string>{"dismiss linux", "impression linux"}));
     EXPECT_TRUE(model->state().testPageAd.empty());
+}
+
+}  // namespace
+}  // namespace tavrin::testing
+
+namespace tavrin::testing {
+namespace {
+
+// The exit-IP test against the stand-in's echo services over HTTPS on loopback: each service
+// answers or fails alone.
+TEST_F(Fixture, TheExitIPTestAsksEachEchoAlone) {
+    const std::string base = std::string("https://") + AccountDataFixture::host;
+    struct Case {
+        const char* name;
+        std::string urls;
+        std::vector<std::string> statuses;
+    };
+    const std::vector<Case> cases{
+        {"all answer",
+         base + "/json " + base + "/geoip " + base + "/cdn-cgi/trace",
+         {"ok", "ok", "ok"}},
+        {"a 404, an empty 204, a non-JSON answer",
+         base + "/json?status=404 " + base + "/geoip?empty=1 " + base + "/cdn-cgi/trace?text=1",
+         {"err", "err", "err"}},
+        {"one closes without an answer",
+         base + "/json " + base + "/geoip?close=1 " + base + "/cdn-cgi/trace",
+         {"ok", "err", "ok"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("TAVRIN_DEV_IP_ECHO_URLS", c.urls.c_str(), 1);
+        act(R"({"act":"ipTest"})");
+        const auto& items = model->state().ipTest.at("items").as_array();
+        std::vector<std::string> statuses;
+        for (const auto& item : items)
+            statuses.push_back(json::text(item.as_object().if_contains("status")));
+        EXPECT_EQ(statuses, c.statuses) << boost::json::serialize(model->state().ipTest);
+    }
+    ::unsetenv("TAVRIN_DEV_IP_ECHO_URLS");
 }
 
 }  // namespace
