@@ -11,6 +11,8 @@
 #include "support/TestClock.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -34,6 +36,7 @@ struct AdsFixture : ::testing::Test {
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     std::vector<HTTPRequest> sent;
     HTTPResponse activeAds = testing::httpResponse(200, R"({"data":{}})");
+    Clock::Duration activeDelay = Clock::Duration::zero();
     // The ads' images, by address.
     std::map<std::string, HTTPResponse> media;
     std::shared_ptr<AppModel> model;
@@ -44,7 +47,12 @@ struct AdsFixture : ::testing::Test {
         account.api.transport =
             [this](HTTPRequest request) -> asio::awaitable<Result<HTTPResponse>> {
             sent.push_back(request);
-            if (request.url.ends_with("/test-ads/active")) co_return activeAds;
+            if (request.url.ends_with("/test-ads/active")) {
+                // The answer as it was when asked, late by `activeDelay` of test time.
+                const HTTPResponse answer = activeAds;
+                if (activeDelay > Clock::Duration::zero()) co_await clock->sleep(activeDelay);
+                co_return answer;
+            }
             if (const auto found = media.find(request.url); found != media.end())
                 co_return found->second;
             co_return testing::httpResponse(200, R"({"data":{}})");
@@ -236,6 +244,36 @@ TEST_F(AdsFixture, ThePageGetsTheImageOnItsOwnSchemeOnlyWhenItIsOne) {
                             "tavrin-app://other/ad-media/7", "https://app/ad-media/7"}) {
         EXPECT_FALSE(webview::AdMediaStore::adID(url)) << url;
     }
+}
+
+TEST_F(AdsFixture, AnAnswerThatNoLongerBelongsIsDropped) {
+    // Asked on the test page, answered after the user left it.
+    planAds({1});
+    activeDelay = std::chrono::duration_cast<Clock::Duration>(5s);
+    onScreen();
+    model->set(&AppState::page, TeskPage::test);
+    actor.poll();
+    model->set(&AppState::page, TeskPage::nodes);
+    pass(5s);
+    EXPECT_TRUE(model->state().testPageAd.empty());
+    EXPECT_TRUE(events().empty());
+
+    // Two fetches in flight: the later one counts, the earlier answer arrives stale.
+    model->set(&AppState::page, TeskPage::test);
+    actor.poll();  // the loop's fetch, answering ad 1 in 5 s
+    planAds({2});
+    activeDelay = Clock::Duration::zero();
+    bool done = false;
+    auto manual = [&]() -> asio::awaitable<void> {
+        co_await model->messages().refreshTestPageAd();
+        done = true;
+    };
+    asio::co_spawn(actor.executor(), manual(), asio::detached);
+    ASSERT_TRUE(actor.runUntil([&] { return done; }));
+    EXPECT_EQ(shownID(), 2);
+    pass(5s);
+    EXPECT_EQ(shownID(), 2) << "the older answer was dropped";
+    EXPECT_EQ(events(), (std::vector<std::string>{"impression 2 linux"}));
 }
 
 }  // namespace
