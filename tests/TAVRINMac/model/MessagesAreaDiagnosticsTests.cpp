@@ -21,6 +21,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include <chrono>
@@ -45,6 +47,9 @@ struct Plan {
     // Runs inside the HTTP request, once (to act while a run is in progress).
     std::function<void()> duringRequest;
     bool realTools = false;
+    // When set, the name service runs with this file as its /etc/hosts, its output in toolLog.
+    std::filesystem::path hostsFile;
+    std::filesystem::path toolLog;
 };
 
 class PlannedMessages final : public MessagesArea {
@@ -55,6 +60,17 @@ protected:
     asio::awaitable<std::string> runDiagnosticTool(std::string executable,
                                                    std::vector<std::string> arguments) override {
         plan_.toolArguments.push_back(arguments);
+        if (!plan_.hostsFile.empty() && executable == MessagesArea::nameServiceTool) {
+            // The real tool with its own /etc/hosts: the name resolves from the file alone.
+            std::vector<std::string> wrapped{plan_.hostsFile.string(), plan_.toolLog.string(),
+                                             executable};
+            wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
+            co_await MessagesArea::runDiagnosticTool(
+                std::string(TAVRIN_TEST_STAGE_DIR) + "/tests/TAVRINTestRunWithHosts",
+                std::move(wrapped));
+            std::ifstream log(plan_.toolLog);
+            co_return std::string((std::istreambuf_iterator<char>(log)), {});
+        }
         if (plan_.realTools) {
             co_return co_await MessagesArea::runDiagnosticTool(std::move(executable),
                                                                std::move(arguments));
@@ -270,6 +286,22 @@ TEST_F(DiagnosticsFixture, RunsTheSystemTools) {
     EXPECT_NE(text(item(0), "message").find("127.0.0.1"), std::string::npos);
     EXPECT_EQ(text(item(2), "status"), "ok") << text(item(2), "message");
     EXPECT_FALSE(anyProcessNamed("getent"));
+}
+
+// A name that only the test's hosts file knows: the lookup never leaves the machine.
+TEST_F(DiagnosticsFixture, LooksUpANameInTheHostsFileItIsGiven) {
+    testing::TempDir folder;
+    plan.hostsFile = folder / "hosts";
+    plan.toolLog = folder / "getent.log";
+    {
+        std::ofstream hosts(plan.hostsFile);
+        hosts
+            << "127.0.0.1 localhost\n192.0.2.77 diag.example.test\n192.0.2.78 diag.example.test\n";
+    }
+    plan.statusOf.emplace("https://diag.example.test", 204);
+    diagnose("diag.example.test");
+    EXPECT_EQ(text(item(0), "status"), "ok") << text(item(0), "message");
+    EXPECT_EQ(text(item(0), "message"), "192.0.2.77, 192.0.2.78");
 }
 
 // A tool that hangs is stopped at the limit and counts as no answer.
