@@ -2,6 +2,7 @@
 
 #include "TAVRINMac/gui/GtkDesktopPort.hpp"
 #include "TAVRINMac/gui/StatusMenuController.hpp"
+#include "TAVRINMac/webview/AdMediaStore.hpp"
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
 #include "TAVRINMacRoutingCore/json/JSONParse.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
@@ -619,22 +620,36 @@ void DesktopApplication::onSchemeRequest(WebKitURISchemeRequest* request, gpoint
         serveError(request, "not found");
         return;
     }
-    auto path = webview::bundledPath(uri, *app->allowedDirectory_);
-    if (!path) {
-        serveError(request, "not found");
-        return;
-    }
-    auto content = files::readFile(*path);
-    if (!content) {
-        serveError(request, "not found");
-        return;
+    std::optional<std::string> content;
+    std::string mime;
+    // The test-page ad's image, fetched and checked by the model.
+    if (const auto adID = webview::AdMediaStore::adID(uri)) {
+        auto media = webview::AdMediaStore::shared().media(*adID);
+        if (!media) {
+            serveError(request, "not found");
+            return;
+        }
+        content = std::move(media->bytes);
+        mime = std::move(media->type);
+    } else {
+        auto path = webview::bundledPath(uri, *app->allowedDirectory_);
+        if (!path) {
+            serveError(request, "not found");
+            return;
+        }
+        auto file = files::readFile(*path);
+        if (!file) {
+            serveError(request, "not found");
+            return;
+        }
+        content = std::move(*file);
+        mime = std::string(webview::mimeTypeForPath(*path));
     }
     const auto size = static_cast<gssize>(content->size());
     GBytes* bytes = g_bytes_new(content->data(), content->size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-    const std::string mime(webview::mimeTypeForPath(*path));
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", mime.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", kResponsePolicy);

@@ -33,6 +33,11 @@ struct HTTPRequest {
     std::optional<ByteRange> range;
     // Fails with dataLengthExceedsMaximum once the body grows past this.
     std::optional<std::size_t> maxBodySize;
+    // Every destination through this proxy ("http://127.0.0.1:PORT"), the environment's
+    // proxy settings and exceptions left aside.
+    std::optional<std::string> explicitProxy;
+    // A connection of its own, closed after the answer: nothing is shared with other requests.
+    bool freshConnection = false;
 };
 
 struct HTTPResponse {

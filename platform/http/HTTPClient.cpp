@@ -565,7 +565,10 @@ std::optional<Error> HTTPClient::Engine::configure(Transfer& t) {
     if (r.maxBodySize)
         curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*r.maxBodySize));
 
-    if (r.proxy == ProxyRule::bypassProxy) {
+    if (r.explicitProxy) {
+        curl_easy_setopt(e, CURLOPT_PROXY, r.explicitProxy->c_str());
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    } else if (r.proxy == ProxyRule::bypassProxy) {
         curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     } else {
         std::string noProxy = environmentValue("no_proxy", "NO_PROXY");
@@ -574,6 +577,10 @@ std::optional<Error> HTTPClient::Engine::configure(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
     }
 
+    if (r.freshConnection) {
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
     if (connectTo_.list != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo_.list);
     if (!trustBundle_.empty()) {
         curl_blob blob{trustBundle_.data(), trustBundle_.size(), CURL_BLOB_NOCOPY};

@@ -786,12 +786,13 @@
       })) : h('p', { class: 'muted' }, ip.hasRun ? t('running') : t('notRunYet'))));
     var ad = obj(s.testPageAd);
     if (Object.keys(ad).length) {
-      var media = str(ad.mediaURL);
+      // The image as the client fetched it, on the page's own scheme.
+      var media = str(ad.mediaSrc);
       out.push(h('section', { class: 'card ad fx-' + (str(ad.effect) || 'none'), key: 'ad-' + str(ad.id) },
         h('div', { class: 'card-title-row' }, h('span', { class: 'pill' }, t('ad')),
           actBtn('dismissTestPageAd', '×', { class: 'icon-btn', 'aria-label': t('dismiss'), title: t('dismiss') })),
         h('button', { type: 'button', class: 'ad-body', 'data-act': 'openTestPageAd', 'data-ad-id': String(Math.trunc(num(ad.id))), title: t('open') },
-          media.indexOf('data:image/') === 0 ? h('img', { src: media, alt: str(ad.alt), class: 'ad-img' }) : null,
+          media.indexOf('tavrin-app://app/ad-media/') === 0 || media.indexOf('data:image/') === 0 ? h('img', { src: media, alt: str(ad.alt), class: 'ad-img' }) : null,
           h('span', { class: 'ad-alt' }, str(ad.alt) || t('open')))));
     }
     return out;

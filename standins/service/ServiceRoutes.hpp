@@ -91,6 +91,7 @@ void registerShopRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerGuestRoutes(ServiceRouteTable& routes, ServiceState& state);
 // The release check on the API hosts and the packages of the release host (releases/).
 void registerReleaseRoutes(ServiceRouteTable& routes, ServiceState& state);
+void registerEchoRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerServiceAreas(ServiceRouteTable& routes, ServiceState& state);
 
 }  // namespace tavrin::standins::service

@@ -1,8 +1,8 @@
 // The stand-in of the service's HTTPS API, for the demo and real-process tests.
 //
 //   TAVRINServiceAPIStandin [--state-dir DIR] [--country CC] [--nodes FILE]
-//                           [--own-nodes FILE] [--user EMAIL:PASSWORD]... [--checkout on]
-//                           [--redeem CODE:PLAN]... [--release-dir DIR]
+//                           [--own-nodes FILE] [--messages FILE] [--user EMAIL:PASSWORD]...
+//                           [--checkout on] [--redeem CODE:PLAN]... [--release-dir DIR]
 //
 // Serves the deployment's API and mirror hosts on free loopback ports until SIGINT or SIGTERM.
 // On standard output it prints the environment a development build of the client needs
@@ -13,6 +13,8 @@
 // Guest authorizations and lifecycle events are logged on standard error, one line each.
 // With --own-nodes, every --user account's plan allows own nodes, and the text of FILE is served
 // as an own-node subscription at the address of the "own-node-subscription" line.
+// With --messages, FILE is a JSON object whose "inbox" every --user account's inbox reply is,
+// whose "ticker" the public ticker is and whose "ads" the test page's running ads are.
 // With --checkout on (and --state-dir) it also serves the checkout page on 127.0.0.1 over TLS
 // and its canary, prints TAVRIN_DEV_CHECKOUT_CERT (the page's certificate, written into the
 // state folder) and, when it ends, the orders with their quote ids and the requests the canary saw.
@@ -24,6 +26,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <csignal>
@@ -31,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -40,8 +44,8 @@ namespace {
 
 int usage() {
     std::cerr << "usage: TAVRINServiceAPIStandin [--state-dir DIR] [--country CC] "
-                 "[--nodes FILE] [--own-nodes FILE] [--user EMAIL:PASSWORD]... [--checkout on] "
-                 "[--redeem CODE:PLAN]... [--release-dir DIR]\n";
+                 "[--nodes FILE] [--own-nodes FILE] [--messages FILE] [--user EMAIL:PASSWORD]... "
+                 "[--checkout on] [--redeem CODE:PLAN]... [--release-dir DIR]\n";
     return 2;
 }
 
@@ -54,6 +58,7 @@ int main(int argc, char** argv) {
     std::optional<std::filesystem::path> stateDir;
     std::optional<std::filesystem::path> nodesFile;
     std::optional<std::filesystem::path> ownNodesFile;
+    std::optional<std::filesystem::path> messagesFile;
     ServiceAPIStandin::Options options;
     std::vector<std::pair<std::string, std::string>> users;
     std::vector<std::pair<std::string, std::string>> redeemCodes;
@@ -71,6 +76,8 @@ int main(int argc, char** argv) {
             ownNodesFile = value;
         } else if (arg == "--release-dir") {
             options.releaseFolder = std::filesystem::absolute(value);
+        } else if (arg == "--messages") {
+            messagesFile = value;
         } else if (arg == "--country") {
             options.country = value;
         } else if (arg == "--checkout") {
@@ -96,6 +103,20 @@ int main(int argc, char** argv) {
             return 1;
         }
         nodes = std::move(*read);
+    }
+
+    boost::json::object messages;
+    if (messagesFile) {
+        std::ifstream in(*messagesFile);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        boost::system::error_code ec;
+        auto parsed = boost::json::parse(text, ec);
+        if (ec || !parsed.is_object()) {
+            std::cerr << "TAVRINServiceAPIStandin: " << messagesFile->string()
+                      << " is not a JSON object\n";
+            return 1;
+        }
+        messages = std::move(parsed.as_object());
     }
 
     auto standin = ServiceAPIStandin::start(std::move(options));
@@ -135,6 +156,10 @@ int main(int argc, char** argv) {
                                     });
         std::cout << "own-node-subscription https://" << host << "/own-nodes/subscription\n";
     }
+    if (const auto* ticker = messages.if_contains("ticker"); ticker && ticker->is_object())
+        service.accountData().setTicker(ticker->as_object());
+    if (const auto* ads = messages.if_contains("ads"); ads && ads->is_object())
+        service.accountData().setDocument("", "/test-ads/active", ads->as_object());
     for (const auto& [email, password] : users) {
         const auto id = service.accounts().addUser(email, password);
         if (nodesFile) giveNodes(service.accountData(), id, email, nodes);
@@ -143,6 +168,8 @@ int main(int argc, char** argv) {
             subscription["allowImportOwnNodes"] = true;
             service.accountData().setSubscription(id, subscription);
         }
+        if (const auto* inbox = messages.if_contains("inbox"); inbox && inbox->is_object())
+            service.accountData().setDocument(id, "/me/messages", inbox->as_object());
         const auto pair = service.accounts().issue(id);
         std::cout << "user " << email << " " << pair.accessToken << " " << pair.refreshToken
                   << "\n";

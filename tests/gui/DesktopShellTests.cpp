@@ -206,6 +206,10 @@ public:
         for (const char* name :
              {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
             ::setenv(name, (shell->home / name).c_str(), 1);
+        // The test page's exit-IP test asks loopback (a closed port), never the public echoes.
+        ::setenv(
+            "TAVRIN_DEV_IP_ECHO_URLS",
+            "http://127.0.0.1:9/json http://127.0.0.1:9/geoip http://127.0.0.1:9/cdn-cgi/trace", 1);
         // A language stored by an earlier run: the restore must carry it into the page.
         std::filesystem::create_directories(shell->home / "XDG_CONFIG_HOME/tavrin");
         writeFile(shell->home / "XDG_CONFIG_HOME/tavrin/settings.v1.json", R"({"language":"zh"})");

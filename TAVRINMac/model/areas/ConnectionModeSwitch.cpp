@@ -2,6 +2,7 @@
 // road with its rollback and safe disconnect.
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
+#include "TAVRINMac/model/areas/MessagesArea.hpp"
 #include "TAVRINMac/model/areas/NodesArea.hpp"
 #include "TAVRINMac/model/areas/RoutingArea.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
@@ -75,6 +76,8 @@ void ConnectionArea::dropPendingConnectionIntents() {
 void ConnectionArea::persistSelectedMode(ProxyMode mode) {
     model_.set(&AppState::selectedMode, mode);
     model_.settings().set(kSelectedModeKey, boost::json::value(std::string(rawValue(mode))));
+    // The diagnostics' HTTP item names the way its request took.
+    model_.messages().refreshNetworkDiagnosticHTTPLabel();
 }
 
 Error ConnectionArea::modeSwitchError(std::int64_t code, std::string description) const {

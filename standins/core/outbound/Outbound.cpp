@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 namespace tavrin::standins::core {
 
@@ -196,6 +197,35 @@ OutboundDial failed(std::string error, std::uint8_t socksReply = 1) {
     return out;
 }
 
+}  // namespace
+
+std::map<std::string, std::string> parseHostTable(std::string_view text) {
+    std::map<std::string, std::string> table;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = text.find_first_of(", \t\n", at);
+        const auto entry =
+            text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        at = end == std::string_view::npos ? text.size() : end + 1;
+        const auto equals = entry.find('=');
+        if (equals == std::string_view::npos || equals == 0 || equals + 1 == entry.size()) continue;
+        table[text::asciiLowercased(entry.substr(0, equals))] =
+            std::string(entry.substr(equals + 1));
+    }
+    return table;
+}
+
+std::string dialAddress(const std::string& host) {
+    static const auto table = [] {
+        const char* listed = std::getenv("TAVRIN_CORE_HOSTS");
+        return listed != nullptr ? parseHostTable(listed) : std::map<std::string, std::string>();
+    }();
+    const auto found = table.find(text::asciiLowercased(host));
+    return found != table.end() ? found->second : host;
+}
+
+namespace {
+
 // Resolves and connects, bounded by the dial time-out; the stream keeps that deadline for the
 // handshake and the request, which the caller lifts.
 asio::awaitable<std::pair<std::optional<beast::tcp_stream>, OutboundDial>> connectTCP(
@@ -203,7 +233,7 @@ asio::awaitable<std::pair<std::optional<beast::tcp_stream>, OutboundDial>> conne
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
     auto [resolveError, endpoints] =
-        co_await resolver.async_resolve(host, std::to_string(port), tokenNoThrow);
+        co_await resolver.async_resolve(dialAddress(host), std::to_string(port), tokenNoThrow);
     if (resolveError) {
         co_return std::pair{std::nullopt, failed("dial tcp: lookup " + host + ": no such host", 4)};
     }

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin::standins::core {
@@ -50,6 +52,13 @@ struct OutboundDial {
 };
 
 inline constexpr auto kOutboundDialTimeout = std::chrono::seconds(5);
+
+// The core's own hosts table, "name=address" entries separated by commas (or blanks), read
+// from TAVRIN_CORE_HOSTS at the first dial: a name listed there is dialled at its address and
+// never looked up, so tests reach their loopback servers under any name. Names ignore case.
+std::map<std::string, std::string> parseHostTable(std::string_view text);
+// The address the table gives for `host`, or the host itself.
+std::string dialAddress(const std::string& host);
 
 // Connects to host:port itself.
 boost::asio::awaitable<OutboundDial> dialDirect(const std::string& host, std::uint16_t port);

@@ -33,5 +33,6 @@ StandinResponse withSwitch(const AccountDataStore::FeedSwitch& feedSwitch, Stand
 void registerSubscriptionRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerShareLinkRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerPortalRoutes(ServiceRouteTable& routes, ServiceState& state);
+void registerMessagesRoutes(ServiceRouteTable& routes, ServiceState& state);
 
 }  // namespace tavrin::standins::service

@@ -132,6 +132,7 @@ void registerAccountFeedRoutes(ServiceRouteTable& routes, ServiceState& state) {
     registerSubscriptionRoutes(routes, state);
     registerShareLinkRoutes(routes, state);
     registerPortalRoutes(routes, state);
+    registerMessagesRoutes(routes, state);
 }
 
 }  // namespace tavrin::standins::service

@@ -11,6 +11,7 @@ void registerServiceAreas(ServiceRouteTable& routes, ServiceState& state) {
     registerShopRoutes(routes, state);
     registerGuestRoutes(routes, state);
     registerReleaseRoutes(routes, state);
+    registerEchoRoutes(routes, state);
 }
 
 }  // namespace tavrin::standins::service

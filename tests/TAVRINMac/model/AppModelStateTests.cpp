@@ -146,10 +146,12 @@ TEST_F(ModelFixture, PageAssignmentsStartAndStopTheTestPageAdsOnChangesOnly) {
 // The desktop mirrors the window's state from its own thread; the model follows it on its own.
 TEST_F(ModelFixture, TestPageAdsFollowTheMirroredWindowState) {
     using desktop::DesktopState;
-    const DesktopState visible{true, false, true, false};
-    const DesktopState minimised{true, true, false, false};
-    const DesktopState hidden{false, false, false, false};
-    const DesktopState unmapped{true, false, false, false};  // shown, but not on screen
+    // Shown, not minimised, mapped, no tray, the active application.
+    const DesktopState visible{true, false, true, false, true};
+    const DesktopState minimised{true, true, false, false, false};
+    const DesktopState hidden{false, false, false, false, false};
+    const DesktopState unmapped{true, false, false, false, true};  // shown, but not on screen
+    const DesktopState inactive{true, false, true, false, false};  // another application has focus
 
     struct Case {
         const char* name;
@@ -162,6 +164,7 @@ TEST_F(ModelFixture, TestPageAdsFollowTheMirroredWindowState) {
         {"minimised", TeskPage::test, minimised, false},
         {"hidden", TeskPage::test, hidden, false},
         {"not mapped", TeskPage::test, unmapped, false},
+        {"another application active", TeskPage::test, inactive, false},
         {"visible on another page", TeskPage::nodes, visible, false},
     };
     for (const auto& c : cases) {

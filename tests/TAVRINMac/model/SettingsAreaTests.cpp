@@ -731,8 +731,10 @@ struct SyncFixture : SettingsFixture {
         APISession api;
         api.transport = [this](HTTPRequest request) -> asio::awaitable<Result<HTTPResponse>> {
             std::lock_guard lock(mutex);
-            sent.push_back(request);
             const auto path = request.url.substr(request.url.find("/api/v1") + 7);
+            // The ticker a save refreshes is no part of the account's sync.
+            if (path.starts_with("/ticker-messages/")) co_return testing::httpResponse(200, "{}");
+            sent.push_back(request);
             co_return replies.at(request.method + " " + path);
         };
         auto none = std::make_shared<NoCredentialStore>();

@@ -341,7 +341,9 @@ TEST_F(SnapshotFixture, TickerLeavesOutItemsDismissedInTheCurrentScope) {
     model->set(&AppState::tickerItems, parse(R"([{"id":12,"revision":3},{"id":"13","revision":"1"},
         {"id":1e300,"revision":1}])")
                                            .as_array());
-    settings->set("tavrin.ticker.dismissed.v1", parse(R"({"scope":"","keys":["12:3","13:1"]})"));
+    // Nobody is signed in: the guest's dismissals.
+    settings->set("tavrin.ticker.dismissed.v1",
+                  parse(R"({"scope":"guest","keys":["12:3","13:1"]})"));
     EXPECT_EQ(model->tickerSnapshot().at("items"), parse(R"([{"id":1e300,"revision":1}])"));
     settings->set("tavrin.ticker.dismissed.v1", parse(R"({"scope":"other","keys":["12:3"]})"));
     EXPECT_EQ(model->tickerSnapshot().at("items").as_array().size(), 3u);

@@ -3,6 +3,7 @@
 // real server (v2ray, trojan); the disconnect leaves nothing behind. The real TAVRINService runs
 // the stand-in core; the system proxy is GNOME's keyfile settings with the real watchdog. As
 // root (CI) the service would take its root road, so each test runs again as user 65534.
+#include "TAVRINMac/model/areas/MessagesArea.hpp"
 #include "integration/connection/ConnectRoadRig.hpp"
 #include "integration/connection/ModeSwitchFixture.hpp"
 #include "support/RequiredTools.hpp"
@@ -107,6 +108,44 @@ TEST_F(ConnectRoad, SignInConnectSwitchNodeAndDisconnectLeavingNothingBehind) {
     EXPECT_FALSE(model->state().loading);
     EXPECT_TRUE(logged("info", "Proxy stopped"));
     EXPECT_FALSE(model->connection().runtimeReconnectState.connectionDesired);
+    expectNothingLeftBehind();
+}
+
+// The core's own log, read through the service's front, fills the connection log: the page's
+// request with its node, rule and reason; never the client's own traffic to the API or a node.
+TEST_F(ConnectRoad, TheConnectionLogShowsWhatTheCoreCarried) {
+    if (reran_) return;
+    signIn();
+    selectNode("road-vless");
+    connectAndVerify();
+    EXPECT_FALSE(requestThroughMixedPort("/logged").empty());
+    auto recorded = [&]() -> const ConnectionLogRecord* {
+        for (const auto& record : model->messages().connectionLogHistory()) {
+            if (record.host == nodes::kTargetName) return &record;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(waitFor([&] { return recorded() != nullptr; }, std::chrono::seconds(10)))
+        << manager->tail();
+    const auto& record = *recorded();
+    EXPECT_EQ(record.outbound, "proxy");
+    EXPECT_EQ(record.status, "recorded");
+    // The core names its proxy after the node and its protocol.
+    EXPECT_EQ(record.nodeName.rfind("Road vless", 0), 0u) << record.nodeName;
+    EXPECT_EQ(record.mode, "rule");
+    EXPECT_FALSE(record.routingReasonKind.empty());
+    const auto& page = model->state().connectionLogs;
+    ASSERT_FALSE(page.empty());
+    EXPECT_FALSE(model->messages().debugLogHistory().front().raw.empty());
+    for (const auto& entry : model->messages().connectionLogHistory()) {
+        EXPECT_FALSE(model->messages().isConnectionLogServerEndpoint({entry.host})) << entry.host;
+    }
+    // Down: the capture ends and what it recorded stays.
+    toggle();
+    EXPECT_FALSE(model->state().connected);
+    EXPECT_FALSE(model->connectionLogCaptureTask.has_value());
+    const auto kept = model->messages().connectionLogHistory().size();
+    EXPECT_GT(kept, 0u);
     expectNothingLeftBehind();
 }
 

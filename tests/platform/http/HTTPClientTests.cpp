@@ -490,6 +490,27 @@ TEST_F(HTTPClientProxyTest, KeepingTheSystemProxyGoesThroughIt) {
     EXPECT_EQ((*proxy)->targets().size(), 1u) << "the bypassing request went direct";
 }
 
+TEST_F(HTTPClientProxyTest, AnExplicitProxyCarriesEveryRequestOnAConnectionOfItsOwn) {
+    auto proxy = standins::LoopbackConnectProxy::start();
+    ASSERT_TRUE(proxy.ok());
+    // The environment names no proxy and exempts the host: the request's own proxy still wins.
+    ScopedEnvironment https("https_proxy", "");
+    ScopedEnvironment noProxy("no_proxy", "tavrin-a.test");
+    HTTPClient client(options());
+    for (int i = 0; i < 2; ++i) {
+        auto request = get("https://tavrin-a.test/hello");
+        request.explicitProxy = (*proxy)->url();
+        request.freshConnection = true;
+        const auto result = perform(client, request);
+        ASSERT_TRUE(result.ok()) << result.error().localizedDescription;
+        EXPECT_EQ(result->body, "hello");
+    }
+    // Two requests, two tunnels: nothing was reused.
+    EXPECT_EQ((*proxy)->targets().size(), 2u);
+    EXPECT_TRUE(perform(client, get("https://tavrin-a.test/hello")).ok());
+    EXPECT_EQ((*proxy)->targets().size(), 2u) << "without its own proxy the request went direct";
+}
+
 TEST_F(HTTPClientProxyTest, ADeadProxyOnlyStopsRequestsThatKeepIt) {
     const auto deadPort = unusedPort();
     ScopedEnvironment https("https_proxy", "http://127.0.0.1:" + std::to_string(deadPort));

@@ -151,3 +151,18 @@ TEST(PlanOutbound, SpeaksTheFormsOfDebiansServersAndCarriesTheRestDirectly) {
 
 }  // namespace
 }  // namespace tavrin::standins::core
+
+namespace tavrin::standins::core {
+namespace {
+
+TEST(CoreHostTable, ReadsNameAddressEntries) {
+    const auto table = parseHostTable(
+        "Page.Demo.test=127.0.0.1, echo.test=127.0.0.2\tbad, =1.2.3.4,x=,v6.test=::1");
+    EXPECT_EQ(table, (std::map<std::string, std::string>{{"page.demo.test", "127.0.0.1"},
+                                                         {"echo.test", "127.0.0.2"},
+                                                         {"v6.test", "::1"}}));
+    EXPECT_TRUE(parseHostTable("").empty());
+}
+
+}  // namespace
+}  // namespace tavrin::standins::core

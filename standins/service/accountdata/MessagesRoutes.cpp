@@ -1,0 +1,100 @@
+#include "TAVRINMacRoutingCore/common/Base64.hpp"
+#include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "standins/service/ServiceEnvelope.hpp"
+#include "standins/service/accountdata/AccountDataRoutes.hpp"
+#include "standins/service/accountdata/AccountDataStore.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <set>
+
+namespace tavrin::standins::service {
+
+// The inbox's mark-read and the website sign-in hand-off.
+void registerMessagesRoutes(ServiceRouteTable& routes, ServiceState& state) {
+    const AccountRouteContext shared{&state.accounts, &state.accountData};
+
+    // {"ids": [n, ...]} marks those messages read, an empty list every message; the unread
+    // count follows.
+    auto markRead = [shared](const ServiceRequest& request) {
+        return serveAccountRoute(shared, request, [&](const AccountCaller& caller) {
+            boost::system::error_code ec;
+            const auto body = boost::json::parse(request.http.body, ec);
+            if (ec || !body.is_object()) return envelopeFailure(400, "BAD_REQUEST", "Bad body");
+            const auto* ids = body.as_object().if_contains("ids");
+            if (ids == nullptr || !ids->is_array()) {
+                return envelopeFailure(422, "IDS_REQUIRED", "ids must be an array");
+            }
+            std::set<std::int64_t> wanted;
+            for (const auto& id : ids->as_array()) {
+                if (!id.is_int64()) return envelopeFailure(422, "IDS_INVALID", "ids are integers");
+                wanted.insert(id.as_int64());
+            }
+            auto inbox = shared.data->document(caller.userID, caller.email, "/me/messages");
+            std::int64_t unread = 0;
+            if (auto* items = inbox.if_contains("items"); items != nullptr && items->is_array()) {
+                for (auto& item : items->as_array()) {
+                    if (!item.is_object()) continue;
+                    auto& message = item.as_object();
+                    const auto* id = message.if_contains("id");
+                    const bool chosen = wanted.empty() || (id != nullptr && id->is_int64() &&
+                                                           wanted.contains(id->as_int64()));
+                    if (chosen) message["read"] = true;
+                    if (!json::boolValue(message.if_contains("read"))) ++unread;
+                }
+            }
+            inbox["unread"] = unread;
+            shared.data->setDocument(caller.userID, "/me/messages", inbox);
+            return envelopeSuccess(boost::json::object{{"updated", true}});
+        });
+    };
+    routes.api("POST", "/me/messages/read", markRead);
+
+    // A one-time ticket of 43 base64url characters for the website to sign the browser in.
+    auto handoff = [shared](const ServiceRequest& request) {
+        return serveAccountRoute(shared, request, [&](const AccountCaller&) {
+            boost::system::error_code ec;
+            const auto body = boost::json::parse(request.http.body, ec);
+            const auto redirect = ec || !body.is_object()
+                                      ? std::string()
+                                      : json::text(body.as_object().if_contains("redirect_to"));
+            if (!redirect.starts_with("/")) {
+                return envelopeFailure(422, "REDIRECT_INVALID", "redirect_to must be a path");
+            }
+            const auto bytes = crypto::randomBytes(32);
+            if (!bytes) return envelopeFailure(500, "TICKET_FAILED", "No ticket");
+            return envelopeSuccess(boost::json::object{{"ticket", base64::encodeURL(*bytes)},
+                                                       {"redirect_to", redirect}});
+        });
+    };
+    routes.api("POST", "/client/browser-handoff", handoff);
+
+    // The test page's ads: public, the running list as set (none by default), every event
+    // kept, and the click sent on to the ad's landing page.
+    AccountDataStore* data = &state.accountData;
+    auto activeAds = [data](const ServiceRequest& request) {
+        return withSwitch(
+            data->feedSwitch(apiPath(request.http), false),
+            envelopeSuccess(data->explicitDocument("", "/test-ads/active")
+                                .value_or(boost::json::object{{"items", boost::json::array{}}})));
+    };
+    routes.api("GET", "/test-ads/active", activeAds);
+    auto adEvent = [data](const ServiceRequest& request) {
+        boost::system::error_code ec;
+        const auto body = boost::json::parse(request.http.body, ec);
+        if (ec || !body.is_object()) return envelopeFailure(400, "BAD_REQUEST", "Bad body");
+        auto events = data->explicitDocument("", "/test-ads/event")
+                          .value_or(boost::json::object{{"events", boost::json::array{}}});
+        events["events"].as_array().push_back(body);
+        data->setDocument("", "/test-ads/event", std::move(events));
+        return envelopeSuccess(boost::json::object{{"recorded", true}});
+    };
+    routes.api("POST", "/test-ads/event", adEvent);
+    auto click = [](const ServiceRequest&) {
+        return StandinResponse::redirect(302, "https://example.com/landing");
+    };
+    routes.api("GET", "/test-ads/click", click);
+}
+
+}  // namespace tavrin::standins::service

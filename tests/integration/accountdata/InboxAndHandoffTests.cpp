@@ -1,0 +1,158 @@
+#include "integration/accountdata/AccountDataFixture.hpp"
+
+#include "TAVRINMac/model/areas/MessagesArea.hpp"
+#include "TAVRINMacRoutingCore/account/OfflineAccessDate.hpp"
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <cstdlib>
+#include <set>
+
+namespace tavrin::testing {
+namespace {
+
+using Fixture = AccountDataFixture;
+using desktop::DesktopCall;
+
+// The stand-in's own inbox, marked read there and read back; the links as the page sends them.
+TEST_F(Fixture, TheInboxIsMarkedReadOnTheService) {
+    const auto userID = signIn("ida@example.com");
+    data().setDocument(userID, "/me/messages",
+                       boost::json::parse(R"j({"unread":2,"items":[
+        {"id":1,"title":"Update","url":"https://news.example/1"},
+        {"id":2,"title":"Trap","url":"javascript:alert(1)"}]})j")
+                           .as_object());
+    act(R"({"act":"notify"})");
+    EXPECT_EQ(model->state().unread, 2);
+    act(R"({"act":"openMessageLink","messageId":"1"})");
+    act(R"({"act":"openMessageLink","messageId":"2"})");
+    const auto opened = desktop.calls(DesktopCall::Kind::openURL);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].text, "https://news.example/1");
+    act(R"({"act":"markMessageRead","messageId":"2"})");
+    EXPECT_EQ(model->state().unread, 1);
+    act(R"({"act":"markMessagesRead"})");
+    EXPECT_EQ(model->state().unread, 0);
+    EXPECT_EQ(json::text(model->state().toast.if_contains("message")), "Messages marked as read");
+}
+
+TEST_F(Fixture, TheWebsiteOpensWithAFreshTicketOnly) {
+    signIn("jo@example.com");
+    act(R"({"act":"openOrdersWebsite"})");
+    act(R"({"act":"openWebsite"})");
+    const auto opened = desktop.calls(DesktopCall::Kind::openURL);
+    ASSERT_EQ(opened.size(), 2u);
+    std::vector<std::string> tickets;
+    for (const auto& call : opened) {
+        const auto at = call.text.find("/app/#/auth/handoff?ticket=");
+        ASSERT_NE(at, std::string::npos) << call.text;
+        tickets.push_back(call.text.substr(at + 27));
+        EXPECT_EQ(tickets.back().size(), 43u);
+        // Nothing of the session travels in the address.
+        EXPECT_EQ(call.text.find(model->state().token), std::string::npos);
+    }
+    EXPECT_NE(tickets[0], tickets[1]);
+    // The log and its copy name neither the ticket nor the token.
+    act(R"({"act":"copyLogs"})");
+    const auto copied = desktop.calls(DesktopCall::Kind::setClipboardText);
+    ASSERT_FALSE(copied.empty());
+    EXPECT_EQ(copied.back().text.find(tickets[0]), std::string::npos);
+    EXPECT_EQ(copied.back().text.find(model->state().token), std::string::npos);
+    EXPECT_NE(copied.back().text.find("Website orders page opened"), std::string::npos);
+
+    // Signed out, the service refuses: the failure is reported, nothing opens.
+    signOut();
+    desktop.clearCalls();
+    act(R"({"act":"openWebsite"})");
+    EXPECT_TRUE(desktop.calls(DesktopCall::Kind::openURL).empty());
+    EXPECT_EQ(model->state().errorMessage.rfind("Website homepage could not be opened: ", 0), 0u)
+        << model->state().errorMessage;
+}
+
+}  // namespace
+}  // namespace tavrin::testing
+
+namespace tavrin::testing {
+namespace {
+
+// The stand-in's running ad on the test page: shown, its impression and dismissal reported.
+TEST_F(Fixture, TheTestPageAdReachesTheServiceAndBack) {
+    const auto now = clock->now();
+    data().setDocument(
+        "", "/test-ads/active",
+        boost::json::object{
+            {"items", boost::json::array{boost::json::object{
+                          {"id", 42},
+                          {"media_url", "/media/ad.png"},
+                          {"alt_text", "Ad"},
+                          {"starts_at", OfflineAccessDate::format(now - std::chrono::minutes(1))},
+                          {"ends_at", OfflineAccessDate::format(now + std::chrono::hours(1))}}}}});
+    desktop.updateDesktopState(desktop::DesktopState{true, false, true, false, true});
+    model->set(&AppState::page, TeskPage::test);
+    ASSERT_TRUE(actor.runUntil([&] { return model->state().testPageAd.contains("id"); },
+                               std::chrono::seconds(10)));
+    EXPECT_EQ(model->state().testPageAd.at("id").as_int64(), 42);
+    act(R"({"act":"dismissTestPageAd"})");
+    auto events = [&] {
+        return data().explicitDocument("", "/test-ads/event").value_or(boost::json::object());
+    };
+    auto types = [&] {
+        std::multiset<std::string> seen;
+        const auto recorded = events();
+        if (const auto* list = recorded.if_contains("events"); list && list->is_array()) {
+            for (const auto& event : list->as_array()) {
+                seen.insert(json::text(event.as_object().if_contains("type")) + " " +
+                            json::text(event.as_object().if_contains("platform")));
+            }
+        }
+        return seen;
+    };
+    // The two reports travel on their own; either may arrive first.
+    ASSERT_TRUE(actor.runUntil([&] { return types().size() >= 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(types(), (std::multiset<std::string>{"dismiss linux", "impression linux"}));
+    EXPECT_TRUE(model->state().testPageAd.empty());
+}
+
+}  // namespace
+}  // namespace tavrin::testing
+
+namespace tavrin::testing {
+namespace {
+
+// The exit-IP test against the stand-in's echo services over HTTPS on loopback: each service
+// answers or fails alone.
+TEST_F(Fixture, TheExitIPTestAsksEachEchoAlone) {
+    const std::string base = std::string("https://") + AccountDataFixture::host;
+    struct Case {
+        const char* name;
+        std::string urls;
+        std::vector<std::string> statuses;
+    };
+    const std::vector<Case> cases{
+        {"all answer",
+         base + "/json " + base + "/geoip " + base + "/cdn-cgi/trace",
+         {"ok", "ok", "ok"}},
+        {"a 404, an empty 204, a non-JSON answer",
+         base + "/json?status=404 " + base + "/geoip?empty=1 " + base + "/cdn-cgi/trace?text=1",
+         {"err", "err", "err"}},
+        {"one closes without an answer",
+         base + "/json " + base + "/geoip?close=1 " + base + "/cdn-cgi/trace",
+         {"ok", "err", "ok"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("TAVRIN_DEV_IP_ECHO_URLS", c.urls.c_str(), 1);
+        act(R"({"act":"ipTest"})");
+        const auto& items = model->state().ipTest.at("items").as_array();
+        std::vector<std::string> statuses;
+        for (const auto& item : items)
+            statuses.push_back(json::text(item.as_object().if_contains("status")));
+        EXPECT_EQ(statuses, c.statuses) << boost::json::serialize(model->state().ipTest);
+    }
+    ::unsetenv("TAVRIN_DEV_IP_ECHO_URLS");
+}
+
+}  // namespace
+}  // namespace tavrin::testing
