@@ -7,8 +7,10 @@
 #include "TAVRINMac/model/LaunchSequence.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/RoutingArea.hpp"
+#include "TAVRINMac/model/areas/TelemetryArea.hpp"
 #include "TAVRINMac/runtime/RuntimeEnvironment.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "TAVRINMacRoutingCore/telemetry/FileUsageReportRetryStorage.hpp"
 #include "platform/apps/LinuxApplicationDiscovery.hpp"
 #include "platform/paths/Paths.hpp"
 #include "platform/resources/ResourceLocator.hpp"
@@ -78,6 +80,11 @@ DesktopSession::DesktopSession(Options options) : options_(std::move(options)) {
     model_ = std::make_shared<AppModel>(
         AppModel::Services{&actor_, &app_->port(), stores_.settings, stores_.secrets, nullptr},
         AppModel::AreaFactories{}, std::move(account));
+    // The usage outbox under the user's data folder; without a home folder no report is kept.
+    if (auto paths = platform::Paths::current()) {
+        model_->telemetry().setUsageReportStorage(std::make_shared<FileUsageReportRetryStorage>(
+            paths->dataHome(), std::string(platform::Paths::usageOutboxRelativePath)));
+    }
     // The runtime's one owner, for connection control, over this installation's files.
     std::optional<platform::ResourceLocator> locator;
     if (auto found = platform::ResourceLocator::forRunningExecutable()) locator = *found;

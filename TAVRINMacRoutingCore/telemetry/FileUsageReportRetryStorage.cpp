@@ -28,6 +28,14 @@ bool isUsageReportRetryStorageError(const Error& error, UsageReportRetryStorageE
     return error.is(usageReportRetryStorageErrorDomain, static_cast<std::int64_t>(kind));
 }
 
+Status UsageReportRetryStorage::moveAside(std::string_view key) {
+    auto bytes = data(key);
+    if (!bytes) return bytes.takeError();
+    if (!*bytes) return {};
+    if (Status kept = set(**bytes, std::string(key) + ".unreadable"); !kept) return kept;
+    return removeObject(key);
+}
+
 Error posixFileError(int errorNumber) {
     // strerrorname_np knows every errno of the system and nothing else.
     if (errorNumber <= 0 || strerrorname_np(errorNumber) == nullptr) errorNumber = EIO;
@@ -257,6 +265,24 @@ Status FileUsageReportRetryStorage::removeObject(std::string_view key) {
     if (!existing) return existing.takeError();
     if (!*existing) return {};
     if (::unlinkat(fd, name.c_str(), 0) != 0) {
+        if (errno == ENOENT) return {};
+        return errnoError();
+    }
+    if (::fsync(fd) != 0) return errnoError();
+    return {};
+}
+
+Status FileUsageReportRetryStorage::moveAside(std::string_view key) {
+    auto names = components();
+    if (!names) return names.takeError();
+    auto directory = openDirectory(*names, false);
+    if (!directory) return directory.takeError();
+    if (!*directory) return {};
+    const int fd = (*directory)->get();
+    const std::string name = fileName(key);
+    const std::string aside = name + ".unreadable";
+    // rename never follows a link, so whatever sits under the name moves as it is.
+    if (::renameat(fd, name.c_str(), fd, aside.c_str()) != 0) {
         if (errno == ENOENT) return {};
         return errnoError();
     }

@@ -104,6 +104,7 @@ Result<std::unique_ptr<ServiceAPIStandin>> ServiceAPIStandin::start(Options opti
     ServiceState state{standin->accounts_,     *standin->endpoints_, standin->accountData_,
                        standin->routingRules_, standin->guest_,      mirrorPaths};
     state.shop = &standin->shop_;
+    state.usage = &standin->usage_;
     ServiceRouteTable routes;
     registerServiceAreas(routes, state);
 

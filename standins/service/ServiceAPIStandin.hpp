@@ -9,6 +9,7 @@
 #include "standins/service/guest/GuestAccessStore.hpp"
 #include "standins/service/routing/RoutingRulesStore.hpp"
 #include "standins/service/shop/ShopBook.hpp"
+#include "standins/service/usage/UsageReportBook.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -77,6 +78,7 @@ public:
     RoutingRulesStore& routingRules() { return routingRules_; }
     ShopBook& shop() { return shop_; }
     GuestAccessStore& guest() { return guest_; }
+    UsageReportBook& usage() { return usage_; }
 
     // The list the stand-in starts with for these hosts, signed and valid from now on.
     static EndpointListContent defaultEndpointList(const std::vector<std::string>& apiHosts);
@@ -97,6 +99,7 @@ private:
     RoutingRulesStore routingRules_;
     ShopBook shop_;
     GuestAccessStore guest_;
+    UsageReportBook usage_;
     std::unique_ptr<EndpointListPublisher> endpoints_;
     std::vector<std::string> apiHosts_;
     std::vector<std::string> mirrorHosts_;

@@ -14,6 +14,7 @@ class EndpointListPublisher;
 class GuestAccessStore;
 class RoutingRulesStore;
 class ShopBook;
+class UsageReportBook;
 
 // Which kind of name a server of the stand-in answers as.
 enum class HostRole {
@@ -40,6 +41,7 @@ struct ServiceState {
     // The paths the mirrors serve the list at.
     std::vector<std::string> mirrorPaths;
     ShopBook* shop = nullptr;
+    UsageReportBook* usage = nullptr;
 };
 
 // The stand-in's routes, gathered from every area before the servers start; each route is
@@ -86,6 +88,8 @@ void registerRoutingRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerShopRoutes(ServiceRouteTable& routes, ServiceState& state);
 // Guest access: authorize and lifecycle events (guest/).
 void registerGuestRoutes(ServiceRouteTable& routes, ServiceState& state);
+// Usage reports and the live traffic (usage/).
+void registerUsageRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerServiceAreas(ServiceRouteTable& routes, ServiceState& state);
 
 }  // namespace tavrin::standins::service

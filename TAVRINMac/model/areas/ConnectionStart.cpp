@@ -11,6 +11,7 @@
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMacRoutingCore/account/SubscriptionAccessPolicy.hpp"
+#include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/diagnostics/DiagnosticTarget.hpp"
@@ -338,6 +339,26 @@ Task ConnectionArea::startProxy(bool automaticReconnect,
 
 // --- Starting and marking the connection
 
+namespace {
+
+struct UsageTransition {
+    UsageTransition(bool& flag, std::shared_ptr<bool> alive)
+        : flag_(flag), alive_(std::move(alive)) {
+        flag_ = true;
+    }
+    ~UsageTransition() {
+        if (*alive_) flag_ = false;
+    }
+    UsageTransition(const UsageTransition&) = delete;
+    UsageTransition& operator=(const UsageTransition&) = delete;
+
+private:
+    bool& flag_;
+    std::shared_ptr<bool> alive_;
+};
+
+}  // namespace
+
 boost::asio::awaitable<Status> ConnectionArea::connectionStartBlock(
     std::string generation, UsageReportSessionScope scope,
     std::optional<std::string> restoringNodeID, ProxyMode mode, std::shared_ptr<bool> nodeFailure) {
@@ -382,9 +403,14 @@ boost::asio::awaitable<Status> ConnectionArea::connectionStartBlock(
     model_.nodes().lastAutomaticPhysicalProxy =
         ProtocolScenePolicy::automaticMonitoringBaseline(model_.state().selectedScene, node.name)
             .value_or(std::string());
+    // The core starts counting from zero: a new epoch, and no usage cycle reads it until the
+    // connection is marked. Lowered on every way out, a stale one included.
+    UsageTransition transition(usageRuntimeTransitionInFlight, alive);
+    usageRuntimeEpoch = text::uppercased(makeUUIDString());
 
     // From here on a failure takes the runtime down again.
     auto failed = [&](Error error) -> boost::asio::awaitable<Status> {
+        if (*alive) usageRuntimeTransitionInFlight = false;
         if (!current()) throw CancellationError();
         markStopped();
         if (NodeConnectionFailurePolicy::isNodeFailure(error)) *nodeFailure = true;
@@ -403,8 +429,9 @@ boost::asio::awaitable<Status> ConnectionArea::connectionStartBlock(
     if (mode != ProxyMode::tun) {
         Status enabled = co_await enableConnectionSystemProxy(model_.state().mixedPort);
         if (!enabled) co_return co_await failed(enabled.takeError());
-        if (!current()) throw CancellationError();
     }
+    usageRuntimeTransitionInFlight = false;
+    if (!current()) throw CancellationError();
     co_await markConnectionUp(node, mode, wasOffline, generation, scope);
     co_return Status{};
 }

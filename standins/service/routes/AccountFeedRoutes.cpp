@@ -55,10 +55,9 @@ StandinResponse serveAccountRoute(
 // The read-only feeds of the account data refresh, and the device-name update.
 void registerAccountFeedRoutes(ServiceRouteTable& routes, ServiceState& state) {
     const AccountRouteContext shared{&state.accounts, &state.accountData};
-    for (const char* path :
-         {"/client/dashboard", "/client/manifest", "/client/nodes", "/shop/plans", "/me/profile",
-          "/me/subscription/eligibility", "/me/messages", "/me/wallet", "/me/invite",
-          "/me/settings", "/client/live-traffic"}) {
+    for (const char* path : {"/client/dashboard", "/client/manifest", "/client/nodes",
+                             "/shop/plans", "/me/profile", "/me/subscription/eligibility",
+                             "/me/messages", "/me/wallet", "/me/invite", "/me/settings"}) {
         const std::string feed = path;
         auto handler = [shared, feed](const ServiceRequest& request) {
             // The plans on sale are public; the rest belongs to the caller's account.

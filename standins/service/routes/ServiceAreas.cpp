@@ -10,6 +10,7 @@ void registerServiceAreas(ServiceRouteTable& routes, ServiceState& state) {
     registerRoutingRoutes(routes, state);
     registerShopRoutes(routes, state);
     registerGuestRoutes(routes, state);
+    registerUsageRoutes(routes, state);
 }
 
 }  // namespace tavrin::standins::service

@@ -1,0 +1,66 @@
+#pragma once
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::standins::service {
+
+// The usage reports the stand-in received, as the service keeps them: a report is counted once
+// by its idempotency key (its "nonce", else its "X-Usage-Retry-Token"), and a repeat is given
+// the first answer again without being counted. Thread-safe: the servers' threads and the
+// test's.
+class UsageReportBook {
+public:
+    struct Received {
+        std::string userID;
+        std::string body;
+        // "X-Usage-Retry-Token", when sent.
+        std::optional<std::string> retryToken;
+        // The header "Authorization" as sent.
+        std::string authorization;
+        // The idempotency key; empty for a report that has none (refused).
+        std::string key;
+        // First time this key was seen.
+        bool counted = false;
+    };
+    struct Totals {
+        std::int64_t uploadBytes = 0;
+        std::int64_t downloadBytes = 0;
+        std::int64_t reports = 0;
+    };
+
+    // Records one report and returns the answer's data; none: the body is no report (400).
+    std::optional<boost::json::object> record(std::string userID, std::string body,
+                                              std::optional<std::string> retryToken,
+                                              std::string authorization,
+                                              std::optional<boost::json::object> subscription);
+
+    std::vector<Received> received() const;
+    // Counted reports of one account.
+    Totals totals(std::string_view userID) const;
+    // How often each key arrived (all accounts).
+    std::map<std::string, int> arrivals() const;
+
+    // The answer carries the account's subscription under "subscription".
+    void setAnswerWithSubscription(bool on);
+    bool answerWithSubscription() const;
+    // The report is counted, then the connection closed without an answer (a lost answer).
+    void setCountThenDrop(bool on);
+    bool countThenDrop() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Received> received_;
+    std::map<std::string, boost::json::object, std::less<>> answers_;
+    std::map<std::string, Totals, std::less<>> totals_;
+    bool answerWithSubscription_ = false;
+    bool countThenDrop_ = false;
+};
+
+}  // namespace tavrin::standins::service
