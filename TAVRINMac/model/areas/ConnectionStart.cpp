@@ -167,8 +167,27 @@ Task ConnectionArea::startStop() {
         runtimeReconnectState.connectionDesired && runtimeReconnectState.hasEstablishedConnection;
     model_.set(&AppState::loading, true);
     if (reconnecting || state.connected) {
+        // What the review prompt needs of the session, as it was before the stop.
+        const bool wasConnected = state.connected;
+        const auto startedAt = state.connectionStartedAt;
+        const bool hadToken =
+            model_.signedIn() && !text::trimWhitespaceAndNewlines(state.token).empty();
+        const auto node = model_.connectionDisplayNode();
+        const std::string nodeName = node ? node->name : std::string();
+        const ProxyMode mode = state.selectedMode;
+        const ProtocolScene scene = state.selectedScene;
+        const auto alive = alive_;
         cancelRuntimeConnectionIntent();
-        (void)co_await stopProxy();
+        Status stopped = co_await stopProxy();
+        if (!*alive) co_return;
+        const bool hasToken =
+            model_.signedIn() && !text::trimWhitespaceAndNewlines(model_.state().token).empty();
+        if (stopped && wasConnected && !model_.state().connected && hadToken && hasToken &&
+            startedAt) {
+            const double duration =
+                std::chrono::duration<double>(model_.clock().now() - *startedAt).count();
+            model_.telemetry().connectionSessionEnded(duration, nodeName, mode, scene);
+        }
         model_.set(&AppState::loading, false);
         co_return;
     }

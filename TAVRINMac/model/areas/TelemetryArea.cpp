@@ -3,6 +3,7 @@
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/telemetry/UsageReportOutbox.hpp"
+#include "TAVRINMacRoutingCore/telemetry/ConnectionReviewPromptController.hpp"
 #include "TAVRINMacRoutingCore/telemetry/UsageReportRetryState.hpp"
 
 #include <utility>
@@ -21,15 +22,6 @@ void TelemetryArea::setUsageReportStorage(std::shared_ptr<UsageReportRetryStorag
 
 void TelemetryArea::clearPendingUsageReport(std::string_view apiBase, std::string_view userID) {
     if (outbox_) outbox_->clear(usageReportStorageKey(apiBase, userID));
-}
-
-void TelemetryArea::dismissConnectionReview() {
-    notAvailable();
-}
-
-Task TelemetryArea::submitConnectionReview(std::int64_t, std::vector<std::string>, std::string) {
-    notAvailable();
-    co_return;
 }
 
 Task TelemetryArea::setActivationTelemetryEnabled(bool) {

@@ -2,6 +2,8 @@
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 #include "TAVRINMacRoutingCore/connection/UsageReportSessionScope.hpp"
+#include "TAVRINMacRoutingCore/model/ProxyMode.hpp"
+#include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -15,6 +17,7 @@
 namespace tavrin {
 
 class APIClient;
+class ConnectionReviewPromptController;
 class UsageReportOutbox;
 class UsageReportRetryStorage;
 struct UsageReportRetryState;
@@ -49,6 +52,13 @@ public:
     // A cycle is running.
     bool usageReportInFlight = false;
 
+    // The review prompt's counter over the settings and the model's clock, made on first use.
+    ConnectionReviewPromptController& connectionReviewPromptController();
+    // The user ended a connection that was up, signed in before and after: counts it and opens
+    // the rating prompt when it is due.
+    void connectionSessionEnded(double durationSeconds, std::string nodeName, ProxyMode mode,
+                                ProtocolScene scene);
+
     // The settings keys of the traffic already covered by accepted reports.
     static constexpr std::string_view baselineUploadKey = "traffic_report_up";
     static constexpr std::string_view baselineDownloadKey = "traffic_report_down";
@@ -79,6 +89,7 @@ private:
     void writeBaseline(double up, double down);
 
     std::shared_ptr<UsageReportOutbox> outbox_;
+    std::unique_ptr<ConnectionReviewPromptController> reviewController_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -101,9 +101,9 @@ boost::asio::awaitable<Status> TelemetryArea::moveReportFromSettings(const std::
     UserDefaultsUsageReportRetryStorage defaults(model_.settings());
     // Both settings values are read before the outbox is asked: they live on the main actor.
     const auto scopedBytes = defaults.data(scopedKey);
-    const auto legacyBytes =
-        legacyKey.empty() ? Result<std::optional<std::string>>(std::optional<std::string>())
-                          : defaults.data(legacyKey);
+    const auto legacyBytes = legacyKey.empty()
+                                 ? Result<std::optional<std::string>>(std::optional<std::string>())
+                                 : defaults.data(legacyKey);
     std::optional<std::string> found;
     if (scopedBytes && *scopedBytes) {
         found = **scopedBytes;
@@ -164,14 +164,15 @@ boost::asio::awaitable<Result<std::optional<UsageReportRetryState>>> TelemetryAr
         co_return Status{};
     };
     auto migrate = [scopedKey, legacyKey](UsageReportRetryStorage& storage) {
-        return legacyKey.empty() ? Result<std::optional<UsageReportRetryState>>(
-                                       std::optional<UsageReportRetryState>())
-                                 : UsageReportRetryState::migrateLegacy(storage, legacyKey,
-                                                                        scopedKey);
+        return legacyKey.empty()
+                   ? Result<std::optional<UsageReportRetryState>>(
+                         std::optional<UsageReportRetryState>())
+                   : UsageReportRetryState::migrateLegacy(storage, legacyKey, scopedKey);
     };
     auto migrated = co_await outbox_->run(migrate);
     if (!migrated && unreadable(migrated.error())) {
-        if (Status aside = co_await setAsideIfUnreadable(scopedKey); !aside) co_return aside.error();
+        if (Status aside = co_await setAsideIfUnreadable(scopedKey); !aside)
+            co_return aside.error();
         if (!legacyKey.empty()) {
             if (Status aside = co_await setAsideIfUnreadable(legacyKey); !aside)
                 co_return aside.error();
@@ -341,9 +342,9 @@ Task TelemetryArea::handleUsageReportFailure(const UsageReportSessionScope& scop
         co_return;
     }
     if (usageScopeHolds(scope) && !silent) {
-        model_.addLog("warn", localizedText(model_.state().language,
-                                            UserText::usageReportFailedPrefix) +
-                                  failure.localizedDescription);
+        model_.addLog("warn",
+                      localizedText(model_.state().language, UserText::usageReportFailedPrefix) +
+                          failure.localizedDescription);
     }
 }
 

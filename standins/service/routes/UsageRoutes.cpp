@@ -19,10 +19,9 @@ void registerUsageRoutes(ServiceRouteTable& routes, ServiceState& state) {
             std::optional<boost::json::object> subscription;
             if (book->answerWithSubscription())
                 subscription = shared.data->subscription(caller.userID);
-            auto accepted =
-                book->record(caller.userID, request.http.body,
-                             request.http.header("X-Usage-Retry-Token"),
-                             request.http.header("Authorization").value_or(""), subscription);
+            auto accepted = book->record(
+                caller.userID, request.http.body, request.http.header("X-Usage-Retry-Token"),
+                request.http.header("Authorization").value_or(""), subscription);
             if (!accepted) return envelopeFailure(400, "BAD_REQUEST", "Not a usage report");
             drop = book->countThenDrop();
             return envelopeSuccess(std::move(*accepted));
@@ -39,6 +38,14 @@ void registerUsageRoutes(ServiceRouteTable& routes, ServiceState& state) {
         });
     };
     routes.api("GET", "/client/live-traffic", live);
+    // Connection ratings: recorded as sent (a 401 switch as for any account feed).
+    auto feedback = [shared, book](const ServiceRequest& request) {
+        return serveAccountRoute(shared, request, [&](const AccountCaller& caller) {
+            book->recordFeedback(caller.userID, request.http.body);
+            return envelopeSuccess(boost::json::object{{"received", true}});
+        });
+    };
+    routes.api("POST", "/client/feedback", feedback);
 }
 
 }  // namespace tavrin::standins::service

@@ -81,6 +81,16 @@ std::map<std::string, int> UsageReportBook::arrivals() const {
     return out;
 }
 
+void UsageReportBook::recordFeedback(std::string userID, std::string body) {
+    std::lock_guard lock(mutex_);
+    feedback_.emplace_back(std::move(userID), std::move(body));
+}
+
+std::vector<std::pair<std::string, std::string>> UsageReportBook::feedback() const {
+    std::lock_guard lock(mutex_);
+    return feedback_;
+}
+
 void UsageReportBook::setAnswerWithSubscription(bool on) {
     std::lock_guard lock(mutex_);
     answerWithSubscription_ = on;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavrin::standins::service {
@@ -47,6 +48,10 @@ public:
     // How often each key arrived (all accounts).
     std::map<std::string, int> arrivals() const;
 
+    // Ratings posted to "/client/feedback": the account and the body as sent.
+    void recordFeedback(std::string userID, std::string body);
+    std::vector<std::pair<std::string, std::string>> feedback() const;
+
     // The answer carries the account's subscription under "subscription".
     void setAnswerWithSubscription(bool on);
     bool answerWithSubscription() const;
@@ -59,6 +64,7 @@ private:
     std::vector<Received> received_;
     std::map<std::string, boost::json::object, std::less<>> answers_;
     std::map<std::string, Totals, std::less<>> totals_;
+    std::vector<std::pair<std::string, std::string>> feedback_;
     bool answerWithSubscription_ = false;
     bool countThenDrop_ = false;
 };

@@ -254,8 +254,7 @@ TEST_F(UsageReportCycle, AChangeOfSessionWhileThePostIsOutKeepsTheReportPending)
         {"language",
          [](UsageReportCycle& t) { t.model->set(&AppState::language, std::string("es")); },
          [](UsageReportCycle& t) { t.model->set(&AppState::language, std::string("en")); }},
-        {"sign-out and back",
-         [](UsageReportCycle& t) { t.model->advanceSessionGeneration(); },
+        {"sign-out and back", [](UsageReportCycle& t) { t.model->advanceSessionGeneration(); },
          [](UsageReportCycle&) {}},
     };
     double total = 0;
@@ -343,8 +342,7 @@ TEST_F(UsageReportCycle, ALegacyReportMovesFromTheSettingsAndKeepsItsRetryToken)
     ASSERT_TRUE(all[0].retryToken);
     EXPECT_EQ(all[0].retryToken->size(), 77u);
     EXPECT_TRUE(all[0].retryToken->starts_with("legacy-macos:"));
-    EXPECT_EQ(all[0].retryToken,
-              legacy.legacyRetryToken(bytes, usageReportScopeIdentity(scope())));
+    EXPECT_EQ(all[0].retryToken, legacy.legacyRetryToken(bytes, usageReportScopeIdentity(scope())));
     EXPECT_EQ(standin->usage().totals(userID).reports, 1);
     EXPECT_EQ(pendingBytes(), std::nullopt);
 }
@@ -445,8 +443,8 @@ TEST_F(UsageReportCycle, SigningOutClearsThePendingReportEvenBehindAQueuedWrite)
     actor.poll();
     outbox->clear(scopedKey());
     release.set_value();
-    ASSERT_TRUE(actor.runUntil([&] { return persisted->done.load() && blocker->done.load(); },
-                               10s));
+    ASSERT_TRUE(
+        actor.runUntil([&] { return persisted->done.load() && blocker->done.load(); }, 10s));
     ASSERT_TRUE(persisted->value);
     EXPECT_FALSE(*persisted->value) << "the write gave way";
     EXPECT_EQ(pendingBytes(), std::nullopt);
