@@ -14,7 +14,8 @@ namespace {
 std::string validUTF8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) text::appendUTF8(out, text::decodeNext(text, pos));
+    for (std::size_t pos = 0; pos < text.size();)
+        text::appendUTF8(out, text::decodeNext(text, pos));
     return out;
 }
 
@@ -53,8 +54,8 @@ boost::json::object ConnectionReviewFeedbackPayload::make(
     boost::json::array filtered;
     const auto& known = knownReasons();
     for (const auto& reason : reasons) {
-        if (std::find(known.begin(), known.end(), reason) != known.end()) filtered.push_back(
-            boost::json::value(reason));
+        if (std::find(known.begin(), known.end(), reason) != known.end())
+            filtered.push_back(boost::json::value(reason));
     }
     // The text from outside is made valid UTF-8 first, so the body always serialises.
     const std::string valid = validUTF8(comment);

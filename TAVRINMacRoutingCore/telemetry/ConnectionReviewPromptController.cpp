@@ -25,8 +25,8 @@ bool ConnectionReviewPromptController::recordCompletedSession(double duration, b
     if (count < minimumMeaningfulSessions_) return false;
     const auto now = now_();
     // Whole seconds in UTC, as the time is stored; an unreadable value is "never prompted".
-    if (const auto last = OfflineAccessDate::parseInternetDateTime(
-            defaults_.string(lastPromptAtKey))) {
+    if (const auto last =
+            OfflineAccessDate::parseInternetDateTime(defaults_.string(lastPromptAtKey))) {
         const double interval = std::chrono::duration<double>(now - *last).count();
         if (interval < 0 || interval < cooldown_) return false;
     }

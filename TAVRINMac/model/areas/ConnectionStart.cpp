@@ -582,6 +582,8 @@ Task ConnectionArea::runBackgroundVerification(ProxyMode mode, std::optional<std
         markRuntimeConnectionEstablished();
         connectionVerified = true;
         model_.requestSnapshotPush();
+        model_.telemetry().recordActivationInBackground(
+            ClientActivationMilestone::firstConnectionSuccess);
         if (model_.guestActive()) {
             // Not awaited: the service hears of a confirmed guest connection once per API base.
             auto note = [](AppModel* model, std::shared_ptr<bool> live) -> Task {

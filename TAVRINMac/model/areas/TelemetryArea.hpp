@@ -4,9 +4,11 @@
 #include "TAVRINMacRoutingCore/connection/UsageReportSessionScope.hpp"
 #include "TAVRINMacRoutingCore/model/ProxyMode.hpp"
 #include "TAVRINMacRoutingCore/scenes/ProtocolScene.hpp"
+#include "TAVRINMacRoutingCore/telemetry/ActivationAttribution.hpp"
 
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +19,7 @@
 namespace tavrin {
 
 class APIClient;
+class ClientActivationReporter;
 class ConnectionReviewPromptController;
 class UsageReportOutbox;
 class UsageReportRetryStorage;
@@ -51,6 +54,18 @@ public:
 
     // A cycle is running.
     bool usageReportInFlight = false;
+
+    // The activation milestones' reporter, made on first use.
+    ClientActivationReporter& activationReporter();
+    // Records a milestone with the current token, for the current API base.
+    virtual Task recordActivation(ClientActivationMilestone milestone);
+    // The same in a task of its own: nothing waits for the service's telemetry.
+    void recordActivationInBackground(ClientActivationMilestone milestone);
+    // A URL the application was asked to open: install attribution, then the first launch
+    // reported again with it.
+    virtual Task rememberDownloadAttribution(std::string url);
+    // How long the first launch waits for an attribution URL when the arguments hold none.
+    static constexpr std::chrono::milliseconds attributionWait{750};
 
     // The review prompt's counter over the settings and the model's clock, made on first use.
     ConnectionReviewPromptController& connectionReviewPromptController();
@@ -90,6 +105,7 @@ private:
 
     std::shared_ptr<UsageReportOutbox> outbox_;
     std::unique_ptr<ConnectionReviewPromptController> reviewController_;
+    std::unique_ptr<ClientActivationReporter> activationReporter_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

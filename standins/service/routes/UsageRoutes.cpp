@@ -46,6 +46,15 @@ void registerUsageRoutes(ServiceRouteTable& routes, ServiceState& state) {
         });
     };
     routes.api("POST", "/client/feedback", feedback);
+    // Activation milestones: no account needed (the first launch has none); recorded as sent.
+    auto activation = [book](const ServiceRequest& request) {
+        book->recordActivation({request.http.body, request.http.header("Authorization")});
+        const auto [status, hang] = book->activationAnswer();
+        StandinResponse answer = StandinResponse::json(status, status == 204 ? "" : "{}");
+        if (hang) answer.delay = std::chrono::seconds(5);
+        return answer;
+    };
+    routes.api("POST", "/downloads/activation", activation);
 }
 
 }  // namespace tavrin::standins::service

@@ -91,6 +91,27 @@ std::vector<std::pair<std::string, std::string>> UsageReportBook::feedback() con
     return feedback_;
 }
 
+void UsageReportBook::recordActivation(Activation activation) {
+    std::lock_guard lock(mutex_);
+    activations_.push_back(std::move(activation));
+}
+
+std::vector<UsageReportBook::Activation> UsageReportBook::activations() const {
+    std::lock_guard lock(mutex_);
+    return activations_;
+}
+
+void UsageReportBook::setActivationAnswer(unsigned status, bool hang) {
+    std::lock_guard lock(mutex_);
+    activationStatus_ = status;
+    activationHang_ = hang;
+}
+
+std::pair<unsigned, bool> UsageReportBook::activationAnswer() const {
+    std::lock_guard lock(mutex_);
+    return {activationStatus_, activationHang_};
+}
+
 void UsageReportBook::setAnswerWithSubscription(bool on) {
     std::lock_guard lock(mutex_);
     answerWithSubscription_ = on;

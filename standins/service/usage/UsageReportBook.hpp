@@ -52,6 +52,18 @@ public:
     void recordFeedback(std::string userID, std::string body);
     std::vector<std::pair<std::string, std::string>> feedback() const;
 
+    // Activation milestones posted to "/downloads/activation", as sent.
+    struct Activation {
+        std::string body;
+        std::optional<std::string> authorization;
+    };
+    void recordActivation(Activation activation);
+    std::vector<Activation> activations() const;
+    // How the activation route answers: a status (201 by default; 204, 400, 500, ...), or
+    // with `hang` an answer held past the client's 3 s.
+    void setActivationAnswer(unsigned status, bool hang = false);
+    std::pair<unsigned, bool> activationAnswer() const;
+
     // The answer carries the account's subscription under "subscription".
     void setAnswerWithSubscription(bool on);
     bool answerWithSubscription() const;
@@ -65,6 +77,9 @@ private:
     std::map<std::string, boost::json::object, std::less<>> answers_;
     std::map<std::string, Totals, std::less<>> totals_;
     std::vector<std::pair<std::string, std::string>> feedback_;
+    std::vector<Activation> activations_;
+    unsigned activationStatus_ = 201;
+    bool activationHang_ = false;
     bool answerWithSubscription_ = false;
     bool countThenDrop_ = false;
 };

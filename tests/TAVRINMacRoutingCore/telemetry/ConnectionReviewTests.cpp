@@ -21,8 +21,7 @@ using Controller = ConnectionReviewPromptController;
 
 struct PromptRule : ::testing::Test {
     SettingsStore defaults;
-    std::chrono::system_clock::time_point now =
-        *OfflineAccessDate::parse("2026-03-01T12:00:00Z");
+    std::chrono::system_clock::time_point now = *OfflineAccessDate::parse("2026-03-01T12:00:00Z");
     Controller controller{defaults, 600, 3, 30 * 24 * 3600.0, [this] { return now; }};
 
     std::int64_t count() const { return defaults.integer(Controller::meaningfulSessionCountKey); }
@@ -87,9 +86,16 @@ TEST(ConnectionReviewFeedbackPayloadTest, BuildNumbers) {
         const char* text;
         std::int64_t value;
     };
-    const Case cases[] = {{"42", 42},   {"+42", 42}, {"-7", -7}, {"42a", 0},
-                          {"", 0},      {"+", 0},    {" 42", 0}, {"9223372036854775807", INT64_MAX},
-                          {"9223372036854775808", 0}, {"-9223372036854775808", INT64_MIN}};
+    const Case cases[] = {{"42", 42},
+                          {"+42", 42},
+                          {"-7", -7},
+                          {"42a", 0},
+                          {"", 0},
+                          {"+", 0},
+                          {" 42", 0},
+                          {"9223372036854775807", INT64_MAX},
+                          {"9223372036854775808", 0},
+                          {"-9223372036854775808", INT64_MIN}};
     for (const auto& c : cases) {
         EXPECT_EQ(ConnectionReviewFeedbackPayload::buildNumber(c.text), c.value) << c.text;
     }

@@ -19,14 +19,13 @@ public:
         openPrompt();
     }
     void openPrompt() {
-        model->set(&AppState::connectionReview,
-                   boost::json::object{{"id", "P1"},
-                                       {"nodeName", "Tokyo 1"},
-                                       {"durationSeconds", 900},
-                                       {"proxyMode", "rule"},
-                                       {"protocolScene", "game"},
-                                       {"submitting", false},
-                                       {"error", ""}});
+        model->set(&AppState::connectionReview, boost::json::object{{"id", "P1"},
+                                                                    {"nodeName", "Tokyo 1"},
+                                                                    {"durationSeconds", 900},
+                                                                    {"proxyMode", "rule"},
+                                                                    {"protocolScene", "game"},
+                                                                    {"submitting", false},
+                                                                    {"error", ""}});
     }
     void submit(std::int64_t rating, std::vector<std::string> reasons = {"stability"},
                 std::string comment = "good") {
