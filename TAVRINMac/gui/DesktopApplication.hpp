@@ -53,6 +53,9 @@ struct DesktopOptions {
     // Runs once in the primary instance, before its window exists (never in a second launch
     // that only hands over to the running one).
     std::function<void()> onPrimaryStartup;
+    // A URL the desktop asked the running instance to open (the "tavrin:" scheme, also from a
+    // second launch); called on the GTK thread.
+    std::function<void(std::string uri)> openURL;
 };
 
 // The desktop shell on the GTK thread: one GtkApplication (a single instance per user), its
@@ -108,6 +111,7 @@ public:
 private:
     static void onStartup(GApplication*, gpointer self);
     static void onActivate(GApplication*, gpointer self);
+    static void onOpen(GApplication*, GFile** files, gint count, const gchar* hint, gpointer self);
     static void onShutdown(GApplication*, gpointer self);
     static gboolean onSignal(gpointer self);
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);

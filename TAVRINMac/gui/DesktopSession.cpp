@@ -18,6 +18,8 @@
 #include "platform/secrets/SecretServiceStore.hpp"
 #include "platform/settings/FileSettingsBackend.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include <thread>
@@ -69,6 +71,19 @@ DesktopSession::DesktopSession(Options options) : options_(std::move(options)) {
     // the launch takes from the same argument, so the dashboard never shows first.
     if (auto page = LaunchSequence::launchPageArgument(options_.arguments))
         options_.desktop.initialPage = std::string(rawValue(*page));
+    // Attribution URLs reach the model on its own thread once it exists.
+    options_.desktop.openURL = [this](std::string uri) {
+        std::weak_ptr<AppModel> weak = model_;
+        boost::asio::post(actor_.executor(), [weak, uri = std::move(uri)] {
+            auto model = weak.lock();
+            if (!model) return;
+            auto remember = [](std::shared_ptr<AppModel> owner, std::string url) -> Task {
+                co_await owner->telemetry().rememberDownloadAttribution(std::move(url));
+            };
+            boost::asio::co_spawn(model->actor().executor(), remember(model, uri),
+                                  boost::asio::detached);
+        });
+    };
     app_ = std::make_unique<DesktopApplication>(options_.desktop);
     remote_ = app_->registerInstance() == DesktopApplication::Instance::remote;
     if (remote_) return;

@@ -91,8 +91,8 @@ void ClientActivationReporter::setEnabled(bool enabled) {
 void ClientActivationReporter::refreshEventTimeIfNeeded(ClientActivationMilestone milestone) {
     SettingsStore& defaults = *options_.defaults;
     const auto now = options_.now();
-    const auto stored = OfflineAccessDate::parseInternetDateTime(
-        defaults.string(key(milestone, "event_time")));
+    const auto stored =
+        OfflineAccessDate::parseInternetDateTime(defaults.string(key(milestone, "event_time")));
     if (stored && *stored >= now - maximumEventAge && *stored <= now + maximumEventLead) return;
     defaults.set(key(milestone, "event_time"), boost::json::value(OfflineAccessDate::format(now)));
 }
@@ -100,13 +100,14 @@ void ClientActivationReporter::refreshEventTimeIfNeeded(ClientActivationMileston
 boost::json::object ClientActivationReporter::reportBody(ClientActivationMilestone milestone,
                                                          const std::string& installationID) const {
     SettingsStore& defaults = *options_.defaults;
-    boost::json::object body{{"installation_id", installationID},
-                             {"milestone", rawValue(milestone)},
-                             {"idempotency_key", defaults.string(key(milestone, "idempotency_key"))},
-                             {"version", options_.version},
-                             {"platform", options_.platform},
-                             {"arch", options_.arch},
-                             {"event_time", defaults.string(key(milestone, "event_time"))}};
+    boost::json::object body{
+        {"installation_id", installationID},
+        {"milestone", rawValue(milestone)},
+        {"idempotency_key", defaults.string(key(milestone, "idempotency_key"))},
+        {"version", options_.version},
+        {"platform", options_.platform},
+        {"arch", options_.arch},
+        {"event_time", defaults.string(key(milestone, "event_time"))}};
     if (auto session = ActivationAttribution::normalizedDownloadSessionID(
             defaults.string(downloadSessionPreferenceKey))) {
         body["download_session_id"] = *session;

@@ -152,8 +152,7 @@ std::optional<std::string> ActivationAttribution::downloadSessionID(
 std::optional<std::string> ActivationAttribution::channelIdentifier(
     const std::vector<std::string>& arguments) {
     auto fromURL = [](std::string_view url) { return channelIdentifier(url); };
-    return fromArguments(arguments, "--channel-identifier=", fromURL,
-                         &normalizedChannelIdentifier);
+    return fromArguments(arguments, "--channel-identifier=", fromURL, &normalizedChannelIdentifier);
 }
 
 }  // namespace tavrin

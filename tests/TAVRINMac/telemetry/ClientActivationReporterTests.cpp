@@ -125,7 +125,8 @@ TEST_F(ReporterFixture, ALateAttributionResendsTheFirstLaunchUnderItsKey) {
     EXPECT_EQ(body(1).at("idempotency_key"), body(0).at("idempotency_key"));
     EXPECT_EQ(body(1).at("event_time"), body(0).at("event_time")) << "within 7 days it stays";
     EXPECT_EQ(body(1).at("download_session_id").as_string(), session);
-    EXPECT_FALSE(defaults.contains(Reporter::key(Milestone::firstLaunch, "attribution_compensation")));
+    EXPECT_FALSE(
+        defaults.contains(Reporter::key(Milestone::firstLaunch, "attribution_compensation")));
 
     // A second, different identifier is refused; the first stays in every report.
     EXPECT_FALSE(reporter.rememberDownloadSession("3b241101-e2bb-4255-8caf-4136c566a962"));
@@ -140,8 +141,10 @@ TEST_F(ReporterFixture, AnOldOrFutureEventTimeIsReplaced) {
         const char* stored;
         bool kept;
     };
-    const Case cases[] = {{"2026-02-22T12:00:00.000Z", true},  {"2026-02-22T11:59:59.000Z", false},
-                          {"2026-03-01T12:10:00.000Z", true},  {"2026-03-01T12:10:01.000Z", false},
+    const Case cases[] = {{"2026-02-22T12:00:00.000Z", true},
+                          {"2026-02-22T11:59:59.000Z", false},
+                          {"2026-03-01T12:10:00.000Z", true},
+                          {"2026-03-01T12:10:01.000Z", false},
                           {"not a time", false}};
     answers = {500, 500, 500, 500, 500};
     for (const auto& c : cases) {

@@ -72,8 +72,8 @@ TEST(ActivationAttributionTest, OnlyAPlainAttributionURLQualifies) {
         EXPECT_EQ(ActivationAttribution::downloadSessionID(c.url).has_value(), c.qualifies)
             << c.url;
     }
-    EXPECT_EQ(ActivationAttribution::channelIdentifier(
-                  "tavrin://channel-attribution?channel_id=" + std::string(channel)),
+    EXPECT_EQ(ActivationAttribution::channelIdentifier("tavrin://channel-attribution?channel_id=" +
+                                                       std::string(channel)),
               channel);
 }
 
@@ -84,10 +84,10 @@ TEST(ActivationAttributionTest, LaunchArgumentsTheFirstFoundWins) {
                   "--download-session-id=" + other}),
               session);
     // A bad option value falls back to the argument read as a URL, then the next argument.
-    EXPECT_EQ(ActivationAttribution::downloadSessionID(std::vector<std::string>{
-                  "--download-session-id=nope",
-                  "tavrin://download-attribution?session_id=" + other}),
-              other);
+    EXPECT_EQ(
+        ActivationAttribution::downloadSessionID(std::vector<std::string>{
+            "--download-session-id=nope", "tavrin://download-attribution?session_id=" + other}),
+        other);
     EXPECT_EQ(ActivationAttribution::channelIdentifier(std::vector<std::string>{
                   "TAVRINMac", "--channel-identifier=" + std::string(channel)}),
               channel);

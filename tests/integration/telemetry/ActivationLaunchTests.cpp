@@ -46,7 +46,8 @@ TEST_F(ActivationLaunch, AFirstLaunchWithoutAttributionWaitsThreeQuartersOfASeco
 
 TEST_F(ActivationLaunch, AnAttributionArgumentReportsAtOnceAndTheFirstIdentifierStays) {
     runFlow(model->telemetry().reportLaunchActivation(
-        {"TAVRINMac", "--download-session-id= " + std::string("0F8FAD5B-D9CB-469F-A165-70867728950E")}));
+        {"TAVRINMac",
+         "--download-session-id= " + std::string("0F8FAD5B-D9CB-469F-A165-70867728950E")}));
     ASSERT_EQ(activations().size(), 1u);
     EXPECT_EQ(json::text(lastBody().if_contains("download_session_id")), session);
     // Answers that are not 2xx, and one held past 3 s, leave it pending.
