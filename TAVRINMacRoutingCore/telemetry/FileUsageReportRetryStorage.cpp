@@ -36,12 +36,6 @@ Status UsageReportRetryStorage::moveAside(std::string_view key) {
     return removeObject(key);
 }
 
-Error posixFileError(int errorNumber) {
-    // strerrorname_np knows every errno of the system and nothing else.
-    if (errorNumber <= 0 || strerrorname_np(errorNumber) == nullptr) errorNumber = EIO;
-    return Error(std::string(posixErrorDomain), errorNumber, std::strerror(errorNumber));
-}
-
 namespace {
 
 constexpr int directoryFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
@@ -74,7 +68,7 @@ private:
 };
 
 Error errnoError() {
-    return posixFileError(errno);
+    return posixError(errno);
 }
 
 Error invalidFileName(std::string_view why) {
@@ -132,7 +126,7 @@ Result<bool> existingFile(int directory, const std::string& name) {
         if (errno == ENOENT) return false;
         return errnoError();
     }
-    if (!S_ISREG(status.st_mode)) return posixFileError(EINVAL);
+    if (!S_ISREG(status.st_mode)) return posixError(EINVAL);
     return true;
 }
 
@@ -208,12 +202,12 @@ Result<std::optional<std::string>> FileUsageReportRetryStorage::data(std::string
     }
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return errnoError();
-    if (!S_ISREG(status.st_mode)) return posixFileError(EINVAL);
-    if (static_cast<std::uint64_t>(status.st_size) > maximumFileSize) return posixFileError(EFBIG);
+    if (!S_ISREG(status.st_mode)) return posixError(EINVAL);
+    if (static_cast<std::uint64_t>(status.st_size) > maximumFileSize) return posixError(EFBIG);
     std::string bytes;
     if (int failure = files::readOpenFile(file.get(), static_cast<std::size_t>(status.st_size),
                                           bytes, maximumFileSize)) {
-        return posixFileError(failure);
+        return posixError(failure);
     }
     return std::optional<std::string>(std::move(bytes));
 }
@@ -223,7 +217,7 @@ Status FileUsageReportRetryStorage::set(std::string_view bytes, std::string_view
     if (!names) return names.takeError();
     auto opened = openDirectory(*names, true);
     if (!opened) return opened.takeError();
-    if (!*opened) return posixFileError(ENOENT);
+    if (!*opened) return posixError(ENOENT);
     const Descriptor directory = std::move(**opened);
     const std::string name = fileName(key);
     if (auto existing = existingFile(directory.get(), name); !existing) {

@@ -33,8 +33,4 @@ enum class UsageReportRetryStorageError : std::int64_t {
 Error usageReportRetryStorageError(UsageReportRetryStorageError kind);
 bool isUsageReportRetryStorageError(const Error& error, UsageReportRetryStorageError kind);
 
-// Errors of the outbox's system calls: the domain "POSIX" with the errno as the code; an errno
-// the system has no name for is reported as EIO.
-Error posixFileError(int errorNumber);
-
 }  // namespace tavrin

@@ -80,9 +80,9 @@ public:
 
     // One run killed at the Nth call of `call`; true when it ran to its end instead.
     bool killedRun(const std::string& call, int n, int cycles) {
-        std::vector<std::string> command{"/usr/bin/strace", "-f", "-o", "/dev/null",
-                                         "--inject=" + call + ":signal=KILL:when=" +
-                                             std::to_string(n)};
+        std::vector<std::string> command{
+            "/usr/bin/strace", "-f", "-o", "/dev/null",
+            "--inject=" + call + ":signal=KILL:when=" + std::to_string(n)};
         for (auto& word : driverCommand(cycles)) command.push_back(word);
         const auto ran = run(command);
         if (ran.standardError.find("ptrace") != std::string::npos &&
@@ -95,8 +95,8 @@ public:
     // How many calls of `call` a run of no cycle makes (the start-up and the exit).
     int startupCalls(const std::string& call) {
         const fs::path trace = dir / ("startup-" + call);
-        std::vector<std::string> command{"/usr/bin/strace", "-f", "-qq", "-e", "trace=" + call,
-                                         "-o", trace.string()};
+        std::vector<std::string> command{"/usr/bin/strace", "-f", "-qq",         "-e",
+                                         "trace=" + call,   "-o", trace.string()};
         for (auto& word : driverCommand(0)) command.push_back(word);
         (void)run(command);
         std::ifstream in(trace);
@@ -119,7 +119,7 @@ public:
 TEST_F(UsageOutboxKill, EveryStoredReportIsCountedOnceWhereverTheProgramDies) {
     TAVRIN_REQUIRE_TOOLS("strace", "setpriv");
     // How many calls of each kind the start-up makes, so the sweep begins in the cycles.
-    const std::vector<std::string> calls{"openat", "write",   "fsync", "renameat",
+    const std::vector<std::string> calls{"openat",   "write",   "fsync", "renameat",
                                          "unlinkat", "connect", "sendto"};
     // A sweep of the first cycles' calls: each N until a run survives, at most this many.
     const int sweep = std::getenv("TAVRIN_KILL_LOOP_FULL") ? 100000 : 40;
