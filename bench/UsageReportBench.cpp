@@ -38,10 +38,10 @@ double percentile(std::vector<double> values, double p) {
 void BM_OutboxSetThenRemove(benchmark::State& state) {
     testing::TempDir dir;
     FileUsageReportRetryStorage storage(dir.path(), "data/usage-outbox");
-    const auto report = UsageReportRetryState::make(123456, 654321, 0, 0, "Tokyo 1", "client-linux",
-                                                    "DEVICE-1", "2026-03-01T12:00:00Z", "EPOCH",
-                                                    "NONCE-1")
-                            ->storedData();
+    const auto report =
+        UsageReportRetryState::make(123456, 654321, 0, 0, "Tokyo 1", "client-linux", "DEVICE-1",
+                                    "2026-03-01T12:00:00Z", "EPOCH", "NONCE-1")
+            ->storedData();
     std::vector<double> millis;
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -89,7 +89,9 @@ void BM_UsageCycleMainActorHold(benchmark::State& state) {
     services.settings = std::make_shared<SettingsStore>();
     AppModel::AccountServices account;
     auto* client = http.get();
-    account.api.transport = [client](HTTPRequest request) { return client->send(std::move(request)); };
+    account.api.transport = [client](HTTPRequest request) {
+        return client->send(std::move(request));
+    };
     AppModel::AreaFactories factories;
     factories.connection = [](AppModel& m) { return std::make_unique<GrowingTraffic>(m); };
     auto model = std::make_shared<AppModel>(services, factories, account);

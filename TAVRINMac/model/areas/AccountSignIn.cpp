@@ -7,7 +7,6 @@
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/GuestArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
-#include "TAVRINMac/model/areas/TelemetryArea.hpp"
 #include "TAVRINMacRoutingCore/account/RegistrationEmailAvailability.hpp"
 #include "TAVRINMacRoutingCore/account/RunFailureReport.hpp"
 #include "TAVRINMacRoutingCore/auth/AuthRecoveryPolicy.hpp"
@@ -206,7 +205,6 @@ Task AccountArea::login(std::string code) {
         co_return;
     }
     model_.addLog("ok", localizedText(language, UserText::signInSucceeded) + email);
-    model_.telemetry().recordActivationInBackground(ClientActivationMilestone::loginSuccess);
     lower();
     co_await model_.subscription().refreshAll(true, true);
 }

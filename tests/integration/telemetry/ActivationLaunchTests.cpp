@@ -69,8 +69,10 @@ TEST_F(ActivationLaunch, AnAttributionArgumentReportsAtOnceAndTheFirstIdentifier
 }
 
 TEST_F(ActivationLaunch, ASignInSendsItsMilestoneWithTheToken) {
-    signIn("new@example.com");
-    runFlow(model->telemetry().recordActivation(ClientActivationMilestone::loginSuccess));
+    standin->accounts().addUser("new@example.com", "Correct-Horse-9");
+    act(R"({"act":"login","email":"new@example.com","password":"Correct-Horse-9"})");
+    ASSERT_FALSE(model->state().token.empty());
+    ASSERT_TRUE(actor.runUntil([&] { return !activations().empty(); }, std::chrono::seconds(10)));
     ASSERT_EQ(activations().size(), 1u);
     EXPECT_EQ(activations()[0].authorization, "Bearer " + model->state().token);
     EXPECT_EQ(json::text(lastBody().if_contains("milestone")), "client_login_success");
