@@ -44,6 +44,7 @@ std::optional<boost::json::object> UsageReportBook::record(
     // Keys belong to an account: another account's nonce is another report.
     const std::string key = userID + "|" + entry.key;
     if (auto found = answers_.find(key); found != answers_.end()) {
+        if (observer_) observer_(entry, totals_[userID]);
         received_.push_back(std::move(entry));
         return found->second;
     }
@@ -57,8 +58,14 @@ std::optional<boost::json::object> UsageReportBook::record(
                                {"downloadBytes", totals.downloadBytes}};
     if (subscription) answer["subscription"] = std::move(*subscription);
     answers_.emplace(key, answer);
+    if (observer_) observer_(entry, totals);
     received_.push_back(std::move(entry));
     return answer;
+}
+
+void UsageReportBook::setObserver(std::function<void(const Received&, const Totals&)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
 }
 
 std::vector<UsageReportBook::Received> UsageReportBook::received() const {

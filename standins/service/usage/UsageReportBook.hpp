@@ -2,6 +2,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,9 @@ public:
                                               std::optional<boost::json::object> subscription);
 
     std::vector<Received> received() const;
+    // Told of every report as it is recorded (the demo's stand-in prints them); from the
+    // servers' threads.
+    void setObserver(std::function<void(const Received&, const Totals&)> observer);
     // Counted reports of one account.
     Totals totals(std::string_view userID) const;
     // How often each key arrived (all accounts).
@@ -82,6 +86,7 @@ private:
     bool activationHang_ = false;
     bool answerWithSubscription_ = false;
     bool countThenDrop_ = false;
+    std::function<void(const Received&, const Totals&)> observer_;
 };
 
 }  // namespace tavrin::standins::service
