@@ -206,9 +206,12 @@ DesktopApplication::DesktopApplication(DesktopOptions options)
             options_.quitLimits),
       alive_(std::make_shared<std::atomic<bool>>(true)) {
     port_ = std::make_unique<GtkDesktopPort>(*this, alive_);
-    app_ = gtk_application_new(options_.applicationId.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    // Opening "tavrin:" URLs (install attribution): a second launch hands its URLs to the
+    // running instance.
+    app_ = gtk_application_new(options_.applicationId.c_str(), G_APPLICATION_HANDLES_OPEN);
     g_signal_connect(app_, "startup", G_CALLBACK(&DesktopApplication::onStartup), this);
     g_signal_connect(app_, "activate", G_CALLBACK(&DesktopApplication::onActivate), this);
+    g_signal_connect(app_, "open", G_CALLBACK(&DesktopApplication::onOpen), this);
     g_signal_connect(app_, "shutdown", G_CALLBACK(&DesktopApplication::onShutdown), this);
 }
 
@@ -305,6 +308,19 @@ void DesktopApplication::onActivate(GApplication*, gpointer self) {
     auto* app = static_cast<DesktopApplication*>(self);
     if (!app->window_) app->buildWindow();
     app->showPrimaryWindow();
+}
+
+void DesktopApplication::onOpen(GApplication* application, GFile** files, gint count, const gchar*,
+                                gpointer self) {
+    auto* app = static_cast<DesktopApplication*>(self);
+    for (gint i = 0; i < count; ++i) {
+        gchar* uri = g_file_get_uri(files[i]);
+        if (!uri) continue;
+        std::string text(uri);
+        g_free(uri);
+        if (app->options_.openURL) app->options_.openURL(std::move(text));
+    }
+    onActivate(application, self);
 }
 
 void DesktopApplication::onShutdown(GApplication*, gpointer self) {

@@ -57,6 +57,9 @@ struct DesktopOptions {
     // Where the checkout pages keep their cookies and caches; empty: nothing is kept.
     std::filesystem::path checkoutDataDirectory;
     std::chrono::milliseconds checkoutLoadTimeout{std::chrono::seconds(60)};
+    // A URL the desktop asked the running instance to open (the "tavrin:" scheme, also from a
+    // second launch); called on the GTK thread.
+    std::function<void(std::string uri)> openURL;
 };
 
 // The desktop shell on the GTK thread: one GtkApplication (a single instance per user), its
@@ -117,6 +120,7 @@ public:
 private:
     static void onStartup(GApplication*, gpointer self);
     static void onActivate(GApplication*, gpointer self);
+    static void onOpen(GApplication*, GFile** files, gint count, const gchar* hint, gpointer self);
     static void onShutdown(GApplication*, gpointer self);
     static gboolean onSignal(gpointer self);
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);

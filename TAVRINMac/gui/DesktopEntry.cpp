@@ -1,5 +1,7 @@
 #include "TAVRINMac/gui/DesktopEntry.hpp"
 
+#include "TAVRINMacRoutingCore/text/Text.hpp"
+
 #include "TAVRINMac/gui/DesktopApplication.hpp"
 #include "TAVRINMac/gui/DesktopSession.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
@@ -165,10 +167,20 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
     quitTarget->actor = &session.actor();
     session.start();
 
-    // GApplication must not parse our own arguments (--page and the like).
-    std::string program = arguments.empty() ? std::string("TAVRINMac") : arguments.front();
-    char* argv[] = {program.data(), nullptr};
-    const int status = session.app().run(1, argv);
+    // GApplication must not parse our own arguments (--page and the like). A second launch
+    // hands its "tavrin:" URLs to the running instance (the first reads its own arguments).
+    std::vector<std::string> handed{arguments.empty() ? std::string("TAVRINMac")
+                                                      : arguments.front()};
+    if (session.remote()) {
+        for (std::size_t i = 1; i < arguments.size(); ++i) {
+            if (text::asciiLowercased(arguments[i]).starts_with("tavrin:"))
+                handed.push_back(arguments[i]);
+        }
+    }
+    std::vector<char*> argv;
+    for (auto& argument : handed) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int status = session.app().run(static_cast<int>(handed.size()), argv.data());
     session.stop();
     if (!isolated) cleanUpOwnRuntimeProcesses(locator);
     return status;

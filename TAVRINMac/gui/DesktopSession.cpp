@@ -7,9 +7,11 @@
 #include "TAVRINMac/model/LaunchSequence.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/RoutingArea.hpp"
+#include "TAVRINMac/model/areas/TelemetryArea.hpp"
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMac/runtime/RuntimeEnvironment.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "TAVRINMacRoutingCore/telemetry/FileUsageReportRetryStorage.hpp"
 #include "TAVRINMacRoutingCore/updates/AppUpdateTreeSeal.hpp"
 #include "platform/apps/LinuxApplicationDiscovery.hpp"
 #include "platform/paths/Paths.hpp"
@@ -18,6 +20,8 @@
 #include "platform/secrets/SecretServiceStore.hpp"
 #include "platform/settings/FileSettingsBackend.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include <thread>
@@ -69,6 +73,19 @@ DesktopSession::DesktopSession(Options options) : options_(std::move(options)) {
     // the launch takes from the same argument, so the dashboard never shows first.
     if (auto page = LaunchSequence::launchPageArgument(options_.arguments))
         options_.desktop.initialPage = std::string(rawValue(*page));
+    // Attribution URLs reach the model on its own thread once it exists.
+    options_.desktop.openURL = [this](std::string uri) {
+        std::weak_ptr<AppModel> weak = model_;
+        boost::asio::post(actor_.executor(), [weak, uri = std::move(uri)] {
+            auto model = weak.lock();
+            if (!model) return;
+            auto remember = [](std::shared_ptr<AppModel> owner, std::string url) -> Task {
+                co_await owner->telemetry().rememberDownloadAttribution(std::move(url));
+            };
+            boost::asio::co_spawn(model->actor().executor(), remember(model, uri),
+                                  boost::asio::detached);
+        });
+    };
     app_ = std::make_unique<DesktopApplication>(options_.desktop);
     remote_ = app_->registerInstance() == DesktopApplication::Instance::remote;
     if (remote_) return;
@@ -80,6 +97,11 @@ DesktopSession::DesktopSession(Options options) : options_(std::move(options)) {
     model_ = std::make_shared<AppModel>(
         AppModel::Services{&actor_, &app_->port(), stores_.settings, stores_.secrets, nullptr},
         AppModel::AreaFactories{}, std::move(account));
+    // The usage outbox under the user's data folder; without a home folder no report is kept.
+    if (auto paths = platform::Paths::current()) {
+        model_->telemetry().setUsageReportStorage(std::make_shared<FileUsageReportRetryStorage>(
+            paths->dataHome(), std::string(platform::Paths::usageOutboxRelativePath)));
+    }
     // The runtime's one owner, for connection control, over this installation's files.
     std::optional<platform::ResourceLocator> locator;
     if (auto found = platform::ResourceLocator::forRunningExecutable()) locator = *found;

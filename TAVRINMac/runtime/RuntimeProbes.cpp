@@ -2,6 +2,7 @@
 #include "TAVRINMac/runtime/ControllerPaths.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMac/runtime/RuntimeTexts.hpp"
+#include "TAVRINMacRoutingCore/json/JSONParse.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/scenes/ProtocolScenePolicy.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
@@ -258,7 +259,11 @@ boost::asio::awaitable<Result<std::optional<TrafficTotals>>> RuntimeManager::tra
     if (!answer) co_return answer.takeError();
     // A hiccup of a running core is no reading, never a counter reset to zero.
     if (answer->status < 200 || answer->status > 299) co_return std::optional<TrafficTotals>();
-    const auto body = parseObjectOrEmpty(answer->body);
+    // Nor is a body that is not an object: read as (0, 0), the usage report would take it
+    // for a core started anew and bill its whole epoch again.
+    auto parsed = json::parseJSON(answer->body);
+    if (!parsed || !parsed->is_object()) co_return std::optional<TrafficTotals>();
+    const auto& body = parsed->as_object();
     TrafficTotals totals;
     totals.up = json::number(body.if_contains("uploadTotal"));
     totals.down = json::number(body.if_contains("downloadTotal"));

@@ -34,19 +34,24 @@ OfflineAccessDate::TimePoint OfflineAccessDate::normalizedForStorage(TimePoint d
         std::chrono::floor<std::chrono::milliseconds>(date));
 }
 
-std::string OfflineAccessDate::format(TimePoint date) {
+std::string OfflineAccessDate::format(TimePoint date, Fraction fraction) {
     using namespace std::chrono;
     const auto millis = floor<milliseconds>(date);
     const auto day = floor<days>(millis);
     const year_month_day ymd{day};
     const hh_mm_ss<milliseconds> time{millis - day};
     char buffer[48];
-    std::snprintf(
-        buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
-        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-        static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
-    return buffer;
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d",
+                  static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    std::string out = buffer;
+    if (fraction == Fraction::milliseconds) {
+        std::snprintf(buffer, sizeof buffer, ".%03d", static_cast<int>(time.subseconds().count()));
+        out += buffer;
+    }
+    return out + "Z";
 }
 
 std::optional<OfflineAccessDate::TimePoint> OfflineAccessDate::parse(std::string_view text) {

@@ -17,8 +17,10 @@ public:
     // The date cut down to whole milliseconds (towards the past), so a stored value reads back
     // exactly.
     static TimePoint normalizedForStorage(TimePoint date);
-    // Always three fractional digits and "Z"; sub-millisecond parts are cut, not rounded.
-    static std::string format(TimePoint date);
+    enum class Fraction { milliseconds, none };
+    // Three fractional digits (or, with Fraction::none, whole seconds) and "Z"; the parts
+    // below are cut, not rounded.
+    static std::string format(TimePoint date, Fraction fraction = Fraction::milliseconds);
     // Trimmed of white space and line breaks; an internet date-time with or without fractional
     // seconds, "Z" or a "+hh:mm"/"-hh:mm" offset. Nothing for anything else (a date alone,
     // trailing text, an impossible day).

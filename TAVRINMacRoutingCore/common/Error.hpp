@@ -30,4 +30,8 @@ struct Error {
     std::string userInfoText(std::string_view key) const;
 };
 
+// An errno value as an error of the domain "POSIX" with the errno as its code; one the system
+// has no name for (or none at all, 0 or below) is reported as EIO.
+Error posixError(int errorNumber);
+
 }  // namespace tavrin

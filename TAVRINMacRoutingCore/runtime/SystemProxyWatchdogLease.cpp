@@ -40,11 +40,6 @@ bool readInteger(const boost::json::object& object, const char* key, T& out) {
 
 }  // namespace
 
-Error posixError(int errorNumber) {
-    if (errorNumber <= 0) errorNumber = EIO;
-    return Error("POSIX", errorNumber, std::strerror(errorNumber));
-}
-
 std::set<std::int64_t> SystemProxyWatchdogLease::ownedPorts() const {
     std::set<std::int64_t> ports(previousPorts.begin(), previousPorts.end());
     ports.insert(port);

@@ -11,9 +11,6 @@
 
 namespace tavrin {
 
-// The POSIX error of an errno value, in the "POSIX" domain.
-Error posixError(int errorNumber);
-
 // Who owns the system proxy settings now, and which of its mixed ports they may point at.
 struct SystemProxyWatchdogLease {
     std::string token;  // the guarding watchdog's UUID, upper-case text

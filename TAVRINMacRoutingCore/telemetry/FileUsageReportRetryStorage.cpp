@@ -28,10 +28,12 @@ bool isUsageReportRetryStorageError(const Error& error, UsageReportRetryStorageE
     return error.is(usageReportRetryStorageErrorDomain, static_cast<std::int64_t>(kind));
 }
 
-Error posixFileError(int errorNumber) {
-    // strerrorname_np knows every errno of the system and nothing else.
-    if (errorNumber <= 0 || strerrorname_np(errorNumber) == nullptr) errorNumber = EIO;
-    return Error(std::string(posixErrorDomain), errorNumber, std::strerror(errorNumber));
+Status UsageReportRetryStorage::moveAside(std::string_view key) {
+    auto bytes = data(key);
+    if (!bytes) return bytes.takeError();
+    if (!*bytes) return {};
+    if (Status kept = set(**bytes, std::string(key) + ".unreadable"); !kept) return kept;
+    return removeObject(key);
 }
 
 namespace {
@@ -66,7 +68,7 @@ private:
 };
 
 Error errnoError() {
-    return posixFileError(errno);
+    return posixError(errno);
 }
 
 Error invalidFileName(std::string_view why) {
@@ -124,7 +126,7 @@ Result<bool> existingFile(int directory, const std::string& name) {
         if (errno == ENOENT) return false;
         return errnoError();
     }
-    if (!S_ISREG(status.st_mode)) return posixFileError(EINVAL);
+    if (!S_ISREG(status.st_mode)) return posixError(EINVAL);
     return true;
 }
 
@@ -200,12 +202,12 @@ Result<std::optional<std::string>> FileUsageReportRetryStorage::data(std::string
     }
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return errnoError();
-    if (!S_ISREG(status.st_mode)) return posixFileError(EINVAL);
-    if (static_cast<std::uint64_t>(status.st_size) > maximumFileSize) return posixFileError(EFBIG);
+    if (!S_ISREG(status.st_mode)) return posixError(EINVAL);
+    if (static_cast<std::uint64_t>(status.st_size) > maximumFileSize) return posixError(EFBIG);
     std::string bytes;
     if (int failure = files::readOpenFile(file.get(), static_cast<std::size_t>(status.st_size),
                                           bytes, maximumFileSize)) {
-        return posixFileError(failure);
+        return posixError(failure);
     }
     return std::optional<std::string>(std::move(bytes));
 }
@@ -215,7 +217,7 @@ Status FileUsageReportRetryStorage::set(std::string_view bytes, std::string_view
     if (!names) return names.takeError();
     auto opened = openDirectory(*names, true);
     if (!opened) return opened.takeError();
-    if (!*opened) return posixFileError(ENOENT);
+    if (!*opened) return posixError(ENOENT);
     const Descriptor directory = std::move(**opened);
     const std::string name = fileName(key);
     if (auto existing = existingFile(directory.get(), name); !existing) {
@@ -257,6 +259,24 @@ Status FileUsageReportRetryStorage::removeObject(std::string_view key) {
     if (!existing) return existing.takeError();
     if (!*existing) return {};
     if (::unlinkat(fd, name.c_str(), 0) != 0) {
+        if (errno == ENOENT) return {};
+        return errnoError();
+    }
+    if (::fsync(fd) != 0) return errnoError();
+    return {};
+}
+
+Status FileUsageReportRetryStorage::moveAside(std::string_view key) {
+    auto names = components();
+    if (!names) return names.takeError();
+    auto directory = openDirectory(*names, false);
+    if (!directory) return directory.takeError();
+    if (!*directory) return {};
+    const int fd = (*directory)->get();
+    const std::string name = fileName(key);
+    const std::string aside = name + ".unreadable";
+    // rename never follows a link, so whatever sits under the name moves as it is.
+    if (::renameat(fd, name.c_str(), fd, aside.c_str()) != 0) {
         if (errno == ENOENT) return {};
         return errnoError();
     }

@@ -35,6 +35,9 @@ public:
     Result<std::optional<std::string>> data(std::string_view key) override;
     Status set(std::string_view bytes, std::string_view key) override;
     Status removeObject(std::string_view key) override;
+    // Renames whatever is under the key's file name (unreadable bytes, a link, a FIFO) to that
+    // name and ".unreadable", which no key maps to, replacing an earlier one.
+    Status moveAside(std::string_view key) override;
 
     // The key's file name: the SHA-256 hex digest of its UTF-8 bytes and ".outbox".
     static std::string fileName(std::string_view key);

@@ -19,6 +19,9 @@ public:
     virtual Status set(std::string_view bytes, std::string_view key) = 0;
     // Removing a missing key succeeds.
     virtual Status removeObject(std::string_view key) = 0;
+    // Puts the key's unreadable bytes out of the way, kept for a person to look at, so the key
+    // is free again. Here: copied under the key and ".unreadable", then removed.
+    virtual Status moveAside(std::string_view key);
 };
 
 // Failures of the reports themselves, apart from those of the storage.
@@ -29,9 +32,5 @@ enum class UsageReportRetryStorageError : std::int64_t {
 };
 Error usageReportRetryStorageError(UsageReportRetryStorageError kind);
 bool isUsageReportRetryStorageError(const Error& error, UsageReportRetryStorageError kind);
-
-// Errors of the outbox's system calls: the domain "POSIX" with the errno as the code; an errno
-// the system has no name for is reported as EIO.
-Error posixFileError(int errorNumber);
 
 }  // namespace tavrin

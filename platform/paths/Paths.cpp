@@ -108,6 +108,10 @@ fs::path Paths::secretStoreDirectory() const {
     return dataHome_ / "tavrin" / "secrets";
 }
 
+fs::path Paths::usageOutboxDirectory() const {
+    return dataHome_ / usageOutboxRelativePath;
+}
+
 Result<fs::path> Paths::ensureSupportDirectory() const {
     return makePrivateFolder(supportDirectory());
 }

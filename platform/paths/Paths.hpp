@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavrin::platform {
 
@@ -50,6 +51,10 @@ public:
     std::filesystem::path settingsFile() const;
     // The file-backed secret store's folder: $XDG_DATA_HOME/tavrin/secrets.
     std::filesystem::path secretStoreDirectory() const;
+    // The usage report outbox, below the data folder: "com.tavrin.macos/usage-outbox". The
+    // outbox opens it below dataHome() itself, without following links.
+    static constexpr std::string_view usageOutboxRelativePath = "com.tavrin.macos/usage-outbox";
+    std::filesystem::path usageOutboxDirectory() const;
 
     // Create the folder (and missing parents) with mode 0700; an existing one must be a folder
     // of this user and is narrowed to 0700. Returns the folder.

@@ -115,6 +115,7 @@ Result<std::unique_ptr<ServiceAPIStandin>> ServiceAPIStandin::start(Options opti
     standin->releaseHost_ = text::asciiLowercased(
         options.releaseHost.empty() ? wire::releaseHost() : options.releaseHost);
     state.releases = standin->releases_.get();
+    state.usage = &standin->usage_;
     ServiceRouteTable routes;
     registerServiceAreas(routes, state);
 

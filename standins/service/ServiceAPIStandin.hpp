@@ -10,6 +10,7 @@
 #include "standins/service/releases/ReleaseFeed.hpp"
 #include "standins/service/routing/RoutingRulesStore.hpp"
 #include "standins/service/shop/ShopBook.hpp"
+#include "standins/service/usage/UsageReportBook.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -84,6 +85,7 @@ public:
     ShopBook& shop() { return shop_; }
     GuestAccessStore& guest() { return guest_; }
     const std::string& releaseHost() const { return releaseHost_; }
+    UsageReportBook& usage() { return usage_; }
 
     // The list the stand-in starts with for these hosts, signed and valid from now on.
     static EndpointListContent defaultEndpointList(const std::vector<std::string>& apiHosts);
@@ -106,6 +108,7 @@ private:
     GuestAccessStore guest_;
     std::unique_ptr<ReleaseFeed> releases_;
     std::string releaseHost_;
+    UsageReportBook usage_;
     std::unique_ptr<EndpointListPublisher> endpoints_;
     std::vector<std::string> apiHosts_;
     std::vector<std::string> mirrorHosts_;

@@ -15,6 +15,7 @@ class GuestAccessStore;
 class RoutingRulesStore;
 class ShopBook;
 class ReleaseFeed;
+class UsageReportBook;
 
 // Which kind of name a server of the stand-in answers as.
 enum class HostRole {
@@ -43,6 +44,7 @@ struct ServiceState {
     std::vector<std::string> mirrorPaths;
     ShopBook* shop = nullptr;
     ReleaseFeed* releases = nullptr;
+    UsageReportBook* usage = nullptr;
 };
 
 // The stand-in's routes, gathered from every area before the servers start; each route is
@@ -92,6 +94,8 @@ void registerGuestRoutes(ServiceRouteTable& routes, ServiceState& state);
 // The release check on the API hosts and the packages of the release host (releases/).
 void registerReleaseRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerEchoRoutes(ServiceRouteTable& routes, ServiceState& state);
+// Usage reports and the live traffic (usage/).
+void registerUsageRoutes(ServiceRouteTable& routes, ServiceState& state);
 void registerServiceAreas(ServiceRouteTable& routes, ServiceState& state);
 
 }  // namespace tavrin::standins::service

@@ -200,6 +200,14 @@ int main(int argc, char** argv) {
         std::cout << "checkout " << checkoutHost->baseURL() << " canary "
                   << checkoutHost->canaryURL() << "\n";
     }
+    // The usage reports as they arrive: a repeat of a report already counted says so.
+    service.usage().setObserver(
+        [](const UsageReportBook::Received& report, const UsageReportBook::Totals& totals) {
+            std::cout << "usage report " << report.key << (report.counted ? " counted" : " repeat")
+                      << "; account " << report.userID << " total " << totals.uploadBytes << " up "
+                      << totals.downloadBytes << " down in " << totals.reports << " reports"
+                      << std::endl;
+        });
     std::cout << "ready" << std::endl;
 
     boost::asio::io_context io;

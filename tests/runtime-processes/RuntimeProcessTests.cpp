@@ -520,11 +520,18 @@ TEST_F(Runtime, ACoreThatAnswersBadlyIsBoundedAndReportedClearly) {
     RuntimeManager& runtime = make();
     ASSERT_TRUE(start()) << runtime.tail();
 
-    // A hiccup of the counters is no reading, never a reset to zero.
-    testing::writeFile(faultFile, "status /connections 503\n");
-    auto hiccup = caller.await(runtime.traffic());
-    ASSERT_TRUE(hiccup);
-    EXPECT_FALSE(hiccup->has_value());
+    // A hiccup of the counters is no reading, never a reset to zero: neither a 5xx nor a 2xx
+    // whose body is no object.
+    for (const char* fault : {"status /connections 503\n", "garbage /connections\n"}) {
+        testing::writeFile(faultFile, fault);
+        auto hiccup = caller.await(runtime.traffic());
+        ASSERT_TRUE(hiccup) << fault;
+        EXPECT_FALSE(hiccup->has_value()) << fault;
+    }
+    testing::writeFile(faultFile, "");
+    auto healthy = caller.await(runtime.traffic());
+    ASSERT_TRUE(healthy);
+    EXPECT_TRUE(healthy->has_value());
 
     for (const char* fault : {"garbage /proxies\n", "truncate /proxies\n", "huge /proxies\n"}) {
         testing::writeFile(faultFile, fault);

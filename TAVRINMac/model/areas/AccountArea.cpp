@@ -10,6 +10,7 @@
 #include "TAVRINMac/model/areas/NodesArea.hpp"
 #include "TAVRINMac/model/areas/OwnNodesArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
+#include "TAVRINMac/model/areas/TelemetryArea.hpp"
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMacRoutingCore/account/RunFailureReport.hpp"
 #include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
@@ -195,6 +196,8 @@ asio::awaitable<Status> AccountArea::acceptAuth(boost::json::object reply, std::
     model_.set(&AppState::loginCodeEmail, std::string());
     model_.settings().set(emailKey, boost::json::value(trimmedEmail));
     model_.routing().advanceRoutingScope(true);
+    // Every accepted sign-in (password, device replacement, registration) is the milestone.
+    model_.telemetry().recordActivationInBackground(ClientActivationMilestone::loginSuccess);
     co_return Status();
 }
 

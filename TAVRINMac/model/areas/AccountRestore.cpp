@@ -8,6 +8,7 @@
 #include "TAVRINMac/model/areas/NodesArea.hpp"
 #include "TAVRINMac/model/areas/RoutingArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
+#include "TAVRINMac/model/areas/TelemetryArea.hpp"
 #include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
 #include "TAVRINMacRoutingCore/concurrency/AwaitCallback.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
@@ -82,6 +83,8 @@ Task AccountArea::validateCurrentSession(bool silent) {
     }
     if (alive.expired()) co_return;
     sessionValidationInFlight_ = false;
+    if (!cancelled && model_.sessionGeneration() == generation && model_.signedIn())
+        model_.telemetry().recordActivationInBackground(ClientActivationMilestone::loginSuccess);
     if (!failure || cancelled) co_return;
     if (model_.sessionGeneration() != generation || !model_.signedIn()) co_return;
     const std::string language = model_.state().language;

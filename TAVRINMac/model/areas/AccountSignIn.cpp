@@ -15,6 +15,7 @@
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 #include "TAVRINMacRoutingCore/localization/UserTexts.hpp"
+#include "TAVRINMacRoutingCore/system/PlatformWords.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "platform/system/OSVersion.hpp"
 
@@ -77,7 +78,7 @@ Result<boost::json::object> AccountArea::authenticationDevicePayload() {
     const AppState& s = model_.state();
     boost::json::object device{{"device_id", s.deviceId},
                                {"device_name", s.deviceName},
-                               {"platform", "linux"},
+                               {"platform", platform_words::platform},
                                {"os_version", osVersion()},
                                {"app_version", model_.connection().appVersion()}};
     auto proof = model_.guest().authenticationProof();

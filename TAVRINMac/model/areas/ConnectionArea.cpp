@@ -6,6 +6,7 @@
 #include "TAVRINMac/model/areas/NodesArea.hpp"
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
+#include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
 #include "TAVRINMacRoutingCore/connection/UsageAPIOrigin.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
@@ -38,7 +39,8 @@ std::int64_t roundedRate(double rate) {
 
 }  // namespace
 
-ConnectionArea::ConnectionArea(AppModel& model) : FeatureArea(model) {}
+ConnectionArea::ConnectionArea(AppModel& model)
+    : FeatureArea(model), usageRuntimeEpoch(text::uppercased(makeUUIDString())) {}
 
 ConnectionArea::~ConnectionArea() {
     *alive_ = false;

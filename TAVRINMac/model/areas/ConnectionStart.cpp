@@ -11,6 +11,7 @@
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMac/runtime/RuntimeManager.hpp"
 #include "TAVRINMacRoutingCore/account/SubscriptionAccessPolicy.hpp"
+#include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/concurrency/Clock.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/diagnostics/DiagnosticTarget.hpp"
@@ -166,8 +167,27 @@ Task ConnectionArea::startStop() {
         runtimeReconnectState.connectionDesired && runtimeReconnectState.hasEstablishedConnection;
     model_.set(&AppState::loading, true);
     if (reconnecting || state.connected) {
+        // What the review prompt needs of the session, as it was before the stop.
+        const bool wasConnected = state.connected;
+        const auto startedAt = state.connectionStartedAt;
+        const bool hadToken =
+            model_.signedIn() && !text::trimWhitespaceAndNewlines(state.token).empty();
+        const auto node = model_.connectionDisplayNode();
+        const std::string nodeName = node ? node->name : std::string();
+        const ProxyMode mode = state.selectedMode;
+        const ProtocolScene scene = state.selectedScene;
+        const auto alive = alive_;
         cancelRuntimeConnectionIntent();
-        (void)co_await stopProxy();
+        Status stopped = co_await stopProxy();
+        if (!*alive) co_return;
+        const bool hasToken =
+            model_.signedIn() && !text::trimWhitespaceAndNewlines(model_.state().token).empty();
+        if (stopped && wasConnected && !model_.state().connected && hadToken && hasToken &&
+            startedAt) {
+            const double duration =
+                std::chrono::duration<double>(model_.clock().now() - *startedAt).count();
+            model_.telemetry().connectionSessionEnded(duration, nodeName, mode, scene);
+        }
         model_.set(&AppState::loading, false);
         co_return;
     }
@@ -338,6 +358,26 @@ Task ConnectionArea::startProxy(bool automaticReconnect,
 
 // --- Starting and marking the connection
 
+namespace {
+
+struct UsageTransition {
+    UsageTransition(bool& flag, std::shared_ptr<bool> alive)
+        : flag_(flag), alive_(std::move(alive)) {
+        flag_ = true;
+    }
+    ~UsageTransition() {
+        if (*alive_) flag_ = false;
+    }
+    UsageTransition(const UsageTransition&) = delete;
+    UsageTransition& operator=(const UsageTransition&) = delete;
+
+private:
+    bool& flag_;
+    std::shared_ptr<bool> alive_;
+};
+
+}  // namespace
+
 boost::asio::awaitable<Status> ConnectionArea::connectionStartBlock(
     std::string generation, UsageReportSessionScope scope,
     std::optional<std::string> restoringNodeID, ProxyMode mode, std::shared_ptr<bool> nodeFailure) {
@@ -382,9 +422,14 @@ boost::asio::awaitable<Status> ConnectionArea::connectionStartBlock(
     model_.nodes().lastAutomaticPhysicalProxy =
         ProtocolScenePolicy::automaticMonitoringBaseline(model_.state().selectedScene, node.name)
             .value_or(std::string());
+    // The core starts counting from zero: a new epoch, and no usage cycle reads it until the
+    // connection is marked. Lowered on every way out, a stale one included.
+    UsageTransition transition(usageRuntimeTransitionInFlight, alive);
+    usageRuntimeEpoch = text::uppercased(makeUUIDString());
 
     // From here on a failure takes the runtime down again.
     auto failed = [&](Error error) -> boost::asio::awaitable<Status> {
+        if (*alive) usageRuntimeTransitionInFlight = false;
         if (!current()) throw CancellationError();
         markStopped();
         if (NodeConnectionFailurePolicy::isNodeFailure(error)) *nodeFailure = true;
@@ -403,8 +448,9 @@ boost::asio::awaitable<Status> ConnectionArea::connectionStartBlock(
     if (mode != ProxyMode::tun) {
         Status enabled = co_await enableConnectionSystemProxy(model_.state().mixedPort);
         if (!enabled) co_return co_await failed(enabled.takeError());
-        if (!current()) throw CancellationError();
     }
+    usageRuntimeTransitionInFlight = false;
+    if (!current()) throw CancellationError();
     co_await markConnectionUp(node, mode, wasOffline, generation, scope);
     co_return Status{};
 }
@@ -536,6 +582,8 @@ Task ConnectionArea::runBackgroundVerification(ProxyMode mode, std::optional<std
         markRuntimeConnectionEstablished();
         connectionVerified = true;
         model_.requestSnapshotPush();
+        model_.telemetry().recordActivationInBackground(
+            ClientActivationMilestone::firstConnectionSuccess);
         if (model_.guestActive()) {
             // Not awaited: the service hears of a confirmed guest connection once per API base.
             auto note = [](AppModel* model, std::shared_ptr<bool> live) -> Task {

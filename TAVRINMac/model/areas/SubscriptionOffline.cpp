@@ -3,8 +3,10 @@
 #include "TAVRINMac/account/OfflineManifestCacheStore.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/OwnNodesArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
+#include "TAVRINMac/model/areas/TelemetryArea.hpp"
 #include "TAVRINMacRoutingCore/account/OfflineAccessErrorPolicy.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
@@ -109,6 +111,11 @@ bool SubscriptionArea::fallbackToOfflineManifest(const Error& error) {
 void SubscriptionArea::clearOfflineArtifacts(std::optional<std::string> userID,
                                              std::optional<std::string> apiBase) {
     const bool namedUser = userID.has_value();
+    // The pending usage report is keyed by the profile's id alone, as the report cycle keys it.
+    const std::string reportUser =
+        userID ? *userID : std::to_string(model_.connection().runtimeSessionScope().userID);
+    model_.telemetry().clearPendingUsageReport(apiBase ? *apiBase : model_.state().apiBase,
+                                               reportUser);
     (void)offlineStore_->clear(offlineScope(std::move(userID), std::move(apiBase)));
     if (namedUser) return;
     clearOfflineState();

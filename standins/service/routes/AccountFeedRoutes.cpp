@@ -56,10 +56,9 @@ StandinResponse serveAccountRoute(
 // The read-only feeds of the account data refresh, and the device-name update.
 void registerAccountFeedRoutes(ServiceRouteTable& routes, ServiceState& state) {
     const AccountRouteContext shared{&state.accounts, &state.accountData};
-    for (const char* path :
-         {"/client/dashboard", "/client/manifest", "/client/nodes", "/shop/plans", "/me/profile",
-          "/me/subscription/eligibility", "/me/messages", "/me/wallet", "/me/invite",
-          "/me/settings", "/client/live-traffic"}) {
+    for (const char* path : {"/client/dashboard", "/client/manifest", "/client/nodes",
+                             "/shop/plans", "/me/profile", "/me/subscription/eligibility",
+                             "/me/messages", "/me/wallet", "/me/invite", "/me/settings"}) {
         const std::string feed = path;
         ShopBook* shop = state.shop;
         auto handler = [shared, feed, shop](const ServiceRequest& request) {

@@ -12,6 +12,7 @@ void registerServiceAreas(ServiceRouteTable& routes, ServiceState& state) {
     registerGuestRoutes(routes, state);
     registerReleaseRoutes(routes, state);
     registerEchoRoutes(routes, state);
+    registerUsageRoutes(routes, state);
 }
 
 }  // namespace tavrin::standins::service

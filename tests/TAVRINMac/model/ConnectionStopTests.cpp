@@ -1,5 +1,6 @@
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
+#include "TAVRINMac/model/areas/TelemetryArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "support/RecordingDesktopPort.hpp"
@@ -501,6 +502,75 @@ TEST_F(ConnectionStopFixture, QuittingStopsVerifiesAndReportsWhatIsLeft) {
         EXPECT_FALSE(model->state().loading) << c.what;
         EXPECT_TRUE(model->state().connected) << c.what;
         if (c.gateHeld) area->usageReportRuntimeGate.finishScopedStop(scope);
+    }
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// The connect toggle counts the user's own disconnects for the rating prompt.
+TEST_F(ConnectionStopFixture, TheToggleOpensTheReviewPromptOnTheThirdLongSession) {
+    model->set(&AppState::selectedMode, ProxyMode::global);
+    const auto session = [&](Clock::Duration length) {
+        model->set(&AppState::connected, true);
+        model->set(&AppState::connectionStartedAt,
+                   std::optional<std::chrono::system_clock::time_point>(clock->now()));
+        clock->advance(length);
+        run(area->startStop());
+        return model->state().connectionReview;
+    };
+    EXPECT_TRUE(session(599s).empty());
+    EXPECT_TRUE(session(600s).empty());
+    EXPECT_TRUE(session(3600s).empty());
+    EXPECT_EQ(store->integer("connection_review_meaningful_session_count"), 2);
+    const auto prompt = session(725s);
+    ASSERT_FALSE(prompt.empty()) << "the third counted session";
+    EXPECT_EQ(prompt.at("durationSeconds").as_int64(), 725);
+    EXPECT_EQ(prompt.at("proxyMode").as_string(), "global");
+    EXPECT_EQ(prompt.at("protocolScene").as_string(), "automatic");
+    EXPECT_EQ(prompt.at("nodeName").as_string(), "");
+    EXPECT_EQ(prompt.at("submitting").as_bool(), false);
+    EXPECT_EQ(prompt.at("error").as_string(), "");
+    EXPECT_EQ(prompt.at("id").as_string().size(), 36u);
+    model->telemetry().dismissConnectionReview();
+    EXPECT_TRUE(model->state().connectionReview.empty());
+}
+
+TEST_F(ConnectionStopFixture, OnlyASuccessfulStopOfASignedInSessionCounts) {
+    struct Case {
+        const char* what;
+        std::function<void(ConnectionStopFixture&)> arrange;
+    };
+    const Case cases[] = {
+        {"signed out during the stop",
+         [](ConnectionStopFixture& t) {
+             t.area->duringPrivilegeQuery = [&t] { t.model->set(&AppState::token, std::string()); };
+         }},
+        {"a blank token",
+         [](ConnectionStopFixture& t) { t.model->set(&AppState::token, std::string("  ")); }},
+        {"a failed stop",
+         [](ConnectionStopFixture& t) {
+             t.area->stopResult = Error("Runtime", 9, "stuck");
+             t.area->stillRunning = true;
+         }},
+        {"no start time",
+         [](ConnectionStopFixture& t) {
+             t.model->set(&AppState::connectionStartedAt, std::nullopt);
+         }},
+    };
+    for (const auto& c : cases) {
+        connect();
+        model->set(&AppState::token, std::string("access-1"));
+        area->duringPrivilegeQuery = {};
+        area->stopResult = Status{};
+        area->stillRunning = false;
+        c.arrange(*this);
+        clock->advance(3600s);
+        run(area->startStop());
+        EXPECT_EQ(store->integer("connection_review_meaningful_session_count"), 0) << c.what;
     }
 }
 

@@ -24,6 +24,12 @@ TEST(OfflineAccessDate, Format) {
               "2026-12-31T23:59:59.999Z");
     EXPECT_EQ(OfflineAccessDate::format(at(1970, 1, 1, 0, 0, 0) - microseconds{1}),
               "1969-12-31T23:59:59.999Z");
+    // Whole seconds (the usage reports' form): the fraction is cut, never rounded up.
+    constexpr auto whole = OfflineAccessDate::Fraction::none;
+    EXPECT_EQ(OfflineAccessDate::format(at(2026, 12, 31, 23, 59, 59, 999), whole),
+              "2026-12-31T23:59:59Z");
+    EXPECT_EQ(OfflineAccessDate::format(at(1970, 1, 1, 0, 0, 0) - microseconds{1}, whole),
+              "1969-12-31T23:59:59Z");
 }
 
 TEST(OfflineAccessDate, NormalizedForStorage) {

@@ -254,7 +254,7 @@ TEST(PosixErrorTest, AnErrnoWithoutANameIsEIO) {
         int reported;
     } cases[] = {{ENOENT, ENOENT}, {ELOOP, ELOOP}, {0, EIO}, {-3, EIO}, {99999, EIO}};
     for (const auto& c : cases) {
-        const Error error = posixFileError(c.given);
+        const Error error = posixError(c.given);
         EXPECT_EQ(error.domain, "POSIX");
         EXPECT_EQ(error.code, c.reported) << c.given;
     }

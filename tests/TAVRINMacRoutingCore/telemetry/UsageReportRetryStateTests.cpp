@@ -289,7 +289,7 @@ TEST(UsageReportRetryStateTest, LoadPersistAndClearThroughTheStorage) {
     EXPECT_TRUE(isReportError(bad.error(), UsageReportRetryStorageError::invalidPendingReport));
     EXPECT_EQ(storage.values.at("bad"), "{");
 
-    storage.failReads = posixFileError(EACCES);
+    storage.failReads = posixError(EACCES);
     auto failed = UsageReportRetryState::load(storage, "k");
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().is(posixErrorDomain, EACCES));
@@ -367,7 +367,7 @@ TEST(UsageReportRetryStateTest, MigrateLegacy) {
         if (c.legacy) storage.values[c.legacyKey] = *c.legacy;
         if (c.scoped) storage.values[c.scopedKey] = *c.scoped;
         storage.corruptWrites = c.corruptWrites;
-        if (c.removalFails) storage.failRemoves = posixFileError(EIO);
+        if (c.removalFails) storage.failRemoves = posixError(EIO);
         auto migrated = UsageReportRetryState::migrateLegacy(storage, c.legacyKey, c.scopedKey);
         ASSERT_EQ(migrated.ok(), c.ok);
         if (migrated) {
@@ -396,7 +396,7 @@ TEST(UsageReportRetryStateTest, MigrateLegacy) {
 
     MemoryStorage unwritable;
     unwritable.values["L"] = legacyFixture;
-    unwritable.failWrites = posixFileError(ENOSPC);
+    unwritable.failWrites = posixError(ENOSPC);
     auto full = UsageReportRetryState::migrateLegacy(unwritable, "L", "S");
     ASSERT_FALSE(full);
     EXPECT_TRUE(full.error().is(posixErrorDomain, ENOSPC));
