@@ -10,6 +10,7 @@
 #include "standins/service/shop/CheckoutHost.hpp"
 #include "standins/service/shop/ShopBook.hpp"
 #include "support/TempDir.hpp"
+#include "gui/GtkLoop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,16 +31,7 @@ using standins::LoopbackHTTPServer;
 using standins::service::CheckoutHost;
 using standins::service::ShopBook;
 
-bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (!done()) std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using guitest::pumpUntil;
 
 void pumpFor(std::chrono::milliseconds span) {
     const auto until = std::chrono::steady_clock::now() + span;
@@ -51,31 +43,7 @@ void pumpFor(std::chrono::milliseconds span) {
 }
 
 std::string evaluate(WebKitWebView* view, const std::string& script) {
-    struct Pending {
-        bool done = false;
-        std::string value;
-    } pending;
-    webkit_web_view_evaluate_javascript(
-        view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* p = static_cast<Pending*>(data);
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (value) {
-                char* text = jsc_value_to_string(value);
-                p->value = text ? text : "";
-                g_free(text);
-                g_object_unref(value);
-            } else {
-                p->value = std::string("error: ") + (error ? error->message : "?");
-                if (error) g_error_free(error);
-            }
-            p->done = true;
-        },
-        &pending);
-    EXPECT_TRUE(pumpUntil([&] { return pending.done; }));
-    return pending.value;
+    return guitest::evaluateScript(view, script);
 }
 
 bool click(WebKitWebView* view, const std::string& id) {

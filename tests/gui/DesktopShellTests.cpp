@@ -15,6 +15,7 @@
 #include "TAVRINMacRoutingCore/json/JSONParse.hpp"
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
+#include "gui/GtkLoop.hpp"
 #include "support/TempDir.hpp"
 
 #include <unistd.h>
@@ -123,47 +124,12 @@ struct Shell {
 
 Shell* shell = nullptr;
 
-// Runs the GTK loop until `done` holds; a generous real-time net only against hangs.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (!done()) std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using guitest::pumpUntil;
 
 // Evaluates `script` in the page (of the suite's shell unless told) and returns its value as
 // text.
 std::string evaluate(const std::string& script, WebKitWebView* view = nullptr) {
-    struct Pending {
-        bool done = false;
-        std::string value;
-    } pending;
-    webkit_web_view_evaluate_javascript(
-        view ? view : shell->app().webView(), script.c_str(), static_cast<gssize>(script.size()),
-        nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-            auto* p = static_cast<Pending*>(data);
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-            if (value) {
-                char* text = jsc_value_to_string(value);
-                p->value = text ? text : "";
-                g_free(text);
-                g_object_unref(value);
-            } else {
-                p->value = std::string("error: ") + (error ? error->message : "?");
-                if (error) g_error_free(error);
-            }
-            p->done = true;
-        },
-        &pending);
-    EXPECT_TRUE(pumpUntil([&] { return pending.done; }));
-    return pending.value;
+    return guitest::evaluateScript(view ? view : shell->app().webView(), script);
 }
 
 // Clicks the first element matching `selector`; false while there is none.
