@@ -1,5 +1,6 @@
 #include "platform/updates/UpdatePackageDownloader.hpp"
 
+#include "TAVRINMacRoutingCore/net/HTTPRange.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -57,15 +59,6 @@ Error fileSystemError(const std::string& action, const fs::path& path, int numbe
     return Error("File", number, action + " " + path.string() + ": " + std::strerror(number));
 }
 
-std::optional<std::int64_t> decimal64(std::string_view text) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 // The size of the partial file itself (never through a link); none when there is none.
 std::optional<std::int64_t> partialSize(const fs::path& path) {
     struct stat st {};
@@ -90,19 +83,14 @@ UpdatePackageDownloader::UpdatePackageDownloader(HTTPClient& client, fs::path de
 std::optional<UpdatePackageDownloader::ContentRange> UpdatePackageDownloader::parseContentRange(
     std::optional<std::string_view> value) {
     if (!value) return std::nullopt;
-    std::string_view text = *value;
-    constexpr std::string_view unit = "bytes ";
-    if (text.substr(0, unit.size()) != unit) return std::nullopt;
-    text.remove_prefix(unit.size());
-    const auto dash = text.find('-');
-    const auto slash = text.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+    // A resume needs the whole size, and every figure must fit the file offsets.
+    const auto range = tavrin::parseContentRange(*value);
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!range || !range->total || *range->total > largest || range->last >= *range->total)
         return std::nullopt;
-    const auto start = decimal64(text.substr(0, dash));
-    const auto end = decimal64(text.substr(dash + 1, slash - dash - 1));
-    const auto total = decimal64(text.substr(slash + 1));
-    if (!start || !end || !total || *end < *start || *end >= *total) return std::nullopt;
-    return ContentRange{*start, *end, *total};
+    return ContentRange{static_cast<std::int64_t>(range->first),
+                        static_cast<std::int64_t>(range->last),
+                        static_cast<std::int64_t>(*range->total)};
 }
 
 void UpdatePackageDownloader::cancel() {

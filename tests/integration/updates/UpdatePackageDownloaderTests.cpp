@@ -289,6 +289,8 @@ TEST_F(UpdatePackageDownload, APartialFileThatIsALinkIsNeverWrittenThrough) {
 }
 
 TEST(UpdatePackageContentRange, AcceptsOnlyACompleteRangeBelowItsTotal) {
+    // The unit is read in any case and the value without its surrounding white space, as HTTP
+    // field values are.
     using Range = UpdatePackageDownloader::ContentRange;
     const std::pair<std::optional<std::string_view>, std::optional<Range>> cases[] = {
         {"bytes 0-0/1", Range{0, 0, 1}},
@@ -298,7 +300,9 @@ TEST(UpdatePackageContentRange, AcceptsOnlyACompleteRangeBelowItsTotal) {
         {"bytes 0-9/*", std::nullopt},
         {"bytes */10", std::nullopt},
         {"bytes  0-9/10", std::nullopt},
-        {"bytes 0-9/10 ", std::nullopt},
+        {"bytes 0-9/10 ", Range{0, 9, 10}},
+        {"Bytes 0-9/10", Range{0, 9, 10}},
+        {"bytes 0-9/9223372036854775808", std::nullopt},
         {"items 0-9/10", std::nullopt},
         {"bytes -1-9/10", std::nullopt},
         {"bytes 0-9/99999999999999999999", std::nullopt},
