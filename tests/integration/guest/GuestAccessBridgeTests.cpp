@@ -77,8 +77,13 @@ TEST_F(GuestAccessFixture, RefreshesOnScheduleAndAFailedOneWhileConnectedStopsGu
     // A 300 s capability with a 60 s metering interval: the next refresh in 60 s.
     advance(59s);
     EXPECT_EQ(service().authorizeCount(), 1u);
+    const auto firstCache = cacheItem();
     advance(1s);
-    ASSERT_TRUE(runUntil([&] { return service().authorizeCount() == 2u; }));
+    // Wait until the client has taken the refreshed answer in (its cache item is the new one):
+    // the service counting the request is not enough, and a clock moved past the request's
+    // deadline while its answer is on the way would end guest access as timed out.
+    ASSERT_TRUE(runUntil(
+        [&] { return service().authorizeCount() == 2u && cacheItem() != firstCache; }));
     actor.poll();
 
     model->set(&AppState::connected, true);
