@@ -11,10 +11,10 @@
 #include "TAVRINMac/model/areas/PaymentsArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
+#include "gui/GtkLoop.hpp"
 #include "standins/service/ServiceAPIStandin.hpp"
 #include "standins/service/shop/CheckoutHost.hpp"
 #include "support/TempDir.hpp"
-#include "gui/GtkLoop.hpp"
 
 #include <unistd.h>
 

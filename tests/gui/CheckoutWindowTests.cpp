@@ -5,12 +5,12 @@
 // a lost web process show the banner, retry starts over at the payment URL, both close paths
 // report once, and paying on the page reaches the order book.
 #include "TAVRINMacPaymentUI/gtk/GtkCheckout.hpp"
+#include "gui/GtkLoop.hpp"
 #include "standins/common/LoopbackHTTPServer.hpp"
 #include "standins/common/TestCertificateAuthority.hpp"
 #include "standins/service/shop/CheckoutHost.hpp"
 #include "standins/service/shop/ShopBook.hpp"
 #include "support/TempDir.hpp"
-#include "gui/GtkLoop.hpp"
 
 #include <gtest/gtest.h>
 

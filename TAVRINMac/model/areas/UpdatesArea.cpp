@@ -15,7 +15,6 @@ void UpdatesArea::clearReleaseInfo() {
     model_.set(&AppState::releaseInfo, boost::json::object());
 }
 
-
 Task UpdatesArea::installUpdate() {
     notAvailable();
     co_return;

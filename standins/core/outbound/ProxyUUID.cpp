@@ -17,8 +17,8 @@ int hexValue(char c) {
 
 std::optional<ProxyUUID> parsedUUID(std::string_view text) {
     // The 8-4-4-4-12 form, or its 32 hex digits without the dashes.
-    const bool dashed = text.size() == 36 && text[8] == '-' && text[13] == '-' &&
-                        text[18] == '-' && text[23] == '-';
+    const bool dashed = text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' &&
+                        text[23] == '-';
     if (!dashed && text.size() != 32) return std::nullopt;
     ProxyUUID out{};
     std::size_t byte = 0;

@@ -261,9 +261,9 @@ TEST(AppUpdateSeal, TheProgramsVerifierNamesOnlyTreesTheDeploymentSealed) {
     ASSERT_TRUE(own);
     const auto manifest = verifyRunTimeTree(TAVRIN_TEST_STAGE_DIR);
     ASSERT_TRUE(manifest);
-    EXPECT_EQ(*own, (AppUpdateBundleIdentity{manifest->identity.bundleIdentifier,
-                                              manifest->identity.version,
-                                              manifest->identity.build}));
+    EXPECT_EQ(*own,
+              (AppUpdateBundleIdentity{manifest->identity.bundleIdentifier,
+                                       manifest->identity.version, manifest->identity.build}));
 
     testing::TempDir dir;
     const fs::path tree = dir / "TAVRIN";

@@ -82,8 +82,8 @@ TEST_F(GuestAccessFixture, RefreshesOnScheduleAndAFailedOneWhileConnectedStopsGu
     // Wait until the client has taken the refreshed answer in (its cache item is the new one):
     // the service counting the request is not enough, and a clock moved past the request's
     // deadline while its answer is on the way would end guest access as timed out.
-    ASSERT_TRUE(runUntil(
-        [&] { return service().authorizeCount() == 2u && cacheItem() != firstCache; }));
+    ASSERT_TRUE(
+        runUntil([&] { return service().authorizeCount() == 2u && cacheItem() != firstCache; }));
     actor.poll();
 
     model->set(&AppState::connected, true);
