@@ -805,6 +805,12 @@ std::vector<OwnNode> OwnNodeImportParser::parseJSON(std::string_view text,
 
 std::vector<OwnNode> OwnNodeImportParser::parseClashYAML(std::string_view text,
                                                          std::string_view sourceName) {
+    // A "proxies" key is written out somewhere, or hidden behind an escape ('\\') or in a
+    // UTF-16 or UTF-32 text (NUL bytes); without any of these, share links skip the YAML pass.
+    if (text.find("proxies") == std::string_view::npos &&
+        text.find_first_of(std::string_view("\\\0", 2)) == std::string_view::npos) {
+        return {};
+    }
     yaml::YAMLParseOptions options;
     options.maxDepth = 64;
     options.maxAliasNodes = 10'000;

@@ -613,6 +613,17 @@ TEST(OwnNodeImportParser, ShareLinks) {
     EXPECT_EQ(wg.reserved, (std::vector<std::int64_t>{1, -2}));
 }
 
+// Texts without "proxies" written out skip the YAML reader; a key spelt with escapes must not.
+TEST(OwnNodeImportParser, AProxiesKeyBehindAnEscapeStillReads) {
+    for (const auto* text : {
+             R"("\x70roxies": [{type: trojan, server: t, port: 1, password: p}])",
+             R"("pro\u0078ies": [{type: trojan, server: t, port: 1, password: p}])",
+             R"({"proxies": [{type: trojan, server: t, port: 1, password: p}]})",
+         }) {
+        EXPECT_EQ(content(text).size(), 1u) << text;
+    }
+}
+
 // A VMess link's name is the import's: its JSON's "ps" is not read, and text after the base64
 // (a "#" fragment) spoils the base64, so the link gives no node.
 TEST(OwnNodeImportParser, VMessLinksTakeTheImportsName) {
