@@ -643,7 +643,9 @@ TEST(OwnNodeImportParser, VMessLinksTakeTheImportsName) {
          }) {
         const auto node = P::parseShareURI(c.line, c.sourceName);
         ASSERT_EQ(node.has_value(), c.name != nullptr) << c.line;
-        if (node) EXPECT_EQ(node->name, c.name) << c.line;
+        if (node) {
+            EXPECT_EQ(node->name, c.name) << c.line;
+        }
     }
 }
 
