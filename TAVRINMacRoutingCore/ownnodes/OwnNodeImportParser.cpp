@@ -67,7 +67,9 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t at = pos;
-        const char32_t c = text::decodeNext(text, pos);
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        // ASCII without the decoder: nearly every byte of an import.
+        const char32_t c = byte < 0x80 ? (++pos, char32_t{byte}) : text::decodeNext(text, pos);
         if ((c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029) {
             lines.push_back(text.substr(start, at - start));
             start = pos;
@@ -425,7 +427,7 @@ std::vector<OwnNode> nodesFromMaps(const std::vector<const Value*>& entries,
         if (!entry->isMap() || !entry->textKeys) continue;
         auto variant = outbounds ? P::variantFromV2RayOutbound(*entry) : P::variantFromMap(*entry);
         if (!variant) continue;
-        nodes.push_back(P::makeNode(*variant, P::nameFromMap(*entry, sourceName)));
+        nodes.push_back(P::makeNode(std::move(*variant), P::nameFromMap(*entry, sourceName)));
     }
     return nodes;
 }
@@ -595,8 +597,10 @@ Result<std::vector<OwnNode>> OwnNodeImportParser::parseContent(std::string_view 
             if (!nested->empty()) return nested;
         }
     }
+    const auto lines = splitLines(text);
     std::vector<OwnNode> nodes;
-    for (const auto line : splitLines(text)) {
+    nodes.reserve(lines.size());
+    for (const auto line : lines) {
         const auto piece = text::trimWhitespaceAndNewlines(line);
         if (piece.empty() || piece.front() == '#' || piece.front() == ';') continue;
         if (auto node = parseShareURI(piece, sourceName)) nodes.push_back(std::move(*node));
@@ -634,14 +638,21 @@ std::optional<std::string> OwnNodeImportParser::decodeBase64(std::string_view in
     return decoded;
 }
 
-OwnNode OwnNodeImportParser::makeNode(const Variant& variant, std::string_view name) {
-    const auto digest = crypto::sha256Hex(canonicalJSON(toJSON(variant)));
+OwnNode OwnNodeImportParser::makeNode(Variant variant, std::string_view name) {
+    // The id keeps the first 20 hexadecimal digits of the digest: those of its first 10 bytes.
+    const auto digest = crypto::sha256(canonicalJSON(variant));
     OwnNode node;
-    node.id = "own:" + digest.substr(0, 20);
-    auto display = displayName(name, text::uppercased(variant.type) + " " + variant.server);
+    node.id.reserve(24);
+    node.id += "own:";
+    node.id += crypto::hexLower({reinterpret_cast<const char*>(digest.data()), 10});
+    const auto trimmedName = text::trimWhitespaceAndNewlines(name);
+    // The generated name only when the node has none of its own.
+    auto display = !trimmedName.empty()
+                       ? std::string(trimmedName)
+                       : text::trimmed(text::uppercased(variant.type) + " " + variant.server);
     constexpr std::string_view prefix = "Own \xC2\xB7 ";
-    node.name = hasPrefix(display, prefix) ? display : std::string(prefix) + display;
-    node.variant = variant;
+    node.name = hasPrefix(display, prefix) ? std::move(display) : std::string(prefix) + display;
+    node.variant = std::move(variant);
     return node;
 }
 
@@ -658,6 +669,8 @@ std::vector<OwnNode> OwnNodeImportParser::deduplicated(std::vector<OwnNode> node
     // already, so thousands of nodes sharing one name (links without a name all take the
     // source's) are numbered in linear time, with the same result.
     std::unordered_map<std::string, std::uint64_t> nextNumber;
+    ids.reserve(nodes.size());
+    names.reserve(nodes.size());
     std::vector<OwnNode> out;
     out.reserve(nodes.size());
     for (auto& node : nodes) {
@@ -683,6 +696,11 @@ std::vector<OwnNode> OwnNodeImportParser::deduplicated(std::vector<OwnNode> node
 
 Result<std::vector<OwnNode>> OwnNodeImportParser::parseWireGuard(std::string_view text,
                                                                  std::string_view sourceName) {
+    // Without both headers anywhere no line can be one: skip the pass over every line.
+    if (text.find("[Interface]") == std::string_view::npos ||
+        text.find("[Peer]") == std::string_view::npos) {
+        return std::vector<OwnNode>{};
+    }
     const auto lines = splitLines(text);
     bool hasInterface = false;
     bool hasPeer = false;
@@ -753,8 +771,9 @@ Result<std::vector<OwnNode>> OwnNodeImportParser::parseWireGuard(std::string_vie
         // A peer must name its server like every other node (":51820" names none).
         auto checked = valid(Variant::normalized(std::move(v)));
         if (!checked) continue;
-        nodes.push_back(makeNode(
-            *checked, trimmedName.empty() ? "WireGuard " + std::to_string(n) : trimmedName));
+        nodes.push_back(makeNode(std::move(*checked), trimmedName.empty()
+                                                          ? "WireGuard " + std::to_string(n)
+                                                          : trimmedName));
     }
     return nodes;
 }
@@ -786,6 +805,12 @@ std::vector<OwnNode> OwnNodeImportParser::parseJSON(std::string_view text,
 
 std::vector<OwnNode> OwnNodeImportParser::parseClashYAML(std::string_view text,
                                                          std::string_view sourceName) {
+    // A "proxies" key is written out somewhere, or hidden behind an escape ('\\') or in a
+    // UTF-16 or UTF-32 text (NUL bytes); without any of these, share links skip the YAML pass.
+    if (text.find("proxies") == std::string_view::npos &&
+        text.find_first_of(std::string_view("\\\0", 2)) == std::string_view::npos) {
+        return {};
+    }
     yaml::YAMLParseOptions options;
     options.maxDepth = 64;
     options.maxAliasNodes = 10'000;

@@ -60,7 +60,7 @@ struct OwnNodeImportParser {
     static Result<std::vector<OwnNode>> parseContent(std::string_view text,
                                                      std::string_view sourceName);
     static std::optional<std::string> decodeBase64(std::string_view text);
-    static OwnNode makeNode(const Variant& variant, std::string_view name);
+    static OwnNode makeNode(Variant variant, std::string_view name);
     static std::string displayName(std::string_view name, std::string_view fallback);
     static std::vector<OwnNode> deduplicated(std::vector<OwnNode> nodes);
 

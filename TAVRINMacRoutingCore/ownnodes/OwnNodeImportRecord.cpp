@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -359,6 +360,129 @@ void appendCanonical(std::string& out, const json::value& value) {
 std::string canonicalJSON(const json::value& value) {
     std::string out;
     appendCanonical(out, value);
+    return out;
+}
+
+namespace {
+
+// The variant's canonical form written member by member, in the byte order of the names, with
+// the same bytes as canonicalJSON(toJSON(variant)) but without building the object.
+class CanonicalVariantWriter {
+public:
+    explicit CanonicalVariantWriter(std::string& out) : out_(out) {}
+
+    void text(std::string_view key, std::string_view value) {
+        name(key);
+        appendCanonicalString(out_, value);
+    }
+    void integer(std::string_view key, std::int64_t value) {
+        name(key);
+        char buffer[24];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+        out_.append(buffer, end);
+    }
+    void flag(std::string_view key, bool value) {
+        name(key);
+        out_ += value ? "true" : "false";
+    }
+    void texts(std::string_view key, const std::vector<std::string>& values) {
+        name(key);
+        out_ += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i != 0) out_ += ',';
+            appendCanonicalString(out_, values[i]);
+        }
+        out_ += ']';
+    }
+    void integers(std::string_view key, const std::vector<std::int64_t>& values) {
+        name(key);
+        out_ += '[';
+        char buffer[24];
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i != 0) out_ += ',';
+            out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, values[i]).ptr);
+        }
+        out_ += ']';
+    }
+    // std::map keeps its keys in byte order already.
+    void options(std::string_view key, const OwnNodeProtocolVariant::Options& values) {
+        name(key);
+        out_ += '{';
+        bool first = true;
+        for (const auto& [optionKey, optionValue] : values) {
+            if (!first) out_ += ',';
+            first = false;
+            appendCanonicalString(out_, optionKey);
+            out_ += ':';
+            appendCanonicalString(out_, optionValue);
+        }
+        out_ += '}';
+    }
+
+private:
+    void name(std::string_view key) {
+        out_ += first_ ? '{' : ',';
+        first_ = false;
+        out_ += '"';
+        out_ += key;
+        out_ += "\":";
+    }
+
+    std::string& out_;
+    bool first_ = true;
+};
+
+}  // namespace
+
+std::string canonicalJSON(const OwnNodeProtocolVariant& v) {
+    std::string out;
+    std::size_t textBytes = 0;
+    for (const auto* field :
+         {&v.type,           &v.server,           &v.uuid,           &v.password,
+          &v.cipher,         &v.security,         &v.flow,           &v.serverName,
+          &v.network,        &v.realityPublicKey, &v.realityShortID, &v.clientFingerprint,
+          &v.realitySpiderX, &v.transportPath,    &v.transportHost,  &v.grpcServiceName,
+          &v.plugin,         &v.privateKey,       &v.publicKey,      &v.preSharedKey}) {
+        textBytes += field->size();
+    }
+    // The names and punctuation take about 560 bytes; escapes are rare.
+    out.reserve(640 + textBytes + textBytes / 8);
+    CanonicalVariantWriter w(out);
+    // Keep this order: it is the byte order of the member names.
+    w.texts("addresses", v.addresses);
+    w.texts("alpn", v.alpn);
+    w.integer("alterID", v.alterID);
+    w.text("cipher", v.cipher);
+    w.text("clientFingerprint", v.clientFingerprint);
+    w.texts("dns", v.dns);
+    if (v.extraOptions) w.options("extraOptions", *v.extraOptions);
+    w.text("flow", v.flow);
+    w.text("grpcServiceName", v.grpcServiceName);
+    w.integer("mtu", v.mtu);
+    w.text("network", v.network);
+    w.text("password", v.password);
+    w.text("plugin", v.plugin);
+    w.options("pluginOptions", v.pluginOptions);
+    w.integer("port", v.port);
+    w.text("preSharedKey", v.preSharedKey);
+    w.text("privateKey", v.privateKey);
+    w.text("publicKey", v.publicKey);
+    w.text("realityPublicKey", v.realityPublicKey);
+    w.text("realityShortID", v.realityShortID);
+    w.text("realitySpiderX", v.realitySpiderX);
+    w.integers("reserved", v.reserved);
+    w.flag("sceneEligible", v.sceneEligible);
+    w.text("security", v.security);
+    w.text("server", v.server);
+    w.text("serverName", v.serverName);
+    w.flag("skipCertVerify", v.skipCertVerify);
+    w.flag("tls", v.tls);
+    w.text("transportHost", v.transportHost);
+    w.text("transportPath", v.transportPath);
+    w.text("type", v.type);
+    w.flag("udp", v.udp);
+    w.text("uuid", v.uuid);
+    out += '}';
     return out;
 }
 

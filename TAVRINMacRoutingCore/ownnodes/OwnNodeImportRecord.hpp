@@ -124,5 +124,7 @@ OwnNodeImportRecord::Clock::time_point fromReferenceSeconds(double seconds);
 // The compact form the node id hashes: keys in byte order, "/" as "\/", controls escaped,
 // non-ASCII raw. It must never change: stored ids are derived from it.
 std::string canonicalJSON(const boost::json::value& value);
+// canonicalJSON(toJSON(variant)), written straight from the fields.
+std::string canonicalJSON(const OwnNodeProtocolVariant& variant);
 
 }  // namespace tavrin

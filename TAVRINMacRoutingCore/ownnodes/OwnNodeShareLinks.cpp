@@ -333,7 +333,7 @@ std::optional<OwnNode> OwnNodeImportParser::parseShareURI(std::string_view line,
         variant = shadowsocksRLink(line);
     }
     if (!variant) return std::nullopt;
-    return makeNode(*variant, nameFromURI(line, sourceName));
+    return makeNode(std::move(*variant), nameFromURI(line, sourceName));
 }
 
 std::string OwnNodeImportParser::nameFromURI(std::string_view line, std::string_view fallback) {

@@ -146,6 +146,51 @@ TEST(OwnNodeImportParser, NodeIdentityIsPinned) {
     EXPECT_EQ(P::makeNode(v, "Own \xC2\xB7 mine").name, "Own \xC2\xB7 mine");
 }
 
+// makeNode hashes the form written straight from the fields: it must be the object's form byte
+// for byte, or stored ids change.
+TEST(OwnNodeImportParser, TheFieldWriterMatchesTheObjectForm) {
+    OwnNodeProtocolVariant full;
+    full.type = "vless";
+    full.server = "\xE4\xBD\xA0.example";
+    full.port = 65535;
+    full.uuid = "u\"q\\b";
+    full.password = "p/w\x01\x1f\x7f";
+    full.alterID = -3;
+    full.cipher = "auto";
+    full.udp = true;
+    full.tls = true;
+    full.security = "REALITY";
+    full.flow = "xtls-rprx-vision";
+    full.serverName = "s\b\f\n\r\t";
+    full.network = "grpc";
+    full.alpn = {"h2", "", "http/1.1"};
+    full.realityPublicKey = "PK";
+    full.realityShortID = "ab";
+    full.clientFingerprint = "chrome";
+    full.realitySpiderX = "/x";
+    full.transportPath = "/p";
+    full.transportHost = "h";
+    full.grpcServiceName = "g";
+    full.skipCertVerify = true;
+    full.plugin = "obfs-local";
+    full.pluginOptions = {{"obfs", "http"}, {"Host", "a=b"}, {"\xC3\xA9", "/"}};
+    full.privateKey = "k";
+    full.publicKey = "K";
+    full.preSharedKey = "s";
+    full.addresses = {"10.0.0.2", "fd00::2"};
+    full.dns = {"1.1.1.1"};
+    full.mtu = 1280;
+    full.reserved = {1, -2, 9223372036854775807};
+    full.sceneEligible = true;
+    auto withOptions = full;
+    withOptions.extraOptions = OwnNodeProtocolVariant::Options{{"b", ""}, {"a", "\x02"}};
+    auto withEmptyOptions = full;
+    withEmptyOptions.extraOptions = OwnNodeProtocolVariant::Options{};
+    for (const auto& v : {OwnNodeProtocolVariant{}, full, withOptions, withEmptyOptions}) {
+        EXPECT_EQ(canonicalJSON(v), canonicalJSON(toJSON(v))) << canonicalJSON(toJSON(v));
+    }
+}
+
 TEST(OwnNodeImportParser, DuplicatesAndNames) {
     const auto node = [](std::string id, std::string name) {
         return OwnNode{std::move(id), std::move(name), {}};
@@ -566,6 +611,42 @@ TEST(OwnNodeImportParser, ShareLinks) {
     EXPECT_EQ(wg.port, 51820);
     EXPECT_EQ(wg.privateKey, "k");
     EXPECT_EQ(wg.reserved, (std::vector<std::int64_t>{1, -2}));
+}
+
+// Texts without "proxies" written out skip the YAML reader; a key spelt with escapes must not.
+TEST(OwnNodeImportParser, AProxiesKeyBehindAnEscapeStillReads) {
+    for (const auto* text : {
+             R"("\x70roxies": [{type: trojan, server: t, port: 1, password: p}])",
+             R"("pro\u0078ies": [{type: trojan, server: t, port: 1, password: p}])",
+             R"({"proxies": [{type: trojan, server: t, port: 1, password: p}]})",
+         }) {
+        EXPECT_EQ(content(text).size(), 1u) << text;
+    }
+}
+
+// A VMess link's name is the import's: its JSON's "ps" is not read, and text after the base64
+// (a "#" fragment) spoils the base64, so the link gives no node.
+TEST(OwnNodeImportParser, VMessLinksTakeTheImportsName) {
+    const std::string body =
+        R"({"v":"2","ps":"Mine","add":"v.example","port":443,"id":"u","remark":"R"})";
+    struct Case {
+        std::string line;
+        const char* sourceName;
+        const char* name;  // nullptr: no node
+    };
+    for (const auto& c : std::vector<Case>{
+             {"vmess://" + base64::encode(body), "imp", "Own \xC2\xB7 imp"},
+             {"vmess://" + base64::encode(body), "", "Own \xC2\xB7 VMESS v.example"},
+             {"VMess://" + base64::encode(body), " imp ", "Own \xC2\xB7 imp"},
+             {"vmess://" + base64::encode(body) + "#Named", "imp", nullptr},
+             {"vmess://" + base64::encode(body) + "%23Named", "imp", nullptr},
+         }) {
+        const auto node = P::parseShareURI(c.line, c.sourceName);
+        ASSERT_EQ(node.has_value(), c.name != nullptr) << c.line;
+        if (node) {
+            EXPECT_EQ(node->name, c.name) << c.line;
+        }
+    }
 }
 
 // What the URL parser accepts is its own choice; this pins it.
