@@ -858,7 +858,8 @@
       kv(t('version'), str(s.appVersion) + (str(s.appBuild) ? ' (' + str(s.appBuild) + ')' : '')),
       level === 'none' && !str(ud.checkFailure) ? h('p', { class: 'muted' }, t('upToDate')) : null,
       level !== 'none' ? h('p', { class: level === 'required' ? 'err-text' : '' },
-        (level === 'required' ? t('updateRequired') : t('updateAvailable')) + ': ' + str(ud.targetVersion) + (str(ud.targetBuild) ? ' (' + str(ud.targetBuild) + ')' : '')) : null,
+        // The required text is a whole sentence: the version follows it in brackets, not after a colon.
+        (level === 'required' ? t('updateRequired') + ' ' : t('updateAvailable') + ': ') + str(ud.targetVersion) + (str(ud.targetBuild) ? ' (' + str(ud.targetBuild) + ')' : '')) : null,
       str(ud.failureReason) ? h('p', { class: 'err-text selectable' }, str(ud.failureReason)) : null,
       str(ud.checkFailure) ? h('p', { class: 'err-text selectable' }, str(ud.checkFailure)) : null,
       notes ? h('details', null, h('summary', null, t('releaseNotes')), h('p', { class: 'pre selectable' }, notes)) : null,
