@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -209,13 +210,15 @@ TEST_F(PlainAnswerTest, AnswersInSeveralWritesArriveWholeAndKeepTheConnection) {
         {"no length, closed after", {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhel", "lo"}},
         {"HTTP/1.0 without keep-alive", {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"}},
     };
-    std::size_t current = 0;
-    start([&](ScriptedCore::Answer& answer, const std::string& request) {
+    // The core's thread may still be in the script after its last write when the test's body
+    // has returned (and its locals are gone): the script owns what it reads.
+    auto current = std::make_shared<std::atomic<std::size_t>>(0);
+    start([cases, current](ScriptedCore::Answer& answer, const std::string& request) {
         if (firstLine(request) == "GET /next HTTP/1.1") {
             answer.send(plain("next"));
             return;
         }
-        const auto& writes = cases[current].second;
+        const auto& writes = cases[current->load()].second;
         for (std::size_t i = 0; i < writes.size(); ++i) {
             if (i > 0) answer.pause(30ms);
             answer.send(writes[i]);
@@ -226,8 +229,9 @@ TEST_F(PlainAnswerTest, AnswersInSeveralWritesArriveWholeAndKeepTheConnection) {
                                head.find("chunked") != std::string::npos;
         answer.close = !delimited || head.rfind("HTTP/1.0", 0) == 0;
     });
-    for (current = 0; current < cases.size(); ++current) {
-        SCOPED_TRACE(cases[current].first);
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        SCOPED_TRACE(cases[index].first);
+        current->store(index);
         TestConnection connection(port());
         auto response = connection.send({"GET", "/case", {}, std::nullopt});
         ASSERT_FALSE(response.failed) << response.error;
