@@ -24,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 
 #include <chrono>
 #include <functional>
@@ -277,6 +278,34 @@ bool anyProcessNamed(const std::string& name) {
     return found;
 }
 
+// A child of this process (running or not yet reaped) with that name: other tests running beside
+// this one start the same tools, so only our own children count.
+bool anyChildNamed(const std::string& name) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return false;
+    const std::string self = std::to_string(::getpid());
+    bool found = false;
+    while (auto* entry = readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // "pid (comm) state ppid ...": the name may hold spaces and brackets; split at the last
+        // ')'.
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        std::string parent;
+        rest >> state >> parent;
+        found = found || (parent == self && line.substr(open + 1, close - open - 1) == name);
+    }
+    closedir(proc);
+    return found;
+}
+
 // The real tools, on what this machine answers without any query leaving it.
 TEST_F(DiagnosticsFixture, RunsTheSystemTools) {
     plan.realTools = true;
@@ -285,7 +314,7 @@ TEST_F(DiagnosticsFixture, RunsTheSystemTools) {
     EXPECT_EQ(text(item(0), "status"), "ok");
     EXPECT_NE(text(item(0), "message").find("127.0.0.1"), std::string::npos);
     EXPECT_EQ(text(item(2), "status"), "ok") << text(item(2), "message");
-    EXPECT_FALSE(anyProcessNamed("getent"));
+    EXPECT_FALSE(anyChildNamed("getent"));
 }
 
 // A name that only the test's hosts file knows: the lookup never leaves the machine.
