@@ -53,6 +53,16 @@ int runUpdateHelper(const std::vector<std::string>& arguments,
 
     AppUpdateRelaunchCoordinator::Options options = environment.limits;
     options.previousProcessIdentity = commandLine->previous;
+    // The app handed over its identity in this boot; without the boot id it would never match
+    // and the old app would pass for gone while it may still run.
+    if (commandLine->previous.processID > 0) {
+        auto boot = environment.processes->currentBootID();
+        if (!boot)
+            return fail(AppUpdateRelaunchError{
+                AppUpdateRelaunchError::Kind::previousProcessIdentityUnavailable,
+                {}}.toError());
+        options.previousProcessIdentity->bootID = std::move(*boot);
+    }
     options.replacementExecutableURL.reset();
     options.replacementArgumentsPrefix.clear();
     if (commandLine->verificationMode)

@@ -36,6 +36,7 @@ boost::json::object AppUpdateProcessIdentity::toJSON() const {
     out["executablePath"] = executablePath;
     out["startSeconds"] = startSeconds;
     out["startMicroseconds"] = startMicroseconds;
+    if (!bootID.empty()) out["bootID"] = bootID;
     return out;
 }
 
@@ -46,7 +47,12 @@ std::optional<AppUpdateProcessIdentity> AppUpdateProcessIdentity::fromJSON(
     auto micros = integerAt<std::uint64_t>(object, "startMicroseconds");
     const auto* path = object.if_contains("executablePath");
     if (!pid || !seconds || !micros || !path || !path->is_string()) return std::nullopt;
-    return AppUpdateProcessIdentity{*pid, std::string(path->get_string()), *seconds, *micros};
+    AppUpdateProcessIdentity identity{*pid, std::string(path->get_string()), *seconds, *micros};
+    if (const auto* boot = object.if_contains("bootID")) {
+        if (!boot->is_string()) return std::nullopt;
+        identity.bootID = std::string(boot->get_string());
+    }
+    return identity;
 }
 
 }  // namespace tavrin

@@ -55,6 +55,9 @@ public:
                                                  const std::vector<std::string>& arguments,
                                                  const std::optional<std::string>& input) = 0;
     virtual bool matchesRunningProcess(const AppUpdateProcessIdentity& identity) = 0;
+    // The id of the boot this runs in: what an identity taken from a command line (always of
+    // this boot) is completed with.
+    virtual std::optional<std::string> currentBootID() = 0;
     // Sends the signal only while the id still names that very process.
     virtual void signalIfMatching(const AppUpdateProcessIdentity& identity, int signalNumber) = 0;
 };

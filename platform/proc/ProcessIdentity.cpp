@@ -9,6 +9,14 @@
 
 namespace tavrin::platform::proc {
 
+std::optional<std::string> currentBootID(const std::filesystem::path& procRoot) {
+    auto text = files::readFile(procRoot / "sys" / "kernel" / "random" / "boot_id");
+    if (!text) return std::nullopt;
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    if (text->empty() || text->size() > 64) return std::nullopt;
+    return std::move(*text);
+}
+
 std::optional<AppUpdateProcessIdentity> captureProcessIdentity(
     pid_t pid, const std::filesystem::path& procRoot) {
     if (pid <= 0) return std::nullopt;
@@ -39,12 +47,15 @@ std::optional<AppUpdateProcessIdentity> captureProcessIdentity(
     if (perSecond <= 0) return std::nullopt;
     auto exe = executablePath(pid, procRoot);
     if (!exe) return std::nullopt;
+    auto boot = currentBootID(procRoot);
+    if (!boot) return std::nullopt;
     AppUpdateProcessIdentity identity;
     identity.processID = static_cast<std::int32_t>(pid);
     identity.executablePath = std::move(*exe);
     identity.startSeconds = ticks / static_cast<std::uint64_t>(perSecond);
     identity.startMicroseconds = (ticks % static_cast<std::uint64_t>(perSecond)) * 1000000 /
                                  static_cast<std::uint64_t>(perSecond);
+    identity.bootID = std::move(*boot);
     return identity;
 }
 

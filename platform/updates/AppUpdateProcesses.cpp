@@ -59,6 +59,10 @@ bool AppUpdateProcesses::matchesRunningProcess(const AppUpdateProcessIdentity& i
     return proc::matchesRunningProcess(identity);
 }
 
+std::optional<std::string> AppUpdateProcesses::currentBootID() {
+    return proc::currentBootID();
+}
+
 void AppUpdateProcesses::signalIfMatching(const AppUpdateProcessIdentity& identity,
                                           int signalNumber) {
     if (identity.processID <= 0) return;

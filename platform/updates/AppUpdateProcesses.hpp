@@ -12,6 +12,7 @@ public:
                                          const std::vector<std::string>& arguments,
                                          const std::optional<std::string>& input) override;
     bool matchesRunningProcess(const AppUpdateProcessIdentity& identity) override;
+    std::optional<std::string> currentBootID() override;
     void signalIfMatching(const AppUpdateProcessIdentity& identity, int signalNumber) override;
 };
 

@@ -2,6 +2,9 @@
 #include "TAVRINMac/runtime/RuntimeEnvironment.hpp"
 #include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
 #include "TAVRINMacRoutingCore/runtime/BuildManifest.hpp"
+#include "TAVRINMacRoutingCore/updates/AppUpdateInstallation.hpp"
+#include "TAVRINMacRoutingCore/updates/AppUpdateSeal.hpp"
+#include "TAVRINMacRoutingCore/updates/AppUpdateTreeSeal.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -224,3 +227,80 @@ TEST(HelperApproval, EachRefusalHasItsOwnText) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run-time tree of the user's with the TUN helper, its install script and the update helper,
+// sealed as `version` by the development key.
+void sealedTree(const fs::path& tree, const std::string& version, const std::string& appBytes) {
+    fs::create_directories(tree / "bin");
+    fs::create_directories(tree / "libexec" / "tavrin");
+    fs::create_directories(tree / "share" / "tavrin" / "web");
+    writeFile(tree / "bin" / "TAVRINPrivilegedHelper", "helper build 1");
+    writeFile(tree / "bin" / "TAVRINMac", appBytes);
+    writeFile(tree / "bin" / "TAVRINUpdateHelper", "#!/bin/sh\nexit 0\n");
+    ::chmod((tree / "bin" / "TAVRINUpdateHelper").c_str(), 0755);
+    writeFile(tree / "libexec" / "tavrin" / "install-tun-helper", "#!/bin/sh\n");
+    writeFile(tree / "share" / "tavrin" / "web" / "tesk-app.html", version);
+    auto signer =
+        crypto::Ed25519Signer::fromPEMFile(TAVRIN_TEST_SOURCE_DIR "/cmake/keys/manifest-dev.pem");
+    ASSERT_TRUE(signer);
+    const std::string keyId = AppUpdateTrust::deployment().expectedKeyId;
+    ASSERT_TRUE(sealRunTimeTree(tree, {"com.tavrin.macos", version, version, "TAVRINMac"},
+                                keyId.empty() ? "TAVRINDEV1" : keyId, *signer));
+}
+
+}  // namespace
+
+// The TUN helper's units run root's copies, which trust only the build that installed them: an
+// update that lands a new bin/ asks for the install again, one that was undone does not.
+TEST(HelperApproval, AnUpdatedTreeAsksForTheHelperAgainAndAnUndoneOneDoesNot) {
+    struct Case {
+        const char* name;
+        bool commit;
+        std::size_t runsAfter;
+        int disconnects;
+    };
+    const Case cases[] = {{"committed", true, 6, 1}, {"rolled back", false, 3, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path app = dir / "Apps" / "TAVRIN";
+        sealedTree(app, "1.0", "app build 1");
+        const auto verifier = appUpdateTreeSealVerifier();
+        ASSERT_TRUE(verifier(app)) << "the development key seals trees this build trusts";
+
+        auto installer = std::make_shared<FakeInstaller>(dir / "units");
+        int disconnects = 0;
+        HelperApprovalOptions o;
+        o.binDirectory = app / "bin";
+        o.libexecDirectory = app / "libexec" / "tavrin";
+        o.unitDirectory = dir / "units";
+        o.fingerprintFile = dir / "fingerprint";
+        o.selfExecutable = app / "bin" / "TAVRINMac";
+        o.userName = "someone";
+        o.manifestKeys = trustedManifestKeys();
+        o.administrator = installer;
+        o.language = [] { return std::string("en"); };
+        o.disconnect = [&] { ++disconnects; };
+        ASSERT_TRUE(ensureHelperApproved(o));
+        ASSERT_EQ(installer->runs.size(), 3u);
+
+        sealedTree(dir / "new" / "TAVRIN", "1.1", "app build 2");
+        auto tx = AppUpdateInstallation::installApplication(
+            dir / "new" / "TAVRIN", app, app, AppUpdateTransaction::bundleIdentifier, verifier);
+        ASSERT_TRUE(tx) << tx.error().localizedDescription;
+        if (c.commit) {
+            ASSERT_TRUE(tx->writeConfirmation());
+            ASSERT_TRUE(tx->commit(verifier));
+        } else {
+            ASSERT_TRUE(tx->rollback(verifier));
+        }
+        ASSERT_TRUE(ensureHelperApproved(o));
+        EXPECT_EQ(installer->runs.size(), c.runsAfter);
+        EXPECT_EQ(disconnects, c.disconnects);
+        // Once installed for this tree, nothing more.
+        ASSERT_TRUE(ensureHelperApproved(o));
+        EXPECT_EQ(installer->runs.size(), c.runsAfter);
+    }
+}

@@ -9,9 +9,18 @@ namespace tavrin {
 namespace {
 
 TEST(AppUpdateProcessIdentityForm, RoundTripsEveryFieldAndRefusesIncompleteDocuments) {
-    const AppUpdateProcessIdentity identity{4242, "/opt/TAVRIN/bin/TAVRINMac", 5000000000u, 999999};
+    const AppUpdateProcessIdentity identity{4242, "/opt/TAVRIN/bin/TAVRINMac", 5000000000u, 999999,
+                                            "6f1c2d4e-8a1b-4c3d-9e5f-0a1b2c3d4e5f"};
     EXPECT_EQ(AppUpdateProcessIdentity::fromJSON(identity.toJSON()), identity);
+    // A form stored before the boot id was kept still loads, with none.
+    auto older = AppUpdateProcessIdentity::fromJSON(
+        boost::json::parse(
+            R"({"processID":7,"executablePath":"/x","startSeconds":2,"startMicroseconds":1})")
+            .as_object());
+    ASSERT_TRUE(older);
+    EXPECT_EQ(*older, (AppUpdateProcessIdentity{7, "/x", 2, 1, ""}));
     const char* refused[] = {
+        R"({"processID":1,"executablePath":"/x","startSeconds":2,"startMicroseconds":1,"bootID":5})",
         R"({"processID":1,"executablePath":"/x","startSeconds":2})",
         R"({"processID":1,"executablePath":"/x","startSeconds":2,"startMicroseconds":-1})",
         R"({"processID":2147483648,"executablePath":"/x","startSeconds":2,"startMicroseconds":1})",

@@ -195,60 +195,61 @@ TEST_F(AppUpdateRelaunch, ARestoredTreeThatCannotStartIsReportedAfterTheRollback
 
 TEST_F(AppUpdateRelaunch, ThePreviousProcessIsAwaitedAndStoppedOnlyWhileItIsItself) {
     behave("confirm");
-    // It quits by itself in time: no signal, no line.
-    {
+    struct Case {
+        const char* name;
+        const char* sleepFor;
+        double grace;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        // It quits by itself in time: no signal, no line.
+        {"quits in time", "0.1", 5, {}},
+        // It lingers: SIGTERM after the grace time.
+        {"lingers", "30", 0.1, {"Update restart forced termination after cleanup timeout"}},
+    };
+    for (const auto& c : cases) {
+        lines.clear();
         platform::ProcessOptions sleeper;
         sleeper.executable = "/bin/sleep";
-        sleeper.arguments = {"0.1"};
+        sleeper.arguments = {c.sleepFor};
         auto old = platform::Process::spawn(sleeper);
-        ASSERT_TRUE(old.ok());
+        ASSERT_TRUE(old.ok()) << c.name;
         auto identity = platform::proc::captureProcessIdentity(old->pid());
-        ASSERT_TRUE(identity);
+        ASSERT_TRUE(identity) << c.name;
         std::thread reaper([&] { (void)old->wait(); });
-        options.previousExitTimeout = 5;
+        options.previousExitTimeout = c.grace;
         auto stopped = AppUpdateRelaunchCoordinator::stopPreviousProcessIfNeeded(*identity, options,
                                                                                  processes, log());
         reaper.join();
-        EXPECT_TRUE(stopped.ok());
-        EXPECT_TRUE(lines.empty());
+        EXPECT_TRUE(stopped.ok()) << c.name;
+        EXPECT_EQ(lines, c.lines) << c.name;
+        EXPECT_TRUE(old->exitStatus()) << c.name;
     }
-    // It lingers: SIGTERM after the grace time.
-    {
-        platform::ProcessOptions sleeper;
-        sleeper.executable = "/bin/sleep";
-        sleeper.arguments = {"30"};
-        auto old = platform::Process::spawn(sleeper);
-        ASSERT_TRUE(old.ok());
-        auto identity = platform::proc::captureProcessIdentity(old->pid());
-        ASSERT_TRUE(identity);
-        std::thread reaper([&] { (void)old->wait(); });
-        options.previousExitTimeout = 0.1;
-        auto stopped = AppUpdateRelaunchCoordinator::stopPreviousProcessIfNeeded(*identity, options,
-                                                                                 processes, log());
-        reaper.join();
-        EXPECT_TRUE(stopped.ok());
-        EXPECT_EQ(lines, std::vector<std::string>{
-                             "Update restart forced termination after cleanup timeout"});
-        ASSERT_TRUE(old->exitStatus());
-    }
-    // A pid now held by another process (another start time) is never signalled.
-    {
+    // A pid now held by another process (another start time, or of another boot) is never
+    // signalled.
+    using Change = void (*)(AppUpdateProcessIdentity&);
+    const std::pair<const char*, Change> others[] = {
+        {"another start", [](AppUpdateProcessIdentity& id) { id.startMicroseconds += 1; }},
+        {"another boot", [](AppUpdateProcessIdentity& id) { id.bootID = "another-boot"; }},
+    };
+    for (const auto& [name, change] : others) {
         lines.clear();
         platform::ProcessOptions sleeper;
         sleeper.executable = "/bin/sleep";
         sleeper.arguments = {"30"};
         auto other = platform::Process::spawn(sleeper);
-        ASSERT_TRUE(other.ok());
+        ASSERT_TRUE(other.ok()) << name;
         auto identity = platform::proc::captureProcessIdentity(other->pid());
-        ASSERT_TRUE(identity);
-        identity->startMicroseconds += 1;
+        ASSERT_TRUE(identity) << name;
+        change(*identity);
         EXPECT_TRUE(AppUpdateRelaunchCoordinator::stopPreviousProcessIfNeeded(*identity, options,
                                                                               processes, log())
-                        .ok());
-        EXPECT_TRUE(lines.empty());
+                        .ok())
+            << name;
+        EXPECT_TRUE(lines.empty()) << name;
         auto still = other->tryWait();
-        ASSERT_TRUE(still.ok());
-        EXPECT_FALSE(still->has_value());
+        ASSERT_TRUE(still.ok()) << name;
+        EXPECT_FALSE(still->has_value()) << name;
     }
 }
 
@@ -265,6 +266,7 @@ struct UnkillableProcesses : AppUpdateProcessControl {
         return std::unique_ptr<Child>(std::make_unique<NeverEndingChild>());
     }
     bool matchesRunningProcess(const AppUpdateProcessIdentity&) override { return false; }
+    std::optional<std::string> currentBootID() override { return "boot"; }
     void signalIfMatching(const AppUpdateProcessIdentity&, int) override {}
 };
 
