@@ -32,7 +32,7 @@ std::string readStandardInput() {
 int main(int argc, char** argv) {
     using namespace tavrin;
     (void)platform::ignoreSIGPIPE();
-    platform::installDevelopmentCrashPoints();
+    platform::installDevelopmentCrashPoints("TAVRINUpdateHelper");
     std::vector<std::string> arguments(argv, argv + argc);
     updatehelper::UpdateHelperEnvironment environment;
     platform::AppUpdateProcesses processes;

@@ -106,7 +106,7 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
         return 1;
     }
     (void)platform::ignoreSIGPIPE();
-    platform::installDevelopmentCrashPoints();
+    platform::installDevelopmentCrashPoints("TAVRINMac");
     // An update relaunch gets its token on standard input, never on the command line.
     std::optional<std::string> updateToken;
     if (auto at = std::find(arguments.begin(), arguments.end(),

@@ -488,6 +488,7 @@ Result<bool> AppUpdateTransaction::confirmLaunchIfRequested(
     if (!applicationMatches(loaded->candidateIdentity, loaded->applicationURL, verifier))
         return appUpdateTransactionError(Kind::applicationValidationFailed);
     if (auto written = loaded->writeConfirmation(); !written) return written.takeError();
+    appUpdateCrashPoint("confirm.written");
     return true;
 }
 
