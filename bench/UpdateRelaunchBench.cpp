@@ -45,10 +45,10 @@ bool sealedTree(const fs::path& tree, const std::string& version, const fs::path
     auto signer = crypto::Ed25519Signer::fromPEMFile(TAVRIN_DEV_MANIFEST_KEY);
     if (!signer) return false;
     const std::string keyId = AppUpdateTrust::deployment().expectedKeyId;
-    return sealRunTimeTree(tree,
-                           {std::string(AppUpdateTransaction::bundleIdentifier), version, version,
-                            "TAVRINMac"},
-                           keyId.empty() ? "TAVRINDEV1" : keyId, *signer)
+    return sealRunTimeTree(
+               tree,
+               {std::string(AppUpdateTransaction::bundleIdentifier), version, version, "TAVRINMac"},
+               keyId.empty() ? "TAVRINDEV1" : keyId, *signer)
         .ok();
 }
 
@@ -62,9 +62,9 @@ void BM_OldAppExitToNewAppStart(benchmark::State& state) {
             state.SkipWithError("the trees could not be sealed");
             break;
         }
-        auto tx = AppUpdateInstallation::installApplication(
-            temp / "new" / "TAVRIN", app, app, AppUpdateTransaction::bundleIdentifier,
-            appUpdateTreeSealVerifier());
+        auto tx = AppUpdateInstallation::installApplication(temp / "new" / "TAVRIN", app, app,
+                                                            AppUpdateTransaction::bundleIdentifier,
+                                                            appUpdateTreeSealVerifier());
         if (!tx) {
             state.SkipWithError(tx.error().localizedDescription.c_str());
             break;

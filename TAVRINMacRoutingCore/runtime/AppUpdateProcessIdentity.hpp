@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tavrin {
 
@@ -13,6 +14,16 @@ namespace tavrin {
 // so the boot id is what keeps a stored identity (a lease outlives a reboot) from matching a
 // process of a later boot that happens to have the same pid and start.
 struct AppUpdateProcessIdentity {
+    AppUpdateProcessIdentity() = default;
+    // The memberwise form; the boot id is left out where it is not known.
+    AppUpdateProcessIdentity(std::int32_t pid, std::string path, std::uint64_t seconds,
+                             std::uint64_t microseconds, std::string boot = {})
+        : processID(pid),
+          executablePath(std::move(path)),
+          startSeconds(seconds),
+          startMicroseconds(microseconds),
+          bootID(std::move(boot)) {}
+
     std::int32_t processID = 0;
     std::string executablePath;
     std::uint64_t startSeconds = 0;

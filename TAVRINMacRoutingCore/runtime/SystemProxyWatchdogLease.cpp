@@ -49,10 +49,7 @@ std::set<std::int64_t> SystemProxyWatchdogLease::ownedPorts() const {
 std::string SystemProxyWatchdogLease::toJSONText() const {
     boost::json::array previous;
     for (const auto p : previousPorts) previous.emplace_back(p);
-    const boost::json::object ownerObject{{"processID", owner.processID},
-                                          {"executablePath", owner.executablePath},
-                                          {"startSeconds", owner.startSeconds},
-                                          {"startMicroseconds", owner.startMicroseconds}};
+    const boost::json::object ownerObject = owner.toJSON();
     const boost::json::object object{
         {"token", token}, {"owner", ownerObject}, {"port", port}, {"previousPorts", previous}};
     return boost::json::serialize(object);
@@ -82,6 +79,11 @@ Result<SystemProxyWatchdogLease> SystemProxyWatchdogLease::fromJSONText(std::str
         return malformed("startSeconds");
     if (!readInteger(ownerObject, "startMicroseconds", lease.owner.startMicroseconds))
         return malformed("startMicroseconds");
+    // A lease written before the boot id was kept has none: its owner never matches.
+    if (const auto* boot = ownerObject.if_contains("bootID")) {
+        if (!boot->is_string()) return malformed("bootID");
+        lease.owner.bootID = std::string(boot->get_string());
+    }
     if (!readInteger(*object, "port", lease.port)) return malformed("port");
     const auto* previous = object->if_contains("previousPorts");
     if (!previous || !previous->is_array()) return malformed("previousPorts");

@@ -23,7 +23,8 @@ struct SystemProxyWatchdogLease {
     std::set<std::int64_t> ownedPorts() const;
 
     std::string toJSONText() const;
-    // Every key of the lease and of its owner required, each of its own type.
+    // Every key of the lease and of its owner required, each of its own type; the owner's
+    // "bootID" is optional (older leases have none).
     static Result<SystemProxyWatchdogLease> fromJSONText(std::string_view text);
 };
 

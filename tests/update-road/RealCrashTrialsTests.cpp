@@ -4,6 +4,7 @@
 // B and no update item. scripts/update-crash-test runs many of them.
 #include "update-road/UpdateRoad.hpp"
 
+#include <iostream>
 #include <random>
 
 namespace tavrin::testing {
@@ -46,6 +47,8 @@ struct Trial {
 
     explicit Trial(std::string description) : what(std::move(description)) {
         linkTree(SealedTrees::shared().b, download);
+        // Where a long run is (scripts/update-crash-test).
+        std::cerr << "trial: " << what << "\n";
     }
 
     std::vector<pid_t> helpers() const {
@@ -82,14 +85,13 @@ struct Trial {
         return std::move(*spawned);
     }
 
-    // Until the old app and the helper are gone and the road has come to rest: the installed
-    // app running with nothing beside it, or the time is up.
+    // Until the old app and the helper are gone (the old app starts the helper before it
+    // quits); nothing else moves the update on. Then its apps are ended too.
     void settle(platform::Process& old, std::chrono::seconds limit) {
         const auto deadline = SteadyClock::now() + limit;
         (void)old.waitFor(limit);
-        while (SteadyClock::now() < deadline) {
+        while (SteadyClock::now() < deadline && !helpers().empty()) {
             reapOrphans();
-            if (helpers().empty() && (!updateItemsLeft() || road.runningApps().empty())) break;
             std::this_thread::sleep_for(50ms);
         }
         endProcessesFrom(road.folder);
@@ -108,9 +110,10 @@ struct Trial {
         road.environment = saved;
         const auto deadline = SteadyClock::now() + 60s;
         while (SteadyClock::now() < deadline) {
-            reapOrphans();
+            // Ended (killed at its crash point), or already reaped as an orphan would be.
             auto status = launched.tryWait();
-            if (status.ok() && status->has_value()) break;
+            if (!status.ok() || status->has_value()) break;
+            reapOrphans();
             if (!updateItemsLeft() && helpers().empty() && launches() > launchesBefore) break;
             std::this_thread::sleep_for(50ms);
         }
@@ -154,7 +157,7 @@ TEST(AppUpdateRealCrashTrials, AKillAnywhereLeavesOneWholeSealedInstall) {
         const bool atStep = i < static_cast<int>(std::size(kSteps));
         if (atStep) {
             const Step& step = kSteps[i];
-            Trial trial(std::string("at ") + step.crashAt +
+            Trial trial("trial " + std::to_string(i) + " at " + step.crashAt +
                         (step.firstLaunchCrashAt
                              ? std::string(", then the first launch at ") + step.firstLaunchCrashAt
                              : std::string()));
@@ -181,8 +184,8 @@ TEST(AppUpdateRealCrashTrials, AKillAnywhereLeavesOneWholeSealedInstall) {
         const auto delay = std::chrono::milliseconds(random() % (target == 0 ? 2500 : 5000));
         const bool replacementFails = random() % 4 == 0;
         static const char* const names[] = {"old app", "helper", "relaunched app"};
-        Trial trial("trial " + std::to_string(i) + " (seed " + std::to_string(seed) + "): " +
-                    names[target] + " after " + std::to_string(delay.count()) + " ms" +
+        Trial trial("trial " + std::to_string(i) + " (seed " + std::to_string(seed) +
+                    "): " + names[target] + " after " + std::to_string(delay.count()) + " ms" +
                     (replacementFails ? ", relaunch without a display" : ""));
         platform::ProcessEnvironment environment = trial.road.environment;
         if (replacementFails) environment.unset("DISPLAY").unset("WAYLAND_DISPLAY");

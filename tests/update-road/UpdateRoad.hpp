@@ -181,9 +181,11 @@ struct Road {
             .set("XDG_STATE_HOME", (home / "state").string())
             .set("XDG_CACHE_HOME", (home / "cache").string())
             .set("TAVRIN_DEV_HOST_MAP", service.hostMapSpec())
-            .set("TAVRIN_DEV_EXTRA_ROOTS", (SealedTrees::shared().dir / "trust" / "ca.pem").string())
-            .set("TAVRIN_DEV_IP_ECHO_URLS",
-                 "http://127.0.0.1:9/json http://127.0.0.1:9/geoip http://127.0.0.1:9/cdn-cgi/trace")
+            .set("TAVRIN_DEV_EXTRA_ROOTS",
+                 (SealedTrees::shared().dir / "trust" / "ca.pem").string())
+            .set(
+                "TAVRIN_DEV_IP_ECHO_URLS",
+                "http://127.0.0.1:9/json http://127.0.0.1:9/geoip http://127.0.0.1:9/cdn-cgi/trace")
             .set("TAVRIN_DEV_PROBE_URLS", "http://127.0.0.1:9/generate_204")
             .unset("TAVRIN_DEV_CRASH_AT");
     }

@@ -22,7 +22,7 @@ struct AppUpdateRoad : ::testing::Test {
 TEST_F(AppUpdateRoad, TheHelperRelaunchesTheNewTreeAndKeepsItOnlyOnceItsPageIsReady) {
     struct Case {
         const char* name;
-        fs::path SealedTrees::* tree;
+        fs::path SealedTrees::*tree;
         bool crashReplacement;  // SIGKILL the relaunched app as soon as it runs
         bool verification;      // the helper's nine-element form
         std::string versionAfter;
@@ -34,8 +34,9 @@ TEST_F(AppUpdateRoad, TheHelperRelaunchesTheNewTreeAndKeepsItOnlyOnceItsPageIsRe
          false,
          false,
          kVersionB,
-         {"Update relaunch helper started phase=waiting_previous", "Update replacement launch confirmed",
-          "Update transaction committed", "Update relaunch helper completed outcome=committed"}},
+         {"Update relaunch helper started phase=waiting_previous",
+          "Update replacement launch confirmed", "Update transaction committed",
+          "Update relaunch helper completed outcome=committed"}},
         {"B's page never becomes ready",
          &SealedTrees::bNeverReady,
          false,
@@ -128,9 +129,9 @@ TEST_F(AppUpdateRoad, TheHelperRelaunchesTheNewTreeAndKeepsItOnlyOnceItsPageIsRe
         EXPECT_TRUE(road.waitForRunningApp(30s));
         EXPECT_NE(versionLine(road.app).find("TAVRINMac " + c.versionAfter + " "),
                   std::string::npos);
-        const bool recoveryRan =
-            road.logged("Update recovery requires manual attention: The update transaction is "
-                        "invalid.");
+        const bool recoveryRan = road.logged(
+            "Update recovery requires manual attention: The update transaction is "
+            "invalid.");
         EXPECT_EQ(recoveryRan, !c.verification);
     }
 }
@@ -140,7 +141,7 @@ TEST_F(AppUpdateRoad, TheHelperRelaunchesTheNewTreeAndKeepsItOnlyOnceItsPageIsRe
 TEST_F(AppUpdateRoad, ANewTreeStartedByHandFinishesOrHandsBackTheUpdate) {
     struct Case {
         const char* name;
-        fs::path SealedTrees::* tree;
+        fs::path SealedTrees::*tree;
         std::string versionAfter;
         std::vector<std::string> lines;
     };

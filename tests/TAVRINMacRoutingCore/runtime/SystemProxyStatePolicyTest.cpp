@@ -95,11 +95,22 @@ TEST(SystemProxyStatePolicyTest, JSONFormsRequireEveryKeyOfItsType) {
 }
 
 TEST(SystemProxyWatchdogLeaseTest, RoundTripsAndRefusesMissingOwnerKeys) {
-    const SystemProxyWatchdogLease lease{"0F8E3B0C-1D2E-4F5A-8B9C-0D1E2F3A4B5C",
-                                         {4242, "/opt/tavrin/bin/TAVRINMac", 12, 345678},
-                                         7891,
-                                         {7000, 7890}};
+    const SystemProxyWatchdogLease lease{
+        "0F8E3B0C-1D2E-4F5A-8B9C-0D1E2F3A4B5C",
+        {4242, "/opt/tavrin/bin/TAVRINMac", 12, 345678, "6f1c2d4e-8a1b-4c3d-9e5f-0a1b2c3d4e5f"},
+        7891,
+        {7000, 7890}};
     EXPECT_EQ(SystemProxyWatchdogLease::fromJSONText(lease.toJSONText()).value(), lease);
+    // A lease of an older build has no boot id: it still loads, with none.
+    {
+        auto json = boost::json::parse(lease.toJSONText());
+        json.as_object()["owner"].as_object().erase("bootID");
+        auto older = SystemProxyWatchdogLease::fromJSONText(boost::json::serialize(json));
+        ASSERT_TRUE(older.ok());
+        EXPECT_EQ(older->owner.bootID, "");
+        json.as_object()["owner"].as_object()["bootID"] = 5;
+        EXPECT_FALSE(SystemProxyWatchdogLease::fromJSONText(boost::json::serialize(json)).ok());
+    }
     EXPECT_EQ(lease.ownedPorts(), (std::set<std::int64_t>{7000, 7890, 7891}));
     for (const char* key : {"processID", "executablePath", "startSeconds", "startMicroseconds"}) {
         auto json = boost::json::parse(lease.toJSONText());
