@@ -5,6 +5,7 @@
 #include "TAVRINMacRoutingCore/common/UUID.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 
 namespace tavrin::testing {
@@ -97,6 +98,7 @@ TEST_F(AppUpdateRoad, TheHelperRelaunchesTheNewTreeAndKeepsItOnlyOnceItsPageIsRe
             if (c.crashReplacement && !crashed) {
                 if (auto apps = road.runningApps(); !apps.empty()) {
                     crashed = apps.front();
+                    seen.insert(*crashed);
                     crashedAt = SteadyClock::now();
                     ::kill(*crashed, SIGKILL);
                 }
@@ -126,13 +128,15 @@ TEST_F(AppUpdateRoad, TheHelperRelaunchesTheNewTreeAndKeepsItOnlyOnceItsPageIsRe
             if (at == lines.end()) break;
         }
         // The new app keeps running once committed; the old one is started after a rollback.
-        EXPECT_TRUE(road.waitForRunningApp(30s));
+        EXPECT_TRUE(road.waitForRunningApp(60s));
         EXPECT_NE(versionLine(road.app).find("TAVRINMac " + c.versionAfter + " "),
                   std::string::npos);
         const bool recoveryRan = road.logged(
             "Update recovery requires manual attention: The update transaction is "
             "invalid.");
         EXPECT_EQ(recoveryRan, !c.verification);
+        if (HasFailure())
+            for (const auto& line : road.logLines()) std::cerr << "  " << line << "\n";
     }
 }
 

@@ -40,7 +40,8 @@ struct FakeProc {
         const fs::path dir = root / std::to_string(pid);
         fs::remove_all(dir);
         fs::create_directories(dir);
-        std::string stat = std::to_string(pid) + " (Tavrin Mac) S";
+        std::string stat = std::to_string(pid);
+        stat += " (Tavrin Mac) S";
         for (int field = 4; field <= 21; ++field) stat += " 1";
         stat += " " + std::to_string(startTicks) + " 0 0\n";
         testing::writeFile(dir / "stat", stat);
