@@ -174,8 +174,8 @@ TEST(InvokingUserID, ReadsPkexecThenSudo) {
     }
 }
 
-// Development builds only (the tests' own): the folder a launcher of root's may choose, never
-// one a user who ran the service through pkexec or sudo chose.
+// The folder a launcher of root's may choose in a development build, never one a user who ran
+// the service through pkexec or sudo chose.
 TEST(RootRuntimeDirectory, TakesTheLaunchersAbsoluteFolderOnlyWhenNoUserInvokedIt) {
     struct Case {
         std::optional<std::string> chosen;
@@ -196,7 +196,12 @@ TEST(RootRuntimeDirectory, TakesTheLaunchersAbsoluteFolderOnlyWhenNoUserInvokedI
         const auto lookup = [&](const std::string& name) -> std::optional<std::string> {
             return name == "TAVRIN_DEV_SERVICE_ROOT_DIR" ? c.chosen : std::nullopt;
         };
+#if defined(TAVRIN_DEVELOPMENT_BUILD)
         EXPECT_EQ(rootRuntimeDirectory(lookup, c.invokingUID), c.expected);
+#else
+        // A release build never takes another folder.
+        EXPECT_EQ(rootRuntimeDirectory(lookup, c.invokingUID), "/run/tavrin");
+#endif
     }
 }
 
