@@ -23,6 +23,7 @@
 
 #include <array>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -329,11 +330,13 @@ Result<std::unique_ptr<BundledTunRuntime>> BundledTunRuntime::start(std::string_
         "-d",           dir.string(),
         "-f",           (dir / std::string(PrivateTunDirectory::configurationName)).string()};
     options.workingDirectory = dir.string();
-    options.environment =
-        platform::ProcessEnvironment::exactly({{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
-                                               {"HOME", dir.string()},
-                                               {"TMPDIR", dir.string()},
-                                               {"LANG", "en_US.UTF-8"}});
+    std::map<std::string, std::string> environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+                                                      {"HOME", dir.string()},
+                                                      {"TMPDIR", dir.string()},
+                                                      {"LANG", "en_US.UTF-8"}};
+    if (!setup.serviceRootDirectory.empty())
+        environment.emplace("TAVRIN_DEV_SERVICE_ROOT_DIR", setup.serviceRootDirectory.string());
+    options.environment = platform::ProcessEnvironment::exactly(environment);
     runtime->child_ = std::make_unique<OwnedTunProcess>(std::move(options), setup.timing);
 
     for (const char* name : kExecutables) {

@@ -103,6 +103,8 @@ private:
 struct TunRuntimeSetup {
     std::filesystem::path resources;  // the folder holding TAVRINService and TAVRINCore
     std::filesystem::path stateParent = PrivateTunDirectory::defaultParent();
+    // Development builds: the service keeps its root copies here instead of its own default.
+    std::filesystem::path serviceRootDirectory;
     const privileged::ExecutableManifest* manifest = nullptr;
     OwnedTunProcess::Timing timing;
 };

@@ -30,6 +30,7 @@ struct Arguments {
         socket;  // development builds: listen here instead of being handed a socket
     std::filesystem::path manifest;  // development builds: another signed manifest
     std::filesystem::path stateParent = PrivateTunDirectory::defaultParent();
+    std::filesystem::path serviceRoot;  // development builds: the service's root folder
     uid_t clientUid = 0;
 };
 
@@ -41,6 +42,7 @@ Arguments readArguments(int argc, char** argv) {
         if (name == "--socket") arguments.socket = argv[i + 1];
         if (name == "--manifest") arguments.manifest = argv[i + 1];
         if (name == "--state-parent") arguments.stateParent = argv[i + 1];
+        if (name == "--service-root-dir") arguments.serviceRoot = argv[i + 1];
         if (name == "--client-uid")
             arguments.clientUid = static_cast<uid_t>(std::strtoul(argv[i + 1], nullptr, 10));
     }
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
     TunRuntimeSetup setup;
     setup.resources = *resources;
     setup.stateParent = arguments.stateParent;
+    setup.serviceRootDirectory = arguments.serviceRoot;
     setup.manifest = &digests;
     auto coordinator = std::make_shared<TunSessionCoordinator>(
         [&setup](std::string_view configuration) -> Result<std::unique_ptr<TunRuntime>> {

@@ -27,14 +27,34 @@ struct FdGuard {
 }  // namespace
 
 RootRuntimeEnvironment currentRootRuntimeEnvironment() {
-    RootRuntimeEnvironment environment;
-    environment.euid = static_cast<std::int64_t>(::geteuid());
-    environment.invokingUID = invokingUserID([](const std::string& name) {
+    const auto getenv = [](const std::string& name) {
         const char* value = std::getenv(name.c_str());
         return value ? std::optional<std::string>(value) : std::nullopt;
-    });
+    };
+    RootRuntimeEnvironment environment;
+    environment.euid = static_cast<std::int64_t>(::geteuid());
+    environment.invokingUID = invokingUserID(getenv);
+    environment.directory = rootRuntimeDirectory(getenv, environment.invokingUID);
     environment.ownerOf = fileOwner;
     return environment;
+}
+
+std::filesystem::path rootRuntimeDirectory(
+    const std::function<std::optional<std::string>(const std::string&)>& getenv,
+    std::int64_t invokingUID) {
+    const std::filesystem::path standard = RootRuntimeEnvironment{}.directory;
+#if defined(TAVRIN_DEVELOPMENT_BUILD)
+    if (invokingUID >= 0) return standard;
+    const auto chosen = getenv("TAVRIN_DEV_SERVICE_ROOT_DIR");
+    if (!chosen || chosen->empty()) return standard;
+    const std::filesystem::path path(*chosen);
+    if (!path.is_absolute()) return standard;
+    return path.lexically_normal();
+#else
+    (void)getenv;
+    (void)invokingUID;
+    return standard;
+#endif
 }
 
 std::int64_t invokingUserID(

@@ -26,6 +26,14 @@ inline constexpr std::string_view kRootRuntimeConfigName = "tavrinservice.yaml";
 
 RootRuntimeEnvironment currentRootRuntimeEnvironment();
 
+// Root's folder for the copies: "/run/tavrin". Development builds take another absolute one from
+// TAVRIN_DEV_SERVICE_ROOT_DIR when nobody ran the service through pkexec or sudo (the helper
+// starts it so, with an environment of its own), so that sessions side by side in tests keep
+// apart the copies each start sweeps.
+std::filesystem::path rootRuntimeDirectory(
+    const std::function<std::optional<std::string>(const std::string&)>& getenv,
+    std::int64_t invokingUID);
+
 // PKEXEC_UID, then SUDO_UID: the first that holds a decimal integer of at least 0; else -1.
 std::int64_t invokingUserID(
     const std::function<std::optional<std::string>(const std::string&)>& getenv);

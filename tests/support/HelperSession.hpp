@@ -81,6 +81,9 @@ struct HelperSession {
     std::filesystem::path socket = socketFolder / "tun-helper.sock";
     std::filesystem::path state = dir / "state";
     std::filesystem::path manifestPath = dir / "manifest.json";
+    // The service's root folder (root's /run/tavrin otherwise): each service sweeps its folder at
+    // start, so sessions side by side keep theirs apart.
+    std::filesystem::path serviceRoot = dir / "service-root";
     std::unique_ptr<privileged::MapManifest> digests;
     std::optional<platform::Process> daemon;
     std::uint16_t controllerPort = static_cast<std::uint16_t>(freeLoopbackPort());
@@ -114,9 +117,11 @@ struct HelperSession {
         std::filesystem::remove(socket);
         platform::ProcessOptions options;
         options.executable = (kHelperBin / "TAVRINPrivilegedHelper").string();
-        options.arguments = {
-            "--socket",     socket.string(),           "--manifest",     manifestPath.string(),
-            "--client-uid", std::to_string(clientUid), "--state-parent", state.string()};
+        options.arguments = {"--socket",           socket.string(),
+                             "--manifest",         manifestPath.string(),
+                             "--client-uid",       std::to_string(clientUid),
+                             "--state-parent",     state.string(),
+                             "--service-root-dir", serviceRoot.string()};
         // Its complaints (a failed start, stale sessions, a failed shutdown) stand in the test's
         // output.
         options.standardError = platform::StdioMode::inherit;

@@ -56,6 +56,13 @@ bool requiredUpdate(const AppState& state) {
     return state.releaseDecision && state.releaseDecision->level == ReleaseUpdateLevel::required;
 }
 
+// A connect refused before anything starts says why where a failed start does: the error line
+// the home card and status bar show, and a toast (which logs it).
+void showRefusedStart(AppModel& model, const std::string& level, const std::string& text) {
+    model.set(&AppState::errorMessage, text);
+    model.showToast(level, text);
+}
+
 }  // namespace
 
 // --- What the road asks of the runtime manager
@@ -192,10 +199,13 @@ Task ConnectionArea::startStop() {
         co_return;
     }
     runtimeReconnectState.beginConnectionIntent();
+    // An earlier failure's reason must not stand for a refusal of this attempt.
+    model_.set(&AppState::errorMessage, std::string());
     co_await startProxy();
     if (requiredUpdate(model_.state())) {
-        model_.addLog("warn", localizedText(model_.state().language,
-                                            UserText::connectionRequiredUpdateFirst));
+        showRefusedStart(
+            model_, "warn",
+            localizedText(model_.state().language, UserText::connectionRequiredUpdateFirst));
     }
     model_.set(&AppState::loading, false);
 }
@@ -284,8 +294,9 @@ Task ConnectionArea::startProxy(bool automaticReconnect,
         if (!current()) co_return;
         if (model_.clock().steadyNow() >= waitUntil) {
             cancelRuntimeConnectionIntent();
-            model_.addLog("warn", localizedText(model_.state().language,
-                                                UserText::connectionUpdateCheckStillRunning));
+            showRefusedStart(model_, "warn",
+                             localizedText(model_.state().language,
+                                           UserText::connectionUpdateCheckStillRunning));
             co_return;
         }
         try {
@@ -332,7 +343,7 @@ Task ConnectionArea::startProxy(bool automaticReconnect,
     if (auto warning = co_await externalTunConflictWarning(mode)) {
         if (!*alive) co_return;
         cancelRuntimeConnectionIntent();
-        model_.showToast("err", *warning);
+        showRefusedStart(model_, "err", *warning);
         co_return;
     }
     // 16-17.

@@ -134,10 +134,16 @@ Task UpdatesArea::checkUpdate(bool silent, std::optional<bool> presentRecommende
     if (decision->hasUpdate() && phaseOf(model_.state().updateState) == "failed")
         model_.set(&AppState::updateState, idleUpdateState());
 
+    // A required update has just ended the connection: its toast says why, not "available".
+    const bool required = decision->isRequired();
     const std::string available = localizedText(language, UserText::updateAvailablePrefix);
+    const std::string notice = localizedText(language, UserText::updateRequiredNotice);
     const auto feedback = UpdateCheckFeedback::make(
         decision->hasUpdate(), target, silent,
-        [&](std::string_view version) { return available + std::string(version); },
+        [&](std::string_view version) {
+            return required ? notice + " (" + std::string(version) + ")"
+                            : available + std::string(version);
+        },
         localizedText(language, UserText::updateAlreadyLatest));
     if (feedback) model_.showToast(feedback->level, feedback->message);
 }

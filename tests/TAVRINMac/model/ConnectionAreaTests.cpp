@@ -5,6 +5,7 @@
 #include "TAVRINMacRoutingCore/scenes/ProtocolScenePolicy.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "support/RecordingDesktopPort.hpp"
+#include "support/ScriptedConnectionModel.hpp"
 #include "support/Spawned.hpp"
 #include "support/TestClock.hpp"
 
@@ -90,24 +91,7 @@ bool KeptArea::untouchedSinceDestroyed() {
     return keptAreaSize > 0;
 }
 
-struct ConnectionAreaFixture : ::testing::Test {
-    MainActor actor;
-    desktop::RecordingDesktopPort port;
-    std::shared_ptr<SettingsStore> store = std::make_shared<SettingsStore>();
-    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
-    ScriptedTraffic* area = nullptr;
-    std::unique_ptr<AppModel> model;
-
-    void SetUp() override {
-        AppModel::AreaFactories factories;
-        factories.connection = [this](AppModel& m) {
-            auto made = std::make_unique<ScriptedTraffic>(m);
-            area = made.get();
-            return made;
-        };
-        model = std::make_unique<AppModel>(AppModel::Services{&actor, &port, store, {}, clock},
-                                           std::move(factories));
-    }
+struct ConnectionAreaFixture : testing::ScriptedConnectionModel<ScriptedTraffic> {
     void run(Task task) {
         auto done = testing::spawn(actor.executor(), std::move(task));
         ASSERT_TRUE(actor.runUntil([&] { return done->done.load(); }));
@@ -512,22 +496,9 @@ public:
     }
 };
 
-struct ReconnectFixture : ::testing::Test {
-    MainActor actor;
-    desktop::RecordingDesktopPort port;
-    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
-    CountedReconnects* area = nullptr;
-    std::unique_ptr<AppModel> model;
-
+struct ReconnectFixture : testing::ScriptedConnectionModel<CountedReconnects> {
     void SetUp() override {
-        AppModel::AreaFactories factories;
-        factories.connection = [this](AppModel& m) {
-            auto made = std::make_unique<CountedReconnects>(m);
-            area = made.get();
-            return made;
-        };
-        model = std::make_unique<AppModel>(AppModel::Services{&actor, &port, {}, {}, clock},
-                                           std::move(factories));
+        ScriptedConnectionModel::SetUp();
         model->set(&AppState::token, std::string("access"));
         area->runtimeReconnectState.connectionDesired = true;
         area->runtimeReconnectState.hasEstablishedConnection = true;

@@ -1,8 +1,10 @@
 #include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "support/RecordingDesktopPort.hpp"
+#include "support/ScriptedConnectionModel.hpp"
 #include "support/Spawned.hpp"
 #include "support/TestClock.hpp"
 
@@ -28,7 +30,12 @@ public:
     std::function<void()> duringStop;
     std::vector<std::string> events;
 
+    std::optional<std::string> otherTun;
+
     bool updateCheckInFlight() const override { return updateRunning; }
+    boost::asio::awaitable<std::optional<std::string>> externalTunConflictName() override {
+        co_return otherTun;
+    }
     boost::asio::awaitable<Status> startConnectionRuntime(UsageReportSessionScope, ProxyMode,
                                                           ProxyNode) override {
         events.push_back("start");
@@ -65,23 +72,9 @@ public:
     }
 };
 
-struct ConnectionStartFixture : ::testing::Test {
-    MainActor actor;
-    desktop::RecordingDesktopPort port;
-    std::shared_ptr<SettingsStore> store = std::make_shared<SettingsStore>();
-    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
-    ScriptedRoad* area = nullptr;
-    std::unique_ptr<AppModel> model;
-
+struct ConnectionStartFixture : testing::ScriptedConnectionModel<ScriptedRoad> {
     void SetUp() override {
-        AppModel::AreaFactories factories;
-        factories.connection = [this](AppModel& m) {
-            auto made = std::make_unique<ScriptedRoad>(m);
-            area = made.get();
-            return made;
-        };
-        model = std::make_unique<AppModel>(AppModel::Services{&actor, &port, store, {}, clock},
-                                           std::move(factories));
+        ScriptedConnectionModel::SetUp();
         model->set(&AppState::language, std::string("en"));
     }
     template <class T>
@@ -89,6 +82,10 @@ struct ConnectionStartFixture : ::testing::Test {
         auto done = testing::spawn(actor.executor(), std::move(flow));
         actor.poll();
         return done;
+    }
+    std::string toast() const {
+        const auto& t = model->state().toast;
+        return json::text(t.if_contains("level")) + " " + json::text(t.if_contains("message"));
     }
     std::string lastLog() const {
         const auto& logs = model->state().logs;
@@ -124,6 +121,9 @@ TEST_F(ConnectionStartFixture, AnUpdateCheckThatNeverEndsEndsTheAttemptWithAMess
     actor.poll();
     ASSERT_TRUE(pressed->done);
     EXPECT_EQ(lastLog(), "warn The update check has not finished; connect again in a moment");
+    EXPECT_EQ(model->state().errorMessage,
+              "The update check has not finished; connect again in a moment");
+    EXPECT_EQ(toast(), "warn The update check has not finished; connect again in a moment");
     EXPECT_FALSE(model->state().loading);
     EXPECT_FALSE(area->runtimeReconnectState.connectionDesired);
     EXPECT_TRUE(area->events.empty());
@@ -138,6 +138,22 @@ TEST_F(ConnectionStartFixture, AnUpdateCheckThatNeverEndsEndsTheAttemptWithAMess
     actor.poll();
     ASSERT_TRUE(waiting->done);
     EXPECT_EQ(lastLog(), "warn Sign in before connecting");
+}
+
+TEST_F(ConnectionStartFixture, AConnectRefusedBeforeTheStartSaysWhyWhereAFailedStartDoes) {
+    const std::string otherVPN =
+        "Another proxy/VPN is running: OtherVPN. Turn off its proxy or TUN mode and try again.";
+    model->set(&AppState::token, std::string("T"));
+    model->set(&AppState::selectedMode, ProxyMode::tun);
+    model->set(&AppState::errorMessage, std::string("Proxy start failed: an older reason"));
+    area->otherTun = "OtherVPN";
+    auto pressed = start(area->startStop());
+    ASSERT_TRUE(actor.runUntil([&] { return pressed->done.load(); }, 10s));
+    EXPECT_EQ(model->state().errorMessage, otherVPN);
+    EXPECT_EQ(toast(), "err " + otherVPN);
+    EXPECT_EQ(lastLog(), "err " + otherVPN);
+    EXPECT_TRUE(area->events.empty());
+    EXPECT_FALSE(area->runtimeReconnectState.connectionDesired);
 }
 
 TEST_F(ConnectionStartFixture, AFailedStartIsTakenDownAsFarAsTheRuntimeAllows) {

@@ -4,6 +4,7 @@
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "support/RecordingDesktopPort.hpp"
+#include "support/ScriptedConnectionModel.hpp"
 #include "support/Spawned.hpp"
 #include "support/TestClock.hpp"
 
@@ -58,24 +59,11 @@ public:
     bool proxyUnchecked = false;
 };
 
-struct ConnectionStopFixture : ::testing::Test {
-    MainActor actor;
-    desktop::RecordingDesktopPort port;
-    std::shared_ptr<SettingsStore> store = std::make_shared<SettingsStore>();
-    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
-    ScriptedStops* area = nullptr;
-    std::unique_ptr<AppModel> model;
+struct ConnectionStopFixture : testing::ScriptedConnectionModel<ScriptedStops> {
     const std::chrono::system_clock::time_point startedAt = TestClock::defaultWallStart();
 
     void SetUp() override {
-        AppModel::AreaFactories factories;
-        factories.connection = [this](AppModel& m) {
-            auto made = std::make_unique<ScriptedStops>(m);
-            area = made.get();
-            return made;
-        };
-        model = std::make_unique<AppModel>(AppModel::Services{&actor, &port, store, {}, clock},
-                                           std::move(factories));
+        ScriptedConnectionModel::SetUp();
         model->set(&AppState::apiBase, std::string("https://api.tavrin-a.test"));
         model->set(&AppState::email, std::string("user@example.test"));
         model->set(&AppState::token, std::string("access-1"));

@@ -8,6 +8,7 @@
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "support/RecordingDesktopPort.hpp"
+#include "support/ScriptedConnectionModel.hpp"
 #include "support/ScriptedRoutingRuntime.hpp"
 #include "support/Spawned.hpp"
 #include "support/TestClock.hpp"
@@ -29,14 +30,9 @@ using Action = ApplicationRoutingAction;
 using testing::ScriptedRoutingRuntime;
 using testing::ScriptedStopConnection;
 
-struct RoutingAreaFixture : ::testing::Test {
-    MainActor actor;
-    desktop::RecordingDesktopPort port;
-    std::shared_ptr<SettingsStore> store = std::make_shared<SettingsStore>();
-    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+struct RoutingAreaFixture : testing::ScriptedConnectionModel<ScriptedStopConnection> {
     ScriptedRoutingRuntime* routing = nullptr;
-    ScriptedStopConnection* connection = nullptr;
-    std::unique_ptr<AppModel> model;
+    ScriptedStopConnection*& connection = area;
 
     void SetUp() override {
         ASSERT_TRUE(text::setCollationLocale("C.UTF-8"));
@@ -46,13 +42,7 @@ struct RoutingAreaFixture : ::testing::Test {
             routing = made.get();
             return made;
         };
-        factories.connection = [this](AppModel& m) {
-            auto made = std::make_unique<ScriptedStopConnection>(m);
-            connection = made.get();
-            return made;
-        };
-        model = std::make_unique<AppModel>(AppModel::Services{&actor, &port, store, {}, clock},
-                                           std::move(factories));
+        makeModel(std::move(factories));
     }
     void run(Task task) {
         auto done = testing::spawn(actor.executor(), std::move(task));

@@ -1,25 +1,15 @@
 #pragma once
 // The model driven through the page's bridge against the stand-in service over loopback TLS:
 // acts posted with their keys, the pushed snapshot read back, the service's own records checked.
-#include "TAVRINMac/bridge/BridgeDispatcher.hpp"
-#include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/GuestArea.hpp"
 #include "TAVRINMac/model/areas/NodesArea.hpp"
 #include "TAVRINMac/model/areas/OwnNodesArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
-#include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
-#include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/secrets/InMemorySecretStore.hpp"
-#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
-#include "platform/http/HTTPClient.hpp"
-#include "standins/service/ServiceAPIStandin.hpp"
-#include "support/RecordingDesktopPort.hpp"
-#include "support/Spawned.hpp"
-#include "support/StandinHTTPClient.hpp"
-#include "support/TestClock.hpp"
+#include "integration/StandinModelFixture.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -111,20 +101,8 @@ protected:
     std::string osVersion() const override { return "6.1.0"; }
 };
 
-struct AccountServiceFixture : ::testing::Test {
-    static constexpr const char* host = "api.tavrin-a.test";
-    static constexpr const char* base = "https://api.tavrin-a.test/api/v1";
-
-    MainActor actor;
-    desktop::RecordingDesktopPort port;
-    std::unique_ptr<standins::service::ServiceAPIStandin> standin;
-    std::unique_ptr<platform::HTTPClient> http;
-    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
-    std::shared_ptr<SettingsStore> settings = std::make_shared<SettingsStore>();
+struct AccountServiceFixture : StandinModelFixture {
     std::shared_ptr<InMemorySecretStore> secrets = std::make_shared<InMemorySecretStore>();
-    std::shared_ptr<AppModel> model;
-    std::shared_ptr<const bridge::BridgeDispatcher::Hooks> hooks =
-        std::make_shared<bridge::BridgeDispatcher::Hooks>();
     std::unique_ptr<bridge::BridgeDispatcher> dispatcher;
     RecordingSubscription* subscription = nullptr;
     RecordingConnection* connection = nullptr;
@@ -132,16 +110,11 @@ struct AccountServiceFixture : ::testing::Test {
     RecordingOwnNodes* ownNodes = nullptr;
 
     void SetUp() override {
-        standins::service::ServiceAPIStandin::Options options;
-        options.apiHosts = {host};
-        options.serveMirrors = false;
-        auto started = standins::service::ServiceAPIStandin::start(std::move(options));
-        ASSERT_TRUE(started.ok()) << started.error().localizedDescription;
-        standin = std::move(*started);
+        startStandin();
+        if (HasFatalFailure()) return;
         // QuietGuest's proof is a placeholder: the guest suite checks the real one.
         standin->guest().setSignInProofs(
             standins::service::GuestAccessStore::SignInProofs::unchecked);
-        http = standins::service::standinHTTPClient(*standin);
         makeModel();
     }
 
@@ -176,30 +149,11 @@ struct AccountServiceFixture : ::testing::Test {
             return area;
         };
         factories.guest = [](AppModel& m) { return std::make_unique<QuietGuest>(m); };
-        AppModel::AccountServices account;
-        platform::HTTPClient* raw = http.get();
-        account.api.transport = [raw](HTTPRequest r) { return raw->send(std::move(r)); };
-        account.api.clock = std::make_shared<SystemClock>();
-        model =
-            std::make_shared<AppModel>(AppModel::Services{&actor, &port, settings, secrets, clock},
-                                       std::move(factories), std::move(account));
-        model->set(&AppState::apiBase, std::string(base));
-        model->set(&AppState::deviceId, std::string("DEV-1"));
-        model->set(&AppState::deviceName, std::string("Linux (6.1.0)"));
+        buildModel(std::move(factories), secrets, "DEV-1");
         dispatcher = std::make_unique<bridge::BridgeDispatcher>(model, actor.executor(),
                                                                 bridge::BridgeDispatcher::Hooks{});
     }
 
-    // Runs one act to its end, as the page sends it.
-    void act(const std::string& json) {
-        auto flow =
-            bridge::BridgeDispatcher::dispatch(model, hooks, boost::json::parse(json).as_object());
-        auto done = spawn(actor.executor(), std::move(flow));
-        ASSERT_TRUE(actor.runUntil([&] { return done->done.load(); }, std::chrono::seconds(60)))
-            << json;
-        ASSERT_FALSE(done->error) << json;
-        actor.poll();
-    }
     // Starts an act and returns at once; the result says when the act has ended.
     std::shared_ptr<Spawned<Nothing>> start(const std::string& json) {
         return spawn(actor.executor(), bridge::BridgeDispatcher::dispatch(
@@ -210,10 +164,6 @@ struct AccountServiceFixture : ::testing::Test {
         dispatcher->receiveScriptMessage(
             bridge::BridgeScriptMessage{boost::json::parse(json), true});
     }
-    bool runUntil(const std::function<bool()>& condition) {
-        return actor.runUntil(condition, std::chrono::seconds(60));
-    }
-
     boost::json::object snapshot() const {
         const auto text = port.lastSnapshot();
         if (!text) return {};
@@ -226,23 +176,8 @@ struct AccountServiceFixture : ::testing::Test {
         return json::text(snapshot().if_contains(key));
     }
 
-    bool hasLog(const std::string& level, const std::string& message) const {
-        for (const auto& log : model->state().logs) {
-            if (log.level == level && log.message == message) return true;
-        }
-        return false;
-    }
     std::size_t requests(std::string_view path) const {
         return standin->requestCount(host, std::string("/api/v1") + std::string(path));
-    }
-    std::vector<boost::json::object> bodies(std::string_view path) const {
-        std::vector<boost::json::object> out;
-        for (const auto& r : standin->requests(host)) {
-            if (r.path == std::string("/api/v1") + std::string(path)) {
-                out.push_back(boost::json::parse(r.body).as_object());
-            }
-        }
-        return out;
     }
 
     std::string addUser(const std::string& email, const std::string& password) {

@@ -1,25 +1,15 @@
 #pragma once
 // The guest flow of the model against the stand-in service over loopback TLS, on the test
 // clock: the stand-in issues at the clock's time, so capabilities age as the clock moves.
-#include "TAVRINMac/bridge/BridgeDispatcher.hpp"
 #include "TAVRINMac/guest/MacGuestAccessService.hpp"
 #include "TAVRINMac/keychain/KeychainStringStore.hpp"
-#include "TAVRINMac/model/AppModel.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/GuestArea.hpp"
-#include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
-#include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
 #include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
 #include "TAVRINMacRoutingCore/guest/GuestJSON.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "TAVRINMacRoutingCore/secrets/InMemorySecretStore.hpp"
-#include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
-#include "platform/http/HTTPClient.hpp"
-#include "standins/service/ServiceAPIStandin.hpp"
-#include "support/RecordingDesktopPort.hpp"
-#include "support/Spawned.hpp"
-#include "support/StandinHTTPClient.hpp"
-#include "support/TestClock.hpp"
+#include "integration/StandinModelFixture.hpp"
 #include "tavrin/DeploymentValues.hpp"
 
 #include <gtest/gtest.h>
@@ -76,31 +66,16 @@ private:
     std::function<std::optional<std::string>()> machine_;
 };
 
-struct GuestAccessFixture : ::testing::Test {
-    static constexpr const char* host = "api.tavrin-a.test";
-    static constexpr const char* base = "https://api.tavrin-a.test/api/v1";
-
-    MainActor actor;
-    desktop::RecordingDesktopPort port;
-    std::unique_ptr<standins::service::ServiceAPIStandin> standin;
-    std::unique_ptr<platform::HTTPClient> http;
-    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
-    std::shared_ptr<SettingsStore> settings = std::make_shared<SettingsStore>();
+struct GuestAccessFixture : StandinModelFixture {
     std::shared_ptr<SecretStore> secrets = std::make_shared<InMemorySecretStore>();
     std::string machineID = "0123456789abcdef0123456789abcdef";
-    std::shared_ptr<AppModel> model;
     StubConnection* connection = nullptr;
 
     void SetUp() override {
-        standins::service::ServiceAPIStandin::Options options;
-        options.apiHosts = {host};
-        options.serveMirrors = false;
-        auto started = standins::service::ServiceAPIStandin::start(std::move(options));
-        ASSERT_TRUE(started.ok()) << started.error().localizedDescription;
-        standin = std::move(*started);
+        startStandin();
+        if (HasFatalFailure()) return;
         auto testClock = clock;
         standin->guest().setClock([testClock] { return testClock->now(); });
-        http = standins::service::standinHTTPClient(*standin);
         makeModel();
     }
 
@@ -122,33 +97,9 @@ struct GuestAccessFixture : ::testing::Test {
         factories.guest = [this](AppModel& m) {
             return std::make_unique<PinnedGuest>(m, [this] { return std::optional(machineID); });
         };
-        AppModel::AccountServices account;
-        platform::HTTPClient* raw = http.get();
-        account.api.transport = [raw](HTTPRequest r) { return raw->send(std::move(r)); };
-        account.api.clock = std::make_shared<SystemClock>();
-        model =
-            std::make_shared<AppModel>(AppModel::Services{&actor, &port, settings, secrets, clock},
-                                       std::move(factories), std::move(account));
-        model->set(&AppState::apiBase, std::string(base));
-        model->set(&AppState::deviceId, std::string("DEV-GUEST"));
-        model->set(&AppState::deviceName, std::string("Linux (6.1.0)"));
+        buildModel(std::move(factories), secrets, "DEV-GUEST");
     }
 
-    // Runs one act of the page to its end.
-    void act(const std::string& json) {
-        auto hooks = std::make_shared<const bridge::BridgeDispatcher::Hooks>();
-        run(bridge::BridgeDispatcher::dispatch(model, hooks, boost::json::parse(json).as_object()));
-    }
-    // The bodies the stand-in received on an API path.
-    std::vector<boost::json::object> bodies(std::string_view path) const {
-        std::vector<boost::json::object> out;
-        for (const auto& r : standin->requests(host)) {
-            if (r.path == std::string("/api/v1") + std::string(path)) {
-                out.push_back(boost::json::parse(r.body).as_object());
-            }
-        }
-        return out;
-    }
     // A POST of the given body to an API path, straight to the stand-in.
     HTTPResponse post(std::string_view path, const boost::json::object& body) {
         HTTPRequest request;
@@ -175,9 +126,6 @@ struct GuestAccessFixture : ::testing::Test {
         ASSERT_FALSE(done->error);
         actor.poll();
     }
-    bool runUntil(const std::function<bool()>& condition) {
-        return actor.runUntil(condition, std::chrono::seconds(60));
-    }
     void bootstrap() { run(guest().bootstrapGuestAccess()); }
     // Moves the test clock; a refresh it starts is run to its end.
     void advance(std::chrono::seconds by) {
@@ -185,12 +133,6 @@ struct GuestAccessFixture : ::testing::Test {
         actor.poll();
     }
 
-    bool hasLog(const std::string& level, const std::string& message) const {
-        for (const auto& log : model->state().logs) {
-            if (log.level == level && log.message == message) return true;
-        }
-        return false;
-    }
     std::string lastLog() const {
         return model->state().logs.empty() ? std::string() : model->state().logs.front().message;
     }

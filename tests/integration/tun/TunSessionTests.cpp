@@ -184,6 +184,8 @@ TEST_F(TunSession, RunsTheCoreWithItsDeviceBehindTheGateAndLeavesNothingAfterSto
         std::filesystem::directory_iterator(s.helperFolder()), {});
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(folders.front().path() / "runtime.yaml"));
+    // The service keeps its root copy in the session's own folder, apart from sessions beside it.
+    EXPECT_TRUE(std::filesystem::exists(s.serviceRoot / "tavrinservice.yaml"));
 
     ASSERT_TRUE(client.stop());
     EXPECT_FALSE(deviceExists());
@@ -191,6 +193,7 @@ TEST_F(TunSession, RunsTheCoreWithItsDeviceBehindTheGateAndLeavesNothingAfterSto
     EXPECT_TRUE(eventually([&] { return !alive(*pid); }, 3s));
     EXPECT_TRUE(std::filesystem::is_empty(s.helperFolder()));
     EXPECT_TRUE(filesHolding(s.state, kSecret).empty());
+    EXPECT_TRUE(filesHolding(s.serviceRoot, kSecret).empty());
     EXPECT_TRUE(filesHolding("/run/tavrin", kSecret).empty());
     EXPECT_EQ(get(s.controllerPort, "/version", kSecret), "");
     auto after = client.status();

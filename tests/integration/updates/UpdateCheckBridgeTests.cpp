@@ -156,7 +156,7 @@ TEST_F(UpdateCheckBridge, AManualCheckPublishesEachLevelWithItsToast) {
         {"none", "ok", "You are on the latest version", false, "Release update decision=none"},
         {"recommended", "warn", "Update available: 9.1.0", true,
          "Release update decision=recommended target=9.1.0"},
-        {"required", "warn", "Update available: 9.1.0", false,
+        {"required", "warn", "This version is no longer supported. Please update. (9.1.0)", false,
          "Release update decision=required target=9.1.0"},
     };
     for (const auto& c : cases) {
@@ -210,8 +210,9 @@ TEST_F(UpdateCheckBridge, ARequiredUpdateEndsTheConnectionAndTheConnectIntent) {
     EXPECT_EQ(connection->stops, 1);
     EXPECT_TRUE(autoConnect.isCancelled());
     EXPECT_FALSE(connection->startupAutoConnectTask);
-    // Even silent, an update is announced.
-    EXPECT_EQ(toastText(), "Update available: 9.1.0");
+    // Even silent, the update is announced, as the reason the connection ended.
+    EXPECT_EQ(toastLevel(), "warn");
+    EXPECT_EQ(toastText(), "This version is no longer supported. Please update. (9.1.0)");
 
     // Disconnected, nothing is stopped again.
     silentCheck(false);
@@ -241,6 +242,29 @@ TEST_F(UpdateCheckBridge, ConnectingIsRefusedUntilACheckAnswersThatNoUpdateIsReq
     publish("none");
     connect();
     EXPECT_FALSE(model->state().releaseDecision->isRequired());
+}
+
+TEST_F(UpdateCheckBridge, AConnectRefusedForTheUpdateSaysWhyWhereAFailedStartDoes) {
+    const std::string refusal = "Install the required update before connecting";
+    publish("required");
+    // A reason left by an earlier attempt must not stand for this one.
+    model->set(&AppState::errorMessage, std::string("Proxy start failed: an older reason"));
+    act(R"({"act":"toggle"})");
+    EXPECT_EQ(connection->runtimeStarts, 0);
+    EXPECT_EQ(json::text(snapshot().if_contains("errorMessage")), refusal);
+    EXPECT_EQ(toastLevel(), "warn");
+    EXPECT_EQ(toastText(), refusal);
+    const auto& logs = model->state().logs;
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [&](const auto& line) { return line.message == refusal; }),
+              1);
+
+    // Once nothing is required the next attempt goes on (here to the sign-in gate, which shows
+    // the account page) and the refusal no longer stands.
+    publish("none");
+    act(R"({"act":"toggle"})");
+    EXPECT_EQ(json::text(snapshot().if_contains("errorMessage")), "");
+    EXPECT_EQ(model->state().page, TeskPage::account);
 }
 
 TEST_F(UpdateCheckBridge, AFailedCheckKeepsTheDecisionItHad) {

@@ -102,9 +102,9 @@ TEST_F(ProcessTest, AsyncWaitsOnAContextRunByManyThreads) {
     }
 }
 
-TEST_F(ProcessTest, CancellingAnAsyncWaitLeavesTheChildRunning) {
+// An async wait on the child, cancelled as soon as it has begun; what it ended with.
+std::optional<Result<ExitStatus>> cancelledAsyncWait(Process& child) {
     asio::io_context context;
-    auto child = spawnOrFail(optionsOf("/bin/sleep", {"30"}));
     asio::cancellation_signal cancel;
     std::optional<Result<ExitStatus>> result;
     // Result has no empty state, so co_spawn takes a coroutine that stores it.
@@ -113,6 +113,12 @@ TEST_F(ProcessTest, CancellingAnAsyncWaitLeavesTheChildRunning) {
     auto emit = [&] { cancel.emit(asio::cancellation_type::terminal); };
     asio::post(context, emit);
     context.run();
+    return result;
+}
+
+TEST_F(ProcessTest, CancellingAnAsyncWaitLeavesTheChildRunning) {
+    auto child = spawnOrFail(optionsOf("/bin/sleep", {"30"}));
+    const auto result = cancelledAsyncWait(child);
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->ok());
     EXPECT_TRUE(isProcessError(result->error(), ProcessErrorCode::cancelled));
@@ -126,16 +132,8 @@ TEST_F(ProcessTest, CancellingAnAsyncWaitLeavesTheChildRunning) {
 TEST_F(ProcessTest, ABlockingWaitStillBlocksAfterAnAsyncWait) {
     // The async wait must not leave our own pidfd non-blocking: a later wait has to block until
     // the exit instead of failing at once.
-    asio::io_context context;
     auto child = spawnOrFail(optionsOf("/bin/sleep", {"0.3"}));
-    asio::cancellation_signal cancel;
-    std::optional<Result<ExitStatus>> result;
-    auto waiter = [&]() -> asio::awaitable<void> { result = co_await child.asyncWait(); };
-    asio::co_spawn(context, waiter(), asio::bind_cancellation_slot(cancel.slot(), rethrowIfFailed));
-    auto emit = [&] { cancel.emit(asio::cancellation_type::terminal); };
-    asio::post(context, emit);
-    context.run();
-    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(cancelledAsyncWait(child).has_value());
     const auto waited = child.wait();
     ASSERT_TRUE(waited.ok()) << waited.error().localizedDescription;
     EXPECT_EQ(*waited, ExitStatus::exitedWith(0));

@@ -174,5 +174,36 @@ TEST(InvokingUserID, ReadsPkexecThenSudo) {
     }
 }
 
+// The folder a launcher of root's may choose in a development build, never one a user who ran
+// the service through pkexec or sudo chose.
+TEST(RootRuntimeDirectory, TakesTheLaunchersAbsoluteFolderOnlyWhenNoUserInvokedIt) {
+    struct Case {
+        std::optional<std::string> chosen;
+        std::int64_t invokingUID;
+        std::filesystem::path expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, -1, "/run/tavrin"},
+        {"", -1, "/run/tavrin"},
+        {"/tmp/session-1/root", -1, "/tmp/session-1/root"},
+        {"/tmp/session-1/./root/", -1, "/tmp/session-1/root/"},
+        {"relative/root", -1, "/run/tavrin"},
+        {"/tmp/session-1/root", 1000, "/run/tavrin"},
+        {"/tmp/session-1/root", 0, "/run/tavrin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chosen.value_or("(unset)") + " uid " + std::to_string(c.invokingUID));
+        const auto lookup = [&](const std::string& name) -> std::optional<std::string> {
+            return name == "TAVRIN_DEV_SERVICE_ROOT_DIR" ? c.chosen : std::nullopt;
+        };
+#if defined(TAVRIN_DEVELOPMENT_BUILD)
+        EXPECT_EQ(rootRuntimeDirectory(lookup, c.invokingUID), c.expected);
+#else
+        // A release build never takes another folder.
+        EXPECT_EQ(rootRuntimeDirectory(lookup, c.invokingUID), "/run/tavrin");
+#endif
+    }
+}
+
 }  // namespace
 }  // namespace tavrin::service

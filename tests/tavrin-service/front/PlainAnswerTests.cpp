@@ -29,7 +29,9 @@ namespace {
 using testing::TestConnection;
 using testing::TestRequest;
 
-// One loopback listener; each request on each connection is answered by the script.
+// One loopback listener; each request on each connection is answered by the script. Its threads
+// are joined only when the fixture goes, after the test's body has returned (an assertion may end
+// it early): a script owns what it reads, by value or shared, never the body's locals.
 class ScriptedCore {
 public:
     struct Answer {
@@ -280,9 +282,9 @@ TEST_F(PlainAnswerTest, HeadAndBodilessAnswersCarryNoBody) {
 
 // Bytes the core sends past an answer's body are never taken for the next answer.
 TEST_F(PlainAnswerTest, BytesPastTheBodyAreNotTheNextAnswer) {
-    std::atomic<int> answered{0};
-    start([&](ScriptedCore::Answer& answer, const std::string&) {
-        if (answered++ == 0) {
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    start([answered](ScriptedCore::Answer& answer, const std::string&) {
+        if ((*answered)++ == 0) {
             answer.send(plain("ok") + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nforge");
         } else {
             answer.send(plain("fresh"));
@@ -308,13 +310,14 @@ TEST_F(PlainAnswerTest, MalformedAnswersAreNotPassedOn) {
          "HTTP/1.1 200 OK\r\nX A: a\r\nInjected: yes\r\nContent-Length: 2\r\n\r\nok"},
         {"no status", "HTTP/1.1 OK\r\nInjected: yes\r\nContent-Length: 2\r\n\r\nok"},
     };
-    std::size_t current = 0;
-    start([&](ScriptedCore::Answer& answer, const std::string&) {
-        answer.send(cases[current].second);
+    auto current = std::make_shared<std::atomic<std::size_t>>(0);
+    start([cases, current](ScriptedCore::Answer& answer, const std::string&) {
+        answer.send(cases[current->load()].second);
         answer.close = true;
     });
-    for (current = 0; current < cases.size(); ++current) {
-        SCOPED_TRACE(cases[current].first);
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        SCOPED_TRACE(cases[index].first);
+        current->store(index);
         auto response = testing::sendOnce(port(), {"GET", "/", {}, std::nullopt});
         ASSERT_FALSE(response.failed) << response.error;
         EXPECT_EQ(response.status, 502);
@@ -329,7 +332,7 @@ TEST_F(PlainAnswerTest, ASlowCoresFirstBytesReachTheClientAtOnce) {
     std::promise<void> release;
     auto released = release.get_future().share();
     const std::string body = patterned(100000);
-    start([&](ScriptedCore::Answer& answer, const std::string&) {
+    start([body, released](ScriptedCore::Answer& answer, const std::string&) {
         const std::string all = plain(body);
         const std::size_t first = all.size() - body.size() + 3;
         answer.send(all.substr(0, first));
@@ -445,9 +448,9 @@ TEST_F(PlainAnswerTest, TheStopWaitsForRequestsInProgressUpToTheGrace) {
         SCOPED_TRACE(test.name);
         std::promise<void> release;
         auto released = release.get_future().share();
-        std::atomic<bool> asked{false};
-        start([&](ScriptedCore::Answer& answer, const std::string&) {
-            asked = true;
+        auto asked = std::make_shared<std::atomic<bool>>(false);
+        start([test, all, released, asked](ScriptedCore::Answer& answer, const std::string&) {
+            *asked = true;
             if (test.finishes) {
                 answer.pause(200ms);
                 answer.send(all);
@@ -461,7 +464,7 @@ TEST_F(PlainAnswerTest, TheStopWaitsForRequestsInProgressUpToTheGrace) {
             TestConnection connection(port);
             return connection.send({"GET", "/slow", {}, std::nullopt});
         });
-        while (!asked) std::this_thread::sleep_for(5ms);
+        while (!*asked) std::this_thread::sleep_for(5ms);
         auto stop = std::async(std::launch::async,
                                [this, grace = test.grace] { return server_->shutdown(grace); });
         ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
