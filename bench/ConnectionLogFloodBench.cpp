@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
         acts.push_back(std::chrono::duration<double, std::milli>(BenchClock::now() - sent).count());
         // The page's pace between clicks; the actor keeps draining meanwhile.
         const auto next = BenchClock::now() + std::chrono::milliseconds(50);
-        rig.actor.runUntil([&] { return BenchClock::now() >= next; }, std::chrono::milliseconds(60));
+        rig.actor.runUntil([&] { return BenchClock::now() >= next; },
+                           std::chrono::milliseconds(60));
     }
     const double wall = std::chrono::duration<double>(BenchClock::now() - begin).count();
     const double cpu = cpuSeconds() - cpuBefore;

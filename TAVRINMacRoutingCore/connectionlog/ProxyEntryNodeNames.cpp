@@ -8,8 +8,8 @@ void ProxyEntryNodeNames::add(const ProxyNode& node) {
     if (node.name.empty()) return;
     const auto slots = config::ProxyEntryRenderer::physicalProxySlots(node);
     if (slots.vless != nullptr) {
-        nodes_.try_emplace(config::ProxyEntryRenderer::physicalProxyName(node.name, slots.vlessLabel),
-                           node.name);
+        nodes_.try_emplace(
+            config::ProxyEntryRenderer::physicalProxyName(node.name, slots.vlessLabel), node.name);
     }
     if (slots.hysteria2 != nullptr) {
         nodes_.try_emplace(

@@ -223,8 +223,8 @@ void MessagesArea::openMessageLink(std::int64_t messageID) {
     openURLString(*link, model_.desktop(), std::move(answered));
     // Following the message's link is reading it; quietly, so the copy's toast stays.
     if (!isRead(*message)) {
-        auto mark = [](MessagesArea* area, std::weak_ptr<bool> alive, std::int64_t id) -> Task {
-            if (alive.expired()) co_return;
+        auto mark = [](MessagesArea* area, std::weak_ptr<bool> living, std::int64_t id) -> Task {
+            if (living.expired()) co_return;
             co_await area->markRead(id, false);
         };
         boost::asio::co_spawn(model_.actor().executor(), mark(this, alive_, messageID),
