@@ -13,10 +13,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -61,53 +63,69 @@ int main(int argc, char** argv) {
         return 1;
     }
     rig.finishAct(rig.post(R"({"act":"sel","nodeId":"road-vless"})"));
+    std::fprintf(stderr, "signed in; connecting\n");
     if (!rig.finishAct(rig.post(R"({"act":"toggle"})")) || !rig.model->state().connected) {
         std::fprintf(stderr, "connect failed: %s %s\n", rig.model->state().errorMessage.c_str(),
                      rig.manager->tail().c_str());
         return 1;
     }
+    std::fprintf(stderr, "connected\n");
     auto& messages = rig.model->messages();
-    // The capture is running once the first flood line is recorded.
-    if (!rig.actor.runUntil([&] { return !messages.connectionLogHistory().empty(); },
-                            std::chrono::seconds(20))) {
-        std::fprintf(stderr, "no connection line reached the log\n");
-        return 1;
-    }
-    const std::uint64_t droppedBefore = messages.droppedConnectionLogLines();
+    // From here the model's actor runs on its own thread, as in the application (a test's
+    // poll would never come back under the flood), and the acts are posted to it from this one,
+    // as the page's are. The capture starts with the connection; the flood is in full swing
+    // after a moment.
+    rig.actor.start();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::fprintf(stderr, "measuring\n");
+    // Read on the actor's thread, where the count changes.
+    std::atomic<std::uint64_t> droppedBefore{0};
+    std::atomic<bool> read{false};
+    rig.actor.post([&] {
+        droppedBefore = messages.droppedConnectionLogLines();
+        read = true;
+    });
+    while (!read.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double cpuBefore = cpuSeconds();
     const auto begin = BenchClock::now();
     const auto end = begin + std::chrono::seconds(seconds);
     std::vector<double> acts;
+    std::size_t unanswered = 0;
     bool logs = true;
     while (BenchClock::now() < end) {
         const std::string act =
             std::string(R"({"act":"nav","page":")") + (logs ? "logs" : "dashboard") + "\"}";
         logs = !logs;
         const auto sent = BenchClock::now();
-        if (!rig.finishAct(rig.post(act))) {
-            std::fprintf(stderr, "an act did not end\n");
-            return 1;
+        auto running = rig.post(act);
+        while (!running->done.load() && BenchClock::now() - sent < std::chrono::seconds(10)) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+        if (!running->done.load()) ++unanswered;
         acts.push_back(std::chrono::duration<double, std::milli>(BenchClock::now() - sent).count());
-        // The page's pace between clicks; the actor keeps draining meanwhile.
-        const auto next = BenchClock::now() + std::chrono::milliseconds(50);
-        rig.actor.runUntil([&] { return BenchClock::now() >= next; },
-                           std::chrono::milliseconds(60));
+        // The page's pace between clicks.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const double wall = std::chrono::duration<double>(BenchClock::now() - begin).count();
     const double cpu = cpuSeconds() - cpuBefore;
-    rig.actor.poll();
+    rig.actor.stop();
     const std::uint64_t dropped = messages.droppedConnectionLogLines() - droppedBefore;
     const std::size_t peak = messages.connectionLogBacklogPeak();
     std::printf("rate %ld lines/s for %.1f s: about %.0f lines sent\n", rate, wall,
                 static_cast<double>(rate) * wall);
     std::printf("backlog peak %zu lines, dropped %llu\n", peak,
                 static_cast<unsigned long long>(dropped));
+    std::printf("acts unanswered after 10 s: %zu\n", unanswered);
     std::printf("acts %zu: median %.2f ms, p99 %.2f ms, worst %.2f ms\n", acts.size(),
                 percentile(acts, 0.5), percentile(acts, 0.99), percentile(acts, 1.0));
     std::printf("cpu %.2f s of %.1f s: %.0f %% of one core\n", cpu, wall, 100.0 * cpu / wall);
     std::printf("history %zu, debug %zu\n", messages.connectionLogHistory().size(),
                 messages.debugLogHistory().size());
-    rig.finishAct(rig.post(R"({"act":"toggle"})"));
+    rig.actor.start();
+    auto down = rig.post(R"({"act":"toggle"})");
+    for (int i = 0; i < 300 && !down->done.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    rig.actor.stop();
     return 0;
 }

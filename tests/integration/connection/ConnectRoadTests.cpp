@@ -242,9 +242,9 @@ TEST_F(ConnectRoad, TheExitIPTestAndDiagnosticsReachTheStandinsByTheCoresHostsTa
         EXPECT_EQ(road.standin().requestCount(echoHost, path), 1u) << path;
     }
 
-    const std::string target = "http://" + std::string(probeHost) + ":" +
-                               std::to_string(road.targetPort()) + "/generate_204";
-    act(R"({"act":"networkDiagnostics","diagnosticHost":")" + target + R"("})");
+    const std::string probeURL = "http://" + std::string(probeHost) + ":" +
+                                 std::to_string(road.targetPort()) + "/generate_204";
+    act(R"({"act":"networkDiagnostics","diagnosticHost":")" + probeURL + R"("})");
     ASSERT_TRUE(waitFor(
         [&] { return !json::boolValue(model->state().networkDiagnostics.if_contains("running")); },
         std::chrono::seconds(30)));
