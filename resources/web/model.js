@@ -362,8 +362,34 @@
     return 0;
   }
   function messageItems(messages) { return arr(obj(messages).items).map(obj); }
+  // The message's web link as the application chooses it (first http or https address with a
+  // host and no user part, direct or inside an action container); empty when the message has
+  // none, so the page offers no "Open" that would do nothing.
+  var messageURLKeys = ['actionUrl', 'action_url', 'actionLink', 'action_link', 'targetUrl', 'target_url',
+    'downloadUrl', 'download_url', 'url', 'link', 'href', 'deepLink', 'deep_link'];
+  var messageContainerKeys = ['action', 'actionData', 'action_data', 'cta', 'button', 'target', 'payload'];
+  function webLink(text) {
+    if (typeof text !== 'string') return '';
+    text = text.trim();
+    // The URL parser takes the path after an empty authority for the host: that is no host.
+    if (!/^[a-z][a-z0-9+.-]*:\/\/[^\/?#]/i.test(text)) return '';
+    var u;
+    try { u = new URL(text); } catch (e) { return ''; }
+    var scheme = u.protocol.replace(/:$/, '');
+    if ((scheme !== 'http' && scheme !== 'https') || !u.hostname || u.username || u.password) return '';
+    return u.href;
+  }
   function messageLink(m) {
-    return pickStr(m, ['actionUrl', 'action_url', 'link', 'url', 'linkUrl', 'link_url']);
+    m = obj(m);
+    var candidates = [];
+    messageURLKeys.forEach(function (k) { if (typeof m[k] === 'string') candidates.push(m[k]); });
+    messageContainerKeys.forEach(function (k) {
+      var v = m[k];
+      if (typeof v === 'string') candidates.push(v);
+      else if (isObj(v)) messageURLKeys.forEach(function (u) { if (typeof v[u] === 'string') candidates.push(v[u]); });
+    });
+    for (var i = 0; i < candidates.length; i++) { var link = webLink(candidates[i]); if (link) return link; }
+    return '';
   }
   function messageRead(m) { return flag(pick(m, ['read', 'isRead', 'is_read'])) || !!pickStr(m, ['readAt', 'read_at']); }
 

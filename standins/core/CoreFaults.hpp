@@ -45,6 +45,9 @@ struct CoreFaults {
     std::string reloadMatch;
     std::string reloadAction;
     std::string faultFile;
+    // Connection lines a second the core logs on its own (TAVRIN_CORE_LOG_RATE), for the
+    // connection log's bench; 0: none.
+    long logLinesPerSecond = 0;
 
     // The fault of the fault file that applies to one request, if any.
     struct RequestFault {

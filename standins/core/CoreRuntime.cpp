@@ -94,10 +94,35 @@ Status CoreRuntime::start(CoreConfig config) {
     if (config_.externalController) {
         if (auto opened = openController(*config_.externalController); !opened) return opened;
     }
+    if (faults_.logLinesPerSecond > 0 && !floodTimer_) {
+        floodTimer_ = std::make_unique<boost::asio::steady_timer>(io_);
+        floodStarted_ = std::chrono::steady_clock::now();
+        logFloodTick();
+    }
     return {};
 }
 
+void CoreRuntime::logFloodTick() {
+    // As many lines as the rate owes by now, so a late tick catches up.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - floodStarted_);
+    const auto owed = static_cast<std::uint64_t>(elapsed.count()) *
+                      static_cast<std::uint64_t>(faults_.logLinesPerSecond) / 1'000'000;
+    for (; floodLines_ < owed; ++floodLines_) {
+        const std::string n = std::to_string(floodLines_);
+        log_.info("[TCP] 127.0.0.1:" + std::to_string(20000 + floodLines_ % 40000) + " --> flood" +
+                  n + ".bench.test:443 match DomainSuffix(bench.test) using " +
+                  "PROXY[Bench node " + std::to_string(floodLines_ % 50) + " · VLESS]");
+    }
+    floodTimer_->expires_after(std::chrono::milliseconds(10));
+    floodTimer_->async_wait([this](const boost::system::error_code& error) {
+        if (!error) logFloodTick();
+    });
+}
+
 void CoreRuntime::stop() {
+    if (floodTimer_) floodTimer_->cancel();
+    floodTimer_.reset();
     if (controller_) controller_->stop();
     controller_.reset();
     if (mixedPort_) mixedPort_->stop();

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/object.hpp>
 
 #include <filesystem>
@@ -61,6 +62,8 @@ private:
     // The break-after-reload fault: the first accepted reload breaks the mixed port, the next
     // one mends it.
     void noteAcceptedReload();
+    // The log-rate switch: a connection line for each of the rate's shares of every 10 ms.
+    void logFloodTick();
     RouteDecision route(const std::string& host, std::uint16_t port, const std::string& source,
                         const std::function<std::optional<std::string>()>& processName) const;
     bool pathIsSafe(const std::filesystem::path& path) const;
@@ -96,6 +99,9 @@ private:
     std::unique_ptr<TunDevice> tunDevice_;
     std::string tunDeviceName_;
     bool tunRunning_ = false;
+    std::unique_ptr<boost::asio::steady_timer> floodTimer_;
+    std::chrono::steady_clock::time_point floodStarted_;
+    std::uint64_t floodLines_ = 0;
 };
 
 }  // namespace tavrin::standins::core

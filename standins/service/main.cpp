@@ -3,6 +3,7 @@
 //   TAVRINServiceAPIStandin [--state-dir DIR] [--country CC] [--nodes FILE]
 //                           [--own-nodes FILE] [--messages FILE] [--user EMAIL:PASSWORD]...
 //                           [--checkout on] [--redeem CODE:PLAN]... [--release-dir DIR]
+//                           [--handoff-ticket valid|42|44|padded|non-ascii|missing]
 //
 // Serves the deployment's API and mirror hosts on free loopback ports until SIGINT or SIGTERM.
 // On standard output it prints the environment a development build of the client needs
@@ -20,6 +21,8 @@
 // state folder) and, when it ends, the orders with their quote ids and the requests the canary saw.
 // With --release-dir, the release check answers from DIR/release.json and the release host
 // serves DIR's packages (releases/ReleaseFeed.hpp).
+// With --handoff-ticket, the website hand-off answers with a ticket of that shape: 42 or 44
+// characters, "+/=." in it, a non-ASCII letter in it, or none (default: a valid one).
 #include "standins/service/ServiceAPIStandin.hpp"
 #include "standins/service/accountdata/DemoNodes.hpp"
 #include "standins/service/shop/CheckoutHost.hpp"
@@ -45,7 +48,8 @@ namespace {
 int usage() {
     std::cerr << "usage: TAVRINServiceAPIStandin [--state-dir DIR] [--country CC] "
                  "[--nodes FILE] [--own-nodes FILE] [--messages FILE] [--user EMAIL:PASSWORD]... "
-                 "[--checkout on] [--redeem CODE:PLAN]... [--release-dir DIR]\n";
+                 "[--checkout on] [--redeem CODE:PLAN]... [--release-dir DIR] "
+                 "[--handoff-ticket valid|42|44|padded|non-ascii|missing]\n";
     return 2;
 }
 
@@ -63,6 +67,7 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> users;
     std::vector<std::pair<std::string, std::string>> redeemCodes;
     bool checkout = false;
+    auto handoffTicket = AccountDataStore::HandoffTicket::valid;
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const auto arg = args[i];
@@ -78,6 +83,10 @@ int main(int argc, char** argv) {
             options.releaseFolder = std::filesystem::absolute(value);
         } else if (arg == "--messages") {
             messagesFile = value;
+        } else if (arg == "--handoff-ticket") {
+            const auto shape = AccountDataStore::handoffTicketNamed(value);
+            if (!shape) return usage();
+            handoffTicket = *shape;
         } else if (arg == "--country") {
             options.country = value;
         } else if (arg == "--checkout") {
@@ -156,6 +165,7 @@ int main(int argc, char** argv) {
                                     });
         std::cout << "own-node-subscription https://" << host << "/own-nodes/subscription\n";
     }
+    service.accountData().setHandoffTicket(handoffTicket);
     if (const auto* ticker = messages.if_contains("ticker"); ticker && ticker->is_object())
         service.accountData().setTicker(ticker->as_object());
     if (const auto* ads = messages.if_contains("ads"); ads && ads->is_object())

@@ -298,6 +298,12 @@ test('dialogs: device limit, review, messages, QR', () => {
   const msgs = elements(V.renderDialogs(s, baseUi({ dialog: 'messages' }), 'en'));
   assert.deepEqual(msgs.filter((e) => e.p['data-act'] === 'markMessageRead').map((e) => e.p['data-message-id']), ['301', '302']);
   assert.deepEqual(msgs.filter((e) => e.p['data-act'] === 'openMessageLink').map((e) => e.p['data-message-id']), ['302']);
+  // "Open" only where the application finds a web link to open.
+  const links = snapshot('signed-in-connected-50', { messages: { unread: 4, items: [
+    { id: 1, url: 'javascript:alert(1)' }, { id: 2, url: 'ftp://files.example/x', action: { href: 'https://example.org/a' } },
+    { id: 3, actionUrl: ' HTTPS://example.org/b ' }, { id: 4, link: 'https://user:pw@example.org/' }, { id: 5, cta: 'http:///nohost' }] } });
+  const linked = elements(V.renderDialogs(links, baseUi({ dialog: 'messages' }), 'en'));
+  assert.deepEqual(linked.filter((e) => e.p['data-act'] === 'openMessageLink').map((e) => e.p['data-message-id']), ['2', '3']);
   const qr = snapshot('signed-in-connected-50', { shareLinkQR: { id: 8, title: 'TV', url: 'u', dataURL: 'data:image/png;base64,AA', valid: false } });
   const q = elements(V.renderDialogs(qr, baseUi({ dialog: 'qr' }), 'en'));
   assert.ok(q.some((e) => e.t === 'img' && e.p.src.startsWith('data:image/png')));

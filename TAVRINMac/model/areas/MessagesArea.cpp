@@ -59,6 +59,7 @@ struct MessagesArea::CaptureFeed : std::enable_shared_from_this<CaptureFeed> {
     std::mutex lock;
     std::vector<std::string> lines;
     std::uint64_t dropped = 0;
+    std::size_t peak = 0;  // the most lines ever waiting
     bool scheduled = false;
     bool stopped = false;
 
@@ -70,6 +71,7 @@ struct MessagesArea::CaptureFeed : std::enable_shared_from_this<CaptureFeed> {
             return;
         }
         lines.push_back(std::move(line));
+        peak = std::max(peak, lines.size());
         if (scheduled) return;
         scheduled = true;
         auto drain = [self = shared_from_this()] {
@@ -83,6 +85,13 @@ namespace {
 
 constexpr std::array<std::string_view, 6> groupNames{"proxy",  "global", "auto",
                                                      "direct", "reject", "reject-drop"};
+
+// As the page reads it: a read flag, or a time it was read at.
+bool isRead(const boost::json::object& message) {
+    if (json::boolValue(json::firstPresent(message, {"read", "isRead", "is_read"}))) return true;
+    const auto* at = json::firstPresent(message, {"readAt", "read_at"});
+    return at != nullptr && at->is_string() && !at->get_string().empty();
+}
 
 bool mentionsTimeout(std::string_view error) {
     const auto lower = text::asciiLowercased(error);
@@ -146,6 +155,10 @@ void MessagesArea::applyInbox(boost::json::object reply) {
 }
 
 Task MessagesArea::markMessagesRead(std::optional<std::int64_t> messageID) {
+    co_await markRead(messageID, true);
+}
+
+Task MessagesArea::markRead(std::optional<std::int64_t> messageID, bool announce) {
     const std::weak_ptr<bool> alive = alive_;
     if (!model_.signedIn()) {
         model_.set(&AppState::unread, std::int64_t{0});
@@ -176,9 +189,10 @@ Task MessagesArea::markMessagesRead(std::optional<std::int64_t> messageID) {
     if (reply) {
         if (current) {
             applyInbox(std::move(*reply));
-            model_.showToast("ok",
-                             localizedText(language, messageID ? UserText::messagesOneMarkedRead
-                                                               : UserText::messagesAllMarkedRead));
+            if (announce)
+                model_.showToast(
+                    "ok", localizedText(language, messageID ? UserText::messagesOneMarkedRead
+                                                            : UserText::messagesAllMarkedRead));
         }
     } else if (current && model_.state().apiBase == apiBase &&
                !isCancellationError(reply.error())) {
@@ -207,6 +221,15 @@ void MessagesArea::openMessageLink(std::int64_t messageID) {
         boost::asio::post(executor, std::move(copy));
     };
     openURLString(*link, model_.desktop(), std::move(answered));
+    // Following the message's link is reading it; quietly, so the copy's toast stays.
+    if (!isRead(*message)) {
+        auto mark = [](MessagesArea* area, std::weak_ptr<bool> living, std::int64_t id) -> Task {
+            if (living.expired()) co_return;
+            co_await area->markRead(id, false);
+        };
+        boost::asio::co_spawn(model_.actor().executor(), mark(this, alive_, messageID),
+                              boost::asio::detached);
+    }
 }
 
 // Remembers the shown text's identity, so the refresh keeps hiding that very text.
@@ -969,6 +992,12 @@ std::shared_ptr<void> MessagesArea::openConnectionLogStream(
     return std::shared_ptr<void>(runtime->connectionLogEvents(std::move(onLine)));
 }
 
+std::size_t MessagesArea::connectionLogBacklogPeak() const {
+    if (!captureFeed_) return 0;
+    std::lock_guard guard(captureFeed_->lock);
+    return captureFeed_->peak;
+}
+
 void MessagesArea::stopCapture() {
     if (captureFeed_) {
         std::lock_guard guard(captureFeed_->lock);
@@ -1018,7 +1047,8 @@ bool MessagesArea::recordConnectionLogEvent(const MihomoConnectionLogEvent& even
         for (auto entry = event.chains.rbegin(); entry != event.chains.rend(); ++entry) {
             const auto lower = text::lowercased(*entry);
             if (std::find(groupNames.begin(), groupNames.end(), lower) == groupNames.end()) {
-                nodeName = *entry;
+                nodeEndpoints();
+                nodeName = entryNodeNames_.nodeOf(*entry);
                 break;
             }
         }
@@ -1127,9 +1157,14 @@ const NodeEndpointIndex& MessagesArea::nodeEndpoints() const {
     const std::pair revision{model_.manifestRevision(), model_.nodeListRevision()};
     if (nodeEndpointsRevision_ != revision) {
         NodeEndpointIndex index;
+        ProxyEntryNodeNames entries;
         index.addManifest(model_.state().manifest);
-        for (const auto& node : model_.state().nodes) index.add(node.raw);
+        for (const auto& node : model_.state().nodes) {
+            index.add(node.raw);
+            entries.add(node);
+        }
         nodeEndpoints_ = std::move(index);
+        entryNodeNames_ = std::move(entries);
         nodeEndpointsRevision_ = revision;
     }
     return nodeEndpoints_;

@@ -7,6 +7,7 @@
 #include "TAVRINMacRoutingCore/connectionlog/ConnectionLogRecord.hpp"
 #include "TAVRINMacRoutingCore/connectionlog/ConnectionRoutingDecision.hpp"
 #include "TAVRINMacRoutingCore/connectionlog/MihomoConnectionLogParser.hpp"
+#include "TAVRINMacRoutingCore/connectionlog/ProxyEntryNodeNames.hpp"
 #include "TAVRINMacRoutingCore/secrets/SecretRedactor.hpp"
 
 #include <boost/json/object.hpp>
@@ -88,6 +89,8 @@ public:
     const std::deque<ConnectionLogRecord>& debugLogHistory() const { return debugLogHistory_; }
     // Core lines left out because the main actor fell more than the backlog behind.
     std::uint64_t droppedConnectionLogLines() const { return droppedConnectionLogLines_; }
+    // The most core lines that waited for the main actor at once, in this capture.
+    std::size_t connectionLogBacklogPeak() const;
 
     // Why the client's routing sends a connection's host (`target`; `host` is its domain,
     // empty for an IP literal) where it does, after the current mode, rules and nodes.
@@ -183,6 +186,8 @@ private:
     APIClient publicAPI(const std::string& origin) const;
     // `messages` and `unread` from an inbox reply.
     void applyInbox(boost::json::object reply);
+    // `announce`: the success toast.
+    Task markRead(std::optional<std::int64_t> messageID, bool announce);
     // The website at `redirectTo`, signed in by a fresh hand-off ticket.
     Task openHandoff(std::string redirectTo, std::string label, bool logOpened);
     boost::asio::awaitable<Status> handoffWork(std::string redirectTo, bool logOpened);
@@ -203,6 +208,7 @@ private:
 
     // The node endpoints of the manifest and node list revisions they were read from.
     mutable NodeEndpointIndex nodeEndpoints_;
+    mutable ProxyEntryNodeNames entryNodeNames_;
     mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> nodeEndpointsRevision_;
 
     // The diagnostics' tool threads; stopped and joined when the area goes.

@@ -36,6 +36,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -498,8 +499,17 @@ void SettingsArea::restore(const LaunchContext& launch) {
     auto& store = model_.settings();
 
     const std::string probe = store.optionalString(DiagnosticTarget::preferenceKey).value_or("");
-    const std::string host = DiagnosticTarget::url(probe).value_or(
-        DiagnosticTarget::url(DiagnosticTarget::defaultURL).value_or(""));
+    std::string fallback(DiagnosticTarget::defaultURL);
+#if defined(TAVRIN_DEVELOPMENT_BUILD)
+    // Development runs start from a local target (TAVRIN_DEV_DIAGNOSTIC_URL), so that the
+    // demo's checks stay on loopback.
+    if (const char* local = std::getenv("TAVRIN_DEV_DIAGNOSTIC_URL");
+        local != nullptr && DiagnosticTarget::url(local)) {
+        fallback = local;
+    }
+#endif
+    const std::string host =
+        DiagnosticTarget::url(probe).value_or(DiagnosticTarget::url(fallback).value_or(""));
     model_.set(&AppState::networkDiagnostics,
                boost::json::object{{"host", host}, {"items", boost::json::array{}}});
 

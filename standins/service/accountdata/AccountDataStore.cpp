@@ -72,6 +72,27 @@ void AccountDataStore::setEveryFeedDelay(std::chrono::milliseconds delay) {
     everyFeedDelay_ = delay;
 }
 
+std::optional<AccountDataStore::HandoffTicket> AccountDataStore::handoffTicketNamed(
+    std::string_view name) {
+    if (name == "valid") return HandoffTicket::valid;
+    if (name == "42") return HandoffTicket::short42;
+    if (name == "44") return HandoffTicket::long44;
+    if (name == "padded") return HandoffTicket::padded;
+    if (name == "non-ascii") return HandoffTicket::nonASCII;
+    if (name == "missing") return HandoffTicket::missing;
+    return std::nullopt;
+}
+
+void AccountDataStore::setHandoffTicket(HandoffTicket shape) {
+    std::lock_guard lock(mutex_);
+    handoffTicket_ = shape;
+}
+
+AccountDataStore::HandoffTicket AccountDataStore::handoffTicket() const {
+    std::lock_guard lock(mutex_);
+    return handoffTicket_;
+}
+
 AccountDataStore::FeedSwitch AccountDataStore::feedSwitch(std::string_view path,
                                                           bool accountFeed) const {
     std::lock_guard lock(mutex_);

@@ -40,6 +40,14 @@ public:
     // The switch in force for a path: its own, else the every-feed delay alone.
     FeedSwitch feedSwitch(std::string_view path, bool accountFeed) const;
 
+    // The ticket the website hand-off answers with: a fresh valid one, or one that is wrong
+    // the way a broken service could send it.
+    enum class HandoffTicket { valid, short42, long44, padded, nonASCII, missing };
+    // "valid", "42", "44", "padded" ("+/=." in it), "non-ascii", "missing"; none for others.
+    static std::optional<HandoffTicket> handoffTicketNamed(std::string_view name);
+    void setHandoffTicket(HandoffTicket shape);
+    HandoffTicket handoffTicket() const;
+
     // The document of an account feed ("/client/dashboard", "/me/profile", ...). The
     // subscription and the share links are kept apart (below); "/client/dashboard" carries the
     // current subscription under "subscription" unless the test set the dashboard itself.
@@ -113,6 +121,7 @@ private:
     std::map<std::string, Account, std::less<>> accounts_;
     std::map<std::string, FeedSwitch, std::less<>> switches_;
     std::chrono::milliseconds everyFeedDelay_{0};
+    HandoffTicket handoffTicket_ = HandoffTicket::valid;
     std::string announcement_ = "Welcome to the service.";
     boost::json::object ticker_;
 };

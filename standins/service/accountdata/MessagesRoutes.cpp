@@ -62,10 +62,36 @@ void registerMessagesRoutes(ServiceRouteTable& routes, ServiceState& state) {
             if (!redirect.starts_with("/")) {
                 return envelopeFailure(422, "REDIRECT_INVALID", "redirect_to must be a path");
             }
-            const auto bytes = crypto::randomBytes(32);
+            const auto bytes = crypto::randomBytes(33);
             if (!bytes) return envelopeFailure(500, "TICKET_FAILED", "No ticket");
-            return envelopeSuccess(boost::json::object{{"ticket", base64::encodeURL(*bytes)},
-                                                       {"redirect_to", redirect}});
+            // 44 characters; the valid ticket is the first 43 (32 bytes' worth).
+            std::string ticket = base64::encodeURL(*bytes);
+            using Shape = AccountDataStore::HandoffTicket;
+            boost::json::object answer{{"redirect_to", redirect}};
+            switch (shared.data->handoffTicket()) {
+                case Shape::valid:
+                    ticket.resize(43);
+                    break;
+                case Shape::short42:
+                    ticket.resize(42);
+                    break;
+                case Shape::long44:
+                    break;
+                case Shape::padded:
+                    // Standard base64 with its padding, and a dot: none of it is base64url.
+                    ticket.replace(0, 4, "+/=.");
+                    ticket.resize(43);
+                    break;
+                case Shape::nonASCII:
+                    // "é" is two bytes: 43 bytes, 42 characters.
+                    ticket.replace(0, 2, "\xC3\xA9");
+                    ticket.resize(43);
+                    break;
+                case Shape::missing:
+                    return envelopeSuccess(std::move(answer));
+            }
+            answer["ticket"] = std::move(ticket);
+            return envelopeSuccess(std::move(answer));
         });
     };
     routes.api("POST", "/client/browser-handoff", handoff);

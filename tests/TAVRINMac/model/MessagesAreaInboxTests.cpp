@@ -226,26 +226,65 @@ TEST_F(InboxFixture, MarksReadOneAtATime) {
     EXPECT_FALSE(state().messageReadInFlight);
 }
 
-TEST_F(InboxFixture, OpensOrCopiesTheMessageLink) {
-    plan("GET /me/messages", 200, inbox);
+// Following a message's link marks it read, quietly: the copy's toast is what the user sees.
+TEST_F(InboxFixture, OpensOrCopiesTheMessageLinkAndMarksItRead) {
+    plan("GET /me/messages", 200, R"j({"data":{"unread":3,"items":[
+        {"id":1,"title":"a","url":"https://news.example/1"},
+        {"id":"2","title":"b","action":{"href":"javascript:alert(1)"}},
+        {"id":3,"link":"https://blocked.example/3"},
+        {"id":4,"read":true,"url":"https://read.example/4"}]}})j");
+    plan("POST /me/messages/read", 200, R"({"data":{}})");
     send(R"({"act":"notify"})");
-    send(R"({"act":"openMessageLink","messageId":"1"})");
-    EXPECT_EQ(opened(), (std::vector<std::string>{"https://news.example/1"}));
-    // A javascript: link is no link: nothing opens, nothing is said.
-    port.clearCalls();
-    model->set(&AppState::toast, boost::json::object());
-    send(R"({"act":"openMessageLink","messageId":"2"})");
-    EXPECT_TRUE(opened().empty());
-    EXPECT_TRUE(port.calls(DesktopCall::Kind::setClipboardText).empty());
-    EXPECT_TRUE(state().toast.empty());
-    // No browser: the link is copied instead.
-    port.setOpenURLAnswer(false);
+
+    struct Case {
+        const char* id;
+        bool browser;
+        const char* opened;     // handed to the desktop, or nothing
+        const char* copied;     // on the clipboard, or nothing
+        const char* markedIds;  // the mark-read body, or none sent
+        const char* toast;
+    };
+    const std::vector<Case> cases{
+        {"1", true, "https://news.example/1", nullptr, R"({"ids":[1]})", ""},
+        // A javascript: link is no link: nothing opens, nothing is said or marked.
+        {"2", true, nullptr, nullptr, nullptr, ""},
+        // Already read: nothing to tell the service.
+        {"4", true, "https://read.example/4", nullptr, nullptr, ""},
+        // No browser: the link is copied instead, in the user's language.
+        {"3", false, nullptr, "https://blocked.example/3", R"({"ids":[3]})",
+         "Enlace de la notificación copiado."},
+    };
     model->set(&AppState::language, std::string("es"));
-    send(R"({"act":"openMessageLink","messageId":"3"})");
-    actor.runUntil([this] { return !port.calls(DesktopCall::Kind::setClipboardText).empty(); });
-    ASSERT_EQ(port.calls(DesktopCall::Kind::setClipboardText).size(), 1u);
-    EXPECT_EQ(port.calls(DesktopCall::Kind::setClipboardText)[0].text, "https://blocked.example/3");
-    EXPECT_EQ(toast(), "Enlace de la notificación copiado.");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        sent.clear();
+        port.clearCalls();
+        port.setOpenURLAnswer(c.browser);
+        model->set(&AppState::toast, boost::json::object());
+        send(std::string(R"({"act":"openMessageLink","messageId":")") + c.id + "\"}");
+        if (c.copied) {
+            actor.runUntil(
+                [this] { return !port.calls(DesktopCall::Kind::setClipboardText).empty(); });
+            ASSERT_EQ(port.calls(DesktopCall::Kind::setClipboardText).size(), 1u);
+            EXPECT_EQ(port.calls(DesktopCall::Kind::setClipboardText)[0].text, c.copied);
+        } else {
+            EXPECT_TRUE(port.calls(DesktopCall::Kind::setClipboardText).empty());
+        }
+        if (c.opened && c.browser) {
+            EXPECT_EQ(opened(), (std::vector<std::string>{c.opened}));
+        } else if (!c.copied) {
+            EXPECT_TRUE(opened().empty());
+        }
+        if (c.markedIds) {
+            EXPECT_EQ(requests(),
+                      (std::vector<std::string>{"POST /me/messages/read", "GET /me/messages"}));
+            EXPECT_EQ(boost::json::parse(*sent.front().body), boost::json::parse(c.markedIds));
+        } else {
+            EXPECT_TRUE(requests().empty());
+        }
+        EXPECT_EQ(toast(), c.toast);
+        EXPECT_FALSE(state().messageReadInFlight);
+    }
 }
 
 TEST_F(InboxFixture, HandsTheWebsiteATicket) {

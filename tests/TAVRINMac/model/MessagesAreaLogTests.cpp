@@ -346,6 +346,34 @@ TEST_F(MessagesLogFixture, LeavesOutTheClientsOwnTraffic) {
     EXPECT_EQ(messages().connectionLogHistory().size(), 1u);
 }
 
+// The core's entry is "<node> · <slot>", the slot of a service node's first protocol is
+// "VLESS" even when it carries Shadowsocks: the log names the node, the debug line the entry.
+TEST_F(MessagesLogFixture, NamesTheNodeBehindTheCoresEntry) {
+    const auto nodes = [](const char* name) {
+        return std::vector<ProxyNode>{ProxyNode::from(
+            boost::json::parse(std::string(R"({"id":"n1","type":"ss","server":"127.0.0.1",
+                "port":8388,"name":")") +
+                               name + "\"}")
+                .as_object(),
+            "", "en")};
+    };
+    model->set(&AppState::nodes, nodes("Demo Shadowsocks"));
+    connect();
+    const std::string line =
+        "[TCP] 127.0.0.1:1 --> site.example:80 match Match using PROXY[Demo Shadowsocks · VLESS]";
+    coreSends({line});
+    EXPECT_EQ(messages().connectionLogHistory().front().nodeName, "Demo Shadowsocks");
+    EXPECT_EQ(first(model->state().connectionLogs).at("message").as_string(),
+              "site.example → PROXY → Demo Shadowsocks");
+    EXPECT_EQ(std::string(first(model->state().debugLogs).at("raw").as_string())
+                  .rfind("chains=Demo Shadowsocks · VLESS>PROXY", 0),
+              0u);
+    // A new node list is read again.
+    model->set(&AppState::nodes, nodes("Osaka"));
+    coreSends({line});
+    EXPECT_EQ(messages().connectionLogHistory().front().nodeName, "Demo Shadowsocks · VLESS");
+}
+
 TEST_F(MessagesLogFixture, CandidateHostsCountOnlyForTheProductionBase) {
     core.candidateHosts = {"mirror.service.test"};
     EXPECT_FALSE(messages().isConnectionLogServerEndpoint({"mirror.service.test"}));

@@ -27,12 +27,17 @@ TEST_F(Fixture, TheInboxIsMarkedReadOnTheService) {
     act(R"({"act":"notify"})");
     EXPECT_EQ(model->state().unread, 2);
     act(R"({"act":"openMessageLink","messageId":"1"})");
+    // Following the link read the message: the service counts one unread now.
+    ASSERT_TRUE(actor.runUntil(
+        [this] { return model->state().unread == 1 && !model->state().messageReadInFlight; },
+        std::chrono::seconds(30)));
     act(R"({"act":"openMessageLink","messageId":"2"})");
     const auto opened = desktop.calls(DesktopCall::Kind::openURL);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].text, "https://news.example/1");
-    act(R"({"act":"markMessageRead","messageId":"2"})");
     EXPECT_EQ(model->state().unread, 1);
+    act(R"({"act":"markMessageRead","messageId":"2"})");
+    EXPECT_EQ(model->state().unread, 0);
     act(R"({"act":"markMessagesRead"})");
     EXPECT_EQ(model->state().unread, 0);
     EXPECT_EQ(json::text(model->state().toast.if_contains("message")), "Messages marked as read");
@@ -69,6 +74,39 @@ TEST_F(Fixture, TheWebsiteOpensWithAFreshTicketOnly) {
     EXPECT_TRUE(desktop.calls(DesktopCall::Kind::openURL).empty());
     EXPECT_EQ(model->state().errorMessage.rfind("Website homepage could not be opened: ", 0), 0u)
         << model->state().errorMessage;
+}
+
+// Tickets a broken service could send, from the stand-in over TLS: each is refused with the
+// invalid-ticket text and nothing opens; the service's own valid ticket opens.
+TEST_F(Fixture, AMalformedTicketOpensNothing) {
+    signIn("kim@example.com");
+    using Shape = standins::service::AccountDataStore::HandoffTicket;
+    struct Case {
+        const char* name;
+        Shape shape;
+    };
+    const std::vector<Case> cases{
+        {"42 long", Shape::short42},   {"44 long", Shape::long44},
+        {"+/=. in it", Shape::padded}, {"non-ASCII", Shape::nonASCII},
+        {"no ticket", Shape::missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        data().setHandoffTicket(c.shape);
+        desktop.clearCalls();
+        act(R"({"act":"openWebsite"})");
+        EXPECT_TRUE(desktop.calls(DesktopCall::Kind::openURL).empty());
+        EXPECT_EQ(model->state().errorMessage,
+                  "Website homepage could not be opened: The server returned an invalid sign-in "
+                  "ticket");
+    }
+    data().setHandoffTicket(Shape::valid);
+    desktop.clearCalls();
+    act(R"({"act":"openWebsite"})");
+    const auto opened = desktop.calls(DesktopCall::Kind::openURL);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_NE(opened[0].text.find("/app/#/auth/handoff?ticket="), std::string::npos);
+    EXPECT_TRUE(model->state().errorMessage.empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "support/nodes/NodeServers.hpp"
 
 #include "TAVRINMac/model/areas/AccountArea.hpp"
+#include "TAVRINMac/model/areas/MessagesArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/SystemClock.hpp"
 #include "TAVRINMacRoutingCore/secrets/InMemorySecretStore.hpp"
 #include "platform/http/HTTPClient.hpp"
@@ -17,6 +18,8 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 
 namespace tavrin::testing {
@@ -89,13 +92,21 @@ public:
                      {"type", "vless"}, {"auth", boost::json::object{{"uuid", "not-a-uuid"}}}}}}});
         standins::service::ServiceAPIStandin::Options options;
         options.apiHosts = {host};
+        options.apiHosts.insert(options.apiHosts.end(), coreOnlyHosts.begin(), coreOnlyHosts.end());
         options.serveMirrors = false;
         auto started = standins::service::ServiceAPIStandin::start(std::move(options));
         if (!started) return started.takeError();
         standin_ = std::move(*started);
         userID_ = standin_->accounts().addUser(email, password);
         standins::service::giveNodes(standin_->accountData(), userID_, email, records);
-        http_ = standins::service::standinHTTPClient(*standin_);
+        platform::HTTPClient::Options client;
+        for (const auto& [name, port] : standin_->hostPorts()) {
+            if (std::find(coreOnlyHosts.begin(), coreOnlyHosts.end(), name) != coreOnlyHosts.end())
+                continue;
+            client.hostMap.push_back({name, 443, "127.0.0.1", port});
+        }
+        client.extraRootsPEM = standin_->rootCertificatePEM();
+        http_ = std::make_unique<platform::HTTPClient>(std::move(client));
         return {};
     }
 
@@ -141,6 +152,7 @@ public:
         services.secrets = secrets_;
         AppModel::AreaFactories factories;
         factories.guest = [](AppModel& m) { return std::make_unique<testing::HeldGuestArea>(m); };
+        if (messagesArea) factories.messages = messagesArea;
         rig.model = std::make_shared<AppModel>(services, std::move(factories), std::move(account));
         rig.model->connection().setRuntimeManager(rig.manager);
         rig.model->set(&AppState::apiBase, std::string(base));
@@ -189,6 +201,12 @@ public:
         return out;
     }
 
+    // Names the stand-in also serves that the client does not map to it: only the core's hosts
+    // table leads there (through the mixed port). Set before `start`.
+    std::vector<std::string> coreOnlyHosts;
+    // The model's messages area, when a test needs its own; set before `makeModel`.
+    std::function<std::unique_ptr<MessagesArea>(AppModel&)> messagesArea;
+
     // Servers that are no node of the account (the user's own nodes), started by `start` after
     // the account's two; the target sees each from 127.0.0.4 on, in this order.
     std::vector<nodes::NodeServerOptions> extraServers;
@@ -203,6 +221,10 @@ public:
     }
 
     standins::service::ServiceAPIStandin& standin() { return *standin_; }
+    std::uint16_t targetPort() const { return target_->port(); }
+    std::vector<std::string> targetArrivals(const std::string& path) const {
+        return target_->arrivals(path);
+    }
     // Ends the node server of `index` (0 VLESS, 1 Trojan).
     void stopServer(std::size_t index) { servers_.at(index).reset(); }
 

@@ -4,6 +4,7 @@
 // the stand-in core; the system proxy is GNOME's keyfile settings with the real watchdog. As
 // root (CI) the service would take its root road, so each test runs again as user 65534.
 #include "TAVRINMac/model/areas/MessagesArea.hpp"
+#include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "integration/connection/ConnectRoadRig.hpp"
 #include "integration/connection/ModeSwitchFixture.hpp"
 #include "support/RequiredTools.hpp"
@@ -12,8 +13,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
 
 namespace tavrin::testing {
 namespace {
@@ -28,6 +34,7 @@ protected:
         if (reran_ || IsSkipped() || HasFatalFailure()) return;
         TAVRIN_REQUIRE_TOOLS("v2ray", "trojan");
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (name.find("HostsTable") != std::string::npos) useCoreHostsTable();
         Status started = road.start(dir.path(), name.find("Broken") != std::string::npos);
         ASSERT_TRUE(started) << started.error().localizedDescription;
         road.makeModel(*this);
@@ -83,8 +90,48 @@ protected:
         return out;
     }
 
+    // The stand-in's echoes under a name only the core's hosts table knows, and the name check
+    // of the diagnostics answered from a hosts file of the test's (no query leaves the machine).
+    static constexpr const char* echoHost = "echo.tavrin.test";
+    static constexpr const char* probeHost = "probe.tavrin.test";
+    void useCoreHostsTable() {
+        road.coreOnlyHosts = {echoHost};
+        hostsFile = dir.path() / "hosts";
+        std::ofstream(hostsFile) << "127.0.0.2 " << probeHost << "\n";
+        road.messagesArea = [this](AppModel& m) {
+            return std::make_unique<HostsFileMessages>(m, hostsFile, dir.path() / "getent.log");
+        };
+    }
+    class HostsFileMessages final : public MessagesArea {
+    public:
+        HostsFileMessages(AppModel& model, fs::path hosts, fs::path log)
+            : MessagesArea(model), hosts_(std::move(hosts)), log_(std::move(log)) {}
+
+    protected:
+        boost::asio::awaitable<std::string> runDiagnosticTool(
+            std::string executable, std::vector<std::string> arguments) override {
+            if (executable != MessagesArea::nameServiceTool) {
+                co_return co_await MessagesArea::runDiagnosticTool(std::move(executable),
+                                                                   std::move(arguments));
+            }
+            std::vector<std::string> wrapped{hosts_.string(), log_.string(), executable};
+            wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
+            fs::remove(log_);
+            co_await MessagesArea::runDiagnosticTool(
+                std::string(TAVRIN_TEST_STAGE_DIR) + "/tests/TAVRINTestRunWithHosts",
+                std::move(wrapped));
+            std::ifstream in(log_);
+            co_return std::string((std::istreambuf_iterator<char>(in)), {});
+        }
+
+    private:
+        fs::path hosts_;
+        fs::path log_;
+    };
+
     ConnectRoadRig road;
     bool reran_ = false;
+    fs::path hostsFile;
 };
 
 TEST_F(ConnectRoad, SignInConnectSwitchNodeAndDisconnectLeavingNothingBehind) {
@@ -130,8 +177,8 @@ TEST_F(ConnectRoad, TheConnectionLogShowsWhatTheCoreCarried) {
     const auto& record = *recorded();
     EXPECT_EQ(record.outbound, "proxy");
     EXPECT_EQ(record.status, "recorded");
-    // The core names its proxy after the node and its protocol.
-    EXPECT_EQ(record.nodeName.rfind("Road vless", 0), 0u) << record.nodeName;
+    // The core's entry is "Road vless · VLESS"; the log names the node.
+    EXPECT_EQ(record.nodeName, "Road vless");
     EXPECT_EQ(record.mode, "rule");
     EXPECT_FALSE(record.routingReasonKind.empty());
     const auto& page = model->state().connectionLogs;
@@ -146,6 +193,101 @@ TEST_F(ConnectRoad, TheConnectionLogShowsWhatTheCoreCarried) {
     EXPECT_FALSE(model->connectionLogCaptureTask.has_value());
     const auto kept = model->messages().connectionLogHistory().size();
     EXPECT_GT(kept, 0u);
+    expectNothingLeftBehind();
+}
+
+// Connected, the exit-IP test and the diagnostics go through the mixed port into the real core,
+// which sends the stand-in's names straight out (a direct rule of the account) and reaches them
+// by its hosts table: the echoes over TLS, the connectivity check at the node target.
+TEST_F(ConnectRoad, TheExitIPTestAndDiagnosticsReachTheStandinsByTheCoresHostsTable) {
+    if (reran_) return;
+    for (const char* domain : {echoHost, probeHost}) {
+        (void)road.standin().routingRules().upsertRule(road.userID(), domain, "direct",
+                                                       std::nullopt);
+    }
+    const std::uint16_t echoPort = road.standin().port(echoHost);
+    ASSERT_NE(echoPort, 0);
+    const std::string table = std::string(echoHost) + "=127.0.0.1," + probeHost + "=127.0.0.2";
+    ::setenv("TAVRIN_CORE_HOSTS", table.c_str(), 1);
+    const std::string echo = "https://" + std::string(echoHost) + ":" + std::to_string(echoPort);
+    const std::string urls = echo + "/json " + echo + "/geoip " + echo + "/cdn-cgi/trace";
+    const char* before = std::getenv("TAVRIN_DEV_IP_ECHO_URLS");
+    const std::optional<std::string> kept =
+        before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("TAVRIN_DEV_IP_ECHO_URLS", urls.c_str(), 1);
+    signIn();
+    // The account's direct rules are in the configuration the connect writes.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return model->state().routingSyncState == "synced" &&
+                   model->state().routing.rules.size() == 2;
+        },
+        std::chrono::seconds(20)))
+        << model->state().routingSyncState;
+    selectNode("road-vless");
+    connectAndVerify();
+
+    act(R"({"act":"ipTest"})");
+    ASSERT_TRUE(
+        waitFor([&] { return !json::boolValue(model->state().ipTest.if_contains("running")); },
+                std::chrono::seconds(30)));
+    const auto& items = model->state().ipTest.at("items").as_array();
+    ASSERT_EQ(items.size(), 3u);
+    for (const auto& item : items) {
+        EXPECT_EQ(json::text(item.as_object().if_contains("status")), "ok")
+            << boost::json::serialize(item);
+        EXPECT_EQ(json::text(item.as_object().if_contains("ip")), "127.0.0.1");
+    }
+    for (const char* path : {"/json", "/geoip", "/cdn-cgi/trace"}) {
+        EXPECT_EQ(road.standin().requestCount(echoHost, path), 1u) << path;
+    }
+
+    const std::string probeURL = "http://" + std::string(probeHost) + ":" +
+                                 std::to_string(road.targetPort()) + "/generate_204";
+    act(R"({"act":"networkDiagnostics","diagnosticHost":")" + probeURL + R"("})");
+    ASSERT_TRUE(waitFor(
+        [&] { return !json::boolValue(model->state().networkDiagnostics.if_contains("running")); },
+        std::chrono::seconds(30)));
+    const auto& checks = model->state().networkDiagnostics.at("items").as_array();
+    ASSERT_EQ(checks.size(), 3u) << boost::json::serialize(model->state().networkDiagnostics);
+    // The name from the test's hosts file, the check through the mixed port to the target.
+    EXPECT_EQ(json::text(checks[0].as_object().if_contains("status")), "ok")
+        << boost::json::serialize(checks[0]);
+    EXPECT_NE(json::text(checks[0].as_object().if_contains("message")).find("127.0.0.2"),
+              std::string::npos)
+        << boost::json::serialize(checks[0]);
+    EXPECT_EQ(json::text(checks[1].as_object().if_contains("status")), "ok")
+        << boost::json::serialize(checks[1]);
+    // Shortened to the status once the run ends.
+    EXPECT_EQ(json::text(checks[1].as_object().if_contains("message")), "HTTP 200");
+    // The saved target is the health check's too: every request came from the table's address.
+    const auto arrivals = road.targetArrivals("/generate_204");
+    ASSERT_FALSE(arrivals.empty());
+    for (const auto& arrival : arrivals) EXPECT_EQ(arrival, "127.0.0.2");
+
+    // The connection log saw both names leave directly by the account's rule.
+    for (const char* host : {echoHost, probeHost}) {
+        SCOPED_TRACE(host);
+        const ConnectionLogRecord* found = nullptr;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                for (const auto& record : model->messages().connectionLogHistory()) {
+                    if (record.host == host) found = &record;
+                }
+                return found != nullptr;
+            },
+            std::chrono::seconds(10)));
+        EXPECT_EQ(found->outbound, "direct");
+        EXPECT_EQ(found->routingReasonKind, "customRule");
+    }
+    if (kept) {
+        ::setenv("TAVRIN_DEV_IP_ECHO_URLS", kept->c_str(), 1);
+    } else {
+        ::unsetenv("TAVRIN_DEV_IP_ECHO_URLS");
+    }
+    ::unsetenv("TAVRIN_CORE_HOSTS");
+    toggle();
+    EXPECT_FALSE(model->state().connected);
     expectNothingLeftBehind();
 }
 
