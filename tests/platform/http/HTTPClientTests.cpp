@@ -345,6 +345,36 @@ TEST_F(HTTPClientTest, DestroyingTheClientCompletesOpenTransfers) {
     EXPECT_EQ(kindOf(*out), URLErrorKind::cancelled);
 }
 
+// An actor that ends while a flow waits on a transfer (a session quitting with requests out):
+// the flow goes with the actor's context, and the answer that comes later finds nothing to
+// resume and no context to post to.
+TEST_F(HTTPClientTest, AFlowWaitingOnATransferGoesWithItsEndedContext) {
+    server->route("GET", "/slow", [](const StandinRequest&) {
+        auto r = StandinResponse::text(200, "late");
+        r.delay = std::chrono::milliseconds(300);
+        return r;
+    });
+    HTTPClient client(options());
+    auto flowGone = std::make_shared<std::atomic<bool>>(false);
+    auto resumed = std::make_shared<std::atomic<bool>>(false);
+    {
+        asio::io_context io;
+        auto transfer = [&client, flowGone, resumed]() -> asio::awaitable<void> {
+            struct Mark {
+                std::shared_ptr<std::atomic<bool>> gone;
+                ~Mark() { *gone = true; }
+            } mark{flowGone};
+            (void)co_await client.send(get("https://tavrin-a.test/slow"));
+            *resumed = true;
+        };
+        asio::co_spawn(io, transfer, asio::detached);
+        while (server->requests().empty()) io.run_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(*flowGone) << "the suspended flow outlived its context";
+    EXPECT_TRUE(LoopbackHTTPServer::waitUntil([&] { return client.activeTransferCount() == 0; }));
+    EXPECT_FALSE(*resumed);
+}
+
 TEST_F(HTTPClientTest, RunsFiftyTransfersAtOnceOnItsOneNetworkThread) {
     constexpr std::size_t count = 50;
     server->holdAnswersUntilWaiting(count);
