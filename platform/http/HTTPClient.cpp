@@ -179,19 +179,20 @@ private:
             waiting.swap(waiting_);
         }
         for (const auto& weak : waiting) {
-            auto waiter = weak.lock();
-            if (!waiter) continue;
-            HTTPClient::Handler handler;
-            asio::any_io_executor work;
-            {
-                std::lock_guard lock(waiter->mutex);
-                if (waiter->gone) continue;
-                waiter->gone = true;
-                if (waiter->slot.is_connected()) waiter->slot.clear();
-                handler.swap(waiter->handler);
-                work = std::move(waiter->work);
-            }
+            if (auto waiter = weak.lock()) letGo(*waiter);
         }
+    }
+
+    // Destroys the waiting flow here, while its context is still whole.
+    static void letGo(Waiter& waiter) {
+        HTTPClient::Handler handler;
+        asio::any_io_executor work;
+        std::lock_guard lock(waiter.mutex);
+        if (waiter.gone) return;
+        waiter.gone = true;
+        if (waiter.slot.is_connected()) waiter.slot.clear();
+        handler.swap(waiter.handler);
+        work = std::move(waiter.work);
     }
 
     std::mutex mutex_;
@@ -711,9 +712,6 @@ void HTTPClient::start(HTTPRequest request, Handler handler, asio::any_io_execut
     // Boost 1.81's move assignment of any_completion_handler copies itself into recursion;
     // swap instead.
     waiter.handler.swap(handler);
-    asio::use_service<ContextWaiters>(
-        asio::query(waiter.work, asio::execution::context_as<asio::execution_context&>))
-        .add(t->waiter);
 
     if (auto failure = engine_->configure(*t)) {
         Engine::complete(std::move(t), std::move(*failure));
@@ -731,6 +729,10 @@ void HTTPClient::start(HTTPRequest request, Handler handler, asio::any_io_execut
             if (auto engine = weak.lock()) engine->cancel(id);
         });
     }
+    // Last: from here on the context's shut-down may let the waiter go.
+    asio::use_service<ContextWaiters>(
+        asio::query(waiter.work, asio::execution::context_as<asio::execution_context&>))
+        .add(t->waiter);
     engine_->submit(std::move(t));
 }
 
