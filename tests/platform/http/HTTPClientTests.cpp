@@ -376,7 +376,7 @@ TEST_F(HTTPClientTest, AFlowWaitingOnATransferGoesWithItsEndedContext) {
             };
             auto mark = std::make_shared<Mark>(flowGone);
             if (coroutine) {
-                auto flow = [](HTTPClient& http, std::shared_ptr<Mark> held,
+                auto flow = [](HTTPClient& http, [[maybe_unused]] std::shared_ptr<Mark> held,
                                std::shared_ptr<std::atomic<bool>> out) -> asio::awaitable<void> {
                     (void)co_await http.send(get("https://tavrin-a.test/slow"));
                     *out = true;
