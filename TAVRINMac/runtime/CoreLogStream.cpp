@@ -107,11 +107,14 @@ CoreLogStream::CoreLogStream(EndpointSource endpoint, std::function<void(std::st
 CoreLogStream::~CoreLogStream() {
     state_->stopping.store(true);
     auto closeOpen = [state = state_.get()] {
-        if (state->open) {
-            auto& layer = beast::get_lowest_layer(*state->open);
-            // Going away: close the socket, the read ends with an error and the loop stops.
+        if (!state->open) return;
+        if (state->open->is_open()) {
+            // Going away: the pending read ends with an error and the loop stops.
             state->open->async_close(websocket::close_code::going_away, [](auto) {});
-            (void)layer;
+        } else {
+            // Still connecting or in the handshake: a close now would read and write beside the
+            // handshake's own. Cancelling ends it with an error and the loop stops.
+            beast::get_lowest_layer(*state->open).cancel();
         }
     };
     asio::post(state_->context, closeOpen);

@@ -9,7 +9,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 
@@ -24,6 +26,7 @@
 #include <thread>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 namespace asio = boost::asio;
 
@@ -141,15 +144,69 @@ Error makeFailure(URLErrorKind kind, std::string description, const std::string&
 
 }  // namespace
 
+// The awaiter's side of a transfer: its completion and the executor it resumes on.
+struct Waiter {
+    std::mutex mutex;
+    HTTPClient::Handler handler;
+    asio::cancellation_slot slot;
+    // Keeps the awaiter's executor from running out of work while the transfer is away.
+    asio::any_io_executor work;
+    // Answered, or let go with its context.
+    bool gone = false;
+};
+
+namespace {
+
+// The waiters of one execution context. A context that shuts down (an actor that ends) destroys
+// the flows suspended in it, its queued handlers and these alike, while it is still whole; a
+// transfer that ends later has no one left to answer and leaves the context alone.
+class ContextWaiters : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit ContextWaiters(asio::execution_context& context) : service(context) {}
+
+    void add(const std::shared_ptr<Waiter>& waiter) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(waiting_, [](const std::weak_ptr<Waiter>& w) { return w.expired(); });
+        waiting_.push_back(waiter);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<Waiter>> waiting;
+        {
+            std::lock_guard lock(mutex_);
+            waiting.swap(waiting_);
+        }
+        for (const auto& weak : waiting) {
+            if (auto waiter = weak.lock()) letGo(*waiter);
+        }
+    }
+
+    // Destroys the waiting flow here, while its context is still whole.
+    static void letGo(Waiter& waiter) {
+        HTTPClient::Handler handler;
+        asio::any_io_executor work;
+        std::lock_guard lock(waiter.mutex);
+        if (waiter.gone) return;
+        waiter.gone = true;
+        if (waiter.slot.is_connected()) waiter.slot.clear();
+        handler.swap(waiter.handler);
+        work = std::move(waiter.work);
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<Waiter>> waiting_;
+};
+
+}  // namespace
+
 // One transfer: its request, the easy handle and what has come back so far. Owned by the
 // engine from start to completion; touched only on the network thread once added.
 struct Transfer {
     std::uint64_t id = 0;
     HTTPRequest request;
-    HTTPClient::Handler handler;
-    asio::cancellation_slot slot;
-    // Keeps the awaiter's executor from running out of work while the transfer is away.
-    asio::any_io_executor work;
+    std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
 
     CURL* easy = nullptr;
     SList headers;
@@ -450,15 +507,22 @@ namespace {
 
 template <class Hand>
 void deliverResult(std::unique_ptr<Transfer> t, Result<HTTPResponse> result, Hand hand) {
-    auto work = std::move(t->work);
-    auto handler = std::move(t->handler);
-    auto slot = t->slot;
+    const auto waiter = std::move(t->waiter);
     t.reset();
-    auto deliver = [handler = std::move(handler), result = std::move(result), slot]() mutable {
+    // Handed over under the waiter's lock: its context cannot shut down in between.
+    std::lock_guard lock(waiter->mutex);
+    if (waiter->gone) return;
+    waiter->gone = true;
+    HTTPClient::Handler handler;
+    handler.swap(waiter->handler);
+    auto work = std::move(waiter->work);
+    auto deliver = [handler = std::move(handler), result = std::move(result),
+                    slot = waiter->slot]() mutable {
         if (slot.is_connected()) slot.clear();
         std::move(handler)(std::move(result));
     };
     hand(work, std::move(deliver));
+    work = nullptr;
 }
 
 }  // namespace
@@ -642,28 +706,33 @@ void HTTPClient::start(HTTPRequest request, Handler handler, asio::any_io_execut
     t->id = engine_->nextId();
     t->request = std::move(request);
     t->receiver = std::move(receiver);
-    t->slot = asio::get_associated_cancellation_slot(handler);
-    t->work = asio::prefer(std::move(executor), asio::execution::outstanding_work.tracked);
+    auto& waiter = *t->waiter;
+    waiter.slot = asio::get_associated_cancellation_slot(handler);
+    waiter.work = asio::prefer(std::move(executor), asio::execution::outstanding_work.tracked);
     // Boost 1.81's move assignment of any_completion_handler copies itself into recursion;
     // swap instead.
-    t->handler.swap(handler);
+    waiter.handler.swap(handler);
 
     if (auto failure = engine_->configure(*t)) {
         Engine::complete(std::move(t), std::move(*failure));
         return;
     }
-    if (t->slot.is_connected()) {
+    if (waiter.slot.is_connected()) {
         std::weak_ptr<Engine> weak = engine_;
         const auto id = t->id;
         // Terminal and partial cancellation leave nothing to resume; total cancellation
         // promises no effect on the server, which a sent request can not keep.
-        t->slot.assign([weak, id](asio::cancellation_type type) {
+        waiter.slot.assign([weak, id](asio::cancellation_type type) {
             constexpr auto handled =
                 asio::cancellation_type::terminal | asio::cancellation_type::partial;
             if ((type & handled) == asio::cancellation_type::none) return;
             if (auto engine = weak.lock()) engine->cancel(id);
         });
     }
+    // Last: from here on the context's shut-down may let the waiter go.
+    asio::use_service<ContextWaiters>(
+        asio::query(waiter.work, asio::execution::context_as<asio::execution_context&>))
+        .add(t->waiter);
     engine_->submit(std::move(t));
 }
 

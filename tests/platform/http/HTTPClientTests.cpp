@@ -5,6 +5,7 @@
 #include "standins/common/LoopbackConnectProxy.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <future>
@@ -343,6 +344,60 @@ TEST_F(HTTPClientTest, DestroyingTheClientCompletesOpenTransfers) {
     io.run();
     ASSERT_TRUE(out);
     EXPECT_EQ(kindOf(*out), URLErrorKind::cancelled);
+}
+
+// An actor that ends while a flow waits on a transfer (a session quitting with requests out):
+// the flow goes with the actor's context, and the answer that comes later finds nothing to
+// resume and no context to post to.
+TEST_F(HTTPClientTest, AFlowWaitingOnATransferGoesWithItsEndedContext) {
+    server->route("GET", "/slow", [](const StandinRequest&) {
+        auto r = StandinResponse::text(200, "late");
+        r.delay = std::chrono::milliseconds(300);
+        return r;
+    });
+    // An io_context ended as the model's actor ends it, before it is destroyed.
+    struct EndableContext : asio::io_context {
+        void end() { shutdown(); }
+    };
+    HTTPClient client(options());
+    // An awaiting coroutine's frame, and a plain callback bound to the context.
+    for (const bool coroutine : {true, false}) {
+        SCOPED_TRACE(coroutine ? "coroutine" : "callback");
+        const auto requestsBefore = server->requests().size();
+        auto flowGone = std::make_shared<std::atomic<bool>>(false);
+        auto resumed = std::make_shared<std::atomic<bool>>(false);
+        {
+            EndableContext io;
+            // Marks the flow's end: the last copy of its state going.
+            struct Mark {
+                explicit Mark(std::shared_ptr<std::atomic<bool>> g) : gone(std::move(g)) {}
+                ~Mark() { *gone = true; }
+                std::shared_ptr<std::atomic<bool>> gone;
+            };
+            auto mark = std::make_shared<Mark>(flowGone);
+            if (coroutine) {
+                auto flow = [](HTTPClient& http, [[maybe_unused]] std::shared_ptr<Mark> held,
+                               std::shared_ptr<std::atomic<bool>> out) -> asio::awaitable<void> {
+                    (void)co_await http.send(get("https://tavrin-a.test/slow"));
+                    *out = true;
+                };
+                asio::co_spawn(io, flow(client, mark, resumed), asio::detached);
+            } else {
+                client.asyncSend(get("https://tavrin-a.test/slow"),
+                                 asio::bind_executor(io, [mark, resumed](Result<HTTPResponse>) {
+                                     *resumed = true;
+                                 }));
+            }
+            mark.reset();
+            while (server->requests().size() == requestsBefore)
+                io.run_for(std::chrono::milliseconds(10));
+            io.end();
+            EXPECT_TRUE(*flowGone) << "the waiting flow outlived its context's end";
+        }
+        EXPECT_TRUE(
+            LoopbackHTTPServer::waitUntil([&] { return client.activeTransferCount() == 0; }));
+        EXPECT_FALSE(*resumed);
+    }
 }
 
 TEST_F(HTTPClientTest, RunsFiftyTransfersAtOnceOnItsOneNetworkThread) {
