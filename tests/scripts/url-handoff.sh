@@ -2,7 +2,8 @@
 # A "tavrin:" link reaches the running client: the first launch writes the desktop entry that
 # names it the handler of x-scheme-handler/tavrin; a second launch with a download-attribution
 # link, and a link opened through the desktop (gio open, by that entry), each hand the link to
-# the first and exit 0; the first stores both identifiers and sends them to the stand-in.
+# the first and exit 0; the first stores both identifiers, and an activation carrying the
+# download session reaches the stand-in service.
 # Runs under a display and a session bus of its own (xvfb-run, dbus-run-session).
 #   url-handoff.sh TAVRINMac TAVRINServiceAPIStandin
 set -euo pipefail
