@@ -88,9 +88,12 @@ TEST_F(ApplicationEntryFixture, BecomesTheLinksDefaultOnlyWhereNoneIsChosen) {
         auto installed = entry("/a/TAVRINMac").install();
         ASSERT_TRUE(installed) << installed.error().localizedDescription;
         const std::string after = tavrin::testing::readFile(mimeApps);
-        if (c.unchanged) EXPECT_EQ(after, *c.before);
-        for (const auto& line : c.lines)
+        if (c.unchanged) {
+            EXPECT_EQ(after, *c.before);
+        }
+        for (const auto& line : c.lines) {
             EXPECT_NE(("\n" + after).find("\n" + line + "\n"), std::string::npos) << line;
+        }
         if (!c.unchanged) {
             EXPECT_NE(after.find("[Default Applications]\n"), std::string::npos);
         }
