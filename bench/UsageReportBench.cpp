@@ -17,6 +17,9 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,6 +30,13 @@ namespace {
 
 using namespace tavrin;
 using Clock = std::chrono::steady_clock;
+
+// The CPU time a thread has used, in milliseconds.
+double cpuMillis(clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
@@ -69,7 +79,8 @@ private:
 };
 
 // The main actor's holds while cycles run: a probe posted every 200 us from another thread
-// notes how late it ran; a hold of the actor shows as lateness.
+// notes how late it ran; a hold of the actor shows as lateness. The same lateness counted in
+// the actor thread's own CPU time leaves out its waits for a CPU on a loaded machine.
 void BM_UsageCycleMainActorHold(benchmark::State& state) {
     standins::service::ServiceAPIStandin::Options options;
     options.apiHosts = {"api.tavrin-a.test"};
@@ -106,18 +117,34 @@ void BM_UsageCycleMainActorHold(benchmark::State& state) {
     model->set(&AppState::profile, boost::json::object{{"id", 9}});
     model->set(&AppState::connected, true);
     actor.start();
+    std::atomic<bool> known{false};
+    pthread_t actorThread{};
+    actor.post([&] {
+        actorThread = ::pthread_self();
+        known = true;
+    });
+    while (!known.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    clockid_t actorClock{};
+    if (::pthread_getcpuclockid(actorThread, &actorClock) != 0) {
+        state.SkipWithError("no CPU clock for the actor's thread");
+        return;
+    }
 
     std::vector<double> lateness;
+    std::vector<double> cpuLateness;
     std::mutex lateMutex;
     std::atomic<bool> probing{true};
     std::thread prober([&] {
         while (probing.load()) {
             const auto posted = Clock::now();
-            actor.post([&, posted] {
+            const double postedCPU = cpuMillis(actorClock);
+            actor.post([&, posted, postedCPU] {
                 const double late =
                     std::chrono::duration<double, std::milli>(Clock::now() - posted).count();
+                const double cpuLate = cpuMillis(actorClock) - postedCPU;
                 std::lock_guard lock(lateMutex);
                 lateness.push_back(late);
+                cpuLateness.push_back(cpuLate);
             });
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -145,6 +172,9 @@ void BM_UsageCycleMainActorHold(benchmark::State& state) {
     std::lock_guard lock(lateMutex);
     state.counters["hold_p50_ms"] = percentile(lateness, 0.5);
     state.counters["hold_p99_ms"] = percentile(lateness, 0.99);
+    state.counters["hold_cpu_p50_ms"] = percentile(cpuLateness, 0.5);
+    state.counters["hold_cpu_p99_ms"] = percentile(cpuLateness, 0.99);
+    state.counters["hold_cpu_max_ms"] = percentile(cpuLateness, 1.0);
     state.counters["cycle_p50_ms"] = percentile(cycles, 0.5);
     state.counters["reports"] = static_cast<double>((*standin)->usage().totals(userID).reports);
 }

@@ -13,6 +13,7 @@
 #include "TAVRINMacRoutingCore/updates/AppUpdateRecovery.hpp"
 #include "TAVRINMacUpdateHelper/UpdateHelperRun.hpp"
 #include "platform/logging/AppUpdatePersistentLogger.hpp"
+#include "platform/login/ApplicationEntry.hpp"
 #include "platform/paths/Paths.hpp"
 #include "platform/process/Signals.hpp"
 #include "platform/resources/ResourceLocator.hpp"
@@ -45,6 +46,16 @@ void cleanUpOwnRuntimeProcesses(const std::optional<platform::ResourceLocator>& 
     if (!options) return;
     const std::int64_t port = SettingsStore::standard().integer("mixed_port");
     runtime::RuntimeManager::cleanupForAppLaunch(*options, port);
+}
+
+// The desktop entry that names this executable as the handler of "tavrin:" links (install
+// attribution arrives as one), written again when the application moved.
+void registerApplicationEntry() {
+    auto entry = platform::ApplicationEntry::forCurrentUser();
+    auto written = entry ? entry->install() : Result<bool>(entry.error());
+    if (!written)
+        persistentLog("TAVRINMac desktop entry not written: " +
+                      written.error().localizedDescription);
 }
 
 // Without a model (a second instance, or before it exists) the quit stops what a runtime of
@@ -132,6 +143,7 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
     }
     options.onPrimaryStartup = [isolated, &locator] {
         if (!isolated) cleanUpOwnRuntimeProcesses(locator);
+        if (!isolated) registerApplicationEntry();
         persistentLog("TAVRINMac launch started");
     };
     // The quit's clean-up goes through the model's connection (the bound is the quit

@@ -5,7 +5,9 @@
 
 namespace tavrin {
 
-// The signed-in session a connection works for, the session half of the connection token.
+// The signed-in session a connection or an account flow works for (the session half of the
+// connection token); a flow compares it after every suspension and drops a result whose scope no
+// longer holds.
 struct UsageReportSessionScope {
     std::uint64_t sessionGeneration = 0;
     std::string apiBase;
@@ -32,6 +34,14 @@ struct UsageReportSessionScope {
                apiBase == other->apiBase && normalizedAPIOrigin == other->normalizedAPIOrigin &&
                userID == other->userID && normalizedAccount == other->normalizedAccount &&
                deviceID == other->deviceID;
+    }
+    // The same account session as an account flow sees it: generation, API base, both tokens,
+    // device id and language; the user id and account name follow the profile and may change
+    // under a flow that itself refreshes the profile.
+    bool matchesAccountSession(const UsageReportSessionScope& other) const {
+        return sessionGeneration == other.sessionGeneration && apiBase == other.apiBase &&
+               accessToken == other.accessToken && refreshToken == other.refreshToken &&
+               deviceID == other.deviceID && language == other.language;
     }
 };
 

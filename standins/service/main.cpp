@@ -23,6 +23,9 @@
 // serves DIR's packages (releases/ReleaseFeed.hpp).
 // With --handoff-ticket, the website hand-off answers with a ticket of that shape: 42 or 44
 // characters, "+/=." in it, a non-ASCII letter in it, or none (default: a valid one).
+// Usage reports ("usage report ..."), connection ratings ("feedback BODY") and activation
+// milestones ("activation BODY") are printed as they arrive; SIGUSR1 holds the usage reports'
+// answers for a minute, the next SIGUSR1 lets them through again.
 #include "standins/service/ServiceAPIStandin.hpp"
 #include "standins/service/accountdata/DemoNodes.hpp"
 #include "standins/service/shop/CheckoutHost.hpp"
@@ -32,10 +35,12 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -218,11 +223,30 @@ int main(int argc, char** argv) {
                       << totals.downloadBytes << " down in " << totals.reports << " reports"
                       << std::endl;
         });
+    service.usage().setEventObserver([](std::string_view kind, const std::string& body) {
+        std::cout << kind << " " << body << std::endl;
+    });
     std::cout << "ready" << std::endl;
 
     boost::asio::io_context io;
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+    // SIGUSR1 holds every usage report's answer for a minute, the next one lets them through:
+    // a slow service to kill the client under.
+    boost::asio::signal_set toggle(io, SIGUSR1);
+    bool delayed = false;
+    std::function<void(const boost::system::error_code&, int)> flip =
+        [&](const boost::system::error_code& error, int) {
+            if (error) return;
+            delayed = !delayed;
+            AccountDataStore::FeedSwitch held;
+            if (delayed) held.delay = std::chrono::minutes(1);
+            service.accountData().setFeedSwitch("/client/usage/report", held);
+            std::cout << "usage report answers " << (delayed ? "held for a minute" : "prompt")
+                      << std::endl;
+            toggle.async_wait(flip);
+        };
+    toggle.async_wait(flip);
     io.run();
     if (checkoutHost) {
         for (const auto& order : service.shop().orders()) {

@@ -64,6 +64,19 @@ UsageReportSessionScope ConnectionArea::runtimeSessionScope() const {
     return scope;
 }
 
+bool ConnectionArea::usageReportScopeHolds(const UsageReportSessionScope& scope) const {
+    const AppState& state = model_.state();
+    if (state.token.empty()) return false;
+    const std::int64_t userID = json::toInt64Trunc(json::number(state.profile.if_contains("id")));
+    // A scope's origin is made from its API base: the same base, the same origin.
+    return userID > 0 && scope.userID == userID &&
+           scope.sessionGeneration == model_.sessionGeneration() &&
+           scope.apiBase == state.apiBase && scope.accessToken == state.token &&
+           scope.refreshToken == state.refreshToken && scope.deviceID == state.deviceId &&
+           scope.language == state.language &&
+           scope.normalizedAccount == text::lowercased(text::trimmed(state.email));
+}
+
 std::string ConnectionArea::invalidateRuntimeHealthCheck() {
     if (runtimeHealthCheckTask) runtimeHealthCheckTask->cancel();
     runtimeHealthCheckTask.reset();

@@ -168,6 +168,9 @@ public:
     // --- Stopping the runtime
     // The signed-in session's scope; none without a user id or an access token.
     std::optional<UsageReportSessionScope> usageReportScope() const;
+    // The same as `scope.matches(usageReportScope())`, without making a scope: the usage cycle
+    // asks after every step.
+    bool usageReportScopeHolds(const UsageReportSessionScope& scope) const;
     // One runtime start or stop at a time, each for the session it was admitted for.
     UsageReportRuntimeGate usageReportRuntimeGate;
 

@@ -54,10 +54,8 @@ APIClient SubscriptionArea::api() const {
     return model_.api();
 }
 
-AccountSessionScope SubscriptionArea::sessionScope() const {
-    const auto& state = model_.state();
-    return {model_.sessionGeneration(), state.apiBase,  state.token,
-            state.refreshToken,         state.deviceId, state.language};
+UsageReportSessionScope SubscriptionArea::sessionScope() const {
+    return model_.connection().runtimeSessionScope();
 }
 
 PlanPaymentScope SubscriptionArea::paymentScope() const {

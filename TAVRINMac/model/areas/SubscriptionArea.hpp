@@ -7,6 +7,7 @@
 #include "TAVRINMacRoutingCore/account/SubscriptionAccessPolicy.hpp"
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 #include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
+#include "TAVRINMacRoutingCore/connection/UsageReportSessionScope.hpp"
 #include "TAVRINMacRoutingCore/model/PlanItem.hpp"
 #include "TAVRINMacRoutingCore/model/ProxyNode.hpp"
 #include "TAVRINMacRoutingCore/payments/PendingPlanPaymentRecord.hpp"
@@ -25,18 +26,6 @@ namespace tavrin {
 
 class OfflineManifestCacheStore;
 class SharedTaskState;
-
-// The session a flow started for: compared after every suspension, a flow whose scope no
-// longer holds drops its result.
-struct AccountSessionScope {
-    std::uint64_t generation = 0;
-    std::string apiBase;
-    std::string token;
-    std::string refreshToken;
-    std::string deviceId;
-    std::string language;
-    friend bool operator==(const AccountSessionScope&, const AccountSessionScope&) = default;
-};
 
 // Account data, the subscription and its share links, the offline manifest, plans, the
 // homepage announcement and the ticker loop.
@@ -74,13 +63,13 @@ public:
     // The sessions document back, with this device's name pushed to the service once per
     // session when it differs.
     boost::asio::awaitable<boost::json::object> synchronizeCurrentDeviceName(
-        boost::json::object sessions, std::optional<AccountSessionScope> scope);
+        boost::json::object sessions, std::optional<UsageReportSessionScope> scope);
 
     // The subscription and its access.
     void applySubscriptionSnapshot(const boost::json::object& snapshot);
     SubscriptionAccessState currentAccessState() const;
     Task enforceSubscriptionAccess(SubscriptionAccessState previous,
-                                   std::optional<AccountSessionScope> scope);
+                                   std::optional<UsageReportSessionScope> scope);
     std::string subscriptionAccessTitle(const SubscriptionAccessState& state) const;
     void showSubscriptionAccessToast(const SubscriptionAccessState& state);
     PlanPaymentScope paymentScope() const;
@@ -108,7 +97,7 @@ public:
     virtual Task handleOfflineAuthorizationFailure(Error failure);
     // Ends the session after the service rejected the account, while `scope` still describes
     // the current session; the offline artifacts are cleared either way.
-    Task rejectOfflineAccess(Error error, AccountSessionScope scope);
+    Task rejectOfflineAccess(Error error, UsageReportSessionScope scope);
     OfflineManifestCacheStore& offlineManifestStore() { return *offlineStore_; }
 
     // What the sign-out forgets of this area: the device-name check, the card guard and the
@@ -120,7 +109,7 @@ public:
     virtual void clearPendingPlanPayment();
 
     // The current session as a flow captures it.
-    AccountSessionScope sessionScope() const;
+    UsageReportSessionScope sessionScope() const;
     // A client for the current base, token, device and language.
     APIClient api() const;
 

@@ -88,8 +88,10 @@ Task SubscriptionArea::refreshAccountCard(std::string scope) {
 }
 
 boost::asio::awaitable<boost::json::object> SubscriptionArea::synchronizeCurrentDeviceName(
-    boost::json::object sessions, std::optional<AccountSessionScope> scope) {
-    auto scopeHolds = [&] { return !scope || (model_.signedIn() && sessionScope() == *scope); };
+    boost::json::object sessions, std::optional<UsageReportSessionScope> scope) {
+    auto scopeHolds = [&] {
+        return !scope || (model_.signedIn() && sessionScope().matchesAccountSession(*scope));
+    };
     if (!scopeHolds() || deviceNameSyncAttempted) co_return sessions;
     const auto deviceID = text::trimmed(model_.state().deviceId);
     if (deviceID.empty()) co_return sessions;
@@ -112,7 +114,7 @@ boost::asio::awaitable<boost::json::object> SubscriptionArea::synchronizeCurrent
         co_return sessions;
     }
     const auto alive = alive_;
-    const APIClient client = scope ? APIClient(scope->apiBase, scope->token, scope->deviceId,
+    const APIClient client = scope ? APIClient(scope->apiBase, scope->accessToken, scope->deviceID,
                                                scope->language, model_.api().session())
                                    : api();
     auto reply = co_await client.request(std::string("/me/sessions"), std::string("PUT"),

@@ -130,9 +130,9 @@ Task SubscriptionArea::handleOfflineAuthorizationFailure(Error failure) {
     co_await rejectOfflineAccess(std::move(failure), sessionScope());
 }
 
-Task SubscriptionArea::rejectOfflineAccess(Error error, AccountSessionScope scope) {
+Task SubscriptionArea::rejectOfflineAccess(Error error, UsageReportSessionScope scope) {
     const auto alive = alive_;
-    auto current = [&] { return model_.signedIn() && sessionScope() == scope; };
+    auto current = [&] { return model_.signedIn() && sessionScope().matchesAccountSession(scope); };
     if (!current()) co_return;
     clearOfflineArtifacts();
     if (model_.state().connected) co_await stopConnection();

@@ -148,7 +148,7 @@ boost::asio::awaitable<Status> SubscriptionArea::refreshAllOperation(
     // The session, token and account the refresh started for must still stand.
     auto checkpoint = [&] {
         requireCurrentPlanPayment(scope, generation);
-        if (sessionScope() != captured) throw CancellationError();
+        if (!sessionScope().matchesAccountSession(captured)) throw CancellationError();
     };
     checkpoint();
     for (const auto required : {dashboardFeed, manifestFeed, nodesFeed}) {

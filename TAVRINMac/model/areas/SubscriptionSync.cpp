@@ -108,7 +108,7 @@ boost::asio::awaitable<Status> SubscriptionArea::synchronizationBody(std::uint64
         if (planChanged || previous.blocked() || model_.state().nodes.empty()) {
             subscriptionNodesRefreshGeneration_ = generation;
         }
-        std::optional<AccountSessionScope> session;
+        std::optional<UsageReportSessionScope> session;
         if (model_.signedIn()) session = sessionScope();
         co_await enforceSubscriptionAccess(previous, session);
         requireCurrentPlanPayment(scope, generation);
@@ -159,15 +159,15 @@ boost::asio::awaitable<Status> SubscriptionArea::refreshManifestForConnection() 
 }
 
 Task SubscriptionArea::enforceSubscriptionAccess(SubscriptionAccessState previous,
-                                                 std::optional<AccountSessionScope> scope) {
-    if (scope && *scope != sessionScope()) co_return;
+                                                 std::optional<UsageReportSessionScope> scope) {
+    if (scope && !scope->matchesAccountSession(sessionScope())) co_return;
     const auto current = currentAccessState();
     if (!current.blocked()) co_return;
     const auto alive = alive_;
     clearOfflineArtifacts();
     if (model_.state().connected) co_await stopConnection();
     if (!*alive) co_return;
-    if ((!scope || *scope == sessionScope()) &&
+    if ((!scope || scope->matchesAccountSession(sessionScope())) &&
         SubscriptionAccessPolicy::shouldPresentPrompt(previous, current)) {
         showSubscriptionAccessToast(current);
     }

@@ -23,12 +23,6 @@ namespace tavrin {
 
 namespace {
 
-// The session scope in the form the subscription area compares.
-AccountSessionScope accountScopeOf(const UsageReportSessionScope& scope) {
-    return {scope.sessionGeneration, scope.apiBase,  scope.accessToken,
-            scope.refreshToken,      scope.deviceID, scope.language};
-}
-
 // Bytes that will never read as a report: set aside rather than blocking every cycle.
 bool unreadable(const Error& error) {
     return isUsageReportRetryStorageError(error,
@@ -65,7 +59,7 @@ APIClient TelemetryArea::usageReportClient(const UsageReportSessionScope& scope)
 }
 
 bool TelemetryArea::usageScopeHolds(const UsageReportSessionScope& scope) const {
-    return scope.matches(model_.connection().usageReportScope());
+    return model_.connection().usageReportScopeHolds(scope);
 }
 
 void TelemetryArea::writeBaseline(double up, double down) {
@@ -301,12 +295,14 @@ boost::asio::awaitable<TelemetryArea::Step> TelemetryArea::acceptReport(
         SubscriptionArea& area = model_.subscription();
         const auto previous = area.currentAccessState();
         area.applySubscriptionSnapshot(subscription->as_object());
-        co_await area.enforceSubscriptionAccess(previous, accountScopeOf(scope));
+        co_await area.enforceSubscriptionAccess(previous, scope);
         if (!holds()) co_return Step::stop;
     }
     auto live = co_await client.request("/client/live-traffic");
     if (!holds()) co_return Step::stop;
-    if (live) model_.set(&AppState::liveTraffic, std::move(*live));
+    // An unchanged reading changes nothing the page shows: no snapshot for it.
+    if (live && *live != model_.state().liveTraffic)
+        model_.set(&AppState::liveTraffic, std::move(*live));
     co_return Step::carryOn;
 }
 
@@ -336,8 +332,7 @@ Task TelemetryArea::handleUsageReportFailure(const UsageReportSessionScope& scop
     }
     if (OfflineAccessErrorPolicy::isAuthorization(failure)) {
         if (model_.signedIn() && scope.matches(connection.runtimeSessionScope())) {
-            co_await model_.subscription().rejectOfflineAccess(std::move(failure),
-                                                               accountScopeOf(scope));
+            co_await model_.subscription().rejectOfflineAccess(std::move(failure), scope);
         }
         co_return;
     }

@@ -90,6 +90,7 @@ std::map<std::string, int> UsageReportBook::arrivals() const {
 
 void UsageReportBook::recordFeedback(std::string userID, std::string body) {
     std::lock_guard lock(mutex_);
+    if (eventObserver_) eventObserver_("feedback", body);
     feedback_.emplace_back(std::move(userID), std::move(body));
 }
 
@@ -100,7 +101,14 @@ std::vector<std::pair<std::string, std::string>> UsageReportBook::feedback() con
 
 void UsageReportBook::recordActivation(Activation activation) {
     std::lock_guard lock(mutex_);
+    if (eventObserver_) eventObserver_("activation", activation.body);
     activations_.push_back(std::move(activation));
+}
+
+void UsageReportBook::setEventObserver(
+    std::function<void(std::string_view kind, const std::string& body)> observer) {
+    std::lock_guard lock(mutex_);
+    eventObserver_ = std::move(observer);
 }
 
 std::vector<UsageReportBook::Activation> UsageReportBook::activations() const {

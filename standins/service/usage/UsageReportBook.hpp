@@ -63,6 +63,10 @@ public:
     };
     void recordActivation(Activation activation);
     std::vector<Activation> activations() const;
+    // Told of every rating ("feedback") and activation ("activation") with its body as it is
+    // recorded (the demo's stand-in prints them); from the servers' threads.
+    void setEventObserver(
+        std::function<void(std::string_view kind, const std::string& body)> observer);
     // How the activation route answers: a status (201 by default; 204, 400, 500, ...), or
     // with `hang` an answer held past the client's 3 s.
     void setActivationAnswer(unsigned status, bool hang = false);
@@ -87,6 +91,7 @@ private:
     bool answerWithSubscription_ = false;
     bool countThenDrop_ = false;
     std::function<void(const Received&, const Totals&)> observer_;
+    std::function<void(std::string_view, const std::string&)> eventObserver_;
 };
 
 }  // namespace tavrin::standins::service
