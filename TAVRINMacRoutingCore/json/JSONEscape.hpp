@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,12 @@ namespace tavrin {
 enum class JSONSlash { kept, escaped };
 
 void appendJSONEscaped(std::string& out, std::string_view text, JSONSlash slash);
+// The same written at `out`, which has room for maxJSONEscapedBytes(text.size()); returns the
+// end of what it wrote.
+char* writeJSONEscaped(char* out, std::string_view text, JSONSlash slash);
+constexpr std::size_t maxJSONEscapedBytes(std::size_t bytes) {
+    return 6 * bytes;  // \u00xx
+}
 
 inline std::string jsonEscaped(std::string_view text, JSONSlash slash) {
     std::string out;
