@@ -61,6 +61,19 @@ void appendJSONEscaped(std::string& out, std::string_view text, JSONSlash slash)
     out.append(text.data() + run, text.size() - run);
 }
 
+std::size_t jsonEscapedSize(std::string_view text, JSONSlash slash) {
+    const bool escapeSlash = slash == JSONSlash::escaped;
+    std::size_t size = text.size();
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!needsEscape(c, escapeSlash)) continue;
+        const bool shortForm = c == '"' || c == '\\' || c == '/' || c == '\b' || c == '\f' ||
+                               c == '\n' || c == '\r' || c == '\t';
+        size += shortForm ? 1 : 5;
+    }
+    return size;
+}
+
 char* writeJSONEscaped(char* out, std::string_view text, JSONSlash slash) {
     const bool escapeSlash = slash == JSONSlash::escaped;
     for (const char ch : text) {

@@ -12,12 +12,10 @@ namespace tavrin {
 enum class JSONSlash { kept, escaped };
 
 void appendJSONEscaped(std::string& out, std::string_view text, JSONSlash slash);
-// The same written at `out`, which has room for maxJSONEscapedBytes(text.size()); returns the
-// end of what it wrote.
+// The same written at `out`, which has room for jsonEscapedSize(text, slash) bytes; returns
+// the end of what it wrote.
 char* writeJSONEscaped(char* out, std::string_view text, JSONSlash slash);
-constexpr std::size_t maxJSONEscapedBytes(std::size_t bytes) {
-    return 6 * bytes;  // \u00xx
-}
+std::size_t jsonEscapedSize(std::string_view text, JSONSlash slash);
 
 inline std::string jsonEscaped(std::string_view text, JSONSlash slash) {
     std::string out;

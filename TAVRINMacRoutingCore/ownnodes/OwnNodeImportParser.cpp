@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -641,62 +642,59 @@ Result<std::vector<OwnNode>> OwnNodeImportParser::parseContent(std::string_view 
 
 std::vector<OwnNode> OwnNodeImportParser::readShareLines(const std::vector<std::string_view>& lines,
                                                          std::string_view sourceName) {
-    // Each line is read into its own place: a node is large, and moved about it costs as much
-    // as its reading. Long lists are read in runs on a few threads; the places keep the lines'
-    // order, so the nodes are those one thread reads, in the same order.
-    std::vector<OwnNode> nodes(lines.size());
-    std::vector<char> read(lines.size(), 0);
-    const auto readRun = [&](std::size_t begin, std::size_t end) {
+    // Each run of lines is read into a list of its own, in the lines' order, and the lists
+    // are joined in the runs' order: the nodes are those one thread reads, in the same order.
+    // A node is read in its place (moved about, it costs as much as its reading); the room
+    // reserved for every line is touched only by the nodes read.
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t runs =
+        std::max<std::size_t>(1, std::min({maximumLinkThreads, cores,
+                                           (lines.size() + linesPerThread - 1) / linesPerThread}));
+    const std::size_t step = (lines.size() + runs - 1) / std::max<std::size_t>(1, runs);
+    std::vector<std::vector<OwnNode>> parts(runs);
+    const auto readRun = [&](std::size_t run) {
+        const std::size_t begin = std::min(lines.size(), run * step);
+        const std::size_t end = std::min(lines.size(), begin + step);
+        auto& out = parts[run];
+        // The first run's list takes the others' nodes at the end.
+        out.reserve(run == 0 ? lines.size() : end - begin);
         for (std::size_t i = begin; i < end; ++i) {
             const auto piece = text::trimWhitespaceAndNewlines(lines[i]);
             if (piece.empty() || piece.front() == '#' || piece.front() == ';') continue;
-            read[i] = readShareURI(piece, sourceName, nodes[i]) ? 1 : 0;
+            out.emplace_back();
+            if (!readShareURI(piece, sourceName, out.back())) out.pop_back();
         }
     };
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t runs =
-        std::min({maximumLinkThreads, cores, (lines.size() + linesPerThread - 1) / linesPerThread});
-    if (runs <= 1) {
-        readRun(0, lines.size());
-    } else {
-        const std::size_t step = (lines.size() + runs - 1) / runs;
-        std::vector<std::exception_ptr> failures(runs);
-        std::vector<std::thread> workers;
-        std::vector<std::size_t> here;
-        for (std::size_t run = 1; run < runs; ++run) {
-            auto work = [&, run] {
-                try {
-                    readRun(run * step, std::min(lines.size(), (run + 1) * step));
-                } catch (...) {
-                    failures[run] = std::current_exception();
-                }
-            };
+    std::vector<std::exception_ptr> failures(runs);
+    std::vector<std::thread> workers;
+    std::vector<std::size_t> here{0};
+    for (std::size_t run = 1; run < runs; ++run) {
+        auto work = [&, run] {
             try {
-                workers.emplace_back(std::move(work));
-            } catch (const std::system_error&) {
-                here.push_back(run);  // no thread to be had: read on this one
+                readRun(run);
+            } catch (...) {
+                failures[run] = std::current_exception();
             }
-        }
+        };
         try {
-            readRun(0, std::min(lines.size(), step));
-            for (const auto run : here) {
-                readRun(run * step, std::min(lines.size(), (run + 1) * step));
-            }
-        } catch (...) {
-            failures[0] = std::current_exception();
-        }
-        for (auto& worker : workers) worker.join();
-        for (const auto& failure : failures) {
-            if (failure) std::rethrow_exception(failure);
+            workers.emplace_back(std::move(work));
+        } catch (const std::system_error&) {
+            here.push_back(run);  // no thread to be had: read on this one
         }
     }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (read[i] == 0) continue;
-        if (kept != i) nodes[kept] = std::move(nodes[i]);
-        ++kept;
+    try {
+        for (const auto run : here) readRun(run);
+    } catch (...) {
+        failures[0] = std::current_exception();
     }
-    nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(kept), nodes.end());
+    for (auto& worker : workers) worker.join();
+    for (const auto& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+    auto nodes = std::move(parts[0]);
+    for (std::size_t run = 1; run < runs; ++run) {
+        std::move(parts[run].begin(), parts[run].end(), std::back_inserter(nodes));
+    }
     return nodes;
 }
 

@@ -426,7 +426,7 @@ public:
 
     // Room for a text, a number and the separators around each.
     static std::size_t textRoom(std::string_view value) {
-        return 3 + maxJSONEscapedBytes(value.size());
+        return 3 + jsonEscapedSize(value, JSONSlash::escaped);
     }
     static constexpr std::size_t numberRoom = 21;
 
