@@ -16,7 +16,6 @@
 #include <exception>
 #include <iterator>
 #include <map>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -667,7 +666,10 @@ std::vector<OwnNode> OwnNodeImportParser::readShareLines(const std::vector<std::
     };
     std::vector<std::exception_ptr> failures(runs);
     std::vector<std::thread> workers;
-    std::vector<std::size_t> here{0};
+    workers.reserve(runs);
+    std::vector<std::size_t> here;
+    here.reserve(runs);
+    here.push_back(0);
     for (std::size_t run = 1; run < runs; ++run) {
         auto work = [&, run] {
             try {
@@ -678,7 +680,7 @@ std::vector<OwnNode> OwnNodeImportParser::readShareLines(const std::vector<std::
         };
         try {
             workers.emplace_back(std::move(work));
-        } catch (const std::system_error&) {
+        } catch (...) {
             here.push_back(run);  // no thread to be had: read on this one
         }
     }
