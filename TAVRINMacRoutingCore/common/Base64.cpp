@@ -54,31 +54,41 @@ std::string encodeRange(const Bytes& bytes) {
 template <class Out>
 bool decodeInto(std::string_view text, Out& out) {
     if (text.size() % 4 != 0) return false;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
+    using Value = typename Out::value_type;
+    // Written through a pointer: texts of megabytes are decoded here.
+    out.resize(text.size() / 4 * 3);
+    Value* write = out.data();
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t groups = text.size() / 4;
+    for (std::size_t g = 0; g < groups; ++g, in += 4) {
         std::size_t padding = 0;
-        if (last) {
-            if (text[i + 3] == '=') padding = text[i + 2] == '=' ? 2 : 1;
-        }
+        if (g + 1 == groups && in[3] == '=') padding = in[2] == '=' ? 2 : 1;
         std::uint32_t group = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            std::uint32_t sextet = 0;
-            if (k < 4 - padding) {
-                const auto v = kReverse[static_cast<unsigned char>(text[i + k])];
-                if (v == kInvalid) return false;
-                sextet = v;
+        if (padding == 0) {
+            const std::uint32_t a = kReverse[in[0]], b = kReverse[in[1]], c = kReverse[in[2]],
+                                d = kReverse[in[3]];
+            // Every valid sextet is below 64; kInvalid has the two high bits set.
+            if (((a | b | c | d) & 0xC0) != 0) return false;
+            group = (a << 18) | (b << 12) | (c << 6) | d;
+        } else {
+            for (std::size_t k = 0; k < 4; ++k) {
+                std::uint32_t sextet = 0;
+                if (k < 4 - padding) {
+                    const auto v = kReverse[in[k]];
+                    if (v == kInvalid) return false;
+                    sextet = v;
+                }
+                group = (group << 6) | sextet;
             }
-            group = (group << 6) | sextet;
         }
         // Non-canonical encodings (stray bits under the padding) are refused.
         if (padding == 2 && (group & 0xFFFF) != 0) return false;
         if (padding == 1 && (group & 0xFF) != 0) return false;
-        using Value = typename Out::value_type;
-        out.push_back(static_cast<Value>((group >> 16) & 0xFF));
-        if (padding < 2) out.push_back(static_cast<Value>((group >> 8) & 0xFF));
-        if (padding < 1) out.push_back(static_cast<Value>(group & 0xFF));
+        *write++ = static_cast<Value>((group >> 16) & 0xFF);
+        if (padding < 2) *write++ = static_cast<Value>((group >> 8) & 0xFF);
+        if (padding < 1) *write++ = static_cast<Value>(group & 0xFF);
     }
+    out.resize(static_cast<std::size_t>(write - out.data()));
     return true;
 }
 

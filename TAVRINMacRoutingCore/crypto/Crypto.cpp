@@ -50,8 +50,17 @@ Result<std::string> rawPublicKey(EVP_PKEY* key) {
 }  // namespace
 
 Sha256Digest sha256(std::string_view bytes) {
+    // The digest fetched once and a context per thread: for short texts a fetch and a new
+    // context each time cost more than the hashing.
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local const MDContext context(EVP_MD_CTX_new());
     Sha256Digest digest{};
     unsigned int length = 0;
+    if (md != nullptr && context && EVP_DigestInit_ex2(context.get(), md, nullptr) == 1 &&
+        EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) == 1 &&
+        EVP_DigestFinal_ex(context.get(), digest.data(), &length) == 1) {
+        return digest;
+    }
     // SHA-256 of bytes in memory cannot fail short of an allocation failure in OpenSSL.
     EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
     return digest;

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@ namespace tavrin {
 enum class JSONSlash { kept, escaped };
 
 void appendJSONEscaped(std::string& out, std::string_view text, JSONSlash slash);
+// The same written at `out`, which has room for jsonEscapedSize(text, slash) bytes; returns
+// the end of what it wrote.
+char* writeJSONEscaped(char* out, std::string_view text, JSONSlash slash);
+std::size_t jsonEscapedSize(std::string_view text, JSONSlash slash);
 
 inline std::string jsonEscaped(std::string_view text, JSONSlash slash) {
     std::string out;

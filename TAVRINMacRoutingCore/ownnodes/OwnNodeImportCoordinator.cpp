@@ -116,7 +116,12 @@ boost::asio::awaitable<Result<OwnNodeImportRecord>> loadOwnNodeImport(
     cancellation.throwIfCancelled();
     const auto now = std::chrono::system_clock::now();
     if (trimmed.empty()) co_return makeError(OwnNodeImportError::emptySource);
-    auto parse = [&body, &name] { return OwnNodeImportParser::parseContent(body, name); };
+    // The duplicates go on the parser's executor too.
+    auto parse = [&body, &name]() -> Result<std::vector<OwnNode>> {
+        auto nodes = OwnNodeImportParser::parseContent(body, name);
+        if (!nodes || nodes->empty()) return nodes;
+        return OwnNodeImportParser::deduplicated(std::move(nodes).value());
+    };
     // No co_await inside a conditional expression: GCC 12 miscompiles it.
     std::optional<Result<std::vector<OwnNode>>> parsed;
     if (parser != nullptr) {
@@ -134,7 +139,7 @@ boost::asio::awaitable<Result<OwnNodeImportRecord>> loadOwnNodeImport(
         name, sourceType == OwnNodeSourceType::configuration ? std::string_view("Configuration")
                                                              : std::string_view(trimmed));
     record.updatedAt = now;
-    record.nodes = OwnNodeImportParser::deduplicated(std::move(nodes).value());
+    record.nodes = std::move(nodes).value();
     cancellation.throwIfCancelled();
     co_return record;
 }
@@ -173,7 +178,7 @@ boost::asio::awaitable<void> OwnNodeImportCoordinator::run(Callbacks callbacks) 
             }
             if (!requireCurrent(id, handle, callbacks.isCurrent)) break;
             if (callbacks.commit) {
-                auto committed = co_await callbacks.commit(*record);
+                auto committed = co_await callbacks.commit(std::move(*record));
                 if (!committed) failure = committed.takeError();
             }
         } while (false);

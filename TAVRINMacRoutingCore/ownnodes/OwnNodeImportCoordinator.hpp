@@ -63,8 +63,9 @@ public:
         // Fails the import with its error; throwing CancellationError ends it silently.
         std::function<boost::asio::awaitable<Status>()> prepare;
         std::function<boost::asio::awaitable<Result<OwnNodeImportRecord>>(CancellationHandle)> load;
-        // Stores and applies the record; the store is awaited, so this may suspend.
-        std::function<boost::asio::awaitable<Status>(const OwnNodeImportRecord&)> commit;
+        // Stores and applies the record, which it may take; the store is awaited, so this may
+        // suspend.
+        std::function<boost::asio::awaitable<Status>(OwnNodeImportRecord&&)> commit;
         std::function<void(const Error&)> onError;
         std::function<void(bool)> onBusyChanged;
     };

@@ -9,9 +9,14 @@
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "TAVRINMacRoutingCore/yaml/YAMLParser.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <exception>
+#include <iterator>
 #include <map>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -68,7 +73,11 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     while (pos < text.size()) {
         const std::size_t at = pos;
         const auto byte = static_cast<unsigned char>(text[pos]);
-        // ASCII without the decoder: nearly every byte of an import.
+        // ASCII past the line breaks: nearly every byte of an import.
+        if (byte > 0x0D && byte < 0x80) {
+            ++pos;
+            continue;
+        }
         const char32_t c = byte < 0x80 ? (++pos, char32_t{byte}) : text::decodeNext(text, pos);
         if ((c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029) {
             lines.push_back(text.substr(start, at - start));
@@ -101,6 +110,27 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
     return value;
 }
 
+std::string lowercasedName(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    std::size_t pos = 0;
+    while (pos < name.size()) {
+        const auto byte = static_cast<unsigned char>(name[pos]);
+        if (byte < 0x80) {
+            out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
+            ++pos;
+            continue;
+        }
+        // A run without ASCII maps as it would within the whole text: no sequence spans an
+        // ASCII byte.
+        std::size_t end = pos + 1;
+        while (end < name.size() && static_cast<unsigned char>(name[end]) >= 0x80) ++end;
+        out += text::lowercased(name.substr(pos, end - pos));
+        pos = end;
+    }
+    return out;
+}
+
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&
            text::asciiLowercased(text.substr(0, prefix.size())) == prefix;
@@ -114,11 +144,20 @@ std::optional<std::string> percentDecodedText(std::string_view text) {
 
 OwnNodeProtocolVariant variantDefaults() {
     OwnNodeProtocolVariant v;
+    setVariantDefaults(v);
+    return v;
+}
+
+void setVariantDefaults(OwnNodeProtocolVariant& v) {
     v.udp = true;
     v.network = "tcp";
     v.clientFingerprint = "chrome";
     v.realitySpiderX = "/";
-    return v;
+}
+
+bool normalizeAndCheck(OwnNodeProtocolVariant& variant) {
+    OwnNodeProtocolVariant::normalize(variant);
+    return OwnNodeImportParser::isValid(variant);
 }
 
 }  // namespace ownnodes
@@ -535,21 +574,21 @@ std::optional<std::pair<std::string, std::int64_t>> OwnNodeImportParser::parseEn
 }
 
 std::optional<Variant> OwnNodeImportParser::valid(Variant v) {
-    if (text::trimWhitespaceAndNewlines(v.server).empty() || v.port < 1 || v.port > 65535) {
-        return std::nullopt;
-    }
-    bool ok = false;
-    if (v.type == "vmess" || v.type == "vless") {
-        ok = !v.uuid.empty();
-    } else if (v.type == "ss" || v.type == "ssr") {
-        ok = !v.password.empty() && !v.cipher.empty();
-    } else if (v.type == "trojan" || v.type == "hysteria2") {
-        ok = !v.password.empty();
-    } else if (v.type == "wireguard") {
-        ok = !v.privateKey.empty() && !v.publicKey.empty() && !v.addresses.empty();
-    }
-    if (!ok) return std::nullopt;
+    if (!isValid(v)) return std::nullopt;
     return v;
+}
+
+bool OwnNodeImportParser::isValid(const Variant& v) {
+    if (text::trimWhitespaceAndNewlines(v.server).empty() || v.port < 1 || v.port > 65535) {
+        return false;
+    }
+    if (v.type == "vmess" || v.type == "vless") return !v.uuid.empty();
+    if (v.type == "ss" || v.type == "ssr") return !v.password.empty() && !v.cipher.empty();
+    if (v.type == "trojan" || v.type == "hysteria2") return !v.password.empty();
+    if (v.type == "wireguard") {
+        return !v.privateKey.empty() && !v.publicKey.empty() && !v.addresses.empty();
+    }
+    return false;
 }
 
 // Entry.
@@ -597,53 +636,142 @@ Result<std::vector<OwnNode>> OwnNodeImportParser::parseContent(std::string_view 
             if (!nested->empty()) return nested;
         }
     }
-    const auto lines = splitLines(text);
-    std::vector<OwnNode> nodes;
-    nodes.reserve(lines.size());
-    for (const auto line : lines) {
-        const auto piece = text::trimWhitespaceAndNewlines(line);
-        if (piece.empty() || piece.front() == '#' || piece.front() == ';') continue;
-        if (auto node = parseShareURI(piece, sourceName)) nodes.push_back(std::move(*node));
+    return readShareLines(splitLines(text), sourceName);
+}
+
+std::vector<OwnNode> OwnNodeImportParser::readShareLines(const std::vector<std::string_view>& lines,
+                                                         std::string_view sourceName) {
+    // Each run of lines is read into a list of its own, in the lines' order, and the lists
+    // are joined in the runs' order: the nodes are those one thread reads, in the same order.
+    // A node is read in its place (moved about, it costs as much as its reading); the room
+    // reserved for every line is touched only by the nodes read.
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t runs =
+        std::max<std::size_t>(1, std::min({maximumLinkThreads, cores,
+                                           (lines.size() + linesPerThread - 1) / linesPerThread}));
+    const std::size_t step = (lines.size() + runs - 1) / std::max<std::size_t>(1, runs);
+    std::vector<std::vector<OwnNode>> parts(runs);
+    const auto readRun = [&](std::size_t run) {
+        const std::size_t begin = std::min(lines.size(), run * step);
+        const std::size_t end = std::min(lines.size(), begin + step);
+        auto& out = parts[run];
+        // The first run's list takes the others' nodes at the end.
+        out.reserve(run == 0 ? lines.size() : end - begin);
+        for (std::size_t i = begin; i < end; ++i) {
+            const auto piece = text::trimWhitespaceAndNewlines(lines[i]);
+            if (piece.empty() || piece.front() == '#' || piece.front() == ';') continue;
+            out.emplace_back();
+            if (!readShareURI(piece, sourceName, out.back())) out.pop_back();
+        }
+    };
+    std::vector<std::exception_ptr> failures(runs);
+    std::vector<std::thread> workers;
+    workers.reserve(runs);
+    std::vector<std::size_t> here;
+    here.reserve(runs);
+    here.push_back(0);
+    for (std::size_t run = 1; run < runs; ++run) {
+        auto work = [&, run] {
+            try {
+                readRun(run);
+            } catch (...) {
+                failures[run] = std::current_exception();
+            }
+        };
+        try {
+            workers.emplace_back(std::move(work));
+        } catch (...) {
+            here.push_back(run);  // no thread to be had: read on this one
+        }
+    }
+    try {
+        for (const auto run : here) readRun(run);
+    } catch (...) {
+        failures[0] = std::current_exception();
+    }
+    for (auto& worker : workers) worker.join();
+    for (const auto& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+    auto nodes = std::move(parts[0]);
+    for (std::size_t run = 1; run < runs; ++run) {
+        std::move(parts[run].begin(), parts[run].end(), std::back_inserter(nodes));
     }
     return nodes;
 }
 
+namespace {
+
+// What decodeBase64 does with each ASCII byte: keeps it as the alphabet's byte, skips it, or
+// gives up.
+constexpr char kSkipByte = 1;
+constexpr char kRefuseByte = 0;
+
+constexpr std::array<char, 128> makeBase64ByteTable() {
+    std::array<char, 128> table{};
+    const auto keep = [&table](char from, char as) {
+        table[static_cast<unsigned char>(from)] = as;
+    };
+    for (char c = 'A'; c <= 'Z'; ++c) keep(c, c);
+    for (char c = 'a'; c <= 'z'; ++c) keep(c, c);
+    for (char c = '0'; c <= '9'; ++c) keep(c, c);
+    keep('+', '+');
+    keep('/', '/');
+    keep('=', '=');
+    keep('-', '+');
+    keep('_', '/');
+    // The ASCII white space and line breaks.
+    for (char c = 0x0A; c <= 0x0D; ++c) keep(c, kSkipByte);
+    keep(' ', kSkipByte);
+    keep('\t', kSkipByte);
+    return table;
+}
+constexpr auto kBase64Bytes = makeBase64ByteTable();
+
+}  // namespace
+
 std::optional<std::string> OwnNodeImportParser::decodeBase64(std::string_view input) {
     const auto text = text::trimWhitespaceAndNewlines(input);
     std::string compact;
-    compact.reserve(text.size() + 3);
+    compact.resize(text.size() + 3);
+    char* out = compact.data();
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const std::size_t at = pos;
-        const char32_t c = text::decodeNext(text, pos);
-        if (text::isWhitespaceOrNewline(c)) continue;
-        const char byte = text[at];
-        if (pos - at != 1) return std::nullopt;  // not ASCII: never base64
-        if (byte == '-') {
-            compact += '+';
-        } else if (byte == '_') {
-            compact += '/';
-        } else if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                   (byte >= '0' && byte <= '9') || byte == '+' || byte == '/' || byte == '=') {
-            compact += byte;
-        } else {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x80) {
+            ++pos;
+            const char mapped = kBase64Bytes[byte];
+            if (mapped == kSkipByte) continue;
             // A link's ':' or a document's '{' ends the attempt here, not after a copy of
             // 4 MiB.
-            return std::nullopt;
+            if (mapped == kRefuseByte) return std::nullopt;
+            *out++ = mapped;
+            continue;
         }
+        // Not ASCII: never base64, though white space and line breaks are skipped.
+        if (!text::isWhitespaceOrNewline(text::decodeNext(text, pos))) return std::nullopt;
     }
-    while (compact.size() % 4 != 0) compact += '=';
+    std::size_t length = static_cast<std::size_t>(out - compact.data());
+    while (length % 4 != 0) compact[length++] = '=';
+    compact.resize(length);
     auto decoded = base64::decode(compact);
     if (!decoded || !text::isValidUTF8(*decoded)) return std::nullopt;
     return decoded;
 }
 
 OwnNode OwnNodeImportParser::makeNode(Variant variant, std::string_view name) {
+    OwnNode node;
+    node.variant = std::move(variant);
+    completeNode(node, name);
+    return node;
+}
+
+void OwnNodeImportParser::completeNode(OwnNode& node, std::string_view name) {
+    const auto& variant = node.variant;
     // The id keeps the first 20 hexadecimal digits of the digest: those of its first 10 bytes.
     const auto digest = crypto::sha256(canonicalJSON(variant));
-    OwnNode node;
     node.id.reserve(24);
-    node.id += "own:";
+    node.id = "own:";
     node.id += crypto::hexLower({reinterpret_cast<const char*>(digest.data()), 10});
     const auto trimmedName = text::trimWhitespaceAndNewlines(name);
     // The generated name only when the node has none of its own.
@@ -652,8 +780,6 @@ OwnNode OwnNodeImportParser::makeNode(Variant variant, std::string_view name) {
                        : text::trimmed(text::uppercased(variant.type) + " " + variant.server);
     constexpr std::string_view prefix = "Own \xC2\xB7 ";
     node.name = hasPrefix(display, prefix) ? std::move(display) : std::string(prefix) + display;
-    node.variant = std::move(variant);
-    return node;
 }
 
 std::string OwnNodeImportParser::displayName(std::string_view name, std::string_view fallback) {
@@ -663,7 +789,8 @@ std::string OwnNodeImportParser::displayName(std::string_view name, std::string_
 }
 
 std::vector<OwnNode> OwnNodeImportParser::deduplicated(std::vector<OwnNode> nodes) {
-    std::unordered_set<std::string> ids;
+    // Views of the ids in `nodes`: nothing moves until every node is judged.
+    std::unordered_set<std::string_view> ids;
     std::unordered_set<std::string> names;
     // Per name, where its next search for a free number starts: every number below is taken
     // already, so thousands of nodes sharing one name (links without a name all take the
@@ -671,25 +798,32 @@ std::vector<OwnNode> OwnNodeImportParser::deduplicated(std::vector<OwnNode> node
     std::unordered_map<std::string, std::uint64_t> nextNumber;
     ids.reserve(nodes.size());
     names.reserve(nodes.size());
-    std::vector<OwnNode> out;
-    out.reserve(nodes.size());
-    for (auto& node : nodes) {
+    std::vector<bool> kept(nodes.size(), false);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        auto& node = nodes[i];
         if (!ids.insert(node.id).second) continue;
-        auto lower = text::lowercased(node.name);
-        if (!names.insert(lower).second) {
-            auto& next = nextNumber[lower];
-            for (std::uint64_t n = std::max<std::uint64_t>(2, next);; ++n) {
-                auto candidate = node.name + " (" + std::to_string(n) + ")";
-                if (names.insert(text::lowercased(candidate)).second) {
-                    node.name = std::move(candidate);
-                    next = n + 1;
-                    break;
-                }
+        kept[i] = true;
+        const auto [taken, inserted] = names.insert(ownnodes::lowercasedName(node.name));
+        if (inserted) continue;
+        auto& next = nextNumber[*taken];
+        for (std::uint64_t n = std::max<std::uint64_t>(2, next);; ++n) {
+            auto candidate = node.name + " (" + std::to_string(n) + ")";
+            if (names.insert(ownnodes::lowercasedName(candidate)).second) {
+                node.name = std::move(candidate);
+                next = n + 1;
+                break;
             }
         }
-        out.push_back(std::move(node));
     }
-    return out;
+    // In place: a second list of every node would be as large as the first.
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (!kept[i]) continue;
+        if (out != i) nodes[out] = std::move(nodes[i]);
+        ++out;
+    }
+    nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(out), nodes.end());
+    return nodes;
 }
 
 // WireGuard configurations.
@@ -807,8 +941,9 @@ std::vector<OwnNode> OwnNodeImportParser::parseClashYAML(std::string_view text,
                                                          std::string_view sourceName) {
     // A "proxies" key is written out somewhere, or hidden behind an escape ('\\') or in a
     // UTF-16 or UTF-32 text (NUL bytes); without any of these, share links skip the YAML pass.
+    // Two scans for one byte each: find_first_of tests the set byte by byte.
     if (text.find("proxies") == std::string_view::npos &&
-        text.find_first_of(std::string_view("\\\0", 2)) == std::string_view::npos) {
+        text.find('\\') == std::string_view::npos && text.find('\0') == std::string_view::npos) {
         return {};
     }
     yaml::YAMLParseOptions options;

@@ -61,6 +61,8 @@ struct OwnNodeImportParser {
                                                      std::string_view sourceName);
     static std::optional<std::string> decodeBase64(std::string_view text);
     static OwnNode makeNode(Variant variant, std::string_view name);
+    // makeNode's id and name for the variant `node` holds already.
+    static void completeNode(OwnNode& node, std::string_view name);
     static std::string displayName(std::string_view name, std::string_view fallback);
     static std::vector<OwnNode> deduplicated(std::vector<OwnNode> nodes);
 
@@ -76,6 +78,7 @@ struct OwnNodeImportParser {
     static std::optional<std::pair<std::string, std::int64_t>> parseEndpoint(std::string_view text);
     // The variant when it names a server, a port in range and its protocol's credentials.
     static std::optional<Variant> valid(Variant variant);
+    static bool isValid(const Variant& variant);
 
     // Format readers.
     static Result<std::vector<OwnNode>> parseWireGuard(std::string_view text,
@@ -86,6 +89,15 @@ struct OwnNodeImportParser {
     static std::optional<Variant> variantFromV2RayOutbound(const Value& outbound);
     static std::string nameFromMap(const Value& map, std::string_view fallback);
     static std::optional<OwnNode> parseShareURI(std::string_view line, std::string_view sourceName);
+    // parseShareURI into `node`, a default one; false when the line gives no node.
+    static bool readShareURI(std::string_view line, std::string_view sourceName, OwnNode& node);
+    // The nodes of the lines that are share links, in the lines' order. From linesPerThread
+    // lines on, runs of lines are read on up to maximumLinkThreads threads (the caller's one
+    // of them) with the same result.
+    static std::vector<OwnNode> readShareLines(const std::vector<std::string_view>& lines,
+                                               std::string_view sourceName);
+    static constexpr std::size_t maximumLinkThreads = 4;
+    static constexpr std::size_t linesPerThread = 2'000;
     static std::string nameFromURI(std::string_view line, std::string_view fallback);
 };
 

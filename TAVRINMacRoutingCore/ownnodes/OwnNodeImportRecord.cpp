@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tavrin {
@@ -27,9 +28,13 @@ std::optional<OwnNodeSourceType> ownNodeSourceTypeFromRawValue(std::string_view 
 }
 
 OwnNodeProtocolVariant OwnNodeProtocolVariant::normalized(OwnNodeProtocolVariant fields) {
+    normalize(fields);
+    return fields;
+}
+
+void OwnNodeProtocolVariant::normalize(OwnNodeProtocolVariant& fields) {
     fields.type = text::lowercased(fields.type);
     if (fields.network.empty()) fields.network = "tcp";
-    return fields;
 }
 
 bool OwnNodeImportRecord::canRefresh() const {
@@ -366,88 +371,113 @@ std::string canonicalJSON(const json::value& value) {
 namespace {
 
 // The variant's canonical form written member by member, in the byte order of the names, with
-// the same bytes as canonicalJSON(toJSON(variant)) but without building the object.
+// the same bytes as canonicalJSON(toJSON(variant)) but without building the object: straight
+// into room measured beforehand.
 class CanonicalVariantWriter {
 public:
-    explicit CanonicalVariantWriter(std::string& out) : out_(out) {}
+    explicit CanonicalVariantWriter(char* out) : out_(out) {}
+    char* end() const { return out_; }
 
     void text(std::string_view key, std::string_view value) {
         name(key);
-        appendCanonicalString(out_, value);
+        string(value);
     }
     void integer(std::string_view key, std::int64_t value) {
         name(key);
-        char buffer[24];
-        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-        out_.append(buffer, end);
+        number(value);
     }
     void flag(std::string_view key, bool value) {
         name(key);
-        out_ += value ? "true" : "false";
+        put(value ? std::string_view("true") : std::string_view("false"));
     }
     void texts(std::string_view key, const std::vector<std::string>& values) {
         name(key);
-        out_ += '[';
+        *out_++ = '[';
         for (std::size_t i = 0; i < values.size(); ++i) {
-            if (i != 0) out_ += ',';
-            appendCanonicalString(out_, values[i]);
+            if (i != 0) *out_++ = ',';
+            string(values[i]);
         }
-        out_ += ']';
+        *out_++ = ']';
     }
     void integers(std::string_view key, const std::vector<std::int64_t>& values) {
         name(key);
-        out_ += '[';
-        char buffer[24];
+        *out_++ = '[';
         for (std::size_t i = 0; i < values.size(); ++i) {
-            if (i != 0) out_ += ',';
-            out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, values[i]).ptr);
+            if (i != 0) *out_++ = ',';
+            number(values[i]);
         }
-        out_ += ']';
+        *out_++ = ']';
     }
     // std::map keeps its keys in byte order already.
     void options(std::string_view key, const OwnNodeProtocolVariant::Options& values) {
         name(key);
-        out_ += '{';
+        *out_++ = '{';
         bool first = true;
         for (const auto& [optionKey, optionValue] : values) {
-            if (!first) out_ += ',';
+            if (!first) *out_++ = ',';
             first = false;
-            appendCanonicalString(out_, optionKey);
-            out_ += ':';
-            appendCanonicalString(out_, optionValue);
+            string(optionKey);
+            *out_++ = ':';
+            string(optionValue);
         }
-        out_ += '}';
+        *out_++ = '}';
     }
+    void close() { *out_++ = '}'; }
+
+    // Room for a text, a number and the separators around each.
+    static std::size_t textRoom(std::string_view value) {
+        return 3 + jsonEscapedSize(value, JSONSlash::escaped);
+    }
+    static constexpr std::size_t numberRoom = 21;
 
 private:
-    void name(std::string_view key) {
-        out_ += first_ ? '{' : ',';
-        first_ = false;
-        out_ += '"';
-        out_ += key;
-        out_ += "\":";
+    void put(std::string_view bytes) {
+        std::memcpy(out_, bytes.data(), bytes.size());
+        out_ += bytes.size();
     }
+    void name(std::string_view key) {
+        *out_++ = first_ ? '{' : ',';
+        first_ = false;
+        *out_++ = '"';
+        put(key);
+        *out_++ = '"';
+        *out_++ = ':';
+    }
+    void string(std::string_view value) {
+        *out_++ = '"';
+        out_ = writeJSONEscaped(out_, value, JSONSlash::escaped);
+        *out_++ = '"';
+    }
+    void number(std::int64_t value) { out_ = std::to_chars(out_, out_ + numberRoom, value).ptr; }
 
-    std::string& out_;
+    char* out_;
     bool first_ = true;
 };
 
 }  // namespace
 
 std::string canonicalJSON(const OwnNodeProtocolVariant& v) {
-    std::string out;
-    std::size_t textBytes = 0;
+    using W = CanonicalVariantWriter;
+    // Every member's name with its quotes, colon and comma, and the numbers and flags.
+    std::size_t room = 34 * 24 + 8 * W::numberRoom;
     for (const auto* field :
          {&v.type,           &v.server,           &v.uuid,           &v.password,
           &v.cipher,         &v.security,         &v.flow,           &v.serverName,
           &v.network,        &v.realityPublicKey, &v.realityShortID, &v.clientFingerprint,
           &v.realitySpiderX, &v.transportPath,    &v.transportHost,  &v.grpcServiceName,
           &v.plugin,         &v.privateKey,       &v.publicKey,      &v.preSharedKey}) {
-        textBytes += field->size();
+        room += W::textRoom(*field);
     }
-    // The names and punctuation take about 560 bytes; escapes are rare.
-    out.reserve(640 + textBytes + textBytes / 8);
-    CanonicalVariantWriter w(out);
+    for (const auto* list : {&v.alpn, &v.addresses, &v.dns}) {
+        for (const auto& item : *list) room += W::textRoom(item);
+    }
+    room += v.reserved.size() * W::numberRoom;
+    for (const auto* options : {&v.pluginOptions, v.extraOptions ? &*v.extraOptions : nullptr}) {
+        if (options == nullptr) continue;
+        for (const auto& [key, value] : *options) room += W::textRoom(key) + W::textRoom(value);
+    }
+    std::string out(room, '\0');
+    W w(out.data());
     // Keep this order: it is the byte order of the member names.
     w.texts("addresses", v.addresses);
     w.texts("alpn", v.alpn);
@@ -482,7 +512,8 @@ std::string canonicalJSON(const OwnNodeProtocolVariant& v) {
     w.text("type", v.type);
     w.flag("udp", v.udp);
     w.text("uuid", v.uuid);
-    out += '}';
+    w.close();
+    out.resize(static_cast<std::size_t>(w.end() - out.data()));
     return out;
 }
 

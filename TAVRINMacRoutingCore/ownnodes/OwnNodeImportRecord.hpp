@@ -62,6 +62,7 @@ struct OwnNodeProtocolVariant {
 
     // What every parser builds through: the type lower-cased, an empty network read as "tcp".
     static OwnNodeProtocolVariant normalized(OwnNodeProtocolVariant fields);
+    static void normalize(OwnNodeProtocolVariant& fields);
 
     bool operator==(const OwnNodeProtocolVariant&) const = default;
 };

@@ -1,13 +1,16 @@
 // Share links: vmess, vless, ss, ssr, trojan, hysteria2 (hy2) and wireguard (wg).
-#include "TAVRINMacRoutingCore/json/JSONParse.hpp"
 #include "TAVRINMacRoutingCore/ownnodes/OwnNodeImportParser.hpp"
 #include "TAVRINMacRoutingCore/ownnodes/OwnNodeTextScan.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <algorithm>
+#include <array>
 #include <map>
 
 namespace tavrin {
@@ -29,15 +32,25 @@ struct LinkURL {
     bool portWritten = false;
     std::string user;
     std::optional<std::string> password;
-    std::map<std::string, Value> params;
+    // A few items each: a list searched in turn beats a tree of texts.
+    std::vector<std::pair<std::string, Value>> params;
 
     const Value* param(std::initializer_list<std::string_view> names) const {
         for (const auto name : names) {
-            if (const auto found = params.find(std::string(name)); found != params.end()) {
-                return &found->second;
+            for (const auto& [key, value] : params) {
+                if (key == name) return &value;
             }
         }
         return nullptr;
+    }
+    void setParam(std::string key, Value value) {
+        for (auto& item : params) {
+            if (item.first == key) {
+                item.second = std::move(value);
+                return;
+            }
+        }
+        params.emplace_back(std::move(key), std::move(value));
     }
     std::string text(std::initializer_list<std::string_view> names,
                      std::string_view fallback = {}) const {
@@ -59,9 +72,11 @@ std::optional<LinkURL> readURL(std::string_view line) {
         url.user = parsed->user();
         if (parsed->has_password()) url.password = parsed->password();
     }
-    for (const auto& item : parsed->params(boost::urls::encoding_opts{})) {
-        url.params[text::lowercased(item.key)] =
-            Value::ofText(item.has_value ? std::string(item.value) : std::string());
+    const auto items = parsed->params(boost::urls::encoding_opts{});
+    url.params.reserve(items.size());
+    for (const auto& item : items) {
+        url.setParam(ownnodes::lowercasedName(item.key),
+                     Value::ofText(item.has_value ? std::string(item.value) : std::string()));
     }
     return url;
 }
@@ -71,66 +86,89 @@ std::string decodedAgain(std::string text) {
     return decoded ? std::move(*decoded) : std::move(text);
 }
 
-std::optional<Variant> vmessLink(std::string_view line) {
+bool vmessLink(std::string_view line, Variant& v) {
     std::string_view rest = line;
     if (startsWithIgnoringCase(rest, "vmess://")) rest.remove_prefix(8);
     const auto decoded = P::decodeBase64(rest);
-    if (!decoded) return std::nullopt;
-    auto parsed = json::parseJSON(*decoded, 64);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    // Through the document form, so that the readers see JSON booleans as 1 and 0.
-    Value m = Value::ofMap();
-    for (const auto& [key, item] : parsed->get_object()) {
-        Value v;
+    if (!decoded) return false;
+    // Parsed into a stack buffer: the document is small and gone at the end of the link.
+    std::array<unsigned char, 4096> buffer;
+    boost::json::monotonic_resource memory(buffer.data(), buffer.size());
+    boost::json::parse_options options;
+    options.max_depth = 64;
+    boost::system::error_code ec;
+    const boost::json::value parsed =
+        boost::json::parse(*decoded, ec, boost::json::storage_ptr(&memory), options);
+    if (ec || !parsed.is_object()) return false;
+    // Read as document values, so that the readers see JSON booleans as 1 and 0; a repeated
+    // key keeps its first place and its last value.
+    struct Member {
+        std::string_view key;
+        Value value;
+    };
+    std::vector<Member> members;
+    members.reserve(parsed.get_object().size());
+    for (const auto& [key, item] : parsed.get_object()) {
+        Value value;
         switch (item.kind()) {
             case boost::json::kind::string:
-                v = Value::ofText(std::string(item.get_string()));
+                value = Value::ofText(std::string(item.get_string()));
                 break;
             case boost::json::kind::int64:
-                v = Value::ofInteger(item.get_int64());
+                value = Value::ofInteger(item.get_int64());
                 break;
             case boost::json::kind::bool_:
-                v = Value::ofInteger(item.get_bool() ? 1 : 0);
+                value = Value::ofInteger(item.get_bool() ? 1 : 0);
                 break;
             case boost::json::kind::uint64:
             case boost::json::kind::double_:
-                v.kind = Value::Kind::floating;
-                v.floating = item.to_number<double>();
+                value.kind = Value::Kind::floating;
+                value.floating = item.to_number<double>();
                 break;
             default:
-                v.kind = item.is_null() ? Value::Kind::null : Value::Kind::map;
+                value.kind = item.is_null() ? Value::Kind::null : Value::Kind::map;
                 break;
         }
-        m.set(std::string(key), std::move(v));
+        const auto same = std::find_if(members.begin(), members.end(),
+                                       [&](const Member& m) { return m.key == key; });
+        if (same != members.end()) {
+            same->value = std::move(value);
+        } else {
+            members.push_back({key, std::move(value)});
+        }
     }
-    const auto first = [&](std::initializer_list<std::string_view> keys) -> const Value* {
-        for (const auto key : keys) {
-            if (const auto* found = m.find(key)) return found;
+    const auto find = [&](std::string_view key) -> const Value* {
+        for (const auto& member : members) {
+            if (member.key == key) return &member.value;
         }
         return nullptr;
     };
-    Variant v = ownnodes::variantDefaults();
+    const auto first = [&](std::initializer_list<std::string_view> keys) -> const Value* {
+        for (const auto key : keys) {
+            if (const auto* found = find(key)) return found;
+        }
+        return nullptr;
+    };
     v.type = "vmess";
     v.server = P::string(first({"add", "address"}), "");
-    v.port = P::integer(m.find("port"));
+    v.port = P::integer(find("port"));
     v.uuid = P::string(first({"id", "uuid"}), "");
     v.alterID = P::integer(first({"aid", "alterId"}));
     v.cipher = P::string(first({"scy", "cipher"}), "auto");
-    v.security = text::lowercased(P::string(m.find("tls"), ""));
+    v.security = text::lowercased(P::string(find("tls"), ""));
     v.tls = !v.security.empty() && v.security != "none";
     v.serverName = P::string(first({"sni", "host"}), "");
     v.network = P::string(first({"net", "network"}), "tcp");
-    v.transportPath = P::string(m.find("path"), "");
-    v.transportHost = P::string(m.find("host"), "");
-    v.grpcServiceName = P::string(m.find("serviceName"), "");
-    v.skipCertVerify = P::boolean(m.find("allowInsecure"), false);
-    return P::valid(Variant::normalized(std::move(v)));
+    v.transportPath = P::string(find("path"), "");
+    v.transportHost = P::string(find("host"), "");
+    v.grpcServiceName = P::string(find("serviceName"), "");
+    v.skipCertVerify = P::boolean(find("allowInsecure"), false);
+    return ownnodes::normalizeAndCheck(v);
 }
 
-std::optional<Variant> vlessLink(std::string_view line) {
+bool vlessLink(std::string_view line, Variant& v) {
     const auto url = readURL(line);
-    if (!url || url->host.empty() || !url->portWritten) return std::nullopt;
-    Variant v = ownnodes::variantDefaults();
+    if (!url || url->host.empty() || !url->portWritten) return false;
     v.type = "vless";
     v.server = url->host;
     v.port = url->port.value_or(0);
@@ -151,10 +189,10 @@ std::optional<Variant> vlessLink(std::string_view line) {
     v.grpcServiceName = url->text({"servicename"});
     v.skipCertVerify = P::boolean(url->param({"allowinsecure"}), false);
     v.sceneEligible = reality && !v.realityPublicKey.empty();
-    return P::valid(Variant::normalized(std::move(v)));
+    return ownnodes::normalizeAndCheck(v);
 }
 
-std::optional<Variant> shadowsocksLink(std::string_view line) {
+bool shadowsocksLink(std::string_view line, Variant& v) {
     std::string_view rest = line;
     if (startsWithIgnoringCase(rest, "ss://")) rest.remove_prefix(5);
     rest = rest.substr(0, rest.find('#'));
@@ -173,18 +211,18 @@ std::optional<Variant> shadowsocksLink(std::string_view line) {
         }
     } else {
         const auto decoded = P::decodeBase64(body);
-        if (!decoded) return std::nullopt;
+        if (!decoded) return false;
         const auto innerAt = decoded->rfind('@');
-        if (innerAt == std::string::npos) return std::nullopt;
+        if (innerAt == std::string::npos) return false;
         credentials = decoded->substr(0, innerAt);
         endpoint = decoded->substr(innerAt + 1);
     }
     const auto colon = credentials.find(':');
-    if (colon == std::string::npos) return std::nullopt;
+    if (colon == std::string::npos) return false;
     const auto method = decodedAgain(credentials.substr(0, colon));
     const auto password = decodedAgain(credentials.substr(colon + 1));
     const auto server = P::parseEndpoint(endpoint);
-    if (!server) return std::nullopt;
+    if (!server) return false;
 
     std::string pluginText;
     for (std::size_t start = 0; start <= query.size();) {
@@ -197,7 +235,6 @@ std::optional<Variant> shadowsocksLink(std::string_view line) {
         if (amp == std::string_view::npos) break;
         start = amp + 1;
     }
-    Variant v = ownnodes::variantDefaults();
     v.type = "ss";
     v.server = server->first;
     v.port = server->second;
@@ -219,15 +256,15 @@ std::optional<Variant> shadowsocksLink(std::string_view line) {
         if (eq == std::string_view::npos || eq + 1 == piece.size()) continue;
         v.pluginOptions[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
     }
-    return P::valid(Variant::normalized(std::move(v)));
+    return ownnodes::normalizeAndCheck(v);
 }
 
-std::optional<Variant> shadowsocksRLink(std::string_view line) {
-    if (line.size() < 6) return std::nullopt;
+bool shadowsocksRLink(std::string_view line, Variant& v) {
+    if (line.size() < 6) return false;
     std::string_view rest = line.substr(6);
     rest = rest.substr(0, rest.find('#'));
     const auto decoded = P::decodeBase64(rest);
-    if (!decoded) return std::nullopt;
+    if (!decoded) return false;
     const std::string_view all = *decoded;
     const auto split = all.find("/?");
     const std::string_view main = all.substr(0, split);
@@ -244,7 +281,7 @@ std::optional<Variant> shadowsocksRLink(std::string_view line) {
         if (colon == std::string_view::npos) break;
         start = colon + 1;
     }
-    if (pieces.size() != 6) return std::nullopt;
+    if (pieces.size() != 6) return false;
 
     std::vector<std::pair<std::string, std::optional<std::string>>> items;
     const std::string placeholder = "https://ssr.invalid/?" + std::string(paramText);
@@ -262,7 +299,6 @@ std::optional<Variant> shadowsocksRLink(std::string_view line) {
         }
         return {};
     };
-    Variant v = ownnodes::variantDefaults();
     v.type = "ssr";
     v.server = std::string(pieces[0]);
     const auto port = Value::ofText(std::string(pieces[1]));
@@ -273,15 +309,14 @@ std::optional<Variant> shadowsocksRLink(std::string_view line) {
                                       {"obfs", std::string(pieces[4])},
                                       {"protocolParam", parameter("protoparam")},
                                       {"obfsParam", parameter("obfsparam")}};
-    return P::valid(Variant::normalized(std::move(v)));
+    return ownnodes::normalizeAndCheck(v);
 }
 
-std::optional<Variant> extendedLink(std::string_view line) {
+bool extendedLink(std::string_view line, Variant& v) {
     const auto url = readURL(line);
-    if (!url || url->host.empty()) return std::nullopt;
+    if (!url || url->host.empty()) return false;
     std::string credentials = url->user;
     if (url->password) credentials += ":" + *url->password;
-    Variant v = ownnodes::variantDefaults();
     v.server = url->host;
     if (url->scheme == "wg" || url->scheme == "wireguard") {
         v.type = "wireguard";
@@ -294,7 +329,7 @@ std::optional<Variant> extendedLink(std::string_view line) {
         v.dns = P::stringValues(url->param({"dns"}));
         v.mtu = P::integer(url->param({"mtu"}));
         v.reserved = P::intValues(url->param({"reserved"}));
-        return P::valid(Variant::normalized(std::move(v)));
+        return ownnodes::normalizeAndCheck(v);
     }
     v.type = url->scheme == "trojan" ? "trojan" : "hysteria2";
     v.port = url->portWritten ? url->port.value_or(0) : 443;
@@ -311,29 +346,39 @@ std::optional<Variant> extendedLink(std::string_view line) {
     v.extraOptions =
         Variant::Options{{"username", url->text({"user"})},
                          {"certificateSHA256", url->text({"pinsha256", "certificatesha256"})}};
-    return P::valid(Variant::normalized(std::move(v)));
+    return ownnodes::normalizeAndCheck(v);
 }
 
 }  // namespace
 
 std::optional<OwnNode> OwnNodeImportParser::parseShareURI(std::string_view line,
                                                           std::string_view sourceName) {
+    OwnNode node;
+    if (!readShareURI(line, sourceName, node)) return std::nullopt;
+    return node;
+}
+
+bool OwnNodeImportParser::readShareURI(std::string_view line, std::string_view sourceName,
+                                       OwnNode& node) {
     const auto scheme = text::asciiLowercased(line.substr(0, line.find(':')));
-    std::optional<Variant> variant;
+    auto& v = node.variant;
+    ownnodes::setVariantDefaults(v);
+    bool read = false;
     if (scheme == "vmess") {
-        variant = vmessLink(line);
+        read = vmessLink(line, v);
     } else if (scheme == "vless") {
-        variant = vlessLink(line);
+        read = vlessLink(line, v);
     } else if (scheme == "ss") {
-        variant = shadowsocksLink(line);
+        read = shadowsocksLink(line, v);
     } else if (scheme == "trojan" || scheme == "hysteria2" || scheme == "hy2" ||
                scheme == "wireguard" || scheme == "wg") {
-        variant = extendedLink(line);
+        read = extendedLink(line, v);
     } else if (scheme == "ssr") {
-        variant = shadowsocksRLink(line);
+        read = shadowsocksRLink(line, v);
     }
-    if (!variant) return std::nullopt;
-    return makeNode(std::move(*variant), nameFromURI(line, sourceName));
+    if (!read) return false;
+    completeNode(node, nameFromURI(line, sourceName));
+    return true;
 }
 
 std::string OwnNodeImportParser::nameFromURI(std::string_view line, std::string_view fallback) {

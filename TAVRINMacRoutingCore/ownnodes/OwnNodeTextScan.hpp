@@ -17,11 +17,18 @@ namespace tavrin::ownnodes {
 std::vector<std::string_view> splitLines(std::string_view text);
 // A decimal integer with an optional sign and nothing else that fits in 64 bits.
 std::optional<std::int64_t> parseDecimal(std::string_view text);
+// text::lowercased(name), with ASCII mapped without the decoder.
+std::string lowercasedName(std::string_view name);
 // Whether `text` begins with the lower-case ASCII `prefix`, ignoring case.
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix);
 // Every %XX decoded; nothing for a bad escape or bytes that are not UTF-8.
 std::optional<std::string> percentDecodedText(std::string_view text);
 // The defaults every structured reader and share link starts from.
 OwnNodeProtocolVariant variantDefaults();
+// The same written into a variant that holds no field yet.
+void setVariantDefaults(OwnNodeProtocolVariant& variant);
+// OwnNodeProtocolVariant::normalized and OwnNodeImportParser::valid in place: whether the
+// variant names a server, a port in range and its protocol's credentials.
+bool normalizeAndCheck(OwnNodeProtocolVariant& variant);
 
 }  // namespace tavrin::ownnodes

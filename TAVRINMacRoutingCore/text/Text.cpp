@@ -109,7 +109,9 @@ std::shared_mutex collationMutex;
 }  // namespace
 
 bool isWhitespace(char32_t c) {
-    return c == U'\t' || g_unichar_type(static_cast<gunichar>(c)) == G_UNICODE_SPACE_SEPARATOR;
+    // The only ASCII space separator is the space itself.
+    if (c < 0x80) return c == U'\t' || c == U' ';
+    return g_unichar_type(static_cast<gunichar>(c)) == G_UNICODE_SPACE_SEPARATOR;
 }
 
 bool isWhitespaceOrNewline(char32_t c) {

@@ -463,6 +463,25 @@ void NodesArea::assignNodeList(boost::json::object manifest,
     listedFront_ = {front, model_.nodeListRevision(), model_.manifestRevision()};
 }
 
+NodesArea::ReplacedNodeList NodesArea::replaceNodeList(
+    boost::json::object manifest, std::shared_ptr<const NodeManifestIndex> index,
+    std::vector<ProxyNode> nodes, std::size_t front) {
+    // assignNodeList's steps, with the old lists moved out rather than destroyed.
+    ReplacedNodeList old;
+    model_.mutate(&AppState::manifest, [&](boost::json::object& current) {
+        old.manifest = std::move(current);
+        current = std::move(manifest);
+    });
+    manifestIndex_ = std::move(index);
+    manifestIndexRevision_ = model_.manifestRevision();
+    model_.mutate(&AppState::nodes, [&](std::vector<ProxyNode>& current) {
+        old.nodes = std::move(current);
+        current = std::move(nodes);
+    });
+    listedFront_ = {front, model_.nodeListRevision(), model_.manifestRevision()};
+    return old;
+}
+
 std::shared_ptr<const NodeManifestIndex> NodesArea::manifestIndex() const {
     if (!manifestIndex_ || manifestIndexRevision_ != model_.manifestRevision()) {
         manifestIndex_ = std::make_shared<const NodeManifestIndex>(model_.state().manifest);

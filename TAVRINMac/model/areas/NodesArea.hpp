@@ -87,6 +87,15 @@ public:
     void assignNodeList(boost::json::object manifest,
                         std::shared_ptr<const NodeManifestIndex> index,
                         std::vector<ProxyNode> nodes, std::size_t front);
+    // The lists assignNodeList replaces, handed back instead of freed there: letting go of
+    // thousands of nodes holds the main actor, so the caller may do it elsewhere.
+    struct ReplacedNodeList {
+        boost::json::object manifest;
+        std::vector<ProxyNode> nodes;
+    };
+    ReplacedNodeList replaceNodeList(boost::json::object manifest,
+                                     std::shared_ptr<const NodeManifestIndex> index,
+                                     std::vector<ProxyNode> nodes, std::size_t front);
     // The index of the current manifest, built once per manifest.
     std::shared_ptr<const NodeManifestIndex> manifestIndex() const;
 

@@ -16,6 +16,7 @@
 #include "TAVRINMacRoutingCore/ownnodes/OwnNodeImportCoordinator.hpp"
 #include "TAVRINMacRoutingCore/ownnodes/OwnNodeImportParser.hpp"
 #include "TAVRINMacRoutingCore/ownnodes/OwnNodeJSON.hpp"
+#include "TAVRINMacRoutingCore/ownnodes/OwnNodeTextScan.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -186,24 +187,113 @@ std::vector<ProxyNode> OwnNodesArea::officialNodes(std::vector<ProxyNode> nodes)
     return nodes;
 }
 
+namespace {
+
+// officialManifest(manifest) without copying the entries it drops.
+boost::json::object officialManifestCopy(const boost::json::object& manifest) {
+    boost::json::object out;
+    out.reserve(manifest.size() + 1);
+    bool listed = false;
+    for (const auto& [key, value] : manifest) {
+        if (key != "nodes") {
+            out.emplace(key, value);
+            continue;
+        }
+        listed = true;
+        boost::json::array kept;
+        const auto& items = json::asArray(&value);
+        kept.reserve(items.size());
+        for (const auto& item : items) {
+            if (!item.is_object() || !isImported(item.get_object())) kept.push_back(item);
+        }
+        out.emplace(key, std::move(kept));
+    }
+    if (!listed) out["nodes"] = boost::json::array();
+    return out;
+}
+
+// officialNodes(nodes) without copying the nodes it drops.
+std::vector<ProxyNode> officialNodesCopy(const std::vector<ProxyNode>& nodes) {
+    std::vector<ProxyNode> out;
+    out.reserve(nodes.size());
+    for (const auto& node : nodes) {
+        if (!isImported(node.raw)) out.push_back(node);
+    }
+    return out;
+}
+
+}  // namespace
+
+OwnNodesArea::PreparedOwnNodes OwnNodesArea::prepareOwnNodes(OwnNodeImportRecord record,
+                                                             std::string language) {
+    PreparedOwnNodes prepared;
+    const auto group = localizedText(language, UserText::ownNodesGroupName);
+    const auto count = record.nodes.size();
+    prepared.objects.reserve(count);
+    prepared.nodes.reserve(count);
+    prepared.lowercasedNames.reserve(count);
+    for (const auto& node : record.nodes) {
+        auto object = tavrinJSONObject(node);
+        prepared.nodes.push_back(ProxyNode::from(object, group, language));
+        prepared.objects.push_back(std::move(object));
+        prepared.lowercasedNames.push_back(ownnodes::lowercasedName(node.name));
+    }
+    prepared.record = std::move(record);
+    prepared.language = std::move(language);
+    return prepared;
+}
+
+template <class T>
+void OwnNodesArea::releaseOffActor(T value) {
+    auto kept = std::make_shared<T>(std::move(value));
+    parser_->post([kept = std::move(kept)]() mutable { kept.reset(); });
+}
+
 void OwnNodesArea::applyOwnNodes(boost::json::object manifest, std::vector<ProxyNode> nodes) {
-    manifest = officialManifest(std::move(manifest));
-    nodes = officialNodes(std::move(nodes));
+    publishMerged(officialManifest(std::move(manifest)), officialNodes(std::move(nodes)), nullptr);
+}
+
+void OwnNodesArea::applyOwnNodesToCurrentLists(PreparedOwnNodes* prepared) {
     const auto& state = model_.state();
-    const bool merge = model_.canImportOwnNodes() && !state.ownNodeImportRecord.nodes.empty();
+    publishMerged(officialManifestCopy(state.manifest), officialNodesCopy(state.nodes), prepared);
+}
+
+void OwnNodesArea::publishMerged(boost::json::object manifest, std::vector<ProxyNode> nodes,
+                                 PreparedOwnNodes* prepared) {
+    const auto& state = model_.state();
+    const auto& own = state.ownNodeImportRecord.nodes;
+    const bool merge = model_.canImportOwnNodes() && !own.empty();
     if (merge) {
         auto& list = manifest["nodes"].as_array();
         std::unordered_set<std::string> ids;
         std::unordered_set<std::string> names;
+        ids.reserve(list.size() + own.size());
+        names.reserve(list.size() + own.size());
         for (const auto& item : list) {
             const auto& object = json::asObject(item);
             ids.insert(json::text(object.if_contains("id")));
-            names.insert(text::lowercased(json::text(object.if_contains("name"))));
+            names.insert(ownnodes::lowercasedName(json::text(object.if_contains("name"))));
         }
-        const auto group = localizedText(state.language, UserText::ownNodesGroupName);
-        for (const auto& node : state.ownNodeImportRecord.nodes) {
+        // The prepared nodes stand for the record's only when made for it, in this language.
+        const bool ready = prepared != nullptr && prepared->language == state.language &&
+                           prepared->nodes.size() == own.size() &&
+                           prepared->objects.size() == own.size() &&
+                           prepared->lowercasedNames.size() == own.size();
+        const auto group =
+            ready ? std::string() : localizedText(state.language, UserText::ownNodesGroupName);
+        list.reserve(list.size() + own.size());
+        nodes.reserve(nodes.size() + own.size());
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            const auto& node = own[i];
             if (!ids.insert(node.id).second) continue;
-            if (!names.insert(text::lowercased(node.name)).second) continue;
+            auto name = ready ? std::move(prepared->lowercasedNames[i])
+                              : ownnodes::lowercasedName(node.name);
+            if (!names.insert(std::move(name)).second) continue;
+            if (ready) {
+                nodes.push_back(std::move(prepared->nodes[i]));
+                list.emplace_back(std::move(prepared->objects[i]));
+                continue;
+            }
             auto object = tavrinJSONObject(node);
             nodes.push_back(ProxyNode::from(object, group, state.language));
             list.emplace_back(std::move(object));
@@ -217,8 +307,10 @@ void OwnNodesArea::applyOwnNodes(boost::json::object manifest, std::vector<Proxy
     auto index = std::make_shared<const NodeManifestIndex>(manifest);
     std::size_t front = 0;
     nodes = model_.nodes().applyNodeCaches(std::move(nodes), *index, &front);
-    model_.nodes().assignNodeList(std::move(manifest), std::move(index), std::move(nodes), front);
+    auto replaced = model_.nodes().replaceNodeList(std::move(manifest), std::move(index),
+                                                   std::move(nodes), front);
     model_.nodes().prepareInitialNodeSelection();
+    releaseOffActor(std::move(replaced));
 }
 
 Task OwnNodesArea::reconcileOwnNodeEntitlement(boost::json::object manifest,
@@ -268,7 +360,7 @@ void OwnNodesArea::mergeAfterOfflineManifest() {
     auto flow = [this, alive]() -> Task {
         co_await loadOwnNodeRecordForCurrentUser();
         if (!*alive) co_return;
-        applyOwnNodes(model_.state().manifest, model_.state().nodes);
+        applyOwnNodesToCurrentLists();
     };
     boost::asio::co_spawn(model_.actor().executor(), std::move(flow), boost::asio::detached);
 }
@@ -320,25 +412,49 @@ Task OwnNodesArea::importOwnNodes(OwnNodeSourceType sourceType, std::string sour
     };
     auto downloader = downloader_;
     SerialExecutor* parser = parser_.get();
+    // The record's copy for the state and its nodes as the lists show them, made with the
+    // record on the parser's executor; the merge on the actor moves them in.
+    auto prepared = std::make_shared<std::optional<PreparedOwnNodes>>();
     callbacks.load =
-        [sourceType, source = std::move(source), name = std::move(name), downloader,
-         parser](CancellationHandle handle) -> boost::asio::awaitable<Result<OwnNodeImportRecord>> {
-        co_return co_await loadOwnNodeImport(sourceType, source, name, *downloader, handle, parser);
+        [sourceType, source = std::move(source), name = std::move(name), downloader, parser,
+         prepared, language = model_.state().language](
+            CancellationHandle handle) -> boost::asio::awaitable<Result<OwnNodeImportRecord>> {
+        auto loaded =
+            co_await loadOwnNodeImport(sourceType, source, name, *downloader, handle, parser);
+        if (!loaded) co_return std::move(loaded);
+        auto make = [&loaded, &language] {
+            return prepareOwnNodes(OwnNodeImportRecord(*loaded), language);
+        };
+        auto made = co_await parser->run(std::move(make));
+        prepared->emplace(std::move(made));
+        co_return std::move(loaded);
     };
-    callbacks.commit = [this, alive, userID, self = &callbacks](
-                           const OwnNodeImportRecord& record) -> boost::asio::awaitable<Status> {
+    callbacks.commit = [this, alive, userID, prepared, self = &callbacks](
+                           OwnNodeImportRecord&& record) -> boost::asio::awaitable<Status> {
         if (!*alive) throw CancellationError();
-        auto saved = co_await store_->save(userID, record);
+        if (!*prepared) {
+            prepared->emplace(
+                prepareOwnNodes(OwnNodeImportRecord(record), model_.state().language));
+        }
+        // The store takes the coordinator's record (and lets it go on its own queue); the
+        // state takes the prepared copy.
+        auto saved = co_await store_->save(userID, std::move(record));
         if (!*alive) throw CancellationError();
         if (!saved) co_return saved;
         if (!self->isCurrent()) throw CancellationError();  // stored, not shown
         ownerID_ = userID;
         ++recordGeneration_;
-        model_.set(&AppState::ownNodeImportRecord, record);
+        auto ready = std::move(**prepared);
+        prepared->reset();
+        model_.mutate(&AppState::ownNodeImportRecord,
+                      [&](OwnNodeImportRecord& current) { std::swap(current, ready.record); });
         model_.set(&AppState::ownNodeImportRevision, model_.state().ownNodeImportRevision + 1);
-        applyOwnNodes(model_.state().manifest, model_.state().nodes);
+        applyOwnNodesToCurrentLists(&ready);
+        const auto count = model_.state().ownNodeImportRecord.nodes.size();
+        // The replaced record and what the merge left of the prepared nodes.
+        releaseOffActor(std::move(ready));
         toast("ok", localizedText(model_.state().language, UserText::ownNodesImported,
-                                  {{"count", std::to_string(record.nodes.size())}}));
+                                  {{"count", std::to_string(count)}}));
         co_return Status{};
     };
     callbacks.onError = [this, alive](const Error& error) {
@@ -352,6 +468,7 @@ Task OwnNodesArea::importOwnNodes(OwnNodeSourceType sourceType, std::string sour
     // The callbacks live in this frame until the run ends; commit reads isCurrent from them.
     auto* coordinator = coordinator_.get();
     co_await coordinator->run(callbacks);
+    if (*alive && *prepared) releaseOffActor(std::move(**prepared));
 }
 
 Task OwnNodesArea::chooseOwnNodeFile() {
@@ -432,7 +549,7 @@ Task OwnNodesArea::clearOwnNodes() {
     } else {
         ++recordGeneration_;
         model_.set(&AppState::ownNodeImportRecord, OwnNodeImportRecord::empty());
-        applyOwnNodes(model_.state().manifest, model_.state().nodes);
+        applyOwnNodesToCurrentLists();
         toast("ok", localizedText(language, UserText::ownNodesRemoved));
     }
     model_.set(&AppState::ownNodeImportBusy, false);

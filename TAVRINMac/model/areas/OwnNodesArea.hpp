@@ -53,6 +53,21 @@ public:
     Task loadOwnNodeRecordForCurrentUser();
     // Publishes the manifest and nodes with the record's nodes appended (when allowed).
     void applyOwnNodes(boost::json::object officialManifest, std::vector<ProxyNode> officialNodes);
+
+    // A record with its nodes' objects and list nodes as the merge makes them in `language`:
+    // made beside the parse, off the main actor, for the merge to move in.
+    struct PreparedOwnNodes {
+        OwnNodeImportRecord record;
+        std::string language;
+        std::vector<boost::json::object> objects;
+        std::vector<ProxyNode> nodes;
+        std::vector<std::string> lowercasedNames;
+    };
+    static PreparedOwnNodes prepareOwnNodes(OwnNodeImportRecord record, std::string language);
+    // applyOwnNodes over the current lists: only their official entries are copied. With
+    // `prepared` made for the record in the state (and the current language), its nodes are
+    // moved in instead of made here.
+    void applyOwnNodesToCurrentLists(PreparedOwnNodes* prepared = nullptr);
     static boost::json::object officialManifest(boost::json::object manifest);
     static std::vector<ProxyNode> officialNodes(std::vector<ProxyNode> nodes);
 
@@ -69,6 +84,12 @@ private:
                          const std::string& userID) const;
     void toast(std::string level, std::string message);
     std::string errorText(const Error& error) const;
+    // `manifest` and `nodes` hold the official entries only.
+    void publishMerged(boost::json::object manifest, std::vector<ProxyNode> nodes,
+                       PreparedOwnNodes* prepared);
+    // Lets go of `value` on the parser's queue: freeing thousands of nodes holds the actor.
+    template <class T>
+    void releaseOffActor(T value);
 
     std::shared_ptr<bool> alive_;
     std::unique_ptr<OwnNodeImportStore> store_;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <sys/stat.h>
 
@@ -158,6 +159,67 @@ TEST_F(OwnNodesFixture, ImportTextStoresAndListsTheNodesLast) {
     EXPECT_EQ(stored()->name, "mine");
     EXPECT_EQ(stored()->nodes.size(), 1u);
     EXPECT_EQ(nodeIDs().size(), 2u);
+}
+
+// The import moves in the node objects it made beside the parse: the lists must be those a
+// merge on the actor makes, even where an official node shares a name with an own one, and when
+// the language changed meanwhile (the objects are then made again).
+TEST_F(OwnNodesFixture, AnImportListsWhatAMergeOnTheActorLists) {
+    struct Case {
+        const char* name;
+        const char* languageDuringDownload;  // nullptr: unchanged
+    };
+    const Case cases[] = {
+        {"same language", nullptr},
+        {"language changed during the download", "zh"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model.reset();
+        SetUp();
+        // A second official node carries an own node's name in other case.
+        model->set(&AppState::manifest,
+                   boost::json::parse(R"({"v":1,"nodes":[{"id":"n1","name":"Tokyo"},)"
+                                      R"({"id":"n2","name":"OWN \u00b7 b"}]})")
+                       .as_object());
+        auto official = model->state().nodes;
+        official.push_back(ProxyNode::from(
+            boost::json::parse(R"({"id":"n2","name":"OWN \u00b7 b"})").as_object(), "", "en"));
+        model->set(&AppState::nodes, std::move(official));
+        const char* language = c.languageDuringDownload;
+        model->ownNodes().setDownloadTransport(
+            [this, language](HTTPRequest) -> boost::asio::awaitable<Result<HTTPResponse>> {
+                if (language != nullptr) model->set(&AppState::language, std::string(language));
+                HTTPResponse response;
+                response.status = 200;
+                response.body =
+                    "trojan://pw@a.example:443#A\ntrojan://pw@b.example:443#b\n"
+                    "trojan://pw@c.example:443#C\n";
+                co_return response;
+            });
+        run(area().importOwnNodes(OwnNodeSourceType::subscription, "https://sub.example/a", ""));
+        ASSERT_EQ(model->state().ownNodeImportRevision, 1u);
+        const auto manifest = model->state().manifest;
+        const auto nodes = model->state().nodes;
+        ASSERT_EQ(nodeIDs().size(), 4u);  // "Own · b" is an official node's name
+        if (language != nullptr) {
+            EXPECT_EQ(model->state().language, language);
+        }
+
+        area().applyOwnNodes(model->state().manifest, model->state().nodes);
+        EXPECT_EQ(boost::json::serialize(model->state().manifest),
+                  boost::json::serialize(manifest));
+        ASSERT_EQ(model->state().nodes.size(), nodes.size());
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            const auto& again = model->state().nodes[i];
+            EXPECT_EQ(again.id, nodes[i].id);
+            EXPECT_EQ(again.name, nodes[i].name);
+            EXPECT_EQ(again.region, nodes[i].region);
+            EXPECT_EQ(again.tier, nodes[i].tier);
+            EXPECT_EQ(again.tag, nodes[i].tag);
+            EXPECT_EQ(boost::json::serialize(again.raw), boost::json::serialize(nodes[i].raw));
+        }
+    }
 }
 
 TEST_F(OwnNodesFixture, ARestartReloadsTheStoredRecord) {

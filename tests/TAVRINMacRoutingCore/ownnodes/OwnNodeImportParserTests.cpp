@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace tavrin {
@@ -614,6 +615,49 @@ TEST(OwnNodeImportParser, ShareLinks) {
 }
 
 // Texts without "proxies" written out skip the YAML reader; a key spelt with escapes must not.
+// A long list is read in runs on several threads: the nodes, their order and the numbering of
+// repeated names must be those of the links read one after another.
+TEST(OwnNodeImportParser, ALongListOfLinksReadsAsOneAfterAnother) {
+    const std::size_t count = P::linesPerThread * P::maximumLinkThreads + 7;
+    std::string text;
+    std::vector<OwnNode> expected;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto n = std::to_string(i % 1500);  // every server comes back: duplicates
+        std::string line;
+        switch (i % 5) {
+            case 0:
+                line = "trojan://pw" + n + "@t" + n + ".example:443";  // named after the import
+                break;
+            case 1:
+                line = "vless://u" + n + "@v" + n + ".example:443?security=tls#V";
+                break;
+            case 2:
+                line = "vmess://" +
+                       base64::encode(R"({"add":"m)" + n + R"(.example","port":1,"id":"x"})");
+                break;
+            case 3:
+                line = i % 2 == 0 ? "# comment" : "socks://x@y:1";  // no node
+                break;
+            default:
+                line = "ss://" + base64::encode("aes-128-gcm:p" + n) + "@s.example:8388#S%20" + n;
+        }
+        text += line + "\n";
+        if (auto node = P::parseShareURI(line, "imp")) expected.push_back(std::move(*node));
+    }
+    expected = P::deduplicated(std::move(expected));
+    auto result = P::parse(text, OwnNodeSourceType::configuration, "configuration", "imp", {});
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->nodes.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(result->nodes[i], expected[i]) << "node " << i << " " << expected[i].name;
+    }
+    // Repeated names are numbered, repeated servers dropped.
+    EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](const OwnNode& node) {
+        return node.name.find(" (") != std::string::npos;
+    }));
+    EXPECT_LT(expected.size(), count * 4 / 5);
+}
+
 TEST(OwnNodeImportParser, AProxiesKeyBehindAnEscapeStillReads) {
     for (const auto* text : {
              R"("\x70roxies": [{type: trojan, server: t, port: 1, password: p}])",
