@@ -72,7 +72,8 @@ pids+=($app)
 
 log="$work/state/TAVRIN/TAVRINMac.log"
 for _ in $(seq 1200); do
-  grep -q 'Update relaunch helper completed outcome=' "$log" 2>/dev/null && break
+  grep -q -e 'Update relaunch helper completed outcome=' -e 'Update failed' "$log" 2>/dev/null &&
+    break
   sleep 0.1
 done
 grep -q 'Update relaunch helper completed outcome=committed' "$log" 2>/dev/null ||

@@ -196,7 +196,7 @@ REC_TASK(checkUpdate, (bool s, std::optional<bool> p), s, p)
 REC_TASK(installUpdate, ())
 REC_VOID(cancelUpdate, ())
 REC_VOID(dismissRecommendedUpdate, ())
-REC_VOID(openUpdateDirectory, ())
+REC_TASK(openUpdateDirectory, ())
 REC_VOID(openReleaseNotesWebsite, ())
 REC_VOID(openUpdateWebsite, ())
 }
