@@ -52,13 +52,12 @@ void BM_InstallUpdateFromA200MiBCachedPackage(benchmark::State& state) {
         d.downloadURL = "https://releases.tavrin-a.test/" + package.fileName;
         if (!AppUpdatePackageCache(cacheFolder).store(package.path, d))
             state.SkipWithError("the package could not be cached");
-        model->set(&AppState::releaseInfo,
-                   boost::json::object{{"hasUpdate", true},
-                                       {"version", "9.1.0"},
-                                       {"latestBuild", "910"},
-                                       {"sha256", package.sha256},
-                                       {"fileSize", package.size},
-                                       {"downloadUrl", d.downloadURL}});
+        model->set(&AppState::releaseInfo, boost::json::object{{"hasUpdate", true},
+                                                               {"version", "9.1.0"},
+                                                               {"latestBuild", "910"},
+                                                               {"sha256", package.sha256},
+                                                               {"fileSize", package.size},
+                                                               {"downloadUrl", d.downloadURL}});
         ::sync();
         state.ResumeTiming();
         auto done = testing::spawn(actor.executor(), updates.installUpdate());

@@ -25,6 +25,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
@@ -93,12 +96,23 @@ std::function<void()> DesktopSession::actsAtPageReady(
     return [this, bodies, shared] {
         auto pending = std::exchange(*bodies, {});
         if (pending.empty()) return;
-        // One after the other: an install needs the check's answer.
+        // One after the other, each once no update check runs (the launch starts one): an
+        // install needs the check's answer, as a user waits for the page to show it.
         auto run = [](std::weak_ptr<AppModel> model,
                       std::shared_ptr<const bridge::BridgeDispatcher::Hooks> hooks,
                       std::vector<boost::json::object> acts) -> boost::asio::awaitable<void> {
-            for (auto& body : acts)
+            boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+            for (auto& body : acts) {
+                for (;;) {
+                    auto owner = model.lock();
+                    if (!owner) co_return;
+                    if (!owner->updates().updateCheckInFlight) break;
+                    owner.reset();
+                    pause.expires_after(std::chrono::milliseconds(100));
+                    co_await pause.async_wait(boost::asio::use_awaitable);
+                }
                 co_await bridge::BridgeDispatcher::dispatch(model, hooks, std::move(body));
+            }
         };
         boost::asio::co_spawn(actor_.executor(), run(model_, shared, std::move(pending)),
                               boost::asio::detached);

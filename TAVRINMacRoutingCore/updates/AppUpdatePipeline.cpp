@@ -66,8 +66,8 @@ Status copyPackage(const fs::path& from, const fs::path& to, const std::atomic<b
         if (!plain) {
             n = ::copy_file_range(in, nullptr, out, nullptr,
                                   static_cast<std::size_t>(std::min<off_t>(left, 64 << 20)), 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
-                          errno == EOPNOTSUPP)) {
+            if (n < 0 &&
+                (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
                 plain = true;
                 buffer.resize(1 << 20);
                 continue;
@@ -75,10 +75,13 @@ Status copyPackage(const fs::path& from, const fs::path& to, const std::atomic<b
         } else {
             n = ::read(in, buffer.data(), buffer.size());
             for (ssize_t done = 0; n > 0 && done < n;) {
-                const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+                const ssize_t w =
+                    ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
                 if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) n = -1;
-                else done += w;
+                if (w <= 0)
+                    n = -1;
+                else
+                    done += w;
             }
         }
         if (n < 0 && errno == EINTR) continue;
@@ -97,7 +100,8 @@ Status copyPackage(const fs::path& from, const fs::path& to, const std::atomic<b
 
 Status AppUpdatePipeline::validateDescriptor(const AppUpdateDescriptor& descriptor) {
     const auto colon = descriptor.downloadURL.find(':');
-    if (colon == std::string::npos || lowercased(descriptor.downloadURL.substr(0, colon)) != "https")
+    if (colon == std::string::npos ||
+        lowercased(descriptor.downloadURL.substr(0, colon)) != "https")
         return appUpdateError(Kind::insecureDownloadURL);
     if (!normalizedSHA256(descriptor.expectedSHA256)) return appUpdateError(Kind::invalidChecksum);
     if (descriptor.expectedFileSize < 0 ||

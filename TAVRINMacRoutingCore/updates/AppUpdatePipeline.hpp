@@ -54,8 +54,7 @@ public:
     // The whole road. Ends with the result, an AppUpdateInstaller error, a file error, or
     // `appUpdateCancelledError()` whenever the cancellation took effect.
     Result<AppUpdateInstallResult> downloadAndInstall(
-        const AppUpdateDescriptor& descriptor,
-        const std::filesystem::path& currentApplicationURL,
+        const AppUpdateDescriptor& descriptor, const std::filesystem::path& currentApplicationURL,
         const std::shared_ptr<AppUpdateCancellation>& cancellation, const ProgressSink& progress);
 
     // The package the cache holds for the descriptor (not hashed); none on any error.
@@ -71,8 +70,7 @@ private:
     Result<AppUpdateInstallResult> body(const AppUpdateDescriptor& descriptor,
                                         const std::filesystem::path& currentApplicationURL,
                                         AppUpdateCancellation& cancellation,
-                                        const ProgressSink& progress,
-                                        const std::atomic<bool>& stop,
+                                        const ProgressSink& progress, const std::atomic<bool>& stop,
                                         const std::filesystem::path& work);
 
     Environment env_;

@@ -9,7 +9,7 @@ namespace tavrin::platform::updates {
 
 // The install road's download: the resumable downloader over `client`, run to its end on the
 // calling thread; a raised stop flag cancels it.
-AppUpdatePipeline::PackageDownload pipelineDownload(
-    std::shared_ptr<HTTPClient> client, UpdatePackageDownloader::Options options = {});
+AppUpdatePipeline::PackageDownload pipelineDownload(std::shared_ptr<HTTPClient> client,
+                                                    UpdatePackageDownloader::Options options = {});
 
 }  // namespace tavrin::platform::updates

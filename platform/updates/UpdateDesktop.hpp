@@ -20,9 +20,9 @@ Status writeApplicationEntry(const std::filesystem::path& dataHome,
 
 // What decides whether an install tree lies on a mount that goes away or cannot be written.
 struct TransientMountFacts {
-    std::optional<std::string> appImage;  // $APPIMAGE
-    std::optional<std::string> appDir;    // $APPDIR
-    std::string mountInfo;                // /proc/self/mountinfo
+    std::optional<std::string> appImage;                         // $APPIMAGE
+    std::optional<std::string> appDir;                           // $APPDIR
+    std::string mountInfo;                                       // /proc/self/mountinfo
     std::function<bool(const std::filesystem::path&)> readOnly;  // statvfs ST_RDONLY
 };
 TransientMountFacts currentTransientMountFacts();

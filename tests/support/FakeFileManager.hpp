@@ -117,9 +117,9 @@ private:
         if (!bus) {
             failure = error ? error->message : "no bus connection";
         } else {
-            registration = g_dbus_connection_register_object(
-                bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, this, nullptr,
-                nullptr);
+            registration = g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
+                                                             node->interfaces[0], &vtable, this,
+                                                             nullptr, nullptr);
             GVariant* owned = g_dbus_connection_call_sync(
                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                 "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),

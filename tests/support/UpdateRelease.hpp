@@ -58,8 +58,8 @@ public:
         fs::create_directories(root / "libexec/tavrin");
         fs::create_directories(root / "share/tavrin/web");
         for (const char* name : {"TAVRINMac", "TAVRINUpdateHelper"}) {
-            writeFile(root / "bin" / name, std::string("#!/bin/sh\necho ") + name + " " + version +
-                                               "\n");
+            writeFile(root / "bin" / name,
+                      std::string("#!/bin/sh\necho ") + name + " " + version + "\n");
             ::chmod((root / "bin" / name).c_str(), 0755);
         }
         writeFile(root / "share/tavrin/web/tesk-app.html", "<html>" + version + "</html>");
@@ -123,8 +123,8 @@ private:
             struct stat st {};
             ::lstat(path.c_str(), &st);
             archive_entry* entry = archive_entry_new();
-            archive_entry_set_pathname(entry,
-                                       ("TAVRIN/" + path.lexically_relative(root).string()).c_str());
+            archive_entry_set_pathname(
+                entry, ("TAVRIN/" + path.lexically_relative(root).string()).c_str());
             archive_entry_copy_stat(entry, &st);
             archive_entry_set_uid(entry, 0);
             archive_entry_set_gid(entry, 0);

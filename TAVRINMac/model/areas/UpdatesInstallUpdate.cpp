@@ -102,16 +102,15 @@ Task UpdatesArea::installUpdate() {
 
     auto token = std::make_shared<AppUpdateCancellation>();
     appUpdateCancellation_ = token;
-    model_.set(&AppState::updateState,
-               boost::json::object{{"phase", "downloading"},
-                                   {"progress", 0},
-                                   {"receivedBytes", 0},
-                                   {"totalBytes", size},
-                                   {"canCancel", true}});
+    model_.set(&AppState::updateState, boost::json::object{{"phase", "downloading"},
+                                                           {"progress", 0},
+                                                           {"receivedBytes", 0},
+                                                           {"totalBytes", size},
+                                                           {"canCancel", true}});
     persistedUpdateStage_ = "downloading";
     writePersistentLog("Update stage=downloading target=" + version + " build=" + build);
-    model_.addLog("info", localizedText(language, UserText::updateDownloading,
-                                        {{"version", version}}));
+    model_.addLog("info",
+                  localizedText(language, UserText::updateDownloading, {{"version", version}}));
 
     Result<AppUpdateInstallResult> outcome =
         appUpdateError(AppUpdateInstallerError::Kind::unsafeInstallDestination);
@@ -215,11 +214,12 @@ void UpdatesArea::endCancelled(const AppUpdateDescriptor& descriptor) {
 void UpdatesArea::endFailed(const Error& error, const AppUpdateDescriptor& descriptor) {
     const std::string language = model_.state().language;
     const std::string& description = error.localizedDescription;
-    model_.set(&AppState::updateState, boost::json::object{{"phase", "failed"},
-                                                           {"progress", 0},
-                                                           {"receivedBytes", 0},
-                                                           {"totalBytes", descriptor.expectedFileSize},
-                                                           {"error", description}});
+    model_.set(&AppState::updateState,
+               boost::json::object{{"phase", "failed"},
+                                   {"progress", 0},
+                                   {"receivedBytes", 0},
+                                   {"totalBytes", descriptor.expectedFileSize},
+                                   {"error", description}});
     const std::string separator = language.rfind("zh", 0) == 0 ? "\xEF\xBC\x9A" : ": ";
     const std::string message =
         localizedText(language, UserText::updateFailed) + separator + description;
@@ -242,14 +242,15 @@ void UpdatesArea::applyProgress(const std::shared_ptr<AppUpdateCancellation>& to
         return;
     if (progress.fraction < json::number(state.if_contains("progress"))) return;
     const std::string stage(rawValue(progress.stage));
-    model_.set(&AppState::updateState,
-               boost::json::object{
-                   {"phase", stage},
-                   {"progress", progress.fraction},
-                   {"receivedBytes", progress.receivedBytes},
-                   {"totalBytes", progress.totalBytes},
-                   {"canCancel", token->canCancel() && progress.stage != AppUpdateStage::installing},
-               });
+    model_.set(
+        &AppState::updateState,
+        boost::json::object{
+            {"phase", stage},
+            {"progress", progress.fraction},
+            {"receivedBytes", progress.receivedBytes},
+            {"totalBytes", progress.totalBytes},
+            {"canCancel", token->canCancel() && progress.stage != AppUpdateStage::installing},
+        });
     if (persistedUpdateStage_ != stage) {
         persistedUpdateStage_ = stage;
         writePersistentLog("Update stage=" + stage + " target=" + version);

@@ -58,9 +58,9 @@ struct Pipeline : ::testing::Test {
         d.bundleIdentifier = "com.tavrin.macos";
         return d;
     }
-    Result<AppUpdateInstallResult> run(const AppUpdateDescriptor& d,
-                                       std::shared_ptr<AppUpdateCancellation> token =
-                                           std::make_shared<AppUpdateCancellation>()) {
+    Result<AppUpdateInstallResult> run(
+        const AppUpdateDescriptor& d,
+        std::shared_ptr<AppUpdateCancellation> token = std::make_shared<AppUpdateCancellation>()) {
         AppUpdatePipeline pipeline(environment());
         return pipeline.downloadAndInstall(d, release.app, token, [this](const auto& p) {
             std::lock_guard guard(lock);
@@ -142,7 +142,11 @@ TEST_F(Pipeline, ABadPackageFailsLeavesTheRunningTreeAndLeavesTheCache) {
         {"digest differs", [&](auto& d) { d.expectedSHA256 = std::string(64, 'a'); },
          Kind::checksumMismatch},
         {"another version", [&](auto& d) { d.targetVersion = "1.2.0"; }, Kind::versionMismatch},
-        {"not newer", [&](auto& d) { d.currentVersion = "1.1.0"; d.currentBuild = "110"; },
+        {"not newer",
+         [&](auto& d) {
+             d.currentVersion = "1.1.0";
+             d.currentBuild = "110";
+         },
          Kind::downgradeRejected},
         {"sealed by a stranger",
          [&](auto& d) {
@@ -151,7 +155,8 @@ TEST_F(Pipeline, ABadPackageFailsLeavesTheRunningTreeAndLeavesTheCache) {
              d.expectedFileSize = foreign.size;
          },
          Kind::applicationMissing},
-        {"not a zip", [&](auto& d) { d.downloadFileName = "TAVRIN.dmg"; }, Kind::unsupportedPackage},
+        {"not a zip", [&](auto& d) { d.downloadFileName = "TAVRIN.dmg"; },
+         Kind::unsupportedPackage},
     };
     const UpdatePackage good = b;
     for (const auto& c : cases) {
@@ -183,7 +188,8 @@ TEST_F(Pipeline, TheDescriptorIsRefusedBeforeAnythingIsTouched) {
         {"upper-case scheme", [](auto& d) { d.downloadURL = "HTTPS://r.test/p.zip"; }, {}},
         {"short digest", [](auto& d) { d.expectedSHA256 = std::string(63, 'a'); },
          Kind::invalidChecksum},
-        {"digest with blanks", [](auto& d) { d.expectedSHA256 = " " + std::string(64, 'A') + "\n"; },
+        {"digest with blanks",
+         [](auto& d) { d.expectedSHA256 = " " + std::string(64, 'A') + "\n"; },
          {}},
         {"negative size", [](auto& d) { d.expectedFileSize = -1; }, Kind::invalidFileSize},
         {"2 GiB", [](auto& d) { d.expectedFileSize = 2147483648; }, {}},
@@ -217,8 +223,7 @@ TEST_F(Pipeline, AFailedDownloadKeepsItsPartialFileForTheNextTry) {
     };
     auto result = run(descriptor());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().localizedDescription,
-              "The update download failed: connection reset");
+    EXPECT_EQ(result.error().localizedDescription, "The update download failed: connection reset");
     EXPECT_TRUE(partialLeft(descriptor()));
     EXPECT_TRUE(workFolders().empty());
 }

@@ -162,7 +162,8 @@ struct UpdateInstallBridge : ::testing::Test {
         std::vector<std::string> out;
         for (const auto& call : port.calls(desktop::DesktopCall::Kind::pushSnapshot)) {
             const auto s = boost::json::parse(call.text).as_object();
-            const auto p = json::text(json::asObject(s.if_contains("updateState")).if_contains("phase"));
+            const auto p =
+                json::text(json::asObject(s.if_contains("updateState")).if_contains("phase"));
             if (out.empty() || out.back() != p) out.push_back(p);
         }
         return out;
@@ -204,22 +205,21 @@ TEST_F(UpdateInstallBridge, InstallRunsToRestartingStartsTheHelperWithItsTokenPi
     const std::string token = helper.input.substr(0, helper.input.size() - 1);
     EXPECT_EQ(helper.input, token + "\n");
     EXPECT_EQ(token.size(), 36u);
-    for (const auto& argument : helper.arguments) EXPECT_EQ(argument.find(token), std::string::npos);
+    for (const auto& argument : helper.arguments)
+        EXPECT_EQ(argument.find(token), std::string::npos);
     EXPECT_EQ(port.calls(desktop::DesktopCall::Kind::requestQuit).size(), 1u);
     EXPECT_TRUE(model->state().updateRestartPending);
     EXPECT_EQ(toast(), "ok Update installed. Restarting TAVRIN");
 
-    for (const char* line : {"Update stage=downloading target=9.1.0 build=910",
-                             "Update stage=verifying target=9.1.0",
-                             "Update stage=extracting target=9.1.0",
-                             "Update stage=validating target=9.1.0",
-                             "Update stage=installing target=9.1.0",
-                             "Update installed and relaunch helper scheduled target=9.1.0 build=910"})
+    for (const char* line :
+         {"Update stage=downloading target=9.1.0 build=910", "Update stage=verifying target=9.1.0",
+          "Update stage=extracting target=9.1.0", "Update stage=validating target=9.1.0",
+          "Update stage=installing target=9.1.0",
+          "Update installed and relaunch helper scheduled target=9.1.0 build=910"})
         EXPECT_TRUE(logged(line)) << line;
-    EXPECT_EQ(std::count_if(updateLog.begin(), updateLog.end(),
-                            [](const std::string& l) {
-                                return l.rfind("Update stage=verifying", 0) == 0;
-                            }),
+    EXPECT_EQ(std::count_if(
+                  updateLog.begin(), updateLog.end(),
+                  [](const std::string& l) { return l.rfind("Update stage=verifying", 0) == 0; }),
               1);
     EXPECT_TRUE(std::any_of(updateLog.begin(), updateLog.end(), [](const std::string& l) {
         return l.rfind("Update stage=restarting destination=", 0) == 0;
@@ -290,9 +290,11 @@ TEST_F(UpdateInstallBridge, ABadPackageFailsAndIsRemovedFromTheCache) {
     EXPECT_EQ(phase(), "failed");
     EXPECT_EQ(json::text(state().if_contains("error")),
               "The update package does not contain TAVRIN.app.");
-    EXPECT_EQ(toast(), "err Automatic update failed: The update package does not contain TAVRIN.app.");
-    EXPECT_TRUE(logged("Update failed target=9.1.0 build=910: The update package does not contain "
-                       "TAVRIN.app."));
+    EXPECT_EQ(toast(),
+              "err Automatic update failed: The update package does not contain TAVRIN.app.");
+    EXPECT_TRUE(
+        logged("Update failed target=9.1.0 build=910: The update package does not contain "
+               "TAVRIN.app."));
     EXPECT_FALSE(cached());
     EXPECT_FALSE(canOpenPackage());
     EXPECT_TRUE(starts.empty());
@@ -318,8 +320,9 @@ TEST_F(UpdateInstallBridge, AFailedRelaunchRestoresTheOldTreeAndDropsTheResumeRe
     EXPECT_FALSE(UpdateConnectionResume::load(*settings));
     EXPECT_FALSE(model->state().updateRestartPending);
     EXPECT_TRUE(port.calls(desktop::DesktopCall::Kind::requestQuit).empty());
-    EXPECT_TRUE(logged("Update relaunch scheduling failed; previous app restored: the helper could "
-                       "not start"));
+    EXPECT_TRUE(
+        logged("Update relaunch scheduling failed; previous app restored: the helper could "
+               "not start"));
 
     // The checked package stays in the cache for a manual install, while the release names it.
     EXPECT_TRUE(cached());
@@ -363,7 +366,8 @@ TEST_F(UpdateInstallBridge, WithoutAnInstallableReleaseNothingStarts) {
     const std::string good = R"("hasUpdate":true,"version":"9.1.0","sha256":")" +
                              std::string(64, 'a') + R"(","downloadUrl":"https://r.test/p.zip")";
     const Case cases[] = {
-        {"no update", R"({"hasUpdate":false,"version":"9.1.0","downloadUrl":"https://r.test/p.zip"})"},
+        {"no update",
+         R"({"hasUpdate":false,"version":"9.1.0","downloadUrl":"https://r.test/p.zip"})"},
         {"no version", R"({"hasUpdate":true,"version":"","downloadUrl":"https://r.test/p.zip"})"},
         {"no URL", R"({"hasUpdate":true,"version":"9.1.0","downloadUrl":"not a url"})"},
         {"size not finite", R"({"fileSize":"inf",)"},
