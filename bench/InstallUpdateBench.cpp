@@ -47,11 +47,18 @@ void BM_InstallUpdateFromA200MiBCachedPackage(benchmark::State& state) {
         installer.trust = release.trust();
         installer.roots.systemFolder.clear();
         installer.roots.dataHome = release.temp.path() / "data";
+        // The descriptor the install builds from the release below.
         AppUpdateDescriptor d;
-        d.expectedSHA256 = package.sha256;
         d.downloadURL = "https://releases.tavrin-a.test/" + package.fileName;
-        if (!AppUpdatePackageCache(cacheFolder).store(package.path, d))
+        d.expectedSHA256 = package.sha256;
+        d.expectedFileSize = package.size;
+        d.targetVersion = "9.1.0";
+        d.targetBuild = "910";
+        d.bundleIdentifier = "com.tavrin.macos";
+        if (!AppUpdatePackageCache(cacheFolder).store(package.path, d)) {
             state.SkipWithError("the package could not be cached");
+            break;
+        }
         model->set(&AppState::releaseInfo, boost::json::object{{"hasUpdate", true},
                                                                {"version", "9.1.0"},
                                                                {"latestBuild", "910"},
@@ -63,8 +70,12 @@ void BM_InstallUpdateFromA200MiBCachedPackage(benchmark::State& state) {
         auto done = testing::spawn(actor.executor(), updates.installUpdate());
         actor.runUntil([&] { return done->done.load(); }, 120s);
         state.PauseTiming();
-        if (json::text(model->state().updateState.if_contains("phase")) != "restarting")
-            state.SkipWithError("the install did not finish");
+        if (json::text(model->state().updateState.if_contains("phase")) != "restarting") {
+            state.SkipWithError(("the install did not finish: " +
+                                 json::text(model->state().updateState.if_contains("error")))
+                                    .c_str());
+            break;
+        }
         model.reset();
         state.ResumeTiming();
     }

@@ -169,7 +169,8 @@ Result<AppUpdateInstallResult> AppUpdatePipeline::body(const AppUpdateDescriptor
 
     auto cached = cache.verifiedPackage(descriptor, &stop);
     if (stop.load()) return appUpdateCancelledError();
-    if (cached && *cached) {
+    const bool fromCache = cached && *cached;
+    if (fromCache) {
         if (auto copied = copyPackage(**cached, package, stop); !copied) return copied.takeError();
     } else {
         auto partial = cache.partialPackageURL(descriptor);
@@ -220,7 +221,8 @@ Result<AppUpdateInstallResult> AppUpdatePipeline::body(const AppUpdateDescriptor
         return checked.takeError();
     }
 
-    (void)cache.store(package, descriptor, &stop);
+    // A package taken from the cache is there already: not copied in again.
+    if (!fromCache) (void)cache.store(package, descriptor, &stop);
     (void)cache.removePartial(descriptor);
 
     if (!cancellation.beginInstalling()) return appUpdateCancelledError();
