@@ -30,8 +30,6 @@ public:
         std::function<void(std::string)> persistentLog;
         // Asks the application to quit; the quit negotiation follows.
         std::function<void()> quitApplication;
-        // After each readiness report of the application's own page.
-        std::function<void()> pageReady;
     };
 
     // What an act leaves for the page.

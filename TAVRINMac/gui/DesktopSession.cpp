@@ -191,7 +191,7 @@ DesktopSession::DesktopSession(Options options) : options_(std::move(options)) {
                                               if (log) log(line);
                                           },
                                           [app] { app->requestQuit(); }};
-    hooks.pageReady = actsAtPageReady(hooks);
+    model_->updates().pageReadyHook = actsAtPageReady(hooks);
     dispatcher_ =
         std::make_unique<bridge::BridgeDispatcher>(model_, actor_.executor(), std::move(hooks));
     app_->setMessageSink(dispatcher_.get());

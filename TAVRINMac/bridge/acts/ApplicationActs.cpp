@@ -20,7 +20,7 @@ std::vector<Act> applicationActs() {
                 co_return Outcome::noPush;
             }
             m.updates().confirmUpdateLaunchIfNeeded();
-            if (h.pageReady) h.pageReady();
+            if (m.updates().pageReadyHook) m.updates().pageReadyHook();
             co_return Outcome::push;
         }),
         act("nav", +[](AppModel& m, const object& b, const Hooks&) -> ActResult {

@@ -84,6 +84,10 @@ public:
     // Starts the watchdog that rolls the transaction back unless the launch gets ready.
     virtual void armPendingUpdateRecovery(PendingUpdateTransaction transaction);
 
+    // Runs after each readiness report of the application's own page (the development
+    // launch acts); none: nothing.
+    std::function<void()> pageReadyHook;
+
     // Where this area's lines for the persistent update log go; none: the user's log file.
     UpdateLog persistentLog;
 
