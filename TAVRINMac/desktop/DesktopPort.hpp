@@ -119,6 +119,8 @@ public:
     virtual void raiseWindow() = 0;
     // Quits as the user's Quit does (the quit negotiation runs); an update restart asks it.
     virtual void requestQuit() {}
+    // Opens a folder in the desktop's file manager (the fallback of revealing a file).
+    virtual void openFolder(std::string path) { (void)path; }
     // The page's state as JSON text; the GUI keeps the last one and pushes it again after
     // every finished page load.
     virtual void pushSnapshot(std::string json) = 0;

@@ -19,11 +19,19 @@
 #include "platform/secrets/FileSecretStore.hpp"
 #include "platform/secrets/SecretServiceStore.hpp"
 #include "platform/settings/FileSettingsBackend.hpp"
+#include "platform/updates/PipelineDownload.hpp"
+#include "platform/updates/UpdateDesktop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
 
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -65,6 +73,54 @@ UserStores openUserStores(const std::function<void(std::string_view)>& log) {
         std::thread([keyring] { (void)keyring->unlock(); }).detach();
     }
     return stores;
+}
+
+std::function<void()> DesktopSession::actsAtPageReady(
+    const bridge::BridgeDispatcher::Hooks& hooks) {
+#if defined(TAVRIN_DEVELOPMENT_BUILD)
+    // Scripts drive the real page: TAVRIN_DEV_ACTS_AT_READY holds a JSON array of act bodies,
+    // dispatched once, as the page would send them, after its first readiness report.
+    const char* listed = std::getenv("TAVRIN_DEV_ACTS_AT_READY");
+    if (listed == nullptr || *listed == '\0') return {};
+    boost::system::error_code ec;
+    const auto parsed = boost::json::parse(listed, ec);
+    if (ec || !parsed.is_array()) return {};
+    auto bodies = std::make_shared<std::vector<boost::json::object>>();
+    for (const auto& body : parsed.as_array())
+        if (body.is_object()) bodies->push_back(body.as_object());
+    // A replacement launch after an update is no fresh start: it only confirms.
+    if (std::find(options_.arguments.begin(), options_.arguments.end(),
+                  AppUpdateTransaction::confirmationArgument) != options_.arguments.end())
+        return {};
+    auto shared = std::make_shared<const bridge::BridgeDispatcher::Hooks>(hooks);
+    return [this, bodies, shared] {
+        auto pending = std::exchange(*bodies, {});
+        if (pending.empty()) return;
+        // One after the other, each once no update check runs (the launch starts one): an
+        // install needs the check's answer, as a user waits for the page to show it.
+        auto run = [](std::weak_ptr<AppModel> model,
+                      std::shared_ptr<const bridge::BridgeDispatcher::Hooks> hooks,
+                      std::vector<boost::json::object> acts) -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+            for (auto& body : acts) {
+                for (;;) {
+                    auto owner = model.lock();
+                    if (!owner) co_return;
+                    if (!owner->updates().updateCheckInFlight) break;
+                    owner.reset();
+                    pause.expires_after(std::chrono::milliseconds(100));
+                    co_await pause.async_wait(boost::asio::use_awaitable);
+                }
+                co_await bridge::BridgeDispatcher::dispatch(model, hooks, std::move(body));
+            }
+        };
+        boost::asio::co_spawn(actor_.executor(), run(model_, shared, std::move(pending)),
+                              boost::asio::detached);
+    };
+#else
+    (void)hooks;
+    return {};
+#endif
 }
 
 DesktopSession::DesktopSession(Options options) : options_(std::move(options)) {
@@ -114,17 +170,30 @@ DesktopSession::DesktopSession(Options options) : options_(std::move(options)) {
     install.verifier = appUpdateTreeSealVerifier();
     install.arguments = options_.arguments;
     install.confirmationToken = options_.updateToken;
+    AppUpdatePipeline::Environment& installer = install.installer;
+    if (auto paths = platform::Paths::current()) {
+        installer.cacheFolder = AppUpdatePackageCache::forCacheHome(paths->cacheHome()).directory();
+        installer.roots.dataHome = paths->dataHome();
+    }
+    installer.download =
+        platform::updates::pipelineDownload(std::make_shared<platform::HTTPClient>());
+    installer.verifier = install.verifier;
+    installer.trust = AppUpdateTrust::deployment();
+    if (locator)
+        installer.transient = platform::updates::isTransientInstallRoot(
+            locator->root(), platform::updates::currentTransientMountFacts());
     // The programs offered for per-application rules: this desktop's entries and processes.
     model_->routing().setApplicationDiscovery(
         std::make_shared<platform::apps::LinuxApplicationDiscovery>());
     auto log = options_.log;
     DesktopApplication* app = app_.get();
-    dispatcher_ = std::make_unique<bridge::BridgeDispatcher>(
-        model_, actor_.executor(),
-        bridge::BridgeDispatcher::Hooks{[log](std::string line) {
-                                            if (log) log(line);
-                                        },
-                                        [app] { app->requestQuit(); }});
+    bridge::BridgeDispatcher::Hooks hooks{[log](std::string line) {
+                                              if (log) log(line);
+                                          },
+                                          [app] { app->requestQuit(); }};
+    model_->updates().pageReadyHook = actsAtPageReady(hooks);
+    dispatcher_ =
+        std::make_unique<bridge::BridgeDispatcher>(model_, actor_.executor(), std::move(hooks));
     app_->setMessageSink(dispatcher_.get());
     LaunchSequence::Options launchOptions;
     launchOptions.arguments = options_.arguments;

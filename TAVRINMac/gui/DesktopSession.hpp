@@ -1,4 +1,5 @@
 #pragma once
+#include "TAVRINMac/bridge/BridgeDispatcher.hpp"
 #include "TAVRINMac/gui/DesktopApplication.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/secrets/SecretStore.hpp"
@@ -78,6 +79,8 @@ public:
     void stop();
 
 private:
+    // The development road's acts, sent as the page would once it is ready; none unless asked.
+    std::function<void()> actsAtPageReady(const bridge::BridgeDispatcher::Hooks& hooks);
     Options options_;
     UserStores stores_;
     bool remote_ = false;

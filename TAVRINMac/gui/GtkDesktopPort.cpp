@@ -2,6 +2,8 @@
 
 #include "TAVRINMac/gui/DesktopApplication.hpp"
 
+#include <gio/gio.h>
+
 #include <utility>
 
 namespace tavrin::gui {
@@ -50,6 +52,16 @@ void GtkDesktopPort::raiseWindow() {
 }
 void GtkDesktopPort::requestQuit() {
     withApp([](DesktopApplication& app) { app.requestQuit(); });
+}
+void GtkDesktopPort::openFolder(std::string path) {
+    withApp([path = std::move(path)](DesktopApplication&) {
+        GFile* folder = g_file_new_for_path(path.c_str());
+        gchar* uri = g_file_get_uri(folder);
+        g_object_unref(folder);
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(uri, nullptr, &error) && error) g_error_free(error);
+        g_free(uri);
+    });
 }
 void GtkDesktopPort::pushSnapshot(std::string json) {
     withApp([json = std::move(json)](DesktopApplication& app) mutable {

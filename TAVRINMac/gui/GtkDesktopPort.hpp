@@ -25,6 +25,7 @@ public:
     void hideWindow() override;
     void raiseWindow() override;
     void requestQuit() override;
+    void openFolder(std::string path) override;
     void pushSnapshot(std::string json) override;
     void updateStatusMenu(desktop::StatusMenuState state) override;
     void postNotification(std::string title, std::string body) override;

@@ -122,6 +122,20 @@ Status AppUpdateInstallation::copyTree(const fs::path& from, const fs::path& to)
     return copyEntry(from, to);
 }
 
+Status AppUpdateInstallation::copyRunTimeTree(const fs::path& from, const fs::path& to) {
+    // Only what the seal covers: a tree run from elsewhere (a build folder) holds much more.
+    if (::mkdir(to.c_str(), 0755) != 0) return files::fileError(errno, "create", to);
+    for (const auto& top : BuildManifest::treeRoots()) {
+        struct stat info {};
+        if (::lstat((from / top).c_str(), &info) != 0) continue;
+        std::error_code ec;
+        fs::create_directories((to / top).parent_path(), ec);
+        if (ec) return files::fileError(ec.value(), "create", (to / top).parent_path());
+        if (auto copied = copyTree(from / top, to / top); !copied) return copied;
+    }
+    return {};
+}
+
 Result<fs::path> AppUpdateInstallation::installationDestination(const fs::path& current,
                                                                 bool transient,
                                                                 const Roots& roots) {
@@ -182,13 +196,14 @@ Result<AppUpdateTransaction> AppUpdateInstallation::installApplication(
     removeUnrecordedLeftovers(parent);
 
     // The tree being replaced: the installed one, or the running one when none is there. It
-    // must be one of ours: never a link, a file, someone else's, or another application.
+    // must be this application's, never a link or a file; an installed one must be ours. The
+    // running tree is then only copied (a package manager's install stays as it is).
     const bool installed = AppUpdateTransaction::exists(destination);
     const fs::path replaced = installed ? destination : current;
     {
         struct stat info {};
         const bool usable = ::lstat(replaced.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-                            info.st_uid == ::geteuid();
+                            (!installed || info.st_uid == ::geteuid());
         auto identity = usable ? identityOf(verifier, replaced) : std::nullopt;
         if (!identity || identity->bundleIdentifier != bundleIdentifier)
             return beforeRecord(appUpdateError(InstallerKind::unsafeInstallDestination));
@@ -252,7 +267,7 @@ Result<AppUpdateTransaction> AppUpdateInstallation::installApplication(
         if (auto moved = moveNoReplace(t.stagedApplicationURL, t.backupApplicationURL); !moved)
             return afterRecord(moved.error());
     } else {
-        if (auto copied = copyTree(current, t.backupApplicationURL); !copied)
+        if (auto copied = copyRunTimeTree(current, t.backupApplicationURL); !copied)
             return afterRecord(copied.error());
         if (auto synced = AppUpdateTransaction::synchronizeTree(t.backupApplicationURL); !synced)
             return afterRecord(synced.error());

@@ -35,6 +35,11 @@ struct AppUpdateInstallation {
     // anything but folders, regular files and links is refused. `to` must not exist.
     static Status copyTree(const std::filesystem::path& from, const std::filesystem::path& to);
 
+    // The sealed folders of an install tree (bin/, libexec/tavrin/, share/tavrin/) into a new
+    // folder `to`, as copyTree copies them.
+    static Status copyRunTimeTree(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
+
     // Removes ".TAVRIN-" stages and helper copies beside the install that no manifest names
     // (left by a kill before the first manifest was written).
     static void removeUnrecordedLeftovers(const std::filesystem::path& folder);

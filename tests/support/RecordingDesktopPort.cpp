@@ -46,6 +46,8 @@ const char* toString(DesktopCall::Kind kind) {
             return "completeCheckout";
         case DesktopCall::Kind::requestQuit:
             return "requestQuit";
+        case DesktopCall::Kind::openFolder:
+            return "openFolder";
     }
     return "unknown";
 }
@@ -85,6 +87,12 @@ void RecordingDesktopPort::raiseWindow() {
 
 void RecordingDesktopPort::requestQuit() {
     record(makeCall(DesktopCall::Kind::requestQuit));
+}
+
+void RecordingDesktopPort::openFolder(std::string path) {
+    auto call = makeCall(DesktopCall::Kind::openFolder);
+    call.text = std::move(path);
+    record(std::move(call));
 }
 
 void RecordingDesktopPort::pushSnapshot(std::string json) {

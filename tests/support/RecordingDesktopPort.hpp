@@ -28,6 +28,7 @@ struct DesktopCall {
         presentCheckout,
         completeCheckout,
         requestQuit,
+        openFolder,
     };
     Kind kind;
     // The snapshot, the clipboard text or the URL; a notification's title.
@@ -54,6 +55,7 @@ public:
     void hideWindow() override;
     void raiseWindow() override;
     void requestQuit() override;
+    void openFolder(std::string path) override;
     void pushSnapshot(std::string json) override;
     void updateStatusMenu(StatusMenuState state) override;
     void postNotification(std::string title, std::string body) override;

@@ -20,6 +20,7 @@ std::vector<Act> applicationActs() {
                 co_return Outcome::noPush;
             }
             m.updates().confirmUpdateLaunchIfNeeded();
+            if (m.updates().pageReadyHook) m.updates().pageReadyHook();
             co_return Outcome::push;
         }),
         act("nav", +[](AppModel& m, const object& b, const Hooks&) -> ActResult {

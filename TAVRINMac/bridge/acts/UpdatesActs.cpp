@@ -25,7 +25,7 @@ std::vector<Act> updatesActs() {
             co_return Outcome::push;
         }),
         act("openUpdateDirectory", +[](AppModel& m, const object&, const Hooks&) -> ActResult {
-            m.updates().openUpdateDirectory();
+            co_await m.updates().openUpdateDirectory();
             co_return Outcome::push;
         }),
         act("openReleaseNotes", +[](AppModel& m, const object&, const Hooks&) -> ActResult {

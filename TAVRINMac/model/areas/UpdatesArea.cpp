@@ -15,31 +15,6 @@ void UpdatesArea::clearReleaseInfo() {
     model_.set(&AppState::releaseInfo, boost::json::object());
 }
 
-Task UpdatesArea::installUpdate() {
-    notAvailable();
-    co_return;
-}
-
-void UpdatesArea::cancelUpdate() {
-    notAvailable();
-}
-
-void UpdatesArea::openUpdateDirectory() {
-    notAvailable();
-}
-
-void UpdatesArea::openReleaseNotesWebsite() {
-    notAvailable();
-}
-
-void UpdatesArea::openUpdateWebsite() {
-    notAvailable();
-}
-
-bool UpdatesArea::canOpenUpdatePackage() const {
-    return false;
-}
-
 namespace {
 
 // The shortest text that reads back as the same double, always with a fraction or exponent.

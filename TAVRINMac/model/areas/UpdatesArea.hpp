@@ -2,6 +2,7 @@
 #include "TAVRINMac/model/areas/FeatureArea.hpp"
 #include "TAVRINMacRoutingCore/common/Result.hpp"
 #include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
+#include "TAVRINMacRoutingCore/updates/AppUpdatePipeline.hpp"
 #include "TAVRINMacRoutingCore/updates/AppUpdateTransaction.hpp"
 #include "TAVRINMacRoutingCore/updates/ReleaseUpdateDecision.hpp"
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +35,8 @@ public:
     virtual Task installUpdate();
     virtual void cancelUpdate();
     virtual void dismissRecommendedUpdate();
-    virtual void openUpdateDirectory();
+    // Shows the cached package in the file manager, or opens its folder.
+    virtual Task openUpdateDirectory();
     virtual void openReleaseNotesWebsite();
     virtual void openUpdateWebsite();
 
@@ -81,6 +84,10 @@ public:
     // Starts the watchdog that rolls the transaction back unless the launch gets ready.
     virtual void armPendingUpdateRecovery(PendingUpdateTransaction transaction);
 
+    // Runs after each readiness report of the application's own page (the development
+    // launch acts); none: nothing.
+    std::function<void()> pageReadyHook;
+
     // Where this area's lines for the persistent update log go; none: the user's log file.
     UpdateLog persistentLog;
 
@@ -98,6 +105,11 @@ public:
                              const std::vector<std::string>& arguments, const std::string& input)>
             launchHelper;
         std::chrono::seconds readinessTimeout{20};
+        // The install road: cache, download, checks, destinations. An empty cache folder: no
+        // update can be installed.
+        AppUpdatePipeline::Environment installer;
+        // The bus whose org.freedesktop.FileManager1 reveals the package; empty: the session bus.
+        std::string fileManagerBus;
     };
     InstallEnvironment install;
 
@@ -107,10 +119,29 @@ public:
     // Before an update relaunch: the node, mode and scene to reconnect with, for a signed-in
     // user or a guest with a selected node; flushed at once.
     void persistUpdateConnectionResume();
+    // Publishes the cached package of `descriptor` for the page's "show package".
+    void refreshCachedUpdatePackage(const AppUpdateDescriptor& descriptor);
 
 private:
     Task runPendingUpdateWatchdog(AppUpdateTransaction transaction, CancellationHandle handle,
                                   std::chrono::seconds timeout);
+
+    // "updateState" shows an install under way.
+    bool isUpdatePhaseBusy() const;
+    struct ReleaseRead;
+    std::optional<ReleaseRead> readRelease() const;
+    Result<AppUpdateInstallResult> failedRelaunch(const AppUpdateInstallResult& installed,
+                                                  const Error& scheduling);
+    void applyProgress(const std::shared_ptr<AppUpdateCancellation>& token,
+                       const AppUpdateProgress& progress, const std::string& version);
+    void endFailed(const Error& error, const AppUpdateDescriptor& descriptor);
+    void endCancelled(const AppUpdateDescriptor& descriptor);
+
+    // The token of the running install, from its start to its end.
+    std::shared_ptr<AppUpdateCancellation> appUpdateCancellation_;
+    std::string persistedUpdateStage_;
+    std::string cachedUpdatePackageChecksum_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     bool launchConfirmationDone_ = false;
     CancellationHandle pendingWatchdog_;

@@ -43,7 +43,7 @@ double secondsSince1970(std::chrono::system_clock::time_point at) {
 
 }  // namespace
 
-bool UpdatesArea::isUpdateInProgress() const {
+bool UpdatesArea::isUpdatePhaseBusy() const {
     const std::string phase = phaseOf(model_.state().updateState);
     return std::find(busyPhases.begin(), busyPhases.end(), phase) != busyPhases.end();
 }

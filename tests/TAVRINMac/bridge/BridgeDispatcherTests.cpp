@@ -196,7 +196,7 @@ REC_TASK(checkUpdate, (bool s, std::optional<bool> p), s, p)
 REC_TASK(installUpdate, ())
 REC_VOID(cancelUpdate, ())
 REC_VOID(dismissRecommendedUpdate, ())
-REC_VOID(openUpdateDirectory, ())
+REC_TASK(openUpdateDirectory, ())
 REC_VOID(openReleaseNotesWebsite, ())
 REC_VOID(openUpdateWebsite, ())
 }
@@ -578,8 +578,8 @@ TEST_F(DispatcherFixture, EndsQuietlyWhenTheModelIsGone) {
     EXPECT_TRUE(recorder.calls.empty());
 }
 
-// Without its subsystem an operation says so in the log and changes nothing else.
-TEST(LeastFormOperations, LogThatTheFeatureIsNotAvailable) {
+// Without a release to install the act says so once, in the user's language, and starts nothing.
+TEST(InstallUpdateAct, WithoutAReleaseWarnsOnceInTheUsersLanguage) {
     MainActor actor;
     desktop::RecordingDesktopPort port;
     auto model = std::make_shared<AppModel>(AppModel::Services{&actor, &port, {}, {}, {}});
@@ -589,8 +589,9 @@ TEST(LeastFormOperations, LogThatTheFeatureIsNotAvailable) {
     actor.poll();
     ASSERT_EQ(model->state().logs.size(), 1u);
     EXPECT_EQ(model->state().logs.front().level, "warn");
-    EXPECT_EQ(model->state().logs.front().message, "Esta función aún no está disponible.");
-    EXPECT_FALSE(model->state().connected);
+    EXPECT_EQ(model->state().logs.front().message,
+              "No hay ninguna actualización instalable. Primero busque actualizaciones.");
+    EXPECT_FALSE(model->updates().isUpdateInProgress());
 }
 
 }  // namespace

@@ -100,11 +100,14 @@ TEST(AppUpdateInstallationRun, SwapsTheNewTreeInAndKeepsThePreviousAsBackup) {
 
 TEST(AppUpdateInstallationRun, AnEmptyDestinationGetsABackupOfTheRunningTreeFirst) {
     InstallFixture x;
+    // A tree run from a build folder: only its sealed folders are the install.
+    writeFile(x.f.app / "CMakeFiles" / "main.o", "object");
     const fs::path destination = x.f.temp.path() / "data" / "tavrin-app" / "TAVRIN";
     auto installed = x.install(destination);
     ASSERT_TRUE(installed.ok()) << installed.error().localizedDescription;
     EXPECT_EQ(fakeTreeSeal(destination), x.f.candidate);
     EXPECT_EQ(fakeTreeSeal(installed->backupApplicationURL), x.f.previous);
+    EXPECT_FALSE(fs::exists(installed->backupApplicationURL / "CMakeFiles"));
     EXPECT_EQ(installed->originalIdentity, x.f.previous);
     // Rolled back, the copy of the running tree stays in the new place.
     ASSERT_TRUE(installed->rollback(x.f.verifier).ok());
@@ -197,6 +200,20 @@ TEST(AppUpdateInstallationRun, AnotherUsersInstallIsNeverReplaced) {
     EXPECT_EQ(AppUpdateInstallerError::from(installed.error())->kind,
               InstallerKind::unsafeInstallDestination);
     EXPECT_EQ(x.f.names(), before);
+}
+
+TEST(AppUpdateInstallationRun, AnotherUsersRunningTreeIsCopiedToTheUsersOwnFolderUntouched) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving the running tree to another user needs root";
+    InstallFixture x;
+    ASSERT_EQ(::lchown(x.f.app.c_str(), 65534, 65534), 0);
+    const fs::path destination = x.f.temp.path() / "data" / "tavrin-app" / "TAVRIN";
+    auto installed = x.install(destination);
+    ASSERT_TRUE(installed.ok()) << installed.error().localizedDescription;
+    EXPECT_EQ(fakeTreeSeal(destination), x.f.candidate);
+    EXPECT_TRUE(x.f.appIs(x.f.previous));
+    struct stat info {};
+    ASSERT_EQ(::lstat(x.f.app.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
 }
 
 // A kill at each durable step of the install: the next launch of whatever tree is installed

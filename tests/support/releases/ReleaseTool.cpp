@@ -84,7 +84,7 @@ bool zipTree(const fs::path& root, const fs::path& out) {
         paths.push_back(folder);
         for (const auto& e : fs::recursive_directory_iterator(folder)) paths.push_back(e.path());
     }
-    paths.push_back(root / std::string(BuildManifest::manifestPath));
+    // The seal is in bin/, already listed: a second entry of one name cannot be unpacked.
     bool ok = true;
     for (const auto& path : paths) {
         struct stat st {};
