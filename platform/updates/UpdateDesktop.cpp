@@ -1,6 +1,7 @@
 #include "platform/updates/UpdateDesktop.hpp"
 
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
+#include "platform/login/ApplicationEntry.hpp"
 #include "platform/login/LoginItem.hpp"
 
 #include <gio/gio.h>
@@ -115,17 +116,17 @@ Status showItemInFileManager(const fs::path& file, const std::string& busAddress
 }
 
 Status writeApplicationEntry(const fs::path& dataHome, const fs::path& executable) {
-    auto exec = XDGAutostartLoginItem::quotedExecArgument(executable.string());
-    if (!exec) return exec.takeError();
-    const fs::path folder = dataHome / "applications";
+    // The same entry the new version writes at its first launch (which also names it the
+    // "tavrin:" links' default); until then the menu finds the new install through this one.
+    const ApplicationEntry entry(dataHome / "applications", {},
+                                 std::string(XDGAutostartLoginItem::kDefaultApplicationID),
+                                 executable);
+    auto content = entry.entryContent();
+    if (!content) return content.takeError();
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return files::fileError(ec.value(), "create", folder);
-    const std::string content = "[Desktop Entry]\nType=Application\nName=TAVRIN\nExec=" + *exec +
-                                "\nTerminal=false\nCategories=Network;\n";
-    return files::AtomicFileWriter::write(
-        folder / (std::string(XDGAutostartLoginItem::kDefaultApplicationID) + ".desktop"), content,
-        0644);
+    fs::create_directories(entry.entryPath().parent_path(), ec);
+    if (ec) return files::fileError(ec.value(), "create", entry.entryPath().parent_path());
+    return files::AtomicFileWriter::write(entry.entryPath(), *content, 0644);
 }
 
 TransientMountFacts currentTransientMountFacts() {

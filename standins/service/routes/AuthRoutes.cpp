@@ -159,6 +159,10 @@ void registerAuthRoutes(ServiceRouteTable& routes, ServiceState& state) {
         return statusReply(accounts->resetPassword(field(in, "email"), field(in, "new_password"),
                                                    field(in, "code")));
     });
+    // The sign-in configuration; the client keeps it whole for the page.
+    add("GET", "/auth/config", [](const ServiceRequest&) {
+        return envelopeSuccess(boost::json::object{{"codeRequired", false}});
+    });
     add("POST", "/auth/logout", [accounts](const ServiceRequest& request) {
         accounts->logout(accessToken(request));
         return envelopeSuccess(boost::json::object{{"ok", true}});

@@ -33,10 +33,6 @@ TEST_F(Fixture, APlanRefreshFailureIsShownEvenWhenSilent) {
 
 TEST_F(Fixture, TheAuthConfigurationIsReplacedWhole) {
     model->set(&AppState::authConfig, boost::json::object{{"stale", true}});
-    standin->server(host)->route("GET", "/api/v1/auth/config", [](const standins::StandinRequest&) {
-        return standins::StandinResponse::json(200,
-                                               R"({"success":true,"data":{"codeRequired":false}})");
-    });
     runFlow(model->subscription().refreshAuthConfig(true));
     EXPECT_EQ(model->state().authConfig, boost::json::parse(R"({"codeRequired":false})"));
 }
