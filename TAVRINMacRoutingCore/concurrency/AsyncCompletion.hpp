@@ -1,5 +1,6 @@
 #pragma once
 #include "TAVRINMacRoutingCore/concurrency/CancellationHandle.hpp"
+#include "TAVRINMacRoutingCore/concurrency/ContextWaiters.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -48,7 +49,9 @@ public:
 //    cancelled (Asio's slot) or its CancellationHandle is; the hook given to `onCancelled` then
 //    runs once (on the cancelling thread) so the owner can forget the awaiter.
 //  - Dropping the last reference to a pending completion completes it with
-//    AbandonedOperationError. Executors must outlive the completions that resume on them.
+//    AbandonedOperationError.
+//  - When the awaiter's execution context shuts down first (an actor that ends), the awaiter is
+//    destroyed there with it; completing it later does nothing and returns false.
 template <class R>
 class AsyncCompletion {
 public:
@@ -68,6 +71,7 @@ namespace detail {
 template <class R, class Handler>
 class AsyncCompletionImpl final
     : public AsyncCompletion<R>,
+      public ContextWaiter,
       public std::enable_shared_from_this<AsyncCompletionImpl<R, Handler>> {
 public:
     explicit AsyncCompletionImpl(Handler handler)
@@ -93,6 +97,29 @@ public:
     void onCancelled(std::function<void()> hook) override {
         std::unique_lock lock(mutex_);
         if (!done_) hook_ = std::move(hook);
+    }
+
+    // Goes with the awaiter's context from here on.
+    void registerWithContext() {
+        ContextWaiters::add(executor_,
+                            std::static_pointer_cast<ContextWaiter>(this->shared_from_this()));
+    }
+
+    void letGo() override {
+        boost::asio::any_io_executor work;
+        CancellationRegistration registration;
+        std::function<void()> hook;
+        std::optional<Handler> handler;  // destroyed first
+        std::unique_lock lock(mutex_);
+        if (done_) return;
+        done_ = true;
+        handler.emplace(std::move(*handler_));
+        handler_.reset();
+        work = std::move(work_);
+        registration = std::move(registration_);
+        hook = std::move(hook_);
+        if (slot_.is_connected()) slot_.clear();
+        lock.unlock();  // the awaiter's frame is destroyed out of the lock
     }
 
     // Installs the awaiter's own cancellation; runs on the awaiter's executor.
@@ -134,7 +161,6 @@ private:
         CancellationRegistration registration = std::move(registration_);
         std::function<void()> hook = std::move(hook_);
         if (hookOut) *hookOut = std::move(hook);
-        lock.unlock();
 
         // The slot is cleared on the awaiter's executor, where it is emitted, right before the
         // awaiter resumes: never from inside its own handler.
@@ -144,7 +170,9 @@ private:
             if (slot.is_connected()) slot.clear();
             std::move(handler)(error, std::move(value));
         };
+        // Posted under the lock: the awaiter's context can not shut down in between.
         boost::asio::post(work, std::move(resume));
+        lock.unlock();  // the registration and the work guard are dropped out of the lock
         return true;
     }
 
@@ -167,6 +195,7 @@ struct InitiateCompletion {
                     std::optional<CancellationHandle> handle) const {
         using Impl = AsyncCompletionImpl<R, std::decay_t<Handler>>;
         auto completion = std::make_shared<Impl>(std::forward<Handler>(handler));
+        completion->registerWithContext();
         if (cancellable) {
             completion->armSlot();
             if (handle) completion->watch(*handle);

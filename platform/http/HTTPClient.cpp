@@ -1,6 +1,7 @@
 #include "platform/http/HTTPClient.hpp"
 
 #include "TAVRINMacRoutingCore/api/URLErrorKind.hpp"
+#include "TAVRINMacRoutingCore/concurrency/ContextWaiters.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 #include "platform/http/CurlErrorMapping.hpp"
 #include "tavrin/DeploymentValues.hpp"
@@ -145,7 +146,7 @@ Error makeFailure(URLErrorKind kind, std::string description, const std::string&
 }  // namespace
 
 // The awaiter's side of a transfer: its completion and the executor it resumes on.
-struct Waiter {
+struct Waiter final : ContextWaiter {
     std::mutex mutex;
     HTTPClient::Handler handler;
     asio::cancellation_slot slot;
@@ -153,53 +154,18 @@ struct Waiter {
     asio::any_io_executor work;
     // Answered, or let go with its context.
     bool gone = false;
+
+    void letGo() override {
+        HTTPClient::Handler dropped;
+        asio::any_io_executor droppedWork;
+        std::lock_guard lock(mutex);
+        if (gone) return;
+        gone = true;
+        if (slot.is_connected()) slot.clear();
+        dropped.swap(handler);
+        droppedWork = std::move(work);
+    }
 };
-
-namespace {
-
-// The waiters of one execution context. A context that shuts down (an actor that ends) destroys
-// the flows suspended in it, its queued handlers and these alike, while it is still whole; a
-// transfer that ends later has no one left to answer and leaves the context alone.
-class ContextWaiters : public asio::execution_context::service {
-public:
-    static inline asio::execution_context::id id;
-    explicit ContextWaiters(asio::execution_context& context) : service(context) {}
-
-    void add(const std::shared_ptr<Waiter>& waiter) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(waiting_, [](const std::weak_ptr<Waiter>& w) { return w.expired(); });
-        waiting_.push_back(waiter);
-    }
-
-private:
-    void shutdown() override {
-        std::vector<std::weak_ptr<Waiter>> waiting;
-        {
-            std::lock_guard lock(mutex_);
-            waiting.swap(waiting_);
-        }
-        for (const auto& weak : waiting) {
-            if (auto waiter = weak.lock()) letGo(*waiter);
-        }
-    }
-
-    // Destroys the waiting flow here, while its context is still whole.
-    static void letGo(Waiter& waiter) {
-        HTTPClient::Handler handler;
-        asio::any_io_executor work;
-        std::lock_guard lock(waiter.mutex);
-        if (waiter.gone) return;
-        waiter.gone = true;
-        if (waiter.slot.is_connected()) waiter.slot.clear();
-        handler.swap(waiter.handler);
-        work = std::move(waiter.work);
-    }
-
-    std::mutex mutex_;
-    std::vector<std::weak_ptr<Waiter>> waiting_;
-};
-
-}  // namespace
 
 // One transfer: its request, the easy handle and what has come back so far. Owned by the
 // engine from start to completion; touched only on the network thread once added.
@@ -730,9 +696,7 @@ void HTTPClient::start(HTTPRequest request, Handler handler, asio::any_io_execut
         });
     }
     // Last: from here on the context's shut-down may let the waiter go.
-    asio::use_service<ContextWaiters>(
-        asio::query(waiter.work, asio::execution::context_as<asio::execution_context&>))
-        .add(t->waiter);
+    ContextWaiters::add(waiter.work, t->waiter);
     engine_->submit(std::move(t));
 }
 

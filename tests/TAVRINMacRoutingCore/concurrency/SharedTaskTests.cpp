@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -237,6 +238,74 @@ TEST_F(SharedTaskTest, VoidTasks) {
     EXPECT_TRUE(a->done && b->done);
     EXPECT_FALSE(a->error || b->error);
     EXPECT_EQ(done, 1);
+}
+
+// A process-wide task outlives the actors whose flows wait on it: a flow whose context ends
+// goes with it, and the run's later end leaves that context alone.
+TEST_F(SharedTaskTest, AWaiterGoesWithItsEndedContext) {
+    struct EndableContext : asio::io_context {
+        void end() { shutdown(); }
+    };
+    struct Mark {
+        explicit Mark(std::shared_ptr<std::atomic<bool>> g) : gone(std::move(g)) {}
+        ~Mark() { *gone = true; }
+        std::shared_ptr<std::atomic<bool>> gone;
+    };
+    enum class End { value, error, cancelledRun };
+    struct Row {
+        const char* name;
+        End end;
+        bool withHandle;
+    };
+    const Row rows[] = {
+        {"the run succeeds", End::value, false},
+        {"the run fails", End::error, false},
+        {"the run is cancelled", End::cancelledRun, false},
+        {"a cancellable wait, the run succeeds", End::value, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        failNext = row.end == End::error;
+        SharedTask<std::string> task(actor.executor(), factory());
+        CancellationHandle handle;
+        auto flowGone = std::make_shared<std::atomic<bool>>(false);
+        auto resumed = std::make_shared<std::atomic<bool>>(false);
+        auto stayer = spawn(actor.executor(), task.get());
+        {
+            auto io = std::make_unique<EndableContext>();
+            auto flow = [](SharedTask<std::string>& shared, std::optional<CancellationHandle> h,
+                           std::shared_ptr<Mark> held,
+                           std::shared_ptr<std::atomic<bool>> out) -> asio::awaitable<void> {
+                auto keep = std::move(held);
+                if (h) {
+                    (void)co_await shared.get(*h);
+                } else {
+                    (void)co_await shared.get();
+                }
+                *out = true;
+            };
+            asio::co_spawn(*io,
+                           flow(task, row.withHandle ? std::optional(handle) : std::nullopt,
+                                std::make_shared<Mark>(flowGone), resumed),
+                           asio::detached);
+            io->poll();
+            actor.poll();
+            ASSERT_EQ(task.waiterCount(), 2u);
+            io->end();
+            EXPECT_TRUE(*flowGone) << "the waiting flow outlived its context's end";
+        }
+        // The context is gone; the run ends after it.
+        if (row.end == End::cancelledRun) {
+            task.cancel();
+        } else {
+            clock.advance(1s);
+        }
+        if (row.withHandle) handle.cancel();
+        actor.poll();
+        EXPECT_FALSE(*resumed);
+        ASSERT_TRUE(stayer->done);  // the actor's own waiter is answered as before
+        EXPECT_EQ(stayer->value.has_value(), row.end == End::value);
+    }
 }
 
 }  // namespace
