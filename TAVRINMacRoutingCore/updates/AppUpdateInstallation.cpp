@@ -162,11 +162,20 @@ void AppUpdateInstallation::removeUnrecordedLeftovers(const fs::path& folder) {
     // A write cut short leaves the writer's temporary beside its manifest or confirmation.
     const std::string temporary = "." + prefix + "update-";
     std::vector<fs::path> temporaries;
+    // A replacement that outlived its helper may confirm after its transaction was finished.
+    const std::string confirmation = prefix + "update-";
+    const std::string confirmed = ".confirmed";
     for (fs::directory_iterator walk(folder, ec), end; !ec && walk != end; walk.increment(ec)) {
         const std::string name = walk->path().filename().string();
         if (name.rfind(stage, 0) == 0) found.emplace_back(walk->path(), name.substr(stage.size()));
         if (name.rfind(helper, 0) == 0)
             found.emplace_back(walk->path(), name.substr(helper.size()));
+        if (name.rfind(confirmation, 0) == 0 &&
+            name.size() > confirmation.size() + confirmed.size() &&
+            name.compare(name.size() - confirmed.size(), confirmed.size(), confirmed) == 0)
+            found.emplace_back(walk->path(),
+                               name.substr(confirmation.size(),
+                                           name.size() - confirmation.size() - confirmed.size()));
         if (name.rfind(temporary, 0) == 0 && name.find(".tmp-") != std::string::npos)
             temporaries.push_back(walk->path());
     }

@@ -251,17 +251,20 @@ TEST(AppUpdateInstallationRun, AKillAtEachDurableStepIsUndoneByTheNextLaunch) {
     }
 }
 
-TEST(AppUpdateInstallationRun, StagesNoManifestNamesAreClearedByTheNextInstall) {
+TEST(AppUpdateInstallationRun, ItemsNoManifestNamesAreClearedByTheNextInstall) {
     InstallFixture x;
     const std::string id = makeUUIDString();
     makeSealedTree(x.f.folder / (".TAVRIN-stage-" + id), x.f.candidate);
     writeFile(x.f.folder / (".TAVRIN-update-helper-" + id), "old");
     writeFile(x.f.folder / ("..TAVRIN-update-" + id + ".json.tmp-0a1b"), "{");
+    // A replacement that outlived its helper confirmed after the transaction was finished.
+    writeFile(x.f.folder / (".TAVRIN-update-" + id + ".confirmed"), "token");
     auto installed = x.install(x.f.app);
     ASSERT_TRUE(installed.ok()) << installed.error().localizedDescription;
     EXPECT_FALSE(fs::exists(x.f.folder / (".TAVRIN-stage-" + id)));
     EXPECT_FALSE(fs::exists(x.f.folder / (".TAVRIN-update-helper-" + id)));
     EXPECT_FALSE(fs::exists(x.f.folder / ("..TAVRIN-update-" + id + ".json.tmp-0a1b")));
+    EXPECT_FALSE(fs::exists(x.f.folder / (".TAVRIN-update-" + id + ".confirmed")));
 }
 
 }  // namespace
