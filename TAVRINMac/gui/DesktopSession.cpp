@@ -175,8 +175,7 @@ DesktopSession::DesktopSession(Options options) : options_(std::move(options)) {
         installer.cacheFolder = AppUpdatePackageCache::forCacheHome(paths->cacheHome()).directory();
         installer.roots.dataHome = paths->dataHome();
     }
-    installer.download =
-        platform::updates::pipelineDownload(std::make_shared<platform::HTTPClient>());
+    installer.download = platform::updates::pipelineDownload();
     installer.verifier = install.verifier;
     installer.trust = AppUpdateTrust::deployment();
     if (locator)

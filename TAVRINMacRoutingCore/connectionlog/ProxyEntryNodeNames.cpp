@@ -20,7 +20,7 @@ void ProxyEntryNodeNames::add(const ProxyNode& node) {
 
 std::string_view ProxyEntryNodeNames::nodeOf(std::string_view entry) const {
     if (nodes_.empty()) return entry;
-    const auto found = nodes_.find(std::string(entry));
+    const auto found = nodes_.find(entry);
     return found == nodes_.end() ? entry : std::string_view(found->second);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include "TAVRINMacRoutingCore/model/ProxyNode.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,7 +18,14 @@ public:
     std::size_t size() const { return nodes_.size(); }
 
 private:
-    std::unordered_map<std::string, std::string> nodes_;
+    // Looked up by the log's view of a line, without a copy.
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> nodes_;
 };
 
 }  // namespace tavrin

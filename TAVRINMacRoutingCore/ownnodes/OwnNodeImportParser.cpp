@@ -110,27 +110,6 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
     return value;
 }
 
-std::string lowercasedName(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    std::size_t pos = 0;
-    while (pos < name.size()) {
-        const auto byte = static_cast<unsigned char>(name[pos]);
-        if (byte < 0x80) {
-            out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
-            ++pos;
-            continue;
-        }
-        // A run without ASCII maps as it would within the whole text: no sequence spans an
-        // ASCII byte.
-        std::size_t end = pos + 1;
-        while (end < name.size() && static_cast<unsigned char>(name[end]) >= 0x80) ++end;
-        out += text::lowercased(name.substr(pos, end - pos));
-        pos = end;
-    }
-    return out;
-}
-
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&
            text::asciiLowercased(text.substr(0, prefix.size())) == prefix;
@@ -803,12 +782,12 @@ std::vector<OwnNode> OwnNodeImportParser::deduplicated(std::vector<OwnNode> node
         auto& node = nodes[i];
         if (!ids.insert(node.id).second) continue;
         kept[i] = true;
-        const auto [taken, inserted] = names.insert(ownnodes::lowercasedName(node.name));
+        const auto [taken, inserted] = names.insert(text::lowercased(node.name));
         if (inserted) continue;
         auto& next = nextNumber[*taken];
         for (std::uint64_t n = std::max<std::uint64_t>(2, next);; ++n) {
             auto candidate = node.name + " (" + std::to_string(n) + ")";
-            if (names.insert(ownnodes::lowercasedName(candidate)).second) {
+            if (names.insert(text::lowercased(candidate)).second) {
                 node.name = std::move(candidate);
                 next = n + 1;
                 break;

@@ -75,7 +75,7 @@ std::optional<LinkURL> readURL(std::string_view line) {
     const auto items = parsed->params(boost::urls::encoding_opts{});
     url.params.reserve(items.size());
     for (const auto& item : items) {
-        url.setParam(ownnodes::lowercasedName(item.key),
+        url.setParam(text::lowercased(item.key),
                      Value::ofText(item.has_value ? std::string(item.value) : std::string()));
     }
     return url;

@@ -17,8 +17,6 @@ namespace tavrin::ownnodes {
 std::vector<std::string_view> splitLines(std::string_view text);
 // A decimal integer with an optional sign and nothing else that fits in 64 bits.
 std::optional<std::int64_t> parseDecimal(std::string_view text);
-// text::lowercased(name), with ASCII mapped without the decoder.
-std::string lowercasedName(std::string_view name);
 // Whether `text` begins with the lower-case ASCII `prefix`, ignoring case.
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix);
 // Every %XX decoded; nothing for a bad escape or bytes that are not UTF-8.

@@ -89,6 +89,12 @@ std::string mapScalars(std::string_view s, Mapping map) {
     out.reserve(s.size());
     std::size_t pos = 0;
     while (pos < s.size()) {
+        // Most text is ASCII: one byte, one scalar, no decoding.
+        if (const auto byte = static_cast<unsigned char>(s[pos]); byte < 0x80) {
+            appendUTF8(out, map(static_cast<char32_t>(byte)));
+            ++pos;
+            continue;
+        }
         char32_t c = 0;
         std::size_t length = 0;
         if (decodeAt(s, pos, c, length)) {

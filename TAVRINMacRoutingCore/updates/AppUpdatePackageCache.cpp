@@ -3,6 +3,7 @@
 #include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/crypto/Crypto.hpp"
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
+#include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,14 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view partSuffix = ".part";
 
-std::string lowerASCII(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return result;
-}
-
 // The last path component of a URL, without query or fragment.
 std::string lastURLComponent(std::string_view url) {
     url = url.substr(0, url.find_first_of("?#"));
@@ -52,8 +45,9 @@ std::string packageExtension(const AppUpdateDescriptor& descriptor) {
                                  : descriptor.downloadFileName;
     const auto dot = name.rfind('.');
     // A leading dot names a hidden file, not an extension.
-    const std::string extension =
-        dot == std::string::npos || dot == 0 ? std::string{} : lowerASCII(name.substr(dot + 1));
+    const std::string extension = dot == std::string::npos || dot == 0
+                                      ? std::string{}
+                                      : text::asciiLowercased(name.substr(dot + 1));
     return extension == "zip" || extension == "dmg" ? extension : "package";
 }
 

@@ -2,6 +2,7 @@
 
 #include "TAVRINMacRoutingCore/common/UUID.hpp"
 #include "TAVRINMacRoutingCore/files/AtomicFileWriter.hpp"
+#include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,12 +20,6 @@ namespace fs = std::filesystem;
 using Kind = AppUpdateInstallerError::Kind;
 
 constexpr std::string_view workPrefix = "TAVRINUpdate-";
-
-std::string lowercased(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 std::string trimmed(std::string_view text) {
     constexpr std::string_view blanks = " \t\n\r\v\f";
@@ -101,7 +96,7 @@ Status copyPackage(const fs::path& from, const fs::path& to, const std::atomic<b
 Status AppUpdatePipeline::validateDescriptor(const AppUpdateDescriptor& descriptor) {
     const auto colon = descriptor.downloadURL.find(':');
     if (colon == std::string::npos ||
-        lowercased(descriptor.downloadURL.substr(0, colon)) != "https")
+        text::asciiLowercased(descriptor.downloadURL.substr(0, colon)) != "https")
         return appUpdateError(Kind::insecureDownloadURL);
     if (!normalizedSHA256(descriptor.expectedSHA256)) return appUpdateError(Kind::invalidChecksum);
     if (descriptor.expectedFileSize < 0 ||

@@ -6,17 +6,29 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <optional>
 
 namespace tavrin::platform::updates {
 
 AppUpdatePipeline::PackageDownload pipelineDownload(std::shared_ptr<HTTPClient> client,
                                                     UpdatePackageDownloader::Options options) {
-    return [client, options](const std::string& url, const std::filesystem::path& partial,
-                             std::int64_t expectedSize,
-                             const AppUpdatePipeline::ProgressSink& progress,
-                             const std::atomic<bool>& stop) -> Status {
-        UpdatePackageDownloader downloader(*client, partial, progress, options);
+    struct Session {
+        std::mutex mutex;
+        std::shared_ptr<HTTPClient> client;
+        HTTPClient& get() {
+            std::lock_guard lock(mutex);
+            if (!client) client = std::make_shared<HTTPClient>();
+            return *client;
+        }
+    };
+    auto session = std::make_shared<Session>();
+    session->client = std::move(client);
+    return [session, options](const std::string& url, const std::filesystem::path& partial,
+                              std::int64_t expectedSize,
+                              const AppUpdatePipeline::ProgressSink& progress,
+                              const std::atomic<bool>& stop) -> Status {
+        UpdatePackageDownloader downloader(session->get(), partial, progress, options);
         boost::asio::io_context io;
         std::optional<Status> result;
         boost::asio::steady_timer watch(io);

@@ -8,8 +8,9 @@
 namespace tavrin::platform::updates {
 
 // The install road's download: the resumable downloader over `client`, run to its end on the
-// calling thread; a raised stop flag cancels it.
-AppUpdatePipeline::PackageDownload pipelineDownload(std::shared_ptr<HTTPClient> client,
+// calling thread; a raised stop flag cancels it. Without a client the first download makes one,
+// so a launch that never installs starts no transfer thread for it.
+AppUpdatePipeline::PackageDownload pipelineDownload(std::shared_ptr<HTTPClient> client = {},
                                                     UpdatePackageDownloader::Options options = {});
 
 }  // namespace tavrin::platform::updates

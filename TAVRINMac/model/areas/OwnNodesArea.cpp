@@ -16,7 +16,6 @@
 #include "TAVRINMacRoutingCore/ownnodes/OwnNodeImportCoordinator.hpp"
 #include "TAVRINMacRoutingCore/ownnodes/OwnNodeImportParser.hpp"
 #include "TAVRINMacRoutingCore/ownnodes/OwnNodeJSON.hpp"
-#include "TAVRINMacRoutingCore/ownnodes/OwnNodeTextScan.hpp"
 #include "TAVRINMacRoutingCore/text/Text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -236,7 +235,7 @@ OwnNodesArea::PreparedOwnNodes OwnNodesArea::prepareOwnNodes(OwnNodeImportRecord
         auto object = tavrinJSONObject(node);
         prepared.nodes.push_back(ProxyNode::from(object, group, language));
         prepared.objects.push_back(std::move(object));
-        prepared.lowercasedNames.push_back(ownnodes::lowercasedName(node.name));
+        prepared.lowercasedNames.push_back(text::lowercased(node.name));
     }
     prepared.record = std::move(record);
     prepared.language = std::move(language);
@@ -272,7 +271,7 @@ void OwnNodesArea::publishMerged(boost::json::object manifest, std::vector<Proxy
         for (const auto& item : list) {
             const auto& object = json::asObject(item);
             ids.insert(json::text(object.if_contains("id")));
-            names.insert(ownnodes::lowercasedName(json::text(object.if_contains("name"))));
+            names.insert(text::lowercased(json::text(object.if_contains("name"))));
         }
         // The prepared nodes stand for the record's only when made for it, in this language.
         const bool ready = prepared != nullptr && prepared->language == state.language &&
@@ -286,8 +285,8 @@ void OwnNodesArea::publishMerged(boost::json::object manifest, std::vector<Proxy
         for (std::size_t i = 0; i < own.size(); ++i) {
             const auto& node = own[i];
             if (!ids.insert(node.id).second) continue;
-            auto name = ready ? std::move(prepared->lowercasedNames[i])
-                              : ownnodes::lowercasedName(node.name);
+            auto name =
+                ready ? std::move(prepared->lowercasedNames[i]) : text::lowercased(node.name);
             if (!names.insert(std::move(name)).second) continue;
             if (ready) {
                 nodes.push_back(std::move(prepared->nodes[i]));

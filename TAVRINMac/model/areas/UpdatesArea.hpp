@@ -128,8 +128,7 @@ private:
 
     // "updateState" shows an install under way.
     bool isUpdatePhaseBusy() const;
-    struct ReleaseRead;
-    std::optional<ReleaseRead> readRelease() const;
+    std::optional<AppUpdateDescriptor> readRelease() const;
     Result<AppUpdateInstallResult> failedRelaunch(const AppUpdateInstallResult& installed,
                                                   const Error& scheduling);
     void applyProgress(const std::shared_ptr<AppUpdateCancellation>& token,

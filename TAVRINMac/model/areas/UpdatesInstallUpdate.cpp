@@ -4,6 +4,7 @@
 #include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
+#include "TAVRINMacRoutingCore/account/RunFailureReport.hpp"
 #include "TAVRINMacRoutingCore/concurrency/AwaitCallback.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
@@ -52,11 +53,7 @@ std::string typeNameOf(const Error& error) {
 
 }  // namespace
 
-struct UpdatesArea::ReleaseRead {
-    AppUpdateDescriptor descriptor;
-};
-
-std::optional<UpdatesArea::ReleaseRead> UpdatesArea::readRelease() const {
+std::optional<AppUpdateDescriptor> UpdatesArea::readRelease() const {
     const auto& info = model_.state().releaseInfo;
     const std::string download = textField(info, {"download_url", "downloadUrl"});
     const std::string version = textField(info, {"version", "latest_version", "latestVersion"});
@@ -66,8 +63,7 @@ std::optional<UpdatesArea::ReleaseRead> UpdatesArea::readRelease() const {
         wholeField(info, {"latest_build", "latestBuild", "build_number", "buildNumber"});
     const auto size = wholeField(info, {"file_size", "fileSize"});
     if (!build || !size) return std::nullopt;
-    ReleaseRead read;
-    auto& d = read.descriptor;
+    AppUpdateDescriptor d;
     d.downloadURL = download;
     d.downloadFileName = textField(info, {"download_file_name", "downloadFileName", "file_name"});
     d.expectedSHA256 = textField(info, {"sha256", "signature"});
@@ -77,7 +73,7 @@ std::optional<UpdatesArea::ReleaseRead> UpdatesArea::readRelease() const {
     d.currentVersion = model_.connection().appVersion();
     d.currentBuild = model_.connection().appBuild();
     d.bundleIdentifier = std::string(AppUpdateTransaction::bundleIdentifier);
-    return read;
+    return d;
 }
 
 bool UpdatesArea::isUpdateInProgress() const {
@@ -95,7 +91,7 @@ Task UpdatesArea::installUpdate() {
         model_.showToast("warn", line, false);
         co_return;
     }
-    const AppUpdateDescriptor descriptor = read->descriptor;
+    const AppUpdateDescriptor descriptor = *read;
     const std::string& version = descriptor.targetVersion;
     const std::string& build = descriptor.targetBuild;
     const std::int64_t size = descriptor.expectedFileSize;
@@ -166,12 +162,11 @@ Task UpdatesArea::installUpdate() {
     }
 
     const Error failure = outcome.error();
+    refreshCachedUpdatePackage(descriptor);
     if (isAppUpdateCancelled(failure)) {
-        refreshCachedUpdatePackage(descriptor);
         endCancelled(descriptor);
     } else {
         model_.set(&AppState::updateRestartPending, false);
-        refreshCachedUpdatePackage(descriptor);
         endFailed(failure, descriptor);
     }
 }
@@ -220,9 +215,8 @@ void UpdatesArea::endFailed(const Error& error, const AppUpdateDescriptor& descr
                                    {"receivedBytes", 0},
                                    {"totalBytes", descriptor.expectedFileSize},
                                    {"error", description}});
-    const std::string separator = language.rfind("zh", 0) == 0 ? "\xEF\xBC\x9A" : ": ";
-    const std::string message =
-        localizedText(language, UserText::updateFailed) + separator + description;
+    const std::string message = RunFailureReport::message(
+        localizedText(language, UserText::updateFailed), description, language);
     const std::string target =
         "target=" + descriptor.targetVersion + " build=" + descriptor.targetBuild;
     writePersistentLog("Update failed " + target + ": " + description);
