@@ -41,6 +41,19 @@ std::optional<std::string> StandinRequest::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::string StandinRequest::queryValue(std::string_view name) const {
+    std::string_view rest = query;
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=')
+            return std::string(pair.substr(name.size() + 1));
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
 StandinResponse StandinResponse::text(unsigned status, std::string body, std::string contentType) {
     return StandinResponse{status, {{"Content-Type", std::move(contentType)}}, std::move(body)};
 }

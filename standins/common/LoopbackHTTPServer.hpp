@@ -26,6 +26,8 @@ struct StandinRequest {
 
     // The first value of a header, names compared without case.
     std::optional<std::string> header(std::string_view name) const;
+    // The raw value of the first "name=value" item of the query; empty when there is none.
+    std::string queryValue(std::string_view name) const;
 };
 
 struct StandinResponse {

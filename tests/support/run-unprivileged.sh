@@ -4,7 +4,17 @@
 set -eu
 if [ "$(id -u)" != 0 ]; then exec "$@"; fi
 home=$(mktemp -d /tmp/tavrin-unprivileged.XXXXXX)
-trap 'rm -rf "$home"' EXIT
+# A test that died (a crash, an abort) leaves the servers and services it started running:
+# whatever still runs as that user with this run's folder in its command line is ended.
+sweep() {
+  for proc in /proc/[0-9]*; do
+    [ "$(stat -c %u "$proc" 2>/dev/null)" = 65534 ] || continue
+    if tr '\0' ' ' <"$proc/cmdline" 2>/dev/null | grep -qF "$home/"; then
+      kill -KILL "${proc#/proc/}" 2>/dev/null || true
+    fi
+  done
+}
+trap 'sweep; rm -rf "$home"' EXIT
 chown 65534:65534 "$home"
 chmod 0700 "$home"
 if ! setpriv --reuid=65534 --regid=65534 --clear-groups -- test -x "$1"; then

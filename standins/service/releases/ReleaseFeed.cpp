@@ -62,7 +62,21 @@ StandinResponse ReleaseFeed::check(const StandinRequest& request) const {
     if (const auto* answer = release.if_contains("answer"); answer && answer->is_object()) {
         data = answer->as_object();
     } else {
-        const std::string level = textOf(release, "level", folder_ ? "recommended" : "none");
+        // As the service answers: a client already at the release's build (or past it) has
+        // nothing to install, whatever the release's level.
+        std::int64_t current = 0;
+        std::int64_t offered = 0;
+        const std::string currentText = request.queryValue("currentBuild");
+        const std::string offeredText = textOf(release, "build");
+        const bool upToDate =
+            std::from_chars(currentText.data(), currentText.data() + currentText.size(), current)
+                    .ec == std::errc{} &&
+            std::from_chars(offeredText.data(), offeredText.data() + offeredText.size(), offered)
+                    .ec == std::errc{} &&
+            current >= offered;
+        const std::string level = upToDate
+                                      ? std::string("none")
+                                      : textOf(release, "level", folder_ ? "recommended" : "none");
         const bool hasUpdate =
             release.contains("hasUpdate") ? release.at("hasUpdate") == true : level != "none";
         data["hasUpdate"] = hasUpdate;

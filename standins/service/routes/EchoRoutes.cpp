@@ -7,35 +7,21 @@ namespace {
 
 // "?status=N", "?empty=1", "?text=1", "?close=1" and "?slow=S" turn an echo into the failure
 // a test needs.
-std::string queryValue(const std::string& query, const std::string& name) {
-    const std::string key = name + "=";
-    std::size_t at = 0;
-    while (at <= query.size()) {
-        const auto end = query.find('&', at);
-        const std::string part =
-            query.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (part.rfind(key, 0) == 0) return part.substr(key.size());
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
-    return {};
-}
-
 StandinResponse shaped(const StandinRequest& request, StandinResponse answer) {
-    if (queryValue(request.query, "close") == "1") {
+    if (request.queryValue("close") == "1") {
         StandinResponse closed;
         closed.closeWithoutAnswer = true;
         return closed;
     }
-    if (const auto status = queryValue(request.query, "status"); !status.empty()) {
+    if (const auto status = request.queryValue("status"); !status.empty()) {
         answer.status = static_cast<unsigned>(std::stoul(status));
     }
-    if (queryValue(request.query, "empty") == "1") {
+    if (request.queryValue("empty") == "1") {
         answer = StandinResponse::text(204, "");
-    } else if (queryValue(request.query, "text") == "1") {
+    } else if (request.queryValue("text") == "1") {
         answer = StandinResponse::text(answer.status, "<html>not json</html>");
     }
-    if (const auto slow = queryValue(request.query, "slow"); !slow.empty()) {
+    if (const auto slow = request.queryValue("slow"); !slow.empty()) {
         answer.delay = std::chrono::seconds(std::stoul(slow));
     }
     return answer;

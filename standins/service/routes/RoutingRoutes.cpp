@@ -42,19 +42,6 @@ std::optional<std::int64_t> expectedRevision(const boost::json::object& object) 
     return value->as_int64();
 }
 
-// The query value of `name` ("known_revision=5&x=1").
-std::string queryValue(std::string_view query, std::string_view name) {
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=')
-            return std::string(pair.substr(name.size() + 1));
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
-    }
-    return {};
-}
-
 std::optional<std::int64_t> ruleID(std::string_view path) {
     const auto slash = path.rfind('/');
     if (slash == std::string_view::npos) return std::nullopt;
@@ -95,7 +82,7 @@ void registerRoutingRoutes(ServiceRouteTable& routes, ServiceState& state) {
     routes.api("GET", "/me/routing-rules/revision", [context](const ServiceRequest& request) {
         return serveAccountRoute(context.account, request, [&](const AccountCaller& caller) {
             return envelopeSuccess(context.rules->revisionCheck(
-                caller.userID, queryValue(request.http.query, "known_revision")));
+                caller.userID, request.http.queryValue("known_revision")));
         });
     });
     routes.api("POST", "/me/routing-rules/normalize", [context](const ServiceRequest& request) {

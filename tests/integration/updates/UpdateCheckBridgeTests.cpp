@@ -181,6 +181,18 @@ TEST_F(UpdateCheckBridge, AManualCheckPublishesEachLevelWithItsToast) {
     }
 }
 
+TEST_F(UpdateCheckBridge, TheServiceOffersNothingToAClientAlreadyAtTheReleasesBuild) {
+    // The release this client was installed from, still published after the update.
+    std::ofstream(releaseDir / "release.json")
+        << R"({"level":"recommended","version":"9.1.0","build":")" << app::runningIdentity().build
+        << R"(","fileName":"TAVRIN-9.1.0.zip","fileSize":1234,)"
+        << R"("sha256":")" << std::string(64, 'A')
+        << R"(","url":"https://releases.tavrin-a.test/TAVRIN-9.1.0.zip"})";
+    act(R"({"act":"checkUpdate"})");
+    EXPECT_EQ(json::text(decisionSnapshot().if_contains("level")), "none");
+    EXPECT_EQ(toastText(), "You are on the latest version");
+}
+
 TEST_F(UpdateCheckBridge, TheQueryNamesThisSystemAndTheRunningInstallation) {
     publish("none");
     act(R"({"act":"checkUpdate"})");
