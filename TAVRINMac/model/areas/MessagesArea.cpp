@@ -35,6 +35,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -50,11 +51,15 @@
 namespace tavrin {
 
 // Lines of the core's log on their way from the stream's thread to the main actor: all lines
-// that are ready go in one turn, so a burst costs one publish.
+// that are ready go in one turn, so a burst costs one publish, and turns come at most once per
+// drain interval, so a flood of lines does not push a snapshot for each one.
 struct MessagesArea::CaptureFeed : std::enable_shared_from_this<CaptureFeed> {
+    using Clock = std::chrono::steady_clock;
+
     boost::asio::any_io_executor executor;
     MessagesArea* area = nullptr;
     std::weak_ptr<bool> alive;
+    Clock::duration interval{};
 
     std::mutex lock;
     std::vector<std::string> lines;
@@ -62,6 +67,7 @@ struct MessagesArea::CaptureFeed : std::enable_shared_from_this<CaptureFeed> {
     std::size_t peak = 0;  // the most lines ever waiting
     bool scheduled = false;
     bool stopped = false;
+    Clock::time_point nextDrain{};
 
     void push(std::string line) {
         std::lock_guard guard(lock);
@@ -74,10 +80,22 @@ struct MessagesArea::CaptureFeed : std::enable_shared_from_this<CaptureFeed> {
         peak = std::max(peak, lines.size());
         if (scheduled) return;
         scheduled = true;
-        auto drain = [self = shared_from_this()] {
-            if (self->alive.lock()) self->area->drainCapture(*self);
-        };
-        boost::asio::post(executor, std::move(drain));
+        const auto now = Clock::now();
+        if (now >= nextDrain) {
+            boost::asio::post(executor, [self = shared_from_this()] { self->drain(); });
+            return;
+        }
+        // The timer is made and armed on the main actor, the only thread that touches it.
+        boost::asio::post(executor, [self = shared_from_this(), wait = nextDrain - now] {
+            auto timer = std::make_shared<boost::asio::steady_timer>(self->executor, wait);
+            timer->async_wait([self, timer](const boost::system::error_code& error) {
+                if (!error) self->drain();
+            });
+        });
+    }
+
+    void drain() {
+        if (alive.lock()) area->drainCapture(*this);
     }
 };
 
@@ -116,6 +134,7 @@ MessagesArea::~MessagesArea() {
 void MessagesArea::clearCapturedLogs() {
     connectionLogHistory_.clear();
     debugLogHistory_.clear();
+    unpublishedConnectionLogRecords_ = 0;
     model_.set(&AppState::connectionLogs, boost::json::array());
     model_.set(&AppState::debugLogs, boost::json::array());
 }
@@ -978,6 +997,7 @@ void MessagesArea::startConnectionLogCapture() {
     feed->executor = model_.actor().executor();
     feed->area = this;
     feed->alive = alive_;
+    feed->interval = captureDrainInterval_;
     captureFeed_ = feed;
     // The model cancels on the main actor (the connection went down, or the model goes).
     captureCancelled_ = handle.onCancel([this] { stopCapture(); });
@@ -1018,6 +1038,7 @@ void MessagesArea::drainCapture(CaptureFeed& feed) {
         droppedConnectionLogLines_ += feed.dropped;
         feed.dropped = 0;
         feed.scheduled = false;
+        feed.nextDrain = CaptureFeed::Clock::now() + feed.interval;
     }
     bool recorded = false;
     for (const auto& line : lines) {
@@ -1109,18 +1130,33 @@ bool MessagesArea::recordConnectionLogEvent(const MihomoConnectionLogEvent& even
     if (connectionLogHistory_.size() > maximumConnectionLogCount) connectionLogHistory_.pop_back();
     debugLogHistory_.push_front(std::move(debug));
     if (debugLogHistory_.size() > maximumDebugLogCount) debugLogHistory_.pop_back();
+    ++unpublishedConnectionLogRecords_;
     return true;
 }
 
 void MessagesArea::publishConnectionLogs() {
-    auto pageList = [](const std::deque<ConnectionLogRecord>& history) {
-        boost::json::array list;
-        list.reserve(history.size());
-        for (const auto& record : history) list.emplace_back(connectionLogObject(record));
-        return list;
+    // The published lists were the histories' page objects at the last publish; since then
+    // `fresh` records came in front and the oldest went. Only the new ones are built.
+    const std::size_t fresh = std::exchange(unpublishedConnectionLogRecords_, 0);
+    auto update = [fresh](boost::json::array& list,
+                          const std::deque<ConnectionLogRecord>& history) {
+        if (fresh >= history.size() || list.size() + fresh < history.size()) {
+            list.clear();
+            list.reserve(history.size());
+            for (const auto& record : history) list.emplace_back(connectionLogObject(record));
+            return;
+        }
+        boost::json::array front;
+        front.reserve(fresh);
+        for (std::size_t i = 0; i < fresh; ++i) front.emplace_back(connectionLogObject(history[i]));
+        list.insert(list.begin(), std::make_move_iterator(front.begin()),
+                    std::make_move_iterator(front.end()));
+        list.resize(history.size());
     };
-    model_.set(&AppState::connectionLogs, pageList(connectionLogHistory_));
-    model_.set(&AppState::debugLogs, pageList(debugLogHistory_));
+    model_.mutate(&AppState::connectionLogs,
+                  [&](boost::json::array& list) { update(list, connectionLogHistory_); });
+    model_.mutate(&AppState::debugLogs,
+                  [&](boost::json::array& list) { update(list, debugLogHistory_); });
 }
 
 boost::json::object MessagesArea::connectionLogObject(const ConnectionLogRecord& record) {

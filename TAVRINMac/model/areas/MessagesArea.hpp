@@ -152,9 +152,16 @@ public:
     static constexpr std::size_t maximumDebugLogCount = 1000;
     // Core lines waiting for the main actor; more are counted and dropped.
     static constexpr std::size_t maximumPendingConnectionLines = 1000;
+    // The shortest time between two turns that take captured lines in: the page sees a flood
+    // in a few publishes a second instead of one per line.
+    static constexpr std::chrono::milliseconds connectionLogDrainInterval{100};
     static constexpr const char* tickerDismissedKey = "tavrin.ticker.dismissed.v1";
 
 protected:
+    // For a capture started after the change.
+    void setCaptureDrainInterval(std::chrono::milliseconds interval) {
+        captureDrainInterval_ = interval;
+    }
     // The secrets this process holds now: the token pair, the typed password, the LAN
     // password, the guest token and the core controller's secret.
     virtual std::set<std::string> heldSecrets() const;
@@ -202,8 +209,11 @@ private:
     std::deque<ConnectionLogRecord> connectionLogHistory_;  // newest first
     std::deque<ConnectionLogRecord> debugLogHistory_;       // newest first
     std::uint64_t droppedConnectionLogLines_ = 0;
+    // Recorded since the last publish, in front of both histories.
+    std::size_t unpublishedConnectionLogRecords_ = 0;
     std::shared_ptr<CaptureFeed> captureFeed_;
     std::shared_ptr<void> captureStream_;
+    std::chrono::milliseconds captureDrainInterval_ = connectionLogDrainInterval;
     CancellationRegistration captureCancelled_;
 
     // The node endpoints of the manifest and node list revisions they were read from.

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,7 +34,11 @@ struct CoreLines {
 
 class LinesMessages final : public MessagesArea {
 public:
-    LinesMessages(AppModel& model, CoreLines& lines) : MessagesArea(model), lines_(lines) {}
+    // Lines are taken in at every turn unless a test paces them.
+    LinesMessages(AppModel& model, CoreLines& lines) : MessagesArea(model), lines_(lines) {
+        setCaptureDrainInterval(std::chrono::milliseconds(0));
+    }
+    void pace(std::chrono::milliseconds interval) { setCaptureDrainInterval(interval); }
 
 protected:
     std::shared_ptr<void> openConnectionLogStream(
@@ -117,6 +123,19 @@ struct MessagesLogFixture : ::testing::Test {
     void connect() {
         model->set(&AppState::connected, true);
         actor.poll();
+    }
+    // The published lists are the histories' page objects, in the same order.
+    void expectPublishedAsHistories() {
+        auto same = [](const boost::json::array& list,
+                       const std::deque<ConnectionLogRecord>& history) {
+            if (list.size() != history.size()) return false;
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                if (list[i] != MessagesArea::connectionLogObject(history[i])) return false;
+            }
+            return true;
+        };
+        EXPECT_TRUE(same(model->state().connectionLogs, messages().connectionLogHistory()));
+        EXPECT_TRUE(same(model->state().debugLogs, messages().debugLogHistory()));
     }
 };
 
@@ -428,13 +447,53 @@ TEST_F(MessagesLogFixture, KeepsFiveHundredConnectionsAndAThousandDebugLines) {
     EXPECT_EQ(messages().connectionLogHistory().size(), 500u);
     EXPECT_EQ(messages().debugLogHistory().size(), 501u);
     EXPECT_EQ(messages().connectionLogHistory().back().host, "h2.example");
-    coreSends({lines.begin() + 501, lines.end()});
+    expectPublishedAsHistories();
+    // A few at a time, past both caps: each publish adds the new records in front.
+    for (auto from = lines.begin() + 501; from < lines.end() - 100; from += 100) {
+        coreSends({from, from + 100});
+        expectPublishedAsHistories();
+    }
+    coreSends({lines.end() - 100, lines.end()});
+    expectPublishedAsHistories();
     EXPECT_EQ(messages().debugLogHistory().size(), 1000u);
     EXPECT_EQ(messages().debugLogHistory().front().host, "h1001.example");
     EXPECT_EQ(messages().debugLogHistory().back().host, "h2.example");
     EXPECT_EQ(model->state().connectionLogs.size(), 500u);
     EXPECT_EQ(model->state().debugLogs.size(), 1000u);
     EXPECT_EQ(messages().droppedConnectionLogLines(), 0u);
+    // Cleared, then recorded again: the lists start over.
+    messages().clearCapturedLogs();
+    coreSends({lines.begin(), lines.begin() + 3});
+    EXPECT_EQ(model->state().connectionLogs.size(), 3u);
+    expectPublishedAsHistories();
+}
+
+TEST_F(MessagesLogFixture, AFloodOfLinesIsTakenInAFewTurnsASecond) {
+    dynamic_cast<LinesMessages&>(messages()).pace(std::chrono::milliseconds(100));
+    connect();
+    port.clearCalls();
+    auto sink = core.sink;
+    ASSERT_TRUE(sink);
+    constexpr int count = 40;
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        sink("[TCP] 127.0.0.1:1 --> f" + std::to_string(i) +
+             ".example:443 match Match using DIRECT");
+        actor.poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Every line is taken in at last, none dropped.
+    ASSERT_TRUE(actor.runUntil([&] { return messages().connectionLogHistory().size() == count; },
+                               std::chrono::seconds(10)));
+    actor.poll();
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(messages().connectionLogHistory().front().host, "f39.example");
+    expectPublishedAsHistories();
+    // One publish per interval at most (and the first at once), not one per line.
+    const auto pushes = port.calls(DesktopCall::Kind::pushSnapshot).size();
+    const auto intervals = static_cast<std::size_t>(elapsed / std::chrono::milliseconds(100));
+    EXPECT_GE(pushes, 1u);
+    EXPECT_LE(pushes, intervals + 2) << "over " << intervals << " intervals";
 }
 
 TEST_F(MessagesLogFixture, CountsWhatTheBacklogCannotHold) {
