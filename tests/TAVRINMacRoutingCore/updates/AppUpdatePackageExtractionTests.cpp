@@ -52,6 +52,38 @@ ZipEntry link(std::string name, std::string target) {
     return e;
 }
 
+// A special file as a ZIP entry (libarchive's writer makes none): an empty regular entry
+// whose Unix mode in the central directory is then set to the special file's.
+ZipEntry special(std::string name, mode_t type) {
+    ZipEntry e;
+    e.name = std::move(name);
+    e.type = type;
+    return e;
+}
+
+bool isSpecial(const ZipEntry& e) {
+    return e.type != AE_IFREG && e.type != AE_IFDIR && e.type != AE_IFLNK;
+}
+
+// Sets the Unix mode of the central directory's entry `name` (the external attributes' high
+// half, as a Unix zip writer records it).
+void setCentralMode(std::string& zip, const std::string& name, std::uint32_t mode) {
+    const std::string signature("PK\x01\x02", 4);
+    auto u16 = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(zip[at])) |
+               static_cast<std::size_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
+    };
+    for (auto at = zip.find(signature); at != std::string::npos; at = zip.find(signature, at + 4)) {
+        const std::size_t nameLength = u16(at + 28);
+        if (zip.compare(at + 46, nameLength, name) != 0) continue;
+        const std::uint32_t attributes = mode << 16;
+        for (std::size_t i = 0; i < 4; ++i)
+            zip[at + 38 + i] = static_cast<char>((attributes >> (8 * i)) & 0xffu);
+        return;
+    }
+    ADD_FAILURE() << "no central directory entry " << name;
+}
+
 void writeZip(const fs::path& file, const std::vector<ZipEntry>& entries) {
     archive* out = archive_write_new();
     archive_write_set_format_zip(out);
@@ -59,7 +91,7 @@ void writeZip(const fs::path& file, const std::vector<ZipEntry>& entries) {
     for (const auto& e : entries) {
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, e.name.c_str());
-        archive_entry_set_filetype(entry, e.type);
+        archive_entry_set_filetype(entry, isSpecial(e) ? AE_IFREG : e.type);
         archive_entry_set_perm(entry, e.perm);
         if (!e.link.empty()) archive_entry_set_symlink(entry, e.link.c_str());
         if (!e.hardlink.empty()) archive_entry_set_hardlink(entry, e.hardlink.c_str());
@@ -71,6 +103,14 @@ void writeZip(const fs::path& file, const std::vector<ZipEntry>& entries) {
     }
     archive_write_close(out);
     archive_write_free(out);
+    std::string zip = readFile(file);
+    bool patched = false;
+    for (const auto& e : entries) {
+        if (!isSpecial(e)) continue;
+        setCentralMode(zip, e.name, static_cast<std::uint32_t>(e.type | e.perm));
+        patched = true;
+    }
+    if (patched) writeFile(file, zip);
 }
 
 // A package of the tree "TAVRIN" with its seal, a program, a page and an inner link.
@@ -123,6 +163,11 @@ TEST(AppUpdatePackageExtractionZip, RefusesAnyEntryThatCouldLeaveItsFolderBefore
         {"a second tree",
          {dir("other/TAVRIN/"), file("other/TAVRIN/bin/seal", "x")},
          Kind::ambiguousApplication},
+        {"a character device",
+         {special("TAVRIN/bin/null", AE_IFCHR)},
+         Kind::packageExtractionFailed},
+        {"a block device", {special("TAVRIN/bin/disk", AE_IFBLK)}, Kind::packageExtractionFailed},
+        {"a socket", {special("TAVRIN/bin/socket", AE_IFSOCK)}, Kind::packageExtractionFailed},
     };
     for (const auto& c : cases) {
         TempDir temp;
@@ -138,6 +183,21 @@ TEST(AppUpdatePackageExtractionZip, RefusesAnyEntryThatCouldLeaveItsFolderBefore
         EXPECT_FALSE(fs::exists(temp / "extracted")) << c.name;
         EXPECT_FALSE(fs::exists(temp.path().parent_path() / "escaped")) << c.name;
     }
+}
+
+// The ZIP reader takes a named pipe's entry as an empty regular file: none is made on disk,
+// where opening it would hang the install.
+TEST(AppUpdatePackageExtractionZip, ANamedPipeEntryLandsAsAnEmptyFile) {
+    TempDir temp;
+    auto entries = goodTree();
+    entries.push_back(special("TAVRIN/bin/pipe", AE_IFIFO));
+    writeZip(temp / "package.zip", entries);
+    auto unpacked =
+        AppUpdatePackageExtraction::extractZip(temp / "package.zip", temp / "extracted");
+    ASSERT_TRUE(unpacked.ok()) << unpacked.error().localizedDescription;
+    const auto pipe = temp / "extracted" / "TAVRIN" / "bin" / "pipe";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(pipe)));
+    EXPECT_EQ(fs::file_size(pipe), 0u);
 }
 
 TEST(AppUpdatePackageExtractionZip, RefusesPackagesBeyondTheLimitsAndStopsWhenAsked) {
