@@ -435,15 +435,26 @@
     l = obj(l);
     return '[' + (str(l.time) || formatTimestampMs(l.timestamp)) + '] ' + str(l.level).toUpperCase() + ' ' + str(l.message);
   }
-  function connLogLine(l) {
+  // One connection record as its row shows it and as it is copied: the time, the level, the
+  // status unless it is the plain "recorded", the core's rule, the message (host → outbound →
+  // node); the debug list adds the record's detail line. The payload is left out when it only
+  // repeats the host, which the message already starts with.
+  function connLogParts(l, detail) {
     l = obj(l);
-    var parts = [];
-    ['time', 'timestamp', 'level', 'type', 'host', 'destination', 'rule', 'chain', 'node', 'message', 'text'].forEach(function (k) {
-      var v = l[k];
-      if (v === undefined || v === null || v === '' || isObj(v) || Array.isArray(v)) return;
-      parts.push(k === 'timestamp' && typeof v === 'number' ? formatTimestampMs(v) : str(v));
-    });
-    return parts.length ? parts.join('  ') : JSON.stringify(l);
+    var status = str(l.status);
+    var rule = str(l.rule);
+    var payload = str(l.rulePayload);
+    if (rule && payload && payload.toLowerCase() !== str(l.host).toLowerCase()) rule += '(' + payload + ')';
+    return {
+      time: str(l.time) || formatTimestampMs(l.timestamp),
+      level: str(l.level).toUpperCase(),
+      text: [status === 'recorded' ? '' : status, rule, str(l.message)].filter(Boolean).join('  '),
+      detail: detail ? str(l.raw) : '',
+    };
+  }
+  function connLogLine(l, detail) {
+    var p = connLogParts(l, detail);
+    return [p.time, p.level, p.text, p.detail].filter(Boolean).join('  ');
   }
 
   // Share-link edit: the update payload from the dialog's fields.
@@ -503,7 +514,7 @@
     shareLinkLimit: shareLinkLimit, messageItems: messageItems, messageLink: messageLink,
     messageRead: messageRead, planFeatures: planFeatures, purchaseMonths: purchaseMonths,
     paymentMethodList: paymentMethodList, quoteView: quoteView, filterLogs: filterLogs, logLine: logLine,
-    connLogLine: connLogLine, shareLinkUpdatePayload: shareLinkUpdatePayload,
+    connLogParts: connLogParts, connLogLine: connLogLine, shareLinkUpdatePayload: shareLinkUpdatePayload,
     durationMinutes: durationMinutes, trafficBytes: trafficBytes, toLocalInput: toLocalInput,
     tickerKey: tickerKey, CONTINENT_ORDER: CONTINENT_ORDER,
   };

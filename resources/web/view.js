@@ -736,14 +736,25 @@
           h('button', { type: 'button', class: 'icon-btn', 'data-act': 'copyLog', 'data-log-text': line, 'aria-label': t('copy'), title: t('copy') }, svgIcon('copy')));
       }) : empty(t('noLogs'))));
     } else {
-      var list = arr(tab === 'connection' ? s.connectionLogs : s.debugLogs).map(obj);
-      var lines = list.map(M.connLogLine);
+      var debug = tab === 'debug';
+      var list = arr(debug ? s.debugLogs : s.connectionLogs).map(obj);
+      var lines = list.map(function (l) { return M.connLogLine(l, debug); });
+      var ids = {};
       out.push(h('div', { class: 'toolbar', key: 'tb2' },
         actBtn('copyLogs', t('copyAll'), { class: 'btn small', 'data-log-text': lines.join('\n') }, lines.length ? '' : t('noLogs'))));
       out.push(h('div', { class: 'log-list', key: 'list2', role: 'log' },
-        !s.signedIn ? empty(t('signInForConnLog')) : lines.length ? lines.slice(0, LOG_CAP).map(function (line, i) {
-          return h('div', { class: 'log-row', key: 'c' + i }, h('span', { class: 'log-msg selectable mono' }, line),
-            h('button', { type: 'button', class: 'icon-btn', 'data-act': 'copyLog', 'data-log-text': line, 'aria-label': t('copy'), title: t('copy') }, svgIcon('copy')));
+        !s.signedIn ? empty(t('signInForConnLog')) : lines.length ? list.slice(0, LOG_CAP).map(function (l, i) {
+          var p = M.connLogParts(l, debug);
+          // Rows keep their element while newer ones come in on top.
+          var id = str(l.id);
+          var key = id && !ids[id] ? id : 'c' + i;
+          ids[id] = true;
+          return h('div', { class: 'log-row lv-' + str(l.level).toLowerCase(), key: key },
+            h('span', { class: 'log-time mono' }, p.time),
+            h('span', { class: 'log-level' }, p.level),
+            h('span', { class: 'log-msg selectable mono' }, p.text,
+              p.detail ? h('span', { class: 'log-detail' }, p.detail) : null),
+            h('button', { type: 'button', class: 'icon-btn', 'data-act': 'copyLog', 'data-log-text': lines[i], 'aria-label': t('copy'), title: t('copy') }, svgIcon('copy')));
         }) : empty(t('noLogs'))));
     }
     return out;

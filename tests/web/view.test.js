@@ -3,6 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { I18n, M, V, snapshot, baseUi, renderAll, elements, textOf, withAct } = require('./helpers.js');
+const { connLog } = require('./fixtures/generate.js');
 
 function page(s, ui, lang) { return V.renderPage(ui.page, s, ui, lang || 'en'); }
 
@@ -282,6 +283,46 @@ test('updates, ticker and the test page', () => {
   assert.match(tt, /Timed out/);
   assert.equal(withAct(tree, 'networkDiagnostics')[0].p.disabled, true);
   assert.equal(elements(tree).find((e) => e.p.id === 'diagnostic-host').p.value, 'https://www.example.com/');
+});
+
+// Connection and debug rows from the model's page objects: what a row shows is what its copy
+// and "Copy all" hold; the status shows unless plain "recorded"; the debug list adds the detail.
+test('connection and debug log rows', () => {
+  const cases = [
+    [{ time: '09:01:05', host: 'video.example.com', nodeName: 'Tokyo 01', rule: 'DomainSuffix', rulePayload: 'example.com',
+      raw: 'chains=Tokyo 01>PROXY port=443 [TCP] 127.0.0.1:51514 --> video.example.com:443 match DomainSuffix(example.com) using PROXY[Tokyo 01]' },
+    '09:01:05  INFO  DomainSuffix(example.com)  video.example.com → PROXY → Tokyo 01'],
+    [{ time: '09:01:04', host: 'shop.example.net', outbound: 'direct', status: 'failed', rule: 'Match', rulePayload: '',
+      raw: 'chains=DIRECT port=443 error=connect: connection refused [TCP] dial DIRECT (match Match/) 127.0.0.1:51515 --> shop.example.net:443 error: connect: connection refused' },
+    '09:01:04  WARN  failed  Match  shop.example.net → DIRECT'],
+    [{ time: '09:01:03', host: '10.1.2.3', outbound: 'direct', status: 'timeout', rule: 'IPCIDR', rulePayload: '10.0.0.0/8',
+      routingReasonKind: 'systemSafety', routingReasonAction: 'DIRECT',
+      raw: 'chains=DIRECT ip=10.1.2.3 port=80 error=dial tcp 10.1.2.3:80: i/o timeout [TCP] dial DIRECT (match IPCIDR/10.0.0.0/8) 127.0.0.1:51516 --> 10.1.2.3:80 error: dial tcp 10.1.2.3:80: i/o timeout' },
+    '09:01:03  WARN  timeout  IPCIDR(10.0.0.0/8)  10.1.2.3 → DIRECT'],
+    // A payload that only repeats the host is left out.
+    [{ time: '09:01:02', host: 'ads.example.org', outbound: 'block', status: 'blocked', rule: 'Domain', rulePayload: 'ads.example.org',
+      raw: 'chains=REJECT port=443 [TCP] 127.0.0.1:51517 --> ads.example.org:443 match Domain(ads.example.org) using REJECT' },
+    '09:01:02  WARN  blocked  Domain  ads.example.org → BLOCK'],
+  ];
+  const records = cases.map(([r], i) => Object.assign(r, { id: 'event-' + i }));
+  const s = snapshot('signed-in-connected-50', {
+    connectionLogs: records.map((r) => connLog(Object.assign({}, r, { raw: '' }))),
+    debugLogs: records.map((r) => connLog(r)),
+  });
+  const tabs = {
+    connection: cases.map(([, line]) => line),
+    debug: cases.map(([r, line]) => line + '  ' + r.raw),
+  };
+  // The row's own texts in order, without its copy button.
+  const shown = (row) => elements(row.c.filter((c) => c.t !== 'button')).flatMap((e) => e.c.filter((c) => typeof c === 'string'));
+  for (const [logTab, lines] of Object.entries(tabs)) {
+    const tree = page(s, baseUi({ page: 'logs', logTab }));
+    const rows = elements(tree).filter((e) => /\blog-row\b/.test(e.p.class || ''));
+    assert.deepEqual(rows.map((r) => shown(r).join('  ')), lines, logTab + ': rows');
+    assert.deepEqual(withAct(tree, 'copyLog').map((b) => b.p['data-log-text']), lines, logTab + ': row copies');
+    assert.equal(withAct(tree, 'copyLogs')[0].p['data-log-text'], lines.join('\n'), logTab + ': copy all');
+    assert.deepEqual(rows.map((r) => r.p.class), ['log-row lv-info', 'log-row lv-warn', 'log-row lv-warn', 'log-row lv-warn'], logTab);
+  }
 });
 
 test('dialogs: device limit, review, messages, QR', () => {

@@ -7,9 +7,65 @@
 
 #include <boost/json/parse.hpp>
 
+#include <zlib.h>
+
+#include <cstdint>
 #include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace tavrin::standins::service {
+namespace {
+
+void appendBigEndian(std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
+}
+
+void appendChunk(std::string& png, std::string_view type, std::string_view data) {
+    appendBigEndian(png, static_cast<std::uint32_t>(data.size()));
+    const std::string body = std::string(type) + std::string(data);
+    png += body;
+    appendBigEndian(png,
+                    static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                                     static_cast<uInt>(body.size()))));
+}
+
+// The demo's ad image: a 240 by 80 RGB banner, two shades of blue with a light band across.
+std::string demoAdImage() {
+    constexpr std::uint32_t width = 240;
+    constexpr std::uint32_t height = 80;
+    std::string rows;
+    rows.reserve(height * (1 + width * 3));
+    for (std::uint32_t y = 0; y < height; ++y) {
+        rows += '\0';  // no filter
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const bool band = y >= 34 && y < 46;
+            rows += static_cast<char>(band ? 0xe8 : 0x1e + x / 8);
+            rows += static_cast<char>(band ? 0xf0 : 0x60 + x / 6);
+            rows += static_cast<char>(band ? 0xff : 0xb0 + y / 2);
+        }
+    }
+    uLongf packedSize = compressBound(static_cast<uLong>(rows.size()));
+    std::string packed(packedSize, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
+                  reinterpret_cast<const Bytef*>(rows.data()), static_cast<uLong>(rows.size()),
+                  Z_BEST_COMPRESSION) != Z_OK)
+        throw std::runtime_error("compress2 failed");
+    packed.resize(packedSize);
+
+    std::string header;
+    appendBigEndian(header, width);
+    appendBigEndian(header, height);
+    header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB, no interlace
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    appendChunk(png, "IHDR", header);
+    appendChunk(png, "IDAT", packed);
+    appendChunk(png, "IEND", {});
+    return png;
+}
+
+}  // namespace
 
 // The inbox's mark-read and the website sign-in hand-off.
 void registerMessagesRoutes(ServiceRouteTable& routes, ServiceState& state) {
@@ -121,6 +177,14 @@ void registerMessagesRoutes(ServiceRouteTable& routes, ServiceState& state) {
         return StandinResponse::redirect(302, "https://example.com/landing");
     };
     routes.api("GET", "/test-ads/click", click);
+
+    // The image the demo's ad names, on the API host itself (outside the API base).
+    auto adImage = [image = demoAdImage()](const ServiceRequest&) {
+        auto answer = StandinResponse::text(200, image, "image/png");
+        answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+        return answer;
+    };
+    routes.add(HostRole::api, "GET", "/media/demo-ad.png", adImage);
 }
 
 }  // namespace tavrin::standins::service

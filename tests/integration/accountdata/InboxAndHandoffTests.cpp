@@ -1,12 +1,16 @@
 #include "integration/accountdata/AccountDataFixture.hpp"
 
 #include "TAVRINMac/model/areas/MessagesArea.hpp"
+#include "TAVRINMac/webview/AdMediaStore.hpp"
 #include "TAVRINMacRoutingCore/account/OfflineAccessDate.hpp"
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <zlib.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <set>
 
@@ -115,7 +119,66 @@ TEST_F(Fixture, AMalformedTicketOpensNothing) {
 namespace tavrin::testing {
 namespace {
 
-// The stand-in's running ad on the test page: shown, its impression and dismissal reported.
+std::uint32_t bigEndian(std::string_view bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value = (value << 8) | static_cast<unsigned char>(bytes.at(at + i));
+    return value;
+}
+
+// The image the demo's ad names is a whole PNG: signature, IHDR, IDAT and IEND with right
+// checksums, and pixel rows that fill the size the header gives.
+TEST_F(Fixture, TheStandinServesTheDemoAdImage) {
+    runFlow([&]() -> Task {
+        HTTPRequest request;
+        request.url = std::string("https://") + host + "/media/demo-ad.png";
+        auto response = co_await http->send(std::move(request));
+        EXPECT_TRUE(response) << response.error().localizedDescription;
+        if (!response) co_return;
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->headers.value("Content-Type").value_or(""), "image/png");
+        EXPECT_EQ(response->headers.value("X-Content-Type-Options").value_or(""), "nosniff");
+        const std::string_view png = response->body;
+        EXPECT_TRUE(png.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8)));
+        std::vector<std::string> types;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::string packed;
+        for (std::size_t at = 8; at + 12 <= png.size();) {
+            const auto length = bigEndian(png, at);
+            EXPECT_LE(at + 12 + length, png.size());
+            if (at + 12 + length > png.size()) co_return;
+            const auto typed = png.substr(at + 4, 4 + length);
+            EXPECT_EQ(bigEndian(png, at + 8 + length),
+                      crc32(0, reinterpret_cast<const Bytef*>(typed.data()),
+                            static_cast<uInt>(typed.size())))
+                << typed.substr(0, 4);
+            types.emplace_back(typed.substr(0, 4));
+            const auto data = typed.substr(4);
+            if (types.back() == "IHDR" && data.size() == 13) {
+                width = bigEndian(data, 0);
+                height = bigEndian(data, 4);
+                EXPECT_EQ(data.substr(8), std::string_view("\x08\x02\x00\x00\x00", 5));
+            }
+            if (types.back() == "IDAT") packed += data;
+            at += 12 + length;
+        }
+        EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+        EXPECT_GT(width, 0u);
+        EXPECT_GT(height, 0u);
+        // One filter byte and three bytes a pixel per row.
+        std::string rows(std::size_t{height} * (1 + std::size_t{width} * 3) + 1, '\0');
+        uLongf size = rows.size();
+        EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(rows.data()), &size,
+                             reinterpret_cast<const Bytef*>(packed.data()),
+                             static_cast<uLong>(packed.size())),
+                  Z_OK);
+        EXPECT_EQ(size, rows.size() - 1);
+    }());
+}
+
+// The stand-in's running ad on the test page: shown with its image, its impression and
+// dismissal reported.
 TEST_F(Fixture, TheTestPageAdReachesTheServiceAndBack) {
     const auto now = clock->now();
     data().setDocument(
@@ -123,15 +186,18 @@ TEST_F(Fixture, TheTestPageAdReachesTheServiceAndBack) {
         boost::json::object{
             {"items", boost::json::array{boost::json::object{
                           {"id", 42},
-                          {"media_url", "/media/ad.png"},
+                          {"media_url", "/media/demo-ad.png"},
                           {"alt_text", "Ad"},
                           {"starts_at", OfflineAccessDate::format(now - std::chrono::minutes(1))},
                           {"ends_at", OfflineAccessDate::format(now + std::chrono::hours(1))}}}}});
     desktop.updateDesktopState(desktop::DesktopState{true, false, true, false, true});
     model->set(&AppState::page, TeskPage::test);
-    ASSERT_TRUE(actor.runUntil([&] { return model->state().testPageAd.contains("id"); },
+    ASSERT_TRUE(actor.runUntil([&] { return model->state().testPageAd.contains("mediaSrc"); },
                                std::chrono::seconds(10)));
     EXPECT_EQ(model->state().testPageAd.at("id").as_int64(), 42);
+    const auto held = webview::AdMediaStore::shared().media(42);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->type, "image/png");
     act(R"({"act":"dismissTestPageAd"})");
     auto events = [&] {
         return data().explicitDocument("", "/test-ads/event").value_or(boost::json::object());

@@ -6,6 +6,7 @@
 
 #include "TAVRINMacRoutingCore/config/ProxyEntryRenderer.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace tavrin::testing::connection {
@@ -172,6 +173,11 @@ TEST_F(NodeServerTraffic, EachSelectedNodeCarriesPlainAndTunnelledRequests) {
     }
     EXPECT_TRUE(core_.waitForOutput("using PROXY[" + nodeName(NodeProtocol::shadowsocks) + "]"))
         << core_.output();
+    // ss-server asks for the target's IPv6 address as well, which its hosts file lacks: it asked
+    // the rig's loopback name server, not the machine's resolver.
+    EXPECT_THAT(server(NodeProtocol::shadowsocks).nameQuestions(),
+                ::testing::Contains("AAAA " + nodes::kTargetName))
+        << server(NodeProtocol::shadowsocks).log();
 }
 
 TEST_F(NodeServerTraffic, LoopbackTargetsStayDirectInRuleMode) {

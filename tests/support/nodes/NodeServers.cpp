@@ -6,12 +6,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace tavrin::testing::nodes {
@@ -90,8 +93,36 @@ std::string readText(const fs::path& path) {
     return text.str();
 }
 
+// The one question of a DNS query: "TYPE name" and where the question section ends.
+struct Question {
+    std::string text;
+    std::size_t end = 0;
+};
+
+std::optional<Question> questionOf(std::string_view query) {
+    // A query (not a response) with exactly one question.
+    if (query.size() < 12 || (static_cast<unsigned char>(query[2]) & 0x80) != 0) return {};
+    if (query[4] != 0 || query[5] != 1) return {};
+    std::string name;
+    std::size_t at = 12;
+    while (at < query.size() && query[at] != 0) {
+        const auto length = static_cast<unsigned char>(query[at]);
+        if (length > 63 || at + 1 + length >= query.size()) return {};
+        if (!name.empty()) name += '.';
+        name.append(query.substr(at + 1, length));
+        at += 1 + length;
+    }
+    // The name's final zero, then the type and the class.
+    if (at + 5 > query.size()) return {};
+    const unsigned type =
+        static_cast<unsigned char>(query[at + 1]) << 8 | static_cast<unsigned char>(query[at + 2]);
+    const std::string typeName = type == 1 ? "A" : type == 28 ? "AAAA" : std::to_string(type);
+    return Question{typeName + " " + name, at + 5};
+}
+
 std::string serverConfig(const NodeServerOptions& options, std::uint16_t port,
-                         std::uint16_t fallbackPort, const NodeCertificates& certificates) {
+                         std::uint16_t fallbackPort, std::uint16_t nameServerPort,
+                         const NodeCertificates& certificates) {
     const std::string cert = certificates.certificate.string();
     const std::string key = certificates.key.string();
     switch (options.protocol) {
@@ -125,13 +156,17 @@ std::string serverConfig(const NodeServerOptions& options, std::uint16_t port,
                 {"log_level", 1},
                 {"ssl", {{"cert", cert}, {"key", key}, {"alpn", json::array{"http/1.1"}}}}});
         case NodeProtocol::shadowsocks:
-            return json::serialize(json::object{{"server", "127.0.0.1"},
-                                                {"server_port", port},
-                                                {"password", options.secret},
-                                                {"method", options.cipher},
-                                                {"mode", "tcp_only"},
-                                                {"no_delay", true},
-                                                {"timeout", 60}});
+            // Its resolver asks for the IPv6 address too, which the hosts file does not hold:
+            // that question goes to the rig's own name server.
+            return json::serialize(
+                json::object{{"server", "127.0.0.1"},
+                             {"server_port", port},
+                             {"password", options.secret},
+                             {"method", options.cipher},
+                             {"mode", "tcp_only"},
+                             {"no_delay", true},
+                             {"timeout", 60},
+                             {"nameserver", "127.0.0.1:" + std::to_string(nameServerPort)}});
     }
     return {};
 }
@@ -178,6 +213,62 @@ Result<NodeCertificates> NodeCertificates::create(const fs::path& directory) {
                             directory / "server-key.pem"};
 }
 
+Result<std::unique_ptr<LoopbackNameServer>> LoopbackNameServer::start() {
+    std::unique_ptr<LoopbackNameServer> server(new LoopbackNameServer());
+    server->fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (server->fd_ < 0) return harnessError("no UDP socket for the name server");
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof where;
+    if (::bind(server->fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+        ::getsockname(server->fd_, reinterpret_cast<sockaddr*>(&where), &length) != 0) {
+        return harnessError("the name server cannot bind a loopback port");
+    }
+    server->port_ = ntohs(where.sin_port);
+    server->thread_ = std::thread([raw = server.get()] { raw->serve(); });
+    return server;
+}
+
+LoopbackNameServer::~LoopbackNameServer() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> LoopbackNameServer::questions() const {
+    std::lock_guard lock(mutex_);
+    return questions_;
+}
+
+void LoopbackNameServer::serve() {
+    char buffer[1500];
+    while (!stopping_) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const auto received = ::recvfrom(fd_, buffer, sizeof buffer, 0,
+                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (received <= 0) continue;
+        std::string_view query(buffer, static_cast<std::size_t>(received));
+        const auto question = questionOf(query);
+        if (!question) continue;
+        {
+            std::lock_guard lock(mutex_);
+            questions_.push_back(question->text);
+        }
+        // The header and the question as they came, turned into the answer: a response,
+        // recursion available, no such name, no records.
+        std::string answer(query.substr(0, question->end));
+        answer[2] = static_cast<char>(0x80 | (answer[2] & 0x01));
+        answer[3] = static_cast<char>(0x83);
+        for (std::size_t i = 6; i < 12; ++i) answer[i] = 0;
+        (void)::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                       fromLength);
+    }
+}
+
 Result<std::unique_ptr<NodeServer>> NodeServer::start(NodeServerOptions options,
                                                       const NodeCertificates& certificates,
                                                       const fs::path& directory) {
@@ -195,9 +286,16 @@ Result<std::unique_ptr<NodeServer>> NodeServer::start(NodeServerOptions options,
     auto ok = writeText(hosts,
                         "127.0.0.1 localhost\n" + options.targetAddress + " " + kTargetName + "\n");
     if (!ok) return ok.takeError();
+    if (options.protocol == NodeProtocol::shadowsocks) {
+        auto names = LoopbackNameServer::start();
+        if (!names) return names.takeError();
+        server->names_ = std::move(*names);
+    }
+    const std::uint16_t namePort = server->names_ ? server->names_->port() : 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
         server->port_ = freePort();
-        ok = writeText(config, serverConfig(options, server->port_, freePort(), certificates));
+        ok = writeText(config,
+                       serverConfig(options, server->port_, freePort(), namePort, certificates));
         if (!ok) return ok.takeError();
         platform::ProcessOptions spawn;
         spawn.executable = TAVRIN_RUN_WITH_HOSTS;
@@ -233,6 +331,10 @@ bool NodeServer::running() {
 
 std::string NodeServer::log() const {
     return readText(logPath_);
+}
+
+std::vector<std::string> NodeServer::nameQuestions() const {
+    return names_ ? names_->questions() : std::vector<std::string>{};
 }
 
 json::object NodeServer::protocolObject() const {

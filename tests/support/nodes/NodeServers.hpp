@@ -5,10 +5,13 @@
 
 #include <boost/json/object.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavrin::testing::nodes {
@@ -41,6 +44,32 @@ struct NodeServerOptions {
     std::string targetAddress = "127.0.0.2";
 };
 
+// A name server on a loopback UDP port that answers every question "no such name" at once and
+// keeps the questions. A node server that resolves through it never asks the machine's resolver
+// (and never waits on one that does not answer); the hosts file still gives it its names.
+class LoopbackNameServer {
+public:
+    static Result<std::unique_ptr<LoopbackNameServer>> start();
+    ~LoopbackNameServer();
+    LoopbackNameServer(const LoopbackNameServer&) = delete;
+    LoopbackNameServer& operator=(const LoopbackNameServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "A name", "AAAA name" (another type by its number), in the order they came.
+    std::vector<std::string> questions() const;
+
+private:
+    LoopbackNameServer() = default;
+    void serve();
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> questions_;
+    std::thread thread_;
+};
+
 class NodeServer {
 public:
     // Starts the server in `directory` and waits until its port accepts. Fails when the
@@ -60,12 +89,16 @@ public:
     // What the server logged so far.
     std::string log() const;
     bool running();
+    // The questions the server sent to its own name server (Shadowsocks only: the other
+    // servers read the hosts file alone for the names they are given).
+    std::vector<std::string> nameQuestions() const;
 
 private:
     NodeServer() = default;
     NodeServerOptions options_;
     std::uint16_t port_ = 0;
     std::filesystem::path logPath_;
+    std::unique_ptr<LoopbackNameServer> names_;
     platform::Process process_;
 };
 
