@@ -11,7 +11,6 @@
 #include "TAVRINMac/model/areas/OwnNodesArea.hpp"
 #include "TAVRINMac/model/areas/SubscriptionArea.hpp"
 #include "TAVRINMac/model/areas/TelemetryArea.hpp"
-#include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMacRoutingCore/account/RunFailureReport.hpp"
 #include "TAVRINMacRoutingCore/auth/AuthCredentialVault.hpp"
 #include "TAVRINMacRoutingCore/concurrency/AwaitCallback.hpp"
@@ -129,7 +128,8 @@ void AccountArea::clearPreviousAccountData() {
     model_.connection().clearConnectionReview();
     model_.subscription().clearAccountDocuments();
     model_.set(&AppState::accountDeletionError, boost::json::object());
-    model_.updates().clearReleaseInfo();
+    // The release information stays: the check asks without the account, and the decision the
+    // page still offers to install is read from it.
     model_.messages().clearCapturedLogs();
     model_.set(&AppState::loginCodeEmail, std::string());
     clearDeviceChallenge();

@@ -11,10 +11,6 @@
 
 namespace tavrin {
 
-void UpdatesArea::clearReleaseInfo() {
-    model_.set(&AppState::releaseInfo, boost::json::object());
-}
-
 namespace {
 
 // The shortest text that reads back as the same double, always with a fraction or exponent.

@@ -26,9 +26,6 @@ class UpdatesArea : public FeatureArea {
 public:
     using FeatureArea::FeatureArea;
 
-    // Forgets the release the service last described (another account signs in).
-    void clearReleaseInfo();
-
     // Confirms, once per process, a launch that an update asked for.
     virtual void confirmUpdateLaunchIfNeeded();
     virtual Task checkUpdate(bool silent, std::optional<bool> presentRecommended);

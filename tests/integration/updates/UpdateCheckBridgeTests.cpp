@@ -4,6 +4,7 @@
 #include "TAVRINMac/app/RunningIdentity.hpp"
 #include "TAVRINMac/bridge/BridgeDispatcher.hpp"
 #include "TAVRINMac/model/AppModel.hpp"
+#include "TAVRINMac/model/areas/AccountArea.hpp"
 #include "TAVRINMac/model/areas/ConnectionArea.hpp"
 #include "TAVRINMac/model/areas/UpdatesArea.hpp"
 #include "TAVRINMacRoutingCore/concurrency/MainActor.hpp"
@@ -24,7 +25,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 
 namespace tavrin::testing {
@@ -346,6 +349,54 @@ TEST_F(UpdateCheckBridge, ARecommendedUpdateIsShownAsItsTriggerAsksAndDismissedU
     EXPECT_EQ(model->updates().lastRecommendedPresentationAt, clock->now());
     act(R"({"act":"checkUpdate"})");
     EXPECT_TRUE(model->state().recommendedUpdateVisible);
+}
+
+// The check asks without an account, so what it found is no account's: the update the page
+// offers after a sign-in, a change of account or a sign-out is still the one it installs.
+TEST_F(UpdateCheckBridge, TheReleaseFoundStaysInstallableAcrossAccountChanges) {
+    // The guest suite checks the sign-in's device proof; here only the sign-in matters.
+    standin->guest().setSignInProofs(standins::service::GuestAccessStore::SignInProofs::unchecked);
+    standin->accounts().addUser("a@tavrin.test", "Secret-pass-1");
+    standin->accounts().addUser("b@tavrin.test", "Secret-pass-2");
+    publish("recommended");
+    silentCheck(true);  // start-up with automatic checks on
+    ASSERT_TRUE(model->state().recommendedUpdateVisible);
+    const std::string noInstallable =
+        "No installable update is available. Check for updates first.";
+    const std::string started = "Update stage=downloading target=9.1.0 build=910";
+    const auto login = [&](const char* email, const char* password) {
+        act(std::string(R"({"act":"login","email":")") + email + R"(","password":")" + password +
+            R"("})");
+    };
+    struct Change {
+        const char* name;
+        std::function<void()> run;
+        bool signedIn;
+    };
+    const Change changes[] = {
+        {"signing in", [&] { login("a@tavrin.test", "Secret-pass-1"); }, true},
+        {"another account signing in", [&] { login("b@tavrin.test", "Secret-pass-2"); }, true},
+        {"the service ending the session",
+         [&] { model->account().terminateSession("Your session has ended"); }, false},
+        {"signing in again", [&] { login("a@tavrin.test", "Secret-pass-1"); }, true},
+        {"signing out", [&] { act(R"({"act":"logout"})"); }, false},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        change.run();
+        ASSERT_EQ(model->signedIn(), change.signedIn) << model->state().errorMessage;
+        const auto info = json::asObject(snapshot().if_contains("releaseInfo"));
+        EXPECT_EQ(json::text(info.if_contains("download_url")),
+                  "https://releases.tavrin-a.test/TAVRIN-9.1.0.zip");
+        EXPECT_TRUE(json::boolValue(decisionSnapshot().if_contains("recommendedVisible")));
+
+        const auto before = std::count(updateLog.begin(), updateLog.end(), started);
+        act(R"({"act":"installUpdate"})");
+        EXPECT_EQ(std::count(updateLog.begin(), updateLog.end(), started), before + 1)
+            << "the install did not start";
+        EXPECT_NE(toastText(), noInstallable);
+        EXPECT_EQ(json::text(decisionSnapshot().if_contains("checkFailure")), "");
+    }
 }
 
 TEST_F(UpdateCheckBridge, NoCheckRunsWhileAnInstallationIsUnderWay) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,6 +100,102 @@ TEST_F(ApplicationEntryFixture, BecomesTheLinksDefaultOnlyWhereNoneIsChosen) {
         if (!c.unchanged) {
             EXPECT_NE(after.find("[Default Applications]\n"), std::string::npos);
         }
+    }
+}
+
+// A list kept by a dotfile manager is a link into its own tree: the link stays a link and the
+// file it names gets the default, with the mode it had.
+TEST_F(ApplicationEntryFixture, AListBehindALinkIsChangedWhereTheLinkPoints) {
+    namespace fs = std::filesystem;
+    const std::string mine = "[Default Applications]\ntext/html=firefox.desktop\n";
+    const std::string added = "x-scheme-handler/tavrin=com.tavrin.macos.desktop\n";
+    const fs::path dotfiles = temp.path() / "dotfiles";
+    const fs::path managed = dotfiles / "mimeapps.list";
+    struct Case {
+        const char* name;
+        // Lays out the list; gives the link's text, empty for a plain file.
+        std::function<std::string()> layout;
+        // The file that must hold the change; none: the install fails and nothing changes.
+        std::optional<fs::path> changed;
+        mode_t mode;
+        // The changed file held the user's list before, whose other lines stay.
+        bool hadList = true;
+    };
+    const auto managedFile = [&](mode_t mode) {
+        fs::create_directories(dotfiles);
+        tavrin::testing::writeFile(managed, mine);
+        fs::permissions(managed, static_cast<fs::perms>(mode));
+    };
+    const Case cases[] = {
+        {"a plain file",
+         [&] {
+             fs::create_directories(mimeApps.parent_path());
+             tavrin::testing::writeFile(mimeApps, mine);
+             fs::permissions(mimeApps, static_cast<fs::perms>(0600));
+             return std::string();
+         },
+         mimeApps, 0600},
+        {"a link to a file in another folder",
+         [&] {
+             managedFile(0640);
+             return managed.string();
+         },
+         managed, 0640},
+        {"a relative link",
+         [&] {
+             managedFile(0644);
+             return std::string("../dotfiles/mimeapps.list");
+         },
+         managed, 0644},
+        {"a link to a link",
+         [&] {
+             managedFile(0600);
+             fs::create_directories(temp.path() / "stow");
+             fs::create_symlink(managed, temp.path() / "stow" / "mimeapps.list");
+             return (temp.path() / "stow" / "mimeapps.list").string();
+         },
+         managed, 0600},
+        {"a dangling link into a folder that exists",
+         [&] {
+             fs::create_directories(dotfiles);
+             return managed.string();
+         },
+         managed, 0644, false},
+        {"a dangling link into a folder that does not exist",
+         [&] { return (temp.path() / "gone" / "mimeapps.list").string(); }, std::nullopt, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* folder : {"config", "dotfiles", "stow", "gone"})
+            fs::remove_all(temp.path() / folder);
+        const std::string link = c.layout();
+        if (!link.empty()) {
+            fs::create_directories(mimeApps.parent_path());
+            fs::create_symlink(link, mimeApps);
+        }
+        auto installed = entry("/a/TAVRINMac").install();
+        if (!link.empty()) {
+            ASSERT_TRUE(fs::is_symlink(fs::symlink_status(mimeApps))) << "the link was replaced";
+            EXPECT_EQ(fs::read_symlink(mimeApps).string(), link);
+        }
+        if (!c.changed) {
+            ASSERT_FALSE(installed);
+            EXPECT_NE(installed.error().localizedDescription.find("does not exist"),
+                      std::string::npos)
+                << installed.error().localizedDescription;
+            EXPECT_FALSE(fs::exists(temp.path() / "gone"));
+            continue;
+        }
+        ASSERT_TRUE(installed) << installed.error().localizedDescription;
+        const std::string after = tavrin::testing::readFile(*c.changed);
+        EXPECT_NE(after.find(added), std::string::npos) << after;
+        if (c.hadList) {
+            EXPECT_NE(after.find("text/html=firefox.desktop\n"), std::string::npos) << after;
+        }
+        EXPECT_EQ(tavrin::testing::modeOf(*c.changed), c.mode);
+        // Nothing but the list itself is left in its folder.
+        for (const auto& left : fs::directory_iterator(c.changed->parent_path()))
+            EXPECT_EQ(left.path().filename(), "mimeapps.list") << left.path();
     }
 }
 
