@@ -35,6 +35,9 @@ struct CoreLogStream::State {
 
 namespace {
 
+// The longest message taken; a longer one ends its socket.
+constexpr std::size_t maxMessage = 1 << 20;
+
 asio::awaitable<void> produce(CoreLogStream::State* state, CoreLogStream::EndpointSource source,
                               std::function<void(std::string)> onLine) {
     auto executor = co_await asio::this_coro::executor;
@@ -43,6 +46,7 @@ asio::awaitable<void> produce(CoreLogStream::State* state, CoreLogStream::Endpoi
         if (!endpoint || endpoint->port <= 0 || endpoint->port > 65535) break;
         {
             websocket::stream<beast::tcp_stream> socket(executor);
+            auto closeCode = websocket::close_code::going_away;
             state->open = &socket;
             try {
                 beast::get_lowest_layer(socket).expires_after(3s);
@@ -58,13 +62,23 @@ asio::awaitable<void> produce(CoreLogStream::State* state, CoreLogStream::Endpoi
                 co_await socket.async_handshake("127.0.0.1:" + std::to_string(endpoint->port),
                                                 "/logs?level=info", asio::use_awaitable);
                 beast::get_lowest_layer(socket).expires_never();
-                // A slow or hostile core cannot make one message grow without bound.
-                socket.read_message_max(1 << 20);
+                // A slow or hostile core cannot make one message grow without bound. The limit
+                // is kept here, not by the socket: the socket's own fails it with a close that
+                // then waits for the core to end the connection, which the real core never does
+                // (it never reads its log socket), and no line would come again.
+                socket.read_message_max(0);
                 state->connections.fetch_add(1);
                 beast::flat_buffer buffer;
                 while (!state->stopping.load()) {
                     buffer.clear();
-                    co_await socket.async_read(buffer, asio::use_awaitable);
+                    do {
+                        co_await socket.async_read_some(buffer, maxMessage + 1 - buffer.size(),
+                                                        asio::use_awaitable);
+                    } while (!socket.is_message_done() && buffer.size() <= maxMessage);
+                    if (buffer.size() > maxMessage) {
+                        closeCode = websocket::close_code::too_big;
+                        break;
+                    }
                     const std::string message = beast::buffers_to_string(buffer.data());
                     if (auto line = RuntimeManager::connectionLogPayload(message))
                         onLine(std::move(*line));
@@ -77,8 +91,7 @@ asio::awaitable<void> produce(CoreLogStream::State* state, CoreLogStream::Endpoi
                 boost::system::error_code ignored;
                 beast::get_lowest_layer(socket).expires_after(200ms);
                 try {
-                    co_await socket.async_close(websocket::close_code::going_away,
-                                                asio::use_awaitable);
+                    co_await socket.async_close(closeCode, asio::use_awaitable);
                 } catch (const std::exception&) {
                 }
             }

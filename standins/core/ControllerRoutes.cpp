@@ -404,6 +404,7 @@ ControllerReply CoreRuntime::putConfigs(const ControllerRequest& request) {
     }
     const bool force = request.queryItem("force") == "true";
     ControllerReply reply = noContent();
+    next->rules.insert(next->rules.begin(), extraRules_.begin(), extraRules_.end());
     apply(std::move(*next), force, reply.afterResponse);
     noteAcceptedReload();
     log_.info("Configuration reloaded from " + source);

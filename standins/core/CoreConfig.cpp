@@ -849,4 +849,26 @@ Result<CoreConfig> loadCoreConfig(const std::filesystem::path& path) {
     return readOwnedText(std::move(*content));
 }
 
+Result<std::vector<RuleEntry>> parseRuleList(std::string_view list) {
+    std::vector<RuleEntry> rules;
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        const auto end = std::min(list.find(';', at), list.size());
+        const auto line = text::trimmed(list.substr(at, end - at));
+        at = end + 1;
+        if (line.empty()) continue;
+        auto rule = parseRule(line);
+        if (!rule) {
+            return configError("rule [" + std::string(line) +
+                               "] error: " + rule.error().localizedDescription);
+        }
+        if (!isBuiltinProxyName(rule->target)) {
+            return configError("rule [" + std::string(line) + "] error: proxy [" + rule->target +
+                               "] is not built in");
+        }
+        rules.push_back(std::move(*rule));
+    }
+    return rules;
+}
+
 }  // namespace tavrin::standins::core

@@ -273,5 +273,8 @@ Result<CoreConfig> parseCoreConfig(std::string_view text);
 // Reads the file first; a missing or empty file is an error. The configuration keeps the file's
 // text.
 Result<CoreConfig> loadCoreConfig(const std::filesystem::path& path);
+// Rules written as in a configuration, separated by ";"; each sends its traffic to a target the
+// core defines itself (DIRECT, REJECT, ...).
+Result<std::vector<RuleEntry>> parseRuleList(std::string_view list);
 
 }  // namespace tavrin::standins::core

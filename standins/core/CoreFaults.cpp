@@ -56,6 +56,7 @@ CoreFaults CoreFaults::fromEnvironment() {
     if (const char* value = variable("TAVRIN_CORE_FAULT_RELOAD_ACTION"))
         faults.reloadAction = value;
     if (const char* value = variable("TAVRIN_CORE_FAULT_FILE")) faults.faultFile = value;
+    if (const char* value = variable("TAVRIN_CORE_EXTRA_RULES")) faults.extraRules = value;
     if (const auto rate = integerOf(variable("TAVRIN_CORE_LOG_RATE")); rate && *rate > 0)
         faults.logLinesPerSecond = *rate;
     return faults;

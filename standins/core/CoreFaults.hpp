@@ -29,8 +29,10 @@ namespace tavrin::standins::core {
 //                                           the actions status (answer that status), garbage
 //                                           (a body that is not JSON), truncate (the body cut
 //                                           off mid-answer), huge (a 100 MB body), hang and die
-// and one aid: TAVRIN_CORE_RECORD_INVOCATION=<file> writes the arguments and the working
-// directory there as JSON at start.
+// and two aids: TAVRIN_CORE_RECORD_INVOCATION=<file> writes the arguments and the working
+// directory there as JSON at start; TAVRIN_CORE_EXTRA_RULES=<rule>;<rule>... puts these rules
+// (configuration syntax, built-in targets only) before every configuration's own, so that a test
+// can send a host to REJECT, which no configuration of the client does.
 struct CoreFaults {
     std::optional<int> exitAtStart;
     bool failTest = false;
@@ -45,6 +47,7 @@ struct CoreFaults {
     std::string reloadMatch;
     std::string reloadAction;
     std::string faultFile;
+    std::string extraRules;
     // Connection lines a second the core logs on its own (TAVRIN_CORE_LOG_RATE), for the
     // connection log's bench; 0: none.
     long logLinesPerSecond = 0;

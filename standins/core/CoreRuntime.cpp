@@ -81,6 +81,13 @@ Status CoreRuntime::start(CoreConfig config) {
     log_.setLevel(parseLogLevel(config.logLevel).value_or(LogLevel::info));
     log_.info("Start initial configuration in progress");
     const auto began = std::chrono::steady_clock::now();
+    auto extra = parseRuleList(faults_.extraRules);
+    if (!extra) {
+        log_.error("Parse config error: " + extra.error().localizedDescription);
+        return extra.takeError();
+    }
+    extraRules_ = std::move(*extra);
+    config.rules.insert(config.rules.begin(), extraRules_.begin(), extraRules_.end());
     config_ = std::move(config);
     proxies_ = ProxyTable(config_);
     if (faults_.listenDelayMilliseconds > 0)

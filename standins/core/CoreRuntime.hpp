@@ -90,6 +90,8 @@ private:
     std::filesystem::path homeDirectory_;
     std::filesystem::path configPath_;
     CoreConfig config_;
+    // The extra rules of the environment, before each configuration's own.
+    std::vector<RuleEntry> extraRules_;
     ProxyTable proxies_;
     std::vector<ProxyState> spareProxyRoom_;  // the entries' memory of the table before
     std::shared_ptr<ConnectionTracker> connections_ = std::make_shared<ConnectionTracker>();

@@ -63,4 +63,44 @@ inline int connectLoopback(int port) {
     return fd;
 }
 
+// A listener on a loopback address that never accepts, its one place in the queue taken by a
+// connection of its own: the kernel drops the SYN of every later attempt, so a dial to it runs
+// into its time-out (a refused port answers at once).
+class StalledLoopbackListener {
+public:
+    explicit StalledLoopbackListener(const char* address = "127.0.0.1") {
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, address, &where.sin_addr) != 1) return;
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t length = sizeof where;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&where), length) != 0 ||
+            ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(where.sin_port);
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (filler_ >= 0 &&
+            ::connect(filler_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+            ::close(filler_);
+            filler_ = -1;
+        }
+    }
+    ~StalledLoopbackListener() {
+        if (filler_ >= 0) ::close(filler_);
+        if (listener_ >= 0) ::close(listener_);
+    }
+    StalledLoopbackListener(const StalledLoopbackListener&) = delete;
+    StalledLoopbackListener& operator=(const StalledLoopbackListener&) = delete;
+
+    bool ready() const { return filler_ >= 0; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 }  // namespace tavrin::testing

@@ -12,10 +12,14 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tavrin::runtime {
 namespace {
@@ -95,6 +99,119 @@ private:
     std::string after_;
     std::thread thread_;
 };
+
+// A controller of the test's own that serves the stream's sockets in turn, each with its own
+// frames. After its frames a socket is kept open: read until the client ends it (which answers
+// a close frame), or, as the real core's log stream does, never read at all.
+class ScriptedController {
+public:
+    ScriptedController(std::vector<std::vector<std::string>> sockets, bool reads)
+        : acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
+          sockets_(std::move(sockets)),
+          reads_(reads) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedController() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+            ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+            for (const auto& ws : held_) ::shutdown(ws->next_layer().native_handle(), SHUT_RDWR);
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+    int port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    void serve() {
+        for (const auto& frames : sockets_) {
+            tcp::socket socket(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(socket, ec);
+            if (ec) return;
+            websocket::stream<tcp::socket>* ws = nullptr;
+            {
+                std::lock_guard lock(mutex_);
+                if (ending_) return;
+                held_.push_back(
+                    std::make_unique<websocket::stream<tcp::socket>>(std::move(socket)));
+                ws = held_.back().get();
+            }
+            ws->accept(ec);
+            if (ec) continue;
+            ws->text(true);
+            for (const auto& frame : frames) {
+                ws->write(asio::buffer(frame), ec);
+                if (ec) break;
+            }
+            if (reads_) {
+                boost::beast::flat_buffer buffer;
+                while (!ec) ws->read(buffer, ec);
+            }
+        }
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::vector<std::vector<std::string>> sockets_;
+    bool reads_;
+    std::mutex mutex_;
+    bool ending_ = false;
+    // Open until the controller ends.
+    std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> held_;
+    std::thread thread_;
+};
+
+// The standard message of one line, `padding` characters appended to the line.
+std::string logFrame(const std::string& line, std::size_t padding = 0) {
+    return R"({"type":"info","payload":")" + line + std::string(padding, 'x') + R"("})";
+}
+
+// A message may be 1 MiB long; a longer one ends its socket unread, and the next socket, 0.25 s
+// later, carries on. Whether or not the core answers the close that follows (the real core's
+// log stream never reads).
+TEST(CoreLogStream, AFrameOverOneMebibyteIsDroppedAndTheNextSocketCarriesOn) {
+    constexpr std::size_t limit = 1 << 20;
+    const std::size_t fill = limit - logFrame("at-limit").size();
+    const std::string atLimit = logFrame("at-limit", fill);
+    const std::string overLimit = logFrame("over-limit", limit + 1 - logFrame("over-limit").size());
+    ASSERT_EQ(atLimit.size(), limit);
+    ASSERT_EQ(overLimit.size(), limit + 1);
+    for (const bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "the core answers the close" : "the core never reads");
+        ScriptedController controller(
+            {{logFrame("before"), atLimit, logFrame("between"), overLimit, logFrame("lost")},
+             {logFrame("after")}},
+            reads);
+        const int port = controller.port();
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<std::string> lines;
+        auto stream = std::make_unique<CoreLogStream>(
+            [port]() -> std::optional<CoreLogStream::Endpoint> {
+                return CoreLogStream::Endpoint{port, "secret"};
+            },
+            [&](std::string line) {
+                std::lock_guard lock(mutex);
+                lines.push_back(std::move(line));
+                arrived.notify_all();
+            });
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(arrived.wait_for(lock, 20s,
+                                         [&] { return !lines.empty() && lines.back() == "after"; }))
+                << lines.size()
+                << " lines, the last: " << (lines.empty() ? "" : lines.back().substr(0, 40));
+        }
+        stream.reset();
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[0], "before");
+        EXPECT_EQ(lines[1], "at-limit" + std::string(fill, 'x'));
+        EXPECT_EQ(lines[2], "between");
+        EXPECT_EQ(lines[3], "after");
+    }
+}
 
 // Ending the stream (the connection went down) at each stage of its socket: an open socket is
 // closed as going away; a handshake still waiting is abandoned without a frame of its own.

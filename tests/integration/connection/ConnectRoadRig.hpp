@@ -178,6 +178,13 @@ public:
         const std::string request =
             "GET " + target_->url(path) + " HTTP/1.1\r\nHost: " + nodes::kTargetName + ":" +
             std::to_string(target_->port()) + "\r\nConnection: close\r\n\r\n";
+        Relayed out = sendThroughMixedPort(mixedPort, request);
+        const auto arrivals = target_->arrivals(path);
+        if (!arrivals.empty()) out.arrival = arrivals.back();
+        return out;
+    }
+    // One request as written, through the mixed port: the answer (no arrival).
+    static Relayed sendThroughMixedPort(int mixedPort, const std::string& request) {
         Relayed out;
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in where{};
@@ -196,8 +203,6 @@ public:
             }
         }
         ::close(fd);
-        const auto arrivals = target_->arrivals(path);
-        if (!arrivals.empty()) out.arrival = arrivals.back();
         return out;
     }
 

@@ -7,6 +7,7 @@
 #include "TAVRINMacRoutingCore/json/JSONReaders.hpp"
 #include "integration/connection/ConnectRoadRig.hpp"
 #include "integration/connection/ModeSwitchFixture.hpp"
+#include "support/LoopbackPorts.hpp"
 #include "support/RequiredTools.hpp"
 
 #include <gtest/gtest.h>
@@ -193,6 +194,85 @@ TEST_F(ConnectRoad, TheConnectionLogShowsWhatTheCoreCarried) {
     EXPECT_FALSE(model->connectionLogCaptureTask.has_value());
     const auto kept = model->messages().connectionLogHistory().size();
     EXPECT_GT(kept, 0u);
+    expectNothingLeftBehind();
+}
+
+// Connections the core could not make, or sent to REJECT by a rule of its own, are in the log
+// as warnings: a closed port ("failed"), a dial nothing answers ("timeout", after the core's
+// dial time-out) and a host the core rejects ("blocked"). No configuration of the client sends
+// anything to REJECT, so the core is given that rule by the environment.
+TEST_F(ConnectRoad, TheConnectionLogShowsFailedTimedOutAndBlockedConnections) {
+    if (reran_) return;
+    const std::string blocked = "blocked.tavrin.test";
+    faults["TAVRIN_CORE_EXTRA_RULES"] = "DOMAIN," + blocked + ",REJECT";
+    makeSignedOutModel();
+    // Loopback addresses of their own: 127.0.0.1 is the node servers' and so never recorded.
+    const std::string closedPort = std::to_string(freeLoopbackPort());
+    const StalledLoopbackListener stalled("127.0.0.10");
+    ASSERT_TRUE(stalled.ready());
+    signIn();
+    selectNode("road-vless");
+    connectAndVerify();
+
+    struct Case {
+        const char* name;
+        std::string authority;
+        std::string host;
+        std::string outbound;
+        std::string status;
+        std::string rule;
+        std::string rulePayload;
+        std::string reasonKind;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"a closed port", "127.0.0.9:" + closedPort, "127.0.0.9", "direct", "failed", "IPCIDR",
+         "127.0.0.0/8", "systemSafety", "127.0.0.9 → DIRECT"},
+        {"a dial nothing answers", "127.0.0.10:" + std::to_string(stalled.port()), "127.0.0.10",
+         "direct", "timeout", "IPCIDR", "127.0.0.0/8", "systemSafety", "127.0.0.10 → DIRECT"},
+        {"a REJECT rule", blocked, blocked, "block", "blocked", "Domain", blocked, "defaultAction",
+         blocked + " → BLOCK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto relayed = road.sendThroughMixedPort(
+            mixedPort, "GET http://" + c.authority + "/ HTTP/1.1\r\nHost: " + c.authority +
+                           "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(relayed.answer.find(" 200 "), std::string::npos) << relayed.answer;
+        auto recorded = [&]() -> const ConnectionLogRecord* {
+            for (const auto& record : model->messages().connectionLogHistory()) {
+                if (record.host == c.host) return &record;
+            }
+            return nullptr;
+        };
+        ASSERT_TRUE(waitFor([&] { return recorded() != nullptr; }, std::chrono::seconds(15)))
+            << manager->tail();
+        const auto& record = *recorded();
+        EXPECT_EQ(record.outbound, c.outbound);
+        EXPECT_EQ(record.status, c.status);
+        EXPECT_EQ(record.nodeName, "");
+        EXPECT_EQ(record.rule, c.rule);
+        EXPECT_EQ(record.rulePayload, c.rulePayload);
+        EXPECT_EQ(record.routingReasonKind, c.reasonKind);
+        EXPECT_EQ(record.mode, "rule");
+        ASSERT_TRUE(waitFor(
+            [&] {
+                for (const auto& entry : model->state().connectionLogs) {
+                    if (json::text(entry.as_object().if_contains("host")) == c.host) return true;
+                }
+                return false;
+            },
+            std::chrono::seconds(5)));
+        for (const auto& entry : model->state().connectionLogs) {
+            const auto& page = entry.as_object();
+            if (json::text(page.if_contains("host")) != c.host) continue;
+            EXPECT_EQ(json::text(page.if_contains("level")), "warn");
+            EXPECT_EQ(json::text(page.if_contains("status")), c.status);
+            EXPECT_EQ(json::text(page.if_contains("message")), c.message);
+        }
+    }
+    toggle();
+    EXPECT_FALSE(model->state().connected);
     expectNothingLeftBehind();
 }
 

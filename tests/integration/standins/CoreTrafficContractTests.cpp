@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace tavrin::testing::core {
 namespace {
 
@@ -329,6 +333,90 @@ TEST_F(CoreTraffic, StreamsOverPlainHTTPAndSamplesTrafficAndMemory) {
     const auto first = memory.next();
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, R"({"inuse":0,"oslimit":0})");
+}
+
+// A connection the core could not make, or sent to REJECT, in the log line by line as the real
+// core writes it: a failed dial is a warning that names the route, the rule and the error; a
+// rejected one is accepted "using REJECT" at info. The environment's extra rules route them.
+TEST(CoreConnectionLines, FailedDialsAndRejectsAreLoggedAsTheRealCoreLogsThem) {
+    const StalledLoopbackListener stalled;
+    ASSERT_TRUE(stalled.ready());
+    const std::string closed = std::to_string(freeLoopbackPort());
+    const std::string silent = std::to_string(stalled.port());
+    ConfigOptions options;
+    options.mixedPort = freeLoopbackPort();
+    options.controllerPort = freeLoopbackPort();
+    CoreProcess core;
+    core.start(renderedStyleConfig(options),
+               {{"TAVRIN_CORE_EXTRA_RULES",
+                 "DOMAIN,blocked.test,REJECT; IP-CIDR,127.0.0.0/8,DIRECT,no-resolve"}});
+    ASSERT_TRUE(core.waitUntilReady(options.controllerPort, options.secret)) << core.output();
+    WebSocketClient logs;
+    ASSERT_EQ(logs.open(options.controllerPort, "/logs?level=info",
+                        {{"Authorization", "Bearer " + options.secret}}),
+              101u);
+    const std::string dialPrefix = "[TCP] dial DIRECT (match IPCIDR/127.0.0.0/8) 127.0.0.1:";
+    struct Case {
+        const char* name;
+        std::string authority;
+        std::string type;
+        // The line is `before`, the source port, then `after`.
+        std::string before;
+        std::string after;
+    };
+    const std::vector<Case> cases{
+        {"a closed port", "127.0.0.1:" + closed, "warning", dialPrefix,
+         " --> 127.0.0.1:" + closed + " error: dial tcp 127.0.0.1:" + closed +
+             ": connect: connection refused"},
+        {"a dial nothing answers", "127.0.0.1:" + silent, "warning", dialPrefix,
+         " --> 127.0.0.1:" + silent + " error: dial tcp 127.0.0.1:" + silent + ": i/o timeout"},
+        {"a REJECT rule", "blocked.test", "info",
+         "[TCP] 127.0.0.1:", " --> blocked.test:80 match Domain(blocked.test) using REJECT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection client;
+        ASSERT_TRUE(client.connect(options.mixedPort));
+        ASSERT_TRUE(client.send("GET http://" + c.authority + "/ HTTP/1.1\r\nHost: " + c.authority +
+                                "\r\n\r\n"));
+        std::string answer;
+        EXPECT_TRUE(client.readToEnd(answer, std::chrono::seconds(15)));
+        std::optional<json::object> found;
+        while (auto message = logs.next(std::chrono::seconds(15))) {
+            auto parsed = tavrin::json::parseJSON(*message);
+            ASSERT_TRUE(parsed.ok() && parsed->is_object()) << *message;
+            if (std::string(parsed->at("payload").as_string()).find(c.after) != std::string::npos) {
+                found = parsed->as_object();
+                break;
+            }
+        }
+        ASSERT_TRUE(found) << core.output();
+        EXPECT_EQ(found->at("type"), json::value(c.type));
+        const std::string line(found->at("payload").as_string());
+        ASSERT_GT(line.size(), c.before.size() + c.after.size()) << line;
+        EXPECT_EQ(line.substr(0, c.before.size()), c.before) << line;
+        EXPECT_EQ(line.substr(line.size() - c.after.size()), c.after) << line;
+        const auto port =
+            line.substr(c.before.size(), line.size() - c.before.size() - c.after.size());
+        EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << line;
+    }
+}
+
+// An extra rule may send traffic only to a target of the core's own; any other ends the start.
+TEST(CoreConnectionLines, AnExtraRuleToAProxyOfTheConfigurationEndsTheStart) {
+    ConfigOptions options;
+    options.mixedPort = freeLoopbackPort();
+    options.controllerPort = freeLoopbackPort();
+    CoreProcess core;
+    core.start(renderedStyleConfig(options),
+               {{"TAVRIN_CORE_EXTRA_RULES", "DOMAIN,blocked.test,PROXY"}});
+    const auto status = core.waitForExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->exitCode(), 1);
+    EXPECT_TRUE(
+        core.waitForOutput("Parse config error: rule [DOMAIN,blocked.test,PROXY] error: proxy "
+                           "[PROXY] is not built in"))
+        << core.output();
 }
 
 }  // namespace

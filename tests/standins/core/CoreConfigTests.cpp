@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace tavrin::standins::core {
 namespace {
@@ -309,6 +312,38 @@ TEST(CoreConfig, ControllerAddressesTakeAnyHostAsTheRealCoreDoes) {
     auto config = parseCoreConfig("external-controller: 0.0.0.0:9090\n");
     ASSERT_TRUE(config.ok()) << config.error().localizedDescription;
     EXPECT_EQ(config->externalController->text(), "0.0.0.0:9090");
+}
+
+// The environment's extra rules: a list in the configuration's syntax, to built-in targets only.
+TEST(CoreConfig, ExtraRulesAreReadAsTheConfigurationsOwn) {
+    struct Case {
+        const char* list;
+        std::optional<std::vector<RuleEntry>> rules;
+    };
+    const std::vector<Case> cases{
+        {"", std::vector<RuleEntry>{}},
+        {" ; ;", std::vector<RuleEntry>{}},
+        {"DOMAIN,blocked.test,REJECT",
+         std::vector<RuleEntry>{{"DOMAIN", "blocked.test", "REJECT", {}}}},
+        {" domain-suffix , ads.test , REJECT-DROP ;IP-CIDR,127.0.0.0/8,DIRECT,no-resolve;",
+         std::vector<RuleEntry>{{"DOMAIN-SUFFIX", "ads.test", "REJECT-DROP", {}},
+                                {"IP-CIDR", "127.0.0.0/8", "DIRECT", {"no-resolve"}}}},
+        {"MATCH,REJECT", std::vector<RuleEntry>{{"MATCH", "", "REJECT", {}}}},
+        {"DOMAIN,blocked.test,PROXY", std::nullopt},
+        {"DOMAIN,blocked.test,REJECT;DOMAIN,other.test", std::nullopt},
+        {"IP-CIDR,300.0.0.0/8,REJECT", std::nullopt},
+        {"NOT-A-RULE,x,REJECT", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        auto rules = parseRuleList(c.list);
+        if (!c.rules) {
+            EXPECT_FALSE(rules.ok());
+            continue;
+        }
+        ASSERT_TRUE(rules.ok()) << rules.error().localizedDescription;
+        EXPECT_EQ(*rules, *c.rules);
+    }
 }
 
 TEST(CoreCommandLine, ReadsTheFlagsInEitherForm) {
