@@ -452,9 +452,12 @@
       detail: detail ? str(l.raw) : '',
     };
   }
-  function connLogLine(l, detail) {
-    var p = connLogParts(l, detail);
+  // The copied text of a row's parts.
+  function connLogText(p) {
     return [p.time, p.level, p.text, p.detail].filter(Boolean).join('  ');
+  }
+  function connLogLine(l, detail) {
+    return connLogText(connLogParts(l, detail));
   }
 
   // Share-link edit: the update payload from the dialog's fields.
@@ -514,7 +517,7 @@
     shareLinkLimit: shareLinkLimit, messageItems: messageItems, messageLink: messageLink,
     messageRead: messageRead, planFeatures: planFeatures, purchaseMonths: purchaseMonths,
     paymentMethodList: paymentMethodList, quoteView: quoteView, filterLogs: filterLogs, logLine: logLine,
-    connLogParts: connLogParts, connLogLine: connLogLine, shareLinkUpdatePayload: shareLinkUpdatePayload,
+    connLogParts: connLogParts, connLogText: connLogText, connLogLine: connLogLine, shareLinkUpdatePayload: shareLinkUpdatePayload,
     durationMinutes: durationMinutes, trafficBytes: trafficBytes, toLocalInput: toLocalInput,
     tickerKey: tickerKey, CONTINENT_ORDER: CONTINENT_ORDER,
   };

@@ -738,13 +738,14 @@
     } else {
       var debug = tab === 'debug';
       var list = arr(debug ? s.debugLogs : s.connectionLogs).map(obj);
-      var lines = list.map(function (l) { return M.connLogLine(l, debug); });
+      var parts = list.map(function (l) { return M.connLogParts(l, debug); });
+      var lines = parts.map(M.connLogText);
       var ids = {};
       out.push(h('div', { class: 'toolbar', key: 'tb2' },
         actBtn('copyLogs', t('copyAll'), { class: 'btn small', 'data-log-text': lines.join('\n') }, lines.length ? '' : t('noLogs'))));
       out.push(h('div', { class: 'log-list', key: 'list2', role: 'log' },
         !s.signedIn ? empty(t('signInForConnLog')) : lines.length ? list.slice(0, LOG_CAP).map(function (l, i) {
-          var p = M.connLogParts(l, debug);
+          var p = parts[i];
           // Rows keep their element while newer ones come in on top.
           var id = str(l.id);
           var key = id && !ids[id] ? id : 'c' + i;

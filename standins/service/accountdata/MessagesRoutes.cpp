@@ -179,7 +179,9 @@ void registerMessagesRoutes(ServiceRouteTable& routes, ServiceState& state) {
     routes.api("GET", "/test-ads/click", click);
 
     // The image the demo's ad names, on the API host itself (outside the API base).
-    auto adImage = [image = demoAdImage()](const ServiceRequest&) {
+    // Made at the first request: most runs of the stand-in never show an ad.
+    auto adImage = [](const ServiceRequest&) {
+        static const std::string image = demoAdImage();
         auto answer = StandinResponse::text(200, image, "image/png");
         answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
         return answer;
