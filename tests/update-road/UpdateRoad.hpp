@@ -10,6 +10,7 @@
 #include "platform/proc/ProcessIdentity.hpp"
 #include "platform/process/Process.hpp"
 #include "standins/service/ServiceAPIStandin.hpp"
+#include "support/Orphans.hpp"
 #include "support/RequiredTools.hpp"
 #include "support/TempDir.hpp"
 
@@ -102,16 +103,6 @@ inline standins::service::ServiceAPIStandin& sharedService(const fs::path& trust
     return *service;
 }
 
-inline std::optional<pid_t> parentOf(pid_t pid) {
-    std::error_code ec;
-    const fs::path stat = "/proc/" + std::to_string(pid) + "/stat";
-    if (!fs::exists(stat, ec)) return std::nullopt;
-    const std::string text = readFile(stat);
-    const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 4 >= text.size()) return std::nullopt;
-    return static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
-}
-
 // Processes that run a program from below `folder` (only the test's own run from there), and
 // every process below them (the page's web processes).
 inline std::vector<pid_t> processesFrom(const fs::path& folder) {
@@ -149,12 +140,6 @@ inline void endProcessesFrom(const fs::path& folder) {
         std::this_thread::sleep_for(20ms);
         for (const pid_t pid : pids) (void)::waitpid(pid, nullptr, WNOHANG);
     }
-}
-
-// Orphans re-parented to the suite once their helper is gone.
-inline void reapOrphans() {
-    for (const pid_t pid : platform::proc::processIDs())
-        if (parentOf(pid) == ::getpid()) (void)::waitpid(pid, nullptr, WNOHANG);
 }
 
 // One install folder with A in place, the user's own folders, and the update's processes.

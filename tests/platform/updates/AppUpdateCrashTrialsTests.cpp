@@ -4,6 +4,7 @@
 #include "TAVRINMacRoutingCore/updates/AppUpdateRecovery.hpp"
 #include "TAVRINMacRoutingCore/updates/AppUpdateRelaunchCoordinator.hpp"
 #include "platform/updates/AppUpdateProcesses.hpp"
+#include "support/Orphans.hpp"
 #include "support/UpdateFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Trial {
+    // The apps the update launches run in sessions of their own: when the update is killed,
+    // they come to the test, which kills them too, as a power cut would.
+    ScopedSubreaper subreaper;
+    std::set<pid_t> childrenBefore = childrenOfThisProcess();
     UpdateFolder f{TAVRIN_UPDATE_STANDIN_APP};
     fs::path newTree = f.temp.path() / "work" / "TAVRIN";
     fs::path launches = f.temp.path() / "launches.log";
@@ -38,14 +44,15 @@ struct Trial {
         ::setenv("TAVRIN_TEST_STANDIN_LOG", launches.c_str(), 1);
     }
     ~Trial() {
-        std::istringstream in(fs::exists(launches) ? readFile(launches) : "");
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream fields(line);
-            std::string version;
-            pid_t pid = 0;
-            if (fields >> version >> pid && pid > 0) ::kill(pid, SIGKILL);
-        }
+        killWhatTheUpdateStarted();
         ::unsetenv("TAVRIN_TEST_STANDIN_LOG");
+    }
+
+    // After the update's own process is gone: else a relaunched app that is still confirming
+    // races the next launch's scan.
+    void killWhatTheUpdateStarted() {
+        for (const pid_t pid : childrenOfThisProcess())
+            if (!childrenBefore.contains(pid)) killAndReap(pid);
     }
 
     // The old application's install and the helper's relaunch, in a child that dies at `step`
@@ -113,6 +120,7 @@ TEST(AppUpdateCrashTrials, AKillAtEachDurableStepLeavesAWholeInstall) {
         Trial trial(c.behaviour);
         const int status = waitFor(trial.startUpdate(c.step));
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.step << " " << status;
+        trial.killWhatTheUpdateStarted();
         trial.launchOnce();
         trial.expectWholeAndClean(c.step);
     }
@@ -131,6 +139,7 @@ TEST(AppUpdateCrashTrials, AKillAtARandomMomentLeavesAWholeInstall) {
         std::this_thread::sleep_for(delay);
         ::kill(child, SIGKILL);
         waitFor(child);
+        trial.killWhatTheUpdateStarted();
         trial.launchOnce();
         trial.expectWholeAndClean("trial " + std::to_string(i) + " (seed " + std::to_string(seed) +
                                   ") after " + std::to_string(delay.count()) + " us");
