@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 namespace tavrin::standins {
@@ -26,30 +27,54 @@ std::string gzipCompress(std::string_view bytes) {
 }
 
 std::string gzipOfRepeatedByte(std::size_t decodedBytes, char fill) {
+    // Compressing the whole gibibyte took seconds, long enough to time out a client under load.
+    // A full flush starts the compressor afresh, so after the first one every further chunk of
+    // fill compresses to the same bytes: those are copied, and the trailer is worked out.
     z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK)
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("deflateInit2 failed");
-    const std::string chunk(64 * 1024, fill);
-    std::string out;
-    char buffer[16 * 1024];
-    std::size_t left = decodedBytes;
-    int status = Z_OK;
-    do {
-        const std::size_t take = std::min(left, chunk.size());
-        left -= take;
+    const std::string chunk(1024 * 1024, fill);
+    auto compress = [&](std::size_t take, int flush) {
+        std::string out;
+        char buffer[16 * 1024];
         stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
         stream.avail_in = static_cast<uInt>(take);
-        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int status = Z_OK;
         do {
             stream.next_out = reinterpret_cast<Bytef*>(buffer);
             stream.avail_out = sizeof buffer;
             status = deflate(&stream, flush);
             out.append(buffer, sizeof buffer - stream.avail_out);
-        } while (stream.avail_out == 0);
-    } while (left > 0);
+        } while (stream.avail_out == 0 || (flush == Z_FINISH && status == Z_OK));
+        if (flush == Z_FINISH && status != Z_STREAM_END) throw std::runtime_error("deflate failed");
+        return out;
+    };
+    // The gzip header: deflate, no name or time, unknown system.
+    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10);
+    const uLong chunkCRC = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(chunk.data()),
+                                 static_cast<uInt>(chunk.size()));
+    uLong crc = crc32(0, nullptr, 0);
+    std::size_t left = decodedBytes;
+    std::string repeated;
+    for (bool first = true; left > chunk.size(); first = false) {
+        if (first) {
+            out += compress(chunk.size(), Z_FULL_FLUSH);
+        } else {
+            if (repeated.empty()) repeated = compress(chunk.size(), Z_FULL_FLUSH);
+            out += repeated;
+        }
+        crc = crc32_combine(crc, chunkCRC, static_cast<z_off_t>(chunk.size()));
+        left -= chunk.size();
+    }
+    out += compress(left, Z_FINISH);
     deflateEnd(&stream);
-    if (status != Z_STREAM_END) throw std::runtime_error("deflate failed");
+    crc = crc32_combine(crc,
+                        crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(chunk.data()),
+                              static_cast<uInt>(left)),
+                        static_cast<z_off_t>(left));
+    const auto size = static_cast<std::uint32_t>(decodedBytes);  // the trailer keeps it mod 2^32
+    for (const std::uint32_t word : {static_cast<std::uint32_t>(crc), size})
+        for (int i = 0; i < 4; ++i) out += static_cast<char>((word >> (8 * i)) & 0xff);
     return out;
 }
 

@@ -5,9 +5,11 @@
 #include "standins/common/LoopbackConnectProxy.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -176,6 +178,38 @@ TEST_F(HTTPClientTest, LimitsTheBodySize) {
     EXPECT_EQ(kindOf(perform(client, request)), URLErrorKind::dataLengthExceedsMaximum);
     request.maxBodySize = 100000;
     EXPECT_TRUE(perform(client, request).ok());
+}
+
+// The stand-ins' bomb is put together from copies of one compressed chunk: it must still be a
+// gzip member whose contents, checksum and length agree.
+TEST(GzipBombTest, DecodesToExactlyTheBytesAsked) {
+    constexpr std::size_t mib = 1024 * 1024;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, mib, mib + 1, 5 * mib + 3}) {
+        const std::string bomb = standins::gzipOfRepeatedByte(size, 'z');
+        z_stream stream{};
+        ASSERT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bomb.data()));
+        stream.avail_in = static_cast<uInt>(bomb.size());
+        std::size_t decoded = 0;
+        bool onlyFill = true;
+        int status = Z_OK;
+        char buffer[64 * 1024];
+        while (status == Z_OK) {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            stream.avail_out = sizeof buffer;
+            status = inflate(&stream, Z_NO_FLUSH);
+            const std::size_t got = sizeof buffer - stream.avail_out;
+            onlyFill =
+                onlyFill && std::all_of(buffer, buffer + got, [](char c) { return c == 'z'; });
+            decoded += got;
+        }
+        inflateEnd(&stream);
+        // Z_STREAM_END only after the trailer's checksum and length matched.
+        EXPECT_EQ(status, Z_STREAM_END) << size;
+        EXPECT_EQ(stream.avail_in, 0u) << size;
+        EXPECT_EQ(decoded, size);
+        EXPECT_TRUE(onlyFill) << size;
+    }
 }
 
 // The limit counts decoded bytes: a small gzip answer that decodes to a gibibyte ends at the

@@ -152,13 +152,15 @@ TEST_F(AppUpdateRelaunch, AnUnconfirmedReplacementIsUndoneAndThePreviousTreeStar
 }
 
 TEST_F(AppUpdateRelaunch, AConfirmationAtTheVeryEndStillCommits) {
-    // Written during the last sleep, or just before the replacement exits: read once more.
+    // Written during the last sleep, or just before the replacement exits: read once more. The
+    // late one lands 1.4 s in, past the 1.2 s deadline, inside the one 4 s sleep (slack for a
+    // slow start).
     struct Case {
         const char* behaviour;
         double timeout;
         double poll;
     };
-    const Case cases[] = {{"confirm-exit", 5, 0.02}, {"late-confirm 1.4", 1.2, 1.0}};
+    const Case cases[] = {{"confirm-exit", 5, 0.02}, {"late-confirm 1.4", 1.2, 4.0}};
     for (const auto& c : cases) {
         fresh();
         behave(c.behaviour);
