@@ -86,7 +86,8 @@ void stopHolder(pid_t pid) {
 
 // Waits until /proc shows the child's command line as given (the shell has started).
 void awaitCommandLine(pid_t pid, const std::string& expected) {
-    for (int i = 0; i < 400; ++i) {
+    // A loaded machine can take seconds to start a shell.
+    for (int i = 0; i < 6000; ++i) {
         if (proc::commandLine(pid).value_or("") == expected) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -116,8 +117,13 @@ TEST(ProcNetTcpTest, ReadsListenRowsOfBothTablesAndSkipsOthers) {
 TEST(ProcNetTcpTest, FindsOwnListenersOnEitherFamily) {
     Listener v4;
     Listener v6(true);
-    const auto found = RuntimePortListenerProbe::listeners({v6.port, v4.port, v4.port, 0, -3},
-                                                           std::nullopt, std::nullopt);
+    // Rows of other programs that hold the same port numbers on other addresses are left out.
+    auto ownRows = [](std::vector<RuntimePortListener> rows) {
+        std::erase_if(rows, [](const RuntimePortListener& l) { return l.pid != ::getpid(); });
+        return rows;
+    };
+    const auto found = ownRows(RuntimePortListenerProbe::listeners(
+        {v6.port, v4.port, v4.port, 0, -3}, std::nullopt, std::nullopt));
     ASSERT_EQ(found.size(), 2u);
     const auto own = proc::commandLine(::getpid()).value_or("?");
     EXPECT_EQ(found[0].port, std::min(v4.port, v6.port));
@@ -128,7 +134,8 @@ TEST(ProcNetTcpTest, FindsOwnListenersOnEitherFamily) {
     }
     v4.close();
     v6.close();
-    EXPECT_TRUE(RuntimePortListenerProbe::listeners({v4.port}, std::nullopt, std::nullopt).empty());
+    EXPECT_TRUE(ownRows(RuntimePortListenerProbe::listeners({v4.port}, std::nullopt, std::nullopt))
+                    .empty());
 }
 
 // The real /proc is answered by the kernel's socket diagnostics: its rows must be the tables'.
@@ -213,7 +220,10 @@ TEST(ProcNetTcpTest, OwnedServiceAndCoreHoldersAreRecognised) {
         awaitCommandLine(pid, expected);
         socket.close();
 
-        const auto found = RuntimePortListenerProbe::listeners({socket.port}, support, bin);
+        // Another program may hold the same port number on another address: only the holder's
+        // rows are this case's.
+        auto found = RuntimePortListenerProbe::listeners({socket.port}, support, bin);
+        std::erase_if(found, [&](const RuntimePortListener& l) { return l.pid != pid; });
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0], (RuntimePortListener{socket.port, pid, expected}));
         const auto kind = RuntimePortConflictPolicy::classify(found[0], support, bin);
