@@ -122,7 +122,10 @@ CoreLogStream::~CoreLogStream() {
     auto closeOpen = [state = state_.get()] {
         if (!state->open) return;
         if (state->open->is_open()) {
-            // Going away: the pending read ends with an error and the loop stops.
+            // Going away: the pending read ends with an error and the loop stops. The real
+            // core never answers the close; the socket's deadline ends the wait for it soon,
+            // since the caller (the main actor) waits for this thread.
+            beast::get_lowest_layer(*state->open).expires_after(100ms);
             state->open->async_close(websocket::close_code::going_away, [](auto) {});
         } else {
             // Still connecting or in the handshake: a close now would read and write beside the
