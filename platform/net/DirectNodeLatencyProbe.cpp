@@ -5,10 +5,26 @@
 #include "platform/net/LatencyInterfaces.hpp"
 #include "platform/net/NodeLatencyICMP.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <thread>
 
 namespace tavrin::platform {
+namespace {
+
+// A loopback address is never behind a physical interface: an echo bound to one leaves the
+// machine towards the gateway and never comes back.
+bool isLoopbackAddress(const std::string& text) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+constexpr const char* loopbackInterface = "lo";
+
+}  // namespace
 
 DirectNodeLatencyProbe::Dependencies DirectNodeLatencyProbe::Dependencies::system() {
     auto dns = std::make_shared<DirectLatencyDNS>();
@@ -62,6 +78,8 @@ std::optional<std::int64_t> DirectNodeLatencyProbe::measure(
             std::chrono::duration_cast<std::chrono::milliseconds>(dependencies_.now() - start);
         return budget - elapsed.count();
     };
+    if (isLoopbackAddress(*host))
+        return dependencies_.ping(*host, budget, loopbackInterface, cancel);
     std::vector<LatencyInterface> interfaces;
     if (snapshot) {
         interfaces = snapshot->interfaces;
@@ -80,8 +98,11 @@ std::optional<std::int64_t> DirectNodeLatencyProbe::measure(
             const auto left = remaining();
             if (cancel.isCancelled() || left <= 0) return std::nullopt;
             const auto share = std::max<std::int64_t>(1, left / (n - k));
-            if (auto rtt = dependencies_.ping(addresses[static_cast<std::size_t>(k)], share,
-                                              interface.name, cancel)) {
+            const auto& address = addresses[static_cast<std::size_t>(k)];
+            if (auto rtt = dependencies_.ping(
+                    address, share,
+                    isLoopbackAddress(address) ? std::string(loopbackInterface) : interface.name,
+                    cancel)) {
                 return rtt;
             }
         }

@@ -16,6 +16,7 @@
 #include "TAVRINMacRoutingCore/localization/AppLanguageLocalization.hpp"
 #include "TAVRINMacRoutingCore/settings/SettingsStore.hpp"
 #include "gui/GtkLoop.hpp"
+#include "standins/service/ServiceAPIStandin.hpp"
 #include "support/TempDir.hpp"
 
 #include <unistd.h>
@@ -853,6 +854,13 @@ TEST(DesktopLaunchTest, OpensAtItsPageAndWhereTheWindowWasLeft) {
         ::setenv(name, (home / name).c_str(), 1);
     const auto frameFile = home / "XDG_STATE_HOME" / "TAVRIN" / "TAVRINMainWindow.v1.json";
     ASSERT_TRUE(writeWindowFrame(frameFile, WindowFrame{60, 40, 920, 640, false}));
+    // A service that answers the launch's guest access: without one the failed start sends the
+    // page to sign-in, racing the check of where it opened.
+    auto service = standins::service::ServiceAPIStandin::start({});
+    ASSERT_TRUE(service) << service.error().localizedDescription;
+    ASSERT_TRUE((*service)->writeTrustFiles(home / "trust"));
+    ::setenv("TAVRIN_DEV_HOST_MAP", (*service)->hostMapSpec().c_str(), 1);
+    ::setenv("TAVRIN_DEV_EXTRA_ROOTS", (home / "trust" / "ca.pem").c_str(), 1);
     DesktopSession::Options options;
     options.desktop.applicationId = "com.tavrin.macos.guilaunch" + std::to_string(::getpid());
     options.desktop.webDirectory =

@@ -301,6 +301,32 @@ TEST(DirectNodeLatencyProbe, RefusalsAndEmptySnapshots) {
     EXPECT_TRUE(DirectNodeLatencyProbe::acceptedHost("2001:db8::1"));
 }
 
+// Loopback nodes (and names that resolve to loopback) are asked on the loopback device: bound
+// to a physical interface, the echo would go out to the gateway.
+TEST(DirectNodeLatencyProbe, LoopbackAddressesAreAskedOnTheLoopbackDevice) {
+    const CancellationHandle cancel;
+    for (const char* host : {"127.0.0.1", "127.3.4.5", "::1"}) {
+        Script s;
+        s.echoes[std::string("lo/") + host] = 3;
+        auto probe = scriptedProbe(s);
+        EXPECT_EQ(probe.measure(host, 4000, true, wired({"en0", "en1"}), cancel), 3) << host;
+        EXPECT_EQ(s.pinged, std::vector<std::string>{std::string("lo/") + host});
+        EXPECT_TRUE(s.resolveBudgets.empty()) << host;
+    }
+    Script s;
+    s.addresses["en0"] = {"127.0.0.1", "10.0.0.1"};
+    s.echoes["en0/10.0.0.1"] = 9;
+    auto probe = scriptedProbe(s);
+    EXPECT_EQ(probe.measure("node.example", 4000, true, wired({"en0"}), cancel), 9);
+    EXPECT_EQ(s.pinged, (std::vector<std::string>{"lo/127.0.0.1", "en0/10.0.0.1"}));
+    // An address that only looks alike is still asked where it was found.
+    Script other;
+    other.addresses["en0"] = {"128.0.0.1", "::2"};
+    auto again = scriptedProbe(other);
+    EXPECT_FALSE(again.measure("node.example", 4000, true, wired({"en0"}), cancel));
+    EXPECT_EQ(other.pinged, (std::vector<std::string>{"en0/128.0.0.1", "en0/::2"}));
+}
+
 TEST(DirectNodeLatencyProbe, EchoBudgetIsSplitOverTheAddressesLeft) {
     Script s;
     s.addresses["en0"] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
