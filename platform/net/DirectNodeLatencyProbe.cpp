@@ -4,10 +4,13 @@
 #include "platform/net/DirectLatencyDNS.hpp"
 #include "platform/net/LatencyInterfaces.hpp"
 #include "platform/net/NodeLatencyICMP.hpp"
+#include "tavrin/DeploymentValues.hpp"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <sstream>
 #include <thread>
 
 namespace tavrin::platform {
@@ -24,10 +27,36 @@ bool isLoopbackAddress(const std::string& text) {
 
 constexpr const char* loopbackInterface = "lo";
 
+// Development builds only: TAVRIN_DEV_DIRECT_DNS_SERVERS ("address:port" separated by blanks)
+// replaces the public resolvers asked over the physical interfaces; empty, no name is looked up
+// there, so that the tests stay on the machine (a request bound to a physical interface leaves
+// it even for a loopback address).
+DirectLatencyDNS::Settings directDNSSettings() {
+    auto settings = DirectLatencyDNS::Settings::production();
+#if defined(TAVRIN_DEVELOPMENT_BUILD)
+    if constexpr (deployment::development) {
+        const char* listed = std::getenv("TAVRIN_DEV_DIRECT_DNS_SERVERS");
+        if (listed == nullptr) return settings;
+        std::vector<DirectLatencyDNS::Server> servers;
+        std::istringstream words{std::string(listed)};
+        for (std::string word; words >> word;) {
+            const auto colon = word.rfind(':');
+            if (colon == std::string::npos || colon == 0) continue;
+            const int port = std::atoi(word.c_str() + colon + 1);
+            if (port <= 0 || port > 65535) continue;
+            servers.push_back({word.substr(0, colon), "localhost", "/dns-query",
+                               static_cast<std::uint16_t>(port)});
+        }
+        settings.servers = std::move(servers);
+    }
+#endif
+    return settings;
+}
+
 }  // namespace
 
 DirectNodeLatencyProbe::Dependencies DirectNodeLatencyProbe::Dependencies::system() {
-    auto dns = std::make_shared<DirectLatencyDNS>();
+    auto dns = std::make_shared<DirectLatencyDNS>(directDNSSettings());
     auto icmp = std::make_shared<NodeLatencyICMP>();
     Dependencies d;
     d.interfaces = [] { return physicalInterfaces(); };
