@@ -119,6 +119,9 @@ protected:
         result.serviceEnvironment["HOME"] = home.string();
         for (const auto& [name, value] : faults) result.serviceEnvironment[name] = value;
         result.controllerPorts = controllerPorts;
+        // The node checks and the core's own health check ask a closed loopback port.
+        result.nodeProbeTargets = {"http://127.0.0.1:9/generate_204"};
+        result.healthCheckTarget = "http://127.0.0.1:9/generate_204";
         return result;
     }
     RuntimeManager& make(std::vector<std::string> probeURLs = {}) {
