@@ -1,6 +1,7 @@
 #include "standins/core/DelayTester.hpp"
 
 #include "TAVRINMacRoutingCore/text/Text.hpp"
+#include "standins/core/outbound/Outbound.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -39,6 +40,8 @@ struct Attempt {
 asio::awaitable<Attempt> headRequest(std::string host, std::string port, std::string target,
                                      std::string hostHeader) {
     auto executor = co_await asio::this_coro::executor;
+    if (isReservedInvalidName(host))
+        co_return Attempt{std::nullopt, "dial tcp: lookup " + host + ": no such host"};
     tcp::resolver resolver(executor);
     auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, tokenNoThrow);
     if (resolveError) {

@@ -231,6 +231,8 @@ namespace {
 asio::awaitable<std::pair<std::optional<beast::tcp_stream>, OutboundDial>> connectTCP(
     const std::string& host, std::uint16_t port) {
     auto executor = co_await asio::this_coro::executor;
+    if (isReservedInvalidName(host))
+        co_return std::pair{std::nullopt, failed("dial tcp: lookup " + host + ": no such host", 4)};
     tcp::resolver resolver(executor);
     auto [resolveError, endpoints] =
         co_await resolver.async_resolve(dialAddress(host), std::to_string(port), tokenNoThrow);
@@ -360,6 +362,14 @@ OutboundPlan planOutbound(const ProxyEntry& entry) {
     plan.direct = false;
     plan.settings = std::move(settings);
     return plan;
+}
+
+bool isReservedInvalidName(std::string_view host) {
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    constexpr std::string_view tld = "invalid";
+    if (host.size() < tld.size()) return false;
+    const auto tail = text::asciiLowercased(host.substr(host.size() - tld.size()));
+    return tail == tld && (host.size() == tld.size() || host[host.size() - tld.size() - 1] == '.');
 }
 
 asio::awaitable<OutboundDial> dialDirect(const std::string& host, std::uint16_t port) {

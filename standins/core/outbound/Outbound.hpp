@@ -63,6 +63,10 @@ std::string dialAddress(const std::string& host);
 // Connects to host:port itself.
 boost::asio::awaitable<OutboundDial> dialDirect(const std::string& host, std::uint16_t port);
 
+// A name under the reserved "invalid." never resolves, so it is answered at once, as resolvers
+// do, and no query for it leaves the machine (the tests' names that must not resolve are such).
+bool isReservedInvalidName(std::string_view host);
+
 // Connects to the node server, opens TLS where the protocol has it and sends the request for
 // host:port with `firstPayload` in the same write.
 boost::asio::awaitable<OutboundDial> dialThrough(const OutboundSettings& settings,

@@ -94,22 +94,22 @@ TEST_F(RoutingOnRealCore, ADirectRuleForTheCheckHostLeavesTheCheckOnTheProxy) {
     // target; the core's line for it names the rule that chose its dial.
     runtime::RuntimeManagerOptions options = manager->options();
     options.connectivityProbeURLs.insert(options.connectivityProbeURLs.begin(),
-                                         "http://check.tavrin.test:9/generate_204");
+                                         "http://check-host.invalid:9/generate_204");
     manager = std::make_shared<runtime::RuntimeManager>(std::move(options));
     model->connection().setRuntimeManager(manager);
     model->guest().applyGuestAuthorization(GuestAuthorization{});
     connect(ProxyMode::rule);
-    act(R"({"act":"routingUpsert","domain":"check.tavrin.test","action":"direct"})");
+    act(R"({"act":"routingUpsert","domain":"check-host.invalid","action":"direct"})");
     EXPECT_EQ(model->state().routingSyncState, "local") << toast() << manager->tail();
     EXPECT_TRUE(model->state().connected);
     const std::string file = activeFile();
-    const auto check = file.find("DOMAIN,check.tavrin.test,PROXY");
+    const auto check = file.find("DOMAIN,check-host.invalid,PROXY");
     ASSERT_NE(check, std::string::npos) << file;
-    EXPECT_LT(check, file.find("DOMAIN-SUFFIX,check.tavrin.test,DIRECT"));
+    EXPECT_LT(check, file.find("DOMAIN-SUFFIX,check-host.invalid,DIRECT"));
     EXPECT_TRUE(standins::LoopbackHTTPServer::waitUntil([&] {
-        return manager->tail().find("(match Domain/check.tavrin.test)") != std::string::npos;
+        return manager->tail().find("(match Domain/check-host.invalid)") != std::string::npos;
     })) << manager->tail();
-    EXPECT_EQ(manager->tail().find("(match DomainSuffix/check.tavrin.test)"), std::string::npos)
+    EXPECT_EQ(manager->tail().find("(match DomainSuffix/check-host.invalid)"), std::string::npos)
         << manager->tail();
 }
 

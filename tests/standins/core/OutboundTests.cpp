@@ -107,6 +107,15 @@ TEST(ProxyUUID, ReadsTheTextFormAndMapsShortIdsByName) {
     }
 }
 
+TEST(ReservedNames, OnlyNamesUnderInvalidAreAnsweredWithoutALookup) {
+    for (const char* name :
+         {"invalid", "a.invalid", "routing-child.invalid", "x.Y.INVALID", "a.invalid."})
+        EXPECT_TRUE(isReservedInvalidName(name)) << name;
+    for (const char* name :
+         {"", "invalid.test", "notinvalid", "a.invalidx", "node1.test", "127.0.0.1"})
+        EXPECT_FALSE(isReservedInvalidName(name)) << name;
+}
+
 TEST(PlanOutbound, SpeaksTheFormsOfDebiansServersAndCarriesTheRestDirectly) {
     auto entry = [](std::string type, ProxyOptions options,
                     std::vector<std::string_view> mappings = {}) {
