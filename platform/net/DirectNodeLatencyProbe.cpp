@@ -6,7 +6,7 @@
 #include "platform/net/NodeLatencyICMP.hpp"
 #include "tavrin/DeploymentValues.hpp"
 
-#include <arpa/inet.h>
+#include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,10 +19,9 @@ namespace {
 // A loopback address is never behind a physical interface: an echo bound to one leaves the
 // machine towards the gateway and never comes back.
 bool isLoopbackAddress(const std::string& text) {
-    in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(text, error);
+    return !error && address.is_loopback();
 }
 
 constexpr const char* loopbackInterface = "lo";

@@ -51,8 +51,11 @@ std::string gzipOfRepeatedByte(std::size_t decodedBytes, char fill) {
     };
     // The gzip header: deflate, no name or time, unknown system.
     std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10);
-    const uLong chunkCRC = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(chunk.data()),
-                                 static_cast<uInt>(chunk.size()));
+    auto crcOfFill = [&](std::size_t bytes) {
+        return crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(chunk.data()),
+                     static_cast<uInt>(bytes));
+    };
+    const uLong chunkCRC = crcOfFill(chunk.size());
     uLong crc = crc32(0, nullptr, 0);
     std::size_t left = decodedBytes;
     std::string repeated;
@@ -68,10 +71,7 @@ std::string gzipOfRepeatedByte(std::size_t decodedBytes, char fill) {
     }
     out += compress(left, Z_FINISH);
     deflateEnd(&stream);
-    crc = crc32_combine(crc,
-                        crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(chunk.data()),
-                              static_cast<uInt>(left)),
-                        static_cast<z_off_t>(left));
+    crc = crc32_combine(crc, crcOfFill(left), static_cast<z_off_t>(left));
     const auto size = static_cast<std::uint32_t>(decodedBytes);  // the trailer keeps it mod 2^32
     for (const std::uint32_t word : {static_cast<std::uint32_t>(crc), size})
         for (int i = 0; i < 4; ++i) out += static_cast<char>((word >> (8 * i)) & 0xff);

@@ -40,15 +40,12 @@ struct Attempt {
 asio::awaitable<Attempt> headRequest(std::string host, std::string port, std::string target,
                                      std::string hostHeader) {
     auto executor = co_await asio::this_coro::executor;
-    if (isReservedInvalidName(host))
-        co_return Attempt{std::nullopt, "dial tcp: lookup " + host + ": no such host"};
-    tcp::resolver resolver(executor);
-    auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, tokenNoThrow);
-    if (resolveError) {
+    const auto endpoints = co_await lookUp(host, port);
+    if (!endpoints) {
         co_return Attempt{std::nullopt, "dial tcp: lookup " + host + ": no such host"};
     }
     beast::tcp_stream stream(executor);
-    auto [connectError, endpoint] = co_await stream.async_connect(endpoints, tokenNoThrow);
+    auto [connectError, endpoint] = co_await stream.async_connect(*endpoints, tokenNoThrow);
     if (connectError) {
         co_return Attempt{std::nullopt, "dial tcp " + host + ":" + port + ": connect: " +
                                             text::lowercased(connectError.message())};

@@ -32,18 +32,17 @@ inline std::optional<pid_t> parentOf(pid_t pid) {
     return static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
 }
 
-// Orphans re-parented to this process once their parent is gone.
-inline void reapOrphans() {
-    for (const pid_t pid : platform::proc::processIDs())
-        if (parentOf(pid) == ::getpid()) (void)::waitpid(pid, nullptr, WNOHANG);
-}
-
 // This process's children: its own and those it inherited as the subreaper.
 inline std::set<pid_t> childrenOfThisProcess() {
     std::set<pid_t> out;
     for (const pid_t pid : platform::proc::processIDs())
         if (parentOf(pid) == ::getpid()) out.insert(pid);
     return out;
+}
+
+// Orphans re-parented to this process once their parent is gone.
+inline void reapOrphans() {
+    for (const pid_t pid : childrenOfThisProcess()) (void)::waitpid(pid, nullptr, WNOHANG);
 }
 
 inline void killAndReap(pid_t child) {

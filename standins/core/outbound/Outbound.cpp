@@ -231,17 +231,13 @@ namespace {
 asio::awaitable<std::pair<std::optional<beast::tcp_stream>, OutboundDial>> connectTCP(
     const std::string& host, std::uint16_t port) {
     auto executor = co_await asio::this_coro::executor;
-    if (isReservedInvalidName(host))
-        co_return std::pair{std::nullopt, failed("dial tcp: lookup " + host + ": no such host", 4)};
-    tcp::resolver resolver(executor);
-    auto [resolveError, endpoints] =
-        co_await resolver.async_resolve(dialAddress(host), std::to_string(port), tokenNoThrow);
-    if (resolveError) {
+    const auto endpoints = co_await lookUp(dialAddress(host), std::to_string(port));
+    if (!endpoints) {
         co_return std::pair{std::nullopt, failed("dial tcp: lookup " + host + ": no such host", 4)};
     }
     beast::tcp_stream stream(executor);
     stream.expires_after(kOutboundDialTimeout);
-    auto [connectError, endpoint] = co_await stream.async_connect(endpoints, tokenNoThrow);
+    auto [connectError, endpoint] = co_await stream.async_connect(*endpoints, tokenNoThrow);
     if (connectError) {
         const bool timedOut = connectError == beast::error::timeout;
         const auto prefix = "dial tcp " + joinHostPort(host, port) + ": ";
@@ -370,6 +366,15 @@ bool isReservedInvalidName(std::string_view host) {
     if (host.size() < tld.size()) return false;
     const auto tail = text::asciiLowercased(host.substr(host.size() - tld.size()));
     return tail == tld && (host.size() == tld.size() || host[host.size() - tld.size() - 1] == '.');
+}
+
+asio::awaitable<std::optional<tcp::resolver::results_type>> lookUp(const std::string& host,
+                                                                   const std::string& port) {
+    if (isReservedInvalidName(host)) co_return std::nullopt;
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [error, endpoints] = co_await resolver.async_resolve(host, port, tokenNoThrow);
+    if (error) co_return std::nullopt;
+    co_return endpoints;
 }
 
 asio::awaitable<OutboundDial> dialDirect(const std::string& host, std::uint16_t port) {

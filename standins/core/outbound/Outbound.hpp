@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -66,6 +67,10 @@ boost::asio::awaitable<OutboundDial> dialDirect(const std::string& host, std::ui
 // A name under the reserved "invalid." never resolves, so it is answered at once, as resolvers
 // do, and no query for it leaves the machine (the tests' names that must not resolve are such).
 bool isReservedInvalidName(std::string_view host);
+
+// The core's look-up of a host for a connection: none for a name that does not resolve.
+boost::asio::awaitable<std::optional<boost::asio::ip::tcp::resolver::results_type>> lookUp(
+    const std::string& host, const std::string& port);
 
 // Connects to the node server, opens TLS where the protocol has it and sends the request for
 // host:port with `firstPayload` in the same write.

@@ -60,6 +60,13 @@ struct Listener {
     }
 };
 
+// Other programs may hold the same port numbers on other addresses: only `pid`'s rows are a
+// test's.
+std::vector<RuntimePortListener> rowsOf(pid_t pid, std::vector<RuntimePortListener> rows) {
+    std::erase_if(rows, [pid](const RuntimePortListener& l) { return l.pid != pid; });
+    return rows;
+}
+
 // A shell that runs `script` under the name argv0, holding `socketFd` as its descriptor 3.
 pid_t spawnHolder(const std::string& argv0, const std::vector<std::string>& arguments,
                   int socketFd) {
@@ -117,13 +124,9 @@ TEST(ProcNetTcpTest, ReadsListenRowsOfBothTablesAndSkipsOthers) {
 TEST(ProcNetTcpTest, FindsOwnListenersOnEitherFamily) {
     Listener v4;
     Listener v6(true);
-    // Rows of other programs that hold the same port numbers on other addresses are left out.
-    auto ownRows = [](std::vector<RuntimePortListener> rows) {
-        std::erase_if(rows, [](const RuntimePortListener& l) { return l.pid != ::getpid(); });
-        return rows;
-    };
-    const auto found = ownRows(RuntimePortListenerProbe::listeners(
-        {v6.port, v4.port, v4.port, 0, -3}, std::nullopt, std::nullopt));
+    const auto found =
+        rowsOf(::getpid(), RuntimePortListenerProbe::listeners({v6.port, v4.port, v4.port, 0, -3},
+                                                               std::nullopt, std::nullopt));
     ASSERT_EQ(found.size(), 2u);
     const auto own = proc::commandLine(::getpid()).value_or("?");
     EXPECT_EQ(found[0].port, std::min(v4.port, v6.port));
@@ -134,7 +137,8 @@ TEST(ProcNetTcpTest, FindsOwnListenersOnEitherFamily) {
     }
     v4.close();
     v6.close();
-    EXPECT_TRUE(ownRows(RuntimePortListenerProbe::listeners({v4.port}, std::nullopt, std::nullopt))
+    EXPECT_TRUE(rowsOf(::getpid(),
+                       RuntimePortListenerProbe::listeners({v4.port}, std::nullopt, std::nullopt))
                     .empty());
 }
 
@@ -220,10 +224,8 @@ TEST(ProcNetTcpTest, OwnedServiceAndCoreHoldersAreRecognised) {
         awaitCommandLine(pid, expected);
         socket.close();
 
-        // Another program may hold the same port number on another address: only the holder's
-        // rows are this case's.
-        auto found = RuntimePortListenerProbe::listeners({socket.port}, support, bin);
-        std::erase_if(found, [&](const RuntimePortListener& l) { return l.pid != pid; });
+        const auto found =
+            rowsOf(pid, RuntimePortListenerProbe::listeners({socket.port}, support, bin));
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0], (RuntimePortListener{socket.port, pid, expected}));
         const auto kind = RuntimePortConflictPolicy::classify(found[0], support, bin);
